@@ -1,0 +1,76 @@
+// The one strict JSON layer: reading with the record rules, writing with exact numbers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "corvane/common/result.h"
+
+namespace corvane::json {
+
+// Generic value: objects keep their keys in byte order.
+using Value = nlohmann::json;
+// Fixed-shape record: keys stay in declared (insertion) order.
+using Ordered = nlohmann::ordered_json;
+
+struct ParseOptions {
+  std::size_t max_depth = 128;
+  // Asked for a key seen twice in one object (depth 1 is the top object):
+  // true fails the read, false keeps the first value. Unset: every repeat fails.
+  std::function<bool(std::size_t depth, std::string_view key)> duplicate_fails;
+};
+
+// Whole-text read: no byte-order mark, only space/tab/LF/CR after the value,
+// invalid UTF-8 refused, integers kept apart from floats by how they are written.
+Result<Value> parse(std::string_view text, const ParseOptions& options = {});
+
+// Writers. Numbers: integers exact, floats in the shortest text that reads back
+// as the same double (always with a fraction or exponent), NaN and infinity as null.
+// Strings: non-ASCII raw, controls escaped, invalid UTF-8 repaired to U+FFFD.
+std::string write_compact(const Value& v);
+std::string write_compact(const Ordered& v);
+// Two-space indent, "key": value, empty containers as [] / {}; no final newline.
+std::string write_pretty(const Value& v);
+std::string write_pretty(const Ordered& v);
+
+void append_string(std::string& out, std::string_view s);
+void append_double(std::string& out, double d);
+
+// A 32-bit float as a generic number: widened exactly, NaN and infinity as null.
+Value from_f32(float f);
+Value from_f64(double d);
+
+// Short description of a value's kind for messages ("string \"x\"", "integer `3`", "null").
+std::string describe(const Value& v);
+
+// Typed field reads for records. A missing key leaves `out` unchanged (its default);
+// a present key of the wrong type (null included) is an error with a reader message.
+Status read(const Value& obj, std::string_view key, std::string& out);
+Status read(const Value& obj, std::string_view key, bool& out);
+Status read(const Value& obj, std::string_view key, int32_t& out);
+Status read(const Value& obj, std::string_view key, uint32_t& out);
+Status read(const Value& obj, std::string_view key, int64_t& out);
+Status read(const Value& obj, std::string_view key, uint64_t& out);
+Status read(const Value& obj, std::string_view key, double& out);
+Status read(const Value& obj, std::string_view key, float& out);
+Status read(const Value& obj, std::string_view key, std::vector<std::string>& out);
+// Same, and a missing key is the error "missing field `key`".
+template <class T>
+Status read_required(const Value& obj, std::string_view key, T& out) {
+  if (!obj.contains(key)) return make_error("missing field `" + std::string(key) + "`");
+  return read(obj, key, out);
+}
+// The value itself must be an object; `expected` names the record ("struct AppConfig").
+Status expect_object(const Value& v, std::string_view expected);
+
+// Element conversions used by the field reads, exposed for lists of numbers.
+Status as_string(const Value& v, std::string& out);
+Status as_f32(const Value& v, float& out);
+
+}  // namespace corvane::json

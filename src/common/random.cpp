@@ -1,0 +1,36 @@
+#include "corvane/common/random.h"
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+namespace corvane {
+namespace {
+
+std::mt19937_64& generator() {
+  thread_local std::mt19937_64 gen([] {
+    std::random_device rd;
+    uint64_t seed = (static_cast<uint64_t>(rd()) << 32) ^ rd();
+    seed ^= static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    seed ^= std::hash<std::thread::id>{}(std::this_thread::get_id());
+    return seed;
+  }());
+  return gen;
+}
+
+}  // namespace
+
+uint64_t thread_random_u64() { return generator()(); }
+uint32_t thread_random_u32() { return static_cast<uint32_t>(generator()() >> 32); }
+
+std::string hex_lower(uint64_t value, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(static_cast<std::size_t>(digits), '0');
+  for (int i = digits - 1; i >= 0; --i) {
+    out[static_cast<std::size_t>(i)] = kHex[value & 15];
+    value >>= 4;
+  }
+  return out;
+}
+
+}  // namespace corvane

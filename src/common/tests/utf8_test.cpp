@@ -1,0 +1,39 @@
+#include "corvane/common/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace corvane::utf8 {
+namespace {
+
+TEST(Utf8, RepairReplacesEachMaximalInvalidSubpart) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain 中文", "plain 中文"},
+      {"a\xFF" "b", "a\uFFFD" "b"},
+      {"\xE4\xB8", "\uFFFD"},                  // truncated 3-byte sequence: one replacement
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},  // surrogate: each byte
+      {"\xC0\xAF", "\uFFFD\uFFFD"},            // overlong
+      {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(repair(c.in), c.want) << c.in;
+}
+
+TEST(Utf8, ValidationErrorsNameThePosition) {
+  EXPECT_FALSE(validation_error("ok 中").has_value());
+  EXPECT_EQ(validation_error("ab\xFF").value(), "invalid utf-8 sequence of 1 bytes from index 2");
+  EXPECT_EQ(validation_error("a\xE4\xB8").value(), "incomplete utf-8 byte sequence from index 1");
+}
+
+TEST(Utf8, TrimAndCountUseScalarValues) {
+  EXPECT_EQ(trim("\u3000 \t中 文\u2029\n"), "中 文");
+  EXPECT_EQ(trim("\u200B"), "\u200B");  // zero-width space is not White_Space
+  EXPECT_EQ(trim("   "), "");
+  EXPECT_EQ(char_count("a中😀"), 3u);
+  std::size_t pos = 0;
+  EXPECT_EQ(next("😀", pos), U'😀');
+  EXPECT_EQ(pos, 4u);
+}
+
+}  // namespace
+}  // namespace corvane::utf8
