@@ -27,3 +27,50 @@ function(corvane_bench name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
+
+# corvane_sealed_assets(target NAMESPACE ns [EXACT_SIZE n] ASSETS name=path ...):
+# seals the files with AES-256-GCM into a generated source of `target`; the generated
+# header <ns>_sealed.h declares ns::find_sealed(name) and ns::sealed_key().
+function(corvane_sealed_assets target)
+  cmake_parse_arguments(ARG "" "NAMESPACE;EXACT_SIZE" "ASSETS" ${ARGN})
+  set(gen ${CMAKE_CURRENT_BINARY_DIR}/sealed_${ARG_NAMESPACE})
+  set(depends corvane_seal)
+  foreach(spec ${ARG_ASSETS})
+    string(FIND "${spec}" "=" eq)
+    math(EXPR after "${eq} + 1")
+    string(SUBSTRING "${spec}" ${after} -1 path)
+    list(APPEND depends ${path})
+  endforeach()
+  set(extra)
+  if(DEFINED ARG_EXACT_SIZE)
+    set(extra --exact-size ${ARG_EXACT_SIZE})
+  endif()
+  file(MAKE_DIRECTORY ${gen} ${CMAKE_BINARY_DIR}/secrets)
+  add_custom_command(
+    OUTPUT ${gen}/${ARG_NAMESPACE}_sealed.cpp ${gen}/${ARG_NAMESPACE}_sealed.h
+    COMMAND corvane_seal aes-gcm --namespace ${ARG_NAMESPACE}
+            --key-file ${CMAKE_BINARY_DIR}/secrets/${ARG_NAMESPACE}.key
+            --out-cpp ${gen}/${ARG_NAMESPACE}_sealed.cpp --out-h ${gen}/${ARG_NAMESPACE}_sealed.h
+            ${extra} ${ARG_ASSETS}
+    DEPENDS ${depends}
+    COMMENT "Sealing ${ARG_NAMESPACE} assets")
+  target_sources(${target} PRIVATE ${gen}/${ARG_NAMESPACE}_sealed.cpp)
+  target_include_directories(${target} PRIVATE ${gen})
+endfunction()
+
+# corvane_scrambled_record(target NAMESPACE ns SYMBOL sym INPUT path): XOR-scrambles a file
+# into a generated source; <ns>_scrambled.h declares ns::sym as a ScrambledBlock.
+function(corvane_scrambled_record target)
+  cmake_parse_arguments(ARG "" "NAMESPACE;SYMBOL;INPUT" "" ${ARGN})
+  set(gen ${CMAKE_CURRENT_BINARY_DIR}/scrambled_${ARG_NAMESPACE})
+  file(MAKE_DIRECTORY ${gen})
+  add_custom_command(
+    OUTPUT ${gen}/${ARG_NAMESPACE}_scrambled.cpp ${gen}/${ARG_NAMESPACE}_scrambled.h
+    COMMAND corvane_seal scramble --namespace ${ARG_NAMESPACE} --symbol ${ARG_SYMBOL}
+            --out-cpp ${gen}/${ARG_NAMESPACE}_scrambled.cpp --out-h ${gen}/${ARG_NAMESPACE}_scrambled.h
+            ${ARG_INPUT}
+    DEPENDS corvane_seal ${ARG_INPUT}
+    COMMENT "Scrambling ${ARG_INPUT}")
+  target_sources(${target} PRIVATE ${gen}/${ARG_NAMESPACE}_scrambled.cpp)
+  target_include_directories(${target} PRIVATE ${gen})
+endfunction()
