@@ -1,0 +1,80 @@
+#include "corvane/core/engine.h"
+
+#include "corvane/common/utf8.h"
+
+namespace corvane::core {
+
+std::string path_text(const fs::path& p) { return utf8::repair(p.native()); }
+
+std::unique_ptr<Engine> create_engine(std::optional<std::string> data_root, std::optional<std::string> models_dir,
+                                      std::optional<std::string> asr_lib, std::optional<std::string> worker_bin,
+                                      std::optional<std::string> sherpa_lib) {
+  auto e = std::make_unique<Engine>();
+  e->data_root = data_root ? fs::path(*data_root) : storage::default_data_root();
+  e->models_dir = models_dir ? fs::path(*models_dir) : storage::default_models_dir(e->data_root);
+  e->settings = storage::load_config(e->data_root);
+  e->archive_store = storage::open_archive_store(e->data_root);
+  e->hotword_store = storage::open_hotword_store(e->data_root);
+  e->voiceprint_store = diarization::open_voiceprint_store(e->data_root);
+  e->asr_lib = asr_lib.value_or("");
+  e->worker_bin = worker_bin.value_or("");
+  e->sherpa_lib = sherpa_lib.value_or("");
+  return e;
+}
+
+storage::AppConfig settings_snapshot(Engine& e) {
+  std::lock_guard lock(e.settings_mutex);
+  return e.settings;
+}
+
+Result<storage::AppConfig> update_settings(Engine& e, const json::Value& patch) {
+  bool asr_changed = false, llm_changed = false;
+  storage::AppConfig updated;
+  {
+    std::lock_guard lock(e.settings_mutex);
+    json::Value merged = storage::app_config_to_json(e.settings);
+    if (patch.is_object()) {
+      for (auto it = patch.begin(); it != patch.end(); ++it)
+        if (merged.contains(it.key())) merged[it.key()] = it.value();
+    }
+    auto read = storage::app_config_from_value(merged);
+    if (!read) return read.error();
+    if (auto saved = storage::save_config(e.data_root, *read); !saved) return make_error(saved.error().text);
+    asr_changed = read->offline_tier != e.settings.offline_tier;
+    llm_changed = read->llm_tier != e.settings.llm_tier;
+    e.settings = *read;
+    updated = std::move(read).value();
+  }
+  if (asr_changed || llm_changed) {
+    std::lock_guard lock(e.runtime_mutex);
+    if (asr_changed) e.runtime_state.loaded_variant = AsrVariant::None;
+    if (llm_changed) e.runtime_state.loaded_tier = LlmTier::None;
+  }
+  return updated;
+}
+
+RuntimeStatus runtime_status(Engine& e) {
+  storage::AppConfig s = settings_snapshot(e);
+  RuntimeStatus r;
+  std::lock_guard lock(e.runtime_mutex);
+  for (int i = 0; i < modelsync::kPackCount; ++i)
+    r.packs.push_back(modelsync::pack_install_status(e.models_dir, modelsync::model_pack(static_cast<modelsync::PackId>(i))));
+  r.active_asr_tier = s.offline_tier;
+  r.active_llm_tier = s.llm_tier;
+  r.active_tier = s.offline_tier;
+  r.models_dir = path_text(e.models_dir);
+  auto mem = modelsync::physical_memory_bytes();
+  r.ram_gb = modelsync::ram_gb_from(mem);
+  r.recommended_tier = modelsync::recommend_lite_tier_from(mem) ? "lite" : "pro";
+  r.recommended_llm_tier = std::string(modelsync::llm_tier_name(modelsync::recommend_llm_tier_from(mem)));
+  return r;
+}
+
+std::optional<modelsync::DownloadStatus> download_status(Engine& e) {
+  std::lock_guard lock(e.download_mutex);
+  if (!e.download) return std::nullopt;
+  std::lock_guard status_lock(*e.download->status_mutex);
+  return *e.download->status;
+}
+
+}  // namespace corvane::core

@@ -1,0 +1,95 @@
+// The engine behind the C handle: paths, settings, stores, loaded models, download slot.
+//
+// Lock order: the settings lock is never held together with the engine lock; under the
+// engine lock (runtime_state) only the worker client's lock or the recogniser's
+// transcription and detector locks are taken; under the download lock only the current
+// job's status lock. The hotword and voiceprint stores lock for one operation each.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvane/common/json.h"
+#include "corvane/common/result.h"
+#include "corvane/diarization/voiceprints.h"
+#include "corvane/modelsync/download_status.h"
+#include "corvane/modelsync/packs.h"
+#include "corvane/storage/archive.h"
+#include "corvane/storage/config.h"
+#include "corvane/storage/hotword_store.h"
+
+namespace corvane::core {
+
+namespace fs = std::filesystem;
+
+enum class AsrVariant : uint8_t { Full = 0, Lite = 1, None = 2 };
+enum class LlmTier : uint8_t { Lite = 0, Pro = 1, Ultra = 2, Max = 3, None = 4 };
+
+// Everything loaded, guarded by the engine lock.
+struct RuntimeState {
+  AsrVariant loaded_variant = AsrVariant::None;
+  LlmTier loaded_tier = LlmTier::None;
+};
+
+// One model download: its status under its own lock and a cancel flag, shared with its thread.
+struct DownloadJob {
+  std::shared_ptr<std::mutex> status_mutex = std::make_shared<std::mutex>();
+  std::shared_ptr<modelsync::DownloadStatus> status = std::make_shared<modelsync::DownloadStatus>();
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+};
+
+struct Engine {
+  fs::path data_root;
+  fs::path models_dir;
+  fs::path asr_lib;
+  fs::path worker_bin;
+  fs::path sherpa_lib;
+
+  std::mutex settings_mutex;
+  storage::AppConfig settings;
+
+  storage::ArchiveStore archive_store;
+  std::unique_ptr<storage::HotwordStore> hotword_store;
+  std::unique_ptr<diarization::VoiceprintStore> voiceprint_store;
+
+  std::mutex runtime_mutex;  // the engine lock
+  RuntimeState runtime_state;
+
+  std::mutex download_mutex;
+  std::optional<DownloadJob> download;
+};
+
+struct RuntimeStatus {
+  bool asr_loaded = false;
+  bool vad_loaded = false;
+  bool llm_ready = false;
+  std::string active_asr_tier;
+  std::string active_llm_tier;
+  std::string active_tier;
+  std::string models_dir;
+  uint64_t ram_gb = 0;
+  std::string recommended_tier;
+  std::string recommended_llm_tier;
+  std::vector<modelsync::PackStatus> packs;
+};
+
+// Builds the engine from the optional paths; reads config.json (defaults on any fault). Never fails.
+std::unique_ptr<Engine> create_engine(std::optional<std::string> data_root, std::optional<std::string> models_dir,
+                                      std::optional<std::string> asr_lib, std::optional<std::string> worker_bin,
+                                      std::optional<std::string> sherpa_lib);
+storage::AppConfig settings_snapshot(Engine& e);
+// Merges a patch over the settings, saves, swaps, and unloads what a tier change invalidates.
+Result<storage::AppConfig> update_settings(Engine& e, const json::Value& patch);
+RuntimeStatus runtime_status(Engine& e);
+// The current job's status, or nothing when no download was started.
+std::optional<modelsync::DownloadStatus> download_status(Engine& e);
+
+// Path text with invalid UTF-8 replaced.
+std::string path_text(const fs::path& p);
+
+}  // namespace corvane::core

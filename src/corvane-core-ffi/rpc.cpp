@@ -1,0 +1,223 @@
+#include "corvane/core/rpc.h"
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "corvane/brand/brand.h"
+#include "corvane/core/records.h"
+
+namespace corvane::core {
+namespace {
+
+// Parameters looked up only when `params` is an object; a wrong type counts as absent.
+class Params {
+ public:
+  explicit Params(const json::Value& v) : v_(v) {}
+
+  std::string text(std::string_view key, std::string_view fallback = "") const {
+    const json::Value* p = find(key);
+    return p && p->is_string() ? p->get<std::string>() : std::string(fallback);
+  }
+  std::optional<std::string> optional_text(std::string_view key) const {
+    const json::Value* p = find(key);
+    if (p && p->is_string()) return p->get<std::string>();
+    return std::nullopt;
+  }
+  bool flag(std::string_view key) const {
+    const json::Value* p = find(key);
+    return p && p->is_boolean() && p->get<bool>();
+  }
+  std::vector<std::string> list(std::string_view key) const {
+    const json::Value* p = find(key);
+    return p ? string_list_param(*p) : std::vector<std::string>{};
+  }
+  // Non-negative integer literal, capped at 200; anything else means 50.
+  std::size_t count(std::string_view key) const {
+    const json::Value* p = find(key);
+    if (p && p->is_number_unsigned()) return static_cast<std::size_t>(std::min<uint64_t>(p->get<uint64_t>(), 200));
+    if (p && p->is_number_integer() && p->get<int64_t>() >= 0)
+      return static_cast<std::size_t>(std::min<int64_t>(p->get<int64_t>(), 200));
+    return 50;
+  }
+  // Integer literal that fits a signed 64-bit value, else absent.
+  std::optional<int64_t> day_span(std::string_view key) const {
+    const json::Value* p = find(key);
+    if (p && p->is_number_unsigned()) {
+      uint64_t u = p->get<uint64_t>();
+      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(u);
+      return std::nullopt;
+    }
+    if (p && p->is_number_integer()) return p->get<int64_t>();
+    return std::nullopt;
+  }
+  const json::Value& whole() const { return v_; }
+
+ private:
+  const json::Value* find(std::string_view key) const {
+    if (!v_.is_object()) return nullptr;
+    auto it = v_.find(key);
+    return it == v_.end() ? nullptr : &*it;
+  }
+  const json::Value& v_;
+};
+
+using Handler = Result<json::Value> (*)(Engine&, const Params&);
+
+Result<json::Value> not_available(std::string_view method) {
+  return make_error(fmt::format("{} is not available yet", method));
+}
+
+json::Value optional_download(Engine& e) {
+  auto d = download_status(e);
+  return d ? download_status_to_json(*d) : json::Value(nullptr);
+}
+
+Result<json::Value> bootstrap(Engine& e, const Params&) {
+  json::Value o = json::Value::object();
+  o["brand"] = brand_to_json(brand::get_brand_config());
+  o["config"] = app_config_to_json(settings_snapshot(e));
+  o["runtime"] = runtime_status_to_json(runtime_status(e));
+  o["download"] = optional_download(e);
+  return o;
+}
+
+Result<json::Value> config_get(Engine& e, const Params&) { return app_config_to_json(settings_snapshot(e)); }
+
+Result<json::Value> config_update(Engine& e, const Params& p) {
+  auto r = update_settings(e, p.whole());
+  if (!r) return r.error();
+  return app_config_to_json(*r);
+}
+
+Result<json::Value> models_status(Engine& e, const Params&) {
+  json::Value o = json::Value::object();
+  o["runtime"] = runtime_status_to_json(runtime_status(e));
+  o["download"] = optional_download(e);
+  return o;
+}
+
+Result<json::Value> models_download(Engine& e, const Params& p) {
+  auto pack = modelsync::parse_pack_id(p.text("pack", "pro"));
+  if (!pack) return make_error("unknown model pack id");
+  (void)p.optional_text("mirror");
+  return not_available("models.download");
+}
+
+struct Method {
+  std::string_view name;
+  Handler handler;
+};
+
+// Services that are not in this build yet still read their parameters first, so a
+// request is checked the same way it will be once the service answers.
+#define CORVANE_PENDING(method, ...)                                  \
+  [](Engine&, const Params& p) -> Result<json::Value> {               \
+    [[maybe_unused]] auto read = [&] { __VA_ARGS__; };                \
+    read();                                                           \
+    return not_available(method);                                     \
+  }
+
+const Method kMethods[] = {
+    {"bootstrap", bootstrap},
+    {"config.get", config_get},
+    {"config.update", config_update},
+    {"hotwords.add", CORVANE_PENDING("hotwords.add", p.text("term"); p.list("aliases"); p.list("strict_aliases"))},
+    {"hotwords.list", CORVANE_PENDING("hotwords.list", )},
+    {"hotwords.delete", CORVANE_PENDING("hotwords.delete", p.text("term"))},
+    {"hotwords.dismiss_candidate", CORVANE_PENDING("hotwords.dismiss_candidate", p.text("term"))},
+    {"models.status", models_status},
+    {"models.download", models_download},
+    {"models.cancel", CORVANE_PENDING("models.cancel", )},
+    {"models.warmup", CORVANE_PENDING("models.warmup", )},
+    {"dialogues.list", CORVANE_PENDING("dialogues.list", p.flag("include_trashed"))},
+    {"dialogues.get", CORVANE_PENDING("dialogues.get", p.text("archive_id"))},
+    {"dialogues.trash", CORVANE_PENDING("dialogues.trash", p.text("archive_id"))},
+    {"dialogues.rename_speaker",
+     CORVANE_PENDING("dialogues.rename_speaker", p.text("archive_id"); p.text("speaker_id"); p.text("new_name"))},
+    {"dialogues.export_obsidian", CORVANE_PENDING("dialogues.export_obsidian", p.text("archive_id"))},
+    {"dialogues.analyze_insights",
+     CORVANE_PENDING("dialogues.analyze_insights", p.text("archive_id"); p.text("perspective", "business"))},
+    {"archive.search", CORVANE_PENDING("archive.search", p.text("query"); p.optional_text("date"); p.count("limit"))},
+    {"archive.move_to_private", CORVANE_PENDING("archive.move_to_private", p.text("session_id"))},
+    {"analytics.summary", CORVANE_PENDING("analytics.summary", p.day_span("range_days"))},
+    {"voiceprints.list", CORVANE_PENDING("voiceprints.list", )},
+    {"voiceprints.delete", CORVANE_PENDING("voiceprints.delete", p.text("profile_id"))},
+    {"voiceprints.enroll_from_dialogue",
+     CORVANE_PENDING("voiceprints.enroll_from_dialogue", p.text("archive_id"); p.text("speaker_id");
+                     p.text("display_name"); p.text("relationship_tag"))},
+};
+#undef CORVANE_PENDING
+
+struct RpcRequest {
+  std::string method;
+  json::Value params;
+};
+
+Result<RpcRequest> read_request(std::string_view text) {
+  json::ParseOptions opts;
+  // At the top only the two known members may not repeat; other members are skipped.
+  opts.duplicate_fails = [](std::size_t depth, std::string_view key) {
+    return depth > 1 || key == "method" || key == "params";
+  };
+  auto v = json::parse(text, opts);
+  if (!v) return v.error();
+  RpcRequest r;
+  if (v->is_array()) {
+    if (v->empty() || v->size() > 2)
+      return make_error(fmt::format("invalid length {}, expected 1 or 2 elements", v->size()));
+    if (auto st = json::as_string((*v)[0], r.method); !st) return st.error();
+    if (v->size() == 2) r.params = std::move((*v)[1]);
+    return r;
+  }
+  if (auto st = json::expect_object(*v, "struct RpcRequest"); !st) return st.error();
+  if (auto st = json::read_required(*v, "method", r.method); !st) return st.error();
+  if (auto it = v->find("params"); it != v->end()) r.params = std::move(*it);
+  return r;
+}
+
+}  // namespace
+
+std::vector<std::string> string_list_param(const json::Value& v) {
+  std::vector<std::string> out;
+  if (!v.is_array()) return out;
+  for (const auto& e : v)
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  return out;
+}
+
+std::string write_rpc_response(const RpcResponse& r) {
+  std::string out = r.ok ? "{\"ok\":true" : "{\"ok\":false";
+  if (r.data) {
+    out += ",\"data\":";
+    out += json::write_compact(*r.data);
+  }
+  if (r.error) {
+    out += ",\"error\":";
+    json::append_string(out, *r.error);
+  }
+  out += '}';
+  return out;
+}
+
+std::string rpc_ok(json::Value data) { return write_rpc_response({true, std::move(data), std::nullopt}); }
+std::string rpc_err(std::string_view message) {
+  return write_rpc_response({false, std::nullopt, std::string(message)});
+}
+
+std::string dispatch_rpc(Engine& e, std::string_view request) {
+  auto req = read_request(request);
+  if (!req) return rpc_err("invalid rpc json: " + req.error().message);
+  for (const auto& m : kMethods) {
+    if (m.name != req->method) continue;
+    Params params(req->params);
+    auto result = m.handler(e, params);
+    if (!result) return rpc_err(result.error().message);
+    return rpc_ok(std::move(result).value());
+  }
+  return rpc_err("unknown rpc method: " + req->method);
+}
+
+}  // namespace corvane::core

@@ -1,0 +1,131 @@
+// Through the C interface only, as the application calls it.
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "corvane/common/json.h"
+#include "corvane_core.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string take(char* s) {
+  std::string out = s ? s : "<null>";
+  vc_free_string(s);
+  return out;
+}
+
+std::vector<std::string> keys_in_order(const std::string& text) {
+  auto v = corvane::json::parse(text);
+  EXPECT_TRUE(v.ok()) << text;
+  std::vector<std::string> keys;
+  // Generic values sort their keys, so read the order from the text itself.
+  std::size_t depth = 0;
+  bool in_string = false, escaped = false;
+  std::string current;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      else current.push_back(c);
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      current.clear();
+    } else if (c == '{') {
+      ++depth;
+    } else if (c == '}') {
+      --depth;
+    } else if (c == ':' && depth == 1) {
+      keys.push_back(current);
+    }
+  }
+  return keys;
+}
+
+class CInterface : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "corvane-c-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root = tmpl;
+    handle = vc_create(root.c_str(), nullptr, nullptr, nullptr, nullptr);
+  }
+  void TearDown() override {
+    vc_destroy(handle);
+    fs::remove_all(root);
+  }
+  fs::path root;
+  void* handle = nullptr;
+};
+
+TEST(CInterfaceNull, NullHandleAnswersAndIgnores) {
+  const std::string null_answer = R"({"ok":false,"error":"null handle"})";
+  EXPECT_EQ(null_answer.size(), 34u);
+  EXPECT_EQ(take(vc_dispatch_rpc_json(nullptr, "{}")), null_answer);
+  EXPECT_EQ(take(vc_process_dictation_pcm(nullptr, nullptr, 5, "m", "", false)), null_answer);
+  EXPECT_EQ(take(vc_process_meeting_pcm(nullptr, nullptr, 0, nullptr, 0, "", "")), null_answer);
+  EXPECT_EQ(take(vc_selection_translate(nullptr, "a", "en")), null_answer);
+  EXPECT_EQ(vc_get_ui_html(nullptr), nullptr);
+  vc_destroy(nullptr);
+  vc_free_string(nullptr);
+}
+
+TEST_F(CInterface, ResultsAlwaysCarryEveryKeyInOrder) {
+  std::string d = take(vc_process_dictation_pcm(handle, nullptr, 5, "  stream_polished ", nullptr, true));
+  EXPECT_EQ(keys_in_order(d),
+            (std::vector<std::string>{"ok", "text", "session_id", "mode", "private", "skipped_silence",
+                                      "fallback_used", "guard_reason", "asr_elapsed_ms", "llm_elapsed_ms", "error"}));
+  auto dv = corvane::json::parse(d);
+  EXPECT_EQ((*dv)["mode"], "  stream_polished ");
+  EXPECT_EQ((*dv)["private"], true);
+
+  std::string t = take(vc_selection_translate(handle, nullptr, "ja"));
+  EXPECT_EQ(keys_in_order(t), (std::vector<std::string>{"ok", "translated", "target_code", "elapsed_ms", "error"}));
+  EXPECT_EQ((*corvane::json::parse(t))["target_code"], "ja");
+
+  std::string m = take(vc_process_meeting_pcm(handle, nullptr, 0, nullptr, 10, "mic", ""));
+  EXPECT_EQ(keys_in_order(m), (std::vector<std::string>{"error", "ok"}));
+}
+
+TEST_F(CInterface, NullRequestIsTheEmptyRequest) {
+  std::string a = take(vc_dispatch_rpc_json(handle, nullptr));
+  EXPECT_EQ(a, take(vc_dispatch_rpc_json(handle, "")));
+  EXPECT_TRUE(a.starts_with(R"({"ok":false,"error":"invalid rpc json: )")) << a;
+}
+
+TEST_F(CInterface, WorkbenchPageOpensToIndependentCopies) {
+  char* a = vc_get_ui_html(handle);
+  char* b = vc_get_ui_html(handle);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_NE(a, b);
+  std::string page = a;
+  EXPECT_EQ(page, std::string(b));
+  EXPECT_EQ(page.size(), 82406u);
+  EXPECT_TRUE(page.starts_with("<!DOCTYPE html>"));
+  EXPECT_NE(page.find("vpBridge"), std::string::npos);
+  vc_free_string(a);
+  vc_free_string(b);
+}
+
+TEST(CInterfacePaths, BlankPathsMeanDefaultsAndTrimmedPathsAreUsed) {
+  fs::path tmp = fs::temp_directory_path() / "corvane-c-paths";
+  fs::remove_all(tmp);
+  std::string padded = "  " + tmp.string() + "\n";
+  void* h = vc_create(padded.c_str(), "   ", nullptr, nullptr, nullptr);
+  std::string s = take(vc_dispatch_rpc_json(h, R"({"method":"models.status"})"));
+  auto v = corvane::json::parse(s);
+  ASSERT_TRUE(v.ok()) << s;
+  EXPECT_EQ((*v)["data"]["runtime"]["models_dir"], (tmp / "models").string());
+  vc_destroy(h);
+  EXPECT_FALSE(fs::exists(tmp));  // creating an engine writes nothing
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+#include "corvane/core/engine.h"
+
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "corvane/core/records.h"
+
+namespace corvane::core {
+namespace {
+
+TEST(Engine, CreationResolvesPathsAndReadsSettingsWithoutWriting) {
+  std::string tmpl = (fs::temp_directory_path() / "corvane-engine-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  fs::path root = tmpl;
+  std::ofstream(root / "config.json") << R"({"offline_tier":"lite"})";
+  auto e = create_engine(root.string(), std::nullopt, std::nullopt, "/bin/worker", std::nullopt);
+  EXPECT_EQ(e->models_dir, root / "models");
+  EXPECT_EQ(e->worker_bin, fs::path("/bin/worker"));
+  EXPECT_TRUE(e->asr_lib.empty());
+  EXPECT_EQ(settings_snapshot(*e).offline_tier, "lite");
+  RuntimeStatus s = runtime_status(*e);
+  EXPECT_EQ(s.active_tier, "lite");
+  EXPECT_FALSE(s.asr_loaded || s.vad_loaded || s.llm_ready);
+  EXPECT_FALSE(download_status(*e).has_value());
+  EXPECT_FALSE(fs::exists(root / "models"));
+  fs::remove_all(root);
+}
+
+TEST(Engine, FailedSaveChangesNothing) {
+  std::string tmpl = (fs::temp_directory_path() / "corvane-engine-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  fs::path root = tmpl;
+  std::ofstream(root / "plain") << "x";  // a file where the data root folder must be
+  auto e = create_engine((root / "plain").string(), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  auto r = update_settings(*e, json::Value{{"llm_tier", "max"}});
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(settings_snapshot(*e).llm_tier, "pro");
+  fs::remove_all(root);
+}
+
+TEST(Records, RuntimeStatusKeysInByteOrder) {
+  RuntimeStatus s;
+  s.packs.push_back(modelsync::pack_install_status("/nonexistent", modelsync::model_pack(modelsync::PackId::Emotion)));
+  std::string text = json::write_compact(runtime_status_to_json(s));
+  EXPECT_TRUE(text.starts_with(R"({"active_asr_tier":"","active_llm_tier":"","active_tier":"","asr_loaded":false,)"))
+      << text;
+  EXPECT_NE(text.find(R"("packs":[{"display_name":"语音情绪与副语言识别包（哭泣/笑声/叹气/疲惫）","expected_bytes":48238592,)"
+                      R"("installed":false,"installed_bytes":0,"missing_files":["emotion/emotion.onnx","emotion/labels.txt"],)"
+                      R"("pack_id":"emotion","present_files":[]}])"),
+            std::string::npos)
+      << text;
+  modelsync::DownloadStatus d;
+  EXPECT_EQ(json::write_compact(download_status_to_json(d)),
+            R"({"completed_files":0,"current_file":"","downloaded_bytes":0,"error_message":"","mirror_url":"",)"
+            R"("pack_id":"pro","speed_bytes_per_sec":0,"state":"idle","total_bytes":0,"total_files":0})");
+}
+
+}  // namespace
+}  // namespace corvane::core

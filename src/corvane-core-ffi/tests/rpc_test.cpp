@@ -1,0 +1,117 @@
+#include "corvane/core/rpc.h"
+
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "corvane/storage/config.h"
+
+namespace corvane::core {
+namespace {
+
+class Rpc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "corvane-rpc-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root = tmpl;
+    engine = create_engine(root.string(), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  }
+  void TearDown() override { fs::remove_all(root); }
+  json::Value data_of(std::string_view request) {
+    auto v = json::parse(dispatch_rpc(*engine, request));
+    EXPECT_TRUE(v.ok());
+    EXPECT_EQ((*v)["ok"], true) << request;
+    return (*v)["data"];
+  }
+  fs::path root;
+  std::unique_ptr<Engine> engine;
+};
+
+TEST_F(Rpc, RefusalsAnswerExactly) {
+  struct Case {
+    const char* request;
+    const char* answer_prefix;
+  } cases[] = {
+      {"", R"({"ok":false,"error":"invalid rpc json: )"},
+      {"{}", R"({"ok":false,"error":"invalid rpc json: missing field `method`"})"},
+      {R"({"params":{}})", R"({"ok":false,"error":"invalid rpc json: missing field `method`"})"},
+      {R"({"method":"bootstrap","method":"bootstrap"})", R"({"ok":false,"error":"invalid rpc json: duplicate)"},
+      {R"({"method":"bootstrap","params":1,"params":2})", R"({"ok":false,"error":"invalid rpc json: duplicate)"},
+      {R"({"method":1})", R"({"ok":false,"error":"invalid rpc json: invalid type: integer `1`, expected a string"})"},
+      {"[]", R"({"ok":false,"error":"invalid rpc json: invalid length 0)"},
+      {R"(["bootstrap",null,3])", R"({"ok":false,"error":"invalid rpc json: invalid length 3)"},
+      {R"({"method":"bootstrap"} x)", R"({"ok":false,"error":"invalid rpc json: )"},
+      {"{\"method\":\"bootstrap\"}\f", R"({"ok":false,"error":"invalid rpc json: )"},
+      {"{\"method\":\"\xFF\"}", R"({"ok":false,"error":"invalid rpc json: invalid utf-8)"},
+      {R"({"method":"Bootstrap"})", R"({"ok":false,"error":"unknown rpc method: Bootstrap"})"},
+      {R"({"method":" bootstrap"})", R"({"ok":false,"error":"unknown rpc method:  bootstrap"})"},
+      {R"({"method":"models.download","params":{"pack":""}})", R"({"ok":false,"error":"unknown model pack id"})"},
+      {R"({"method":"models.download","params":{"pack":"nope"}})", R"({"ok":false,"error":"unknown model pack id"})"},
+  };
+  for (const auto& c : cases) {
+    std::string got = dispatch_rpc(*engine, c.request);
+    EXPECT_TRUE(got.starts_with(c.answer_prefix)) << c.request << " -> " << got;
+  }
+}
+
+TEST_F(Rpc, BootstrapFormsAndMemberOrder) {
+  std::string object = dispatch_rpc(*engine, R"({"method":"bootstrap","extra":{"any":[1]},"extra":2})");
+  EXPECT_EQ(object, dispatch_rpc(*engine, R"(["bootstrap"])"));
+  EXPECT_EQ(object, dispatch_rpc(*engine, "\t[\"bootstrap\", null]\r\n "));
+  ASSERT_TRUE(object.starts_with(R"({"ok":true,"data":{"brand":{"build_number":)")) << object;
+  auto brand = object.find("\"brand\""), config = object.find("\"config\""),
+       download = object.find("\"download\":null"), runtime = object.find("\"runtime\"");
+  EXPECT_LT(brand, config);
+  EXPECT_LT(config, download);
+  EXPECT_LT(download, runtime);
+  json::Value d = data_of(R"({"method":"bootstrap"})");
+  EXPECT_EQ(d["runtime"]["packs"].size(), 7u);
+  EXPECT_EQ(d["runtime"]["asr_loaded"], false);
+  EXPECT_EQ(d["runtime"]["llm_ready"], false);
+  EXPECT_EQ(d["config"].size(), 23u);
+}
+
+TEST_F(Rpc, ConfigUpdateMergesKnownKeysAndSavesEvenWithoutChanges) {
+  json::Value d = data_of(R"({"method":"config.update","params":{"llm_tier":"max","new_key":true}})");
+  EXPECT_EQ(d["llm_tier"], "max");
+  EXPECT_FALSE(d.contains("new_key"));
+  EXPECT_EQ(storage::load_config(root).llm_tier, "max");
+  EXPECT_EQ(data_of(R"({"method":"config.get"})"), d);
+
+  for (const char* params : {"null", "[1]", "\"x\""}) {
+    fs::remove(root / "config.json");
+    json::Value same = data_of(std::string(R"({"method":"config.update","params":)") + params + "}");
+    EXPECT_EQ(same, d);
+    EXPECT_TRUE(fs::exists(root / "config.json")) << params;
+  }
+
+  std::string refused = dispatch_rpc(*engine, R"({"method":"config.update","params":{"bleed_gate_enabled":"no"}})");
+  EXPECT_EQ(refused, R"({"ok":false,"error":"invalid type: string \"no\", expected a boolean"})");
+  EXPECT_EQ(storage::load_config(root).bleed_gate_enabled, true);
+  EXPECT_EQ(data_of(R"({"method":"config.get"})")["bleed_gate_enabled"], true);
+}
+
+TEST_F(Rpc, EveryMethodIsRecognised) {
+  for (const char* m : {"hotwords.add", "hotwords.list", "hotwords.delete", "hotwords.dismiss_candidate",
+                        "models.status", "models.download", "models.cancel", "models.warmup", "dialogues.list",
+                        "dialogues.get", "dialogues.trash", "dialogues.rename_speaker", "dialogues.export_obsidian",
+                        "dialogues.analyze_insights", "archive.search", "archive.move_to_private",
+                        "analytics.summary", "voiceprints.list", "voiceprints.delete",
+                        "voiceprints.enroll_from_dialogue"}) {
+    std::string got = dispatch_rpc(*engine, std::string(R"({"method":")") + m + "\"}");
+    EXPECT_EQ(got.find("unknown rpc method"), std::string::npos) << got;
+  }
+}
+
+TEST(RpcWriter, EnvelopeOrderAndEscaping) {
+  EXPECT_EQ(rpc_ok(json::Value{{"b", 1}, {"a", "x"}}), R"({"ok":true,"data":{"a":"x","b":1}})");
+  EXPECT_EQ(rpc_err("bad \"x\"\n"), R"({"ok":false,"error":"bad \"x\"\n"})");
+  json::Value list = json::Value::array({"a", 1, nullptr, "b", json::Value::object()});
+  EXPECT_EQ(string_list_param(list), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(string_list_param(json::Value("a")).empty());
+}
+
+}  // namespace
+}  // namespace corvane::core

@@ -1,0 +1,80 @@
+#include "corvane/storage/config.h"
+
+namespace corvane::storage {
+namespace {
+
+// One table drives reading and both writers so the 23 keys cannot drift apart.
+template <class Fn>
+void for_each_field(AppConfig& c, Fn&& fn) {
+  fn("offline_tier", c.offline_tier);
+  fn("llm_tier", c.llm_tier);
+  fn("bleed_gate_enabled", c.bleed_gate_enabled);
+  fn("voiceprint_automatch_enabled", c.voiceprint_automatch_enabled);
+  fn("default_insight_perspective", c.default_insight_perspective);
+  fn("realtime_mode", c.realtime_mode);
+  fn("workbench_theme", c.workbench_theme);
+  fn("dictation_hotkey", c.dictation_hotkey);
+  fn("dictation_gesture", c.dictation_gesture);
+  fn("private_hotkey", c.private_hotkey);
+  fn("selection_translate_hotkey", c.selection_translate_hotkey);
+  fn("selection_translate_target", c.selection_translate_target);
+  fn("selection_translate_auto_in_translate_mode", c.selection_translate_auto_in_translate_mode);
+  fn("input_device", c.input_device);
+  fn("hotwords_enabled", c.hotwords_enabled);
+  fn("hotwords_learning_enabled", c.hotwords_learning_enabled);
+  fn("obsidian_export_enabled", c.obsidian_export_enabled);
+  fn("obsidian_vault_path", c.obsidian_vault_path);
+  fn("obsidian_inbox_subdir", c.obsidian_inbox_subdir);
+  fn("obsidian_export_layout", c.obsidian_export_layout);
+  fn("dialogue_recording_consent_accepted", c.dialogue_recording_consent_accepted);
+  fn("dialogue_custom_categories", c.dialogue_custom_categories);
+  fn("onboarding_completed", c.onboarding_completed);
+}
+
+}  // namespace
+
+AppConfig default_app_config() { return AppConfig{}; }
+
+Result<AppConfig> app_config_from_value(const json::Value& v) {
+  if (auto st = json::expect_object(v, "struct AppConfig"); !st) return st.error();
+  AppConfig c;
+  Status status;
+  for_each_field(c, [&](const char* key, auto& field) {
+    if (status) status = json::read(v, key, field);
+  });
+  if (!status) return status.error();
+  return c;
+}
+
+json::Ordered app_config_to_ordered(const AppConfig& config) {
+  json::Ordered o = json::Ordered::object();
+  AppConfig c = config;
+  for_each_field(c, [&](const char* key, const auto& field) { o[key] = field; });
+  return o;
+}
+
+json::Value app_config_to_json(const AppConfig& config) {
+  json::Value o = json::Value::object();
+  AppConfig c = config;
+  for_each_field(c, [&](const char* key, const auto& field) { o[key] = field; });
+  return o;
+}
+
+AppConfig load_config(const fs::path& data_root) {
+  auto text = read_private_file(data_root / "config.json", kConfigMaxBytes);
+  if (!text) return default_app_config();
+  auto v = json::parse(*text);
+  if (!v) return default_app_config();
+  auto c = app_config_from_value(*v);
+  return c ? std::move(c).value() : default_app_config();
+}
+
+IoStatus save_config(const fs::path& data_root, const AppConfig& c) {
+  if (is_symlink_path(data_root)) return IoError{IoErrorKind::PermissionDenied, 0, "refusing symlink directory"};
+  if (auto st = ensure_private_dir(data_root); !st) return st;
+  std::string text = json::write_pretty(app_config_to_ordered(c));
+  text.push_back('\n');
+  return write_file_atomic(data_root / "config.json", text);
+}
+
+}  // namespace corvane::storage

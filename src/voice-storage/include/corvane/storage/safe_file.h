@@ -1,0 +1,50 @@
+// The data root and the file helpers through which every store reads and writes.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "corvane/common/result.h"
+
+namespace corvane::storage {
+
+namespace fs = std::filesystem;
+
+enum class IoErrorKind { PermissionDenied, InvalidInput, InvalidData, Os };
+
+// A helper's failure: one of the fixed texts, or the operating system's error.
+struct IoError {
+  IoErrorKind kind = IoErrorKind::Os;
+  int os_errno = 0;
+  std::string text;
+};
+
+template <class T>
+using IoResult = Result<T, IoError>;
+using IoStatus = Result<void, IoError>;
+
+IoError os_error(int err);
+
+// KESTRUNE_DATA_DIR when set, else the per-user data folder joined with the product's folder name.
+fs::path default_data_root();
+fs::path default_models_dir(const fs::path& data_root);
+
+// Joins a relative path under `root`, refusing absolute paths, "..", and symlinked segments.
+IoResult<fs::path> safe_join(const fs::path& root, std::string_view relative);
+// Reads a regular file without following a symlink; at most `max_bytes`, valid UTF-8.
+IoResult<std::string> read_private_file(const fs::path& path, std::size_t max_bytes);
+// Creates the folder (and parents) and sets it to 0700; refuses a symlink.
+IoStatus ensure_private_dir(const fs::path& path);
+// Replaces the file whole through a synced hidden temporary sibling (mode 0600).
+IoStatus write_file_atomic(const fs::path& path, std::string_view bytes);
+// Creates a new file exclusively with `mode`; never replaces an existing one.
+IoStatus write_new_file(const fs::path& path, std::string_view bytes, unsigned mode);
+
+// lstat says symbolic link; a missing path is none.
+bool is_symlink_path(const fs::path& path);
+// Flushes a file to stable storage, retried while interrupted.
+int full_sync(int fd);
+
+}  // namespace corvane::storage

@@ -1,0 +1,184 @@
+#include "corvane/storage/safe_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "corvane/brand/brand.h"
+#include "corvane/common/random.h"
+#include "corvane/common/utf8.h"
+
+namespace corvane::storage {
+namespace {
+
+IoError fixed(IoErrorKind kind, const char* text) { return IoError{kind, 0, text}; }
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+IoStatus write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+IoStatus write_sync_close(Fd& f, std::string_view bytes) {
+  if (auto st = write_all(f.fd, bytes); !st) return st;
+  if (full_sync(f.fd) != 0) return os_error(errno);
+  if (::close(f.release()) != 0) return os_error(errno);
+  return {};
+}
+
+}  // namespace
+
+IoError os_error(int err) {
+  char buf[256];
+  const char* msg = strerror_r(err, buf, sizeof buf);
+  return IoError{IoErrorKind::Os, err, fmt::format("{} (os error {})", msg, err)};
+}
+
+int full_sync(int fd) {
+  int r;
+#ifdef __APPLE__
+  do r = ::fcntl(fd, F_FULLFSYNC); while (r != 0 && errno == EINTR);
+#else
+  do r = ::fsync(fd); while (r != 0 && errno == EINTR);
+#endif
+  return r;
+}
+
+bool is_symlink_path(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+fs::path default_data_root() {
+  if (const char* v = std::getenv("KESTRUNE_DATA_DIR")) {
+    std::string_view s(v);
+    if (utf8::is_valid(s) && !utf8::trim(s).empty()) return fs::path(std::string(s));
+  }
+  fs::path base;
+  const char* home = std::getenv("HOME");
+  bool home_ok = home && utf8::is_valid(home);
+#ifdef __APPLE__
+  base = fs::path(home_ok ? home : ".") / "Library" / "Application Support";
+#else
+  // Per-user data follows the XDG convention on Linux.
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && xdg[0] == '/' && utf8::is_valid(xdg)) {
+    base = fs::path(xdg);
+  } else {
+    base = (home_ok ? fs::path(home) : fs::path()) / ".local" / "share";
+  }
+#endif
+  return base / brand::get_brand_config().app_support_dir;
+}
+
+fs::path default_models_dir(const fs::path& data_root) { return data_root / "models"; }
+
+IoResult<fs::path> safe_join(const fs::path& root, std::string_view relative) {
+  if (is_symlink_path(root)) return fixed(IoErrorKind::PermissionDenied, "root directory cannot be a symlink");
+  if (relative.starts_with('/')) return fixed(IoErrorKind::PermissionDenied, "absolute subpath rejected");
+  fs::path out = root;
+  std::size_t pos = 0;
+  while (pos <= relative.size()) {
+    std::size_t slash = relative.find('/', pos);
+    if (slash == std::string_view::npos) slash = relative.size();
+    std::string_view part = relative.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return fixed(IoErrorKind::PermissionDenied, "path traversal rejected");
+    out /= std::string(part);
+    if (is_symlink_path(out)) return fixed(IoErrorKind::PermissionDenied, "symlink segment rejected");
+  }
+  return out;
+}
+
+IoResult<std::string> read_private_file(const fs::path& path, std::size_t max_bytes) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  Fd f{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (f.fd < 0) return os_error(errno);
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return fixed(IoErrorKind::InvalidInput, "not a regular file");
+  std::string data;
+  std::size_t want = max_bytes + 1;
+  data.resize(std::min<std::size_t>(want, static_cast<std::size_t>(st.st_size) + 1));
+  std::size_t have = 0;
+  for (;;) {
+    if (have == data.size()) {
+      if (data.size() >= want) break;
+      data.resize(std::min(want, data.size() * 2 + 4096));
+    }
+    ssize_t n = ::read(f.fd, data.data() + have, data.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  data.resize(have);
+  if (have > max_bytes) return fixed(IoErrorKind::InvalidData, "private file exceeds max_bytes limit");
+  if (auto bad = utf8::validation_error(data)) return IoError{IoErrorKind::InvalidData, 0, *bad};
+  return data;
+}
+
+IoStatus ensure_private_dir(const fs::path& path) {
+  if (is_symlink_path(path)) return fixed(IoErrorKind::PermissionDenied, "refusing symlink directory");
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return os_error(ec.value());
+  if (::chmod(path.c_str(), 0700) != 0) return os_error(errno);
+  return {};
+}
+
+IoStatus write_file_atomic(const fs::path& path, std::string_view bytes) {
+  fs::path parent = path.parent_path();
+  if (!parent.empty()) {
+    if (auto st = ensure_private_dir(parent); !st) return st;
+  }
+  if (is_symlink_path(path)) return fixed(IoErrorKind::PermissionDenied, "refusing to overwrite symlink");
+  std::string name = path.filename().string();
+  if (name.empty() || !utf8::is_valid(name)) name = "file";
+  fs::path tmp = (parent.empty() ? fs::path(".") : parent) /
+                 fmt::format(".{}.{}.tmp", name, hex_lower(thread_random_u64(), 16));
+  Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (f.fd < 0) return os_error(errno);
+  IoStatus st = write_sync_close(f, bytes);
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = os_error(errno);
+  if (!st) ::unlink(tmp.c_str());  // removal errors ignored: the first error is the one that matters
+  return st;
+}
+
+IoStatus write_new_file(const fs::path& path, std::string_view bytes, unsigned mode) {
+  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode))};
+  if (f.fd < 0) return os_error(errno);
+  return write_sync_close(f, bytes);
+}
+
+}  // namespace corvane::storage

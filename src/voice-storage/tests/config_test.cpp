@@ -1,0 +1,73 @@
+#include "corvane/storage/config.h"
+
+#include <fstream>
+
+#include "test_dir.h"
+
+namespace corvane::storage {
+namespace {
+
+using corvane::testing::TempDir;
+
+void write_plain(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+
+TEST(Config, DamagedFilesGiveDefaults) {
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"empty", ""},
+      {"null", "null"},
+      {"oversized", "{" + std::string(kConfigMaxBytes, ' ') + "}"},
+      {"key twice", R"({"offline_tier":"lite","offline_tier":"pro"})"},
+      {"null value", R"({"hotwords_enabled":null})"},
+      {"wrong type", R"({"bleed_gate_enabled":"yes"})"},
+      {"trailing", R"({} x)"},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    write_plain(t.path() / "config.json", c.text);
+    EXPECT_EQ(load_config(t.path()), default_app_config()) << c.name;
+  }
+}
+
+TEST(Config, PartialFileKeepsDefaultsAndSaveWritesAllKeysOnce) {
+  TempDir t;
+  write_plain(t.path() / "config.json", R"({"llm_tier":"max","unknown":{"x":1}})");
+  AppConfig c = load_config(t.path());
+  EXPECT_EQ(c.llm_tier, "max");
+  AppConfig want;
+  want.llm_tier = "max";
+  EXPECT_EQ(c, want);
+
+  c.dialogue_custom_categories = {"客户拜访", "a\"b"};
+  ASSERT_TRUE(save_config(t.path(), c).ok());
+  std::string text = *read_private_file(t.path() / "config.json", kConfigMaxBytes);
+  EXPECT_TRUE(text.starts_with("{\n  \"offline_tier\": \"pro\",\n  \"llm_tier\": \"max\",\n"));
+  EXPECT_NE(text.find("\"客户拜访\""), std::string::npos);
+  EXPECT_EQ(text.find("unknown"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("  \"onboarding_completed\": false\n}\n"));
+  EXPECT_EQ(load_config(t.path()), c);
+  EXPECT_EQ(app_config_to_json(c).size(), 23u);
+
+  AppConfig empty_list;
+  ASSERT_TRUE(save_config(t.path(), empty_list).ok());
+  text = *read_private_file(t.path() / "config.json", kConfigMaxBytes);
+  EXPECT_NE(text.find("  \"dialogue_custom_categories\": [],\n"), std::string::npos);
+}
+
+TEST(Config, ValueReaderNamesTheRecord) {
+  auto r = app_config_from_value(json::Value::array());
+  EXPECT_EQ(r.error().message, "invalid type: sequence, expected struct AppConfig");
+  auto t = app_config_from_value(json::Value{{"bleed_gate_enabled", "x"}});
+  EXPECT_EQ(t.error().message, "invalid type: string \"x\", expected a boolean");
+}
+
+TEST(Config, SaveRefusesSymlinkedRoot) {
+  TempDir t;
+  fs::create_directory_symlink(t.path(), t.path() / "root");
+  EXPECT_EQ(save_config(t.path() / "root", AppConfig{}).error().text, "refusing symlink directory");
+}
+
+}  // namespace
+}  // namespace corvane::storage
