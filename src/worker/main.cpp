@@ -1,0 +1,2 @@
+#include <llama.h>
+int main() { llama_backend_init(); return 0; }
