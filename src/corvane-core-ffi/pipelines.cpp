@@ -28,6 +28,14 @@ std::string process_meeting(Engine& e, std::vector<float> mic, std::optional<std
   return json::write_compact(o);
 }
 
-void destroy_engine(Engine* e) { delete e; }
+void destroy_engine(Engine* e) {
+  // Parts go in declaration order: the worker is asked to shut down and waited for; a
+  // download thread keeps its own references and runs to its end.
+  {
+    std::lock_guard lock(e->runtime_mutex);
+    e->runtime_state.worker_client.reset();
+  }
+  delete e;
+}
 
 }  // namespace corvane::core

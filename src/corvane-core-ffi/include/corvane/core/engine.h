@@ -17,6 +17,7 @@
 #include "corvane/common/json.h"
 #include "corvane/common/result.h"
 #include "corvane/diarization/voiceprints.h"
+#include "corvane/llm/client.h"
 #include "corvane/modelsync/download_status.h"
 #include "corvane/modelsync/packs.h"
 #include "corvane/storage/archive.h"
@@ -32,6 +33,7 @@ enum class LlmTier : uint8_t { Lite = 0, Pro = 1, Ultra = 2, Max = 3, None = 4 }
 
 // Everything loaded, guarded by the engine lock.
 struct RuntimeState {
+  std::unique_ptr<llm::WorkerClient> worker_client;  // present while a worker process is held
   AsrVariant loaded_variant = AsrVariant::None;
   LlmTier loaded_tier = LlmTier::None;
 };

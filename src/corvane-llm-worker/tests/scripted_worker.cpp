@@ -1,0 +1,85 @@
+// A stand-in worker for exact protocol failures. CORVANE_TEST_WORKER_SCRIPT picks the behaviour
+// for every request after "load_model"; CORVANE_TEST_WORKER_LOAD picks the reply to "load_model".
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "corvane/llm/framing.h"
+#include "corvane/llm/protocol.h"
+
+extern char** environ;
+
+namespace {
+
+void raw(const std::string& bytes) {
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t w = ::write(1, bytes.data() + off, bytes.size() - off);
+    if (w <= 0) std::_Exit(0);
+    off += static_cast<std::size_t>(w);
+  }
+}
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace
+
+int main() {
+  using namespace corvane::llm;
+  const std::string script = env("CORVANE_TEST_WORKER_SCRIPT");
+  const std::string load = env("CORVANE_TEST_WORKER_LOAD");
+  for (;;) {
+    auto frame = read_frame(0);
+    if (!frame) return 0;
+    auto request = parse_worker_request(*frame);
+    if (!request) return 0;
+    std::string op(op_name(*request));
+    if (op == "shutdown") {
+      (void)write_frame(1, R"({"ok":true,"ready":false})");
+      return 0;
+    }
+    if (op == "load_model") {
+      if (load == "not_ready") (void)write_frame(1, R"({"ok":true,"ready":false})");
+      else if (load == "refused") (void)write_frame(1, R"({"ok":false,"ready":false,"error":"bad weights"})");
+      else if (load == "exit") return 0;
+      else (void)write_frame(1, R"({"ok":true,"ready":true})");
+      continue;
+    }
+    if (script == "len0") {
+      raw(frame_header(0));
+    } else if (script == "len_over") {
+      raw(frame_header(8'388'609));
+    } else if (script == "exact_max") {
+      std::string head = R"({"ok":true,"ready":true,"text":")";
+      std::string body = head + std::string(8'388'608 - head.size() - 2, 'x') + "\"}";
+      raw(frame_header(static_cast<uint32_t>(body.size())) + body);
+    } else if (script == "no_ok") {
+      (void)write_frame(1, R"({"ready":true,"text":"x"})");
+    } else if (script == "extra_key") {
+      (void)write_frame(1, R"({"ok":true,"ready":true,"text":"fine","extra":[1,{"a":null}]})");
+    } else if (script == "ok_only") {
+      (void)write_frame(1, R"({"ok":true})");
+    } else if (script == "fail_bare") {
+      (void)write_frame(1, R"({"ok":false,"ready":true})");
+    } else if (script == "exit") {
+      return 0;
+    } else if (script == "exit_half") {
+      std::string body = R"({"ok":true,"ready":true,"text":"cut"})";
+      raw(frame_header(static_cast<uint32_t>(body.size())) + body.substr(0, 10));
+      return 0;
+    } else if (script == "env") {
+      std::string all;
+      for (char** p = environ; *p; ++p) (all += *p) += '\n';
+      WorkerResponse r{true, true, all, std::nullopt};
+      (void)write_frame(1, write_worker_response(r));
+    } else {  // echo the request body back as text
+      WorkerResponse r{true, true, *frame, std::nullopt};
+      (void)write_frame(1, write_worker_response(r));
+    }
+  }
+}
