@@ -16,8 +16,13 @@ Result<LibraryHolder> open_dynamic_library(const std::string& path) {
   if (path.find('\0') != std::string::npos) return make_error("library path contains a NUL byte");
   std::string target = path;
   if (target.find('/') == std::string::npos) target = "./" + target;
+  int mode = RTLD_LAZY | RTLD_LOCAL;
+#ifdef CORVANE_KEEP_LIBRARIES_MAPPED
+  // Under the leak checker: an unmapped toolkit's never-freed globals would read as leaks.
+  mode |= RTLD_NODELETE;
+#endif
   dlerror();
-  void* handle = dlopen(target.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  void* handle = dlopen(target.c_str(), mode);
   if (handle == nullptr) {
     const char* why = dlerror();
     return make_error(why != nullptr ? why : "unknown dlopen error");
