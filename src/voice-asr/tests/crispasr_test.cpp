@@ -1,0 +1,91 @@
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "corvane/asr/crispasr_abi.h"
+#include "corvane/asr/ensemble.h"
+#include "test_support.h"
+
+namespace corvane::asr {
+namespace {
+
+using testing::TempDir;
+
+// The whisper-backed recogniser library, opened the way the ensemble opens it.
+struct WhisperLayer : ::testing::Test {
+  LibraryHolder library;
+  crispasr_session_open_fn open = nullptr;
+  crispasr_session_transcribe_fn transcribe = nullptr;
+  crispasr_session_result_n_segments_fn n_segments = nullptr;
+  crispasr_session_result_segment_text_fn segment_text = nullptr;
+  crispasr_session_close_fn close = nullptr;
+
+  void SetUp() override {
+    auto lib = open_dynamic_library(CRISPASR_LIBRARY);
+    ASSERT_TRUE(lib) << lib.error().message;
+    library = *lib;
+    open = reinterpret_cast<crispasr_session_open_fn>(*lookup_symbol(library, "crispasr_session_open"));
+    transcribe = reinterpret_cast<crispasr_session_transcribe_fn>(*lookup_symbol(library, "crispasr_session_transcribe"));
+    n_segments = reinterpret_cast<crispasr_session_result_n_segments_fn>(
+        *lookup_symbol(library, "crispasr_session_result_n_segments"));
+    segment_text = reinterpret_cast<crispasr_session_result_segment_text_fn>(
+        *lookup_symbol(library, "crispasr_session_result_segment_text"));
+    close = reinterpret_cast<crispasr_session_close_fn>(*lookup_symbol(library, "crispasr_session_close"));
+  }
+};
+
+TEST_F(WhisperLayer, ExportsOnlyTheSessionFunctions) {
+  for (const char* name : {"crispasr_session_set_temperature", "crispasr_session_set_max_new_tokens_per_second",
+                           "crispasr_session_transcribe_lang", "crispasr_session_result_free"}) {
+    EXPECT_TRUE(lookup_symbol(library, name)) << name;
+  }
+  // Its ggml stays inside: a second ggml in the process (the language model's) cannot clash.
+  for (const char* name : {"ggml_init", "whisper_init_from_file_with_params", "ggml_backend_cpu_init"}) {
+    EXPECT_FALSE(lookup_symbol(library, name)) << name;
+  }
+}
+
+TEST_F(WhisperLayer, UnusableWeightFilesDoNotOpen) {
+  TempDir dir;
+  std::string header = "lmgg";  // the magic, little-endian
+  auto put = [&](int32_t v) { header.append(reinterpret_cast<const char*>(&v), 4); };
+  for (int32_t v : {51864, 1500, 384, 6, 4, 448, 384, 6, 4, 80, 1}) put(v);
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"not a model", std::string(100000, 'z')},
+      {"header only", header},
+      {"absurd vocabulary", "lmgg" + std::string(44, '\x7f')},
+      {"mel filters past the end", header + std::string("\x50\x00\x00\x00\x01\x00\x00\x00", 8)},
+  };
+  for (const auto& c : cases) {
+    testing::write_file(dir / "asr.bin", c.content);
+    crispasr_session* s = open((dir / "asr.bin").c_str(), 1);
+    EXPECT_EQ(s, nullptr) << c.name;
+    close(s);
+  }
+  EXPECT_EQ(open((dir / "absent.bin").c_str(), 1), nullptr);
+  EXPECT_EQ(open(nullptr, 1), nullptr);
+  const float sample = 0.0f;
+  EXPECT_EQ(transcribe(nullptr, &sample, 1), nullptr);
+  EXPECT_EQ(n_segments(nullptr), 0);
+  EXPECT_EQ(segment_text(nullptr, 0), nullptr);
+}
+
+TEST(WhisperEnsemble, CorruptWeightsFailTheSlotNotTheProcess) {
+  TempDir dir;
+  const std::string models = dir / "models";
+  std::filesystem::create_directory(models);
+  std::filesystem::copy_file(testing::silero_model(), models + "/vad.onnx");
+  for (const char* f : {"asr_1.bin", "asr_2.bin", "asr_3.bin"}) testing::write_file(models + "/" + f, "lmgg garbage");
+  auto ensemble = load_asr_ensemble(CRISPASR_LIBRARY, testing::sherpa_library(), models, false, 1);
+  ASSERT_FALSE(ensemble);
+  EXPECT_EQ(ensemble.error().message, "failed to open ASR session for slot `asr_1`");
+}
+
+}  // namespace
+}  // namespace corvane::asr
