@@ -47,7 +47,10 @@ Result<storage::AppConfig> update_settings(Engine& e, const json::Value& patch) 
   }
   if (asr_changed || llm_changed) {
     std::lock_guard lock(e.runtime_mutex);
-    if (asr_changed) e.runtime_state.loaded_variant = AsrVariant::None;
+    if (asr_changed) {
+      e.runtime_state.ensemble.reset();
+      e.runtime_state.loaded_variant = AsrVariant::None;
+    }
     if (llm_changed) {
       e.runtime_state.worker_client.reset();  // shuts the worker down
       e.runtime_state.loaded_tier = LlmTier::None;
@@ -62,6 +65,8 @@ RuntimeStatus runtime_status(Engine& e) {
   std::lock_guard lock(e.runtime_mutex);
   for (int i = 0; i < modelsync::kPackCount; ++i)
     r.packs.push_back(modelsync::pack_install_status(e.models_dir, modelsync::model_pack(static_cast<modelsync::PackId>(i))));
+  r.asr_loaded = e.runtime_state.ensemble != nullptr;
+  r.vad_loaded = e.runtime_state.detector != nullptr;
   r.llm_ready = e.runtime_state.worker_client && llm::worker_health(*e.runtime_state.worker_client);
   r.active_asr_tier = s.offline_tier;
   r.active_llm_tier = s.llm_tier;

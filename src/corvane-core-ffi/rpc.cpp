@@ -106,6 +106,11 @@ Result<json::Value> models_download(Engine& e, const Params& p) {
   return not_available("models.download");
 }
 
+Result<json::Value> models_warmup(Engine& e, const Params&) {
+  if (auto st = ensure_runtime_loaded(e); !st) return st.error();
+  return runtime_status_to_json(runtime_status(e));
+}
+
 struct Method {
   std::string_view name;
   Handler handler;
@@ -131,7 +136,7 @@ const Method kMethods[] = {
     {"models.status", models_status},
     {"models.download", models_download},
     {"models.cancel", CORVANE_PENDING("models.cancel", )},
-    {"models.warmup", CORVANE_PENDING("models.warmup", )},
+    {"models.warmup", models_warmup},
     {"dialogues.list", CORVANE_PENDING("dialogues.list", p.flag("include_trashed"))},
     {"dialogues.get", CORVANE_PENDING("dialogues.get", p.text("archive_id"))},
     {"dialogues.trash", CORVANE_PENDING("dialogues.trash", p.text("archive_id"))},

@@ -16,6 +16,8 @@
 
 #include "corvane/common/json.h"
 #include "corvane/common/result.h"
+#include "corvane/asr/ensemble.h"
+#include "corvane/asr/vad.h"
 #include "corvane/diarization/voiceprints.h"
 #include "corvane/llm/client.h"
 #include "corvane/modelsync/download_status.h"
@@ -33,6 +35,8 @@ enum class LlmTier : uint8_t { Lite = 0, Pro = 1, Ultra = 2, Max = 3, None = 4 }
 
 // Everything loaded, guarded by the engine lock.
 struct RuntimeState {
+  std::unique_ptr<asr::AsrEnsemble> ensemble;        // present when the recogniser is loaded
+  std::shared_ptr<asr::SileroVad> detector;          // the engine's own, for meetings
   std::unique_ptr<llm::WorkerClient> worker_client;  // present while a worker process is held
   AsrVariant loaded_variant = AsrVariant::None;
   LlmTier loaded_tier = LlmTier::None;
@@ -90,6 +94,9 @@ Result<storage::AppConfig> update_settings(Engine& e, const json::Value& patch);
 RuntimeStatus runtime_status(Engine& e);
 // The current job's status, or nothing when no download was started.
 std::optional<modelsync::DownloadStatus> download_status(Engine& e);
+
+// Brings the loaded detector, recogniser and worker in line with the settings; an error text on failure.
+Status ensure_runtime_loaded(Engine& e);
 
 // Path text with invalid UTF-8 replaced.
 std::string path_text(const fs::path& p);
