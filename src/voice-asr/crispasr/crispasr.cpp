@@ -110,7 +110,13 @@ class WeightFileCheck {
         if (elements > (uint64_t(1) << 36)) return false;
       }
       if (ne0 % block != 0) return false;
-      if (!skip(uint64_t(name_len)) || !skip(elements / uint64_t(block) * type_size)) return false;
+      std::string name(static_cast<size_t>(name_len), '\0');
+      if (!read_bytes(name.data(), name.size())) return false;
+      // The encoder's convolutions only run on half-precision kernels; others abort the process.
+      if ((name == "encoder.conv1.weight" || name == "encoder.conv2.weight") && type != GGML_TYPE_F16) {
+        return false;
+      }
+      if (!skip(elements / uint64_t(block) * type_size)) return false;
       ++tensors;
     }
     return tensors > 0;
@@ -122,6 +128,12 @@ class WeightFileCheck {
     if (size_ - pos_ < sizeof(T)) return false;
     in_.read(reinterpret_cast<char*>(&v), sizeof(T));
     pos_ += sizeof(T);
+    return bool(in_);
+  }
+  bool read_bytes(char* out, uint64_t n) {
+    if (size_ - pos_ < n) return false;
+    in_.read(out, static_cast<std::streamsize>(n));
+    pos_ += n;
     return bool(in_);
   }
   bool skip(uint64_t n) {
@@ -170,7 +182,7 @@ crispasr_result* run(crispasr_session* s, const float* samples, int32_t n, const
     }
     return r;
   } catch (...) {
-    // No exception may cross the C boundary.
+    // No exception may cross the C boundary (the engine throws on a vocabulary it does not expect).
     return nullptr;
   }
 }
