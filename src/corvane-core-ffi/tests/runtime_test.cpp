@@ -1,0 +1,109 @@
+// Loading the detector, the recogniser and the worker from a models folder, through the engine.
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "../../voice-asr/tests/test_support.h"
+#include "corvane/core/pipelines.h"
+#include "corvane/core/rpc.h"
+
+namespace corvane::core {
+namespace {
+
+using asr::testing::TempDir;
+
+class Runtime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    models = dir.str() + "/models";
+    fs::create_directories(models);
+    for (const char* f : {"asr_1.bin", "asr_2.bin", "asr_3.bin"}) write(f, "segment=你好\n");
+    fs::copy_file(asr::testing::silero_model(), models / "silero_vad.onnx");
+  }
+  void write(const std::string& name, const std::string& content) { asr::testing::write_file(models / name, content); }
+  std::unique_ptr<Engine> engine(std::optional<std::string> asr_lib = SCRIPTED_CRISPASR,
+                                 std::optional<std::string> worker = SCRIPTED_WORKER) {
+    return create_engine(dir.str(), models.string(), asr_lib, worker, asr::testing::sherpa_library());
+  }
+  std::string load_error(Engine& e) {
+    auto st = ensure_runtime_loaded(e);
+    return st ? "" : st.error().message;
+  }
+  TempDir dir;
+  fs::path models;
+};
+
+TEST_F(Runtime, ErrorsStopAtTheFirstMissingPartAndKeepWhatLoaded) {
+  {
+    auto e = create_engine(dir.str(), models.string(), std::nullopt, SCRIPTED_WORKER, std::nullopt);
+    EXPECT_EQ(load_error(*e), "ASR library missing at libcrispasr.so");
+  }
+  {
+    auto e = create_engine(dir.str(), models.string(), SCRIPTED_CRISPASR, SCRIPTED_WORKER, dir.str());
+    EXPECT_EQ(load_error(*e), "VAD runtime missing at " + dir.str() + "/libsherpa-onnx-c-api.so");
+  }
+  {
+    auto e = engine(SCRIPTED_CRISPASR, dir.str() + "/no-worker");
+    EXPECT_EQ(load_error(*e), "LLM worker binary missing at " + dir.str() + "/no-worker");
+    RuntimeStatus s = runtime_status(*e);
+    EXPECT_TRUE(s.asr_loaded);
+    EXPECT_TRUE(s.vad_loaded);
+    EXPECT_FALSE(s.llm_ready);
+  }
+  {
+    auto e = engine();
+    ASSERT_TRUE(update_settings(*e, json::Value{{"llm_tier", "max"}}).ok());
+    EXPECT_EQ(load_error(*e), "LLM weight file missing: " + (models / "llm_max.bin").string());
+  }
+  fs::remove(models / "asr_2.bin");
+  auto e = engine();
+  EXPECT_TRUE(load_error(*e).starts_with("failed to load ASR ensemble: ")) << load_error(*e);
+}
+
+TEST_F(Runtime, TierFallsBackToThePresentWeightsAndASecondCallDoesNothing) {
+  write("llm_lite.bin", "w");
+  auto e = engine();
+  ASSERT_TRUE(update_settings(*e, json::Value{{"llm_tier", "ultra"}}).ok());
+  ASSERT_EQ(load_error(*e), "");
+  EXPECT_EQ(e->runtime_state.loaded_tier, LlmTier::Lite);
+  const llm::WorkerClient* first = e->runtime_state.worker_client.get();
+  const asr::AsrEnsemble* ensemble = e->runtime_state.ensemble.get();
+  ASSERT_EQ(load_error(*e), "");
+  EXPECT_EQ(e->runtime_state.worker_client.get(), first);
+  EXPECT_EQ(e->runtime_state.ensemble.get(), ensemble);
+
+  // A tier change drops the worker only; the next load starts a new one.
+  ASSERT_TRUE(update_settings(*e, json::Value{{"llm_tier", "lite"}}).ok());
+  EXPECT_EQ(e->runtime_state.worker_client, nullptr);
+  EXPECT_NE(e->runtime_state.ensemble, nullptr);
+  ASSERT_TRUE(update_settings(*e, json::Value{{"offline_tier", "s2"}}).ok());  // same variant, still dropped
+  EXPECT_EQ(e->runtime_state.ensemble, nullptr);
+  EXPECT_NE(e->runtime_state.detector, nullptr);
+}
+
+TEST_F(Runtime, WarmupAnswersTheLoadedStatusAndTranslationTrimsTheAnswer) {
+  write("llm_pro.bin", "w");
+  auto e = engine();
+  auto v = json::parse(dispatch_rpc(*e, R"({"method":"models.warmup"})"));
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ((*v)["ok"], true) << v->dump();
+  EXPECT_EQ((*v)["data"]["asr_loaded"], true);
+  EXPECT_EQ((*v)["data"]["vad_loaded"], true);
+  EXPECT_EQ((*v)["data"]["llm_ready"], true);
+
+  // The scripted worker echoes the request body: the answer is that body, trimmed.
+  SelectionTranslateResult r = translate_selection(*e, "  text  ", " ja ");
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.target_code, " ja ");
+  EXPECT_EQ(r.translated, R"({"op":"selection_translate","source_text":"  text  ","target_code":" ja ","max_tokens":512})");
+
+  auto missing = engine(SCRIPTED_CRISPASR, dir.str() + "/none");
+  SelectionTranslateResult f = translate_selection(*missing, "x", "en");
+  EXPECT_FALSE(f.ok);
+  EXPECT_EQ(f.elapsed_ms, 0u);
+  EXPECT_EQ(f.error, "LLM worker binary missing at " + dir.str() + "/none");
+}
+
+}  // namespace
+}  // namespace corvane::core
