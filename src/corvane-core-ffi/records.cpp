@@ -55,4 +55,80 @@ json::Value download_status_to_json(const modelsync::DownloadStatus& s) {
   return o;
 }
 
+namespace {
+
+json::Value f32_list(const std::vector<float>& v) {
+  json::Value out = json::Value::array();
+  for (float f : v) out.push_back(json::from_f32(f));
+  return out;
+}
+
+}  // namespace
+
+json::Value insight_report_to_json(const insights::InsightReport& r) {
+  json::Value baselines = json::Value::array();
+  for (const auto& b : r.baselines) {
+    baselines.push_back(json::Value{{"median_f0_hz", json::from_f32(b.median_f0_hz)},
+                                    {"median_jitter", json::from_f32(b.median_jitter)},
+                                    {"median_latency_ms", json::from_f32(b.median_latency_ms)},
+                                    {"median_pause_ratio", json::from_f32(b.median_pause_ratio)},
+                                    {"median_rms_db", json::from_f32(b.median_rms_db)},
+                                    {"median_speech_rate_cps", json::from_f32(b.median_speech_rate_cps)},
+                                    {"speaker_id", b.speaker_id},
+                                    {"speaker_name", b.speaker_name},
+                                    {"turn_count", b.turn_count}});
+  }
+  json::Value curve = json::Value::array();
+  for (const auto& p : r.emotion_curve) {
+    curve.push_back(json::Value{{"arousal", json::from_f32(p.arousal)},
+                                {"emotion", p.emotion},
+                                {"emotion_label_zh", p.emotion_label_zh},
+                                {"events", p.events},
+                                {"speaker_id", p.speaker_id},
+                                {"speaker_name", p.speaker_name},
+                                {"timestamp_s", json::from_f32(p.timestamp_s)},
+                                {"turn_index", p.turn_index},
+                                {"valence", json::from_f32(p.valence)}});
+  }
+  json::Value signals = json::Value::array();
+  for (const auto& s : r.signals) {
+    signals.push_back(json::Value{{"acoustic_evidence", s.acoustic_evidence},
+                                  {"category", s.category},
+                                  {"category_label_zh", s.category_label_zh},
+                                  {"confidence", s.confidence},
+                                  {"quote", s.quote},
+                                  {"speaker_name", s.speaker_name},
+                                  {"suggested_action", s.suggested_action},
+                                  {"summary", s.summary},
+                                  {"timestamp_s", json::from_f32(s.timestamp_s)},
+                                  {"turn_index", s.turn_index}});
+  }
+  return json::Value{{"baselines", std::move(baselines)},
+                     {"disclaimer", r.disclaimer},
+                     {"emotion_curve", std::move(curve)},
+                     {"executive_summary", r.executive_summary},
+                     {"generated_at_utc", r.generated_at_utc},
+                     {"perspective", insights::perspective_name(r.perspective)},
+                     {"perspective_label_zh", r.perspective_label_zh},
+                     {"signals", std::move(signals)}};
+}
+
+json::Value speaker_centroid_to_json(const diarization::SpeakerCentroid& c) {
+  return json::Value{{"primary_embedding", f32_list(c.primary_embedding)},
+                     {"secondary_embedding", c.secondary_embedding ? f32_list(*c.secondary_embedding) : json::Value(nullptr)},
+                     {"speaker_index", c.speaker_index}};
+}
+
+json::Value voiceprint_summary_to_json(const diarization::VoiceprintSummary& v) {
+  return json::Value{{"created_at_utc", v.created_at_utc}, {"display_name", v.display_name},
+                     {"has_ensemble_vector", v.has_ensemble_vector}, {"profile_id", v.profile_id},
+                     {"relationship_tag", v.relationship_tag}, {"sample_count", v.sample_count}};
+}
+
+json::Value voiceprint_list_to_json(const std::vector<diarization::VoiceprintSummary>& list) {
+  json::Value out = json::Value::array();
+  for (const auto& v : list) out.push_back(voiceprint_summary_to_json(v));
+  return out;
+}
+
 }  // namespace corvane::core

@@ -59,3 +59,32 @@ TEST(Records, RuntimeStatusKeysInByteOrder) {
 
 }  // namespace
 }  // namespace corvane::core
+
+namespace corvane::core {
+namespace {
+
+TEST(Records, MeetingRecordsWidenFloatsAndKeepEveryMember) {
+  insights::InsightReport r;
+  r.perspective = insights::Perspective::Relationship;
+  r.baselines.push_back({"me", "我方", 3, 1.1f, 0.123f, NAN, -20.0f, 3.0f, 1.5f});
+  r.emotion_curve.push_back({0, 1.1f, "me", "我方", "calm", "平静", 0.1f, 0.0f, {"laugh"}});
+  std::string text = json::write_compact(insight_report_to_json(r));
+  EXPECT_TRUE(text.starts_with(
+      R"({"baselines":[{"median_f0_hz":3.0,"median_jitter":1.5,"median_latency_ms":1.100000023841858,)"
+      R"("median_pause_ratio":null,"median_rms_db":-20.0,"median_speech_rate_cps":0.12300000339746475,)"
+      R"("speaker_id":"me","speaker_name":"我方","turn_count":3}],"disclaimer":"","emotion_curve":)"))
+      << text;
+  EXPECT_NE(text.find(R"("perspective":"relationship")"), std::string::npos);
+  EXPECT_NE(text.find(R"("valence":0.10000000149011612)"), std::string::npos);
+
+  diarization::SpeakerCentroid c{2, {0.5f, 0.1f}, std::nullopt};
+  EXPECT_EQ(json::write_compact(speaker_centroid_to_json(c)),
+            R"({"primary_embedding":[0.5,0.10000000149011612],"secondary_embedding":null,"speaker_index":2})");
+  diarization::VoiceprintSummary v{"vp-0000abcd", "老王", "colleague", "2026-01-01T00:00:00Z", 3, true};
+  EXPECT_EQ(json::write_compact(voiceprint_list_to_json({v})),
+            R"([{"created_at_utc":"2026-01-01T00:00:00Z","display_name":"老王","has_ensemble_vector":true,)"
+            R"("profile_id":"vp-0000abcd","relationship_tag":"colleague","sample_count":3}])");
+}
+
+}  // namespace
+}  // namespace corvane::core

@@ -6,6 +6,8 @@
 #include "corvane/brand/brand.h"
 #include "corvane/common/json.h"
 #include "corvane/core/engine.h"
+#include "corvane/diarization/types.h"
+#include "corvane/insights/report.h"
 
 namespace corvane::core {
 
@@ -14,5 +16,9 @@ json::Value runtime_status_to_json(const RuntimeStatus& s);
 json::Value pack_list_to_json(const std::vector<modelsync::PackStatus>& packs);
 json::Value download_status_to_json(const modelsync::DownloadStatus& s);
 using storage::app_config_to_json;
+json::Value insight_report_to_json(const insights::InsightReport& r);
+json::Value speaker_centroid_to_json(const diarization::SpeakerCentroid& c);
+json::Value voiceprint_summary_to_json(const diarization::VoiceprintSummary& v);
+json::Value voiceprint_list_to_json(const std::vector<diarization::VoiceprintSummary>& list);
 
 }  // namespace corvane::core
