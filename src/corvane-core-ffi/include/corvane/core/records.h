@@ -6,6 +6,9 @@
 #include "corvane/brand/brand.h"
 #include "corvane/common/json.h"
 #include "corvane/core/engine.h"
+#include "corvane/storage/analytics.h"
+#include "corvane/storage/archive.h"
+#include "corvane/storage/session_records.h"
 
 namespace corvane::core {
 
@@ -14,5 +17,11 @@ json::Value runtime_status_to_json(const RuntimeStatus& s);
 json::Value pack_list_to_json(const std::vector<modelsync::PackStatus>& packs);
 json::Value download_status_to_json(const modelsync::DownloadStatus& s);
 using storage::app_config_to_json;
+// The opaque `insights` and `speaker_centroids` values are copied as stored.
+json::Value dialogue_archive_to_json(const storage::DialogueArchive& a);
+json::Value dialogue_list_to_json(const std::vector<storage::DialogueArchive>& list);
+json::Value session_record_list_to_json(const std::vector<storage::ArchiveRecord>& list);
+// `hourly_chars` always has 24 entries.
+json::Value analytics_summary_to_json(const storage::AnalyticsSummary& s);
 
 }  // namespace corvane::core
