@@ -31,10 +31,19 @@ class StrictBuilder {
     if (discard_ > 0) return true;
     Value* obj = stack_.back();
     if (obj->contains(k)) {
-      bool fails = opts_.duplicate_fails ? opts_.duplicate_fails(stack_.size(), k) : true;
-      if (fails) return fail(fmt::format("duplicate field `{}`", k));
-      discard_next_ = true;  // keep the first value, drop this one
-      return true;
+      using Duplicate = ParseOptions::Duplicate;
+      Duplicate d = Duplicate::Fail;
+      if (opts_.on_duplicate) {
+        d = opts_.on_duplicate(std::span<const std::string>(path_).subspan(1), k);
+      } else if (opts_.duplicate_fails && !opts_.duplicate_fails(stack_.size(), k)) {
+        d = Duplicate::KeepFirst;
+      }
+      if (d == Duplicate::Fail) return fail(fmt::format("duplicate field `{}`", k));
+      if (d == Duplicate::KeepFirst) {
+        discard_next_ = true;  // keep the first value, drop this one
+        return true;
+      }
+      obj->erase(k);
     }
     pending_key_ = std::move(k);
     return true;
@@ -88,6 +97,10 @@ class StrictBuilder {
       discard_ = 1;
       return true;
     }
+    if (opts_.on_duplicate) {
+      const bool in_object = !stack_.empty() && stack_.back()->is_object();
+      path_.push_back(in_object ? pending_key_ : std::string());
+    }
     stack_.push_back(insert(std::move(container)));
     return true;
   }
@@ -98,12 +111,14 @@ class StrictBuilder {
       return true;
     }
     stack_.pop_back();
+    if (opts_.on_duplicate) path_.pop_back();
     return true;
   }
 
   const ParseOptions& opts_;
   Value root_;
   std::vector<Value*> stack_;
+  std::vector<std::string> path_;  // member keys of the open containers, kept only for on_duplicate
   std::string pending_key_;
   std::size_t depth_ = 0;
   std::size_t discard_ = 0;

@@ -1,5 +1,7 @@
 #include "corvane/core/records.h"
 
+#include "corvane/common/time.h"
+
 namespace corvane::core {
 
 json::Value brand_to_json(const brand::BrandConfig& b) {
@@ -61,6 +63,30 @@ json::Value f32_list(const std::vector<float>& v) {
   json::Value out = json::Value::array();
   for (float f : v) out.push_back(json::from_f32(f));
   return out;
+}
+
+json::Value dialogue_turn_to_json(const storage::DialogueTurn& t) {
+  json::Value o = json::Value::object();
+  o["end_s"] = json::from_f32(t.end_s);
+  o["index"] = t.index;
+  o["role"] = t.role;
+  o["speaker_id"] = t.speaker_id;
+  o["start_s"] = json::from_f32(t.start_s);
+  o["status"] = t.status;
+  o["text"] = t.text;
+  return o;
+}
+
+json::Value session_record_to_json(const storage::ArchiveRecord& r) {
+  json::Value o = json::Value::object();
+  o["char_count"] = r.char_count;
+  o["created_at_utc"] = format_rfc3339_z(r.created_at_utc);
+  o["mode"] = r.mode;
+  o["private"] = r.is_private;
+  o["private_stub"] = r.private_stub;
+  o["session_id"] = r.session_id;
+  o["text"] = r.text;
+  return o;
 }
 
 }  // namespace
@@ -129,6 +155,68 @@ json::Value voiceprint_list_to_json(const std::vector<diarization::VoiceprintSum
   json::Value out = json::Value::array();
   for (const auto& v : list) out.push_back(voiceprint_summary_to_json(v));
   return out;
+}
+
+json::Value dialogue_archive_to_json(const storage::DialogueArchive& a) {
+  json::Value o = json::Value::object();
+  o["archive_id"] = a.archive_id;
+  o["bleed_suppressed_ratio"] = json::from_f32(a.bleed_suppressed_ratio);
+  o["category"] = a.category;
+  o["created_at_utc"] = format_rfc3339_z(a.created_at_utc);
+  o["duration_s"] = json::from_f32(a.duration_s);
+  o["ensemble_used"] = a.ensemble_used;
+  o["insights"] = a.insights;
+  o["source_kind"] = a.source_kind;
+  json::Value centroids = json::Value::object();
+  for (const auto& [id, value] : a.speaker_centroids) centroids[id] = value;
+  o["speaker_centroids"] = std::move(centroids);
+  json::Value names = json::Value::object();
+  for (const auto& [id, name] : a.speaker_names) names[id] = name;
+  o["speaker_names"] = std::move(names);
+  if (a.summary) {
+    o["summary"] = json::Value{
+        {"category", a.summary->category}, {"description", a.summary->description}, {"title", a.summary->title}};
+  } else {
+    o["summary"] = nullptr;
+  }
+  o["title"] = a.title;
+  o["trashed"] = a.trashed;
+  json::Value turns = json::Value::array();
+  for (const auto& t : a.turns) turns.push_back(dialogue_turn_to_json(t));
+  o["turns"] = std::move(turns);
+  return o;
+}
+
+json::Value dialogue_list_to_json(const std::vector<storage::DialogueArchive>& list) {
+  json::Value out = json::Value::array();
+  for (const auto& a : list) out.push_back(dialogue_archive_to_json(a));
+  return out;
+}
+
+json::Value session_record_list_to_json(const std::vector<storage::ArchiveRecord>& list) {
+  json::Value out = json::Value::array();
+  for (const auto& r : list) out.push_back(session_record_to_json(r));
+  return out;
+}
+
+json::Value analytics_summary_to_json(const storage::AnalyticsSummary& s) {
+  json::Value o = json::Value::object();
+  o["active_days"] = s.active_days;
+  o["breakdown"] = json::Value{{"faithful_chars", s.breakdown.faithful_chars},
+                               {"meeting_chars", s.breakdown.meeting_chars},
+                               {"polished_chars", s.breakdown.polished_chars},
+                               {"translation_chars", s.breakdown.translation_chars}};
+  json::Value days = json::Value::array();
+  for (const auto& d : s.daily_series)
+    days.push_back(json::Value{{"chars", d.chars}, {"date", d.date}, {"sessions", d.sessions}});
+  o["daily_series"] = std::move(days);
+  o["hourly_chars"] = s.hourly_chars;
+  o["meeting_count"] = s.meeting_count;
+  o["peak_chars"] = s.peak_chars;
+  o["peak_date"] = s.peak_date;
+  o["total_chars"] = s.total_chars;
+  o["total_sessions"] = s.total_sessions;
+  return o;
 }
 
 }  // namespace corvane::core

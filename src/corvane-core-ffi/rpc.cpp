@@ -137,17 +137,50 @@ const Method kMethods[] = {
     {"models.download", models_download},
     {"models.cancel", CORVANE_PENDING("models.cancel", )},
     {"models.warmup", models_warmup},
-    {"dialogues.list", CORVANE_PENDING("dialogues.list", p.flag("include_trashed"))},
-    {"dialogues.get", CORVANE_PENDING("dialogues.get", p.text("archive_id"))},
-    {"dialogues.trash", CORVANE_PENDING("dialogues.trash", p.text("archive_id"))},
+    {"dialogues.list",
+     [](Engine& e, const Params& p) -> Result<json::Value> {
+       auto list = storage::list_dialogue_archives(e.archive_store, p.flag("include_trashed"));
+       return json::Value{{"items", dialogue_list_to_json(list)}};
+     }},
+    {"dialogues.get",
+     [](Engine& e, const Params& p) -> Result<json::Value> {
+       auto a = storage::load_dialogue_archive(e.archive_store, p.text("archive_id"));
+       if (!a) return make_error("dialogue not found");
+       return dialogue_archive_to_json(*a);
+     }},
+    {"dialogues.trash",
+     [](Engine& e, const Params& p) -> Result<json::Value> {
+       auto trashed = storage::trash_dialogue_archive(e.archive_store, p.text("archive_id"));
+       if (!trashed) return make_error(trashed.error().text);
+       return json::Value{{"trashed", *trashed}};
+     }},
     {"dialogues.rename_speaker",
-     CORVANE_PENDING("dialogues.rename_speaker", p.text("archive_id"); p.text("speaker_id"); p.text("new_name"))},
+     [](Engine& e, const Params& p) -> Result<json::Value> {
+       auto a = storage::set_speaker_name(e.archive_store, p.text("archive_id"), p.text("speaker_id"),
+                                          p.text("new_name"));
+       if (!a) return make_error(a.error().text);
+       if (!a->has_value()) return make_error("dialogue not found");
+       return dialogue_archive_to_json(**a);
+     }},
     {"dialogues.export_obsidian", CORVANE_PENDING("dialogues.export_obsidian", p.text("archive_id"))},
     {"dialogues.analyze_insights",
      CORVANE_PENDING("dialogues.analyze_insights", p.text("archive_id"); p.text("perspective", "business"))},
-    {"archive.search", CORVANE_PENDING("archive.search", p.text("query"); p.optional_text("date"); p.count("limit"))},
-    {"archive.move_to_private", CORVANE_PENDING("archive.move_to_private", p.text("session_id"))},
-    {"analytics.summary", CORVANE_PENDING("analytics.summary", p.day_span("range_days"))},
+    {"archive.search",
+     [](Engine& e, const Params& p) -> Result<json::Value> {
+       auto found = storage::search_session_records(e.archive_store, p.text("query"), p.optional_text("date"),
+                                                    p.count("limit"));
+       return json::Value{{"items", session_record_list_to_json(found)}};
+     }},
+    {"archive.move_to_private",
+     [](Engine& e, const Params& p) -> Result<json::Value> {
+       auto moved = storage::move_session_to_private(e.archive_store, p.text("session_id"));
+       if (!moved) return make_error(moved.error().text);
+       return json::Value{{"moved", *moved}};
+     }},
+    {"analytics.summary",
+     [](Engine& e, const Params& p) -> Result<json::Value> {
+       return analytics_summary_to_json(storage::analytics_summary(e.archive_store, p.day_span("range_days")));
+     }},
     {"voiceprints.list", CORVANE_PENDING("voiceprints.list", )},
     {"voiceprints.delete", CORVANE_PENDING("voiceprints.delete", p.text("profile_id"))},
     {"voiceprints.enroll_from_dialogue",

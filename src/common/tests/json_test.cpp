@@ -43,6 +43,24 @@ TEST(JsonParse, DuplicatePolicyCanKeepFirstValue) {
   EXPECT_FALSE(parse(R"({"op":"a","op":"b"})", o).ok());
 }
 
+TEST(JsonParse, DuplicatePolicyByPathCanKeepLaterValue) {
+  ParseOptions o;
+  std::vector<std::string> seen;
+  o.on_duplicate = [&](std::span<const std::string> path, std::string_view key) {
+    std::string where;
+    for (const auto& p : path) where += p + "/";
+    seen.push_back(where + std::string(key));
+    if (path.empty()) return ParseOptions::Duplicate::Fail;
+    return path[0] == "keep" ? ParseOptions::Duplicate::KeepFirst : ParseOptions::Duplicate::KeepLast;
+  };
+  auto v = parse(R"({"map":{"a":1,"a":{"n":[1]},"b":2},"list":[{"z":1,"z":2}],"keep":{"k":1,"k":[2]},"skip":{"q":{"r":1}}})",
+                 o);
+  ASSERT_TRUE(v.ok()) << v.error().message;
+  EXPECT_EQ(write_compact(*v), R"({"keep":{"k":1},"list":[{"z":2}],"map":{"a":{"n":[1]},"b":2},"skip":{"q":{"r":1}}})");
+  EXPECT_EQ(seen, (std::vector<std::string>{"map/a", "list//z", "keep/k"}));
+  EXPECT_FALSE(parse(R"({"top":1,"top":2})", o).ok());
+}
+
 TEST(JsonWrite, NumbersAreExactAndNonFiniteIsNull) {
   struct Case {
     Value v;

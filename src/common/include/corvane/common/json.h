@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,10 @@ struct ParseOptions {
   // Asked for a key seen twice in one object (depth 1 is the top object):
   // true fails the read, false keeps the first value. Unset: every repeat fails.
   std::function<bool(std::size_t depth, std::string_view key)> duplicate_fails;
+  // Finer form, used instead of `duplicate_fails` when set: told the member keys that lead
+  // to the object ("" for an array element; empty for the top object), and may keep the later value.
+  enum class Duplicate { Fail, KeepFirst, KeepLast };
+  std::function<Duplicate(std::span<const std::string> path, std::string_view key)> on_duplicate;
 };
 
 // Whole-text read: no byte-order mark, only space/tab/LF/CR after the value,

@@ -8,6 +8,9 @@
 #include "corvane/core/engine.h"
 #include "corvane/diarization/types.h"
 #include "corvane/insights/report.h"
+#include "corvane/storage/analytics.h"
+#include "corvane/storage/archive.h"
+#include "corvane/storage/session_records.h"
 
 namespace corvane::core {
 
@@ -20,5 +23,11 @@ json::Value insight_report_to_json(const insights::InsightReport& r);
 json::Value speaker_centroid_to_json(const diarization::SpeakerCentroid& c);
 json::Value voiceprint_summary_to_json(const diarization::VoiceprintSummary& v);
 json::Value voiceprint_list_to_json(const std::vector<diarization::VoiceprintSummary>& list);
+// The opaque `insights` and `speaker_centroids` values are copied as stored.
+json::Value dialogue_archive_to_json(const storage::DialogueArchive& a);
+json::Value dialogue_list_to_json(const std::vector<storage::DialogueArchive>& list);
+json::Value session_record_list_to_json(const std::vector<storage::ArchiveRecord>& list);
+// `hourly_chars` always has 24 entries.
+json::Value analytics_summary_to_json(const storage::AnalyticsSummary& s);
 
 }  // namespace corvane::core

@@ -1,0 +1,88 @@
+// History search and usage statistics over stored dictation records and dialogue archives,
+// both read from the files on every call: the cost grows with the number of records.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "corvane/core/engine.h"
+#include "corvane/core/rpc.h"
+#include "corvane/storage/archive.h"
+#include "corvane/storage/session_records.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace corvane;
+
+// A data root with `records` dictation records and records / 20 dialogue archives of 40 turns,
+// spread over a year; written plainly, once per size, and removed at exit.
+struct Corpus {
+  fs::path root;
+  std::unique_ptr<core::Engine> engine;
+  ~Corpus() { fs::remove_all(root); }
+};
+
+Corpus& corpus(int64_t records) {
+  static std::map<int64_t, std::unique_ptr<Corpus>> made;
+  auto& slot = made[records];
+  if (slot) return *slot;
+  slot = std::make_unique<Corpus>();
+  std::string tmpl = (fs::temp_directory_path() / "corvane-records-bench-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) std::abort();
+  slot->root = tmpl;
+  fs::create_directories(slot->root / "output-archive");
+  const int64_t start = 1'735'689'600;  // 2025-01-01
+  const char* modes[] = {"stream_polished", "stream_faithful", "translate_en"};
+  for (int64_t i = 0; i < records; ++i) {
+    storage::ArchiveRecord r;
+    r.session_id = fmt::format("sess-{}-{:06x}", start + i * 3137, i);
+    r.created_at_utc = UtcTime{start + i * 3137, 0};
+    r.mode = modes[i % 3];
+    r.text = fmt::format("第{}条口述：明天下午三点和 Alice 讨论 Project Orion 的预算与排期，记录 #{}", i, i % 97);
+    r.char_count = 40;
+    r.is_private = i % 50 == 0;
+    std::ofstream(slot->root / "output-archive" / (storage::sanitize_id(r.session_id) + ".json"))
+        << storage::session_record_file_text(r);
+  }
+  for (int64_t d = 0; d < records / 20; ++d) {
+    storage::DialogueArchive a;
+    a.archive_id = fmt::format("dlg-{}-{:06x}", start + d * 60000, d);
+    a.created_at_utc = UtcTime{start + d * 60000, 0};
+    a.title = "周会";
+    a.source_kind = "microphone";
+    a.duration_s = 1800;
+    for (uint64_t t = 0; t < 40; ++t)
+      a.turns.push_back({t, t * 10.f, t * 10.f + 9, t % 2 ? "me" : "spk_1", "speaker", "我们需要在周五前确认交付范围和验收标准。", ""});
+    fs::path folder = slot->root / "dialogue-archives" / storage::sanitize_id(a.archive_id);
+    fs::create_directories(folder);
+    std::ofstream(folder / "archive.json") << storage::dialogue_archive_file_text(a);
+  }
+  slot->engine = core::create_engine(slot->root.string(), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  return *slot;
+}
+
+void BM_Rpc(benchmark::State& state, const char* request) {
+  Corpus& c = corpus(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(core::dispatch_rpc(*c.engine, request));
+  state.SetComplexityN(state.range(0));
+  state.counters["records"] = static_cast<double>(state.range(0));
+  state.counters["dialogues"] = static_cast<double>(state.range(0) / 20);
+}
+
+#define RECORD_SIZES RangeMultiplier(10)->Range(100, 10000)->Unit(benchmark::kMillisecond)->Complexity()
+
+BENCHMARK_CAPTURE(BM_Rpc, archive_search_word, R"({"method":"archive.search","params":{"query":"orion"}})")
+    ->RECORD_SIZES;
+BENCHMARK_CAPTURE(BM_Rpc, archive_search_rare, R"({"method":"archive.search","params":{"query":"#96"}})")
+    ->RECORD_SIZES;
+BENCHMARK_CAPTURE(BM_Rpc, analytics_summary_all, R"({"method":"analytics.summary"})")->RECORD_SIZES;
+BENCHMARK_CAPTURE(BM_Rpc, analytics_summary_30_days, R"({"method":"analytics.summary","params":{"range_days":30}})")
+    ->RECORD_SIZES;
+
+}  // namespace

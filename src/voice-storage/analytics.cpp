@@ -1,0 +1,136 @@
+#include "corvane/storage/analytics.h"
+
+#include <ctime>
+#include <map>
+
+#include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "corvane/common/utf8.h"
+
+namespace corvane::storage {
+namespace {
+
+constexpr int64_t kSecondsPerDay = 86'400;
+
+struct LocalStamp {
+  int64_t day_key = 0;  // year * 10000 + month * 100 + day: orders like the dates
+  int hour = 0;
+  std::string date;
+};
+
+LocalStamp local_stamp(UtcTime t) {
+  std::time_t secs = static_cast<std::time_t>(t.seconds);
+  std::tm tm{};
+  // A zone that cannot place the instant falls back to UTC rather than losing the item.
+  if (!::localtime_r(&secs, &tm)) ::gmtime_r(&secs, &tm);
+  LocalStamp s;
+  int64_t year = int64_t{tm.tm_year} + 1900;
+  s.day_key = year * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
+  s.hour = std::min(tm.tm_hour, 23);
+  s.date = fmt::format("{:04}-{:02}-{:02}", year, tm.tm_mon + 1, tm.tm_mday);
+  return s;
+}
+
+// Which items a day span admits. The product range_days × 86,400 and the subtraction from
+// now are checked: a span too large either way admits everything (far past) or nothing
+// (far future), which is what the cutoff would mean if it could be written.
+struct Cutoff {
+  enum Kind { All, None, From } kind = All;
+  UtcTime from;
+  bool admits(UtcTime t) const { return kind == All || (kind == From && t >= from); }
+};
+
+Cutoff make_cutoff(std::optional<int64_t> range_days, UtcTime now) {
+  if (!range_days) return {};
+  int64_t span = 0;
+  int64_t start = 0;
+  if (__builtin_mul_overflow(*range_days, kSecondsPerDay, &span) ||
+      __builtin_sub_overflow(now.seconds, span, &start))
+    return {*range_days > 0 ? Cutoff::All : Cutoff::None, {}};
+  return {Cutoff::From, UtcTime{start, now.nanos}};
+}
+
+void count_item(std::map<int64_t, DayEntry>& days, AnalyticsSummary& out, UtcTime at, uint64_t chars) {
+  LocalStamp local = local_stamp(at);
+  DayEntry& day = days[local.day_key];
+  if (day.date.empty()) day.date = std::move(local.date);
+  day.chars += chars;
+  day.sessions += 1;
+  out.hourly_chars[static_cast<std::size_t>(local.hour)] += chars;
+  out.total_chars += chars;
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+AnalyticsSummary analytics_summary(const ArchiveStore& s, std::optional<int64_t> range_days) {
+  return analytics_summary_at(s, range_days, utc_now());
+}
+
+AnalyticsSummary analytics_summary_at(const ArchiveStore& s, std::optional<int64_t> range_days, UtcTime now) {
+  ::tzset();  // follow a change of the system's zone between calls
+  Cutoff cutoff = make_cutoff(range_days, now);
+  AnalyticsSummary out;
+  std::map<int64_t, DayEntry> days;
+
+  for (const auto& r : list_session_records(s)) {
+    if (!cutoff.admits(r.created_at_utc)) continue;
+    uint64_t n = r.char_count;
+    count_item(days, out, r.created_at_utc, n);
+    if (r.mode.starts_with("translate_")) {
+      out.breakdown.translation_chars += n;
+    } else if (r.mode.find("faithful") != std::string::npos) {
+      out.breakdown.faithful_chars += n;
+    } else {
+      out.breakdown.polished_chars += n;
+    }
+    out.total_sessions += 1;
+  }
+
+  for (const auto& a : list_dialogue_archives(s, false)) {
+    if (!cutoff.admits(a.created_at_utc)) continue;
+    uint64_t n = 0;
+    for (const auto& t : a.turns) n += utf8::char_count(t.text);
+    count_item(days, out, a.created_at_utc, n);
+    out.meeting_count += 1;
+    out.breakdown.meeting_chars += n;
+  }
+
+  out.daily_series.reserve(days.size());
+  for (auto& [key, day] : days) {
+    if (day.chars > out.peak_chars) {
+      out.peak_chars = day.chars;
+      out.peak_date = day.date;
+    }
+    out.daily_series.push_back(std::move(day));
+  }
+  out.active_days = out.daily_series.size();
+  return out;
+}
+
+std::vector<ArchiveRecord> search_session_records(const ArchiveStore& s, std::string_view query,
+                                                  const std::optional<std::string>& date, std::size_t limit) {
+  std::vector<ArchiveRecord> out;
+  if (limit == 0) return out;
+  std::string needle = unicode_lower(utf8::trim(query));
+  if (date) ::tzset();
+  for (auto& r : list_session_records(s)) {
+    if (out.size() >= limit) break;
+    if (r.is_private || r.private_stub) continue;
+    if (date && local_stamp(r.created_at_utc).date != *date) continue;
+    if (!needle.empty() && unicode_lower(r.text).find(needle) == std::string::npos) continue;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace corvane::storage

@@ -1,0 +1,111 @@
+#include "corvane/storage/session_records.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "record_io.h"
+
+namespace corvane::storage {
+namespace {
+
+fs::path record_file_name(std::string_view session_id) { return sanitize_id(session_id) + ".json"; }
+
+IoStatus write_record(const fs::path& folder, const ArchiveRecord& r) {
+  if (auto st = ensure_private_dir(folder); !st) return st;
+  return write_file_atomic(folder / record_file_name(r.session_id), session_record_file_text(r));
+}
+
+}  // namespace
+
+std::string session_record_file_text(const ArchiveRecord& r) {
+  json::Ordered o = json::Ordered::object();
+  o["session_id"] = r.session_id;
+  o["created_at_utc"] = format_rfc3339_z(r.created_at_utc);
+  o["mode"] = r.mode;
+  o["text"] = r.text;
+  o["char_count"] = r.char_count;
+  o["private"] = r.is_private;
+  o["private_stub"] = r.private_stub;
+  return detail::file_text(o);
+}
+
+Result<ArchiveRecord> parse_session_record(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return v.error();
+  if (auto st = json::expect_object(*v, "struct ArchiveRecord"); !st) return st.error();
+  ArchiveRecord r;
+  Status st;
+  if (st) st = json::read_required(*v, "session_id", r.session_id);
+  if (st) st = detail::read_required_time(*v, "created_at_utc", r.created_at_utc);
+  if (st) st = json::read_required(*v, "mode", r.mode);
+  if (st) st = json::read_required(*v, "text", r.text);
+  if (st) st = json::read_required(*v, "char_count", r.char_count);
+  if (st) st = json::read_required(*v, "private", r.is_private);
+  if (st) st = json::read(*v, "private_stub", r.private_stub);
+  if (!st) return st.error();
+  return r;
+}
+
+IoStatus save_session_record(const ArchiveStore& s, const ArchiveRecord& r) {
+  fs::path ordinary = s.data_root / "output-archive";
+  if (!r.is_private) return write_record(ordinary, r);
+  if (auto st = write_record(s.data_root / "Private" / "archive", r); !st) return st;
+  ArchiveRecord stub;
+  stub.session_id = r.session_id;
+  stub.created_at_utc = r.created_at_utc;
+  stub.mode = r.mode;
+  stub.char_count = r.char_count;
+  stub.is_private = true;
+  stub.private_stub = true;
+  return write_record(ordinary, stub);
+}
+
+IoResult<bool> move_session_to_private(const ArchiveStore& s, std::string_view session_id) {
+  fs::path path = s.data_root / "output-archive" / record_file_name(session_id);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  auto text = read_private_file(path, kSessionRecordMaxBytes);
+  if (!text) return text.error();
+  auto r = parse_session_record(*text);
+  if (!r) return IoError{IoErrorKind::InvalidData, 0, r.error().message};
+  if (r->private_stub) return true;
+  r->is_private = true;
+  r->private_stub = false;
+  if (auto saved = save_session_record(s, *r); !saved) return saved.error();
+  // Leftover per-session working files go too; only a real folder is removed, never
+  // through a link, and a failure here does not undo the move.
+  fs::path sessions = s.data_root / "sessions";
+  fs::path entry = sessions / sanitize_id(session_id);
+  struct stat lst;
+  if (!is_symlink_path(sessions) && ::lstat(entry.c_str(), &lst) == 0 && S_ISDIR(lst.st_mode)) {
+    std::error_code ec;
+    fs::remove_all(entry, ec);
+  }
+  return true;
+}
+
+std::vector<ArchiveRecord> list_session_records(const ArchiveStore& s) {
+  fs::path dir = s.data_root / "output-archive";
+  std::vector<ArchiveRecord> out;
+  for (const auto& name : detail::list_folder(dir)) {
+    if (fs::path(name).extension() != ".json") continue;
+    auto text = read_private_file(dir / name, kSessionRecordMaxBytes);
+    if (!text) continue;  // unreadable entries are left out on purpose
+    auto r = parse_session_record(*text);
+    if (!r) continue;
+    if (r->is_private || r->private_stub) {
+      // Text written beside a private flag never leaves this store.
+      r->text.clear();
+      r->is_private = true;
+      r->private_stub = true;
+    }
+    out.push_back(std::move(r).value());
+  }
+  std::stable_sort(out.begin(), out.end(), [](const ArchiveRecord& x, const ArchiveRecord& y) {
+    return x.created_at_utc > y.created_at_utc;
+  });
+  return out;
+}
+
+}  // namespace corvane::storage

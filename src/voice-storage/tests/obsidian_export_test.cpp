@@ -1,0 +1,176 @@
+#include "corvane/storage/obsidian_export.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "test_dir.h"
+
+namespace corvane::storage {
+namespace {
+
+using corvane::testing::TempDir;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+constexpr int64_t kAt = 1740816309;  // 2025-03-01T08:05:09Z
+
+ExportEntry entry(std::string text = "  hello world \n", int64_t at = kAt) {
+  ExportEntry e;
+  e.id = "sess-1740816309-0a1b2c";
+  e.mode = "stream_polished";
+  e.kind = "dictation";
+  e.text = std::move(text);
+  e.created_at_utc = UtcTime{at, 0};
+  return e;
+}
+
+std::string error_of(const Result<fs::path>& r) { return r ? std::string("ok: ") + r->string() : r.error().message; }
+
+TEST(ObsidianExport, ChecksComeInOrder) {
+  TempDir vault;
+  fs::create_directory_symlink(vault.path(), vault.path().string() + "-link");
+  std::string link = vault.path().string() + "-link";
+  std::string file = (vault.path() / "plain.txt").string();
+  std::ofstream(file) << "x";
+  ExportEntry priv = entry("");
+  priv.is_private = true;
+  priv.complete = false;
+  ExportEntry incomplete = entry();
+  incomplete.complete = false;
+  struct Case {
+    const char* name;
+    ExportEntry e;
+    std::string vault, inbox, want;
+  } cases[] = {
+      {"private before empty text", priv, "", "", "private_entry_forbidden"},
+      {"incomplete before blank vault", incomplete, " ", "", "incomplete_source_forbidden"},
+      {"blank text", entry(" \t\u3000"), "", "", "empty_text"},
+      {"blank vault", entry(), " \n", "", "vault_not_configured"},
+      {"missing vault", entry(), (vault.path() / "nope").string(), "", "invalid_or_symlink_vault"},
+      {"vault is a file", entry(), file, "", "invalid_or_symlink_vault"},
+      {"vault is a link", entry(), link, "", "invalid_or_symlink_vault"},
+      {"inbox climbs out", entry(), vault.path().string(), "../x", "unsafe_inbox_subpath"},
+      {"inbox is absolute", entry(), vault.path().string(), "/tmp", "unsafe_inbox_subpath"},
+      {"inbox under a link", entry(), vault.path().string(), "linked/sub", "unsafe_inbox_subpath"},
+  };
+  fs::create_directory_symlink("/tmp", vault.path() / "linked");
+  for (const auto& c : cases) EXPECT_EQ(error_of(export_to_obsidian(c.vault, c.inbox, "daily", c.e)), c.want) << c.name;
+  EXPECT_FALSE(fs::exists(vault.path() / "VoiceInbox")) << "a refused export writes nothing";
+  fs::remove(link);
+}
+
+TEST(ObsidianExport, DailyNoteGetsOneHeaderAndOneEntryPerDictation) {
+  TempDir vault;
+  auto first = export_to_obsidian("  " + vault.path().string() + " ", " \t", "daily", entry());
+  ASSERT_TRUE(first) << first.error().message;
+  fs::path day = vault.path() / "VoiceInbox" / "2025-03-01.md";
+  EXPECT_EQ(*first, day);
+  ExportEntry second = entry("第二条", kAt + 3600);
+  second.mode = "translate_en";
+  ASSERT_TRUE(export_to_obsidian(vault.path().string(), "", "Note", second)) << "Note is not note: daily";
+  EXPECT_EQ(read_all(day),
+            "---\ndate: \"2025-03-01\"\nsource: voice\n---\n\n# 2025-03-01\n\n"
+            "## 08:05:09 UTC (stream_polished)\n\nhello world\n\n"
+            "## 09:05:09 UTC (translate_en)\n\n第二条\n\n");
+  struct stat st;
+  ASSERT_EQ(::stat((vault.path() / "VoiceInbox").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(day.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The first dictation after UTC midnight starts the next file, whatever the local date.
+  auto next = export_to_obsidian(vault.path().string(), "a/b", "whatever", entry("x", kAt + 16 * 3600));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, vault.path() / "a" / "b" / "2025-03-02.md");
+  EXPECT_TRUE(read_all(*next).starts_with("---\ndate: \"2025-03-02\""));
+}
+
+TEST(ObsidianExport, NoteLayoutWritesOneNewFilePerEntry) {
+  TempDir vault;
+  for (const char* layout : {"note", "single"}) {
+    ExportEntry e = entry();
+    e.id = std::string("id ") + layout + ".x";
+    auto r = export_to_obsidian(vault.path().string(), "Inbox", layout, e);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->filename(), std::string("2025-03-01-080509-id-") + layout + "-x.md");
+    EXPECT_EQ(read_all(*r),
+              "---\nsource: voice\nkind: dictation\nmode: stream_polished\n"
+              "created_utc: \"2025-03-01T08:05:09+00:00\"\n---\n\nhello world\n");
+  }
+  ExportEntry again = entry("other text");
+  again.id = "id note.x";
+  auto dup = export_to_obsidian(vault.path().string(), "Inbox", "note", again);
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(dup.error().message.starts_with("write_failed: File exists")) << dup.error().message;
+  EXPECT_NE(read_all(vault.path() / "Inbox" / "2025-03-01-080509-id-note-x.md").find("hello world"), std::string::npos);
+}
+
+TEST(ObsidianExport, FileSystemFailuresGiveTheirCodes) {
+  TempDir vault, outside;
+  std::ofstream(vault.path() / "taken") << "x";
+  auto mk = export_to_obsidian(vault.path().string(), "taken/sub", "daily", entry());
+  ASSERT_FALSE(mk);
+  EXPECT_TRUE(mk.error().message.starts_with("mkdir_failed: ")) << mk.error().message;
+
+  fs::create_directories(vault.path() / "VoiceInbox" / "2025-03-01.md");
+  auto open = export_to_obsidian(vault.path().string(), "", "daily", entry());
+  ASSERT_FALSE(open);
+  EXPECT_TRUE(open.error().message.starts_with("open_failed: ")) << open.error().message;
+
+  fs::create_symlink(outside.path() / "d.md", vault.path() / "VoiceInbox" / "2025-03-02.md");
+  EXPECT_EQ(error_of(export_to_obsidian(vault.path().string(), "", "daily", entry("x", kAt + 86400))),
+            "unsafe_daily_path");
+  fs::create_symlink(outside.path() / "n.md", vault.path() / "VoiceInbox" / "2025-03-01-080509-n.md");
+  ExportEntry n = entry();
+  n.id = "n";
+  EXPECT_EQ(error_of(export_to_obsidian(vault.path().string(), "", "note", n)), "unsafe_note_path");
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+
+  ::mkfifo((vault.path() / "VoiceInbox" / "2025-03-05.md").c_str(), 0600);
+  auto fifo = export_to_obsidian(vault.path().string(), "", "daily", entry("x", kAt + 4 * 86400));
+  ASSERT_FALSE(fifo) << "a FIFO under the day's name fails instead of blocking";
+  EXPECT_TRUE(fifo.error().message.starts_with("open_failed: ")) << fifo.error().message;
+}
+
+TEST(ObsidianExport, HomeFolderExpansion) {
+  TempDir home;
+  fs::create_directories(home.path() / "Notes");
+  std::string old = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  auto r = export_to_obsidian("  ~/Notes  ", "", "daily", entry());
+  std::string lone = error_of(export_to_obsidian("~", "", "daily", entry()));
+  old.empty() ? ::unsetenv("HOME") : ::setenv("HOME", old.c_str(), 1);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, home.path() / "Notes" / "VoiceInbox" / "2025-03-01.md");
+  EXPECT_EQ(lone, "invalid_or_symlink_vault") << "a lone ~ is no home folder";
+}
+
+TEST(Slugify, Cases) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"sess-1-ab_C", "sess-1-ab_C"},
+      {"会议记录", "entry"},
+      {"---", "entry"},
+      {"", "entry"},
+      {"my id.v2", "my-id-v2"},
+      {"--a  b--", "a--b"},
+      {"会a", "a"},
+      {std::string(50, 'x'), std::string(48, 'x')},
+      {std::string(47, 'x') + "会y", std::string(47, 'x')},  // 48 counted before trimming
+      {"a\xFF" "b", "a-b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(slugify(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace corvane::storage
