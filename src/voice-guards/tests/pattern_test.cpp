@@ -70,6 +70,7 @@ const Case kCases[] = {
     {"language header", Entry::language_header_pattern, "Language: Chinese 你好", "Language: Chinese"},
     {"no boundary after ideograph", Entry::language_header_pattern, "中language: english", std::nullopt},
     {"circled digit is no word char", Entry::language_header_pattern, "①language: english", "language: english"},
+    {"combining mark is a word char", Entry::language_header_pattern, "\u0301language: english", std::nullopt},
     {"channel credit lower case", Entry::credit_phrase_pattern, "yoyo television series exclusive",
      "yoyo television series exclusive"},
     {"appeal to end of line", Entry::credit_phrase_pattern, "请不吝点赞 订阅 转发 打赏支持明镜与点点栏目\n下一行",
@@ -133,6 +134,8 @@ TEST(PatternEngines, MatchingRulesHoldOnBothEngines) {
     auto dollar = Pattern::compile("^ab$", k);
     ASSERT_TRUE(dollar.ok());
     EXPECT_FALSE(*(*dollar)->is_match("ab\n"));
+    auto anchored = Pattern::compile("^a", k);
+    EXPECT_EQ((*anchored)->find_all("aa")->size(), 1u);  // "^" does not match where a later search starts
     auto multi = Pattern::compile("(?m)^x$", k);
     EXPECT_EQ((*multi)->find_all("x\nx\n")->size(), 2u);
     auto digit = Pattern::compile("\\d+", k);
