@@ -169,15 +169,20 @@ TEST(PatternEngines, ReplacementKeepsDollarsLiteralUnlessTemplated) {
 }
 
 TEST(PatternEngines, StepLimitEndsASearchAndTheEntryStaysUsable) {
-  auto p = Pattern::compile("(a+)+$", EngineKind::look_around);
+  auto p = Pattern::compile("(a+)+(?=b)", EngineKind::look_around);
   ASSERT_TRUE(p.ok());
   std::string bomb(40, 'a');
   bomb += '!';
   auto r = (*p)->is_match(bomb);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "pattern match limit exceeded");
-  EXPECT_TRUE(*(*p)->is_match("aaa"));
+  EXPECT_TRUE(*(*p)->is_match("aaab"));
 
+}
+
+TEST(PatternEngines, LookAroundStripsToASupersetPattern) {
+  EXPECT_EQ(strip_look_around(R"((?i)(?<=[a\]]x)b(?!c(?:d))[(?=]\b\(?=e)"), R"((?i)b[(?=]\(?=e)");
+  EXPECT_EQ(strip_look_around(R"(^\u{4e00}(?<![\u{3400}-\u{4dbf}])$)"), R"(^\u{4e00}$)");
 }
 
 TEST(PatternEngines, PlainEngineRefusesWordBoundary) {
