@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "corvane/common/utf8.h"
+#include "pattern_internal.h"
 
 namespace corvane::guards {
 namespace {
@@ -272,6 +273,10 @@ class Pcre2Pattern final : public Pattern {
 }  // namespace
 
 Result<std::unique_ptr<Pattern>> Pattern::compile(std::string_view source, EngineKind kind) {
+  return compile_pattern(source, kind, false);
+}
+
+Result<std::unique_ptr<Pattern>> compile_pattern(std::string_view source, EngineKind kind, bool start_hint) {
   std::string translated = translate_for_engine(source, kind);
   if (kind == EngineKind::plain) {
     if (translated.find("\\b") != std::string::npos) {
@@ -299,7 +304,7 @@ Result<std::unique_ptr<Pattern>> Pattern::compile(std::string_view source, Engin
     return Error{fmt::format("pattern does not compile at {}: {}", offset, reinterpret_cast<const char*>(buf))};
   }
   std::unique_ptr<re2::RE2> hull;
-  {
+  if (start_hint) {
     re2::RE2::Options opts;
     opts.set_log_errors(false);
     hull = std::make_unique<re2::RE2>(translate_for_engine(strip_look_around(source), EngineKind::plain), opts);
