@@ -39,8 +39,9 @@ std::string translate_for_engine(std::string_view src, EngineKind kind) {
     char c = src[i];
     if (c == '\\' && i + 1 < src.size()) {
       char n = src[i + 1];
-      if (n == 'u' && i + 2 < src.size() && src[i + 2] == '{') {
-        std::size_t close = src.find('}', i + 3);
+      std::size_t close = std::string_view::npos;
+      if (n == 'u' && i + 2 < src.size() && src[i + 2] == '{') close = src.find('}', i + 3);
+      if (close != std::string_view::npos) {
         out += "\\x{";
         out += src.substr(i + 3, close - (i + 3));
         out += '}';
@@ -99,7 +100,10 @@ std::string strip_look_around(std::string_view src) {
   bool in_class = false;
   std::size_t i = 0;
   auto skip_escape = [&](std::size_t at) {
-    if (at + 2 < src.size() && src[at + 1] == 'u' && src[at + 2] == '{') return src.find('}', at) + 1;
+    if (at + 2 < src.size() && src[at + 1] == 'u' && src[at + 2] == '{') {
+      std::size_t close = src.find('}', at);
+      if (close != std::string_view::npos) return close + 1;
+    }
     return std::min(at + 2, src.size());
   };
   while (i < src.size()) {
