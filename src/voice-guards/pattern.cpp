@@ -327,6 +327,8 @@ Result<bool> Pattern::is_match(std::string_view text) const {
 Result<std::optional<Match>> Pattern::find(std::string_view text, std::size_t from) const {
   if (!utf8::is_valid(text)) return kInvalidUtf8;
   if (from > text.size()) return std::optional<Match>{};
+  // A start inside a character moves on to the next character.
+  while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
   return search(text, from);
 }
 

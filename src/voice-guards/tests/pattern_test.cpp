@@ -156,6 +156,7 @@ TEST(PatternEngines, MatchingRulesHoldOnBothEngines) {
     std::vector<std::pair<std::size_t, std::size_t>> spans;
     for (const auto& m : *all) spans.emplace_back(m.start(), m.end());
     EXPECT_EQ(spans, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 0}, {1, 3}}));
+    EXPECT_EQ((*(*digit)->find("中1", 1))->start(), 3u);  // a start inside a character moves on
     EXPECT_FALSE((*digit)->is_match("a\xff").ok());  // invalid UTF-8 is refused, not matched
   }
 }
