@@ -30,7 +30,10 @@ const Error kInvalidUtf8{"invalid utf-8 text"};
 
 }  // namespace
 
-std::string translate_for_engine(std::string_view src, EngineKind kind) {
+namespace {
+
+// Translation with the reason it cannot run, if any.
+std::string translate(std::string_view src, EngineKind kind, std::optional<std::string>* unsupported) {
   std::string out;
   out.reserve(src.size() + 16);
   bool in_class = false;
@@ -57,12 +60,14 @@ std::string translate_for_engine(std::string_view src, EngineKind kind) {
           else out += fmt::format("[{}]", kWhiteSpaceItems);
           break;
         case 'S':
-          // Inside a class only the form [^\S\r\n] occurs; it is rewritten whole below.
+          // Inside a class only the form [^\S\r\n] is supported; it is rewritten whole below.
+          if (in_class && unsupported) *unsupported = "\\S inside a class is not supported";
           out += fmt::format("[^{}]", kWhiteSpaceItems);
           break;
         case 'b':
           if (kind == EngineKind::plain) {
-            out += "\\b";  // rejected by the caller: plain patterns cannot carry a Unicode \b
+            if (unsupported) *unsupported = "a Unicode word boundary needs the look-around engine";
+            out += "\\b";
           } else {
             out += fmt::format("(?:(?<={0})(?!{0})|(?<!{0})(?={0}))", kWordClass);
           }
@@ -92,6 +97,10 @@ std::string translate_for_engine(std::string_view src, EngineKind kind) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string translate_for_engine(std::string_view src, EngineKind kind) { return translate(src, kind, nullptr); }
 
 // The pattern without its look-around assertions and word boundaries: it matches wherever
 // the full pattern does (and more), so its leftmost match start is a safe place to begin.
@@ -281,11 +290,10 @@ Result<std::unique_ptr<Pattern>> Pattern::compile(std::string_view source, Engin
 }
 
 Result<std::unique_ptr<Pattern>> compile_pattern(std::string_view source, EngineKind kind, bool start_hint) {
-  std::string translated = translate_for_engine(source, kind);
+  std::optional<std::string> unsupported;
+  std::string translated = translate(source, kind, &unsupported);
+  if (unsupported) return Error{fmt::format("pattern does not compile: {}", *unsupported)};
   if (kind == EngineKind::plain) {
-    if (translated.find("\\b") != std::string::npos) {
-      return Error{"a Unicode word boundary needs the look-around engine"};
-    }
     re2::RE2::Options opts;
     opts.set_log_errors(false);
     auto re = std::make_unique<re2::RE2>(translated, opts);

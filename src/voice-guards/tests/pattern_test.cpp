@@ -223,6 +223,8 @@ TEST(PatternEngines, LookAroundStripsToASupersetPattern) {
 
 TEST(PatternEngines, PlainEngineRefusesWordBoundary) {
   EXPECT_FALSE(Pattern::compile("\\bx", EngineKind::plain).ok());
+  EXPECT_TRUE(Pattern::compile("\\\\bx", EngineKind::plain).ok());  // a literal backslash, then b
+  EXPECT_FALSE(Pattern::compile("[\\Sx]", EngineKind::look_around).ok());
   EXPECT_FALSE(Pattern::compile("(", EngineKind::look_around).ok());
   for (EngineKind k : {EngineKind::plain, EngineKind::look_around}) {
     EXPECT_FALSE(Pattern::compile("\\u{12", k).ok());  // an unclosed escape is an error, not a hang
