@@ -25,6 +25,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kChunkBytes = 131'072;
 constexpr std::size_t kDigestBlock = 65'536;
+constexpr std::size_t kWritebackBytes = 8u << 20;
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
@@ -205,6 +206,7 @@ class FileTransfer {
       self->fail_io(err);
       return CURL_WRITEFUNC_ERROR;
     }
+    self->start_writeback(n);
     record_download_progress(self->progress_, n);
     if (self->cancel_.load(std::memory_order_relaxed)) {
       self->outcome_ = Outcome::Cancelled;
@@ -265,6 +267,19 @@ class FileTransfer {
     return true;
   }
 
+  // Starts writing finished stretches to disk while the transfer goes on, so that the
+  // closing flush has little left to wait for.
+  void start_writeback(std::size_t n) {
+#ifdef __linux__
+    unsynced_ += n;
+    if (unsynced_ < kWritebackBytes) return;
+    ::sync_file_range(fd_.fd, 0, 0, SYNC_FILE_RANGE_WRITE);  // only a hint: errors surface at the flush
+    unsynced_ = 0;
+#else
+    (void)n;
+#endif
+  }
+
   Outcome fail_io(int err) {
     io_errno_ = err;
     outcome_ = Outcome::IoFailed;
@@ -283,6 +298,7 @@ class FileTransfer {
   int io_errno_ = 0;
   std::optional<uint64_t> content_range_start_;
   std::optional<Outcome> outcome_;
+  std::size_t unsynced_ = 0;
 };
 
 struct Job {
