@@ -29,6 +29,7 @@ class DownloadJobs : public ::testing::Test {
     engine = create_engine((tmp.path / "root").string(), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
     engine->download_options.ca_file = ca.ca_file;
     engine->download_options.repo = "org/repo";
+    engine->download_options.mirrors = std::vector<std::string>{server.base()};  // never the product's mirrors
     engine->download_options.free_space = [](const fs::path&) -> storage::IoResult<uint64_t> {
       return uint64_t{1} << 40;
     };
