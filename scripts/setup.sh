@@ -8,7 +8,7 @@ apt_packages=(
   nlohmann-json3-dev libfmt-dev libre2-dev libpcre2-dev libicu-dev
   libssl-dev libcurl4-openssl-dev libcpp-httplib-dev openssl
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  espeak-ng sox python3 ca-certificates xz-utils
+  espeak-ng sox python3 ca-certificates xz-utils curl
 )
 # The machine may carry its own Node.js and npm; Debian's are only a fallback.
 command -v npm >/dev/null 2>&1 || apt_packages+=(nodejs npm)

@@ -82,8 +82,7 @@ RuntimeStatus runtime_status(Engine& e) {
 std::optional<modelsync::DownloadStatus> download_status(Engine& e) {
   std::lock_guard lock(e.download_mutex);
   if (!e.download) return std::nullopt;
-  std::lock_guard status_lock(*e.download->status_mutex);
-  return *e.download->status;
+  return e.download->status->snapshot();
 }
 
 }  // namespace corvane::core

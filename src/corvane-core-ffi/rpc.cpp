@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "corvane/brand/brand.h"
+#include "corvane/core/download_jobs.h"
 #include "corvane/core/records.h"
 
 namespace corvane::core {
@@ -102,8 +103,15 @@ Result<json::Value> models_status(Engine& e, const Params&) {
 Result<json::Value> models_download(Engine& e, const Params& p) {
   auto pack = modelsync::parse_pack_id(p.text("pack", "pro"));
   if (!pack) return make_error("unknown model pack id");
-  (void)p.optional_text("mirror");
-  return not_available("models.download");
+  auto started = start_model_download(e, *pack, p.optional_text("mirror"));
+  if (!started) return started.error();
+  return download_status_to_json(*started);
+}
+
+Result<json::Value> models_cancel(Engine& e, const Params&) {
+  json::Value o = json::Value::object();
+  o["cancelled"] = cancel_model_download(e);
+  return o;
 }
 
 Result<json::Value> models_warmup(Engine& e, const Params&) {
@@ -135,7 +143,7 @@ const Method kMethods[] = {
     {"hotwords.dismiss_candidate", CORVANE_PENDING("hotwords.dismiss_candidate", p.text("term"))},
     {"models.status", models_status},
     {"models.download", models_download},
-    {"models.cancel", CORVANE_PENDING("models.cancel", )},
+    {"models.cancel", models_cancel},
     {"models.warmup", models_warmup},
     {"dialogues.list",
      [](Engine& e, const Params& p) -> Result<json::Value> {

@@ -93,9 +93,10 @@ TEST_F(Rpc, ConfigUpdateMergesKnownKeysAndSavesEvenWithoutChanges) {
   EXPECT_EQ(data_of(R"({"method":"config.get"})")["bleed_gate_enabled"], true);
 }
 
+// "models.download" is left out: bare, it would start a real download; its refusals above show it is known.
 TEST_F(Rpc, EveryMethodIsRecognised) {
   for (const char* m : {"hotwords.add", "hotwords.list", "hotwords.delete", "hotwords.dismiss_candidate",
-                        "models.status", "models.download", "models.cancel", "models.warmup", "dialogues.list",
+                        "models.status", "models.cancel", "models.warmup", "dialogues.list",
                         "dialogues.get", "dialogues.trash", "dialogues.rename_speaker", "dialogues.export_obsidian",
                         "dialogues.analyze_insights", "archive.search", "archive.move_to_private",
                         "analytics.summary", "voiceprints.list", "voiceprints.delete",

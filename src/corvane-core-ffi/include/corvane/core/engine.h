@@ -21,6 +21,7 @@
 #include "corvane/diarization/voiceprints.h"
 #include "corvane/llm/client.h"
 #include "corvane/modelsync/download_status.h"
+#include "corvane/modelsync/downloader.h"
 #include "corvane/modelsync/packs.h"
 #include "corvane/storage/archive.h"
 #include "corvane/storage/config.h"
@@ -44,9 +45,11 @@ struct RuntimeState {
 
 // One model download: its status under its own lock and a cancel flag, shared with its thread.
 struct DownloadJob {
-  std::shared_ptr<std::mutex> status_mutex = std::make_shared<std::mutex>();
-  std::shared_ptr<modelsync::DownloadStatus> status = std::make_shared<modelsync::DownloadStatus>();
+  std::shared_ptr<modelsync::SharedDownloadStatus> status = std::make_shared<modelsync::SharedDownloadStatus>();
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  // True until the job's thread has returned or failed to start: an "idle" job whose
+  // thread has not begun yet still owns the pack's ".part" files.
+  std::shared_ptr<std::atomic<bool>> thread_active = std::make_shared<std::atomic<bool>>(true);
 };
 
 struct Engine {
@@ -68,6 +71,7 @@ struct Engine {
 
   std::mutex download_mutex;
   std::optional<DownloadJob> download;
+  modelsync::DownloaderOptions download_options;  // the product's network settings; tests aim them at loopback
 };
 
 struct RuntimeStatus {

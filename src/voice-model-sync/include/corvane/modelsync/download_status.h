@@ -1,24 +1,51 @@
-// The state of the one model download job, as the page sees it.
+// The state of one model download job, as the page sees it, and its shared holder.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <string_view>
 
 #include "corvane/modelsync/packs.h"
 
 namespace corvane::modelsync {
 
+// The texts of `DownloadStatus::state`; "probing" and "downloading" mean the job is running.
+inline constexpr std::string_view kStateIdle = "idle";
+inline constexpr std::string_view kStateProbing = "probing";
+inline constexpr std::string_view kStateDownloading = "downloading";
+inline constexpr std::string_view kStateCompleted = "completed";
+inline constexpr std::string_view kStateCancelled = "cancelled";
+inline constexpr std::string_view kStateError = "error";
+
 struct DownloadStatus {
   PackId pack_id = PackId::Pro;
-  std::string state = "idle";
-  std::string mirror_url;
-  std::string current_file;
-  uint64_t completed_files = 0;
+  std::string state{kStateIdle};
+  std::string mirror_url;  // empty until chosen
+  std::string current_file;  // empty at the start and after completion
+  uint64_t completed_files = 0;  // skipped files included
   uint64_t total_files = 0;
-  uint64_t downloaded_bytes = 0;
+  uint64_t downloaded_bytes = 0;  // skipped sizes, resumed and received bytes
   uint64_t total_bytes = 0;
   uint64_t speed_bytes_per_sec = 0;
-  std::string error_message;
+  std::string error_message;  // set in state "error" only
+};
+
+// "probing" or "downloading".
+bool is_running_state(std::string_view state);
+
+// A job's first status: "idle", counters 0, the pack's file count and size.
+DownloadStatus new_download_status(PackId pack, uint64_t total_files, uint64_t total_bytes);
+
+// A status shared by the job's thread and its readers; every access holds `mutex`.
+struct SharedDownloadStatus {
+  std::mutex mutex;
+  DownloadStatus status;
+
+  DownloadStatus snapshot() {
+    std::lock_guard lock(mutex);
+    return status;
+  }
 };
 
 }  // namespace corvane::modelsync

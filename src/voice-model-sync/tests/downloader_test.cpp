@@ -1,0 +1,402 @@
+#include "corvane/modelsync/downloader.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "corvane/modelsync/test_server.h"
+
+namespace corvane::modelsync {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Served;
+using testing::TempDir;
+using testing::TestCa;
+using testing::TestServer;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+PackFile file(std::string path, uint64_t size, std::string sha = "") { return PackFile{path, sha, std::nullopt, size}; }
+
+ModelPack test_pack(std::vector<PackFile> files) {
+  ModelPack p{PackId::Meeting, "pack-t", "test pack", std::move(files), 0};
+  for (const auto& f : p.files) p.total_bytes += f.size;
+  return p;
+}
+
+class Downloader : public ::testing::Test {
+ protected:
+  Downloader() : ca(TestCa::make(make_dir(tmp.path / "ca"))), server(ca) {
+    options.ca_file = ca.ca_file;
+    options.repo = "/org/repo/";
+    options.mirrors = std::vector<std::string>{};
+    options.free_space = [this](const fs::path&) -> storage::IoResult<uint64_t> {
+      ++free_space_calls;
+      return free_space;
+    };
+    models = tmp.path / "models";
+  }
+
+  static fs::path make_dir(const fs::path& p) {
+    fs::create_directories(p);
+    return p;
+  }
+
+  std::string route(const std::string& name) const { return "/org/repo/resolve/main/pack-t/" + name; }
+  std::string url(const std::string& name) const { return server.base() + route(name); }
+  void serve(const std::string& name, Served s) { server.serve(route(name), s); }
+
+  DownloadStatus run(const ModelPack& pack, std::optional<std::string> mirror = std::nullopt) {
+    if (!mirror) mirror = server.base();
+    status.status = new_download_status(pack.id, pack.files.size(), pack.total_bytes);
+    auto r = download_pack(models, pack, mirror, status, cancel, options);
+    DownloadStatus s = status.snapshot();
+    EXPECT_EQ(r.ok(), s.state == kStateCompleted);
+    if (!r) {
+      EXPECT_EQ(r.error().message, s.state == kStateError ? s.error_message : "download cancelled by user");
+    }
+    return s;
+  }
+
+  std::vector<std::string> ranges_seen() const {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests())
+      if (r.method == "GET") out.push_back(r.range);
+    return out;
+  }
+
+  TempDir tmp;
+  TestCa ca;
+  TestServer server;
+  fs::path models;
+  DownloaderOptions options;
+  uint64_t free_space = uint64_t{1} << 40;
+  int free_space_calls = 0;
+  SharedDownloadStatus status;
+  std::atomic<bool> cancel{false};
+};
+
+TEST_F(Downloader, FetchesEveryFileIntoPlaceWithProgress) {
+  serve("a.bin", {.size = 300'000, .seed = 1});
+  serve("sub/b.bin", {.size = 50'000, .seed = 2});
+  ModelPack pack = test_pack({file("a.bin", 300'000), file("sub/b.bin", 50'000)});
+  DownloadStatus s = run(pack, "  " + server.base() + "/  ");
+
+  EXPECT_EQ(s.state, "completed");
+  EXPECT_EQ(s.mirror_url, server.base() + "/");
+  EXPECT_EQ(s.completed_files, 2u);
+  EXPECT_EQ(s.total_files, 2u);
+  EXPECT_EQ(s.downloaded_bytes, 350'000u);
+  EXPECT_EQ(s.total_bytes, 350'000u);
+  EXPECT_GT(s.speed_bytes_per_sec, 0u);
+  EXPECT_EQ(s.current_file, "");
+  EXPECT_EQ(s.error_message, "");
+  EXPECT_EQ(read_file(models / "a.bin"), testing::pattern_bytes(0, 300'000, 1));
+  EXPECT_EQ(read_file(models / "sub/b.bin"), testing::pattern_bytes(0, 50'000, 2));
+  EXPECT_FALSE(fs::exists(models / "a.bin.part"));
+  EXPECT_EQ(fs::status(models / "a.bin").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(models / "sub").permissions() & fs::perms::all, fs::perms::owner_all);
+  // A mirror given by the caller is used as it is: no probe.
+  for (const auto& r : server.requests()) EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(ranges_seen(), (std::vector<std::string>{"", ""}));
+}
+
+TEST_F(Downloader, InstalledPackMakesNoRequestAndNoDiskQuery) {
+  write_file(models / "a.bin", "xyz");
+  write_file(models / "sub/b.bin", "12345");
+  ModelPack pack = test_pack({file("a.bin", 300'000), file("sub/b.bin", 50'000)});
+  DownloadStatus s = run(pack);
+  EXPECT_EQ(s.state, "completed");
+  EXPECT_EQ(s.mirror_url, server.base());
+  EXPECT_EQ(s.completed_files, 2u);
+  EXPECT_EQ(s.downloaded_bytes, 8u);  // the sizes on disk, not the catalogue's
+  EXPECT_EQ(s.speed_bytes_per_sec, 0u);
+  EXPECT_EQ(free_space_calls, 0);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Downloader, PartialFileResumesOnlyWhereItIsSafe) {
+  struct Case {
+    const char* name;
+    bool part_is_good;  // the part holds the file's real first bytes
+    Served behaviour;
+    std::vector<std::string> ranges;  // of each GET
+  };
+  const uint64_t size = 400'000;
+  const Case cases[] = {
+      {"206 appends to the part", true, {.size = size}, {"bytes=1000-"}},
+      {"200 restarts the file from 0", false, {.size = size, .ignore_range = true}, {"bytes=1000-"}},
+      {"416 without digest refetches whole", false, {.size = size, .status_when_ranged = 416}, {"bytes=1000-", ""}},
+      {"206 of the whole file rewrites the part", false, {.size = size, .range_start_at = 0}, {"bytes=1000-"}},
+      {"206 from another offset refetches whole", false, {.size = size, .range_start_at = 500}, {"bytes=1000-", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(models);
+    server.clear_requests();
+    serve("a.bin", c.behaviour);
+    write_file(models / "a.bin.part", c.part_is_good ? testing::pattern_bytes(0, 1000) : std::string(1000, 'x'));
+    DownloadStatus s = run(test_pack({file("a.bin", size)}));
+    EXPECT_EQ(s.state, "completed") << s.error_message;
+    EXPECT_EQ(s.downloaded_bytes, size);
+    EXPECT_EQ(ranges_seen(), c.ranges);
+    EXPECT_EQ(read_file(models / "a.bin"), testing::pattern_bytes(0, size));
+    EXPECT_FALSE(fs::exists(models / "a.bin.part"));
+  }
+}
+
+TEST_F(Downloader, RangePastTheEndWithMatchingDigestInstallsThePart) {
+  const std::string body = testing::pattern_bytes(0, 5000);
+  write_file(models / "a.bin.part", body);
+  auto digest = sha256_file(models / "a.bin.part");
+  ASSERT_TRUE(digest);
+  serve("a.bin", {.size = 5000});
+  std::string upper = *digest;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  DownloadStatus s = run(test_pack({file("a.bin", 5000, upper)}));
+  EXPECT_EQ(s.state, "completed");
+  EXPECT_EQ(ranges_seen(), std::vector<std::string>{"bytes=5000-"});
+  EXPECT_EQ(s.downloaded_bytes, 0u);  // nothing was transferred
+  EXPECT_EQ(read_file(models / "a.bin"), body);
+}
+
+TEST_F(Downloader, DigestIsCheckedBeforeTheFileAppears) {
+  serve("a.bin", {.size = 3});
+  std::string good = *sha256_file([&] {
+    write_file(tmp.path / "ref", testing::pattern_bytes(0, 3));
+    return tmp.path / "ref";
+  }());
+  std::string bad(64, '0');
+
+  DownloadStatus s = run(test_pack({file("a.bin", 3, " " + bad + " ")}));
+  EXPECT_EQ(s.state, "error");
+  EXPECT_EQ(s.error_message, "checksum mismatch for a.bin: expected  " + bad + " , got " + good);
+  EXPECT_FALSE(fs::exists(models / "a.bin"));
+  EXPECT_FALSE(fs::exists(models / "a.bin.part"));
+
+  s = run(test_pack({file("a.bin", 3, good)}));
+  EXPECT_EQ(s.state, "completed");
+  EXPECT_TRUE(fs::exists(models / "a.bin"));
+}
+
+TEST_F(Downloader, RequestFailuresNameTheAddress) {
+  serve("a.bin", {.size = 10});
+  serve("gone.bin", {.size = 10, .status = 404});
+  std::string http_base = "http://127.0.0.1:" + server.base().substr(server.base().rfind(':') + 1);
+  struct Case {
+    const char* name;
+    std::string mirror;
+    std::string file;
+    bool trust_test_ca;
+    std::string expected_start;
+    bool reaches_server;
+  };
+  const Case cases[] = {
+      {"404 from the mirror", server.base(), "gone.bin", true, "http error for " + url("gone.bin") + ": ", true},
+      {"plain http is refused", http_base, "a.bin", true,
+       "http error for " + http_base + route("a.bin") + ": ", false},
+      {"a certificate the system does not trust", server.base(), "a.bin", false,
+       "http error for " + url("a.bin") + ": ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clear_requests();
+    if (c.trust_test_ca)
+      options.ca_file = ca.ca_file;
+    else
+      options.ca_file.reset();
+    DownloadStatus s = run(test_pack({file(c.file, 10)}), c.mirror);
+    EXPECT_EQ(s.state, "error");
+    EXPECT_TRUE(s.error_message.starts_with(c.expected_start)) << s.error_message;
+    EXPECT_FALSE(fs::exists(models / c.file));
+    EXPECT_EQ(!server.requests().empty(), c.reaches_server);
+  }
+}
+
+TEST_F(Downloader, CancelKeepsThePartAndTheNextJobResumesIt) {
+  const uint64_t size = 2'000'000;
+  serve("a.bin", {.size = size, .chunk_delay = 10ms});
+  ModelPack pack = test_pack({file("a.bin", size)});
+  status.status = new_download_status(pack.id, 1, size);
+  std::thread job([&] { (void)download_pack(models, pack, server.base(), status, cancel, options); });
+  while (status.snapshot().downloaded_bytes == 0 && status.snapshot().state != kStateError)
+    std::this_thread::sleep_for(5ms);
+  cancel = true;
+  job.join();
+  DownloadStatus s = status.snapshot();
+  EXPECT_EQ(s.state, "cancelled");
+  EXPECT_EQ(s.error_message, "");
+  EXPECT_EQ(s.current_file, "a.bin");
+  uint64_t kept = fs::file_size(models / "a.bin.part");
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, size);
+  EXPECT_FALSE(fs::exists(models / "a.bin"));
+
+  cancel = false;
+  server.clear_requests();
+  serve("a.bin", {.size = size});
+  s = run(pack);
+  EXPECT_EQ(s.state, "completed");
+  EXPECT_EQ(ranges_seen(), std::vector<std::string>{"bytes=" + std::to_string(kept) + "-"});
+  EXPECT_EQ(read_file(models / "a.bin"), testing::pattern_bytes(0, size));
+}
+
+TEST_F(Downloader, CutOrShortBodyFailsAndTheNextJobResumes) {
+  const uint64_t size = 600'000;
+  serve("a.bin", {.size = size, .cut_after = 250'000});
+  ModelPack pack = test_pack({file("a.bin", size)});
+  DownloadStatus s = run(pack);
+  EXPECT_EQ(s.state, "error");
+  EXPECT_TRUE(s.error_message.starts_with("http error for " + url("a.bin") + ": ")) << s.error_message;
+  uint64_t kept = fs::file_size(models / "a.bin.part");
+  EXPECT_EQ(kept, 250'000u);
+  EXPECT_EQ(read_file(models / "a.bin.part"), testing::pattern_bytes(0, kept));
+
+  server.clear_requests();
+  serve("a.bin", {.size = size});
+  s = run(pack);
+  EXPECT_EQ(s.state, "completed");
+  EXPECT_EQ(ranges_seen(), std::vector<std::string>{"bytes=250000-"});
+  EXPECT_EQ(read_file(models / "a.bin"), testing::pattern_bytes(0, size));
+}
+
+TEST_F(Downloader, SilentBodyHitsTheReadTimeout) {
+  options.read_timeout = 1s;
+  // curl averages its speed over several seconds, so the stall starts with the body
+  // to keep this test short; with the product's 60 s the window barely matters.
+  serve("a.bin", {.size = 500'000, .stall_after = 0});
+  DownloadStatus s = run(test_pack({file("a.bin", 500'000)}));
+  EXPECT_EQ(s.state, "error");
+  EXPECT_TRUE(s.error_message.starts_with("http error for " + url("a.bin") + ": ")) << s.error_message;
+  EXPECT_FALSE(fs::exists(models / "a.bin"));
+}
+
+TEST_F(Downloader, FailuresBeforeTheTransferEndTheJob) {
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  ModelPack big = test_pack({file("huge.bin", kGiB)});
+  free_space = kGiB + kGiB / 5;
+  DownloadStatus s = run(big);
+  EXPECT_EQ(s.state, "error");
+  EXPECT_EQ(s.error_message, "insufficient disk space: need " + std::to_string(kGiB + kDiskMargin) +
+                                 " bytes, available " + std::to_string(free_space) + " bytes");
+  EXPECT_EQ(s.mirror_url, "");
+
+  options.free_space = [](const fs::path&) -> storage::IoResult<uint64_t> { return storage::os_error(EACCES); };
+  s = run(big);
+  EXPECT_EQ(s.state, "error");
+  EXPECT_TRUE(s.error_message.starts_with("io error: ")) << s.error_message;
+
+  options.free_space = nullptr;
+  s = run(test_pack({file("../escape.bin", 10)}));
+  EXPECT_EQ(s.state, "error");
+  EXPECT_TRUE(s.error_message.starts_with("invalid path: ")) << s.error_message;
+  EXPECT_FALSE(fs::exists(tmp.path / "escape.bin"));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Downloader, MirrorChoicePrefersTheFastestReachableAndTheEarlierOnATie) {
+  TestServer slow(ca), fast(ca);
+  slow.set_head(200, 300ms);
+  fast.set_head(404, 0ms);  // a 4xx answer still shows the mirror is up
+  EXPECT_EQ(choose_mirror({slow.base(), fast.base()}, 4s, options), fast.base());
+
+  slow.set_head(500, 0ms);
+  fast.set_head(503, 0ms);
+  EXPECT_EQ(choose_mirror({slow.base(), fast.base()}, 4s, options), slow.base());
+  EXPECT_EQ(slow.requests().size(), 2u);
+  EXPECT_EQ(slow.requests()[0].method, "HEAD");
+  EXPECT_EQ(slow.requests()[0].path, "/");
+
+  DownloaderOptions equal = options;
+  equal.probe = [](const std::string& m, std::chrono::milliseconds) { return MirrorProbe{m, true, 5ms}; };
+  EXPECT_EQ(choose_mirror({"https://a.test", "https://b.test", "https://c.test"}, 4s, equal), "https://a.test");
+  equal.probe = [](const std::string& m, std::chrono::milliseconds) {
+    if (m == "https://a.test") throw std::runtime_error("probe failed");
+    return MirrorProbe{m, true, m == "https://b.test" ? 9ms : 7ms};
+  };
+  EXPECT_EQ(choose_mirror({"https://a.test", "https://b.test", "https://c.test"}, 4s, equal), "https://c.test");
+
+  EXPECT_EQ(choose_mirror({}, 4s, options), kDefaultMirror);
+  slow.clear_requests();
+  EXPECT_EQ(choose_mirror({slow.base()}, 4s, options), slow.base());
+  EXPECT_TRUE(slow.requests().empty());
+}
+
+TEST_F(Downloader, BlankMirrorFallsBackToTheConfiguredList) {
+  serve("a.bin", {.size = 10});
+  options.mirrors = std::vector<std::string>{server.base()};
+  DownloadStatus s = run(test_pack({file("a.bin", 10)}), " \t ");
+  EXPECT_EQ(s.state, "completed");
+  EXPECT_EQ(s.mirror_url, server.base());
+  EXPECT_EQ(server.requests().size(), 1u);  // one mirror: no probe
+}
+
+TEST(DownloaderHelpers, FileAddressHasOneSlashAtEachJoin) {
+  ModelPack pack = model_pack(PackId::Meeting);
+  struct Case {
+    const char* mirror;
+    const char* repo;
+    const char* file;
+  };
+  const Case cases[] = {
+      {"https://m.test", "org/repo", "diarization/spk_seg.onnx"},
+      {"https://m.test///", "//org/repo//", "/diarization/spk_seg.onnx"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(pack_file_url(c.mirror, c.repo, pack, c.file),
+              "https://m.test/org/repo/resolve/main/pack-meeting/diarization/spk_seg.onnx");
+}
+
+TEST(DownloaderHelpers, FreeSpaceAndDigest) {
+  TempDir tmp;
+  auto here = available_disk_bytes(tmp.path);
+  ASSERT_TRUE(here);
+  EXPECT_GT(*here, 0u);
+  // A folder that does not exist yet is measured on its nearest existing ancestor.
+  auto deeper = available_disk_bytes(tmp.path / "not" / "yet");
+  ASSERT_TRUE(deeper);
+  EXPECT_NEAR(static_cast<double>(*deeper), static_cast<double>(*here), 64.0 * 1024 * 1024);
+  auto nul = available_disk_bytes(fs::path(std::string("/tmp/a\0b", 8)));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().text, "invalid path");
+
+  write_file(tmp.path / "abc", "abc");
+  EXPECT_EQ(*sha256_file(tmp.path / "abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  write_file(tmp.path / "big", std::string(200'000, 'a'));  // spans several read blocks
+  EXPECT_EQ(sha256_file(tmp.path / "big")->size(), 64u);
+  EXPECT_FALSE(sha256_file(tmp.path / "missing"));
+}
+
+TEST(DownloaderHelpers, ProgressCountsResumedBytesIntoTheSpeed) {
+  SharedDownloadStatus st;
+  ProgressContext ctx;
+  ctx.status = &st;
+  ctx.start = std::chrono::steady_clock::now();
+  record_download_progress(ctx, 1000);
+  // Within the first 50 ms the divisor is held at 0.05 s.
+  EXPECT_EQ(st.snapshot().downloaded_bytes, 1000u);
+  EXPECT_NEAR(static_cast<double>(st.snapshot().speed_bytes_per_sec), 20'000.0, 1.0);
+  ctx.start -= std::chrono::seconds(10);
+  record_download_progress(ctx, 9000);
+  EXPECT_EQ(st.snapshot().downloaded_bytes, 10'000u);
+  EXPECT_LE(st.snapshot().speed_bytes_per_sec, 1000u);
+  EXPECT_GE(st.snapshot().speed_bytes_per_sec, 990u);
+}
+
+}  // namespace
+}  // namespace corvane::modelsync
