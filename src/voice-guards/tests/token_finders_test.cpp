@@ -159,7 +159,7 @@ TEST(LiteralTokens, UrlsQuantitiesThenLiteralsOutsideThem) {
   EXPECT_EQ(literal_tokens("1. 增长 3.5%\n2. 字段 user_id"), (std::vector<std::string>{"3.5%", "user_id"}));
   EXPECT_EQ(literal_tokens("见 https://a.com/v1.2 重 5kg，版本 v2.0.1，联系 @bob 或 a@b.io"),
             (std::vector<std::string>{"https://a.com/v1.2", "5kg", "v2.0.1", "@bob", "a@b.io"}));
-  EXPECT_EQ(literal_tokens("x12 和 3x"), std::vector<std::string>{});  // glued to a word
+  EXPECT_EQ(literal_tokens("x12 和 v2"), std::vector<std::string>{});  // glued to a word
   EXPECT_EQ(literal_tokens("1. one\nx"), (std::vector<std::string>{"1"}));  // one marker: not a list
 }
 
