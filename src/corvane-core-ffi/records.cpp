@@ -55,4 +55,6 @@ json::Value download_status_to_json(const modelsync::DownloadStatus& s) {
   return o;
 }
 
+json::Value hotword_store_to_json(const guards::HotwordStore& s) { return storage::hotword_store_to_value(s); }
+
 }  // namespace corvane::core

@@ -6,6 +6,7 @@
 #include "corvane/brand/brand.h"
 #include "corvane/common/json.h"
 #include "corvane/core/engine.h"
+#include "corvane/guards/hotwords.h"
 
 namespace corvane::core {
 
@@ -14,5 +15,6 @@ json::Value runtime_status_to_json(const RuntimeStatus& s);
 json::Value pack_list_to_json(const std::vector<modelsync::PackStatus>& packs);
 json::Value download_status_to_json(const modelsync::DownloadStatus& s);
 using storage::app_config_to_json;
+json::Value hotword_store_to_json(const guards::HotwordStore& s);
 
 }  // namespace corvane::core

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane/common/json.h"
 #include "corvane/guards/hotwords.h"
 #include "corvane/storage/safe_file.h"
 
@@ -37,6 +38,8 @@ std::string default_hotword_source();
 Result<guards::HotwordStore> parse_hotword_store(std::string_view text);
 // The file's text: pretty JSON, two-space indent, keys in record order, one final line feed.
 std::string hotword_store_file_text(const guards::HotwordStore& store);
+// The record as a generic value (keys in byte order at every depth, a missing window as null).
+json::Value hotword_store_to_value(const guards::HotwordStore& store);
 
 // The record now in the file; a missing file writes the default, an unreadable one gives it. Lock held.
 guards::HotwordStore load_hotword_store(HotwordStore& handle);
