@@ -70,6 +70,7 @@ const Case kCases[] = {
     {"language header", Entry::language_header_pattern, "Language: Chinese 你好", "Language: Chinese"},
     {"no boundary after ideograph", Entry::language_header_pattern, "中language: english", std::nullopt},
     {"circled digit is no word char", Entry::language_header_pattern, "①language: english", "language: english"},
+    {"combining mark is a word char", Entry::language_header_pattern, "\u0301language: english", std::nullopt},
     {"channel credit lower case", Entry::credit_phrase_pattern, "yoyo television series exclusive",
      "yoyo television series exclusive"},
     {"appeal to end of line", Entry::credit_phrase_pattern, "请不吝点赞 订阅 转发 打赏支持明镜与点点栏目\n下一行",
@@ -133,6 +134,8 @@ TEST(PatternEngines, MatchingRulesHoldOnBothEngines) {
     auto dollar = Pattern::compile("^ab$", k);
     ASSERT_TRUE(dollar.ok());
     EXPECT_FALSE(*(*dollar)->is_match("ab\n"));
+    auto anchored = Pattern::compile("^a", k);
+    EXPECT_EQ((*anchored)->find_all("aa")->size(), 1u);  // "^" does not match where a later search starts
     auto multi = Pattern::compile("(?m)^x$", k);
     EXPECT_EQ((*multi)->find_all("x\nx\n")->size(), 2u);
     auto digit = Pattern::compile("\\d+", k);
@@ -166,15 +169,20 @@ TEST(PatternEngines, ReplacementKeepsDollarsLiteralUnlessTemplated) {
 }
 
 TEST(PatternEngines, StepLimitEndsASearchAndTheEntryStaysUsable) {
-  auto p = Pattern::compile("(a+)+$", EngineKind::look_around);
+  auto p = Pattern::compile("(a+)+(?=b)", EngineKind::look_around);
   ASSERT_TRUE(p.ok());
   std::string bomb(40, 'a');
   bomb += '!';
   auto r = (*p)->is_match(bomb);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "pattern match limit exceeded");
-  EXPECT_TRUE(*(*p)->is_match("aaa"));
+  EXPECT_TRUE(*(*p)->is_match("aaab"));
 
+}
+
+TEST(PatternEngines, LookAroundStripsToASupersetPattern) {
+  EXPECT_EQ(strip_look_around(R"((?i)(?<=[a\]]x)b(?!c(?:d))[(?=]\b\(?=e)"), R"((?i)b[(?=]\(?=e)");
+  EXPECT_EQ(strip_look_around(R"(^\u{4e00}(?<![\u{3400}-\u{4dbf}])$)"), R"(^\u{4e00}$)");
 }
 
 TEST(PatternEngines, PlainEngineRefusesWordBoundary) {
