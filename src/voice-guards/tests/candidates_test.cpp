@@ -99,6 +99,19 @@ TEST(ChooseDictationText, ModesAndFailures) {
   EXPECT_EQ(*streamed, "我用Alpha写了很久很久");
 }
 
+TEST(ChooseDictationText, HotwordsApplyBeforeAndAfterTheChoice) {
+  GuardContext ctx = testing::with_hotword("Claude Code", {"cloud code"});
+  ctx.mode = "enhanced";
+  ctx.preferred_engine = "asr_3";
+  auto r = choose_dictation_text({{"asr_3", " 我用cloud code写 "}}, ctx);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "我用Claude Code写");
+  ctx.mode = "stream_faithful";
+  auto s = choose_dictation_text({{"asr_1", "我用cloud code写"}, {"asr_3", "我用cloud code写"}}, ctx);
+  ASSERT_TRUE(s.ok()) << s.error().message;
+  EXPECT_EQ(*s, "我用Claude Code写");
+}
+
 // Recognisers that agree on a kana run: a normal dictation whose fallback must not stop at an order error.
 TEST(ChooseDictationText, AgreedForeignScriptRunStillFallsBack) {
   auto r = choose_dictation_text({{"asr_1", "他说ありがとう就走了"}, {"asr_3", "他说ありがとう就走"}},

@@ -28,11 +28,6 @@ inline GuardContext with_hotword(std::string term, std::vector<std::string> alia
   return ctx;
 }
 
-// Whether the hotword services answer yet (they are being built on their own branch).
-inline bool hotwords_live() {
-  return !protected_hotword_terms(with_hotword("Claude Code", {"cloud code"}).hotwords).empty();
-}
-
 }  // namespace corvane::guards::testing
 
 namespace corvane::guards {

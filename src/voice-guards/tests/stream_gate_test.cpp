@@ -124,7 +124,6 @@ TEST(StreamOutputGate, GivenSpansAreUsed) {
 }
 
 TEST(StreamOutputGate, HotwordsMayReplaceWhatWasHeard) {
-  if (!testing::hotwords_live()) GTEST_SKIP() << "hotword services not in place yet";
   struct Case {
     const char* name;
     GuardContext ctx;

@@ -32,7 +32,6 @@ TEST(ProtectedTerms, WithoutHotwords) {
 }
 
 TEST(ProtectedTerms, HotwordTermsCountAsOftenAsTheyOccur) {
-  if (!testing::hotwords_live()) GTEST_SKIP() << "hotword services not in place yet";
   auto ctx = testing::with_hotword("FooBar", {"富吧"});
   EXPECT_EQ(protected_terms(ctx.hotwords, "FooBar和FooBar"), (Strings{"FooBar", "FooBar"}));
   auto chinese = testing::with_hotword("语音助手", {});
@@ -249,7 +248,6 @@ TEST(ValidateTranslation, ReasonTable) {
 }
 
 TEST(ValidateTranslation, ChineseHotwordTerm) {
-  if (!testing::hotwords_live()) GTEST_SKIP() << "hotword services not in place yet";
   auto ctx = testing::with_hotword("语音助手", {});
   // The term is neither unapproved Chinese nor target text, but its ideographs count in S.
   EXPECT_TRUE(validate_translation(ctx, "打开语音助手", "Open 语音助手", "translate_en").accepted);
