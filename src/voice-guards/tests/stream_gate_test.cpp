@@ -41,6 +41,22 @@ TEST(ProtectedSpans, ConsensusOfOneSet) {
   }
 }
 
+TEST(ProtectedSpans, HotwordTermsAreProtected) {
+  GuardContext ctx = with_hotword("Claude Code", {"cloud code"});
+  EXPECT_EQ(protected_token_counts(ctx, "Claude Code 和 Claude Code 都行"), (CountMap{{"Claude Code", 2}}));
+  EXPECT_EQ(protected_hotword_keys(ctx), (std::set<std::string>{"claudecode"}));
+
+  GuardContext learned;
+  HotwordEntry candidate;
+  candidate.term = "Claude Code";
+  candidate.source = "auto";
+  candidate.frequency = 10;
+  learned.hotwords.store.candidates.push_back(candidate);
+  ASSERT_EQ(select_hotword_hints(learned.hotwords, "Claude Code").size(), 1u);
+  EXPECT_TRUE(protected_token_counts(learned, "Claude Code 和 Claude Code 都行").empty())
+      << "a learned candidate protects nothing";
+}
+
 TEST(ProtectedSpans, SetsAddTheirConsensus) {
   auto spans = collect_protected_spans({}, {texts({"看 https://a.com 吧"}), texts({"去 https://a.com 看"})});
   EXPECT_EQ(spans.urls, (CountMap{{"https://a.com", 2}}));

@@ -240,7 +240,9 @@ TEST(ValidateTranslation, ReasonTable) {
     TranslationVerdict v = validate_translation({}, c.source, c.translation, c.mode);
     if (c.want == "ok") {
       EXPECT_TRUE(v.accepted) << c.name << ": " << v.text;
-      if (v.accepted) EXPECT_EQ(v.text, std::string(corvane::utf8::trim(c.translation))) << c.name;
+      if (v.accepted) {
+        EXPECT_EQ(v.text, std::string(corvane::utf8::trim(c.translation))) << c.name;
+      }
     } else {
       EXPECT_EQ(v.accepted ? std::string("ok") : v.text, c.want) << c.name;
     }
