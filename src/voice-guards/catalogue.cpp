@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "pattern_internal.h"
+
 namespace corvane::guards {
 namespace {
 
@@ -180,7 +182,8 @@ const Pattern& pattern(Entry entry) {
   Slot& slot = slots()[static_cast<std::size_t>(entry)];
   std::call_once(slot.once, [&] {
     const EntryDef& d = def(entry);
-    auto compiled = Pattern::compile(d.source, d.engine);
+    // Shared entries are searched often: worth a linear pre-scan for where a match can start.
+    auto compiled = compile_pattern(d.source, d.engine, true);
     if (!compiled) {
       // A catalogue text that does not compile is a programming error.
       std::fprintf(stderr, "fatal: pattern %.*s does not compile: %s\n", static_cast<int>(d.name.size()),

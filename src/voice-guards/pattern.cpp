@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "corvane/common/utf8.h"
+#include "pattern_internal.h"
 
 namespace corvane::guards {
 namespace {
@@ -29,7 +30,10 @@ const Error kInvalidUtf8{"invalid utf-8 text"};
 
 }  // namespace
 
-std::string translate_for_engine(std::string_view src, EngineKind kind) {
+namespace {
+
+// Translation with the reason it cannot run, if any.
+std::string translate(std::string_view src, EngineKind kind, std::optional<std::string>* unsupported) {
   std::string out;
   out.reserve(src.size() + 16);
   bool in_class = false;
@@ -38,8 +42,9 @@ std::string translate_for_engine(std::string_view src, EngineKind kind) {
     char c = src[i];
     if (c == '\\' && i + 1 < src.size()) {
       char n = src[i + 1];
-      if (n == 'u' && i + 2 < src.size() && src[i + 2] == '{') {
-        std::size_t close = src.find('}', i + 3);
+      std::size_t close = std::string_view::npos;
+      if (n == 'u' && i + 2 < src.size() && src[i + 2] == '{') close = src.find('}', i + 3);
+      if (close != std::string_view::npos) {
         out += "\\x{";
         out += src.substr(i + 3, close - (i + 3));
         out += '}';
@@ -55,12 +60,14 @@ std::string translate_for_engine(std::string_view src, EngineKind kind) {
           else out += fmt::format("[{}]", kWhiteSpaceItems);
           break;
         case 'S':
-          // Inside a class only the form [^\S\r\n] occurs; it is rewritten whole below.
+          // Inside a class only the form [^\S\r\n] is supported; it is rewritten whole below.
+          if (in_class && unsupported) *unsupported = "\\S inside a class is not supported";
           out += fmt::format("[^{}]", kWhiteSpaceItems);
           break;
         case 'b':
           if (kind == EngineKind::plain) {
-            out += "\\b";  // rejected by the caller: plain patterns cannot carry a Unicode \b
+            if (unsupported) *unsupported = "a Unicode word boundary needs the look-around engine";
+            out += "\\b";
           } else {
             out += fmt::format("(?:(?<={0})(?!{0})|(?<!{0})(?={0}))", kWordClass);
           }
@@ -85,6 +92,76 @@ std::string translate_for_engine(std::string_view src, EngineKind kind) {
     }
     if (in_class && c == ']') in_class = false;
     if (in_class && c == '[') { out += "\\["; ++i; continue; }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string translate_for_engine(std::string_view src, EngineKind kind) { return translate(src, kind, nullptr); }
+
+// The pattern without its look-around assertions and word boundaries: it matches wherever
+// the full pattern does (and more), so its leftmost match start is a safe place to begin.
+std::string strip_look_around(std::string_view src) {
+  std::string out;
+  bool in_class = false;
+  std::size_t i = 0;
+  auto skip_escape = [&](std::size_t at) {
+    if (at + 2 < src.size() && src[at + 1] == 'u' && src[at + 2] == '{') {
+      std::size_t close = src.find('}', at);
+      if (close != std::string_view::npos) return close + 1;
+    }
+    return std::min(at + 2, src.size());
+  };
+  while (i < src.size()) {
+    char c = src[i];
+    if (c == '\\') {
+      std::size_t e = skip_escape(i);
+      if (!in_class && e == i + 2 && (src[i + 1] == 'b' || src[i + 1] == 'B')) { i = e; continue; }
+      out.append(src.substr(i, e - i));
+      i = e;
+      continue;
+    }
+    if (in_class) {
+      if (c == ']') in_class = false;
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c == '[') {
+      in_class = true;
+      out += c;
+      ++i;
+      if (i < src.size() && src[i] == '^') out += src[i++];
+      if (i < src.size() && src[i] == ']') out += src[i++];
+      continue;
+    }
+    std::string_view rest = src.substr(i);
+    if (rest.starts_with("(?=") || rest.starts_with("(?!") || rest.starts_with("(?<=") || rest.starts_with("(?<!")) {
+      // Skip the whole assertion, nested groups, classes and escapes included.
+      int depth = 0;
+      bool cls = false;
+      std::size_t j = i;
+      while (j < src.size()) {
+        char d = src[j];
+        if (d == '\\') { j = skip_escape(j); continue; }
+        if (cls) { if (d == ']') cls = false; ++j; continue; }
+        if (d == '[') {
+          cls = true;
+          ++j;
+          if (j < src.size() && src[j] == '^') ++j;
+          if (j < src.size() && src[j] == ']') ++j;
+          continue;
+        }
+        if (d == '(') ++depth;
+        if (d == ')' && --depth == 0) { ++j; break; }
+        ++j;
+      }
+      i = j;
+      continue;
+    }
     out += c;
     ++i;
   }
@@ -151,7 +228,7 @@ const pcre2_match_context* step_limited_context() {
 
 class Pcre2Pattern final : public Pattern {
  public:
-  explicit Pcre2Pattern(pcre2_code* code) : code_(code) {
+  Pcre2Pattern(pcre2_code* code, std::unique_ptr<re2::RE2> hull) : code_(code), hull_(std::move(hull)) {
     uint32_t count = 0;
     pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &count);
     groups_ = count;
@@ -167,6 +244,15 @@ class Pcre2Pattern final : public Pattern {
 
  protected:
   Result<std::optional<Match>> search(std::string_view text, std::size_t from) const override {
+    if (hull_) {
+      // The linear engine finds where the first match can start; the interpreter starts there.
+      re2::StringPiece subject(text.data(), text.size());
+      re2::StringPiece whole;
+      if (!hull_->Match(subject, from, text.size(), re2::RE2::UNANCHORED, &whole, 1)) {
+        return std::optional<Match>{};
+      }
+      from = static_cast<std::size_t>(whole.data() - text.data());
+    }
     // One match-data block per call keeps concurrent searches apart.
     std::unique_ptr<pcre2_match_data, MatchDataFree> md(
         pcre2_match_data_create_from_pattern(code_.get(), nullptr));
@@ -193,17 +279,21 @@ class Pcre2Pattern final : public Pattern {
 
  private:
   std::unique_ptr<pcre2_code, CodeFree> code_;
+  std::unique_ptr<re2::RE2> hull_;  // the pattern without look-around, or null
   std::size_t groups_ = 0;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<Pattern>> Pattern::compile(std::string_view source, EngineKind kind) {
-  std::string translated = translate_for_engine(source, kind);
+  return compile_pattern(source, kind, false);
+}
+
+Result<std::unique_ptr<Pattern>> compile_pattern(std::string_view source, EngineKind kind, bool start_hint) {
+  std::optional<std::string> unsupported;
+  std::string translated = translate(source, kind, &unsupported);
+  if (unsupported) return Error{fmt::format("pattern does not compile: {}", *unsupported)};
   if (kind == EngineKind::plain) {
-    if (translated.find("\\b") != std::string::npos) {
-      return Error{"a Unicode word boundary needs the look-around engine"};
-    }
     re2::RE2::Options opts;
     opts.set_log_errors(false);
     auto re = std::make_unique<re2::RE2>(translated, opts);
@@ -225,7 +315,14 @@ Result<std::unique_ptr<Pattern>> Pattern::compile(std::string_view source, Engin
     pcre2_get_error_message(err, buf, sizeof buf);
     return Error{fmt::format("pattern does not compile at {}: {}", offset, reinterpret_cast<const char*>(buf))};
   }
-  return std::unique_ptr<Pattern>(std::make_unique<Pcre2Pattern>(code));
+  std::unique_ptr<re2::RE2> hull;
+  if (start_hint) {
+    re2::RE2::Options opts;
+    opts.set_log_errors(false);
+    hull = std::make_unique<re2::RE2>(translate_for_engine(strip_look_around(source), EngineKind::plain), opts);
+    if (!hull->ok()) hull.reset();  // no shortcut then; the interpreter scans on its own
+  }
+  return std::unique_ptr<Pattern>(std::make_unique<Pcre2Pattern>(code, std::move(hull)));
 }
 
 Result<bool> Pattern::is_match(std::string_view text) const {
@@ -238,6 +335,8 @@ Result<bool> Pattern::is_match(std::string_view text) const {
 Result<std::optional<Match>> Pattern::find(std::string_view text, std::size_t from) const {
   if (!utf8::is_valid(text)) return kInvalidUtf8;
   if (from > text.size()) return std::optional<Match>{};
+  // A start inside a character moves on to the next character.
+  while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
   return search(text, from);
 }
 

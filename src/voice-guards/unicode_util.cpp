@@ -1,5 +1,7 @@
 #include "corvane/guards/unicode_util.h"
 
+#include <algorithm>
+
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -44,6 +46,7 @@ void append_lower(std::string& out, char32_t c) {
 }  // namespace
 
 std::string_view text_window_before(std::string_view text, std::size_t end, std::size_t count) {
+  end = std::min(end, text.size());
   std::size_t want = count == 0 ? 1 : count;
   std::size_t start = end;
   while (start > 0 && want > 0) {
@@ -55,6 +58,7 @@ std::string_view text_window_before(std::string_view text, std::size_t end, std:
 }
 
 bool is_folded_ascii_alnum(char32_t c) {
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
   if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
   std::string one;
   utf8::append(one, c);
@@ -83,7 +87,9 @@ std::string blank_out_spans(std::string_view text, const std::vector<Span>& span
   return out;
 }
 
-std::string case_fold(std::string_view text) {
+std::string case_fold(std::string_view input) {
+  std::string fixed = utf8::is_valid(input) ? std::string() : utf8::repair(input);
+  std::string_view text = fixed.empty() ? input : std::string_view(fixed);
   std::string out;
   out.reserve(text.size());
   std::size_t p = 0;

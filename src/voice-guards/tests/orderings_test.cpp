@@ -36,7 +36,9 @@ TEST(StreamingCandidateOrder, StableAboveTwentyElements) {
   for (std::size_t i = 1; i < sorted.size(); ++i) {
     const auto &a = sorted[i - 1], &b = sorted[i];
     ASSERT_GE(a.text.size(), b.text.size());
-    if (a.text.size() == b.text.size()) EXPECT_LT(std::stoi(a.engine), std::stoi(b.engine));
+    if (a.text.size() == b.text.size()) {
+      EXPECT_LT(std::stoi(a.engine), std::stoi(b.engine));
+    }
   }
 }
 

@@ -70,6 +70,7 @@ const Case kCases[] = {
     {"language header", Entry::language_header_pattern, "Language: Chinese 你好", "Language: Chinese"},
     {"no boundary after ideograph", Entry::language_header_pattern, "中language: english", std::nullopt},
     {"circled digit is no word char", Entry::language_header_pattern, "①language: english", "language: english"},
+    {"combining mark is a word char", Entry::language_header_pattern, "\u0301language: english", std::nullopt},
     {"channel credit lower case", Entry::credit_phrase_pattern, "yoyo television series exclusive",
      "yoyo television series exclusive"},
     {"appeal to end of line", Entry::credit_phrase_pattern, "请不吝点赞 订阅 转发 打赏支持明镜与点点栏目\n下一行",
@@ -133,6 +134,8 @@ TEST(PatternEngines, MatchingRulesHoldOnBothEngines) {
     auto dollar = Pattern::compile("^ab$", k);
     ASSERT_TRUE(dollar.ok());
     EXPECT_FALSE(*(*dollar)->is_match("ab\n"));
+    auto anchored = Pattern::compile("^a", k);
+    EXPECT_EQ((*anchored)->find_all("aa")->size(), 1u);  // "^" does not match where a later search starts
     auto multi = Pattern::compile("(?m)^x$", k);
     EXPECT_EQ((*multi)->find_all("x\nx\n")->size(), 2u);
     auto digit = Pattern::compile("\\d+", k);
@@ -153,7 +156,43 @@ TEST(PatternEngines, MatchingRulesHoldOnBothEngines) {
     std::vector<std::pair<std::size_t, std::size_t>> spans;
     for (const auto& m : *all) spans.emplace_back(m.start(), m.end());
     EXPECT_EQ(spans, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 0}, {1, 3}}));
+    EXPECT_EQ((*(*digit)->find("中1", 1))->start(), 3u);  // a start inside a character moves on
     EXPECT_FALSE((*digit)->is_match("a\xff").ok());  // invalid UTF-8 is refused, not matched
+  }
+}
+
+// Every plain entry, run on the backtracking engine as well, must find the same matches and
+// groups: both translations of the shared notation have to mean the same thing.
+TEST(PatternEngines, PlainEntriesAgreeAcrossEngines) {
+  const std::vector<std::string> corpus = {
+      "Language: Chinese\n<|en|> 【?】 hello  world\t\tx\n\n\n\nend",
+      "1. 第一项\n2) Bob Lee\n- item\n• 项目\n１. 全角\n",
+      "https://a.com/x?q=1#f，HTTP://B.ORG。 mail a.b@c.io @x #y",
+      "2024-01-02 12:30:45 v1.2.3 12:00 1/2/2024 3-4/5 ＡＢＣ ｘ",
+      "谢谢观看 感谢收看 yoyo television series exclusive 字幕由 amara.org 提供\n请不吝点赞，订阅、转发 打赏支持 xyz",
+      "嗯嗯嗯，yeah. um  uhh mhm 啊啊！ thanks for watching",
+      "Straße ΟΔΟΣ \u212A kelvin \u017F long s ǅ Ǆ ǆ",
+      "首先然后随后再最后先生在 ΑΒΓ абв Ёё ñ Æ œ à ÿ",
+      "ひらがな カタカナ 한국어 ㄱ 中文 \U00020000 \u3400",
+      "[transport 1/2 0.0-1.0] 你好\r\n[transport 2/2]x",
+      "a\u00A0b\u2028c\u3000d\u180Ee\u0085f",
+      "零一二三四五六七八九十百千 二零二四年",
+      "",
+  };
+  for (std::size_t i = 0; i < kEntryCount; ++i) {
+    Entry e = static_cast<Entry>(i);
+    if (entry_engine(e) != EngineKind::plain) continue;
+    auto other = Pattern::compile(entry_source(e), EngineKind::look_around);
+    ASSERT_TRUE(other.ok()) << entry_name(e) << ": " << other.error().message;
+    for (const std::string& text : corpus) {
+      auto a = pattern(e).find_all(text);
+      auto b = (*other)->find_all(text);
+      ASSERT_TRUE(a.ok() && b.ok());
+      ASSERT_EQ(a->size(), b->size()) << entry_name(e) << " on " << text;
+      for (std::size_t m = 0; m < a->size(); ++m) {
+        EXPECT_EQ((*a)[m].groups, (*b)[m].groups) << entry_name(e) << " on " << text;
+      }
+    }
   }
 }
 
@@ -166,20 +205,30 @@ TEST(PatternEngines, ReplacementKeepsDollarsLiteralUnlessTemplated) {
 }
 
 TEST(PatternEngines, StepLimitEndsASearchAndTheEntryStaysUsable) {
-  auto p = Pattern::compile("(a+)+$", EngineKind::look_around);
+  auto p = Pattern::compile("(a+)+(?=b)", EngineKind::look_around);
   ASSERT_TRUE(p.ok());
   std::string bomb(40, 'a');
   bomb += '!';
   auto r = (*p)->is_match(bomb);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "pattern match limit exceeded");
-  EXPECT_TRUE(*(*p)->is_match("aaa"));
+  EXPECT_TRUE(*(*p)->is_match("aaab"));
 
+}
+
+TEST(PatternEngines, LookAroundStripsToASupersetPattern) {
+  EXPECT_EQ(strip_look_around(R"((?i)(?<=[a\]]x)b(?!c(?:d))[(?=]\b\(?=e)"), R"((?i)b[(?=]\(?=e)");
+  EXPECT_EQ(strip_look_around(R"(^\u{4e00}(?<![\u{3400}-\u{4dbf}])$)"), R"(^\u{4e00}$)");
 }
 
 TEST(PatternEngines, PlainEngineRefusesWordBoundary) {
   EXPECT_FALSE(Pattern::compile("\\bx", EngineKind::plain).ok());
+  EXPECT_TRUE(Pattern::compile("\\\\bx", EngineKind::plain).ok());  // a literal backslash, then b
+  EXPECT_FALSE(Pattern::compile("[\\Sx]", EngineKind::look_around).ok());
   EXPECT_FALSE(Pattern::compile("(", EngineKind::look_around).ok());
+  for (EngineKind k : {EngineKind::plain, EngineKind::look_around}) {
+    EXPECT_FALSE(Pattern::compile("\\u{12", k).ok());  // an unclosed escape is an error, not a hang
+  }
 }
 
 TEST(Catalogue, FirstUseFromManyThreadsCompilesOnce) {

@@ -81,5 +81,7 @@ class Pattern {
 
 // The source text rewritten for an engine; exposed so tests can show what runs.
 std::string translate_for_engine(std::string_view source, EngineKind kind);
+// The source without look-around assertions and word boundaries (a pattern matching a superset).
+std::string strip_look_around(std::string_view source);
 
 }  // namespace corvane::guards
