@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <unordered_set>
 
 #include "corvane/common/utf8.h"
@@ -48,16 +49,167 @@ std::string escape_pattern_text(std::string_view text) {
 }
 
 // A found match tells true; no match, a compile failure and an engine error all tell false.
-bool matches_anywhere(const Result<std::unique_ptr<Pattern>>& compiled, std::string_view text) {
-  if (!compiled) return false;
-  auto r = (*compiled)->is_match(text);
+bool matches_anywhere(const Pattern* re, std::string_view text) {
+  if (re == nullptr) return false;
+  auto r = re->is_match(text);
   return r && *r;
 }
 
+// What the Latin classes of a hotword pattern see of a text: ASCII and fullwidth letters and
+// digits, and the two non-ASCII case partners of ASCII letters (KELVIN SIGN, LONG S), as one
+// lower-case ASCII character each; everything else as it is. A pattern's Latin run can only match
+// where its lower-case ASCII form occurs in this text.
+struct PreparedText {
+  std::string_view raw;
+  bool valid = false;
+  std::string folded;
+};
+
+PreparedText prepare(std::string_view text) {
+  PreparedText t{text, utf8::is_valid(text), {}};
+  if (!t.valid) return t;
+  t.folded.reserve(text.size());
+  for (std::size_t p = 0; p < text.size();) {
+    std::size_t at = p;
+    char32_t c = utf8::next(text, p);
+    if (c >= 'A' && c <= 'Z') t.folded += static_cast<char>(c + 32);
+    else if (c >= 0xFF21 && c <= 0xFF3A) t.folded += static_cast<char>('a' + (c - 0xFF21));
+    else if (c >= 0xFF41 && c <= 0xFF5A) t.folded += static_cast<char>('a' + (c - 0xFF41));
+    else if (c >= 0xFF10 && c <= 0xFF19) t.folded += static_cast<char>('0' + (c - 0xFF10));
+    else if (c == 0x212A) t.folded += 'k';
+    else if (c == 0x17F) t.folded += 's';
+    else t.folded.append(text.substr(at, p - at));
+  }
+  return t;
+}
+
+// Literal pieces every match of a pattern must contain: ideograph runs as written, Latin runs in
+// the folded form. A missing needle proves there is no match, so the search can be skipped.
+struct Needles {
+  std::vector<std::string> raw;
+  std::vector<std::string> folded;
+};
+
+bool may_match(const Needles& n, const PreparedText& t) {
+  if (!t.valid) return true;  // let the engine report the text
+  for (const std::string& r : n.raw) {
+    if (t.raw.find(r) == std::string_view::npos) return false;
+  }
+  for (const std::string& f : n.folded) {
+    if (t.folded.find(f) == std::string::npos) return false;
+  }
+  return true;
+}
+
+std::string build_source(std::string_view hotword, Needles* needles);
+
+// How `hotword_in_text` looks for a term.
+enum class FindKind { never, ascii_word, pattern, substring };
+
+// Everything derived from one hotword text. Patterns are compiled on first need and shared.
+struct HotwordForm {
+  std::string normalized;
+  std::string compact;
+  std::size_t chars = 0;
+  bool latin = false;
+  FindKind find = FindKind::never;
+
+  const Pattern* rule_pattern(Needles const*& needles) const {
+    std::call_once(rule_once_, [&] {
+      std::string source = build_source(normalized, &rule_needles_);
+      auto r = Pattern::compile(source, EngineKind::look_around);
+      if (r) rule_re_ = std::move(*r);
+    });
+    needles = &rule_needles_;
+    return rule_re_.get();
+  }
+
+  const Pattern* ascii_pattern() const {
+    std::call_once(ascii_once_, [&] {
+      std::string source = "(?i)(?<![A-Za-z0-9])" + escape_pattern_text(normalized) + "(?![A-Za-z0-9])";
+      auto r = Pattern::compile(source, EngineKind::look_around);
+      if (r) ascii_re_ = std::move(*r);
+    });
+    return ascii_re_.get();
+  }
+
+ private:
+  mutable std::once_flag rule_once_;
+  mutable std::unique_ptr<Pattern> rule_re_;
+  mutable Needles rule_needles_;
+  mutable std::once_flag ascii_once_;
+  mutable std::unique_ptr<Pattern> ascii_re_;
+};
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+std::shared_ptr<const HotwordForm> make_form(std::string_view text) {
+  auto f = std::make_shared<HotwordForm>();
+  f->normalized = normalize_hotword_term(text);
+  f->compact = compact_hotword_key(f->normalized);
+  f->chars = utf8::char_count(f->normalized);
+  f->latin = has_latin_foldable(f->normalized);
+  if (!f->normalized.empty()) {
+    auto ascii = pattern(Entry::ascii_term_pattern).is_match(f->normalized);
+    if (ascii && *ascii) f->find = f->chars < 2 ? FindKind::never : FindKind::ascii_word;
+    else if (f->latin && has_cjk_ideograph(f->normalized)) f->find = FindKind::pattern;
+    else f->find = FindKind::substring;
+  }
+  return f;
+}
+
+// Hotword texts repeat from call to call (the same store serves every dictation), so their
+// derived forms and compiled patterns are kept process-wide. The results are those of building
+// everything afresh; the table is emptied when it grows past its bound.
+std::shared_ptr<const HotwordForm> hotword_form(std::string_view text) {
+  static std::mutex mutex;
+  static std::unordered_map<std::string, std::shared_ptr<const HotwordForm>, TextHash, std::equal_to<>> table;
+  constexpr std::size_t kMaxForms = 16384;
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = table.find(text); it != table.end()) return it->second;
+  }
+  auto made = make_form(text);
+  std::lock_guard lock(mutex);
+  if (table.size() >= kMaxForms) table.clear();
+  return table.try_emplace(std::string(text), std::move(made)).first->second;
+}
+
+bool form_in_text(const HotwordForm& f, const PreparedText& t) {
+  if (t.raw.empty()) return false;
+  switch (f.find) {
+    case FindKind::never: return false;
+    case FindKind::ascii_word: {
+      if (t.valid) {
+        std::string lower = f.normalized;
+        for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        if (t.folded.find(lower) == std::string::npos) return false;
+      }
+      return matches_anywhere(f.ascii_pattern(), t.raw);
+    }
+    case FindKind::pattern: {
+      const Needles* needles = nullptr;
+      const Pattern* re = f.rule_pattern(needles);
+      return may_match(*needles, t) && matches_anywhere(re, t.raw);
+    }
+    case FindKind::substring: return t.raw.find(f.normalized) != std::string_view::npos;
+  }
+  return false;
+}
+
+// One rule step over `text`: the new text, or nothing when the step leaves it as it was (no
+// match, or an engine error).
+std::optional<std::string> apply_rule(const HotwordForm& alias, std::string_view text, std::string_view term,
+                                      const StrictAliasGuard* guard, const PreparedText* prepared);
+
+// The guard and term point into the caller's context, which outlives the rewrite.
 struct HotwordRule {
-  std::string alias;
-  std::string term;
-  std::optional<StrictAliasGuard> guard;
+  std::shared_ptr<const HotwordForm> alias;
+  std::string_view term;
+  const StrictAliasGuard* guard = nullptr;
   std::size_t alias_chars = 0;
 };
 
@@ -75,10 +227,10 @@ std::vector<std::string> normalized_non_empty(const std::vector<std::string>& te
   return out;
 }
 
-bool entry_matches(const HotwordEntry& e, std::string_view text) {
-  if (hotword_in_text(e.term, text)) return true;
+bool entry_matches(const HotwordEntry& e, const PreparedText& text) {
+  if (form_in_text(*hotword_form(e.term), text)) return true;
   return std::any_of(e.aliases.begin(), e.aliases.end(),
-                     [&](const std::string& a) { return hotword_in_text(a, text); });
+                     [&](const std::string& a) { return form_in_text(*hotword_form(a), text); });
 }
 
 }  // namespace
@@ -97,23 +249,24 @@ std::string compact_hotword_key(std::string_view text) {
 }
 
 bool hotword_in_text(std::string_view term, std::string_view text) {
-  std::string n = normalize_hotword_term(term);
-  if (text.empty() || n.empty()) return false;
-  auto ascii = pattern(Entry::ascii_term_pattern).is_match(n);
-  if (ascii && *ascii) {
-    if (utf8::char_count(n) < 2) return false;  // a lone ASCII letter or digit is everywhere
-    std::string source = "(?i)(?<![A-Za-z0-9])" + escape_pattern_text(n) + "(?![A-Za-z0-9])";
-    return matches_anywhere(Pattern::compile(source, EngineKind::look_around), text);
-  }
-  if (has_cjk_ideograph(n) && has_latin_foldable(n)) return matches_anywhere(build_hotword_pattern(n), text);
-  return text.find(n) != std::string_view::npos;
+  return form_in_text(*hotword_form(term), prepare(text));
 }
 
-std::string hotword_pattern_source(std::string_view hotword) {
+namespace {
+
+std::string build_source(std::string_view hotword, Needles* needles) {
   std::string s = nfkc(normalize_hotword_term(hotword));
   std::vector<std::string> pieces;
   constexpr std::string_view kSpace = "\\s*";
+  enum class Run { none, ideograph, latin } run = Run::none;
+  std::string current;
+  auto flush = [&] {
+    if (needles && !current.empty()) (run == Run::ideograph ? needles->raw : needles->folded).push_back(current);
+    current.clear();
+    run = Run::none;
+  };
   auto add_space = [&] {
+    flush();
     if (!pieces.empty() && pieces.back() != kSpace) pieces.emplace_back(kSpace);
   };
   std::optional<char32_t> prev;
@@ -136,11 +289,14 @@ std::string hotword_pattern_source(std::string_view hotword) {
       std::string one;
       utf8::append(one, c);
       char d = nfkc(one)[0];
+      if (run != Run::latin) flush();
+      run = Run::latin;
       if (d >= '0' && d <= '9') {
         piece = "[";
         piece += d;
         utf8::append(piece, static_cast<char32_t>(d) + 0xFEE0);
         piece += ']';
+        current += d;
       } else {
         char lower = static_cast<char>(d | 0x20);
         char upper = static_cast<char>(lower & ~0x20);
@@ -150,13 +306,22 @@ std::string hotword_pattern_source(std::string_view hotword) {
         utf8::append(piece, static_cast<char32_t>(lower) + 0xFEE0);
         utf8::append(piece, static_cast<char32_t>(upper) + 0xFEE0);
         piece += ']';
+        current += lower;
       }
     } else {
       append_escaped(piece, c);
+      if (is_cjk_ideograph(c)) {  // ideographs have no case partners: the text must hold them as written
+        if (run != Run::ideograph) flush();
+        run = Run::ideograph;
+        utf8::append(current, c);
+      } else {
+        flush();
+      }
     }
     pieces.push_back(std::move(piece));
     prev = c;
   }
+  flush();
   std::string body;
   if (first_latin && *first_latin) body += "(?<![" + std::string(kLatinNeighbour) + "])";
   for (const std::string& piece : pieces) body += piece;
@@ -164,20 +329,18 @@ std::string hotword_pattern_source(std::string_view hotword) {
   return "(?i)" + body;
 }
 
-Result<std::unique_ptr<Pattern>> build_hotword_pattern(std::string_view hotword) {
-  return Pattern::compile(hotword_pattern_source(hotword), EngineKind::look_around);
-}
-
-std::string apply_hotword_rule(std::string_view text, std::string_view alias, std::string_view term,
-                               const std::optional<StrictAliasGuard>& guard) {
+std::optional<std::string> apply_rule(const HotwordForm& alias, std::string_view text, std::string_view term,
+                                      const StrictAliasGuard* guard, const PreparedText* prepared) {
   // An alias with nothing to find would match the empty text everywhere.
-  if (normalize_hotword_term(alias).empty()) return std::string(text);
-  auto compiled = build_hotword_pattern(alias);
-  if (!compiled) return std::string(text);
-  const Pattern& re = **compiled;
+  if (alias.normalized.empty()) return std::nullopt;
+  const Needles* needles = nullptr;
+  const Pattern* re = alias.rule_pattern(needles);
+  if (re == nullptr) return std::nullopt;
+  if (prepared && !may_match(*needles, *prepared)) return std::nullopt;
   if (!guard) {
-    auto r = re.replace_all_literal(text, term);
-    return r ? std::move(*r) : std::string(text);  // an engine error leaves this step's text as it was
+    auto r = re->replace_all_literal(text, term);
+    if (!r) return std::nullopt;  // an engine error leaves this step's text as it was
+    return std::move(*r);
   }
   std::vector<std::string> not_followed = normalized_non_empty(guard->not_followed_by);
   std::vector<std::string> not_preceded = normalized_non_empty(guard->not_preceded_by);
@@ -187,7 +350,7 @@ std::string apply_hotword_rule(std::string_view text, std::string_view alias, st
   std::string out;
   std::size_t copied = 0;
   // The guard reads `text`, the text as it stood before this rule, never `out`.
-  Status st = re.for_each(text, [&](const Match& m) {
+  Status st = re->for_each(text, [&](const Match& m) {
     out.append(text.substr(copied, m.start() - copied));
     copied = m.end();
     std::string_view after = text.substr(m.end());
@@ -202,46 +365,76 @@ std::string apply_hotword_rule(std::string_view text, std::string_view alias, st
     else out.append(term);
     return true;
   });
-  if (!st) return std::string(text);
+  if (!st) return std::nullopt;
   out.append(text.substr(copied));
   return out;
 }
 
+}  // namespace
+
+std::string hotword_pattern_source(std::string_view hotword) { return build_source(hotword, nullptr); }
+
+Result<std::unique_ptr<Pattern>> build_hotword_pattern(std::string_view hotword) {
+  return Pattern::compile(hotword_pattern_source(hotword), EngineKind::look_around);
+}
+
+std::string apply_hotword_rule(std::string_view text, std::string_view alias, std::string_view term,
+                               const std::optional<StrictAliasGuard>& guard) {
+  PreparedText prepared = prepare(text);
+  auto out = apply_rule(*hotword_form(alias), text, term, guard ? &*guard : nullptr, &prepared);
+  return out ? std::move(*out) : std::string(text);
+}
+
 std::string apply_hotwords(const HotwordContext& context, std::string_view text) {
   if (text.empty()) return {};
-  std::unordered_set<std::string> claimed;
+  std::vector<std::shared_ptr<const HotwordForm>> terms;  // keeps the rules' term texts alive
+  std::unordered_set<std::string_view> claimed;          // views into forms that the rules hold
   std::vector<HotwordRule> seeds;
   for (const auto& [term, alias] : context.seed_pairs) {
-    claimed.insert(compact_hotword_key(alias));
-    seeds.push_back({alias, term, std::nullopt, utf8::char_count(alias)});
+    auto form = hotword_form(alias);
+    claimed.insert(form->compact);
+    seeds.push_back({std::move(form), term, nullptr, utf8::char_count(alias)});
   }
   std::vector<HotwordRule> rules;
   if (context.enabled) {
+    std::vector<std::shared_ptr<const HotwordForm>> kept;
     for (const HotwordEntry& e : context.store.active) {
       if (!e.enabled) continue;
-      std::string t = normalize_hotword_term(e.term);
-      if (!in_rule_length(t)) continue;
-      std::vector<std::string> kept;
+      auto term = hotword_form(e.term);
+      if (term->chars < 1 || term->chars > kMaxRuleChars) continue;
+      const std::string& t = term->normalized;
+      kept.clear();
       for (const std::string& raw : e.strict_aliases) {
-        std::string a = normalize_hotword_term(raw);
-        if (in_rule_length(a) && std::find(kept.begin(), kept.end(), a) == kept.end()) kept.push_back(std::move(a));
+        auto a = hotword_form(raw);
+        if (a->chars < 1 || a->chars > kMaxRuleChars) continue;
+        bool seen = std::any_of(kept.begin(), kept.end(), [&](const auto& k) { return k->normalized == a->normalized; });
+        if (!seen) kept.push_back(std::move(a));
       }
-      for (std::string& a : kept) {
-        std::string k = compact_hotword_key(a);
-        if (claimed.contains(k) || a == t || k == "cloud") continue;
-        std::optional<StrictAliasGuard> guard;
-        if (auto it = e.strict_alias_guards.find(a); it != e.strict_alias_guards.end()) guard = it->second;
-        std::size_t chars = utf8::char_count(a);
-        rules.push_back({std::move(a), t, std::move(guard), chars});
-        claimed.insert(std::move(k));
+      bool used = false;
+      for (auto& a : kept) {
+        if (claimed.contains(a->compact) || a->normalized == t || a->compact == "cloud") continue;
+        const StrictAliasGuard* guard = nullptr;
+        if (auto it = e.strict_alias_guards.find(a->normalized); it != e.strict_alias_guards.end()) guard = &it->second;
+        claimed.insert(a->compact);
+        std::size_t chars = a->chars;
+        rules.push_back({std::move(a), t, guard, chars});
+        used = true;
       }
+      if (used) terms.push_back(std::move(term));
     }
   }
   sort_longest_first(rules);
-  std::string out(text);
-  for (const HotwordRule& r : rules) out = apply_hotword_rule(out, r.alias, r.term, r.guard);
   sort_longest_first(seeds);
-  for (const HotwordRule& s : seeds) out = apply_hotword_rule(out, s.alias, s.term, std::nullopt);
+  std::string out(text);
+  PreparedText prepared = prepare(out);
+  auto step = [&](const HotwordRule& r) {
+    if (auto next = apply_rule(*r.alias, out, r.term, r.guard, &prepared)) {
+      out = std::move(*next);
+      prepared = prepare(out);  // `raw` views `out`, so it is refreshed with every change
+    }
+  };
+  for (const HotwordRule& r : rules) step(r);
+  for (const HotwordRule& s : seeds) step(s);
   return out;
 }
 
@@ -284,13 +477,14 @@ std::vector<HotwordHintItem> select_hotword_hints(const HotwordContext& context,
     return static_cast<int64_t>(e.priority) + std::min<int64_t>(e.frequency, 50) + (e.source == "user" ? 20 : 0) +
            bonus;
   };
+  PreparedText prepared = prepare(text);
   std::vector<Scored> scored;
   for (const HotwordEntry& e : context.store.active) {
-    if (e.enabled && !e.term.empty() && entry_matches(e, text)) scored.push_back({&e, score_of(e, 120), false});
+    if (e.enabled && !e.term.empty() && entry_matches(e, prepared)) scored.push_back({&e, score_of(e, 120), false});
   }
   for (const HotwordEntry& e : context.store.candidates) {
     if (e.enabled && !e.term.empty() && static_cast<int64_t>(e.frequency) >= context.candidate_threshold &&
-        entry_matches(e, text)) {
+        entry_matches(e, prepared)) {
       scored.push_back({&e, score_of(e, 90), true});
     }
   }

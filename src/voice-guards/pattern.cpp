@@ -30,7 +30,10 @@ const Error kInvalidUtf8{"invalid utf-8 text"};
 
 }  // namespace
 
-std::string translate_for_engine(std::string_view src, EngineKind kind) {
+namespace {
+
+// Translation with the reason it cannot run, if any.
+std::string translate(std::string_view src, EngineKind kind, std::optional<std::string>* unsupported) {
   std::string out;
   out.reserve(src.size() + 16);
   bool in_class = false;
@@ -39,8 +42,9 @@ std::string translate_for_engine(std::string_view src, EngineKind kind) {
     char c = src[i];
     if (c == '\\' && i + 1 < src.size()) {
       char n = src[i + 1];
-      if (n == 'u' && i + 2 < src.size() && src[i + 2] == '{') {
-        std::size_t close = src.find('}', i + 3);
+      std::size_t close = std::string_view::npos;
+      if (n == 'u' && i + 2 < src.size() && src[i + 2] == '{') close = src.find('}', i + 3);
+      if (close != std::string_view::npos) {
         out += "\\x{";
         out += src.substr(i + 3, close - (i + 3));
         out += '}';
@@ -56,12 +60,14 @@ std::string translate_for_engine(std::string_view src, EngineKind kind) {
           else out += fmt::format("[{}]", kWhiteSpaceItems);
           break;
         case 'S':
-          // Inside a class only the form [^\S\r\n] occurs; it is rewritten whole below.
+          // Inside a class only the form [^\S\r\n] is supported; it is rewritten whole below.
+          if (in_class && unsupported) *unsupported = "\\S inside a class is not supported";
           out += fmt::format("[^{}]", kWhiteSpaceItems);
           break;
         case 'b':
           if (kind == EngineKind::plain) {
-            out += "\\b";  // rejected by the caller: plain patterns cannot carry a Unicode \b
+            if (unsupported) *unsupported = "a Unicode word boundary needs the look-around engine";
+            out += "\\b";
           } else {
             out += fmt::format("(?:(?<={0})(?!{0})|(?<!{0})(?={0}))", kWordClass);
           }
@@ -92,6 +98,10 @@ std::string translate_for_engine(std::string_view src, EngineKind kind) {
   return out;
 }
 
+}  // namespace
+
+std::string translate_for_engine(std::string_view src, EngineKind kind) { return translate(src, kind, nullptr); }
+
 // The pattern without its look-around assertions and word boundaries: it matches wherever
 // the full pattern does (and more), so its leftmost match start is a safe place to begin.
 std::string strip_look_around(std::string_view src) {
@@ -99,7 +109,10 @@ std::string strip_look_around(std::string_view src) {
   bool in_class = false;
   std::size_t i = 0;
   auto skip_escape = [&](std::size_t at) {
-    if (at + 2 < src.size() && src[at + 1] == 'u' && src[at + 2] == '{') return src.find('}', at) + 1;
+    if (at + 2 < src.size() && src[at + 1] == 'u' && src[at + 2] == '{') {
+      std::size_t close = src.find('}', at);
+      if (close != std::string_view::npos) return close + 1;
+    }
     return std::min(at + 2, src.size());
   };
   while (i < src.size()) {
@@ -277,11 +290,10 @@ Result<std::unique_ptr<Pattern>> Pattern::compile(std::string_view source, Engin
 }
 
 Result<std::unique_ptr<Pattern>> compile_pattern(std::string_view source, EngineKind kind, bool start_hint) {
-  std::string translated = translate_for_engine(source, kind);
+  std::optional<std::string> unsupported;
+  std::string translated = translate(source, kind, &unsupported);
+  if (unsupported) return Error{fmt::format("pattern does not compile: {}", *unsupported)};
   if (kind == EngineKind::plain) {
-    if (translated.find("\\b") != std::string::npos) {
-      return Error{"a Unicode word boundary needs the look-around engine"};
-    }
     re2::RE2::Options opts;
     opts.set_log_errors(false);
     auto re = std::make_unique<re2::RE2>(translated, opts);
@@ -323,6 +335,8 @@ Result<bool> Pattern::is_match(std::string_view text) const {
 Result<std::optional<Match>> Pattern::find(std::string_view text, std::size_t from) const {
   if (!utf8::is_valid(text)) return kInvalidUtf8;
   if (from > text.size()) return std::optional<Match>{};
+  // A start inside a character moves on to the next character.
+  while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
   return search(text, from);
 }
 

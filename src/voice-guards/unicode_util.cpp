@@ -1,5 +1,7 @@
 #include "corvane/guards/unicode_util.h"
 
+#include <algorithm>
+
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -44,6 +46,7 @@ void append_lower(std::string& out, char32_t c) {
 }  // namespace
 
 std::string_view text_window_before(std::string_view text, std::size_t end, std::size_t count) {
+  end = std::min(end, text.size());
   std::size_t want = count == 0 ? 1 : count;
   std::size_t start = end;
   while (start > 0 && want > 0) {

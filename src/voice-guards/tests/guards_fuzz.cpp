@@ -64,6 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)touches_word(valid, sp.start, sp.end);
     (void)text_window_before(valid, sp.start, sp.end - sp.start);
   }
+  for (EngineKind k : {EngineKind::plain, EngineKind::look_around}) {
+    if (auto p = Pattern::compile(token, k)) {
+      (void)(*p)->find_all(valid);
+      (void)(*p)->replace_all_template(valid, parts[2]);
+    }
+  }
   for (std::size_t i = 0; i < kEntryCount; ++i) {
     (void)pattern(static_cast<Entry>(i)).replace_all_template(valid, "<$1>");
   }

@@ -119,6 +119,26 @@ TEST(HotwordRule, GuardsReadTheTextBeforeTheRule) {
   for (const Case& c : cases) EXPECT_EQ(apply_hotword_rule(c.text, c.alias, c.term, c.guard), c.want) << c.name;
 }
 
+// Patterns are kept between calls and searches are skipped when the text cannot hold a match;
+// neither may change a result against a pattern compiled afresh.
+TEST(HotwordRule, SameResultAsAFreshPattern) {
+  const char* aliases[] = {"gpt4", "kafka", "ks", "k8s", "abc 4x", "扣德", "语音15", "σας", "ＡＢ", "a-b", "c++", "é"};
+  const char* texts[] = {"use ＫＡＦＫＡ now", "\u212Aafka", "\u017Fk and k\u017F", "k8\u017F", "ＧＰＴ４ gpt 4",
+                         "语音 １５ 语音15", "ΣΑΣ σας", "ａｂ AB", "a-b A-B", "C++ c++", "É é", "扣 德 扣德",
+                         "ab\xff扣德"};
+  for (const char* alias : aliases) {
+    auto fresh = build_hotword_pattern(alias);
+    ASSERT_TRUE(fresh.ok()) << alias;
+    for (const char* text : texts) {
+      auto want = (*fresh)->replace_all_literal(text, "T");
+      EXPECT_EQ(apply_hotword_rule(text, alias, "T", std::nullopt), want ? *want : std::string(text))
+          << alias << " in " << text;
+    }
+  }
+  EXPECT_TRUE(hotword_in_text("ks", "\u212A\u017F"));  // the case partners of k and s
+  EXPECT_TRUE(hotword_in_text("语音k", "语音 \u212A"));
+}
+
 TEST(ApplyHotwords, RulesSeedsAndClaims) {
   struct Case {
     const char* name;

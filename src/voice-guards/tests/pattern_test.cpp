@@ -156,7 +156,43 @@ TEST(PatternEngines, MatchingRulesHoldOnBothEngines) {
     std::vector<std::pair<std::size_t, std::size_t>> spans;
     for (const auto& m : *all) spans.emplace_back(m.start(), m.end());
     EXPECT_EQ(spans, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 0}, {1, 3}}));
+    EXPECT_EQ((*(*digit)->find("中1", 1))->start(), 3u);  // a start inside a character moves on
     EXPECT_FALSE((*digit)->is_match("a\xff").ok());  // invalid UTF-8 is refused, not matched
+  }
+}
+
+// Every plain entry, run on the backtracking engine as well, must find the same matches and
+// groups: both translations of the shared notation have to mean the same thing.
+TEST(PatternEngines, PlainEntriesAgreeAcrossEngines) {
+  const std::vector<std::string> corpus = {
+      "Language: Chinese\n<|en|> 【?】 hello  world\t\tx\n\n\n\nend",
+      "1. 第一项\n2) Bob Lee\n- item\n• 项目\n１. 全角\n",
+      "https://a.com/x?q=1#f，HTTP://B.ORG。 mail a.b@c.io @x #y",
+      "2024-01-02 12:30:45 v1.2.3 12:00 1/2/2024 3-4/5 ＡＢＣ ｘ",
+      "谢谢观看 感谢收看 yoyo television series exclusive 字幕由 amara.org 提供\n请不吝点赞，订阅、转发 打赏支持 xyz",
+      "嗯嗯嗯，yeah. um  uhh mhm 啊啊！ thanks for watching",
+      "Straße ΟΔΟΣ \u212A kelvin \u017F long s ǅ Ǆ ǆ",
+      "首先然后随后再最后先生在 ΑΒΓ абв Ёё ñ Æ œ à ÿ",
+      "ひらがな カタカナ 한국어 ㄱ 中文 \U00020000 \u3400",
+      "[transport 1/2 0.0-1.0] 你好\r\n[transport 2/2]x",
+      "a\u00A0b\u2028c\u3000d\u180Ee\u0085f",
+      "零一二三四五六七八九十百千 二零二四年",
+      "",
+  };
+  for (std::size_t i = 0; i < kEntryCount; ++i) {
+    Entry e = static_cast<Entry>(i);
+    if (entry_engine(e) != EngineKind::plain) continue;
+    auto other = Pattern::compile(entry_source(e), EngineKind::look_around);
+    ASSERT_TRUE(other.ok()) << entry_name(e) << ": " << other.error().message;
+    for (const std::string& text : corpus) {
+      auto a = pattern(e).find_all(text);
+      auto b = (*other)->find_all(text);
+      ASSERT_TRUE(a.ok() && b.ok());
+      ASSERT_EQ(a->size(), b->size()) << entry_name(e) << " on " << text;
+      for (std::size_t m = 0; m < a->size(); ++m) {
+        EXPECT_EQ((*a)[m].groups, (*b)[m].groups) << entry_name(e) << " on " << text;
+      }
+    }
   }
 }
 
@@ -187,7 +223,12 @@ TEST(PatternEngines, LookAroundStripsToASupersetPattern) {
 
 TEST(PatternEngines, PlainEngineRefusesWordBoundary) {
   EXPECT_FALSE(Pattern::compile("\\bx", EngineKind::plain).ok());
+  EXPECT_TRUE(Pattern::compile("\\\\bx", EngineKind::plain).ok());  // a literal backslash, then b
+  EXPECT_FALSE(Pattern::compile("[\\Sx]", EngineKind::look_around).ok());
   EXPECT_FALSE(Pattern::compile("(", EngineKind::look_around).ok());
+  for (EngineKind k : {EngineKind::plain, EngineKind::look_around}) {
+    EXPECT_FALSE(Pattern::compile("\\u{12", k).ok());  // an unclosed escape is an error, not a hang
+  }
 }
 
 TEST(Catalogue, FirstUseFromManyThreadsCompilesOnce) {
