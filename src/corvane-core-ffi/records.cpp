@@ -218,5 +218,6 @@ json::Value analytics_summary_to_json(const storage::AnalyticsSummary& s) {
   o["total_sessions"] = s.total_sessions;
   return o;
 }
+json::Value hotword_store_to_json(const guards::HotwordStore& s) { return storage::hotword_store_to_value(s); }
 
 }  // namespace corvane::core

@@ -119,6 +119,27 @@ Result<json::Value> models_warmup(Engine& e, const Params&) {
   return runtime_status_to_json(runtime_status(e));
 }
 
+Result<json::Value> hotword_answer(const storage::IoResult<guards::HotwordStore>& r) {
+  if (!r) return make_error(r.error().text);
+  return hotword_store_to_json(*r);
+}
+
+Result<json::Value> hotwords_add(Engine& e, const Params& p) {
+  return hotword_answer(storage::add_hotword(*e.hotword_store, p.text("term"), p.list("aliases"), p.list("strict_aliases")));
+}
+
+Result<json::Value> hotwords_list(Engine& e, const Params&) {
+  return hotword_store_to_json(storage::hotword_snapshot(*e.hotword_store));
+}
+
+Result<json::Value> hotwords_delete(Engine& e, const Params& p) {
+  return hotword_answer(storage::remove_hotword(*e.hotword_store, p.text("term")));
+}
+
+Result<json::Value> hotwords_dismiss_candidate(Engine& e, const Params& p) {
+  return hotword_answer(storage::dismiss_hotword_candidate(*e.hotword_store, p.text("term")));
+}
+
 struct Method {
   std::string_view name;
   Handler handler;
@@ -137,10 +158,10 @@ const Method kMethods[] = {
     {"bootstrap", bootstrap},
     {"config.get", config_get},
     {"config.update", config_update},
-    {"hotwords.add", CORVANE_PENDING("hotwords.add", p.text("term"); p.list("aliases"); p.list("strict_aliases"))},
-    {"hotwords.list", CORVANE_PENDING("hotwords.list", )},
-    {"hotwords.delete", CORVANE_PENDING("hotwords.delete", p.text("term"))},
-    {"hotwords.dismiss_candidate", CORVANE_PENDING("hotwords.dismiss_candidate", p.text("term"))},
+    {"hotwords.add", hotwords_add},
+    {"hotwords.list", hotwords_list},
+    {"hotwords.delete", hotwords_delete},
+    {"hotwords.dismiss_candidate", hotwords_dismiss_candidate},
     {"models.status", models_status},
     {"models.download", models_download},
     {"models.cancel", models_cancel},

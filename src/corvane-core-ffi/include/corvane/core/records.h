@@ -11,6 +11,7 @@
 #include "corvane/storage/analytics.h"
 #include "corvane/storage/archive.h"
 #include "corvane/storage/session_records.h"
+#include "corvane/guards/hotwords.h"
 
 namespace corvane::core {
 
@@ -29,5 +30,6 @@ json::Value dialogue_list_to_json(const std::vector<storage::DialogueArchive>& l
 json::Value session_record_list_to_json(const std::vector<storage::ArchiveRecord>& list);
 // `hourly_chars` always has 24 entries.
 json::Value analytics_summary_to_json(const storage::AnalyticsSummary& s);
+json::Value hotword_store_to_json(const guards::HotwordStore& s);
 
 }  // namespace corvane::core

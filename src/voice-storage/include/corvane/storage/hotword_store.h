@@ -1,19 +1,64 @@
-// The user's hotwords in user_hotwords.json.
+// The user's hotwords in user_hotwords.json: one file, no cache, one lock per handle. Every
+// operation reads the file, works on what it read and writes the whole record back.
 #pragma once
 
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "corvane/common/json.h"
+#include "corvane/guards/hotwords.h"
 #include "corvane/storage/safe_file.h"
 
 namespace corvane::storage {
 
-// Holds the file path and the one lock every store operation takes.
+inline constexpr std::size_t kHotwordFileLimit = 8 * 1024 * 1024;
+inline constexpr std::size_t kMaxLearnedCandidates = 1000;
+
+// The engine's handle: the file's path and the one lock every store operation takes.
 struct HotwordStore {
   fs::path path;
   std::mutex mutex;
 };
+using HotwordStoreHandle = HotwordStore;
 
+// Handle for data_root/user_hotwords.json; touches no file.
 std::unique_ptr<HotwordStore> open_hotword_store(const fs::path& data_root);
+
+// The record when no file exists: version 1, the fixed description, the product seed as only entry.
+guards::HotwordStore default_hotword_store();
+// A context carrying only the product seed's pairs, with an empty store, limit 60 and threshold 3.
+guards::HotwordContext seed_hotword_context();
+// "user": the source of an entry whose file record names none.
+std::string default_hotword_source();
+
+// The file's record, read with the record rules (unknown keys skipped, repeats and a missing term refused).
+Result<guards::HotwordStore> parse_hotword_store(std::string_view text);
+// The file's text: pretty JSON, two-space indent, keys in record order, one final line feed.
+std::string hotword_store_file_text(const guards::HotwordStore& store);
+// The record as a generic value (keys in byte order at every depth, a missing window as null).
+json::Value hotword_store_to_value(const guards::HotwordStore& store);
+
+// The record now in the file; a missing file writes the default, an unreadable one gives it. Lock held.
+guards::HotwordStore load_hotword_store(HotwordStore& handle);
+// Writes the record through the atomic write. Lock held.
+IoStatus save_hotword_store(HotwordStore& handle, const guards::HotwordStore& store);
+
+// The record as loaded now ("hotwords.list").
+guards::HotwordStore hotword_snapshot(HotwordStore& handle);
+// Adds the term or updates the entry with its key, drops candidates with that key ("hotwords.add").
+IoResult<guards::HotwordStore> add_hotword(HotwordStore& handle, std::string_view term,
+                                           const std::vector<std::string>& aliases,
+                                           const std::vector<std::string>& strict_aliases);
+// Drops every active entry with the term's key ("hotwords.delete").
+IoResult<guards::HotwordStore> remove_hotword(HotwordStore& handle, std::string_view term);
+// Drops every candidate with the term's key ("hotwords.dismiss_candidate").
+IoResult<guards::HotwordStore> dismiss_hotword_candidate(HotwordStore& handle, std::string_view term);
+// Counts hotwords seen in a delivered dictation and learns candidates; errors are dropped.
+void learn_hotwords_from_text(HotwordStore& handle, std::string_view text, bool is_private, bool learning_enabled);
+// The seed context with the store as read now and `enabled` as given.
+guards::HotwordContext hotword_context(HotwordStore& handle, bool enabled);
 
 }  // namespace corvane::storage

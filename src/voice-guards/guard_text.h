@@ -1,0 +1,47 @@
+// Internal helpers the stream and translation guards share.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "corvane/common/utf8.h"
+#include "corvane/guards/pattern.h"
+
+namespace corvane::guards::detail {
+
+// The text itself when valid UTF-8, else its lossy repair: the guards judge what they can read.
+inline std::string valid_text(std::string_view text) {
+  return utf8::is_valid(text) ? std::string(text) : utf8::repair(text);
+}
+
+inline bool is_cjk_ideograph(char32_t c) {
+  return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
+         (c >= 0x20000 && c <= 0x2FA1F);
+}
+
+// Whether the pattern matches somewhere; an engine error counts as no match.
+inline bool matches(const Pattern& p, std::string_view text) {
+  auto r = p.is_match(text);
+  return r && *r;
+}
+
+// Number of non-overlapping matches, left to right; an engine error ends the count there.
+inline std::uint64_t count_matches(const Pattern& p, std::string_view text) {
+  std::uint64_t n = 0;
+  (void)p.for_each(text, [&](const Match&) {
+    ++n;
+    return true;
+  });
+  return n;
+}
+
+// Non-overlapping exact occurrences, each search continuing after the previous one.
+inline std::uint64_t count_non_overlapping(std::string_view text, std::string_view needle) {
+  if (needle.empty()) return 0;
+  std::uint64_t n = 0;
+  for (std::size_t p = text.find(needle); p != std::string_view::npos; p = text.find(needle, p + needle.size())) ++n;
+  return n;
+}
+
+}  // namespace corvane::guards::detail

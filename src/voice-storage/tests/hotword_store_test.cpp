@@ -1,0 +1,293 @@
+#include "corvane/storage/hotword_store.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "corvane/brand/brand.h"
+#include "test_dir.h"
+
+namespace corvane::storage {
+namespace {
+
+using guards::HotwordEntry;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void put(const fs::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::vector<fs::path> set_aside_files(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with("user_hotwords.json.bad-")) out.push_back(e.path());
+  }
+  return out;
+}
+
+std::string fmt_term(int thread, int i) { return "Added" + std::to_string(thread * 100 + i) + "z"; }
+
+class HotwordStoreTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  std::unique_ptr<HotwordStore> store = open_hotword_store(dir.path());
+  fs::path file() const { return dir.path() / "user_hotwords.json"; }
+};
+
+TEST_F(HotwordStoreTest, FirstUseWritesTheDefaultWithTheSeed) {
+  EXPECT_FALSE(fs::exists(file()));  // opening touches nothing
+  guards::HotwordStore s = hotword_snapshot(*store);
+  ASSERT_TRUE(fs::exists(file()));
+  EXPECT_EQ(s.version, 1u);
+  EXPECT_EQ(s.description.size(), 110u);
+  EXPECT_TRUE(s.candidates.empty());
+  const auto& seed = brand::get_brand_config().hotword_seed;
+  ASSERT_EQ(s.active.size(), 1u);
+  EXPECT_EQ(s.active[0].term, seed.term);
+  EXPECT_EQ(s.active[0].aliases, seed.aliases);
+  EXPECT_EQ(s.active[0].strict_aliases, seed.strict_aliases);
+  EXPECT_EQ(s.active[0].last_seen, "");
+  EXPECT_EQ(s.active[0].priority, 100);
+  std::string text = slurp(file());
+  EXPECT_TRUE(text.starts_with("{\n  \"version\": 1,\n  \"description\": ")) << text;
+  EXPECT_TRUE(text.ends_with("}\n"));
+  EXPECT_LT(text.find("\"term\""), text.find("\"aliases\""));  // entries keep record order
+  EXPECT_EQ(default_hotword_source(), "user");
+  EXPECT_EQ(parse_hotword_store(text).value(), s);
+}
+
+TEST_F(HotwordStoreTest, ReadingRules) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"minimal", "{}", true},
+      {"unknown keys skipped", R"({"x":1,"active":[{"term":"a","y":[]}]})", true},
+      {"key twice", R"({"version":1,"version":1})", false},
+      {"nested key twice", R"({"active":[{"term":"a","term":"b"}]})", false},
+      {"term missing", R"({"active":[{"aliases":["a"]}]})", false},
+      {"window null", R"({"active":[{"term":"a","strict_alias_guards":{"b":{"preceding_window":null}}}]})", true},
+      {"window negative", R"({"active":[{"term":"a","strict_alias_guards":{"b":{"preceding_window":-1}}}]})", false},
+      {"priority beyond 32 bits", R"({"active":[{"term":"a","priority":2147483648}]})", false},
+      {"null list", R"({"active":null})", false},
+      {"trailing text", "{} x", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_hotword_store(c.text).ok(), c.ok) << c.name;
+  auto guarded = parse_hotword_store(
+      R"({"active":[{"term":"a","strict_alias_guards":{"b":{"not_followed_by":["版"],"preceding_window":3}}}]})");
+  ASSERT_TRUE(guarded.ok());
+  const auto& g = guarded->active[0].strict_alias_guards.at("b");
+  EXPECT_EQ(g.not_followed_by, std::vector<std::string>{"版"});
+  EXPECT_EQ(g.preceding_window, 3u);
+  EXPECT_EQ(guarded->active[0].source, "user");
+  EXPECT_EQ(guarded->active[0].frequency, 1);
+}
+
+TEST_F(HotwordStoreTest, AddNormalisesAndUpdatesByKey) {
+  auto first = add_hotword(*store, "  Claude \t  Code ", {"克劳德", "克劳德", "   "}, {"扣德"});
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(first->active.size(), 2u);  // the new entry goes before the seed
+  HotwordEntry e = first->active[0];
+  EXPECT_EQ(e.term, "Claude Code");
+  EXPECT_EQ(e.aliases, (std::vector<std::string>{"克劳德", "克劳德"}));
+  EXPECT_EQ(e.strict_aliases, std::vector<std::string>{"扣德"});
+  EXPECT_EQ(e.source, "user");
+  EXPECT_FALSE(e.last_seen.empty());
+
+  // Learn a candidate with the key, disable the entry by hand, then add again in other case.
+  guards::HotwordStore s = load_hotword_store(*store);
+  s.active[0].enabled = false;
+  s.active[0].frequency = 9;
+  s.candidates.push_back(HotwordEntry{.term = "claude code", .source = "auto", .priority = 20});
+  ASSERT_TRUE(save_hotword_store(*store, s).ok());
+  ASSERT_TRUE(add_hotword(*store, "x y", {}, {}).ok());
+  auto again = add_hotword(*store, "CLAUDE code", {"克劳德", " 克劳 德 "}, {"扣德", "扣 德"});
+  ASSERT_TRUE(again.ok());
+  ASSERT_EQ(again->active.size(), 3u);
+  const HotwordEntry& u = again->active[1];  // kept its position behind the newer "x y"
+  EXPECT_EQ(u.term, "CLAUDE code");
+  EXPECT_TRUE(u.enabled);
+  EXPECT_EQ(u.frequency, 9);
+  EXPECT_EQ(u.last_seen, e.last_seen);
+  EXPECT_EQ(u.aliases, (std::vector<std::string>{"克劳德", "克劳德", "克劳 德"}));
+  EXPECT_EQ(u.strict_aliases, (std::vector<std::string>{"扣德", "扣 德"}));
+  EXPECT_TRUE(again->candidates.empty());
+  EXPECT_EQ(hotword_snapshot(*store), *again);
+}
+
+TEST_F(HotwordStoreTest, BlankAddWritesNothing) {
+  hotword_snapshot(*store);
+  std::string before = slurp(file());
+  fs::remove(file());
+  put(file(), before + " ");
+  auto r = add_hotword(*store, " \u3000 ", {"a"}, {});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(slurp(file()), before + " ");
+}
+
+TEST_F(HotwordStoreTest, RemoveAndDismissByKey) {
+  guards::HotwordStore s = default_hotword_store();
+  s.active.push_back(HotwordEntry{.term = "Foo  Bar"});
+  s.active.push_back(HotwordEntry{.term = "keep"});
+  s.candidates.push_back(HotwordEntry{.term = "FOO bar", .source = "auto"});
+  s.candidates.push_back(HotwordEntry{.term = "other", .source = "auto"});
+  ASSERT_TRUE(save_hotword_store(*store, s).ok());
+  auto removed = remove_hotword(*store, " foo bar ");
+  ASSERT_TRUE(removed.ok());
+  EXPECT_EQ(removed->active.size(), 2u);
+  EXPECT_EQ(removed->active.back().term, "keep");
+  EXPECT_EQ(removed->candidates.size(), 2u);
+  auto dismissed = dismiss_hotword_candidate(*store, "foo BAR");
+  ASSERT_TRUE(dismissed.ok());
+  ASSERT_EQ(dismissed->candidates.size(), 1u);
+  EXPECT_EQ(dismissed->candidates[0].term, "other");
+  // Nothing to remove: the file is written unchanged and the store returned.
+  std::string before = slurp(file());
+  auto none = remove_hotword(*store, "absent");
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, *dismissed);
+  EXPECT_EQ(slurp(file()), before);
+}
+
+TEST_F(HotwordStoreTest, WriteFailureIsReported) {
+  fs::create_directories(dir.path() / "elsewhere");
+  hotword_snapshot(*store);
+  fs::remove(file());
+  fs::create_symlink(dir.path() / "elsewhere" / "x.json", file());
+  auto r = add_hotword(*store, "term", {}, {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, "refusing to overwrite symlink");
+  EXPECT_FALSE(remove_hotword(*store, "term").ok());
+  EXPECT_TRUE(set_aside_files(dir.path()).empty());  // a link is never moved aside
+}
+
+TEST_F(HotwordStoreTest, UnreadableFileIsKeptAsideNotLost) {
+  const std::string hand_edit = R"({"active":[{"term":"Mine","term":"typo"}]})";
+  put(file(), hand_edit);
+  // Reading gives the default and leaves the file alone.
+  EXPECT_EQ(hotword_snapshot(*store).active.size(), 1u);
+  EXPECT_EQ(hotword_context(*store, true).store.active[0].term, brand::get_brand_config().hotword_seed.term);
+  learn_hotwords_from_text(*store, "", false, true);
+  EXPECT_EQ(slurp(file()), hand_edit);
+  // The first save moves the user's file aside before replacing it.
+  auto r = add_hotword(*store, "New", {}, {});
+  ASSERT_TRUE(r.ok());
+  auto aside = set_aside_files(dir.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(slurp(aside[0]), hand_edit);
+  EXPECT_EQ(hotword_snapshot(*store).active[0].term, "New");
+
+  // Not UTF-8 and learning: set aside too.
+  put(file(), "{\"description\":\"\xff\"}");
+  learn_hotwords_from_text(*store, "用 Gemini25 写", false, true);
+  EXPECT_EQ(set_aside_files(dir.path()).size(), 2u);
+  EXPECT_EQ(hotword_snapshot(*store).candidates.at(0).term, "Gemini25");
+}
+
+TEST_F(HotwordStoreTest, LearningCountsAndLearns) {
+  guards::HotwordStore s = default_hotword_store();
+  s.active.clear();
+  s.active.push_back(HotwordEntry{.term = "Claude", .aliases = {"克劳德"}, .strict_aliases = {"扣德"},
+                                  .frequency = std::numeric_limits<int32_t>::max(), .last_seen = "old"});
+  s.active.push_back(HotwordEntry{.term = "Gemini", .frequency = 4, .last_seen = "old", .enabled = false});
+  s.active.push_back(HotwordEntry{.term = "扣子", .strict_aliases = {"Mistral7"}, .last_seen = "old"});
+  ASSERT_TRUE(save_hotword_store(*store, s).ok());
+  std::string before = slurp(file());
+
+  for (auto [text, is_private, learning] : {std::tuple{"克劳德 Llama3 写", true, true},
+                                            std::tuple{"克劳德 Llama3 写", false, false},
+                                            std::tuple{" \t\u3000 ", false, true}}) {
+    learn_hotwords_from_text(*store, text, is_private, learning);
+    EXPECT_EQ(slurp(file()), before) << text;
+  }
+
+  learn_hotwords_from_text(*store, "克劳德 用 Llama3 和 LLAMA3 写 Gemini 与 Mistral7", false, true);
+  guards::HotwordStore after = hotword_snapshot(*store);
+  EXPECT_EQ(after.active[0].frequency, std::numeric_limits<int32_t>::max());  // saturates
+  EXPECT_NE(after.active[0].last_seen, "old");
+  EXPECT_EQ(after.active[1].frequency, 4);  // disabled: not counted
+  EXPECT_EQ(after.active[2].frequency, 1);  // strict aliases are not counted
+  std::vector<std::string> terms;
+  for (const auto& c : after.candidates) terms.push_back(c.term);
+  // Gemini is known (disabled entries still count as known); Llama3 twice gives one candidate
+  // with frequency 2; Mistral7 is only a strict alias, so it is learned.
+  EXPECT_EQ(terms, (std::vector<std::string>{"Llama3", "Mistral7"}));
+  EXPECT_EQ(after.candidates[0].frequency, 2);
+  EXPECT_EQ(after.candidates[0].source, "auto");
+  EXPECT_EQ(after.candidates[0].priority, 20);
+  EXPECT_EQ(after.candidates[0].last_seen, after.active[0].last_seen);  // one time per pass
+}
+
+TEST_F(HotwordStoreTest, LearningOrdersAndCapsCandidates) {
+  guards::HotwordStore s = default_hotword_store();
+  for (int i = 0; i < 1000; ++i) {
+    s.candidates.push_back(HotwordEntry{.term = "old" + std::to_string(1000 + i), .source = "auto",
+                                        .priority = 20, .frequency = 1, .last_seen = "2020-01-01T00:00:00+00:00"});
+  }
+  s.candidates[500].frequency = 3;
+  s.candidates[700].last_seen = "2021-01-01T00:00:00+00:00";
+  ASSERT_TRUE(save_hotword_store(*store, s).ok());
+  learn_hotwords_from_text(*store, "new1x，new2x，old1700", false, true);
+  guards::HotwordStore after = hotword_snapshot(*store);
+  ASSERT_EQ(after.candidates.size(), 1000u);
+  EXPECT_EQ(after.candidates[0].term, "old1500");
+  EXPECT_EQ(after.candidates[1].term, "old1700");  // frequency 2 now
+  EXPECT_EQ(after.candidates[2].term, "new1x");    // the most recently seen first among equals
+  EXPECT_EQ(after.candidates[3].term, "new2x");
+  EXPECT_EQ(after.candidates[4].term, "old1000");
+  EXPECT_EQ(after.candidates.back().term, "old1997");  // the last two old ones fell off
+}
+
+TEST_F(HotwordStoreTest, ContextCarriesSeedPairsAndStore) {
+  ASSERT_TRUE(add_hotword(*store, "Foo9", {}, {}).ok());
+  guards::HotwordContext off = hotword_context(*store, false);
+  EXPECT_FALSE(off.enabled);
+  EXPECT_EQ(off.hint_limit, 60u);
+  EXPECT_EQ(off.candidate_threshold, 3u);
+  EXPECT_EQ(off.store.active.at(0).term, "Foo9");
+  guards::HotwordContext seed = seed_hotword_context();
+  EXPECT_TRUE(seed.enabled);
+  EXPECT_TRUE(seed.store.active.empty());
+  const auto& brand_seed = brand::get_brand_config().hotword_seed;
+  std::vector<std::pair<std::string, std::string>> want;
+  for (const auto& a : brand_seed.strict_aliases) want.emplace_back(brand_seed.term, a);
+  EXPECT_EQ(seed.seed_pairs, want);
+  EXPECT_EQ(off.seed_pairs, want);
+}
+
+TEST_F(HotwordStoreTest, ConcurrentAddAndLearnLoseNothing) {
+  constexpr int kPerThread = 12;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) ASSERT_TRUE(add_hotword(*store, fmt_term(t, i), {}, {}).ok());
+    });
+  }
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        learn_hotwords_from_text(*store, "learn" + std::to_string(t * 100 + i) + "x", false, true);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  guards::HotwordStore s = hotword_snapshot(*store);
+  EXPECT_EQ(s.active.size(), 1u + 2 * kPerThread);
+  EXPECT_EQ(s.candidates.size(), 2u * kPerThread);
+}
+
+}  // namespace
+}  // namespace corvane::storage
