@@ -125,7 +125,8 @@ Result<json::Value> hotword_answer(const storage::IoResult<guards::HotwordStore>
 }
 
 Result<json::Value> hotwords_add(Engine& e, const Params& p) {
-  return hotword_answer(storage::add_hotword(*e.hotword_store, p.text("term"), p.list("aliases"), p.list("strict_aliases")));
+  return hotword_answer(
+      storage::add_hotword(*e.hotword_store, p.text("term"), p.list("aliases"), p.list("strict_aliases")));
 }
 
 Result<json::Value> hotwords_list(Engine& e, const Params&) {

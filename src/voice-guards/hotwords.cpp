@@ -407,7 +407,8 @@ std::string apply_hotwords(const HotwordContext& context, std::string_view text)
       for (const std::string& raw : e.strict_aliases) {
         auto a = hotword_form(raw);
         if (a->chars < 1 || a->chars > kMaxRuleChars) continue;
-        bool seen = std::any_of(kept.begin(), kept.end(), [&](const auto& k) { return k->normalized == a->normalized; });
+        bool seen =
+            std::any_of(kept.begin(), kept.end(), [&](const auto& k) { return k->normalized == a->normalized; });
         if (!seen) kept.push_back(std::move(a));
       }
       bool used = false;

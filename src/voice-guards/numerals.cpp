@@ -258,7 +258,9 @@ std::string normalize_numerals(std::string_view input) {
                          [&](const Match& m) { return replace_all(std::string(m.text(text)), "点", "."); });
 
   // 8. Idioms back.
-  for (std::size_t n = 0; n < protected_idioms.size(); ++n) text = replace_all(text, placeholder(n), protected_idioms[n]);
+  for (std::size_t n = 0; n < protected_idioms.size(); ++n) {
+    text = replace_all(text, placeholder(n), protected_idioms[n]);
+  }
   return text;
 }
 

@@ -65,6 +65,7 @@ TEST(Numerals, Normalise) {
       {"clock-like form", "三点半", "三点半"},
       {"minutes", "十五分钟", "15分钟"},
       {"Latin after", "三十abc", "30abc"},
+      {"invalid UTF-8 is carried through", "二十\xff年", "20\xff年"},
   };
   for (const Case& c : cases) EXPECT_EQ(normalize_numerals(c.text), c.want) << c.name;
 }
