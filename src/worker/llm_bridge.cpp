@@ -149,9 +149,7 @@ char* llm_bridge_generate(LlamaState* state, const char* system, const char* use
   }
   out[0] = '\0';
 
-  const int32_t limit = max_tokens > 0 ? max_tokens : 512;
-  const int64_t left = std::max<int64_t>(static_cast<int64_t>(state->n_ctx) - n_tokens, 5);
-  int64_t budget = std::min<int64_t>(limit, left - 4);
+  int64_t budget = corvane::worker::generation_budget(state->n_ctx, n_tokens, max_tokens);
 
   char piece[kPieceBytes];
   while (true) {
@@ -211,6 +209,12 @@ std::string LlmError::message() const {
     case Kind::kCompletionFailed: return fmt::format("LLM completion failed (code {})", code);
   }
   return "failed to load LLM weights";
+}
+
+int64_t generation_budget(uint32_t n_ctx, int32_t prompt_tokens, int32_t max_tokens) {
+  const int64_t limit = max_tokens > 0 ? max_tokens : 512;
+  const int64_t left = std::max<int64_t>(static_cast<int64_t>(n_ctx) - prompt_tokens, 5);
+  return std::min<int64_t>(limit, left - 4);
 }
 
 void silence_llama_logs() { llama_log_set(silence_log_callback, nullptr); }

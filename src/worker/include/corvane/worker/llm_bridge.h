@@ -52,6 +52,10 @@ struct LlamaStateDeleter {
 };
 using LlamaStatePtr = std::unique_ptr<LlamaState, LlamaStateDeleter>;
 
+// Tokens a generation may produce: max_tokens (512 when not above 0), at most the room the
+// context leaves after the prompt less a margin of 4, and never below 1.
+int64_t generation_budget(uint32_t n_ctx, int32_t prompt_tokens, int32_t max_tokens);
+
 // Installs the silent log callback; call before llama.cpp can print anything.
 void silence_llama_logs();
 
