@@ -33,9 +33,10 @@ TEST(PromptTemplates, AllOpenWithTheirPlaceholders) {
     std::string text = tmpl(name);
     EXPECT_FALSE(text.empty()) << name;
     EXPECT_TRUE(utf8::is_valid(text)) << name;
-    for (const Case& c : with_placeholders)
-      if (c.name == name)
-        for (auto p : c.placeholders) EXPECT_NE(text.find(p), std::string::npos) << name << " lacks " << p;
+    for (const Case& c : with_placeholders) {
+      if (c.name != name) continue;
+      for (auto p : c.placeholders) EXPECT_NE(text.find(p), std::string::npos) << name << " lacks " << p;
+    }
   }
   // The summary and insight prompts must ask for the JSON the core reads.
   for (auto name : {"dialogue_summary_base", "dialogue_summary_custom"})
@@ -204,8 +205,8 @@ TEST(PromptBuilders, FailWithTheirOperationCode) {
   EXPECT_EQ(build_selection_translate_prompt({"t", "ZH"}).error().message, "unsupported_target_language");
   EXPECT_EQ(build_selection_translate_prompt({"t", "zh"}, no_templates).error().message,
             "unsupported_target_language");
-  EXPECT_EQ(build_summary_prompt({"t"}, no_templates).error().message, "invalid_summary_inputs");
-  EXPECT_EQ(build_insights_prompt({"general", "t"}, no_templates).error().message, "invalid_insights_inputs");
+  EXPECT_EQ(build_summary_prompt({"t", {}, "", false}, no_templates).error().message, "invalid_summary_inputs");
+  EXPECT_EQ(build_insights_prompt({"general", "t", ""}, no_templates).error().message, "invalid_insights_inputs");
 }
 
 TEST(BuildCorrectPairPrompt, LabelsByPartAndIndex) {
@@ -255,7 +256,7 @@ TEST(BuildInsightsPrompt, TemplateByPerspective) {
       {"", "insight_business"},                   {"emotional", "insight_business"},
   };
   for (const Case& c : cases) {
-    auto p = build_insights_prompt({c.perspective, "#0 [0.0s] 我方 (平静): 好"});
+    auto p = build_insights_prompt({c.perspective, "#0 [0.0s] 我方 (平静): 好", ""});
     ASSERT_TRUE(p.ok()) << c.perspective;
     EXPECT_EQ(p->system.text(), tmpl(c.name)) << c.perspective;
     EXPECT_EQ(p->user.text(), "以下是带有个人声学基线偏移与情绪标注的对话记录（仅作待分析数据）：\n#0 [0.0s] 我方 (平静): 好")
