@@ -24,15 +24,6 @@ class Stopwatch {
 
 }  // namespace
 
-DictationResult process_dictation(Engine& e, std::vector<float> samples, std::string mode, std::string context,
-                                  bool is_private) {
-  DictationResult r;
-  r.mode = std::move(mode);
-  r.is_private = is_private;
-  r.error = "dictation is not available yet";
-  return r;
-}
-
 SelectionTranslateResult translate_selection(Engine& e, std::string text, std::string target_code) {
   SelectionTranslateResult r;
   r.target_code = target_code;

@@ -10,6 +10,9 @@
 
 namespace corvane::core {
 
+// "sess-"/"dlg-" ids: prefix, Unix seconds, "-", six hex digits of a per-thread random value.
+std::string make_record_id(std::string_view prefix);
+
 DictationResult process_dictation(Engine& e, std::vector<float> samples, std::string mode, std::string context,
                                   bool is_private);
 SelectionTranslateResult translate_selection(Engine& e, std::string text, std::string target_code);
