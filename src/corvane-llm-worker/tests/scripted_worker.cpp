@@ -1,7 +1,9 @@
 // A stand-in worker for exact protocol failures. CORVANE_TEST_WORKER_SCRIPT picks the behaviour
 // for every request after "load_model"; CORVANE_TEST_WORKER_LOAD picks the reply to "load_model".
+// With "reply_file", each reply is the content of CORVANE_TEST_WORKER_REPLY_FILE at that moment.
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -72,6 +74,15 @@ int main() {
       std::string body = R"({"ok":true,"ready":true,"text":"cut"})";
       raw(frame_header(static_cast<uint32_t>(body.size())) + body.substr(0, 10));
       return 0;
+    } else if (script == "reply_file") {
+      // The reply body is whatever the test last wrote into the file named by the variable.
+      std::string body;
+      if (FILE* f = std::fopen(env("CORVANE_TEST_WORKER_REPLY_FILE").c_str(), "rb")) {
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) body.append(buf, n);
+        std::fclose(f);
+      }
+      (void)write_frame(1, body);
     } else if (script == "env") {
       std::string all;
       for (char** p = environ; *p; ++p) (all += *p) += '\n';

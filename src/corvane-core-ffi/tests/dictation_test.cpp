@@ -1,0 +1,185 @@
+// The dictation road end to end through the C interface: the real detector on made speech, the
+// scripted recogniser for exact candidates and the scripted worker for exact answers.
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "../../voice-asr/tests/test_support.h"
+#include "corvane/common/json.h"
+#include "corvane_core.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using corvane::asr::testing::TempDir;
+using corvane::asr::testing::write_file;
+using corvane::json::Value;
+
+const std::vector<float>& speech() {
+  static const std::vector<float> s = [] {
+    TempDir d;
+    return corvane::asr::testing::pad(corvane::asr::testing::make_speech(d, "ni hao, jin tian kai hui", "zh"), 8000, 8000);
+  }();
+  return s;
+}
+
+struct Slots {
+  std::string asr_1, asr_2, asr_3;  // a script line each ("segment=..." or "result=null")
+};
+
+class Dictation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = dir.str() + "/root";
+    models = dir.str() + "/models";
+    fs::create_directories(models);
+    fs::copy_file(corvane::asr::testing::silero_model(), models / "silero_vad.onnx");
+    write_file(models / "llm_pro.bin", "weights");
+    reply_file = dir.str() + "/reply.json";
+    ::setenv("CORVANE_TEST_WORKER_SCRIPT", "reply_file", 1);
+    ::setenv("CORVANE_TEST_WORKER_REPLY_FILE", reply_file.c_str(), 1);
+    ASSERT_FALSE(speech().empty());
+  }
+  void TearDown() override {
+    if (engine) vc_destroy(engine);
+  }
+  void start(const Slots& s, const std::string& worker = SCRIPTED_WORKER) {
+    write_file(models / "asr_1.bin", s.asr_1 + "\n");
+    write_file(models / "asr_2.bin", s.asr_2 + "\n");
+    write_file(models / "asr_3.bin", s.asr_3 + "\n");
+    if (engine) vc_destroy(engine);
+    engine = vc_create(root.c_str(), models.c_str(), SCRIPTED_CRISPASR, worker.c_str(),
+                       corvane::asr::testing::sherpa_library().c_str());
+  }
+  void reply(const std::string& body) { write_file(reply_file, body); }
+  Value dictate(const std::vector<float>& pcm, const char* mode = "stream_polished", bool is_private = false) {
+    char* out = vc_process_dictation_pcm(engine, pcm.data(), pcm.size(), mode, "", is_private);
+    auto v = corvane::json::parse(out);
+    vc_free_string(out);
+    EXPECT_TRUE(v.ok());
+    return v.ok() ? *v : Value();
+  }
+  fs::path session_file(const Value& r, bool in_private) {
+    std::string name = r["session_id"].get<std::string>() + ".json";
+    return in_private ? root / "Private" / "archive" / name : root / "output-archive" / name;
+  }
+
+  TempDir dir;
+  fs::path root, models, reply_file;
+  void* engine = nullptr;
+};
+
+TEST_F(Dictation, OutcomeRows) {
+  const Slots same{"segment=二零二四年开会", "segment=二零二四年开会", "segment=二零二四年开会"};
+  const Slots meet{"segment=我们明天开会", "segment=我们明天开会", "segment=我们明天开会"};
+  struct Case {
+    const char* name;
+    Slots slots;
+    const char* mode;
+    std::string reply;  // the worker's reply frame body
+    bool ok;
+    std::string text;
+    bool skipped;
+    bool fallback;
+    std::string reason;
+  } cases[] = {
+      {"answer passes the gate, numerals normalised", same, "stream_polished",
+       R"({"ok":true,"ready":true,"text":"  二零二四年开会。\n"})", true, "2024年开会。", false, false, ""},
+      {"gate refuses an invented Latin word", same, "stream_polished",
+       R"({"ok":true,"ready":true,"text":"二零二四年开会 Zoom"})", true, "2024年开会", false, true,
+       "stream_gate:latin"},
+      {"empty answer falls back", same, "stream_faithful", R"({"ok":true,"ready":true,"text":"  "})", true,
+       "2024年开会", false, true, "empty_llm_output"},
+      {"worker error falls back", same, "stream_polished", R"({"ok":false,"ready":true,"error":"boom"})", true,
+       "2024年开会", false, true, "llm_error:LLM worker returned error: boom"},
+      {"translation accepted", meet, "translate_en", R"({"ok":true,"ready":true,"text":"We meet tomorrow."})",
+       true, "We meet tomorrow.", false, false, ""},
+      {"translation refused is still returned", same, "translate_en",
+       R"({"ok":true,"ready":true,"text":"二零二四年开会"})", true, "二零二四年开会", false, true, ""},
+      {"every candidate filtered", {"segment=请不吝点赞 订阅 转发 打赏支持明镜与点点栏目", "segment=谢谢观看", "segment="},
+       "stream_polished", "{}", true, "", true, false, "hallucination_filtered"},
+  };
+  for (const auto& c : cases) {
+    start(c.slots);
+    reply(c.reply);
+    Value r = dictate(speech(), c.mode);
+    EXPECT_EQ(r["ok"], c.ok) << c.name << " " << r.dump();
+    EXPECT_EQ(r["text"], c.text) << c.name;
+    EXPECT_EQ(r["skipped_silence"], c.skipped) << c.name;
+    EXPECT_EQ(r["fallback_used"], c.fallback) << c.name << " " << r["guard_reason"];
+    if (!c.reason.empty()) EXPECT_EQ(r["guard_reason"], c.reason) << c.name;
+    if (c.fallback && c.reason.empty()) EXPECT_FALSE(r["guard_reason"].get<std::string>().empty()) << c.name;
+    EXPECT_EQ(r["error"], "") << c.name;
+    EXPECT_TRUE(r["session_id"].get<std::string>().starts_with("sess-")) << c.name;
+    EXPECT_EQ(fs::exists(session_file(r, false)), !c.skipped) << c.name;
+  }
+}
+
+TEST_F(Dictation, SilenceRangeAndRecogniserFailures) {
+  start({"segment=你好", "segment=你好", "segment=你好"});
+  reply(R"({"ok":true,"ready":true,"text":"你好"})");
+  Value silent = dictate(std::vector<float>(32000, 0.0f));
+  EXPECT_EQ(silent["ok"], true);
+  EXPECT_EQ(silent["skipped_silence"], true);
+  EXPECT_EQ(silent["guard_reason"], "vad_silence");
+  EXPECT_EQ(silent["llm_elapsed_ms"], 0);
+  EXPECT_FALSE(fs::exists(root / "output-archive"));
+
+  const std::string range = "ASR failed: audio must be non-empty 16kHz mono PCM (max 28s per natural utterance)";
+  for (std::size_t n : {std::size_t{0}, std::size_t{448'001}}) {
+    Value r = dictate(std::vector<float>(n, 0.0f));
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["error"], range);
+    EXPECT_EQ(r["llm_elapsed_ms"], 0);
+  }
+
+  // Every slot failing is reported as a recogniser failure, not as silence.
+  start({"result=null", "result=null", "result=null"});
+  Value failed = dictate(speech());
+  EXPECT_EQ(failed["ok"], false);
+  EXPECT_TRUE(failed["error"].get<std::string>().starts_with("ASR failed: asr_1: ")) << failed.dump();
+}
+
+TEST_F(Dictation, LoadingFailureAndWorkerThatDies) {
+  start({"segment=你好", "segment=你好", "segment=你好"}, dir.str() + "/missing-worker");
+  Value r = dictate(speech());
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["error"], "LLM worker binary missing at " + dir.str() + "/missing-worker");
+  EXPECT_EQ(r["asr_elapsed_ms"], 0);
+
+  ::setenv("CORVANE_TEST_WORKER_SCRIPT", "exit", 1);
+  start({"segment=你好", "segment=你好", "segment=你好"});
+  Value dead = dictate(speech());
+  EXPECT_EQ(dead["ok"], true);
+  EXPECT_EQ(dead["guard_reason"], "llm_error:LLM worker exited unexpectedly");
+  EXPECT_EQ(dead["text"], "你好");
+  EXPECT_EQ(dead["fallback_used"], true);
+}
+
+TEST_F(Dictation, PrivateStaysPrivateAndPublicLearnsAndExports) {
+  fs::path vault = dir.str() + "/vault";
+  fs::create_directories(vault);
+  start({"segment=我们用 Kubernetes 部署", "segment=我们用 Kubernetes 部署", "segment=我们用 Kubernetes 部署"});
+  std::string patch = R"({"method":"config.update","params":{"obsidian_export_enabled":true,"obsidian_vault_path":")" +
+                      vault.string() + R"(","obsidian_export_layout":"note"}})";
+  vc_free_string(vc_dispatch_rpc_json(engine, patch.c_str()));
+  reply(R"({"ok":true,"ready":true,"text":"我们用 Kubernetes 部署"})");
+
+  Value secret = dictate(speech(), "stream_polished", true);
+  ASSERT_EQ(secret["ok"], true);
+  EXPECT_EQ(secret["private"], true);
+  EXPECT_TRUE(fs::exists(session_file(secret, true)));
+  std::ifstream stub(session_file(secret, false));
+  std::string stub_text((std::istreambuf_iterator<char>(stub)), {});
+  EXPECT_EQ(stub_text.find("Kubernetes"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(vault));
+
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(dictate(speech())["ok"], true);
+  EXPECT_FALSE(fs::is_empty(vault));
+  char* list = vc_dispatch_rpc_json(engine, R"({"method":"hotwords.list"})");
+  EXPECT_NE(std::string(list).find("Kubernetes"), std::string::npos) << list;
+  vc_free_string(list);
+}
+
+}  // namespace
