@@ -21,6 +21,6 @@ ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON \
   -DCORVANE_BUILD_WORKER=OFF -DCORVANE_BUILD_BENCH=OFF
 cmake --build build-asan -j "$jobs"
-CORVANE_WORKER_BIN="$here/build/src/worker/corvane-llm-worker" \
+CORVANE_WORKER_BIN="$here/build/src/worker/corvane-llm-worker" CORVANE_TINY_MODEL="$here/build/test-models/tiny-qwen2.gguf" \
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 900

@@ -183,3 +183,31 @@ TEST_F(Dictation, PrivateStaysPrivateAndPublicLearnsAndExports) {
 }
 
 }  // namespace
+
+namespace {
+
+// The real worker on the tiny random model answers gibberish: the guards must cope either way.
+TEST_F(Dictation, RealWorkerGibberishIsGuarded) {
+  const char* worker = std::getenv("CORVANE_WORKER_BIN");
+  std::string worker_bin = worker && *worker ? worker : CORVANE_REAL_WORKER;
+  const char* model = std::getenv("CORVANE_TINY_MODEL");
+  std::string model_path = model && *model ? model : CORVANE_TINY_MODEL_PATH;
+  if (!fs::exists(worker_bin) || !fs::exists(model_path)) GTEST_SKIP() << "worker not built in this configuration";
+  fs::remove(models / "llm_pro.bin");
+  fs::copy_file(model_path, models / "llm_pro.bin");
+  start({"segment=二零二四年开会", "segment=二零二四年开会", "segment=二零二四年开会"}, worker_bin);
+  for (const char* mode : {"stream_polished", "translate_en"}) {
+    Value r = dictate(speech(), mode);
+    EXPECT_EQ(r["ok"], true) << r.dump();
+    EXPECT_EQ(r["error"], "");
+    if (r["fallback_used"] == true) EXPECT_FALSE(r["guard_reason"].get<std::string>().empty());
+    if (std::string(mode) == "stream_polished" && r["fallback_used"] == true) EXPECT_EQ(r["text"], "2024年开会");
+  }
+  char* t = vc_selection_translate(engine, "你好", "de");
+  Value tr = *corvane::json::parse(t);
+  vc_free_string(t);
+  EXPECT_EQ(tr["ok"], false);
+  EXPECT_EQ(tr["error"], "LLM worker returned error: unsupported_target_language");
+}
+
+}  // namespace
