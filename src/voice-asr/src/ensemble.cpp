@@ -43,26 +43,6 @@ void prepare_recogniser_environment() {
   std::call_once(once, [] { ::setenv(CRISPASR_VERBOSE_ENV, "0", /*overwrite=*/0); });
 }
 
-std::string resolve_model_file(const std::string& folder, std::string_view name) {
-  namespace fs = std::filesystem;
-  auto join = [&](std::string_view file) { return (fs::path(folder) / std::string(file)).string(); };
-  const std::string first = join(name);
-  if (is_regular_file(first)) return first;
-  if (name.size() >= 4) {
-    std::string alternative;
-    if (name.ends_with(".bin")) {
-      alternative = std::string(name.substr(0, name.size() - 4)) + ".gguf";
-    } else if (name == kVadModelFile) {
-      alternative = "silero_vad.onnx";
-    }
-    if (!alternative.empty()) {
-      std::string path = join(alternative);
-      if (is_regular_file(path)) return path;
-    }
-  }
-  return first;
-}
-
 namespace {
 
 std::string normalise_tier(std::string_view value) {

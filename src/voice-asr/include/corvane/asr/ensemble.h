@@ -15,6 +15,7 @@
 #include "corvane/asr/dynamic_library.h"
 #include "corvane/asr/vad.h"
 #include "corvane/common/result.h"
+#include "corvane/modelsync/packs.h"
 
 namespace corvane::asr {
 
@@ -133,9 +134,8 @@ bool is_degenerate_repetition(std::string_view text);
 // SHA-256 over the samples as little-endian IEEE-754 singles, 64 lower-case hex digits.
 std::string audio_fingerprint(const float* samples, std::size_t count);
 
-// The file to use for `name` in `folder`: the name itself, else its ".gguf" twin of a ".bin"
-// name, or "silero_vad.onnx" for "vad.onnx"; the first path when none exists.
-std::string resolve_model_file(const std::string& folder, std::string_view name);
+// The file to use for a model name in a folder (with its ".gguf" and "silero_vad.onnx" stand-ins).
+using modelsync::resolve_model_file;
 
 enum class OfflineTier { kFull, kLite, kUnrecognized };
 enum class LlmTierCode { kLite, kPro, kUltra, kMax, kUnrecognized };
