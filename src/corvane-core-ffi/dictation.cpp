@@ -77,7 +77,9 @@ DictationResult process_dictation(Engine& e, std::vector<float> samples, std::st
   std::vector<std::string> slot_errors;
   for (const auto& slot : transcript->slots) {
     if (!blank(slot.text)) candidates.push_back({slot.slot, slot.text});
-    if (slot.error) slot_errors.push_back(fmt::format("{}: {}", slot.slot, *slot.error));
+    // A looping recogniser produced text that was thrown away, which is not a failure to run.
+    if (slot.error && *slot.error != asr::kDegenerateRepetition)
+      slot_errors.push_back(fmt::format("{}: {}", slot.slot, *slot.error));
   }
   // Every slot failing is a recogniser failure, not silence: report it instead of hiding it.
   if (candidates.empty() && slot_errors.size() == transcript->slots.size() && !slot_errors.empty()) {

@@ -139,6 +139,14 @@ TEST_F(Dictation, SilenceRangeAndRecogniserFailures) {
   Value failed = dictate(speech());
   EXPECT_EQ(failed["ok"], false);
   EXPECT_TRUE(failed["error"].get<std::string>().starts_with("ASR failed: asr_1: ")) << failed.dump();
+
+  // Looping recognisers produced text that was discarded: nothing to deliver, but nothing failed.
+  std::string loop = "segment=";
+  for (int i = 0; i < 120; ++i) loop += "好的";
+  start({loop, loop, loop});
+  Value looping = dictate(speech());
+  EXPECT_EQ(looping["ok"], true) << looping.dump();
+  EXPECT_EQ(looping["guard_reason"], "hallucination_filtered");
 }
 
 TEST_F(Dictation, LoadingFailureAndWorkerThatDies) {

@@ -162,7 +162,7 @@ Result<std::string> transcribe_slot(const AsrSlot& slot, const float* samples, s
   }
   api.result_free(result);
   std::string text = clean_slot_text(joined);
-  if (is_degenerate_repetition(text)) return make_error("degenerate_repetition");
+  if (is_degenerate_repetition(text)) return make_error(std::string(kDegenerateRepetition));
   return text;
 }
 

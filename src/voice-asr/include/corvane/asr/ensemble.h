@@ -130,6 +130,7 @@ std::string clean_slot_text(std::string_view text);
 
 // A long run of one short unit repeated (a recogniser stuck in a loop).
 bool is_degenerate_repetition(std::string_view text);
+inline constexpr std::string_view kDegenerateRepetition = "degenerate_repetition";
 
 // SHA-256 over the samples as little-endian IEEE-754 singles, 64 lower-case hex digits.
 std::string audio_fingerprint(const float* samples, std::size_t count);

@@ -1,0 +1,11 @@
+// Writes a random-weight whisper model for demonstrations: make_tiny_whisper OUT [SEED].
+#include <cstdlib>
+#include <string>
+
+#include "../tests/tiny_whisper.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  corvane::asr::testing::write_tiny_whisper_model(argv[1], argc > 2 ? static_cast<uint32_t>(std::atoi(argv[2])) : 7);
+  return 0;
+}
