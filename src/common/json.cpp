@@ -290,18 +290,26 @@ void append_string(std::string& out, std::string_view s) {
   }
 }
 
-void append_double(std::string& out, double d) {
-  if (!std::isfinite(d)) {
+namespace {
+
+template <class F>
+void append_shortest(std::string& out, F v) {
+  if (!std::isfinite(v)) {
     out += "null";
     return;
   }
   char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, d);
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
   std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
   out += s;
   // Keep a float a float for readers that tell integers from floats by their text.
   if (s.find_first_of(".e") == std::string_view::npos) out += ".0";
 }
+
+}  // namespace
+
+void append_double(std::string& out, double d) { append_shortest(out, d); }
+void append_f32(std::string& out, float f) { append_shortest(out, f); }
 
 Value from_f32(float f) { return from_f64(static_cast<double>(f)); }
 Value from_f64(double d) { return std::isfinite(d) ? Value(d) : Value(nullptr); }

@@ -41,26 +41,34 @@ UtcTime utc_now() {
   return {s, static_cast<uint32_t>(r)};
 }
 
-namespace {
-
-std::string format(UtcTime t, std::string_view zone) {
+CivilTime civil_utc(UtcTime t) {
   int64_t days = t.seconds / 86400;
   int64_t sod = t.seconds % 86400;
   if (sod < 0) {
     sod += 86400;
     --days;
   }
-  int64_t y;
-  unsigned m, d;
-  civil_from_days(days, y, m, d);
+  CivilTime c{};
+  civil_from_days(days, c.year, c.month, c.day);
+  c.hour = static_cast<unsigned>(sod / 3600);
+  c.minute = static_cast<unsigned>(sod / 60 % 60);
+  c.second = static_cast<unsigned>(sod % 60);
+  return c;
+}
+
+namespace {
+
+std::string format(UtcTime t, std::string_view zone) {
+  CivilTime c = civil_utc(t);
+  int64_t y = c.year;
   uint32_t nanos = t.nanos;
-  int64_t sec = sod % 60;
+  unsigned sec = c.second;
   if (nanos >= 1'000'000'000) {  // leap second
     nanos -= 1'000'000'000;
     sec += 1;
   }
   std::string out = y >= 0 ? fmt::format("{:04}", y) : fmt::format("-{:04}", -y);
-  out += fmt::format("-{:02}-{:02}T{:02}:{:02}:{:02}", m, d, sod / 3600, (sod / 60) % 60, sec);
+  out += fmt::format("-{:02}-{:02}T{:02}:{:02}:{:02}", c.month, c.day, c.hour, c.minute, sec);
   if (nanos != 0) {
     if (nanos % 1'000'000 == 0) {
       out += fmt::format(".{:03}", nanos / 1'000'000);

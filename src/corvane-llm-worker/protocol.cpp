@@ -455,18 +455,7 @@ class CompactWriter {
   void field(std::string_view name, int32_t v) { integer(key(name), v); }
   void field(std::string_view name, uint32_t v) { integer(key(name), v); }
   void field(std::string_view name, bool v) { key(name) += v ? "true" : "false"; }
-  void field(std::string_view name, float v) {
-    std::string& o = key(name);
-    if (!std::isfinite(v)) {
-      o += "null";
-      return;
-    }
-    char buf[32];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
-    o += s;
-    if (s.find_first_of(".e") == std::string_view::npos) o += ".0";
-  }
+  void field(std::string_view name, float v) { json::append_f32(key(name), v); }
   void field(std::string_view name, const std::vector<std::string>& v) { strings(key(name), v); }
   void field(std::string_view name, const std::vector<LabeledText>& v) {
     std::string& o = key(name);

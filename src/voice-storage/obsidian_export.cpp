@@ -30,16 +30,9 @@ struct UtcParts {
 };
 
 UtcParts utc_parts(UtcTime t) {
-  int64_t days = t.seconds / 86400;
-  int64_t sod = t.seconds % 86400;
-  if (sod < 0) {
-    sod += 86400;
-    --days;
-  }
-  int64_t y;
-  unsigned m, d;
-  civil_from_days(days, y, m, d);
-  int64_t hh = sod / 3600, mm = sod / 60 % 60, ss = sod % 60;
+  CivilTime c = civil_utc(t);
+  int64_t y = c.year;
+  unsigned m = c.month, d = c.day, hh = c.hour, mm = c.minute, ss = c.second;
   return {fmt::format("{:02}:{:02}:{:02} UTC", hh, mm, ss), fmt::format("{:04}-{:02}-{:02}", y, m, d),
           fmt::format("{:04}-{:02}-{:02}-{:02}{:02}{:02}", y, m, d, hh, mm, ss)};
 }

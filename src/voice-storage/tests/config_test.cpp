@@ -8,8 +8,9 @@ namespace corvane::storage {
 namespace {
 
 using corvane::testing::TempDir;
+using corvane::testing::read_all;
+using corvane::testing::write_plain;
 
-void write_plain(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 
 TEST(Config, DamagedFilesGiveDefaults) {
   struct Case {

@@ -13,13 +13,9 @@ namespace corvane::storage {
 namespace {
 
 using corvane::testing::TempDir;
+using corvane::testing::read_all;
+using corvane::testing::write_plain;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 constexpr int64_t kAt = 1740816309;  // 2025-03-01T08:05:09Z
 

@@ -12,6 +12,8 @@ namespace corvane::storage {
 namespace {
 
 using corvane::testing::TempDir;
+using corvane::testing::read_all;
+using corvane::testing::write_plain;
 
 unsigned mode_of(const fs::path& p) {
   struct stat st;
@@ -19,7 +21,6 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-void write_plain(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 
 class ScopedEnv {
  public:

@@ -46,6 +46,8 @@ std::string write_pretty(const Ordered& v);
 
 void append_string(std::string& out, std::string_view s);
 void append_double(std::string& out, double d);
+// A 32-bit float in its own shortest text (0.1, not the widened 0.10000000149011612).
+void append_f32(std::string& out, float f);
 
 // A 32-bit float as a generic number: widened exactly, NaN and infinity as null.
 Value from_f32(float f);

@@ -26,6 +26,13 @@ std::string format_rfc3339_offset(UtcTime t);
 // Any offset accepted; the instant is kept in UTC.
 Result<UtcTime> parse_rfc3339(std::string_view text);
 
+// The UTC calendar date and clock time of an instant (a leap second shows as second 59 here).
+struct CivilTime {
+  int64_t year;
+  unsigned month, day, hour, minute, second;
+};
+CivilTime civil_utc(UtcTime t);
+
 // Days since 1970-01-01 for a proleptic Gregorian date, and back.
 int64_t days_from_civil(int64_t y, unsigned m, unsigned d);
 void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d);
