@@ -13,8 +13,8 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
 ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600
 
-# A short bounded fuzzing run of the text guards (separate clang build of that library only).
-"$here/scripts/fuzz-guards.sh" 10
+# Short bounded fuzzing runs (a separate clang build of just the fuzzed libraries).
+"$here/scripts/fuzz.sh" 10
 
 # The core parses untrusted JSON, text and audio: run its tests under ASan and UBSan too.
 # llama.cpp is left out of this build; tests that need the worker use the one built above.

@@ -9,6 +9,7 @@
 #include "corvane/brand/brand.h"
 #include "corvane/core/download_jobs.h"
 #include "corvane/core/records.h"
+#include "corvane/core/rpc_request.h"
 
 namespace corvane::core {
 namespace {
@@ -219,33 +220,6 @@ const Method kMethods[] = {
 };
 #undef CORVANE_PENDING
 
-struct RpcRequest {
-  std::string method;
-  json::Value params;
-};
-
-Result<RpcRequest> read_request(std::string_view text) {
-  json::ParseOptions opts;
-  // At the top only the two known members may not repeat; other members are skipped.
-  opts.duplicate_fails = [](std::size_t depth, std::string_view key) {
-    return depth > 1 || key == "method" || key == "params";
-  };
-  auto v = json::parse(text, opts);
-  if (!v) return v.error();
-  RpcRequest r;
-  if (v->is_array()) {
-    if (v->empty() || v->size() > 2)
-      return make_error(fmt::format("invalid length {}, expected 1 or 2 elements", v->size()));
-    if (auto st = json::as_string((*v)[0], r.method); !st) return st.error();
-    if (v->size() == 2) r.params = std::move((*v)[1]);
-    return r;
-  }
-  if (auto st = json::expect_object(*v, "struct RpcRequest"); !st) return st.error();
-  if (auto st = json::read_required(*v, "method", r.method); !st) return st.error();
-  if (auto it = v->find("params"); it != v->end()) r.params = std::move(*it);
-  return r;
-}
-
 }  // namespace
 
 std::vector<std::string> string_list_param(const json::Value& v) {
@@ -276,7 +250,7 @@ std::string rpc_err(std::string_view message) {
 }
 
 std::string dispatch_rpc(Engine& e, std::string_view request) {
-  auto req = read_request(request);
+  auto req = parse_rpc_request(request);
   if (!req) return rpc_err("invalid rpc json: " + req.error().message);
   for (const auto& m : kMethods) {
     if (m.name != req->method) continue;
