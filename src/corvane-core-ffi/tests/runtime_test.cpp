@@ -107,3 +107,35 @@ TEST_F(Runtime, WarmupAnswersTheLoadedStatusAndTranslationTrimsTheAnswer) {
 
 }  // namespace
 }  // namespace corvane::core
+
+#include "../../voice-asr/tests/tiny_whisper.h"
+
+namespace corvane::core {
+namespace {
+
+// The whisper-backed recogniser library on random-weight models: three real sessions, one utterance.
+TEST_F(Runtime, RealRecogniserLayerTranscribesThroughThreeSlots) {
+  for (int i = 1; i <= 3; ++i)
+    asr::testing::write_tiny_whisper_model((models / ("asr_" + std::to_string(i) + ".bin")).string(), i);
+  write("llm_pro.bin", "w");
+  auto e = engine(CRISPASR_LIBRARY);
+  ASSERT_EQ(load_error(*e), "");
+  std::vector<float> pcm = asr::testing::pad(asr::testing::make_speech(dir, "hello there", "en"), 8000, 8000);
+  ASSERT_FALSE(pcm.empty());
+  std::lock_guard lock(e->runtime_mutex);
+  auto t = asr::transcribe_utterance(*e->runtime_state.ensemble, pcm.data(), pcm.size());
+  ASSERT_TRUE(t.ok()) << t.error().message;
+  EXPECT_FALSE(t->no_speech);
+  ASSERT_EQ(t->slots.size(), 3u);
+  for (const auto& s : t->slots) {
+    EXPECT_EQ(s.hash, t->slots[0].hash);
+    EXPECT_EQ(s.samples, pcm.size());
+    // Random weights give gibberish or a loop; a session that failed to run would say so.
+    if (s.error) {
+      EXPECT_EQ(*s.error, asr::kDegenerateRepetition) << s.slot;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane::core
