@@ -91,7 +91,7 @@ inline void write_tiny_whisper_model(const std::string& path, uint32_t seed = 7,
     tensor(p + "mlp.0.bias", {s4}, kZero);
     tensor(p + "mlp.2.weight", {s4, s}, kNoise);
     tensor(p + "mlp.2.bias", {s}, kZero);
-    for (const std::string a : cross ? std::vector<std::string>{"attn", "cross_attn"} : std::vector<std::string>{"attn"}) {
+    for (const std::string& a : cross ? std::vector<std::string>{"attn", "cross_attn"} : std::vector<std::string>{"attn"}) {
       tensor(p + a + "_ln.weight", {s}, kOne);
       tensor(p + a + "_ln.bias", {s}, kZero);
       tensor(p + a + ".query.weight", {s, s}, kNoise);
