@@ -6,9 +6,12 @@ namespace corvane::core {
 
 Result<RpcRequest> parse_rpc_request(std::string_view text) {
   json::ParseOptions opts;
-  // At the top only the two known members may not repeat; other members are skipped.
-  opts.duplicate_fails = [](std::size_t depth, std::string_view key) {
-    return depth > 1 || key == "method" || key == "params";
+  // Only the two known members may not repeat. A skipped member is skipped whatever its
+  // value, so a repeat inside it is no fault; inside the parameters it still is.
+  using Duplicate = json::ParseOptions::Duplicate;
+  opts.on_duplicate = [](std::span<const std::string> path, std::string_view key) {
+    if (path.empty()) return key == "method" || key == "params" ? Duplicate::Fail : Duplicate::KeepFirst;
+    return path.front() == "params" || path.front().empty() ? Duplicate::Fail : Duplicate::KeepFirst;
   };
   auto v = json::parse(text, opts);
   if (!v) return v.error();

@@ -100,6 +100,15 @@ TEST_F(CInterface, NullRequestIsTheEmptyRequest) {
   EXPECT_TRUE(a.starts_with(R"({"ok":false,"error":"invalid rpc json: )")) << a;
 }
 
+// The request is a string argument like any other: invalid UTF-8 becomes U+FFFD before it is read.
+TEST_F(CInterface, InvalidUtf8InTheRequestIsReplacedNotRefused) {
+  EXPECT_EQ(take(vc_dispatch_rpc_json(handle, "{\"method\":\"boot\xFFstrap\"}")),
+            "{\"ok\":false,\"error\":\"unknown rpc method: boot\xEF\xBF\xBDstrap\"}");
+  std::string added = take(vc_dispatch_rpc_json(handle, "{\"method\":\"hotwords.add\",\"params\":{\"term\":\"Kube\xC3\"}}"));
+  EXPECT_TRUE(added.starts_with(R"({"ok":true,)")) << added;
+  EXPECT_NE(added.find("Kube\xEF\xBF\xBD"), std::string::npos) << added;
+}
+
 TEST_F(CInterface, WorkbenchPageOpensToIndependentCopies) {
   char* a = vc_get_ui_html(handle);
   char* b = vc_get_ui_html(handle);

@@ -39,6 +39,9 @@ TEST_F(Rpc, RefusalsAnswerExactly) {
       {R"({"params":{}})", R"({"ok":false,"error":"invalid rpc json: missing field `method`"})"},
       {R"({"method":"bootstrap","method":"bootstrap"})", R"({"ok":false,"error":"invalid rpc json: duplicate)"},
       {R"({"method":"bootstrap","params":1,"params":2})", R"({"ok":false,"error":"invalid rpc json: duplicate)"},
+      {R"({"method":"config.update","params":{"llm_tier":"max","llm_tier":"lite"}})",
+       R"({"ok":false,"error":"invalid rpc json: duplicate)"},
+      {R"(["config.update",{"llm_tier":"max","llm_tier":"lite"}])", R"({"ok":false,"error":"invalid rpc json: duplicate)"},
       {R"({"method":1})", R"({"ok":false,"error":"invalid rpc json: invalid type: integer `1`, expected a string"})"},
       {"[]", R"({"ok":false,"error":"invalid rpc json: invalid length 0)"},
       {R"(["bootstrap",null,3])", R"({"ok":false,"error":"invalid rpc json: invalid length 3)"},
@@ -60,6 +63,8 @@ TEST_F(Rpc, BootstrapFormsAndMemberOrder) {
   std::string object = dispatch_rpc(*engine, R"({"method":"bootstrap","extra":{"any":[1]},"extra":2})");
   EXPECT_EQ(object, dispatch_rpc(*engine, R"(["bootstrap"])"));
   EXPECT_EQ(object, dispatch_rpc(*engine, "\t[\"bootstrap\", null]\r\n "));
+  // A skipped member is skipped whatever it holds, repeated keys inside it included.
+  EXPECT_EQ(object, dispatch_rpc(*engine, R"({"extra":{"a":1,"a":[{"b":1,"b":2}]},"method":"bootstrap"})"));
   ASSERT_TRUE(object.starts_with(R"({"ok":true,"data":{"brand":{"build_number":)")) << object;
   auto brand = object.find("\"brand\""), config = object.find("\"config\""),
        download = object.find("\"download\":null"), runtime = object.find("\"runtime\"");
