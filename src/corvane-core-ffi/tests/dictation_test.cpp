@@ -97,6 +97,11 @@ TEST_F(Dictation, OutcomeRows) {
        true, "We meet tomorrow.", false, false, ""},
       {"translation refused is still returned", same, "translate_en",
        R"({"ok":true,"ready":true,"text":"二零二四年开会"})", true, "二零二四年开会", false, true, ""},
+      {"a capitalised Translate_ is no translation mode: numerals run", same, "Translate_en",
+       R"({"ok":true,"ready":true,"text":"二零二四年开会"})", true, "2024年开会", false, false, ""},
+      {"bare translate_ is a translation mode: numerals left alone", same, "translate_",
+       R"({"ok":true,"ready":true,"text":"二零二四年开会"})", true, "二零二四年开会", false, true,
+       "translation returned the source text unchanged"},
       {"every candidate filtered", {"segment=请不吝点赞 订阅 转发 打赏支持明镜与点点栏目", "segment=谢谢观看", "segment="},
        "stream_polished", "{}", true, "", true, false, "hallucination_filtered"},
   };
@@ -114,6 +119,32 @@ TEST_F(Dictation, OutcomeRows) {
     EXPECT_TRUE(r["session_id"].get<std::string>().starts_with("sess-")) << c.name;
     EXPECT_EQ(fs::exists(session_file(r, false)), !c.skipped) << c.name;
   }
+}
+
+// The echoing worker answers with the request itself, and a translation mode hands the answer
+// back unchanged, so the result shows exactly what the correction request carried.
+TEST_F(Dictation, CorrectionRequestCarriesTheSurvivingSlotsAndTheBestHints) {
+  const std::vector<std::string> words = {"春天", "夏天", "秋天", "冬天", "东风", "西风", "南方", "北方", "红色", "绿色",
+                                          "白云", "黑夜", "高山", "流水", "大海", "小河", "明月", "清风", "长江", "黄河"};
+  std::string said;
+  for (const auto& w : words) said += w;
+  start({"segment=   ", "segment=" + said, "segment=" + said + "。"});
+  for (const auto& w : words)
+    vc_free_string(vc_dispatch_rpc_json(engine, (R"({"method":"hotwords.add","params":{"term":")" + w + "\"}}").c_str()));
+  ::setenv("CORVANE_TEST_WORKER_SCRIPT", "echo", 1);
+  Value r = dictate(speech(), "translate_en");
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  auto sent = corvane::json::parse(r["text"].get<std::string>());
+  ASSERT_TRUE(sent.ok()) << r.dump();
+  EXPECT_EQ((*sent)["mode"], "translate_en");
+  EXPECT_EQ((*sent)["versions"], Value::parse(R"([["asr_2",")" + said + R"("],["asr_3",")" + said + R"(。"]])"));
+  EXPECT_EQ((*sent)["max_tokens"], 512);
+  EXPECT_EQ((*sent)["temperature"], 0.0);
+  const Value& hints = (*sent)["hotwords"];
+  ASSERT_EQ(hints.size(), 18u);
+  Value terms = Value::array();
+  for (const auto& h : hints) terms.push_back(h["term"]);
+  EXPECT_EQ((*sent)["glossary_terms"], terms);
 }
 
 TEST_F(Dictation, SilenceRangeAndRecogniserFailures) {
