@@ -63,7 +63,11 @@ json::Value app_config_to_json(const AppConfig& config) {
 AppConfig load_config(const fs::path& data_root) {
   auto text = read_private_file(data_root / "config.json", kConfigMaxBytes);
   if (!text) return default_app_config();
-  auto v = json::parse(*text);
+  // A repeated settings key makes the file unreadable; the value of a key the record does not
+  // have is skipped whatever it holds, repeated keys inside it included.
+  json::ParseOptions options;
+  options.duplicate_fails = [](std::size_t depth, std::string_view) { return depth == 1; };
+  auto v = json::parse(*text, options);
   if (!v) return default_app_config();
   auto c = app_config_from_value(*v);
   return c ? std::move(c).value() : default_app_config();

@@ -21,6 +21,7 @@ TEST(Config, DamagedFilesGiveDefaults) {
       {"null", "null"},
       {"oversized", "{" + std::string(kConfigMaxBytes, ' ') + "}"},
       {"key twice", R"({"offline_tier":"lite","offline_tier":"pro"})"},
+      {"unknown key twice", R"({"llm_tier":"max","extra":1,"extra":2})"},
       {"null value", R"({"hotwords_enabled":null})"},
       {"wrong type", R"({"bleed_gate_enabled":"yes"})"},
       {"trailing", R"({} x)"},
@@ -34,7 +35,7 @@ TEST(Config, DamagedFilesGiveDefaults) {
 
 TEST(Config, PartialFileKeepsDefaultsAndSaveWritesAllKeysOnce) {
   TempDir t;
-  write_plain(t.path() / "config.json", R"({"llm_tier":"max","unknown":{"x":1}})");
+  write_plain(t.path() / "config.json", R"({"llm_tier":"max","unknown":{"x":1,"x":[{"y":1,"y":2}]}})");
   AppConfig c = load_config(t.path());
   EXPECT_EQ(c.llm_tier, "max");
   AppConfig want;
