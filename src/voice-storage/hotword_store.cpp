@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -70,6 +71,20 @@ Status read_entries(const json::Value& obj, std::string_view key, std::vector<Ho
     out.push_back(std::move(e));
   }
   return {};
+}
+
+// A repeated key of the store, of an entry, of the guard map or of a guard makes the file
+// invalid; a member the reader does not know is ignored whatever it holds.
+json::ParseOptions hotword_parse_options() {
+  json::ParseOptions o;
+  o.on_duplicate = [](std::span<const std::string> path, std::string_view) {
+    using D = json::ParseOptions::Duplicate;
+    if (path.empty()) return D::Fail;
+    bool in_entry = (path[0] == "active" || path[0] == "candidates") && path.size() >= 2 && path[1].empty();
+    if (in_entry && (path.size() == 2 || (path[2] == "strict_alias_guards" && path.size() <= 4))) return D::Fail;
+    return D::KeepLast;
+  };
+  return o;
 }
 
 // One builder for both key orders: the file keeps record order, answers sort their keys.
@@ -234,7 +249,7 @@ guards::HotwordContext seed_hotword_context() {
 std::string default_hotword_source() { return "user"; }
 
 Result<Record> parse_hotword_store(std::string_view text) {
-  auto v = json::parse(text);
+  auto v = json::parse(text, hotword_parse_options());
   if (!v) return v.error();
   if (auto st = json::expect_object(*v, "struct HotwordStore"); !st) return st.error();
   Record s;

@@ -31,7 +31,11 @@ std::string session_record_file_text(const ArchiveRecord& r) {
 }
 
 Result<ArchiveRecord> parse_session_record(std::string_view text) {
-  auto v = json::parse(text);
+  // A repeated record key makes the file unreadable; the value of a key the record does not
+  // have is skipped whatever it holds, repeated keys inside it included.
+  json::ParseOptions options;
+  options.duplicate_fails = [](std::size_t depth, std::string_view) { return depth == 1; };
+  auto v = json::parse(text, options);
   if (!v) return v.error();
   if (auto st = json::expect_object(*v, "struct ArchiveRecord"); !st) return st.error();
   ArchiveRecord r;

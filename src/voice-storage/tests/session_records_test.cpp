@@ -92,14 +92,20 @@ TEST(SessionRecords, ListSkipsWhatIsNotARecordAndHidesPrivateText) {
   write_plain(dir / "leaky.json",
               R"({"session_id":"leaky","created_at_utc":"2025-01-01T00:00:00+08:00","mode":"m","text":"secret","char_count":6,"private":true})");
   fs::create_symlink(dir / "a.json", dir / "link.json");
+  write_plain(dir / "twice.json",
+              R"({"session_id":"twice","created_at_utc":"2025-01-01T00:00:00Z","mode":"m","mode":"n","text":"t","char_count":1,"private":false})");
+  // A member this record does not know is skipped whole, a repeated key inside it too.
+  write_plain(dir / "future.json",
+              R"({"session_id":"future","created_at_utc":"1970-01-01T00:00:50Z","mode":"m","text":"t","char_count":1,"private":false,"extra":{"k":1,"k":2}})");
 
   auto list = list_session_records(store);
-  ASSERT_EQ(list.size(), 2u);
+  ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].session_id, "leaky");
   EXPECT_EQ(list[0].text, "");
   EXPECT_TRUE(list[0].is_private && list[0].private_stub);
   EXPECT_EQ(list[0].char_count, 6u);
   EXPECT_EQ(list[1].session_id, "a");
+  EXPECT_EQ(list[2].session_id, "future");
 
   auto moved = move_session_to_private(store, "noflag");
   ASSERT_FALSE(moved) << "an unreadable record is an error, not a missing one";
