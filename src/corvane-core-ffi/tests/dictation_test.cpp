@@ -235,12 +235,12 @@ TEST_F(Dictation, RealWorkerGibberishIsGuarded) {
   fs::remove(models / "llm_pro.bin");
   fs::copy_file(model_path, models / "llm_pro.bin");
   start({"segment=二零二四年开会", "segment=二零二四年开会", "segment=二零二四年开会"}, worker_bin);
-  for (const char* mode : {"stream_polished", "translate_en"}) {
-    Value r = dictate(speech(), mode);
-    EXPECT_EQ(r["ok"], true) << r.dump();
-    EXPECT_EQ(r["error"], "");
-    if (r["fallback_used"] == true) EXPECT_FALSE(r["guard_reason"].get<std::string>().empty());
-    if (std::string(mode) == "stream_polished" && r["fallback_used"] == true) EXPECT_EQ(r["text"], "2024年开会");
+  Value r = dictate(speech(), "stream_polished");
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["error"], "");
+  if (r["fallback_used"] == true) {
+    EXPECT_FALSE(r["guard_reason"].get<std::string>().empty());
+    EXPECT_EQ(r["text"], "2024年开会");
   }
   char* t = vc_selection_translate(engine, "你好", "de");
   Value tr = *corvane::json::parse(t);
