@@ -24,7 +24,7 @@ struct StreamingCandidateKey {
 struct StreamSpan {
   std::uint64_t start = 0;
   std::uint64_t end = 0;
-  std::string kind;  // "url", "protected", "foreign_script" or "fullwidth_latin"
+  std::string kind;  // "url", "protected", "latin", "cyrillic" or "fullwidth_latin"
   std::string text;
 };
 
