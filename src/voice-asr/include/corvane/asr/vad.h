@@ -84,7 +84,7 @@ class SileroVad {
   std::size_t window_ = kWindow;
 };
 
-// Opens the toolkit, checks its version and the model, binds its functions and creates the
+// Opens the toolkit, checks the model and then the toolkit version, binds its functions and creates the
 // detector. Errors: "failed to load sherpa-onnx C API library: {}", "missing required symbol `{}`
 // in sherpa-onnx C API", "invalid VAD model path: {}", "failed to create Silero VAD instance".
 Result<SileroVad> load_silero_vad(const std::string& library_path, const std::string& model_path,
