@@ -348,12 +348,12 @@ struct Job {
       if (outcome == O::Cancelled) return DownloadError::cancelled();
       if (outcome == O::IoFailed) return io_errno(t.io_errno());
       bool restart = false;
-      if (attempt == 0 && outcome == O::HttpStatus && t.status() == 416 && offset > 0) {
-        std::string expected(trim_ascii(file.sha256));
-        if (!expected.empty() && part_is_regular(part, nullptr)) {
+      if (attempt == 0 && outcome == O::HttpStatus && t.status() == 416) {
+        // Only the digest as catalogued, untrimmed, confirms the part; otherwise it is fetched again.
+        if (!file.sha256.empty() && part_is_regular(part, nullptr)) {
           auto got = sha256_file(part);
           if (!got) return io_failure(got.error());
-          if (equal_ignoring_ascii_case(*got, expected)) {
+          if (equal_ignoring_ascii_case(*got, file.sha256)) {
             auto st = install(part, destination_of(part));
             if (!st) return st.error();
             return {};
@@ -372,7 +372,7 @@ struct Job {
       offset = 0;
     }
 
-    std::string expected(trim_ascii(file.sha256));
+    std::string expected(utf8::trim(file.sha256));
     if (!expected.empty()) {
       auto got = sha256_file(part);
       if (!got) return io_failure(got.error());

@@ -162,17 +162,34 @@ TEST_F(Downloader, PartialFileResumesOnlyWhereItIsSafe) {
 
 TEST_F(Downloader, RangePastTheEndWithMatchingDigestInstallsThePart) {
   const std::string body = testing::pattern_bytes(0, 5000);
-  write_file(models / "a.bin.part", body);
-  auto digest = sha256_file(models / "a.bin.part");
+  write_file(tmp.path / "ref", body);
+  auto digest = sha256_file(tmp.path / "ref");
   ASSERT_TRUE(digest);
-  serve("a.bin", {.size = 5000});
   std::string upper = *digest;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  DownloadStatus s = run(test_pack({file("a.bin", 5000, upper)}));
-  EXPECT_EQ(s.state, "completed");
-  EXPECT_EQ(ranges_seen(), std::vector<std::string>{"bytes=5000-"});
-  EXPECT_EQ(s.downloaded_bytes, 0u);  // nothing was transferred
-  EXPECT_EQ(read_file(models / "a.bin"), body);
+  struct Case {
+    const char* name;
+    std::string sha;
+    std::vector<std::string> ranges;
+    uint64_t downloaded;
+  };
+  const Case cases[] = {
+      {"upper-case digest confirms the part", upper, {"bytes=5000-"}, 0},  // nothing was transferred
+      // The 416 check compares the digest as stored; the trimmed one is only checked after a transfer.
+      {"digest with blanks around it refetches whole", " " + *digest + " ", {"bytes=5000-", ""}, 5000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(models);
+    server.clear_requests();
+    write_file(models / "a.bin.part", body);
+    serve("a.bin", {.size = 5000});
+    DownloadStatus s = run(test_pack({file("a.bin", 5000, c.sha)}));
+    EXPECT_EQ(s.state, "completed") << s.error_message;
+    EXPECT_EQ(ranges_seen(), c.ranges);
+    EXPECT_EQ(s.downloaded_bytes, c.downloaded);
+    EXPECT_EQ(read_file(models / "a.bin"), body);
+  }
 }
 
 TEST_F(Downloader, DigestIsCheckedBeforeTheFileAppears) {
@@ -192,11 +209,18 @@ TEST_F(Downloader, DigestIsCheckedBeforeTheFileAppears) {
   s = run(test_pack({file("a.bin", 3, good)}));
   EXPECT_EQ(s.state, "completed");
   EXPECT_TRUE(fs::exists(models / "a.bin"));
+
+  // Any white space around a stored digest is trimmed, not only ASCII blanks.
+  fs::remove(models / "a.bin");
+  s = run(test_pack({file("a.bin", 3, "\v" + good + "\xE3\x80\x80")}));
+  EXPECT_EQ(s.state, "completed") << s.error_message;
+  EXPECT_TRUE(fs::exists(models / "a.bin"));
 }
 
 TEST_F(Downloader, RequestFailuresNameTheAddress) {
   serve("a.bin", {.size = 10});
   serve("gone.bin", {.size = 10, .status = 404});
+  serve("refused.bin", {.size = 10, .status = 416});
   std::string http_base = "http://127.0.0.1:" + server.base().substr(server.base().rfind(':') + 1);
   struct Case {
     const char* name;
@@ -204,14 +228,17 @@ TEST_F(Downloader, RequestFailuresNameTheAddress) {
     std::string file;
     bool trust_test_ca;
     std::string expected_start;
-    bool reaches_server;
+    std::size_t requests;
   };
   const Case cases[] = {
-      {"404 from the mirror", server.base(), "gone.bin", true, "http error for " + url("gone.bin") + ": ", true},
+      {"404 from the mirror", server.base(), "gone.bin", true, "http error for " + url("gone.bin") + ": ", 1},
       {"plain http is refused", http_base, "a.bin", true,
-       "http error for " + http_base + route("a.bin") + ": ", false},
+       "http error for " + http_base + route("a.bin") + ": ", 0},
       {"a certificate the system does not trust", server.base(), "a.bin", false,
-       "http error for " + url("a.bin") + ": ", false},
+       "http error for " + url("a.bin") + ": ", 0},
+      // A 416 is retried once without a range even when none was sent.
+      {"416 to a request without a range", server.base(), "refused.bin", true,
+       "http error for " + url("refused.bin") + ": ", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,7 +251,7 @@ TEST_F(Downloader, RequestFailuresNameTheAddress) {
     EXPECT_EQ(s.state, "error");
     EXPECT_TRUE(s.error_message.starts_with(c.expected_start)) << s.error_message;
     EXPECT_FALSE(fs::exists(models / c.file));
-    EXPECT_EQ(!server.requests().empty(), c.reaches_server);
+    EXPECT_EQ(server.requests().size(), c.requests);
   }
 }
 
