@@ -113,8 +113,12 @@ TEST_F(Dictation, OutcomeRows) {
     EXPECT_EQ(r["text"], c.text) << c.name;
     EXPECT_EQ(r["skipped_silence"], c.skipped) << c.name;
     EXPECT_EQ(r["fallback_used"], c.fallback) << c.name << " " << r["guard_reason"];
-    if (!c.reason.empty()) EXPECT_EQ(r["guard_reason"], c.reason) << c.name;
-    if (c.fallback && c.reason.empty()) EXPECT_FALSE(r["guard_reason"].get<std::string>().empty()) << c.name;
+    if (!c.reason.empty()) {
+      EXPECT_EQ(r["guard_reason"], c.reason) << c.name;
+    }
+    if (c.fallback && c.reason.empty()) {
+      EXPECT_FALSE(r["guard_reason"].get<std::string>().empty()) << c.name;
+    }
     EXPECT_EQ(r["error"], "") << c.name;
     EXPECT_TRUE(r["session_id"].get<std::string>().starts_with("sess-")) << c.name;
     EXPECT_EQ(fs::exists(session_file(r, false)), !c.skipped) << c.name;

@@ -84,7 +84,9 @@ TEST(WorkerResponseReader, Table) {
   for (const auto& c : cases) {
     auto r = parse_worker_response(c.body);
     EXPECT_EQ(r.ok(), c.readable) << c.body;
-    if (r.ok() && c.readable) EXPECT_EQ(*r, c.want) << c.body;
+    if (r.ok() && c.readable) {
+      EXPECT_EQ(*r, c.want) << c.body;
+    }
   }
 }
 

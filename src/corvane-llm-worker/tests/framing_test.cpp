@@ -56,7 +56,9 @@ TEST(Framing, ReadsWholeFramesAndStopsOnBadOnes) {
     p.close_write();
     auto r = read_frame(p.r);
     EXPECT_EQ(r.ok(), c.ok) << c.name;
-    if (c.ok) EXPECT_EQ(*r, "abc") << c.name;
+    if (c.ok) {
+      EXPECT_EQ(*r, "abc") << c.name;
+    }
     else EXPECT_EQ(r.error(), c.end) << c.name;
   }
 }
