@@ -11,6 +11,8 @@
 #include <llama.h>
 #include <openssl/crypto.h>
 
+#include "corvane/common/system.h"
+
 #include "corvane/common/utf8.h"
 
 namespace {
@@ -59,7 +61,7 @@ LlamaState* llm_bridge_create(const char* path, uint32_t n_ctx, int32_t n_thread
   cp.n_ctx = n_ctx == 0 ? 4096 : n_ctx;
   cp.n_batch = 2048;
   cp.n_ubatch = 512;
-  cp.n_threads = n_threads > 0 ? n_threads : 4;
+  cp.n_threads = std::min(n_threads > 0 ? n_threads : 4, corvane::available_cpus());
   cp.n_threads_batch = cp.n_threads;
   cp.no_perf = true;
   llama_context* ctx = llama_init_from_model(model, cp);

@@ -1,6 +1,7 @@
 // libcrispasr on whisper.cpp: one session is one whisper context with its own state.
 #define CRISPASR_DECLARE_EXPORTS
 #include "corvane/asr/crispasr_abi.h"
+#include "corvane/common/system.h"
 
 #include <whisper.h>
 
@@ -202,7 +203,7 @@ crispasr_session* crispasr_session_open(const char* model_path, int32_t n_thread
     if (ctx == nullptr) return nullptr;
     auto* s = new crispasr_session;
     s->ctx = ctx;
-    s->n_threads = n_threads > 0 ? n_threads : 1;
+    s->n_threads = std::min(n_threads > 0 ? n_threads : 1, corvane::available_cpus());
     return s;
   } catch (...) {
     return nullptr;

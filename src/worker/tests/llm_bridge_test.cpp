@@ -4,8 +4,12 @@
 #include <string>
 #include <vector>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <llama.h>
+
+#include "corvane/common/system.h"
 
 #include "worker_process.h"
 
@@ -62,10 +66,12 @@ TEST_F(LlmBridge, DefaultsForContextAndThreads) {
   ASSERT_NE(state_, nullptr);
   EXPECT_EQ(state_->n_ctx, 4096u);
   EXPECT_GE(llama_n_ctx(state_->context), 4096u);
-  EXPECT_EQ(llama_n_threads(state_->context), 4);
+  // Four threads, never more than the processors this process may use.
+  const int want = std::min(4, corvane::available_cpus());
+  EXPECT_EQ(llama_n_threads(state_->context), want);
   auto minus_one = load(128, -1);
   ASSERT_NE(minus_one, nullptr);
-  EXPECT_EQ(llama_n_threads(minus_one->context), 4);
+  EXPECT_EQ(llama_n_threads(minus_one->context), want);
 }
 
 TEST_F(LlmBridge, MissingArgumentsAndNulls) {
