@@ -10,16 +10,34 @@ apt_packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   espeak-ng sox python3 ca-certificates xz-utils curl
 )
+# The desktop application, the tap helper and their tests under private desktop services.
+desktop_packages=(
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libxtst-dev libxi-dev libxfixes-dev
+  libatspi2.0-dev libpulse-dev libavformat-dev libavcodec-dev libswresample-dev libavutil-dev libsoxr-dev
+  xvfb dbus-daemon libglib2.0-bin at-spi2-core pulseaudio pulseaudio-utils ffmpeg imagemagick xdotool
+  x11-utils x11-apps x11-xserver-utils fonts-wqy-microhei chromium python3-onnx python3-numpy
+)
 # The machine may carry its own Node.js and npm; Debian's are only a fallback.
 command -v npm >/dev/null 2>&1 || apt_packages+=(nodejs npm)
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo_cmd=""; [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+missing_desktop=()
+for p in "${desktop_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing_desktop+=("$p")
+done
+sudo_cmd=""; [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+if [ ${#missing[@]} -gt 0 ] || [ ${#missing_desktop[@]} -gt 0 ]; then
+  echo "setup: installing Debian packages: ${missing[*]} ${missing_desktop[*]}"
   $sudo_cmd apt-get update -qq
+fi
+if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}"
+fi
+if [ ${#missing_desktop[@]} -gt 0 ]; then
+  # dbus-x11 must stay out: it lets GLib start stray session buses that outlive the tests.
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing_desktop[@]}"
 fi
 
 "$here/scripts/fetch-npm.sh"

@@ -8,9 +8,16 @@ cd "$here"
 jobs=$(nproc)
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/corvane-ccache}"
 export CCACHE_MAXSIZE=5G
+# Relative paths in the cache key let every clone and worktree share one cache.
+export CCACHE_BASEDIR="$here"
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
+
+# The real desktop layer's tests need a display, D-Bus, the accessibility bus and a sound server.
+source "$here/scripts/desktop-session.sh"
+trap desk_stop EXIT
+desk_start
 ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600
 
 # Short bounded fuzzing runs (a separate clang build of just the fuzzed libraries).

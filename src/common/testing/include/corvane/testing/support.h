@@ -1,0 +1,65 @@
+// Test support shared by every component's tests and the benchmarks: temporary folders,
+// environment scopes, plain file helpers, the pinned dependency paths and made speech.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane::testing {
+
+// A fresh private folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "corvane-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or, with nullopt, unsets) one environment variable and restores it on destruction.
+class EnvScope {
+ public:
+  EnvScope(std::string name, const std::optional<std::string>& value);
+  ~EnvScope();
+  EnvScope(const EnvScope&) = delete;
+  EnvScope& operator=(const EnvScope&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Plain file helpers (not the product's safe helpers); write_file makes the parent folder.
+void write_file(const std::filesystem::path& path, const std::string& content);
+std::string read_file(const std::filesystem::path& path);
+std::vector<std::string> read_lines(const std::filesystem::path& path);
+
+// Runs a shell command, answering its exit status (-1 when it could not run).
+int run_command(const std::string& command);
+// Quotes one word for a POSIX shell.
+std::string shell_quote(const std::string& word);
+
+// Folders of this build: the build tree, the source tree and the unpacked pinned packages.
+std::string build_dir();
+std::string source_dir();
+std::string deps_dir();
+
+// Files inside the pinned packages.
+std::string sherpa_library();   // libsherpa-onnx-c-api.so (libonnxruntime.so beside it)
+std::string silero_model();     // Silero voice-activity model (v4)
+
+// Speech from espeak-ng at 16 kHz mono as floats; empty when the tools failed.
+std::vector<float> make_speech(const TempDir& dir, const std::string& text, const std::string& voice = "en");
+// Speech with `before` and `after` samples of silence around it.
+std::vector<float> pad(const std::vector<float>& speech, size_t before, size_t after);
+
+}  // namespace corvane::testing

@@ -1,0 +1,111 @@
+#include "corvane/testing/support.h"
+
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace corvane::testing {
+namespace fs = std::filesystem;
+
+TempDir::TempDir(const std::string& prefix) {
+  std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed: " + std::string(std::strerror(errno)));
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Tests may leave read-only folders behind; make them writable so removal can finish.
+  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  fs::remove_all(path_, ec);
+}
+
+EnvScope::EnvScope(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  if (value) ::setenv(name_.c_str(), value->c_str(), 1);
+  else ::unsetenv(name_.c_str());
+}
+
+EnvScope::~EnvScope() {
+  if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+  else ::unsetenv(name_.c_str());
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> read_lines(const fs::path& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+int run_command(const std::string& command) {
+  const int status = std::system(command.c_str());
+  if (status == -1 || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+std::string shell_quote(const std::string& word) {
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+namespace {
+// The test launcher passes the folders in the environment; the compiled-in ones stand in
+// when a program runs on its own.
+std::string folder(const char* variable, const char* fallback) {
+  const char* v = std::getenv(variable);
+  return v != nullptr && *v != '\0' ? v : fallback;
+}
+}  // namespace
+
+std::string build_dir() { return folder("CORVANE_BUILD_DIR", CORVANE_TESTING_BUILD_DIR); }
+std::string source_dir() { return folder("CORVANE_SOURCE_DIR", CORVANE_TESTING_SOURCE_DIR); }
+std::string deps_dir() { return folder("CORVANE_DEPS_DIR", CORVANE_TESTING_DEPS_DIR); }
+
+std::string sherpa_library() { return deps_dir() + "/" CORVANE_NPM_SHERPA_LIBRARY; }
+std::string silero_model() { return deps_dir() + "/" CORVANE_NPM_SILERO_MODEL; }
+
+std::vector<float> make_speech(const TempDir& dir, const std::string& text, const std::string& voice) {
+  const std::string wav = dir / "speech.wav", raw = dir / "speech.f32";
+  const std::string cmd = "espeak-ng -v " + shell_quote(voice) + " -w " + shell_quote(wav) + " " + shell_quote(text) +
+                          " >/dev/null 2>&1 && sox " + shell_quote(wav) +
+                          " -r 16000 -c 1 -t raw -e floating-point -b 32 " + shell_quote(raw) + " >/dev/null 2>&1";
+  if (run_command(cmd) != 0) return {};
+  const std::string bytes = read_file(raw);
+  std::vector<float> samples(bytes.size() / sizeof(float));
+  std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+  return samples;
+}
+
+std::vector<float> pad(const std::vector<float>& speech, size_t before, size_t after) {
+  std::vector<float> out(before, 0.0f);
+  out.insert(out.end(), speech.begin(), speech.end());
+  out.resize(out.size() + after, 0.0f);
+  return out;
+}
+
+}  // namespace corvane::testing
