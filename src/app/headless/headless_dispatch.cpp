@@ -1,0 +1,112 @@
+#include "corvane/app/headless/headless_dispatch.h"
+
+namespace corvane::app::headless {
+
+HeadlessDispatch::HeadlessDispatch(bool inline_background)
+    : inline_background_(inline_background), main_thread_(std::this_thread::get_id()), now_(platform::Clock::time_point{}) {}
+
+HeadlessDispatch::~HeadlessDispatch() {
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [&] { return running_background_ == 0; });
+}
+
+void HeadlessDispatch::post_main(std::function<void()> task) {
+  std::lock_guard lock(mu_);
+  main_tasks_.push_back(std::move(task));
+}
+
+platform::TimerId HeadlessDispatch::post_main_after(platform::Clock::duration delay, std::function<void()> task) {
+  std::lock_guard lock(mu_);
+  const platform::TimerId id = next_id_++;
+  timers_.emplace(now_ + delay, std::make_pair(id, std::move(task)));
+  return id;
+}
+
+void HeadlessDispatch::cancel(platform::TimerId id) {
+  std::lock_guard lock(mu_);
+  for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+    if (it->second.first == id) {
+      timers_.erase(it);
+      return;
+    }
+  }
+}
+
+void HeadlessDispatch::post_background(std::function<void()> task) {
+  if (inline_background_) {
+    task();
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    ++running_background_;
+  }
+  std::thread([this, task = std::move(task)] {
+    try {
+      task();
+    } catch (...) {
+      // A background job's exception must not end the test process; the job's own result says what failed.
+    }
+    std::lock_guard lock(mu_);
+    --running_background_;
+    idle_.notify_all();
+  }).detach();
+}
+
+platform::Clock::time_point HeadlessDispatch::now() const {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+bool HeadlessDispatch::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+int HeadlessDispatch::run_pending() {
+  int ran = 0;
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(mu_);
+      if (main_tasks_.empty()) return ran;
+      task = std::move(main_tasks_.front());
+      main_tasks_.pop_front();
+    }
+    task();
+    ++ran;
+  }
+}
+
+void HeadlessDispatch::advance(platform::Clock::duration by) {
+  platform::Clock::time_point end;
+  {
+    std::lock_guard lock(mu_);
+    end = now_ + by;
+  }
+  run_pending();
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(mu_);
+      if (timers_.empty() || timers_.begin()->first > end) {
+        now_ = end;
+        break;
+      }
+      auto it = timers_.begin();
+      now_ = it->first;
+      task = std::move(it->second.second);
+      timers_.erase(it);
+    }
+    task();
+    run_pending();
+  }
+  run_pending();
+}
+
+void HeadlessDispatch::drain_background(std::chrono::milliseconds limit) {
+  {
+    std::unique_lock lock(mu_);
+    idle_.wait_for(lock, limit, [&] { return running_background_ == 0; });
+  }
+  run_pending();
+}
+
+}  // namespace corvane::app::headless

@@ -1,0 +1,47 @@
+// Headless dispatcher for tests: virtual time, the test's own thread as the main thread.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "corvane/app/platform/dispatch.h"
+
+namespace corvane::app::headless {
+
+class HeadlessDispatch : public platform::Dispatch {
+ public:
+  // Background jobs run on real threads unless `inline_background`, when they run at once on
+  // the caller's thread (exact orderings for table tests).
+  explicit HeadlessDispatch(bool inline_background = false);
+  ~HeadlessDispatch() override;  // waits for background jobs
+
+  void post_main(std::function<void()> task) override;
+  platform::TimerId post_main_after(platform::Clock::duration delay, std::function<void()> task) override;
+  void cancel(platform::TimerId id) override;
+  void post_background(std::function<void()> task) override;
+  platform::Clock::time_point now() const override;
+  bool on_main_thread() const override;
+
+  // Runs queued main tasks (and tasks they queue) until none is left; answers how many ran.
+  int run_pending();
+  // Moves virtual time forward, firing due timers in time order and running queued tasks.
+  void advance(platform::Clock::duration by);
+  // Waits (real time, bounded) until every background job has finished, then runs main tasks.
+  void drain_background(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+ private:
+  const bool inline_background_;
+  const std::thread::id main_thread_;
+  mutable std::mutex mu_;
+  std::condition_variable idle_;
+  std::deque<std::function<void()>> main_tasks_;
+  std::multimap<platform::Clock::time_point, std::pair<platform::TimerId, std::function<void()>>> timers_;
+  platform::Clock::time_point now_;
+  platform::TimerId next_id_ = 1;
+  int running_background_ = 0;
+};
+
+}  // namespace corvane::app::headless
