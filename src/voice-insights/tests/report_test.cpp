@@ -81,6 +81,26 @@ TEST(Analysis, LatencyOnlyAfterAChangeOfSpeakerAndAudioByPosition) {
   EXPECT_EQ(a.affects.size(), 5u);
 }
 
+TEST(Analysis, OneSpeakerStillGetsEvidenceFromItsOwnAudio) {
+  auto tone = [](float amplitude) {
+    std::vector<float> v(16000);
+    for (std::size_t j = 0; j < v.size(); ++j)
+      v[j] = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * static_cast<double>(j) / 80.0));
+    return v;
+  };
+  std::vector<float> loud = tone(0.3f), quiet = tone(0.03f);
+  std::vector<InsightTurn> turns = {turn("me", "我方", "好吧", 0, 0, 1), turn("me", "我方", "好吧", 1, 5, 6),
+                                    turn("me", "我方", "好吧", 2, 10, 11)};
+  std::vector<std::span<const float>> audio = {loud, loud, quiet};
+  TurnAnalysis a = analyze_dialogue_turns(turns, audio);
+  for (const TurnProsody& p : a.prosody) EXPECT_EQ(p.latency_ms, std::nullopt);
+  EXPECT_EQ(a.baselines.at(0).median_latency_ms, 600.0f);
+  EXPECT_EQ(a.annotated_transcript,
+            "#0 [0.0s] 我方 (平静稳健): 好吧\n"
+            "#1 [5.0s] 我方 (平静稳健): 好吧\n"
+            "#2 [10.0s] 我方 (疲惫 / 低落 | 声音能量低落 (-20.0 dB)): 好吧");
+}
+
 // ---- rule signals over hand-made measurements ----
 
 struct RuleTurn {
