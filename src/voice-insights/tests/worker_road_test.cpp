@@ -149,7 +149,9 @@ TEST(WorkerRoad, RealWorkerWithTheTinyModel) {
   ASSERT_FALSE(r.signals.empty());  // the rules' hedging signal at least
   for (std::size_t i = 0; i < r.signals.size(); ++i) {
     EXPECT_LE(r.signals[i].turn_index, 2u);
-    if (i > 0) EXPECT_LE(r.signals[i - 1].turn_index, r.signals[i].turn_index);
+    if (i > 0) {
+      EXPECT_LE(r.signals[i - 1].turn_index, r.signals[i].turn_index);
+    }
     EXPECT_TRUE(r.signals[i].confidence == "high" || r.signals[i].confidence == "medium" ||
                 r.signals[i].confidence == "low");
   }
