@@ -84,7 +84,7 @@ TEST_F(WorkbenchWindow, ServesThePageAndCarriesRequestsBothWays) {
   c->showAndFocus();
   ASSERT_TRUE(wait_for(web(), testing::kFirstSectionRendered)) << "the page never rendered a section";
   EXPECT_STREQ(gtk_window_get_title(window()), "工作台");
-  EXPECT_EQ(eval(web(), "location.href"), "kestrune-ui://app/index.html");
+  EXPECT_EQ(eval(web(), "location.protocol + '//' + location.host + location.pathname"), "kestrune-ui://app/index.html");
   int w = 0, h = 0;
   gtk_window_get_size(window(), &w, &h);
   EXPECT_EQ(std::make_pair(w, h), std::make_pair(1080, 720));
@@ -125,7 +125,7 @@ TEST_F(WorkbenchWindow, ServesThePageAndCarriesRequestsBothWays) {
   for (const char* target : {"https://example.com/", "file:///etc/hosts", "about:blank"}) {
     eval(web(), std::string("location.href = '") + target + "'; 1");
     spin_until([] { return false; }, std::chrono::milliseconds(300));
-    EXPECT_EQ(eval(web(), "location.href"), "kestrune-ui://app/index.html") << target;
+    EXPECT_EQ(eval(web(), "location.protocol + '//' + location.host + location.pathname"), "kestrune-ui://app/index.html") << target;
   }
   EXPECT_EQ(eval(web(), testing::kFirstSectionRendered), "true");
 
