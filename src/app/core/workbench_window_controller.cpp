@@ -167,21 +167,19 @@ void WorkbenchWindowController::resolveRequest(int64_t id, const std::string& re
 }
 
 void WorkbenchWindowController::replySuccess(int64_t id, const json& data) {
-  std::string text;
-  try {
-    text = json{{"ok", true}, {"data", data}}.dump();
-  } catch (const json::exception&) {
-    text = kFallbackSuccess;
-  }
-  resolveRequest(id, text);
+  replyObject(id, {{"ok", true}, {"data", data}}, kFallbackSuccess);
 }
 
 void WorkbenchWindowController::replyFailure(int64_t id, const std::string& description) {
+  replyObject(id, {{"ok", false}, {"error", description}}, kFallbackFailure);
+}
+
+void WorkbenchWindowController::replyObject(int64_t id, const json& reply, const char* fallback) {
   std::string text;
   try {
-    text = json{{"ok", false}, {"error", description}}.dump();
+    text = reply.dump();
   } catch (const json::exception&) {
-    text = kFallbackFailure;
+    text = fallback;  // text that is not UTF-8 cannot be written
   }
   resolveRequest(id, text);
 }

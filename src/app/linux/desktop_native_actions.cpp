@@ -25,17 +25,26 @@ bool microphone_usable() {
   return true;
 }
 
-// org.a11y.Status.IsEnabled on the session bus's accessibility launcher.
-bool accessibility_enabled() {
+// One call on the accessibility launcher's properties; nothing when the bus is not there.
+GVariant* a11y_properties_call(const char* method, GVariant* args, const GVariantType* reply_type) {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) {
+    g_variant_unref(g_variant_ref_sink(args));
     g_clear_error(&error);
-    return false;
+    return nullptr;
   }
   GVariant* reply = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties",
-                                                "Get", g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"),
-                                                G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+                                                method, args, reply_type, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+  g_clear_error(&error);
+  g_object_unref(bus);
+  return reply;
+}
+
+// org.a11y.Status.IsEnabled.
+bool accessibility_enabled() {
+  GVariant* reply = a11y_properties_call("Get", g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"),
+                                         G_VARIANT_TYPE("(v)"));
   bool enabled = false;
   if (reply) {
     GVariant* inner = nullptr;
@@ -44,26 +53,14 @@ bool accessibility_enabled() {
     if (inner) g_variant_unref(inner);
     g_variant_unref(reply);
   }
-  g_clear_error(&error);
-  g_object_unref(bus);
   return enabled;
 }
 
 // Turning the accessibility bus on is the one grant the desktop lets a program make itself.
 void request_accessibility() {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    g_clear_error(&error);
-    return;
-  }
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
-      g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)), nullptr,
-      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
-  if (reply) g_variant_unref(reply);
-  g_clear_error(&error);  // dropped: the answer is the same either way
-  g_object_unref(bus);
+  GVariant* reply = a11y_properties_call(
+      "Set", g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)), nullptr);
+  if (reply) g_variant_unref(reply);  // dropped: the answer is the same either way
 }
 
 // The global key listener needs an X display with the input extension.

@@ -57,6 +57,7 @@ class WebKitView : public platform::WebView {
   }
 
   ~WebKitView() override {
+    if (load_timer_) g_source_remove(load_timer_);
     g_signal_handlers_disconnect_by_data(view_, this);
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
     gtk_widget_destroy(window_);
@@ -64,7 +65,17 @@ class WebKitView : public platform::WebView {
     // The scheme stays registered on the context; nothing reaches `this` once the view is gone.
   }
 
-  void load(const std::string& url) override { webkit_web_view_load_uri(view_, url.c_str()); }
+  // WebKitGTK has no per-request time-out: a load still running after 60 s is stopped.
+  void load(const std::string& url) override {
+    webkit_web_view_load_uri(view_, url.c_str());
+    if (load_timer_) g_source_remove(load_timer_);
+    load_timer_ = g_timeout_add_seconds(60, +[](gpointer self) -> gboolean {
+      auto* v = static_cast<WebKitView*>(self);
+      v->load_timer_ = 0;
+      if (webkit_web_view_is_loading(v->view_)) webkit_web_view_stop_loading(v->view_);
+      return G_SOURCE_REMOVE;
+    }, this);
+  }
 
   void evaluate_script(const std::string& script) override {
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
@@ -156,6 +167,7 @@ class WebKitView : public platform::WebView {
   platform::WebViewHooks hooks_;
   std::unique_ptr<WebKitWebContext, GObjectUnref> context_;
   WebKitUserContentManager* content_ = nullptr;
+  guint load_timer_ = 0;
 };
 
 }  // namespace

@@ -378,6 +378,8 @@ TEST_F(WorkbenchPage, WalkthroughReachesEveryMethodWithItsParameters) {
 
   // What the clicks did to the real core.
   auto config = nj::parse(rpc(R"({"method":"config.get"})"))["data"];
+  for (const auto& [key, value] : config.items())
+    EXPECT_NE(dom.find("data-key=\"" + key + "\""), std::string::npos) << "no control for the setting " << key;
   EXPECT_EQ(config["onboarding_completed"], true);
   EXPECT_EQ(config["obsidian_vault_path"], "/tmp/vault");
   EXPECT_EQ(config["dialogue_custom_categories"], nj({"客户", "内部"}));

@@ -112,6 +112,7 @@ class WorkbenchWindowController : public std::enable_shared_from_this<WorkbenchW
   void replyWithNativeResult(int64_t id, const NativeResult& result);
   void replySuccess(int64_t id, const nlohmann::json& data);
   void replyFailure(int64_t id, const std::string& description);
+  void replyObject(int64_t id, const nlohmann::json& reply, const char* fallback);
 
   platform::Dispatch& dispatch_;
   WorkbenchCore core_;
