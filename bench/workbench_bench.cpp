@@ -14,12 +14,34 @@ namespace {
 namespace fs = std::filesystem;
 using namespace corvane::app;
 
+// Wraps the real view to time the application's own share of a round trip: from the page
+// message reaching native code to the reply script being handed back to WebKit.
+class TimedView : public platform::WebView {
+ public:
+  explicit TimedView(std::unique_ptr<platform::WebView> inner) : inner_(std::move(inner)) {}
+  void load(const std::string& url) override { inner_->load(url); }
+  void evaluate_script(const std::string& script) override {
+    if (script.rfind("window.__vpResolve", 0) == 0 && received_.time_since_epoch().count())
+      native_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - received_).count());
+    inner_->evaluate_script(script);
+  }
+  void show_and_focus() override { inner_->show_and_focus(); }
+  void received() { received_ = std::chrono::steady_clock::now(); }
+  platform::WebView& inner() { return *inner_; }
+  std::vector<double> native_ms;
+
+ private:
+  std::unique_ptr<platform::WebView> inner_;
+  std::chrono::steady_clock::time_point received_{};
+};
+
 struct Session {
   fs::path root;
   void* engine = nullptr;
   std::unique_ptr<platform::Dispatch> dispatch;
   std::unique_ptr<platform::NativeActions> native;
   platform::WebView* view = nullptr;
+  TimedView* timed = nullptr;
 
   Session() {
     gtk_init(nullptr, nullptr);
@@ -37,9 +59,17 @@ struct Session {
   std::shared_ptr<WorkbenchWindowController> open() {
     auto c = WorkbenchWindowController::create(*dispatch, testing::c_interface_core(engine), *native,
                                                [this](const platform::WebViewSettings& s, platform::WebViewHooks h) {
-                                                 auto v = linux_desktop::webkit_web_view_factory()(s, std::move(h));
-                                                 view = v.get();
-                                                 return v;
+                                                 auto on_message = h.on_message;
+                                                 h.on_message = [this, on_message](const std::string& n,
+                                                                                   const std::optional<std::string>& b) {
+                                                   if (timed) timed->received();
+                                                   on_message(n, b);
+                                                 };
+                                                 auto v = std::make_unique<TimedView>(
+                                                     linux_desktop::webkit_web_view_factory()(s, std::move(h)));
+                                                 timed = v.get();
+                                                 view = &v->inner();
+                                                 return std::unique_ptr<platform::WebView>(std::move(v));
                                                });
     c->showAndFocus();
     return c;
@@ -90,11 +120,15 @@ void BM_ForwardedConfigGet(benchmark::State& state) {
     state.SetIterationTime(sum / 1000.0 / std::max<std::size_t>(1, v.size()));
     all.insert(all.end(), v.begin(), v.end());
   }
-  std::sort(all.begin(), all.end());
-  auto pct = [&](double p) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, std::size_t(p * all.size()))]; };
-  state.counters["p50_ms"] = pct(0.50);
-  state.counters["p99_ms"] = pct(0.99);
-  state.counters["max_ms"] = all.empty() ? 0.0 : all.back();
+  auto pct = [](std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[std::min(v.size() - 1, std::size_t(p * v.size()))];
+  };
+  // The page's clock is coarse (WebKit rounds performance.now()); the native share is exact.
+  state.counters["p50_ms"] = pct(all, 0.50);
+  state.counters["p99_ms"] = pct(all, 0.99);
+  state.counters["native_p50_ms"] = pct(s.timed->native_ms, 0.50);
+  state.counters["native_p99_ms"] = pct(s.timed->native_ms, 0.99);
 }
 BENCHMARK(BM_ForwardedConfigGet)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
