@@ -110,6 +110,12 @@ std::shared_ptr<WorkbenchWindowController> WorkbenchWindowController::create(pla
   return c;
 }
 
+// A reference taken off the main thread is dropped on it, so the window is never torn down elsewhere.
+void WorkbenchWindowController::release_on_main(std::shared_ptr<WorkbenchWindowController> self) {
+  platform::Dispatch& dispatch = self->dispatch_;
+  dispatch.post_main([keep = std::move(self)] {});
+}
+
 void WorkbenchWindowController::setNativeDelegate(std::weak_ptr<WorkbenchNativeDelegate> delegate) {
   delegate_ = std::move(delegate);
 }
@@ -138,8 +144,11 @@ void WorkbenchWindowController::didReceiveScriptMessage(const std::string& handl
   }
   std::weak_ptr<WorkbenchWindowController> weak = weak_from_this();
   dispatch_.post_background([weak, id = message->id, method = std::move(message->method),
-                             params = std::move(message->params)] {
-    if (auto self = weak.lock()) self->forwardRpc(id, method, params);
+                             params = std::move(message->params)]() mutable {
+    if (auto self = weak.lock()) {
+      self->forwardRpc(id, method, params);
+      release_on_main(std::move(self));
+    }
   });
 }
 
@@ -212,7 +221,10 @@ void WorkbenchWindowController::handleNativeAction(const WorkbenchBridgeMessage&
     if (!delegate) return;  // no delegate: these two get no reply
     std::weak_ptr<WorkbenchWindowController> weak = weak_from_this();
     NativeCompletion done = [weak, id](NativeResult result) {
-      if (auto self = weak.lock()) self->replyWithNativeResult(id, result);
+      if (auto self = weak.lock()) {
+        self->replyWithNativeResult(id, result);
+        release_on_main(std::move(self));
+      }
     };
     if (m == "native.stopMeeting")
       delegate->nativeStopMeeting(std::move(done));

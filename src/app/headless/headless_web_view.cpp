@@ -7,6 +7,10 @@ namespace corvane::app::headless {
 HeadlessWebView::HeadlessWebView(platform::WebViewSettings settings, platform::WebViewHooks hooks)
     : settings_(std::move(settings)), hooks_(std::move(hooks)) {}
 
+HeadlessWebView::~HeadlessWebView() {
+  if (on_destroyed) on_destroyed();
+}
+
 void HeadlessWebView::load(const std::string& url) {
   std::lock_guard lock(mu_);
   loads_.push_back(url);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -302,6 +304,44 @@ TEST_F(WorkbenchThreads, ConfigUpdateFollowUpRunsBeforeTheReply) {
   EXPECT_EQ(replies[0].response["error"], "boom");
   post(R"({"id":6,"method":"config.get"})");
   EXPECT_EQ(delegate->config_updates, 1);
+}
+
+// A forwarded request may hold the last reference when it finishes; the window must still
+// be torn down on the main thread.
+TEST_F(WorkbenchThreads, LastReferenceIsDroppedOnTheMainThread) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false, entered = false;
+  controller.reset();
+  WorkbenchCore core;
+  core.dispatch_rpc = [&](const std::string&, const json&) {
+    std::unique_lock lock(m);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return std::string(R"({"ok":true,"data":{}})");
+  };
+  controller = WorkbenchWindowController::create(dispatch, core, native, headless::headless_web_view_factory(&view));
+  std::atomic<bool> destroyed_on_main{false}, destroyed{false};
+  view->on_destroyed = [&] {
+    destroyed_on_main = dispatch.on_main_thread();
+    destroyed = true;
+  };
+  view->post(R"({"id":1,"method":"config.get"})");
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return entered; });
+  }
+  controller.reset();  // the running request now holds the only reference
+  EXPECT_FALSE(destroyed);
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  dispatch.drain_background();
+  EXPECT_TRUE(destroyed);
+  EXPECT_TRUE(destroyed_on_main);
 }
 
 }  // namespace

@@ -113,6 +113,7 @@ class WorkbenchWindowController : public std::enable_shared_from_this<WorkbenchW
   void replySuccess(int64_t id, const nlohmann::json& data);
   void replyFailure(int64_t id, const std::string& description);
   void replyObject(int64_t id, const nlohmann::json& reply, const char* fallback);
+  static void release_on_main(std::shared_ptr<WorkbenchWindowController> self);
 
   platform::Dispatch& dispatch_;
   WorkbenchCore core_;

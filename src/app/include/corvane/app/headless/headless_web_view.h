@@ -17,6 +17,7 @@ namespace corvane::app::headless {
 class HeadlessWebView : public platform::WebView {
  public:
   HeadlessWebView(platform::WebViewSettings settings, platform::WebViewHooks hooks);
+  ~HeadlessWebView() override;
   void load(const std::string& url) override;
   void evaluate_script(const std::string& script) override;
   void show_and_focus() override;
@@ -30,6 +31,7 @@ class HeadlessWebView : public platform::WebView {
   std::vector<std::string> loads() const;
   std::vector<std::string> scripts() const;
   int shown() const;
+  std::function<void()> on_destroyed;  // runs in the destructor, on whichever thread that is
 
  private:
   platform::WebViewSettings settings_;
