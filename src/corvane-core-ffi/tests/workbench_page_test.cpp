@@ -163,7 +163,8 @@ storage::DialogueArchive dialogue(const std::string& id, const std::string& titl
   a.speaker_names = {{"spk_0", "我"}, {"spk_1", "spk_1"}};
   a.turns = {{0, 0.5f, 12.0f, "spk_0", "local", "我们先看一下下季度的预算安排。", "ok"},
              {1, 13.0f, 40.0f, "spk_1", "remote", "预算可以增加，但是市场部的人手不够。", "ok"},
-             {2, 41.0f, 90.0f, "spk_0", "local", "那我们下周再约一次，把招聘计划定下来。", "ok"}};
+             {2, 41.0f, 90.0f, "spk_0", "local", "那我们下周再约一次，把招聘计划定下来。", "ok"},
+             {3, 91.0f, 94.0f, "spk_1", "remote", "<img src=x onerror=\"window.__injected=1\">", "ok"}};
   a.summary = storage::DialogueSummary{"预算讨论", "讨论下季度预算与招聘。", "工作"};
   a.insights = json::Value();
   return a;

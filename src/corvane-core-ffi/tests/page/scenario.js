@@ -100,6 +100,8 @@
     await click('[data-id=dlg-a]');
     await wait(function () { return $('#emotion-chart polyline'); }, 'emotion curve');
     check(document.querySelectorAll('#emotion-chart circle').length === 3, 'one point per emotion sample');
+    // Transcript text is shown as text, never as markup.
+    check(!window.__injected && !$('#dlg-view img') && text('#dlg-view').indexOf('<img src=x') >= 0, 'transcript shown as text');
     $('[data-spk=spk_1]').value = '王经理';
     await click('[data-rename=spk_1]');
     await wait(function () { return [].some.call(document.querySelectorAll('#dlg-view .turn b'), function (b) { return b.textContent === '王经理'; }); }, 'renamed speaker in turns');
