@@ -222,6 +222,12 @@ class GtkPopoverView : public platform::PopoverView {
     replace_ = button("原位替换", fixed, 108, kH - 10 - 24, 88, 24, &actions_.replace);
     close_ = button("✕", fixed, 312, kH - 104 - 20, 20, 20, &actions_.close);
     gtk_button_set_relief(GTK_BUTTON(close_), GTK_RELIEF_NONE);
+    // Theme padding would push the glyph out of its 20-point square.
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, "button { padding: 0; min-width: 0; min-height: 0; }", -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(close_), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
   }
   ~GtkPopoverView() override {
     gtk_widget_destroy(window_);
@@ -289,7 +295,11 @@ class GtkAlertView : public platform::AlertView {
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", spec.informative.c_str());
     // Responses are the button indexes; GTK's own (closing the window, Escape) are negative.
     for (size_t i = 0; i < spec.buttons.size(); ++i) gtk_dialog_add_button(GTK_DIALOG(dialog), spec.buttons[i].c_str(), int(i));
-    if (!spec.buttons.empty()) gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
+    if (!spec.buttons.empty()) {
+      gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
+      // Enter accepts at once; the selectable texts of the dialog would take the focus otherwise.
+      gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), 0));
+    }
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
     const int response = gtk_dialog_run(GTK_DIALOG(dialog));

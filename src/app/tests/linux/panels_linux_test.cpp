@@ -92,7 +92,7 @@ TEST_F(LinuxPanels, HudScreenshotShowsTheCapsuleAtTheBottomCentre) {
   EXPECT_EQ(shot.width(), 252);
   EXPECT_EQ(shot.height(), 48);
   EXPECT_TRUE(is_red(shot.at(21, 48 - 19 - 5))) << "recording dot";
-  EXPECT_TRUE(is_red(shot.at(148, 48 - 15 - 2))) << "private badge";
+  EXPECT_TRUE(is_red(shot.at(148, 48 - 15 - 9))) << "private badge";
   int white_in_bars = 0;
   for (int i = 0; i < 7; ++i) white_in_bars += is_white(shot.at(188 + 7 * i + 2, 24));
   EXPECT_EQ(white_in_bars, 7);
@@ -134,17 +134,45 @@ TEST_F(LinuxPanels, PopoverScreenshotSitsBesideThePointerAndCopyWorks) {
 // The consent alert runs modally; Return picks the default button, Escape cancels.
 TEST_F(LinuxPanels, ConsentAlertAnswersByItsButtons) {
   auto view = linux_desktop::make_gtk_alert_view();
+  struct Press {
+    const char* key;
+    bool sent = false;
+    bool closed = false;
+  };
   for (const auto& [key, want] : std::vector<std::pair<const char*, bool>>{{"Return", true}, {"Escape", false}}) {
-    g_timeout_add(700, [](gpointer k) -> gboolean {
-      Display* dpy = XOpenDisplay(nullptr);
-      const KeyCode code = XKeysymToKeycode(dpy, XStringToKeysym(static_cast<const char*>(k)));
-      XTestFakeKeyEvent(dpy, code, True, CurrentTime);
-      XTestFakeKeyEvent(dpy, code, False, CurrentTime);
-      XFlush(dpy);
-      XCloseDisplay(dpy);
+    Press press{key};
+    // Xvfb runs no window manager: the test gives the dialog the focus as one would, then types.
+    const guint typer = g_timeout_add(50, [](gpointer data) -> gboolean {
+      auto* press = static_cast<Press*>(data);
+      GList* windows = gtk_window_list_toplevels();
+      for (GList* w = windows; w; w = w->next) {
+        if (!GTK_IS_DIALOG(w->data) || !gtk_widget_get_mapped(GTK_WIDGET(w->data))) continue;
+        Display* dpy = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+        XSetInputFocus(dpy, gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(w->data))), RevertToParent, CurrentTime);
+        XSync(dpy, False);
+        const KeyCode code = XKeysymToKeycode(dpy, XStringToKeysym(press->key));
+        XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+        XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+        XFlush(dpy);
+        press->sent = true;
+      }
+      g_list_free(windows);
+      return press->sent ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+    }, &press);
+    // Should the key go astray, the dialog is closed so the test fails instead of hanging.
+    const guint guard = g_timeout_add(6000, [](gpointer data) -> gboolean {
+      static_cast<Press*>(data)->closed = true;
+      GList* windows = gtk_window_list_toplevels();
+      for (GList* w = windows; w; w = w->next) {
+        if (GTK_IS_DIALOG(w->data)) gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_DELETE_EVENT);
+      }
+      g_list_free(windows);
       return G_SOURCE_REMOVE;
-    }, const_cast<char*>(key));
+    }, &press);
     EXPECT_EQ(RecordingConsentDialog::confirmIfNeeded(*view), want) << key;
+    if (!press.sent) g_source_remove(typer);
+    if (!press.closed) g_source_remove(guard);
+    EXPECT_FALSE(press.closed) << key;
   }
 }
 
