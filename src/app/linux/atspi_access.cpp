@@ -39,8 +39,8 @@ bool has_state(AtspiAccessible* a, AtspiStateType state) {
 
 constexpr int kNodeBudget = 6000;  // large documents: give up instead of walking for seconds
 
-// Depth-first search for the focused descendant, only through what is on screen.
-AtspiAccessible* find_focused(AtspiAccessible* node, int& budget) {
+// Depth-first search for the focused descendant, one call per node.
+AtspiAccessible* walk_for_focused(AtspiAccessible* node, int& budget) {
   if (--budget < 0) return nullptr;
   if (has_state(node, ATSPI_STATE_FOCUSED)) return static_cast<AtspiAccessible*>(g_object_ref(node));
   ErrorSlot err;
@@ -49,10 +49,34 @@ AtspiAccessible* find_focused(AtspiAccessible* node, int& budget) {
   for (int i = 0; i < n && budget >= 0; ++i) {
     Ref<AtspiAccessible> child(atspi_accessible_get_child_at_index(node, i, err.out()));
     if (!child || err.failed()) continue;
-    if (!has_state(child.get(), ATSPI_STATE_SHOWING)) continue;
-    if (AtspiAccessible* found = find_focused(child.get(), budget)) return found;
+    if (AtspiAccessible* found = walk_for_focused(child.get(), budget)) return found;
   }
   return nullptr;
+}
+
+// The focused descendant of a window: one Collection query where the toolkit offers it
+// (GTK, Chromium and every ATK application do), else a bounded walk.
+AtspiAccessible* find_focused(AtspiAccessible* window, int& budget) {
+  if (has_state(window, ATSPI_STATE_FOCUSED)) return static_cast<AtspiAccessible*>(g_object_ref(window));
+  if (Ref<AtspiCollection> collection{atspi_accessible_get_collection_iface(window)}) {
+    Ref<AtspiStateSet> focused(atspi_state_set_new(nullptr));
+    atspi_state_set_add(focused.get(), ATSPI_STATE_FOCUSED);
+    Ref<AtspiMatchRule> rule(atspi_match_rule_new(focused.get(), ATSPI_Collection_MATCH_ALL, nullptr,
+                                                  ATSPI_Collection_MATCH_NONE, nullptr, ATSPI_Collection_MATCH_NONE,
+                                                  nullptr, ATSPI_Collection_MATCH_NONE, FALSE));
+    ErrorSlot err;
+    GArray* matches = atspi_collection_get_matches(collection.get(), rule.get(), ATSPI_Collection_SORT_ORDER_CANONICAL,
+                                                   1, TRUE, err.out());
+    if (matches && !err.failed()) {
+      AtspiAccessible* found = nullptr;
+      if (matches->len > 0) found = g_array_index(matches, AtspiAccessible*, 0);
+      for (guint i = 1; i < matches->len; ++i) g_object_unref(g_array_index(matches, AtspiAccessible*, i));
+      g_array_free(matches, TRUE);
+      return found;
+    }
+    if (matches) g_array_free(matches, TRUE);
+  }
+  return walk_for_focused(window, budget);
 }
 
 class AtspiElement : public platform::FocusedElement {

@@ -3,6 +3,7 @@
 #include "corvane/app/delivery.h"
 #include "corvane/app/linux/desktop_text.h"
 #include "corvane/app/linux/glib_dispatch.h"
+#include "corvane/testing/support.h"
 #include "desktop_fixture.h"
 
 namespace corvane::app {
@@ -89,6 +90,25 @@ TEST_F(LinuxDelivery, LaterCopyByAnotherApplicationIsKept) {
   ASSERT_TRUE(other.wait_for("ready"));
   pump_for(2500ms);
   EXPECT_EQ(clipboard_text(), "theirs");
+}
+
+// Ctrl+V in a terminal types a literal ^V; the xterm family pastes the primary selection
+// with Shift+Insert, which the delivery offers there too.
+TEST_F(LinuxDelivery, XtermReceivesTheTextThroughItsOwnPasteKey) {
+  if (corvane::testing::run_command("command -v xterm >/dev/null") != 0) GTEST_SKIP() << "xterm is not installed";
+  corvane::testing::TempDir dir;
+  const std::string typed = dir / "typed";
+  testing_desktop::Child xterm({"xterm", "-geometry", "80x10+0+0", "-e", "sh", "-c", "cat > " + corvane::testing::shell_quote(typed)});
+  // Xvfb has no window manager: the test focuses the terminal as a click would.
+  ASSERT_EQ(corvane::testing::run_command(
+                "timeout 10 sh -c 'w=$(xdotool search --sync --onlyvisible --class xterm | head -1); "
+                "xdotool windowfocus --sync $w'"), 0);
+  pump_for(300ms);
+  EXPECT_EQ(engine->deliverText("终端 terminal", false).kind, Kind::insertedViaPasteboard);
+  pump_for(300ms);
+  ASSERT_EQ(corvane::testing::run_command("xdotool key Return"), 0);
+  EXPECT_TRUE(pump_until([&] { return corvane::testing::read_file(typed) == "终端 terminal\n"; }))
+      << corvane::testing::read_file(typed);
 }
 
 TEST(PasteKeystroke, TerminalsGetTheirOwnPasteKeys) {

@@ -32,6 +32,32 @@ inline void pump_for(std::chrono::milliseconds span) {
   pump_until([] { return false; }, span);
 }
 
+// A child process, terminated and reaped when the object goes.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
 // The entry fixture program in its own process; its report lines are collected as they come.
 class EntryApp {
  public:
