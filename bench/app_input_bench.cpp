@@ -94,25 +94,32 @@ std::string chinese_200() {
   return out;
 }
 
+// The entry fixture (with or without accessibility) and a delivery engine on the real desktop.
+struct DeliveryRig {
+  explicit DeliveryRig(bool accessible) : app({"--text", ""}, accessible) {}
+  bool ready() { return app.wait_for("ready"); }
+  EntryApp app;
+  std::unique_ptr<platform::Dispatch> dispatch = linux_desktop::make_glib_dispatch();
+  std::unique_ptr<platform::AccessibilityAccess> ax = linux_desktop::make_atspi_accessibility();
+  std::unique_ptr<platform::Pasteboard> pasteboard = linux_desktop::make_gtk_pasteboard();
+  DeliveryEngine engine{*dispatch, *ax, *pasteboard};
+};
+
 // Delivery through AT-SPI into a GTK entry of another process, read back included.
 void BM_DeliverChineseByAccessibility(benchmark::State& state) {
   if (!desktop(state)) return;
-  EntryApp app({"--text", ""});
-  if (!app.wait_for("ready")) {
+  DeliveryRig rig(/*accessible=*/true);
+  if (!rig.ready()) {
     state.SkipWithError("fixture did not start");
     return;
   }
-  auto dispatch = linux_desktop::make_glib_dispatch();
-  auto ax = linux_desktop::make_atspi_accessibility();
-  auto pasteboard = linux_desktop::make_gtk_pasteboard();
-  DeliveryEngine engine(*dispatch, *ax, *pasteboard);
   // A fresh application registers on the accessibility bus a moment after its window shows.
-  pump_until([&] { return ax->focused_element() != nullptr; }, 5s);
+  pump_until([&] { return rig.ax->focused_element() != nullptr; }, 5s);
   const std::string text = chinese_200();
   std::vector<double> samples;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    const auto outcome = engine.deliverText(text, false);
+    const auto outcome = rig.engine.deliverText(text, false);
     const double elapsed = Seconds(std::chrono::steady_clock::now() - t0).count();
     if (outcome.kind != DeliveryOutcome::Kind::insertedViaAX) {
       state.SkipWithError("accessibility path not taken");
@@ -120,7 +127,7 @@ void BM_DeliverChineseByAccessibility(benchmark::State& state) {
     }
     state.SetIterationTime(elapsed);
     samples.push_back(elapsed);
-    app.poll();  // the fixture blocks once its report pipe is full
+    rig.app.poll();  // the fixture blocks once its report pipe is full
   }
   percentiles(state, samples);
 }
@@ -130,23 +137,19 @@ BENCHMARK(BM_DeliverChineseByAccessibility)->UseManualTime()->Iterations(20)->Un
 // entry reports the text; the clipboard restore runs between iterations, outside the timing.
 void BM_DeliverChineseByPaste(benchmark::State& state) {
   if (!desktop(state)) return;
-  EntryApp app({"--text", ""}, /*accessible=*/false);
-  if (!app.wait_for("ready")) {
+  DeliveryRig rig(/*accessible=*/false);
+  if (!rig.ready()) {
     state.SkipWithError("fixture did not start");
     return;
   }
-  auto dispatch = linux_desktop::make_glib_dispatch();
-  auto ax = linux_desktop::make_atspi_accessibility();
-  auto pasteboard = linux_desktop::make_gtk_pasteboard();
-  DeliveryEngine engine(*dispatch, *ax, *pasteboard);
   const std::string text = chinese_200();
   std::vector<double> samples;
   std::string expected;
   for (auto _ : state) {
     expected += text;
     const auto t0 = std::chrono::steady_clock::now();
-    const auto outcome = engine.deliverText(text, false);
-    const bool arrived = pump_until([&] { return app.last("plain") == expected; }, 3s);
+    const auto outcome = rig.engine.deliverText(text, false);
+    const bool arrived = pump_until([&] { return rig.app.last("plain") == expected; }, 3s);
     const double elapsed = Seconds(std::chrono::steady_clock::now() - t0).count();
     if (outcome.kind != DeliveryOutcome::Kind::insertedViaPasteboard || !arrived) {
       state.SkipWithError("paste did not arrive");

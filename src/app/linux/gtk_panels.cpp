@@ -59,7 +59,7 @@ class GdkScreens : public platform::Screens {
 };
 
 // Window hints shared by both floating panels: no decoration, above everything, never focused.
-GtkWidget* floating_window(int width, int height) {
+GtkWidget* new_floating_window(int width, int height) {
   GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(w);
   gtk_window_set_decorated(win, FALSE);
@@ -91,6 +91,25 @@ void rounded_rect(cairo_t* cr, double x, double y, double w, double h, double r)
 
 constexpr double kRed[3] = {1.0, 0.231, 0.188};  // the system red
 
+// One floating panel window, owned for the life of its view.
+class FloatingWindow {
+ public:
+  FloatingWindow(int width, int height, GCallback draw, gpointer draw_data) : w_(new_floating_window(width, height)) {
+    g_object_ref_sink(w_);
+    g_signal_connect(w_, "draw", draw, draw_data);
+  }
+  ~FloatingWindow() {
+    gtk_widget_destroy(w_);
+    g_object_unref(w_);
+  }
+  FloatingWindow(const FloatingWindow&) = delete;
+  FloatingWindow& operator=(const FloatingWindow&) = delete;
+  GtkWidget* get() const { return w_; }
+
+ private:
+  GtkWidget* w_;
+};
+
 // Moves a window so its bottom-left corner lands on `origin` (bottom-left convention).
 void place(GtkWidget* w, platform::Point origin, double height) {
   const double flip_height = desktop_height(gdk_display_get_default());
@@ -107,28 +126,21 @@ class GtkHudView : public platform::HudView {
  public:
   static constexpr int kW = 252, kH = 48;
 
-  GtkHudView() {
-    window_ = floating_window(kW, kH);
-    g_object_ref_sink(window_);
-    g_signal_connect(window_, "draw", G_CALLBACK(&GtkHudView::on_draw), this);
-    g_signal_connect(window_, "realize", G_CALLBACK(&GtkHudView::on_realize), nullptr);
-  }
-  ~GtkHudView() override {
-    gtk_widget_destroy(window_);
-    g_object_unref(window_);
+  GtkHudView() : window_(kW, kH, G_CALLBACK(&GtkHudView::on_draw), this) {
+    g_signal_connect(window_.get(), "realize", G_CALLBACK(&GtkHudView::on_realize), nullptr);
   }
 
   void show(const platform::HudState& state) override {
     state_ = state;
-    place(window_, state.origin, kH);
-    order_front(window_);
-    gtk_widget_queue_draw(window_);
+    place(window_.get(), state.origin, kH);
+    order_front(window_.get());
+    gtk_widget_queue_draw(window_.get());
   }
   void update(const platform::HudState& state) override {
     state_ = state;
-    gtk_widget_queue_draw(window_);
+    gtk_widget_queue_draw(window_.get());
   }
-  void hide() override { gtk_widget_hide(window_); }
+  void hide() override { gtk_widget_hide(window_.get()); }
 
  private:
   // Clicks go through the capsule to whatever lies below.
@@ -192,7 +204,7 @@ class GtkHudView : public platform::HudView {
     return TRUE;
   }
 
-  GtkWidget* window_ = nullptr;
+  FloatingWindow window_;
   platform::HudState state_;
 };
 
@@ -200,12 +212,9 @@ class GtkPopoverView : public platform::PopoverView {
  public:
   static constexpr int kW = 340, kH = 130;
 
-  GtkPopoverView() {
-    window_ = floating_window(kW, kH);
-    g_object_ref_sink(window_);
-    g_signal_connect(window_, "draw", G_CALLBACK(&GtkPopoverView::on_draw), nullptr);
+  GtkPopoverView() : window_(kW, kH, G_CALLBACK(&GtkPopoverView::on_draw), nullptr) {
     GtkWidget* fixed = gtk_fixed_new();
-    gtk_container_add(GTK_CONTAINER(window_), fixed);
+    gtk_container_add(GTK_CONTAINER(window_.get()), fixed);
 
     label_ = gtk_label_new("");
     gtk_label_set_line_wrap(GTK_LABEL(label_), TRUE);
@@ -229,22 +238,17 @@ class GtkPopoverView : public platform::PopoverView {
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
   }
-  ~GtkPopoverView() override {
-    gtk_widget_destroy(window_);
-    g_object_unref(window_);
-  }
-
   void set_actions(platform::PopoverActions actions) override { actions_ = std::move(actions); }
 
   void show(const platform::PopoverState& state) override {
     gtk_label_set_text(GTK_LABEL(label_), state.text.c_str());
     gtk_widget_set_sensitive(copy_, state.copy_enabled);
     gtk_widget_set_sensitive(replace_, state.replace_enabled);
-    place(window_, state.origin, kH);
-    order_front(window_);
+    place(window_.get(), state.origin, kH);
+    order_front(window_.get());
   }
 
-  void hide() override { gtk_widget_hide(window_); }
+  void hide() override { gtk_widget_hide(window_.get()); }
 
  private:
   GtkWidget* button(const char* title, GtkWidget* fixed, int x, int y, int w, int h, std::function<void()>* action) {
@@ -279,7 +283,7 @@ class GtkPopoverView : public platform::PopoverView {
     return FALSE;  // the children draw on top
   }
 
-  GtkWidget* window_ = nullptr;
+  FloatingWindow window_;
   GtkWidget* label_ = nullptr;
   GtkWidget* copy_ = nullptr;
   GtkWidget* replace_ = nullptr;

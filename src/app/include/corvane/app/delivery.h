@@ -41,6 +41,8 @@ class DeliveryEngine {
   DeliveryEngine(platform::Dispatch& dispatch, platform::AccessibilityAccess& ax, platform::Pasteboard& pasteboard,
                  RestoreTiming timing = {});
   ~DeliveryEngine();  // pending restores then do nothing
+  DeliveryEngine(const DeliveryEngine&) = delete;
+  DeliveryEngine& operator=(const DeliveryEngine&) = delete;
 
   // Delivers `text` (trimmed) into the focused application. Main thread.
   DeliveryOutcome deliverText(const std::string& text, bool isPrivate);

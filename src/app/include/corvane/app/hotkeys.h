@@ -34,6 +34,8 @@ class HotkeyManager : public platform::InputHandler {
  public:
   HotkeyManager(platform::Dispatch& dispatch, platform::GlobalInputSource& source);
   ~HotkeyManager() override;  // stops the source; queued calls then do nothing
+  HotkeyManager(const HotkeyManager&) = delete;
+  HotkeyManager& operator=(const HotkeyManager&) = delete;
 
   // Starts listening; true when listening (also when already started), false when refused.
   bool start();

@@ -47,7 +47,10 @@ class SelectionTranslatePopover {
   static constexpr double kWidth = 340;
   static constexpr double kHeight = 130;
 
+  // Installs the button actions on `view`, which must not outlive the popover.
   SelectionTranslatePopover(platform::Screens& screens, platform::PopoverView& view, platform::Pasteboard& pasteboard);
+  SelectionTranslatePopover(const SelectionTranslatePopover&) = delete;
+  SelectionTranslatePopover& operator=(const SelectionTranslatePopover&) = delete;
 
   // "正在本机离线翻译..." near `point`, buttons disabled.
   void showLoading(platform::Point point);
