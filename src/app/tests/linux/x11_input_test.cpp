@@ -44,6 +44,29 @@ class X11Input : public ::testing::Test {
   }
 };
 
+// Every chord key name lands on its own key code through the X keymap (US layout under Xvfb),
+// and the modifiers on theirs.
+TEST_F(X11Input, KeymapPositionsMatchTheChordKeyNames) {
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(dpy, nullptr);
+  const char* names[] = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n",
+                         "o", "p", "q", "r", "s", "t", "u", "v", "w", "x", "y", "z", "0", "1",
+                         "2", "3", "4", "5", "6", "7", "8", "9", "space", "tab", "escape"};
+  for (const char* name : names) {
+    const std::string sym = std::string(name) == "escape" ? "Escape" : std::string(name) == "tab" ? "Tab" : name;
+    const KeyCode code = XKeysymToKeycode(dpy, XStringToKeysym(sym.c_str()));
+    EXPECT_EQ(linux_desktop::x11_key_code(code), hotkey_key_code(name).value()) << name;
+  }
+  const std::pair<const char*, std::int64_t> modifiers[] = {
+      {"Alt_L", platform::kKeyOption}, {"Alt_R", platform::kKeyOptionRight}, {"Control_L", platform::kKeyControl},
+      {"Control_R", platform::kKeyControlRight}, {"Shift_L", platform::kKeyShift}, {"Shift_R", platform::kKeyShiftRight},
+      {"Super_L", platform::kKeyCommand}, {"Caps_Lock", platform::kKeyCapsLock}};
+  for (const auto& [sym, want] : modifiers) {
+    EXPECT_EQ(linux_desktop::x11_key_code(XKeysymToKeycode(dpy, XStringToKeysym(sym))), want) << sym;
+  }
+  XCloseDisplay(dpy);
+}
+
 TEST_F(X11Input, NoDisplayRefusesToStart) {
   Recorder r;
   auto source = linux_desktop::make_x11_input_source(":4711");
