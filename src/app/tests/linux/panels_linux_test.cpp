@@ -131,6 +131,41 @@ TEST_F(LinuxPanels, PopoverScreenshotSitsBesideThePointerAndCopyWorks) {
   g_free(t);
 }
 
+// Neither panel takes the keyboard focus from the user's application, and the HUD lets clicks through.
+TEST_F(LinuxPanels, PanelsLeaveTheFocusWithTheUsersApplication) {
+  testing_desktop::EntryApp app({"--text", ""});
+  ASSERT_TRUE(app.wait_for("ready"));
+  Display* dpy = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  Window before = 0;
+  int revert = 0;
+  XGetInputFocus(dpy, &before, &revert);
+  auto hud_view = linux_desktop::make_gtk_hud_view();
+  auto popover_view = linux_desktop::make_gtk_popover_view();
+  auto pasteboard = linux_desktop::make_gtk_pasteboard();
+  DictationHudPanel hud(*dispatch, *screens, *hud_view);
+  SelectionTranslatePopover popover(*screens, *popover_view, *pasteboard);
+  hud.showListening(false);
+  popover.showLoading({600, 600});
+  pump_for(400ms);
+  Window after = 0;
+  XGetInputFocus(dpy, &after, &revert);
+  EXPECT_EQ(after, before);
+  const KeyCode q = XKeysymToKeycode(dpy, XStringToKeysym("q"));
+  XTestFakeKeyEvent(dpy, q, True, CurrentTime);
+  XTestFakeKeyEvent(dpy, q, False, CurrentTime);
+  XFlush(dpy);
+  EXPECT_TRUE(pump_until([&] { return app.last("plain") == "q"; }));
+  // The pointer over the capsule is over whatever lies below it (here the root window).
+  const int x = root_w / 2, y = root_h - 64 - 24;
+  XTestFakeMotionEvent(dpy, -1, x, y, CurrentTime);
+  XSync(dpy, False);
+  Window root = 0, child = 0;
+  int rx, ry, wx, wy;
+  unsigned mask;
+  XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &rx, &ry, &wx, &wy, &mask);
+  EXPECT_EQ(child, Window(0));
+}
+
 // The consent alert runs modally; Return picks the default button, Escape cancels.
 TEST_F(LinuxPanels, ConsentAlertAnswersByItsButtons) {
   auto view = linux_desktop::make_gtk_alert_view();
