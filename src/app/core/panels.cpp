@@ -22,8 +22,9 @@ double seconds_of(platform::Clock::time_point t) {
 double hud_bar_height(float rms, int index, double seconds) {
   const double level = 14.0 * rms;
   const double amplitude = level <= 0.08 ? 1.76 : 22.0 * std::min(level, 1.0);
-  // Narrowed as the bars' single-precision animation does.
-  const float phase = std::sin(static_cast<float>(0.9 * index + static_cast<float>(9.0 * seconds)));
+  // The wave runs in single precision; 9 t is formed in double first, then narrowed.
+  const float angle = 0.9f * static_cast<float>(index) + static_cast<float>(9.0 * seconds);
+  const float phase = std::sin(angle);
   return amplitude * (0.35 * phase + 0.65) + 6.0;
 }
 
