@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "corvane/app/audio_file_decoder.h"
+#include "corvane/app/install_paths.h"
 
 namespace corvane::app {
 namespace {
@@ -385,8 +386,10 @@ std::optional<NativeFailure> CorvaneAppDelegate::nativeStartMeeting(const std::s
   // The HUD is not shown during a meeting, so its level bars need no feed.
   mic_.set_on_rms_level({});
   if (Status started = mic_.start(); !started) return NativeFailure{started.error().message};
-  if (is_online_meeting_mode(mode) && locations_.tap_helper) {
-    if (Status tapped = sysTap_.start(locations_.tap_helper->string()); !tapped) {
+  const std::optional<std::filesystem::path> helper =
+      is_online_meeting_mode(mode) && locations_.executable ? tap_helper_path(*locations_.executable) : std::nullopt;
+  if (helper) {
+    if (Status tapped = sysTap_.start(helper->string()); !tapped) {
       (void)mic_.stop();
       return NativeFailure{tapped.error().message};
     }

@@ -80,7 +80,7 @@ struct Slots {
 class AppHarness {
  public:
   // `config` is written as the settings file before the engine starts; `slots` are the
-  // recogniser's answers.
+  // recogniser's answers; `helper` is where the tap helper would be beside the program.
   explicit AppHarness(const json& config = json::object(), const Slots& slots = {},
                       std::optional<fs::path> helper = std::nullopt, const CoreApi& api = meeting_recording_api())
       : worker_script_("CORVANE_TEST_WORKER_SCRIPT", "reply_file"),
@@ -109,7 +109,7 @@ class AppHarness {
                       .llm_worker_path = std::string(SCRIPTED_WORKER),
                       .sherpa_lib_dir = corvane::testing::sherpa_library()};
     locations.resource_dir = resources;
-    locations.tap_helper = std::move(helper);
+    if (helper) locations.executable = helper->parent_path() / "CorvaneApp";
     AppPlatform platform{dispatch,  status,     shell,        input,       accessibility,
                          pasteboard, screens,   hud_view,     popover_view, alert,
                          audio,      decoder,   native,       headless::headless_web_view_factory(&view)};

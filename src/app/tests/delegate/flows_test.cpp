@@ -262,6 +262,9 @@ TEST(Meeting, OnlineModesAddTheSystemTrackAndAnArchiveReachesThePage) {
   // Two samples of 0.5, then it waits to be stopped.
   corvane::testing::write_file(helper, "#!/bin/sh\n[ \"$1\" = --tap-system ] || exit 1\nprintf '\\000\\100\\000\\100'\nexec sleep 30\n");
   ::chmod(helper.c_str(), 0755);
+  corvane::testing::TempDir other;
+  const fs::path not_executable = other.path() / "corvane-audio-tap";
+  corvane::testing::write_file(not_executable, "#!/bin/sh\nexit 0\n");
   const json archive = {{"id", "dlg-1"}, {"title", "会议记录"}, {"turns", json::array()}};
   {
     std::lock_guard lock(meeting_script().mu);
@@ -275,6 +278,7 @@ TEST(Meeting, OnlineModesAddTheSystemTrackAndAnArchiveReachesThePage) {
   } cases[] = {
       {"online_group", helper, false, 2},
       {"online_dual", std::nullopt, false, 0},  // no helper: an empty system track, no message
+      {"online_1v1", not_executable, false, 0},
       {"offline_single", helper, true, 0},
   };
   for (const auto& c : cases) {
@@ -282,7 +286,7 @@ TEST(Meeting, OnlineModesAddTheSystemTrackAndAnArchiveReachesThePage) {
     h.launch();
     ASSERT_FALSE(h.app->nativeStartMeeting(c.mode)) << c.mode;
     h.speak(std::vector<float>(32000, 0.0f));
-    if (!c.system_null) std::this_thread::sleep_for(300ms);  // the helper's two samples arrive
+    for (int i = 0; i < 500 && h.app->sysTap().received_samples() < c.system_n; ++i) std::this_thread::sleep_for(10ms);
     std::optional<NativeResult> done;
     h.app->nativeStopMeeting([&](NativeResult r) { done = std::move(r); });
     h.settle();

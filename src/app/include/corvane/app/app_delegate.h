@@ -100,7 +100,7 @@ struct AppLocations {
   CoreLocations core;
   std::optional<std::filesystem::path> private_dir;   // the install's private library folder
   std::optional<std::filesystem::path> resource_dir;  // holds "menubar/..." icon images
-  std::optional<std::filesystem::path> tap_helper;    // an executable corvane-audio-tap, when there is one
+  std::optional<std::filesystem::path> executable;    // this program; corvane-audio-tap is looked for beside it
 };
 
 class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_shared_from_this<CorvaneAppDelegate> {
@@ -152,6 +152,7 @@ class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_sh
   DictationHudPanel& hud() { return hud_; }
   SelectionTranslatePopover& popover() { return popover_; }
   MicCaptureSession& mic() { return mic_; }
+  SystemAudioTapSession& sysTap() { return sysTap_; }
 
  private:
   CorvaneAppDelegate(AppPlatform platform, AppLocations locations);
