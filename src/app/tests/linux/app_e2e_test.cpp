@@ -1,0 +1,228 @@
+// The installed application on the private desktop: right Alt held through XTest while speech
+// plays into the microphone; the scripted recogniser's text, corrected by the scripted worker,
+// arrives in the entry of another GTK program. The status menu is read over D-Bus.
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+
+#include <gtest/gtest.h>
+// After gtest: Xlib's macros (None, Bool) would break its templates.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "corvane/testing/support.h"
+#include "desktop_fixture.h"
+
+namespace corvane::app {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using corvane::testing::shell_quote;
+
+constexpr unsigned kRightAlt = 108;  // the evdev key code of right Alt
+
+// The unique bus name of the process `pid`, or "".
+std::string bus_name_of(GDBusConnection* bus, int pid) {
+  GVariant* names = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "ListNames", nullptr, G_VARIANT_TYPE("(as)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  if (!names) return "";
+  std::string found;
+  GVariantIter* iter = nullptr;
+  g_variant_get(names, "(as)", &iter);
+  const gchar* name = nullptr;
+  while (found.empty() && g_variant_iter_next(iter, "&s", &name)) {
+    if (name[0] != ':') continue;
+    GVariant* owner = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                  g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (!owner) continue;
+    guint32 owner_pid = 0;
+    g_variant_get(owner, "(u)", &owner_pid);
+    g_variant_unref(owner);
+    if (static_cast<int>(owner_pid) != pid) continue;
+    // The process has a second connection (the accessibility bridge's); the menu is on one.
+    GVariant* probe = g_dbus_connection_call_sync(bus, name, "/org/ayatana/NotificationItem/corvane/Menu",
+                                                  "com.canonical.dbusmenu", "GetLayout",
+                                                  g_variant_new_parsed("(0, -1, @as [])"), nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 500, nullptr, nullptr);
+    if (probe) {
+      found = name;
+      g_variant_unref(probe);
+    }
+  }
+  g_variant_iter_free(iter);
+  g_variant_unref(names);
+  return found;
+}
+
+struct MenuItem {
+  int id = 0;
+  std::string label;
+  int toggle = -1;
+  std::vector<MenuItem> children;
+};
+
+MenuItem read_item(GVariant* v) {
+  MenuItem item;
+  GVariant* props = nullptr;
+  GVariant* children = nullptr;
+  g_variant_get(v, "(i@a{sv}@av)", &item.id, &props, &children);
+  const gchar* label = nullptr;
+  if (g_variant_lookup(props, "label", "&s", &label)) item.label = label;
+  gint32 toggle = -1;
+  if (g_variant_lookup(props, "toggle-state", "i", &toggle)) item.toggle = toggle;
+  if (item.label.empty() && !g_variant_lookup_value(props, "label", nullptr)) item.label = "---";
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* inner = g_variant_get_variant(boxed);
+    item.children.push_back(read_item(inner));
+    g_variant_unref(inner);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(props);
+  g_variant_unref(children);
+  return item;
+}
+
+MenuItem layout(GDBusConnection* bus, const std::string& name) {
+  GVariant* r = g_dbus_connection_call_sync(bus, name.c_str(), "/org/ayatana/NotificationItem/corvane/Menu",
+                                            "com.canonical.dbusmenu", "GetLayout",
+                                            g_variant_new_parsed("(0, -1, ['label', 'toggle-state'])"), nullptr,
+                                            G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  if (!r) return {};
+  guint32 revision = 0;
+  GVariant* root = nullptr;
+  g_variant_get(r, "(u@(ia{sv}av))", &revision, &root);
+  MenuItem item = read_item(root);
+  g_variant_unref(root);
+  g_variant_unref(r);
+  return item;
+}
+
+class InstalledApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing_desktop::desktop_session()) GTEST_SKIP() << "needs the private desktop session";
+    gtk_init(nullptr, nullptr);
+    prefix = dir.path() / "prefix";
+    ASSERT_EQ(corvane::testing::run_command("cmake --install " + shell_quote(corvane::testing::build_dir()) +
+                                            " --prefix " + shell_quote(prefix.string()) + " >" +
+                                            shell_quote(dir / "install.log") + " 2>&1"),
+              0);
+    // The recogniser and worker of this test: fixed candidates and the reply file's answer.
+    fs::copy_file(SCRIPTED_CRISPASR, prefix / "lib/corvane/asr/libcrispasr.so", fs::copy_options::overwrite_existing);
+    fs::create_directories(prefix / "lib/corvane/llm");
+    fs::copy_file(SCRIPTED_WORKER, prefix / "lib/corvane/llm/corvane-llm-worker", fs::copy_options::overwrite_existing);
+    data = dir.path() / "data";
+    fs::create_directories(data / "models");
+    fs::copy_file(corvane::testing::silero_model(), data / "models/vad.onnx");
+    corvane::testing::write_file(data / "models/llm_pro.bin", "weights");
+    for (int i = 1; i <= 3; ++i)
+      corvane::testing::write_file(data / "models" / ("asr_" + std::to_string(i) + ".bin"), "segment=二零二四年开会\n");
+    corvane::testing::write_file(data / "config.json", R"({"onboarding_completed": true})");
+    corvane::testing::write_file(dir.path() / "reply.json", R"({"ok":true,"ready":true,"text":"二零二四年开会。"})");
+  }
+
+  // Starts the installed application; its standard error goes to app.err.
+  std::unique_ptr<testing_desktop::Child> start_app() {
+    const std::string command = "exec env KESTRUNE_DATA_DIR=" + shell_quote(data.string()) +
+                                " CORVANE_TEST_WORKER_SCRIPT=reply_file CORVANE_TEST_WORKER_REPLY_FILE=" +
+                                shell_quote(dir / "reply.json") + " " + shell_quote((prefix / "bin/CorvaneApp").string()) +
+                                " 2>" + shell_quote(dir / "app.err");
+    return std::make_unique<testing_desktop::Child>(std::vector<std::string>{"sh", "-c", command});
+  }
+
+  corvane::testing::TempDir dir{"corvane-e2e"};
+  fs::path prefix, data;
+};
+
+TEST_F(InstalledApp, RightAltDictatesIntoAnotherApplicationAndTheMenuHoldsItsItems) {
+  testing_desktop::EntryApp entry({});
+  ASSERT_TRUE(entry.wait_for("ready"));
+  auto app = start_app();
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  std::string name;
+  ASSERT_TRUE(testing_desktop::pump_until([&] {
+    name = bus_name_of(bus, app->pid());
+    return !name.empty();
+  }, 10s)) << corvane::testing::read_file(dir / "app.err");
+
+  MenuItem menu = layout(bus, name);
+  ASSERT_EQ(menu.children.size(), 6u);
+  const std::string open = menu.children[0].label;
+  EXPECT_TRUE(open.starts_with("打开 ") && open.ends_with(" 工作台")) << open;
+  EXPECT_EQ(menu.children[1].label, "---");
+  EXPECT_EQ(menu.children[2].label, "语音输出模式");
+  ASSERT_EQ(menu.children[2].children.size(), 8u);
+  EXPECT_EQ(menu.children[2].children[0].label, "中文智能润色");
+  EXPECT_EQ(menu.children[2].children[0].toggle, 1);
+  EXPECT_EQ(menu.children[2].children[7].label, "中译法实时输入");
+  EXPECT_EQ(menu.children[2].children[7].toggle, 0);
+  EXPECT_EQ(menu.children[3].label, "私密模式（左 Option 轻点切换）");
+  EXPECT_EQ(menu.children[3].toggle, 0);
+  EXPECT_TRUE(menu.children[5].label.starts_with("退出 "));
+
+  // Right Alt held while the microphone hears speech; the HUD shows meanwhile.
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(dpy, nullptr);
+  XTestFakeKeyEvent(dpy, kRightAlt, True, CurrentTime);
+  XFlush(dpy);
+  testing_desktop::pump_for(400ms);
+  const std::string speech = dir / "speech.wav";
+  ASSERT_EQ(corvane::testing::run_command("espeak-ng -v zh -w " + shell_quote(speech) + " 'ni hao, jin tian kai hui' && sox " +
+                                          shell_quote(speech) + " -t raw -r 16000 -e signed -b 16 -c 1 - > " +
+                                          shell_quote(std::getenv("CORVANE_MIC_FIFO"))),
+            0);
+  testing_desktop::pump_for(600ms);
+  const int root_h = DisplayHeight(dpy, DefaultScreen(dpy));
+  const int root_w = DisplayWidth(dpy, DefaultScreen(dpy));
+  gdk_display_sync(gdk_display_get_default());
+  GdkPixbuf* hud = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), root_w / 2 - 126, root_h - 64 - 48, 252, 48);
+  ASSERT_NE(hud, nullptr);
+  const auto artefacts = fs::path(corvane::testing::build_dir()) / "test-artefacts";
+  fs::create_directories(artefacts);
+  gdk_pixbuf_save(hud, (artefacts / "app-e2e-hud.png").c_str(), "png", nullptr, nullptr);
+  int red = 0;
+  const guchar* px = gdk_pixbuf_get_pixels(hud);
+  for (int y = 0; y < 48; ++y)
+    for (int x = 0; x < 252; ++x) {
+      const guchar* p = px + y * gdk_pixbuf_get_rowstride(hud) + x * gdk_pixbuf_get_n_channels(hud);
+      red += p[0] > 180 && p[1] < 110 && p[2] < 110;
+    }
+  g_object_unref(hud);
+  EXPECT_GT(red, 20) << "the HUD's recording dot";
+  XTestFakeKeyEvent(dpy, kRightAlt, False, CurrentTime);
+  XFlush(dpy);
+  XCloseDisplay(dpy);
+
+  EXPECT_TRUE(entry.wait_for("plain=2024年开会。", 15s)) << corvane::testing::read_file(dir / "app.err");
+  EXPECT_FALSE(fs::is_empty(data / "output-archive"));
+
+  // Private mode from the menu, clicked over D-Bus as a tray host would.
+  const int private_id = menu.children[3].id;
+  GVariant* clicked = g_dbus_connection_call_sync(
+      bus, name.c_str(), "/org/ayatana/NotificationItem/corvane/Menu", "com.canonical.dbusmenu", "Event",
+      g_variant_new("(isvu)", private_id, "clicked", g_variant_new_string(""), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
+      2000, nullptr, nullptr);
+  ASSERT_NE(clicked, nullptr);
+  g_variant_unref(clicked);
+  EXPECT_TRUE(testing_desktop::pump_until([&] { return layout(bus, name).children[3].toggle == 1; }, 5s));
+
+  // No tray host on this desktop: the application said so once and keeps running.
+  testing_desktop::pump_for(3s);
+  const std::string said = corvane::testing::read_file(dir / "app.err");
+  const auto first = said.find("no status-notifier host");
+  EXPECT_NE(first, std::string::npos) << said;
+  EXPECT_EQ(said.find("no status-notifier host", first + 1), std::string::npos) << said;
+  EXPECT_FALSE(layout(bus, name).children.empty());
+  g_object_unref(bus);
+}
+
+}  // namespace
+}  // namespace corvane::app
