@@ -271,6 +271,8 @@ void CorvaneAppDelegate::nativeConfigDidUpdate() {
 }
 
 // ---- Dictation ---------------------------------------------------------------------------
+// Background jobs never hold the delegate, so its last reference cannot go on their thread:
+// they reach the dispatcher and decoder directly (both outlive it) and test the weak reference.
 
 void CorvaneAppDelegate::startDictation() {
   if (isDictating_) return;
@@ -316,13 +318,13 @@ void CorvaneAppDelegate::stopDictation() {
     return;
   }
   hud_.showProcessing(isPrivateMode_);
-  platform_.dispatch.post_background([weak = weak_from_this(), bridge = bridge_, samples = std::move(samples),
-                                      mode = currentMode_, isPrivate = isPrivateMode_]() {
+  platform::Dispatch& dispatch = platform_.dispatch;
+  dispatch.post_background([weak = weak_from_this(), &dispatch, bridge = bridge_, samples = std::move(samples),
+                            mode = currentMode_, isPrivate = isPrivateMode_]() {
     DictationResult result = bridge->process_dictation_pcm(samples, mode, "", isPrivate);
-    auto self = weak.lock();
-    if (!self) return;
-    self->platform_.dispatch.post_main([weak, result = std::move(result), isPrivate] {
-      if (auto me = weak.lock()) me->finishDictation(result, isPrivate);
+    if (weak.expired()) return;
+    dispatch.post_main([weak, result = std::move(result), isPrivate] {
+      if (auto self = weak.lock()) self->finishDictation(result, isPrivate);
     });
   });
 }
@@ -343,15 +345,15 @@ void CorvaneAppDelegate::translateSelectionAtPoint(platform::Point point) {
   if (!text || text->empty()) return;
   std::string target = selection_target_code(currentMode_, *text);
   popover_.showLoading(point);
-  platform_.dispatch.post_background(
-      [weak = weak_from_this(), bridge = bridge_, text = std::move(*text), target = std::move(target), point] {
-        SelectionTranslateResult result = bridge->selection_translate(text, target);
-        auto self = weak.lock();
-        if (!self) return;
-        self->platform_.dispatch.post_main([weak, result = std::move(result), point] {
-          if (auto me = weak.lock()) me->showSelectionTranslation(result, point);
-        });
-      });
+  platform::Dispatch& dispatch = platform_.dispatch;
+  dispatch.post_background([weak = weak_from_this(), &dispatch, bridge = bridge_, text = std::move(*text),
+                            target = std::move(target), point] {
+    SelectionTranslateResult result = bridge->selection_translate(text, target);
+    if (weak.expired()) return;
+    dispatch.post_main([weak, result = std::move(result), point] {
+      if (auto self = weak.lock()) self->showSelectionTranslation(result, point);
+    });
+  });
 }
 
 void CorvaneAppDelegate::showSelectionTranslation(const SelectionTranslateResult& result, platform::Point point) {
@@ -411,15 +413,15 @@ void CorvaneAppDelegate::nativeStopMeeting(NativeCompletion completion) {
   std::optional<std::vector<float>> remote;
   if (is_online_meeting_mode(activeMeetingMode_)) remote = sysTap_.stop();
   refreshStatusIcon();
-  platform_.dispatch.post_background([weak = weak_from_this(), bridge = bridge_, local = std::move(local),
-                                      remote = std::move(remote), mode = activeMeetingMode_,
-                                      completion = std::move(completion)]() mutable {
+  platform::Dispatch& dispatch = platform_.dispatch;
+  dispatch.post_background([weak = weak_from_this(), &dispatch, bridge = bridge_, local = std::move(local),
+                            remote = std::move(remote), mode = activeMeetingMode_,
+                            completion = std::move(completion)]() mutable {
     std::optional<std::span<const float>> system;
     if (remote) system = std::span<const float>(*remote);
     std::string answer = bridge->process_meeting_pcm(local, system, mode, "");
-    auto self = weak.lock();
-    if (!self) return;
-    self->platform_.dispatch.post_main([answer = std::move(answer), completion = std::move(completion)] {
+    if (weak.expired()) return;
+    dispatch.post_main([answer = std::move(answer), completion = std::move(completion)] {
       completion(meeting_outcome(answer));
     });
   });
@@ -449,13 +451,13 @@ void CorvaneAppDelegate::pickAudioFile(NativeCompletion completion) {
     return;
   }
   std::string title = file->stem().string();
-  platform_.dispatch.post_background([weak = weak_from_this(), bridge = bridge_, file = std::move(*file),
-                                      title = std::move(title), completion = std::move(completion)]() mutable {
-    auto self = weak.lock();
-    if (!self) return;
-    platform::Dispatch& dispatch = self->platform_.dispatch;
-    auto samples = AudioFileDecoder::decode_to_16k_mono(self->platform_.media_decoder, file);
-    self.reset();  // the delegate is not needed while the core works
+  platform::Dispatch& dispatch = platform_.dispatch;
+  dispatch.post_background([weak = weak_from_this(), &dispatch, &decoder = platform_.media_decoder, bridge = bridge_,
+                            file = std::move(*file), title = std::move(title),
+                            completion = std::move(completion)]() mutable {
+    if (weak.expired()) return;
+    auto samples = AudioFileDecoder::decode_to_16k_mono(decoder, file);
+    if (weak.expired()) return;
     if (!samples) {
       dispatch.post_main([completion = std::move(completion), failure = NativeFailure{samples.error().description()}] {
         completion(failure);

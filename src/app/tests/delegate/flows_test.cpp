@@ -372,3 +372,31 @@ TEST(Import, ChooserDecoderAndTheCoresAnswer) {
 
 }  // namespace
 }  // namespace corvane::app
+
+namespace corvane::app {
+namespace {
+using namespace testing_app;
+
+// A dictation and a meeting still in the core when the delegate goes: nothing is delivered
+// and nothing completes.
+TEST(Lifetime, JobsEndingAfterTheDelegateIsGoneDoNothing) {
+  AppHarness h(json{{"onboarding_completed", true}, {"dialogue_recording_consent_accepted", true}}, kSame);
+  h.launch();
+  h.reply(R"({"ok":true,"ready":true,"text":"二零二四年开会。"})");
+  h.right_option(true);
+  h.speak(speech());
+  h.right_option(false);
+  bool completed = false;
+  ASSERT_FALSE(h.app->nativeStartMeeting("offline_single"));
+  h.speak(speech());
+  h.app->nativeStopMeeting([&](NativeResult) { completed = true; });
+  std::weak_ptr<CorvaneAppDelegate> gone = h.app;
+  h.app.reset();
+  EXPECT_TRUE(gone.expired());
+  h.settle();
+  EXPECT_EQ(h.element->value, "");
+  EXPECT_FALSE(completed);
+}
+
+}  // namespace
+}  // namespace corvane::app
