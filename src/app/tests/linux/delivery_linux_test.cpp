@@ -111,8 +111,10 @@ TEST_F(LinuxDelivery, XtermReceivesTheTextThroughItsOwnPasteKey) {
                 "timeout 10 sh -c 'w=$(xdotool search --sync --onlyvisible --class xterm | head -1); "
                 "xdotool windowfocus --sync $w'"), 0);
   pump_for(300ms);
+  const auto served = pasteboard->served_count();
   EXPECT_EQ(engine->deliverText("终端 terminal", false).kind, Kind::insertedViaPasteboard);
   pump_for(300ms);
+  EXPECT_GT(pasteboard->served_count(), served);  // the terminal's fetch lets the restore go ahead
   ASSERT_EQ(corvane::testing::run_command("xdotool key Return"), 0);
   EXPECT_TRUE(pump_until([&] { return corvane::testing::read_file(typed) == "终端 terminal\n"; }))
       << corvane::testing::read_file(typed);
