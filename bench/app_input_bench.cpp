@@ -64,14 +64,21 @@ void BM_KeyEventToCallback(benchmark::State& state) {
   for (auto _ : state) {
     const int before = fired;
     const auto t0 = std::chrono::steady_clock::now();
+    // Released at once: a key held while the loop is busy would auto-repeat into the next sample.
     XTestFakeKeyEvent(dpy, 28, True, CurrentTime);
+    XTestFakeKeyEvent(dpy, 28, False, CurrentTime);
     XFlush(dpy);
-    pump_until([&] { return fired > before; }, 2s);
+    // Blocking iterations wake on the listener's socket, as the application's main loop does.
+    bool timed_out = false;
+    const guint guard = g_timeout_add(2000, [](gpointer flag) -> gboolean {
+      *static_cast<bool*>(flag) = true;
+      return G_SOURCE_REMOVE;
+    }, &timed_out);
+    while (fired == before && !timed_out) g_main_context_iteration(nullptr, TRUE);
+    if (!timed_out) g_source_remove(guard);
     const double elapsed = Seconds(std::chrono::steady_clock::now() - t0).count();
     state.SetIterationTime(elapsed);
     samples.push_back(elapsed);
-    XTestFakeKeyEvent(dpy, 28, False, CurrentTime);
-    XFlush(dpy);
   }
   XTestFakeKeyEvent(dpy, 37, False, CurrentTime);
   XCloseDisplay(dpy);

@@ -62,7 +62,9 @@ class GtkPasteboard : public platform::Pasteboard {
 
   ~GtkPasteboard() override {
     if (watch_) g_source_remove(watch_);
+    // GTK would call back into a freed object for a selection we still serve.
     if (owning_) gtk_clipboard_clear(clipboard());
+    if (serving_primary_) gtk_clipboard_clear(gtk_clipboard_get(GDK_SELECTION_PRIMARY));
   }
 
   platform::PasteboardSnapshot snapshot() override {
@@ -95,7 +97,6 @@ class GtkPasteboard : public platform::Pasteboard {
     platform::PasteboardItem item{{"UTF8_STRING", text}};
     if (transient_markers) item[kConcealedTarget] = "secret";
     own(item);
-    last_text_ = text;
   }
 
   void write_items(const platform::PasteboardSnapshot& items) override {
@@ -120,9 +121,18 @@ class GtkPasteboard : public platform::Pasteboard {
   bool post_paste_keystroke() override {
     if (!xdpy_ || !xtest_) return false;
     const PasteKeystroke keys = keystroke_for_focus();
-    if (keys == PasteKeystroke::shift_insert && !last_text_.empty()) {
-      // The xterm family inserts the primary selection: offer the same text there.
-      gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_PRIMARY), last_text_.c_str(), int(last_text_.size()));
+    if (keys == PasteKeystroke::shift_insert && content_) {
+      // The xterm family inserts the primary selection: serve the same item there, so its
+      // fetch counts for the restore as well.
+      GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+      gtk_target_list_add_text_targets(list, 0);
+      gint n = 0;
+      GtkTargetEntry* table = gtk_target_table_new_from_list(list, &n);
+      serving_primary_ = gtk_clipboard_set_with_data(
+          gtk_clipboard_get(GDK_SELECTION_PRIMARY), table, guint(n), &GtkPasteboard::on_get,
+          [](GtkClipboard*, gpointer self) { static_cast<GtkPasteboard*>(self)->serving_primary_ = false; }, this);
+      gtk_target_table_free(table, n);
+      gtk_target_list_unref(list);
     }
     std::vector<KeySym> chord;
     switch (keys) {
@@ -271,8 +281,8 @@ class GtkPasteboard : public platform::Pasteboard {
   std::int64_t served_ = 0;
   bool owning_ = false;
   bool snapshotting_ = false;
+  bool serving_primary_ = false;
   std::shared_ptr<platform::PasteboardItem> content_;
-  std::string last_text_;
 };
 
 }  // namespace

@@ -25,6 +25,11 @@ class LinuxDelivery : public ::testing::Test {
     engine = std::make_unique<DeliveryEngine>(*dispatch, *ax, *pasteboard);
   }
 
+  // A fresh application registers on the accessibility bus a moment after its window shows.
+  void wait_until_accessible() {
+    ASSERT_TRUE(pump_until([&] { return ax->focused_element() != nullptr; }));
+  }
+
   std::string clipboard_text() {
     gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
     std::string out = t ? t : "<none>";
@@ -42,6 +47,7 @@ class LinuxDelivery : public ::testing::Test {
 TEST_F(LinuxDelivery, AccessibilityReplacesTheSelectionOfAGtkEntry) {
   EntryApp app({"--text", "hello world", "--select", "6", "11"});
   ASSERT_TRUE(app.wait_for("ready"));
+  wait_until_accessible();
   ASSERT_TRUE(engine->isAccessibilityTrusted());
   EXPECT_EQ(engine->readSelectedText(), "world");
   EXPECT_EQ(engine->deliverText(" 地球\n", false).kind, Kind::insertedViaAX);
@@ -51,6 +57,7 @@ TEST_F(LinuxDelivery, AccessibilityReplacesTheSelectionOfAGtkEntry) {
 TEST_F(LinuxDelivery, PasswordEntryIsRefusedAndUntouched) {
   EntryApp app({"--focus", "password"});
   ASSERT_TRUE(app.wait_for("ready"));
+  wait_until_accessible();
   const auto before = pasteboard->change_count();
   EXPECT_EQ(engine->deliverText("secret", false).kind, Kind::refusedPasswordField);
   EXPECT_EQ(engine->readSelectedText(), std::nullopt);
@@ -104,8 +111,10 @@ TEST_F(LinuxDelivery, XtermReceivesTheTextThroughItsOwnPasteKey) {
                 "timeout 10 sh -c 'w=$(xdotool search --sync --onlyvisible --class xterm | head -1); "
                 "xdotool windowfocus --sync $w'"), 0);
   pump_for(300ms);
+  const auto served = pasteboard->served_count();
   EXPECT_EQ(engine->deliverText("终端 terminal", false).kind, Kind::insertedViaPasteboard);
   pump_for(300ms);
+  EXPECT_GT(pasteboard->served_count(), served);  // the terminal's fetch lets the restore go ahead
   ASSERT_EQ(corvane::testing::run_command("xdotool key Return"), 0);
   EXPECT_TRUE(pump_until([&] { return corvane::testing::read_file(typed) == "终端 terminal\n"; }))
       << corvane::testing::read_file(typed);
