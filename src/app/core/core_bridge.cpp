@@ -40,10 +40,8 @@ bool get(const json::Value& obj, const char* key, std::string& out) {
 }
 bool get(const json::Value& obj, const char* key, std::uint64_t& out) {
   auto it = obj.find(key);
-  if (it == obj.end() || !it->is_number_unsigned()) {
-    // A non-negative integer written as a signed one is still an unsigned value.
-    if (it == obj.end() || !it->is_number_integer() || it->get<std::int64_t>() < 0) return false;
-  }
+  if (it == obj.end() || !it->is_number_integer()) return false;  // floats (34.5, 1.0) are refused
+  if (!it->is_number_unsigned() && it->get<std::int64_t>() < 0) return false;
   out = it->get<std::uint64_t>();
   return true;
 }

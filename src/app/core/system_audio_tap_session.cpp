@@ -45,6 +45,8 @@ void PcmAssembler::append(std::span<const std::uint8_t> chunk, std::vector<float
 SystemAudioTapSession::~SystemAudioTapSession() { stop(); }
 
 Status SystemAudioTapSession::start(const std::string& tap_binary_path, std::optional<std::int32_t> target_pid) {
+  // A helper still running would be orphaned with its reader still writing here: it is ended first.
+  if (pid_ > 0) stop();
   {
     std::lock_guard guard(lock_);
     samples_.clear();  // keeps the storage

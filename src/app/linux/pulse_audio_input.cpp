@@ -71,21 +71,11 @@ class PulseAudioInput : public platform::AudioInput {
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(kBlockFrames * frame_bytes_);
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
-    if (pa_stream_connect_record(stream_, source_.empty() ? nullptr : source_.c_str(), &attr, flags) < 0) {
-      const std::string error = pa_strerror(pa_context_errno(context_));
-      drop_stream();
-      return make_error(error);
-    }
-    for (;;) {
+    const bool connected = pa_stream_connect_record(stream_, source_.empty() ? nullptr : source_.c_str(), &attr, flags) == 0;
+    return settle(connected, [this] {
       const pa_stream_state_t state = pa_stream_get_state(stream_);
-      if (state == PA_STREAM_READY) return {};
-      if (!PA_STREAM_IS_GOOD(state)) {
-        const std::string error = pa_strerror(pa_context_errno(context_));
-        drop_stream();
-        return make_error(error);
-      }
-      pa_threaded_mainloop_wait(loop_);
-    }
+      return state == PA_STREAM_READY ? 1 : PA_STREAM_IS_GOOD(state) ? 0 : -1;
+    }, [this] { drop_stream(); });
   }
 
   void stop() override {
@@ -122,22 +112,27 @@ class PulseAudioInput : public platform::AudioInput {
     pa_proplist_free(props);
     if (!context_) return make_error("cannot create a PulseAudio context");
     pa_context_set_state_callback(context_, on_context_state, this);
-    // A failing connect may also fire the FAILED state: the error is taken once, here or below.
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      const std::string error = pa_strerror(pa_context_errno(context_));
-      drop_context();
-      return make_error(error);
-    }
-    for (;;) {
+    // A failing connect may also fire the FAILED state: the error is taken once, in settle().
+    const bool connected = pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) == 0;
+    return settle(connected, [this] {
       const pa_context_state_t state = pa_context_get_state(context_);
-      if (state == PA_CONTEXT_READY) return {};
-      if (!PA_CONTEXT_IS_GOOD(state)) {
-        const std::string error = pa_strerror(pa_context_errno(context_));
-        drop_context();
-        return make_error(error);
-      }
+      return state == PA_CONTEXT_READY ? 1 : PA_CONTEXT_IS_GOOD(state) ? 0 : -1;
+    }, [this] { drop_context(); });
+  }
+
+  // Waits until `state` answers ready (1) or failed (-1) after a connect call; on failure takes
+  // the context's error text and runs `drop`. Main-loop lock held.
+  template <class State, class Drop>
+  Status settle(bool connected, State state, Drop drop) {
+    int s = connected ? state() : -1;
+    while (s == 0) {
       pa_threaded_mainloop_wait(loop_);
+      s = state();
     }
+    if (s == 1) return {};
+    const std::string error = pa_strerror(pa_context_errno(context_));
+    drop();
+    return make_error(error);
   }
 
   void wait_for(const Query& query) {

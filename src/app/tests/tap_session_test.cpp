@@ -43,8 +43,8 @@ class TapSession : public ::testing::Test {
   testing::TempDir dir{"corvane-tap"};
   SystemAudioTapSession tap;
 
-  std::string helper(const std::string& body, mode_t mode = 0755) {
-    const std::string path = dir / "corvane-audio-tap";
+  std::string helper(const std::string& body, mode_t mode = 0755, const std::string& name = "corvane-audio-tap") {
+    const std::string path = dir / name;
     testing::write_file(path, "#!/bin/sh\necho \"$@\" > " + testing::shell_quote(dir / "args") + "\n" + body + "\n");
     ::chmod(path.c_str(), mode);
     return path;
@@ -105,6 +105,15 @@ TEST_F(TapSession, ProcessIdArguments) {
     EXPECT_EQ(args(), c.expected);
     tap.stop();
   }
+}
+
+TEST_F(TapSession, StartingAgainEndsTheEarlierHelperAndKeepsOnlyTheNewStream) {
+  ASSERT_TRUE(tap.start(helper(std::string("printf '\\001\\000'\n") + kWaitForTerm)));
+  ASSERT_TRUE(wait_for([&] { return tap.received_samples() == 1; }));
+  ASSERT_TRUE(tap.start(helper(std::string("printf '\\002\\000\\003\\000'\n") + kWaitForTerm, 0755, "second")));
+  EXPECT_TRUE(exists("terminated"));
+  ASSERT_TRUE(wait_for([&] { return tap.received_samples() == 2; }));
+  EXPECT_EQ(tap.stop(), (std::vector<float>{2 / 32768.0f, 3 / 32768.0f}));
 }
 
 TEST_F(TapSession, LaunchFailuresAreReportedAndLeaveNoProcess) {

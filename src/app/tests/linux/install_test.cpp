@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <map>
 
 #include "corvane/app/install_paths.h"
@@ -58,6 +60,17 @@ TEST(Install, TheTreeStandsAndTheAppFindsItsParts) {
   EXPECT_EQ(paths["asr"], (lib / "corvane/asr").string());
   EXPECT_EQ(paths["llm_worker"], (lib / "corvane/llm/corvane-llm-worker").string());
   EXPECT_EQ(paths["sherpa"], (lib / "corvane/sherpa").string());
+
+  // The private libraries load from where they were installed (the toolkit finds its ONNX
+  // runtime beside itself), and the worker runs: it ends with status 0 at the end of its input.
+  for (const char* library : {"corvane/asr/libcrispasr.so", "corvane/sherpa/libsherpa-onnx-c-api.so"}) {
+    void* handle = ::dlopen((lib / library).c_str(), RTLD_NOW | RTLD_LOCAL);
+    EXPECT_NE(handle, nullptr) << library << ": " << ::dlerror();
+    if (handle) ::dlclose(handle);
+  }
+  if (CORVANE_BUILD_WORKER_ON) {
+    EXPECT_EQ(testing::run_command(shell_quote((lib / "corvane/llm/corvane-llm-worker").string()) + " </dev/null"), 0);
+  }
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ class SystemAudioTapSession {
 
   // Starts the helper at `tap_binary_path` with "--tap-pid N" for a process id of 1 or more,
   // else "--tap-system", and a reader thread for its output. The launch error when it cannot
-  // start. The caller stops a previous recording first. Main thread.
+  // start. A helper still running from an earlier start is stopped first. Main thread.
   Status start(const std::string& tap_binary_path, std::optional<std::int32_t> target_pid = std::nullopt);
   // Stops reading, ends the helper (SIGTERM, then a wait) and answers the samples received
   // since start(); the buffer is left empty. Main thread.
