@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "corvane/testing/support.h"
 #include "dbus_menu_probe.h"
 #include "desktop_fixture.h"
@@ -36,18 +38,41 @@ class InstalledApp : public ::testing::Test {
                                             " --prefix " + shell_quote(prefix.string()) + " >" +
                                             shell_quote(dir / "install.log") + " 2>&1"),
               0);
-    // The recogniser and worker of this test: fixed candidates and the reply file's answer.
-    fs::copy_file(SCRIPTED_CRISPASR, prefix / "lib/corvane/asr/libcrispasr.so", fs::copy_options::overwrite_existing);
-    fs::create_directories(prefix / "lib/corvane/llm");
-    fs::copy_file(SCRIPTED_WORKER, prefix / "lib/corvane/llm/corvane-llm-worker", fs::copy_options::overwrite_existing);
     data = dir.path() / "data";
     fs::create_directories(data / "models");
     fs::copy_file(corvane::testing::silero_model(), data / "models/vad.onnx");
+    corvane::testing::write_file(data / "config.json", R"({"onboarding_completed": true})");
+  }
+
+  // The scripted recogniser and worker: fixed candidates and the reply file's answer.
+  void use_scripted_models() {
+    fs::copy_file(SCRIPTED_CRISPASR, prefix / "lib/corvane/asr/libcrispasr.so", fs::copy_options::overwrite_existing);
+    fs::create_directories(prefix / "lib/corvane/llm");
+    fs::copy_file(SCRIPTED_WORKER, prefix / "lib/corvane/llm/corvane-llm-worker", fs::copy_options::overwrite_existing);
     corvane::testing::write_file(data / "models/llm_pro.bin", "weights");
     for (int i = 1; i <= 3; ++i)
       corvane::testing::write_file(data / "models" / ("asr_" + std::to_string(i) + ".bin"), "segment=二零二四年开会\n");
-    corvane::testing::write_file(data / "config.json", R"({"onboarding_completed": true})");
     corvane::testing::write_file(dir.path() / "reply.json", R"({"ok":true,"ready":true,"text":"二零二四年开会。"})");
+  }
+
+  // The demonstration models: random-weight whisper models in the installed recogniser, the
+  // real worker with the tiny language model. False when the worker is not built here.
+  bool use_demo_models() {
+    const char* worker = std::getenv("CORVANE_WORKER_BIN");
+    const fs::path worker_bin = worker && *worker ? worker : CORVANE_REAL_WORKER;
+    const char* model = std::getenv("CORVANE_TINY_MODEL");
+    const fs::path model_path = model && *model ? model : CORVANE_TINY_MODEL_PATH;
+    if (!fs::exists(worker_bin) || !fs::exists(model_path)) return false;
+    fs::create_directories(prefix / "lib/corvane/llm");
+    fs::copy_file(worker_bin, prefix / "lib/corvane/llm/corvane-llm-worker", fs::copy_options::overwrite_existing);
+    fs::copy_file(model_path, data / "models/llm_pro.bin");
+    for (int i = 1; i <= 3; ++i) {
+      const fs::path out = data / "models" / ("asr_" + std::to_string(i) + ".bin");
+      if (corvane::testing::run_command(shell_quote(MAKE_TINY_WHISPER) + " " + shell_quote(out.string()) + " " +
+                                        std::to_string(i) + " >/dev/null") != 0)
+        return false;
+    }
+    return true;
   }
 
   // Starts the installed application; its standard error goes to app.err.
@@ -59,11 +84,55 @@ class InstalledApp : public ::testing::Test {
     return std::make_unique<testing_desktop::Child>(std::vector<std::string>{"sh", "-c", command});
   }
 
+  // Holds right Alt through XTest while espeak-ng speech plays into the microphone, photographs
+  // the HUD's place as `shot` and releases; answers the HUD's red pixels.
+  int dictate_by_right_alt(const std::string& shot) {
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return -1;
+    XTestFakeKeyEvent(dpy, kRightAlt, True, CurrentTime);
+    XFlush(dpy);
+    testing_desktop::pump_for(400ms);
+    const std::string speech = dir / "speech.wav";
+    const int spoken = corvane::testing::run_command(
+        "espeak-ng -v zh -w " + shell_quote(speech) + " 'ni hao, jin tian kai hui' && sox " + shell_quote(speech) +
+        " -t raw -r 16000 -e signed -b 16 -c 1 - > " + shell_quote(std::getenv("CORVANE_MIC_FIFO")));
+    testing_desktop::pump_for(600ms);
+    const int red = hud_red_pixels(shot);
+    XTestFakeKeyEvent(dpy, kRightAlt, False, CurrentTime);
+    XFlush(dpy);
+    XCloseDisplay(dpy);
+    return spoken == 0 ? red : -1;
+  }
+
+  // The red pixels where the HUD stands (bottom centre), kept as a PNG when `shot` is named.
+  static int hud_red_pixels(const std::string& shot = "") {
+    GdkWindow* root = gdk_get_default_root_window();
+    gdk_display_sync(gdk_display_get_default());
+    const int w = gdk_window_get_width(root), h = gdk_window_get_height(root);
+    GdkPixbuf* hud = gdk_pixbuf_get_from_window(root, w / 2 - 126, h - 64 - 48, 252, 48);
+    if (!hud) return -1;
+    if (!shot.empty()) {
+      const auto artefacts = fs::path(corvane::testing::build_dir()) / "test-artefacts";
+      fs::create_directories(artefacts);
+      gdk_pixbuf_save(hud, (artefacts / shot).c_str(), "png", nullptr, nullptr);
+    }
+    int red = 0;
+    const guchar* px = gdk_pixbuf_get_pixels(hud);
+    for (int y = 0; y < 48; ++y)
+      for (int x = 0; x < 252; ++x) {
+        const guchar* p = px + y * gdk_pixbuf_get_rowstride(hud) + x * gdk_pixbuf_get_n_channels(hud);
+        red += p[0] > 180 && p[1] < 110 && p[2] < 110;
+      }
+    g_object_unref(hud);
+    return red;
+  }
+
   corvane::testing::TempDir dir{"corvane-e2e"};
   fs::path prefix, data;
 };
 
 TEST_F(InstalledApp, RightAltDictatesIntoAnotherApplicationAndTheMenuHoldsItsItems) {
+  use_scripted_models();
   testing_desktop::EntryApp entry({});
   ASSERT_TRUE(entry.wait_for("ready"));
   auto app = start_app();
@@ -91,37 +160,7 @@ TEST_F(InstalledApp, RightAltDictatesIntoAnotherApplicationAndTheMenuHoldsItsIte
   EXPECT_TRUE(menu.children[5].label.starts_with("退出 "));
 
   // Right Alt held while the microphone hears speech; the HUD shows meanwhile.
-  Display* dpy = XOpenDisplay(nullptr);
-  ASSERT_NE(dpy, nullptr);
-  XTestFakeKeyEvent(dpy, kRightAlt, True, CurrentTime);
-  XFlush(dpy);
-  testing_desktop::pump_for(400ms);
-  const std::string speech = dir / "speech.wav";
-  ASSERT_EQ(corvane::testing::run_command("espeak-ng -v zh -w " + shell_quote(speech) + " 'ni hao, jin tian kai hui' && sox " +
-                                          shell_quote(speech) + " -t raw -r 16000 -e signed -b 16 -c 1 - > " +
-                                          shell_quote(std::getenv("CORVANE_MIC_FIFO"))),
-            0);
-  testing_desktop::pump_for(600ms);
-  const int root_h = DisplayHeight(dpy, DefaultScreen(dpy));
-  const int root_w = DisplayWidth(dpy, DefaultScreen(dpy));
-  gdk_display_sync(gdk_display_get_default());
-  GdkPixbuf* hud = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), root_w / 2 - 126, root_h - 64 - 48, 252, 48);
-  ASSERT_NE(hud, nullptr);
-  const auto artefacts = fs::path(corvane::testing::build_dir()) / "test-artefacts";
-  fs::create_directories(artefacts);
-  gdk_pixbuf_save(hud, (artefacts / "app-e2e-hud.png").c_str(), "png", nullptr, nullptr);
-  int red = 0;
-  const guchar* px = gdk_pixbuf_get_pixels(hud);
-  for (int y = 0; y < 48; ++y)
-    for (int x = 0; x < 252; ++x) {
-      const guchar* p = px + y * gdk_pixbuf_get_rowstride(hud) + x * gdk_pixbuf_get_n_channels(hud);
-      red += p[0] > 180 && p[1] < 110 && p[2] < 110;
-    }
-  g_object_unref(hud);
-  EXPECT_GT(red, 20) << "the HUD's recording dot";
-  XTestFakeKeyEvent(dpy, kRightAlt, False, CurrentTime);
-  XFlush(dpy);
-  XCloseDisplay(dpy);
+  EXPECT_GT(dictate_by_right_alt("app-e2e-hud.png"), 20) << "the HUD's recording dot";
 
   EXPECT_TRUE(entry.wait_for("plain=2024年开会。", 15s)) << corvane::testing::read_file(dir / "app.err");
   EXPECT_FALSE(fs::is_empty(data / "output-archive"));
@@ -144,6 +183,25 @@ TEST_F(InstalledApp, RightAltDictatesIntoAnotherApplicationAndTheMenuHoldsItsIte
   EXPECT_EQ(said.find("no status-notifier host", first + 1), std::string::npos) << said;
   EXPECT_FALSE(layout(bus, name).children.empty());
   g_object_unref(bus);
+}
+
+// The same road with the demonstration models: whatever the guards make of the gibberish of
+// random weights, the entry shows exactly what the core stored, and nothing when it stored nothing.
+TEST_F(InstalledApp, DemonstrationModelsShowTheGuardsHonestVerdict) {
+  if (!use_demo_models()) GTEST_SKIP() << "the worker is not built in this configuration";
+  testing_desktop::EntryApp entry({});
+  ASSERT_TRUE(entry.wait_for("ready"));
+  auto app = start_app();
+  testing_desktop::pump_for(1500ms);
+  ASSERT_GT(dictate_by_right_alt("app-e2e-demo-hud.png"), 20);
+  // The HUD goes once the core has answered (the models load on this first dictation).
+  EXPECT_TRUE(testing_desktop::pump_until([] { return hud_red_pixels() == 0; }, 90s));
+  testing_desktop::pump_for(1s);
+  std::string stored;
+  if (fs::exists(data / "output-archive"))
+    for (const auto& f : fs::directory_iterator(data / "output-archive"))
+      stored = nlohmann::json::parse(corvane::testing::read_file(f.path()))["text"].get<std::string>();
+  EXPECT_EQ(entry.last("plain"), stored) << corvane::testing::read_file(dir / "app.err");
 }
 
 }  // namespace
