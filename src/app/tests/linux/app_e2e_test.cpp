@@ -204,5 +204,45 @@ TEST_F(InstalledApp, DemonstrationModelsShowTheGuardsHonestVerdict) {
   EXPECT_EQ(entry.last("plain"), stored) << corvane::testing::read_file(dir / "app.err");
 }
 
+// Control+T over a selection in another program: the popover beside the pointer shows the
+// worker's translation, and its replace button types it over the selection.
+TEST_F(InstalledApp, ControlTTranslatesTheSelectionAndReplaceTypesIt) {
+  use_scripted_models();
+  corvane::testing::write_file(dir.path() / "reply.json", R"({"ok":true,"ready":true,"text":" Good morning. "})");
+  testing_desktop::EntryApp entry({"--text", "早上好", "--select", "0", "3"});
+  ASSERT_TRUE(entry.wait_for("ready"));
+  auto app = start_app();
+  testing_desktop::pump_for(1500ms);
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(dpy, nullptr);
+  const int px = 400, py = 300;  // the pointer, X coordinates
+  XTestFakeMotionEvent(dpy, -1, px, py, CurrentTime);
+  const KeyCode control = XKeysymToKeycode(dpy, XStringToKeysym("Control_L"));
+  const KeyCode t = XKeysymToKeycode(dpy, XStringToKeysym("t"));
+  XTestFakeKeyEvent(dpy, control, True, CurrentTime);
+  XTestFakeKeyEvent(dpy, t, True, CurrentTime);
+  XTestFakeKeyEvent(dpy, t, False, CurrentTime);
+  XTestFakeKeyEvent(dpy, control, False, CurrentTime);
+  XFlush(dpy);
+  // The panel's top left sits 12 points right of and 16 points below the pointer.
+  const int left = px + 12, top = py + 16;
+  GdkPixbuf* shot = nullptr;
+  testing_desktop::pump_for(2s);
+  gdk_display_sync(gdk_display_get_default());
+  shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), left, top, 340, 130);
+  ASSERT_NE(shot, nullptr);
+  const auto artefacts = fs::path(corvane::testing::build_dir()) / "test-artefacts";
+  fs::create_directories(artefacts);
+  gdk_pixbuf_save(shot, (artefacts / "app-e2e-popover.png").c_str(), "png", nullptr, nullptr);
+  g_object_unref(shot);
+
+  XTestFakeMotionEvent(dpy, -1, left + 108 + 44, top + 130 - 10 - 12, CurrentTime);
+  XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+  XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+  XFlush(dpy);
+  XCloseDisplay(dpy);
+  EXPECT_TRUE(entry.wait_for("plain=Good morning.", 10s)) << corvane::testing::read_file(dir / "app.err");
+}
+
 }  // namespace
 }  // namespace corvane::app
