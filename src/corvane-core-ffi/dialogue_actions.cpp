@@ -4,7 +4,7 @@
 #include "corvane/common/utf8.h"
 #include "corvane/core/meeting.h"
 #include "corvane/core/records.h"
-#include "corvane/insights/analyzer.h"
+#include "corvane/insights/report.h"
 #include "corvane/storage/obsidian_export.h"
 
 namespace corvane::core {

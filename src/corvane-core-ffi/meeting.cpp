@@ -1,6 +1,5 @@
 // A recorded or imported meeting from PCM to a saved dialogue archive.
 #include <algorithm>
-#include <bit>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -17,7 +16,7 @@
 #include "corvane/diarization/clustering.h"
 #include "corvane/diarization/engine.h"
 #include "corvane/guards/hallucination.h"
-#include "corvane/insights/analyzer.h"
+#include "corvane/insights/report.h"
 
 namespace corvane::core {
 namespace {
@@ -93,7 +92,7 @@ Status diarize_track(Engine& e, const DiarizationPaths& paths, const std::vector
     const std::string id = id_of(c.speaker_index);
     maps.centroids[id] = speaker_centroid_to_json(c);
     if (automatch) {
-      if (auto match = diarization::match_voiceprint(*e.voiceprint_store, c, kVoiceprintMatchThreshold))
+      if (auto match = diarization::match_voiceprint(*e.voiceprint_store, c, diarization::kVoiceprintMatchThreshold))
         maps.names[id] = match->display_name;
     }
   }
@@ -130,12 +129,6 @@ std::string default_title(UtcTime now) {
   return fmt::format("会议记录 {:%Y-%m-%d %H:%M}", tm);
 }
 
-// Each float's bits turned into a key whose signed order is the IEEE total order.
-int32_t total_order_key(float f) {
-  const auto bits = std::bit_cast<int32_t>(f);
-  return bits ^ static_cast<int32_t>(static_cast<uint32_t>(bits >> 31) >> 1);
-}
-
 }  // namespace
 
 std::vector<std::pair<float, float>> segment_by_vad(Engine& e, const std::vector<float>& samples) {
@@ -163,7 +156,7 @@ std::vector<std::pair<float, float>> segment_by_vad(Engine& e, const std::vector
 
 void sort_turn_segments(std::vector<TurnSegment>& segments) {
   std::stable_sort(segments.begin(), segments.end(), [](const TurnSegment& a, const TurnSegment& b) {
-    return total_order_key(a.start_s) < total_order_key(b.start_s);
+    return diarization::total_less(a.start_s, b.start_s);
   });
 }
 

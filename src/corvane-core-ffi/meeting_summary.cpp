@@ -3,7 +3,7 @@
 
 #include "corvane/common/utf8.h"
 #include "corvane/core/meeting.h"
-#include "corvane/insights/analyzer.h"
+#include "corvane/insights/report.h"
 
 namespace corvane::core {
 namespace {
@@ -68,14 +68,15 @@ std::optional<storage::DialogueSummary> summarize_meeting(Engine& e, const stora
 
 insights::InsightReport run_insights_analysis(Engine& e, const storage::DialogueArchive& a,
                                               const std::vector<std::vector<float>>& turn_samples,
-                                              insights::Perspective perspective) {
-  std::vector<insights::TurnInput> turns;
+                                              insights::InsightPerspective perspective) {
+  std::vector<insights::InsightTurn> turns;
   turns.reserve(a.turns.size());
   for (const auto& t : a.turns)
     turns.push_back({t.speaker_id, display_name(a, t.speaker_id), t.text, t.index, t.start_s, t.end_s});
-  std::optional<std::string> emotion_model;
-  if (fs::path p = e.models_dir / "emotion" / "emotion.onnx"; fs::is_regular_file(p)) emotion_model = p.string();
-  const insights::TurnAnalysis analysis = insights::analyze_dialogue_turns(turns, turn_samples, emotion_model);
+  std::vector<std::span<const float>> audio(turn_samples.begin(), turn_samples.end());
+  std::optional<fs::path> emotion_model;
+  if (fs::path p = e.models_dir / "emotion" / "emotion.onnx"; fs::is_regular_file(p)) emotion_model = p;
+  const insights::TurnAnalysis analysis = insights::analyze_dialogue_turns(turns, audio, emotion_model);
 
   std::optional<std::string> reply;
   {
@@ -87,7 +88,8 @@ insights::InsightReport run_insights_analysis(Engine& e, const storage::Dialogue
       if (r) reply = std::move(*r);
     }
   }
-  return insights::build_insight_report(turns, analysis, perspective, reply);
+  return insights::build_insight_report(turns, analysis, perspective,
+                                       reply ? std::optional<std::string_view>(*reply) : std::nullopt);
 }
 
 }  // namespace corvane::core

@@ -18,7 +18,6 @@ namespace corvane::core {
 
 inline constexpr std::size_t kMeetingMinSegmentSamples = 1'600;  // a stretch must hold more than this
 inline constexpr std::size_t kMeetingChunkSamples = 432'000;     // 27 s, below the recogniser's limit
-inline constexpr float kVoiceprintMatchThreshold = 0.62f;
 
 // One stretch of one track before recognition, owning its samples.
 struct TurnSegment {
@@ -43,7 +42,7 @@ std::optional<storage::DialogueSummary> summarize_meeting(Engine& e, const stora
 // `turn_samples` is empty for stored dialogues, else parallel to the turns.
 insights::InsightReport run_insights_analysis(Engine& e, const storage::DialogueArchive& a,
                                               const std::vector<std::vector<float>>& turn_samples,
-                                              insights::Perspective perspective);
+                                              insights::InsightPerspective perspective);
 
 // The actions behind "dialogues.analyze_insights", "dialogues.export_obsidian" and
 // "voiceprints.enroll_from_dialogue"; errors are the fixed texts the page shows.
