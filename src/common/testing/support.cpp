@@ -90,8 +90,13 @@ std::string sherpa_library() { return deps_dir() + "/" CORVANE_NPM_SHERPA_LIBRAR
 std::string silero_model() { return deps_dir() + "/" CORVANE_NPM_SILERO_MODEL; }
 
 std::vector<float> make_speech(const TempDir& dir, const std::string& text, const std::string& voice) {
+  return make_speech(dir, text, voice, 50);
+}
+
+std::vector<float> make_speech(const TempDir& dir, const std::string& text, const std::string& voice, int pitch) {
   const std::string wav = dir / "speech.wav", raw = dir / "speech.f32";
-  const std::string cmd = "espeak-ng -v " + shell_quote(voice) + " -w " + shell_quote(wav) + " " + shell_quote(text) +
+  const std::string cmd = "espeak-ng -v " + shell_quote(voice) + " -p " + std::to_string(pitch) + " -w " +
+                          shell_quote(wav) + " " + shell_quote(text) +
                           " >/dev/null 2>&1 && sox " + shell_quote(wav) +
                           " -r 16000 -c 1 -t raw -e floating-point -b 32 " + shell_quote(raw) + " >/dev/null 2>&1";
   if (run_command(cmd) != 0) return {};
