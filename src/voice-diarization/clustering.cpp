@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 #include <set>
 
@@ -34,6 +35,29 @@ struct Pair {
   std::vector<float> secondary;
 };
 
+// Dot products of `a` with every column of a column-major matrix (`t[i * stride + x]` holds
+// element i of vector x): each product keeps its own sequential sum over i, so every result
+// equals dot(a, vector x); only independent sums run side by side in vector lanes.
+void column_dots(const float* a, std::size_t d, const float* t, std::size_t stride, std::size_t from, std::size_t to,
+                 float* out) {
+  using V = float __attribute__((vector_size(16)));
+  std::fill(out + from, out + to, 0.0f);
+  for (std::size_t i = 0; i < d; ++i) {
+    const float ai = a[i];
+    const V av = {ai, ai, ai, ai};
+    const float* row = t + i * stride;
+    std::size_t x = from;
+    for (; x + 4 <= to; x += 4) {
+      V acc, b;
+      std::memcpy(&acc, out + x, sizeof acc);
+      std::memcpy(&b, row + x, sizeof b);
+      acc += av * b;
+      std::memcpy(out + x, &acc, sizeof acc);
+    }
+    for (; x < to; ++x) out[x] += ai * row[x];
+  }
+}
+
 struct Similarity {
   bool ensemble = false;
   float w = 1;
@@ -62,6 +86,144 @@ std::optional<uint64_t> speaker_number(std::string_view s) {
 std::string letter_label(uint64_t n) {
   if (n <= 26) return std::string(1, char('A' + (n - 1)));
   return std::to_string(n);
+}
+
+// Seeds start one cluster each; the most similar pair (the first maximum in pair order) merges
+// until it falls below the threshold, or, with a cap, until the cap is met. A merge changes one
+// centroid only, so the other centroids, the pair similarities and every row's best partner are
+// kept between rounds and only what the merge touched is computed again: each kept figure is
+// the one a full recomputation would give, bit for bit.
+template <class CentroidFn>
+std::vector<std::vector<std::size_t>> merge_seed_clusters(const std::vector<std::size_t>& seeds, CentroidFn&& centroid,
+                                                          const Similarity& sim, std::optional<std::size_t> cap,
+                                                          float threshold) {
+  std::size_t count = seeds.size();
+  std::vector<std::vector<std::size_t>> members(count);
+  std::vector<Pair> centroids(count);
+  std::vector<char> alive(count, 1);
+  for (std::size_t s = 0; s < count; ++s) {
+    members[s] = {seeds[s]};
+    centroids[s] = centroid(members[s]);
+  }
+  std::size_t remaining = count;
+  auto done = [&] { return remaining < 2 || (cap && remaining <= *cap); };
+  if (done()) return members;
+
+  std::vector<float> similarity(count * count, 0.0f);
+  // Only the upper triangle (first index lower) is kept.
+  auto at = [&](std::size_t a, std::size_t b) -> float& { return similarity[a * count + b]; };
+  // Every centroid has the length of the first embedding; kept column-major, one column per
+  // cluster, so one centroid's similarities with all others come in one pass.
+  const std::size_t d = centroids[0].primary.size(), d2 = centroids[0].secondary.size();
+  std::vector<float> columns(d * count), columns2(d2 * count);
+  auto store_column = [&](std::size_t x) {
+    for (std::size_t i = 0; i < d; ++i) columns[i * count + x] = centroids[x].primary[i];
+    for (std::size_t i = 0; i < d2; ++i) columns2[i * count + x] = centroids[x].secondary[i];
+  };
+  for (std::size_t x = 0; x < count; ++x) store_column(x);
+  std::vector<float> values(count), values2(count);
+  auto fill_row = [&](std::size_t j, std::size_t from) {
+    column_dots(centroids[j].primary.data(), d, columns.data(), count, from, count, values.data());
+    if (sim.ensemble) {
+      column_dots(centroids[j].secondary.data(), d2, columns2.data(), count, from, count, values2.data());
+      for (std::size_t x = from; x < count; ++x) values[x] = sim.w * values[x] + (1 - sim.w) * values2[x];
+    }
+    for (std::size_t x = from; x < count; ++x) {
+      if (x != j && alive[x]) at(std::min(j, x), std::max(j, x)) = values[x];
+    }
+  };
+  for (std::size_t j = 0; j < count; ++j) fill_row(j, j + 1);
+
+  // Per row, the first partner after it with the highest similarity (strictly greater wins).
+  constexpr std::size_t kNone = SIZE_MAX;
+  std::vector<float> row_best(count, -2.0f);
+  std::vector<std::size_t> row_partner(count, kNone);
+  auto rescan = [&](std::size_t i) {
+    row_best[i] = -2.0f;
+    row_partner[i] = kNone;
+    for (std::size_t l = i + 1; l < count; ++l) {
+      if (alive[l] && at(i, l) > row_best[i]) {
+        row_best[i] = at(i, l);
+        row_partner[i] = l;
+      }
+    }
+  };
+  for (std::size_t i = 0; i < count; ++i) rescan(i);
+
+  // Merged-away slots are dropped once they are half of all, keeping the order of the rest.
+  auto compact = [&] {
+    std::vector<std::size_t> keep, slot_of(count, kNone);
+    for (std::size_t s = 0; s < count; ++s) {
+      if (alive[s]) {
+        slot_of[s] = keep.size();
+        keep.push_back(s);
+      }
+    }
+    const std::size_t n = keep.size();
+    std::vector<float> kept(n * n, 0.0f);
+    for (std::size_t a = 0; a < n; ++a) {
+      for (std::size_t b = a + 1; b < n; ++b) kept[a * n + b] = similarity[keep[a] * count + keep[b]];
+    }
+    std::vector<std::vector<std::size_t>> kept_members(n);
+    std::vector<Pair> kept_centroids(n);
+    std::vector<float> kept_best(n);
+    std::vector<std::size_t> kept_partner(n);
+    for (std::size_t a = 0; a < n; ++a) {
+      kept_members[a] = std::move(members[keep[a]]);
+      kept_centroids[a] = std::move(centroids[keep[a]]);
+      kept_best[a] = row_best[keep[a]];
+      kept_partner[a] = row_partner[keep[a]] == kNone ? kNone : slot_of[row_partner[keep[a]]];
+    }
+    count = n;
+    similarity = std::move(kept);
+    members = std::move(kept_members);
+    centroids = std::move(kept_centroids);
+    row_best = std::move(kept_best);
+    row_partner = std::move(kept_partner);
+    alive.assign(n, 1);
+    columns.assign(d * n, 0.0f);
+    columns2.assign(d2 * n, 0.0f);
+    for (std::size_t x = 0; x < n; ++x) store_column(x);
+  };
+
+  while (!done()) {
+    if (count > 64 && remaining * 2 < count) compact();
+    float best = -2.0f;
+    std::size_t j = kNone;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (alive[i] && row_partner[i] != kNone && row_best[i] > best) {
+        best = row_best[i];
+        j = i;
+      }
+    }
+    if (j == kNone || (!cap && best < threshold)) break;
+    const std::size_t l = row_partner[j];
+    members[j].insert(members[j].end(), members[l].begin(), members[l].end());
+    members[l].clear();
+    alive[l] = 0;
+    --remaining;
+    centroids[j] = centroid(members[j]);
+    store_column(j);
+    fill_row(j, 0);
+    for (std::size_t i = 0; i < l; ++i) {
+      if (!alive[i]) continue;
+      if (i == j || row_partner[i] == l || row_partner[i] == j) {
+        rescan(i);
+      } else if (i < j) {
+        const float v = at(i, j);
+        if (v > row_best[i] || (row_partner[i] != kNone && v == row_best[i] && j < row_partner[i])) {
+          row_best[i] = v;
+          row_partner[i] = j;
+        }
+      }
+    }
+  }
+
+  std::vector<std::vector<std::size_t>> out;
+  for (std::size_t s = 0; s < count; ++s) {
+    if (alive[s]) out.push_back(std::move(members[s]));
+  }
+  return out;
 }
 
 }  // namespace
@@ -154,29 +316,9 @@ ClusteringResult cluster_speakers(const std::vector<RawSegment>& segments, const
       seeds = std::move(order);
     }
 
-    std::vector<std::vector<std::size_t>> clusters;
-    for (std::size_t s : seeds) clusters.push_back({s});
-
-    while (clusters.size() >= 2 && !(capped && clusters.size() <= *max_speakers)) {
-      std::vector<Pair> centroids;
-      for (const auto& c : clusters) centroids.push_back(centroid(c));
-      float best = -2.0f;
-      std::optional<std::pair<std::size_t, std::size_t>> pick;
-      for (std::size_t j = 0; j < clusters.size(); ++j) {
-        for (std::size_t l = j + 1; l < clusters.size(); ++l) {
-          const float s = sim(centroids[j], centroids[l]);
-          if (s > best) {  // the first maximum wins; NaN never does
-            best = s;
-            pick.emplace(j, l);
-          }
-        }
-      }
-      if (!pick || (!capped && best < threshold)) break;
-      auto [j, l] = *pick;
-      std::vector<std::size_t> moved = std::move(clusters[l]);
-      clusters.erase(clusters.begin() + static_cast<std::ptrdiff_t>(l));
-      clusters[j].insert(clusters[j].end(), moved.begin(), moved.end());
-    }
+    std::vector<std::vector<std::size_t>> clusters =
+        merge_seed_clusters(seeds, centroid, sim, capped ? std::optional<std::size_t>(*max_speakers) : std::nullopt,
+                            threshold);
 
     std::vector<Pair> centroids;
     for (const auto& c : clusters) centroids.push_back(centroid(c));

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <numeric>
+#include <random>
 
 namespace corvane::diarization {
 namespace {
@@ -178,6 +180,103 @@ TEST(SpeakerDisplayName, Table) {
       {"spk_18446744073709551615", false, "说话人 18446744073709551615"},
   };
   for (const Case& c : cases) EXPECT_EQ(speaker_display_name(c.id, c.several), c.want) << c.id;
+}
+
+}  // namespace
+}  // namespace corvane::diarization
+
+namespace corvane::diarization {
+namespace {
+
+// The merge rounds written the plain way: all centroids and all pairs every round.
+ClusteringResult reference_cluster(const std::vector<RawSegment>& segs, const Vectors& emb, std::optional<uint64_t> cap,
+                                   float threshold) {
+  const std::size_t n = segs.size();
+  const Vectors p = l2_normalize_all(emb);
+  std::vector<float> dur(n);
+  for (std::size_t i = 0; i < n; ++i) dur[i] = std::max(segs[i].end - segs[i].start, 0.05f);
+  auto dot = [](const std::vector<float>& a, const std::vector<float>& b) {
+    float s = 0;
+    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) s += a[i] * b[i];
+    return s;
+  };
+  std::vector<std::size_t> seeds;
+  for (std::size_t i = 0; i < n; ++i)
+    if (dur[i] >= kDefaultMinSeedDuration) seeds.push_back(i);
+  if (seeds.empty())
+    for (std::size_t i = 0; i < n; ++i) seeds.push_back(i);
+  if (cap && seeds.size() < *cap) {
+    seeds.resize(n);
+    std::iota(seeds.begin(), seeds.end(), 0);
+    std::stable_sort(seeds.begin(), seeds.end(), [&](std::size_t a, std::size_t b) { return dur[a] > dur[b]; });
+    seeds.resize(std::min<std::size_t>(*cap, n));
+    std::sort(seeds.begin(), seeds.end());
+  }
+  std::vector<std::vector<std::size_t>> cl;
+  for (std::size_t s : seeds) cl.push_back({s});
+  while (cl.size() >= 2 && !(cap && cl.size() <= *cap)) {
+    Vectors c;
+    for (const auto& m : cl) c.push_back(weighted_centroid(dur, p, m));
+    float best = -2;
+    std::size_t bj = 0, bl = 0;
+    bool taken = false;
+    for (std::size_t j = 0; j < cl.size(); ++j)
+      for (std::size_t l = j + 1; l < cl.size(); ++l)
+        if (dot(c[j], c[l]) > best) best = dot(c[j], c[l]), bj = j, bl = l, taken = true;
+    if (!taken || (!cap && best < threshold)) break;
+    auto moved = cl[bl];
+    cl.erase(cl.begin() + std::ptrdiff_t(bl));
+    cl[bj].insert(cl[bj].end(), moved.begin(), moved.end());
+  }
+  Vectors c;
+  for (const auto& m : cl) c.push_back(weighted_centroid(dur, p, m));
+  std::vector<std::size_t> of(n, SIZE_MAX);
+  for (std::size_t k = 0; k < cl.size(); ++k)
+    for (std::size_t m : cl[k]) of[m] = k;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (of[i] != SIZE_MAX) continue;
+    std::size_t b = 0;
+    for (std::size_t k = 1; k < c.size(); ++k)
+      if (!total_less(dot(p[i], c[k]), dot(p[i], c[b]))) b = k;
+    of[i] = b;
+  }
+  ClusteringResult r;
+  std::vector<std::optional<uint64_t>> label(n);
+  uint64_t next = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!label[of[i]]) label[of[i]] = next++;
+    r.segments.push_back({*label[of[i]], round_milli(segs[i].start), round_milli(segs[i].end)});
+  }
+  return r;
+}
+
+// Kept similarities must pick exactly the pairs a full recomputation picks, ties included: the
+// embeddings repeat a few directions so equal similarities are common.
+TEST(Clustering, KeptSimilaritiesMergeExactlyAsAFullRecomputation) {
+  std::mt19937 gen(42);
+  std::uniform_real_distribution<float> u(0, 1);
+  for (int round = 0; round < 200; ++round) {
+    const std::size_t n = 5 + gen() % 120;
+    const std::size_t directions = 2 + gen() % 6;
+    Vectors base;
+    for (std::size_t d = 0; d < directions; ++d) base.push_back({u(gen) - 0.5f, u(gen) - 0.5f, u(gen) - 0.5f, u(gen)});
+    std::vector<RawSegment> segs;
+    Vectors emb;
+    float t = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const float len = (gen() % 4 == 0) ? 0.5f : 1.5f + float(gen() % 3);  // many equal durations
+      segs.push_back({t, t + len, 0});
+      t += len + 0.25f;
+      auto e = base[gen() % directions];
+      if (gen() % 3 == 0) e[gen() % 4] += 0.1f * u(gen);
+      emb.push_back(e);
+    }
+    const std::optional<uint64_t> cap = round % 3 == 0 ? std::optional<uint64_t>(2 + gen() % 4) : std::nullopt;
+    const float threshold = 0.2f + 0.7f * u(gen);
+    auto want = reference_cluster(segs, emb, cap, threshold);
+    auto got = cluster_speakers(segs, emb, nullptr, cap, kDefaultEnsembleWeight, threshold, kDefaultMinSeedDuration);
+    ASSERT_EQ(got.segments, want.segments) << "round " << round;
+  }
 }
 
 }  // namespace
