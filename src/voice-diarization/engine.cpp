@@ -47,11 +47,7 @@ struct Functions {
 
 Result<Functions, Fail> bind_functions(const asr::LibraryHolder& library) {
   Functions f{};
-  struct Binding {
-    const char* name;
-    void** slot;
-  };
-  const Binding bindings[] = {
+  const asr::SymbolBinding bindings[] = {
       {"SherpaOnnxCreateOfflineSpeakerDiarization", reinterpret_cast<void**>(&f.create_diarization)},
       {"SherpaOnnxDestroyOfflineSpeakerDiarization", reinterpret_cast<void**>(&f.destroy_diarization)},
       {"SherpaOnnxOfflineSpeakerDiarizationProcess", reinterpret_cast<void**>(&f.process)},
@@ -69,10 +65,8 @@ Result<Functions, Fail> bind_functions(const asr::LibraryHolder& library) {
       {"SherpaOnnxSpeakerEmbeddingExtractorComputeEmbedding", reinterpret_cast<void**>(&f.compute_embedding)},
       {"SherpaOnnxSpeakerEmbeddingExtractorDestroyEmbedding", reinterpret_cast<void**>(&f.destroy_embedding)},
   };
-  for (const Binding& b : bindings) {
-    auto address = asr::lookup_symbol(library, b.name);
-    if (!address) return make_diarization_error(Kind::MissingSymbol, b.name);
-    *b.slot = *address;
+  if (auto st = asr::bind_symbols(library, bindings); !st) {
+    return make_diarization_error(Kind::MissingSymbol, st.error().message);
   }
   return f;
 }

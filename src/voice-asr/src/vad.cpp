@@ -78,11 +78,7 @@ Result<SileroVad> load_silero_vad(const std::string& library_path, const std::st
 
   SileroVad vad;
   vad.library_ = *library;
-  struct Binding {
-    const char* name;
-    void** slot;
-  };
-  const Binding bindings[] = {
+  const SymbolBinding bindings[] = {
       {"SherpaOnnxCreateVoiceActivityDetector", reinterpret_cast<void**>(&vad.create_)},
       {"SherpaOnnxDestroyVoiceActivityDetector", reinterpret_cast<void**>(&vad.destroy_)},
       {"SherpaOnnxVoiceActivityDetectorAcceptWaveform", reinterpret_cast<void**>(&vad.accept_)},
@@ -95,12 +91,8 @@ Result<SileroVad> load_silero_vad(const std::string& library_path, const std::st
       {"SherpaOnnxVoiceActivityDetectorFront", reinterpret_cast<void**>(&vad.front_)},
       {"SherpaOnnxDestroySpeechSegment", reinterpret_cast<void**>(&vad.destroy_segment_)},
   };
-  for (const auto& b : bindings) {
-    auto address = lookup_symbol(vad.library_, b.name);
-    if (!address) {
-      return make_error(fmt::format("missing required symbol `{}` in sherpa-onnx C API", b.name));
-    }
-    *b.slot = *address;
+  if (auto st = bind_symbols(vad.library_, bindings); !st) {
+    return make_error(fmt::format("missing required symbol `{}` in sherpa-onnx C API", st.error().message));
   }
 
   // A file the toolkit could not parse is what a NULL from the create call means.
