@@ -29,10 +29,58 @@ float dot(const std::vector<float>& a, const std::vector<float>& b) {
   return sum;
 }
 
+// The two halves of weighted_centroid: the duration-weighted sum, added member by member in
+// order (so a sum can be carried on with more members), and its normalised copy.
+void add_weighted(std::vector<float>& acc, const std::vector<float>& durations, const Vectors& embeddings,
+                  const std::vector<std::size_t>& members) {
+  for (std::size_t m : members) {
+    const auto& e = embeddings[m];
+    const std::size_t n = std::min(acc.size(), e.size());
+    for (std::size_t i = 0; i < n; ++i) acc[i] += durations[m] * e[i];
+  }
+}
+
+std::vector<float> normalized_sum(std::vector<float> acc) {
+  const float n = norm_of(acc);
+  if (n > 1e-8f) {
+    for (float& x : acc) x /= n;
+  }
+  return acc;
+}
+
 // Per-cluster (or per-segment) vectors of one or both models.
 struct Pair {
   std::vector<float> primary;
   std::vector<float> secondary;
+};
+
+// What clusters are made of: per segment its duration and normalised embedding(s).
+struct Segments {
+  const std::vector<float>& duration;
+  const Vectors& primary;
+  const Vectors& secondary;
+  bool ensemble;
+
+  // The weighted sums of the members' embeddings, in member order.
+  Pair sum_of(const std::vector<std::size_t>& members) const {
+    Pair sum;
+    sum.primary.assign(primary.empty() ? 0 : primary.front().size(), 0.0f);
+    if (ensemble) sum.secondary.assign(secondary.front().size(), 0.0f);
+    extend(sum, members);
+    return sum;
+  }
+  // Carries the sums on with more members, as if they had been summed from the start.
+  void extend(Pair& sum, const std::vector<std::size_t>& members) const {
+    add_weighted(sum.primary, duration, primary, members);
+    if (ensemble) add_weighted(sum.secondary, duration, secondary, members);
+  }
+  Pair centroid_of(const Pair& sum) const {
+    Pair c;
+    c.primary = normalized_sum(sum.primary);
+    if (ensemble) c.secondary = normalized_sum(sum.secondary);
+    return c;
+  }
+  Pair centroid(const std::vector<std::size_t>& members) const { return centroid_of(sum_of(members)); }
 };
 
 // Dot products of `a` with every column of a column-major matrix (`t[i * stride + x]` holds
@@ -93,17 +141,17 @@ std::string letter_label(uint64_t n) {
 // centroid only, so the other centroids, the pair similarities and every row's best partner are
 // kept between rounds and only what the merge touched is computed again: each kept figure is
 // the one a full recomputation would give, bit for bit.
-template <class CentroidFn>
-std::vector<std::vector<std::size_t>> merge_seed_clusters(const std::vector<std::size_t>& seeds, CentroidFn&& centroid,
+std::vector<std::vector<std::size_t>> merge_seed_clusters(const std::vector<std::size_t>& seeds, const Segments& segs,
                                                           const Similarity& sim, std::optional<std::size_t> cap,
                                                           float threshold) {
   std::size_t count = seeds.size();
   std::vector<std::vector<std::size_t>> members(count);
-  std::vector<Pair> centroids(count);
+  std::vector<Pair> sums(count), centroids(count);
   std::vector<char> alive(count, 1);
   for (std::size_t s = 0; s < count; ++s) {
     members[s] = {seeds[s]};
-    centroids[s] = centroid(members[s]);
+    sums[s] = segs.sum_of(members[s]);
+    centroids[s] = segs.centroid_of(sums[s]);
   }
   std::size_t remaining = count;
   auto done = [&] { return remaining < 2 || (cap && remaining <= *cap); };
@@ -165,11 +213,12 @@ std::vector<std::vector<std::size_t>> merge_seed_clusters(const std::vector<std:
       for (std::size_t b = a + 1; b < n; ++b) kept[a * n + b] = similarity[keep[a] * count + keep[b]];
     }
     std::vector<std::vector<std::size_t>> kept_members(n);
-    std::vector<Pair> kept_centroids(n);
+    std::vector<Pair> kept_sums(n), kept_centroids(n);
     std::vector<float> kept_best(n);
     std::vector<std::size_t> kept_partner(n);
     for (std::size_t a = 0; a < n; ++a) {
       kept_members[a] = std::move(members[keep[a]]);
+      kept_sums[a] = std::move(sums[keep[a]]);
       kept_centroids[a] = std::move(centroids[keep[a]]);
       kept_best[a] = row_best[keep[a]];
       kept_partner[a] = row_partner[keep[a]] == kNone ? kNone : slot_of[row_partner[keep[a]]];
@@ -177,6 +226,7 @@ std::vector<std::vector<std::size_t>> merge_seed_clusters(const std::vector<std:
     count = n;
     similarity = std::move(kept);
     members = std::move(kept_members);
+    sums = std::move(kept_sums);
     centroids = std::move(kept_centroids);
     row_best = std::move(kept_best);
     row_partner = std::move(kept_partner);
@@ -198,11 +248,12 @@ std::vector<std::vector<std::size_t>> merge_seed_clusters(const std::vector<std:
     }
     if (j == kNone || (!cap && best < threshold)) break;
     const std::size_t l = row_partner[j];
+    segs.extend(sums[j], members[l]);
     members[j].insert(members[j].end(), members[l].begin(), members[l].end());
     members[l].clear();
     alive[l] = 0;
     --remaining;
-    centroids[j] = centroid(members[j]);
+    centroids[j] = segs.centroid_of(sums[j]);
     store_column(j);
     fill_row(j, 0);
     for (std::size_t i = 0; i < l; ++i) {
@@ -252,18 +303,9 @@ std::vector<std::vector<float>> l2_normalize_all(const Vectors& embeddings) {
 
 std::vector<float> weighted_centroid(const std::vector<float>& durations, const Vectors& embeddings,
                                      const std::vector<std::size_t>& members) {
-  const std::size_t d = embeddings.empty() ? 0 : embeddings.front().size();
-  std::vector<float> acc(d, 0.0f);
-  for (std::size_t m : members) {
-    const auto& e = embeddings[m];
-    const std::size_t n = std::min(d, e.size());
-    for (std::size_t i = 0; i < n; ++i) acc[i] += durations[m] * e[i];
-  }
-  const float n = norm_of(acc);
-  if (n > 1e-8f) {
-    for (float& x : acc) x /= n;
-  }
-  return acc;
+  std::vector<float> acc(embeddings.empty() ? 0 : embeddings.front().size(), 0.0f);
+  add_weighted(acc, durations, embeddings, members);
+  return normalized_sum(std::move(acc));
 }
 
 ClusteringResult cluster_speakers(const std::vector<RawSegment>& segments, const Vectors& primary_embeddings,
@@ -286,12 +328,8 @@ ClusteringResult cluster_speakers(const std::vector<RawSegment>& segments, const
     duration[i] = d > 0.05f ? d : 0.05f;  // a NaN length weighs the minimum too
   }
 
-  auto centroid = [&](const std::vector<std::size_t>& members) {
-    Pair c;
-    c.primary = weighted_centroid(duration, primary, members);
-    if (sim.ensemble) c.secondary = weighted_centroid(duration, secondary, members);
-    return c;
-  };
+  const Segments segs{duration, primary, secondary, sim.ensemble};
+  auto centroid = [&](const std::vector<std::size_t>& members) { return segs.centroid(members); };
 
   std::vector<std::size_t> cluster_of(n, 0);
   const bool single = n == 1 || (max_speakers && *max_speakers <= 1);
@@ -317,7 +355,7 @@ ClusteringResult cluster_speakers(const std::vector<RawSegment>& segments, const
     }
 
     std::vector<std::vector<std::size_t>> clusters =
-        merge_seed_clusters(seeds, centroid, sim, capped ? std::optional<std::size_t>(*max_speakers) : std::nullopt,
+        merge_seed_clusters(seeds, segs, sim, capped ? std::optional<std::size_t>(*max_speakers) : std::nullopt,
                             threshold);
 
     std::vector<Pair> centroids;
