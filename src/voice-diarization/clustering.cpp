@@ -287,17 +287,12 @@ bool total_less(float a, float b) {
   return key(a) < key(b);
 }
 
+std::vector<float> l2_normalize(std::vector<float> v) { return normalized_sum(std::move(v)); }
+
 std::vector<std::vector<float>> l2_normalize_all(const Vectors& embeddings) {
   Vectors out;
   out.reserve(embeddings.size());
-  for (const auto& v : embeddings) {
-    std::vector<float> copy = v;
-    const float n = norm_of(v);
-    if (n > 1e-8f) {
-      for (float& x : copy) x /= n;
-    }
-    out.push_back(std::move(copy));
-  }
+  for (const auto& v : embeddings) out.push_back(normalized_sum(v));
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include "corvane/common/random.h"
 #include "corvane/common/time.h"
 #include "corvane/common/utf8.h"
+#include "corvane/diarization/clustering.h"
 #include "record_io.h"
 
 namespace corvane::diarization {
@@ -169,14 +170,6 @@ float norm_of(const Embedding& v) {
   return std::sqrt(sum);
 }
 
-Embedding normalized(Embedding v) {
-  const float n = norm_of(v);
-  if (n > 1e-8f) {
-    for (float& x : v) x /= n;
-  }
-  return v;
-}
-
 // Cosine of two vectors of one length with usable norms; -1 otherwise.
 float cosine(const Embedding& a, const Embedding& b) {
   if (a.size() != b.size()) return -1;
@@ -297,8 +290,8 @@ IoResult<VoiceprintSummary> enroll_voiceprint(VoiceprintStore& store, std::strin
   std::lock_guard lock(store.mutex);
   Loaded loaded = load(store.path);
   VoiceprintStoreFile record = loaded.record;
-  const Embedding p_new = normalized(primary);
-  const std::optional<Embedding> s_new = secondary ? std::optional(normalized(*secondary)) : std::nullopt;
+  const Embedding p_new = l2_normalize(primary);
+  const std::optional<Embedding> s_new = secondary ? std::optional(l2_normalize(*secondary)) : std::nullopt;
 
   auto it = std::find_if(record.profiles.begin(), record.profiles.end(), [&](const VoiceprintProfile& p) {
     return p.display_name == name && p.primary_embedding.size() == p_new.size();
@@ -309,7 +302,7 @@ IoResult<VoiceprintSummary> enroll_voiceprint(VoiceprintStore& store, std::strin
     auto blend = [w](const Embedding& fresh, const Embedding& old) {
       Embedding out(fresh.size());
       for (std::size_t i = 0; i < fresh.size(); ++i) out[i] = fresh[i] + w * old[i];
-      return normalized(std::move(out));
+      return l2_normalize(std::move(out));
     };
     it->primary_embedding = blend(p_new, it->primary_embedding);
     if (s_new) {

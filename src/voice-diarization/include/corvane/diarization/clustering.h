@@ -43,7 +43,9 @@ std::vector<float> weighted_centroid(const std::vector<float>& durations,
                                      const std::vector<std::vector<float>>& embeddings,
                                      const std::vector<std::size_t>& members);
 
-// Copies divided by their norm; vectors of norm 1e-8 or less are copied unchanged.
+// The vector divided by its norm; one of norm 1e-8 or less (or NaN) is left unchanged.
+std::vector<float> l2_normalize(std::vector<float> v);
+// l2_normalize of each.
 std::vector<std::vector<float>> l2_normalize_all(const std::vector<std::vector<float>>& embeddings);
 
 // Number of distinct speaker indices.
