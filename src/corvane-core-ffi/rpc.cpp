@@ -222,8 +222,16 @@ const Method kMethods[] = {
      [](Engine& e, const Params& p) -> Result<json::Value> {
        return analytics_summary_to_json(storage::analytics_summary(e.archive_store, p.day_span("range_days")));
      }},
-    {"voiceprints.list", CORVANE_PENDING("voiceprints.list", )},
-    {"voiceprints.delete", CORVANE_PENDING("voiceprints.delete", p.text("profile_id"))},
+    {"voiceprints.list",
+     [](Engine& e, const Params&) -> Result<json::Value> {
+       return json::Value{{"items", voiceprint_list_to_json(diarization::list_voiceprints(*e.voiceprint_store))}};
+     }},
+    {"voiceprints.delete",
+     [](Engine& e, const Params& p) -> Result<json::Value> {
+       auto deleted = diarization::delete_voiceprint(*e.voiceprint_store, p.text("profile_id"));
+       if (!deleted) return make_error(deleted.error().text);
+       return json::Value{{"deleted", *deleted}};
+     }},
     {"voiceprints.enroll_from_dialogue",
      [](Engine& e, const Params& p) -> Result<json::Value> {
        auto profile = enroll_voiceprint_from_dialogue(e, p.text("archive_id"), p.text("speaker_id"),
