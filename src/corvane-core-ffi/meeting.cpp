@@ -24,12 +24,8 @@ namespace {
 constexpr float kSampleRate = 16'000.0f;
 constexpr float kFixedWindowS = 15.0f;
 constexpr int32_t kDiarizationThreads = 4;
-constexpr float kDiarizationDefaultThreshold = 0.5f;  // unused: the meeting never overrides the threshold
 
-bool regular_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
+bool regular_file(const fs::path& p) { return asr::is_regular_file(p.string()); }
 
 // start_s × 16,000 truncated, negative (and NaN) as 0, capped at the track's length.
 std::size_t sample_at(float seconds, std::size_t n) {
@@ -63,7 +59,7 @@ struct DiarizationPaths {
 
 DiarizationPaths diarization_paths(const Engine& e) {
   DiarizationPaths p;
-  p.library = speech_toolkit_library(e);
+  p.library = asr::choose_library_path(e.sherpa_lib.string(), asr::kSpeechToolkitLibraryFile);
   p.segmentation = e.models_dir / "diarization" / "spk_seg.onnx";
   p.embedding = e.models_dir / "diarization" / "spk_emb.onnx";
   if (fs::path second = e.models_dir / "diarization" / "spk_emb_2.onnx"; regular_file(second)) p.embedding_2 = second;
@@ -84,8 +80,7 @@ Status diarize_track(Engine& e, const DiarizationPaths& paths, const std::vector
                                              paths.embedding.string(),
                                              paths.embedding_2 ? std::optional<std::string>(paths.embedding_2->string())
                                                                : std::nullopt,
-                                             kDiarizationDefaultThreshold, track, kDiarizationThreads, false,
-                                             std::nullopt);
+                                             track, kDiarizationThreads, std::nullopt, std::nullopt);
   if (!result) return make_error(fmt::format("diarization failed: {}", result.error().message));
   auto id_of = [&](uint64_t index) { return prefix + std::to_string(index + 1); };
   for (const auto& c : result->centroids) {
@@ -162,11 +157,13 @@ void sort_turn_segments(std::vector<TurnSegment>& segments) {
 
 Result<storage::DialogueArchive> run_meeting(Engine& e, std::vector<float> mic, std::optional<std::vector<float>> system,
                                              std::string source_kind, std::string title) {
+  bool language_model = true;
   if (auto st = ensure_runtime_loaded(e); !st) {
     // Only the language model failing must not lose the meeting: with the recogniser loaded,
-    // the meeting goes on without summary and analysis.
+    // the meeting goes on and is saved without summary and analysis.
     std::lock_guard lock(e.runtime_mutex);
     if (!e.runtime_state.ensemble) return st.error();
+    language_model = false;
   }
   const storage::AppConfig settings = settings_snapshot(e);
   const DiarizationPaths paths = diarization_paths(e);
@@ -245,12 +242,12 @@ Result<storage::DialogueArchive> run_meeting(Engine& e, std::vector<float> mic, 
   a.bleed_suppressed_ratio = bleed_ratio;
   a.speaker_centroids = std::move(maps.centroids);
 
-  if (auto summary = summarize_meeting(e, a)) {
+  if (auto summary = language_model ? summarize_meeting(e, a) : std::nullopt) {
     if (!summary->title.empty()) a.title = summary->title;
     if (!summary->category.empty()) a.category = summary->category;
     a.summary = std::move(summary);
   }
-  if (!a.turns.empty()) {
+  if (language_model && !a.turns.empty()) {
     const auto perspective = insights::parse_insight_perspective(settings.default_insight_perspective);
     a.insights = insight_report_to_json(run_insights_analysis(e, a, turn_samples, perspective));
   }

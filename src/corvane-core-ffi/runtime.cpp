@@ -54,8 +54,6 @@ fs::path library_path(const fs::path& given, std::string_view file_name) {
 
 }  // namespace
 
-fs::path speech_toolkit_library(const Engine& e) { return library_path(e.sherpa_lib, asr::kSpeechToolkitLibraryFile); }
-
 Status ensure_runtime_loaded(Engine& e) {
   storage::AppConfig s = settings_snapshot(e);
   AsrVariant variant =

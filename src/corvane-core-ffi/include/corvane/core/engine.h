@@ -102,9 +102,6 @@ std::optional<modelsync::DownloadStatus> download_status(Engine& e);
 // Brings the loaded detector, recogniser and worker in line with the settings; an error text on failure.
 Status ensure_runtime_loaded(Engine& e);
 
-// The speech-toolkit library: the given path when it is a file, else its file name in that folder.
-fs::path speech_toolkit_library(const Engine& e);
-
 // Path text with invalid UTF-8 replaced.
 std::string path_text(const fs::path& p);
 
