@@ -385,6 +385,25 @@ TEST_F(TapProgram, ClosedOutputEndsTheCaptureWithoutASignal) {
   expect_only_capture_lines(tap->err());
 }
 
+// A suspended sink delivers no block at all: the watchdog speaks once and the capture goes on.
+TEST_F(TapProgram, SuspendedSinkWarnsAfterTwoSecondsAndKeepsRunning) {
+  struct Resume {
+    ~Resume() { t::run_command("pactl suspend-sink @DEFAULT_SINK@ 0"); }
+  } resume;
+  ASSERT_EQ(t::run_command("pactl suspend-sink @DEFAULT_SINK@ 1"), 0);
+  Child tap({program(), "--tap-system"});
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(tap.pump_until([&] { return tap.err().find("warn: ") != std::string::npos; }, 6s)) << tap.err();
+  EXPECT_GE(Clock::now() - t0, 1900ms);
+  EXPECT_FALSE(tap.wait(300ms)) << "the helper ended after the warning";
+  tap.signal(SIGTERM);
+  EXPECT_EQ(tap.wait(), 0);
+  EXPECT_EQ(lines_of(tap.err()), (std::vector<std::string>{"ready: rate=44100 channels=2 target_pid=0",
+                                                           "warn: no_audio_callbacks_check_system_audio_permission",
+                                                           "stopped: callbacks=0"}));
+  EXPECT_EQ(tap.out(), "");
+}
+
 TEST_F(TapProgram, ProcessWithoutPlaybackExitsTwo) {
   Child idle({"/bin/sleep", "30"}, {}, false);
   Child tap({program(), "--tap-pid", std::to_string(idle.pid())});
