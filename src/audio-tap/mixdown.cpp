@@ -74,12 +74,15 @@ LinearResampler16k::LinearResampler16k(double input_rate)
 std::vector<uint8_t> LinearResampler16k::process(std::span<const float> x) {
   const size_t n = x.size();
   if (n == 0) return {};
-  std::vector<uint8_t> out;
-  out.reserve((static_cast<size_t>(static_cast<double>(n) / step_) + 4) * 2);
+  // The hint is an upper bound for phase >= 0; the loop still checks it.
+  size_t capacity = static_cast<size_t>(static_cast<double>(n) / step_) + 4;
+  std::vector<uint8_t> out(capacity * 2);
+  size_t count = 0;
   const double end = static_cast<double>(n);
   double e = phase_;
   while (e < end) {
-    const size_t i = static_cast<size_t>(std::floor(e));
+    // e is never negative, so the conversion is the floor.
+    const size_t i = static_cast<size_t>(e);
     // Past the last sample of the block the value holds: the next block is not here yet.
     const float a = i + 1 < n ? x[i] : x[n - 1];
     const float b = i + 1 < n ? x[i + 1] : x[n - 1];
@@ -87,10 +90,16 @@ std::vector<uint8_t> LinearResampler16k::process(std::span<const float> x) {
     // NaN fails `v < 1` and so lands on full scale, like any value of 1 or more.
     const float s = v < 1.0f ? std::max(v, -1.0f) * 32767.0f : 32767.0f;
     const auto q = static_cast<uint16_t>(static_cast<int16_t>(s));
-    out.push_back(static_cast<uint8_t>(q & 0xFF));
-    out.push_back(static_cast<uint8_t>(q >> 8));
+    if (count == capacity) {
+      capacity *= 2;
+      out.resize(capacity * 2);
+    }
+    out[2 * count] = static_cast<uint8_t>(q & 0xFF);
+    out[2 * count + 1] = static_cast<uint8_t>(q >> 8);
+    ++count;
     e += step_;
   }
+  out.resize(count * 2);
   phase_ = e - end;
   return out;
 }

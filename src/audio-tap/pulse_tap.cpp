@@ -30,7 +30,9 @@ void print_error(std::string_view line) {
 namespace {
 
 constexpr const char* kClientName = "corvane-audio-tap";
-constexpr pa_usec_t kFragmentUsec = 10'000;   // blocks of 10 ms instead of the server's 2 s
+// Blocks of 20 ms instead of the server's 2 s: short enough to stream, and every block costs
+// a few wake-ups of the loop and the writer, which dominate the helper's CPU use.
+constexpr pa_usec_t kFragmentUsec = 20'000;
 constexpr pa_usec_t kWatchdogUsec = 2'000'000;
 
 struct Fd {
@@ -100,6 +102,15 @@ class Pulse {
   pa_context* ctx_ = nullptr;
 };
 
+// Every callback from the sound-server library is a C boundary: nothing may escape it.
+template <class F>
+void guarded(F&& f) noexcept {
+  try {
+    f();
+  } catch (...) {
+  }
+}
+
 std::optional<std::string> prop(const pa_proplist* p, const char* key) {
   const char* v = p ? pa_proplist_gets(p, key) : nullptr;
   if (!v) return std::nullopt;
@@ -128,9 +139,11 @@ std::vector<SinkInput> sink_inputs_of(Pulse& pulse, int32_t pid) {
       pulse.ctx(),
       [](pa_context*, const pa_sink_input_info* i, int eol, void* ud) {
         if (eol || !i) return;
-        auto* c = static_cast<Ctx*>(ud);
-        const auto id = prop(i->proplist, PA_PROP_APPLICATION_PROCESS_ID);
-        if (id && parse_decimal_i32(*id) == c->pid) c->found.push_back({i->index, i->sink});
+        guarded([&] {
+          auto* c = static_cast<Ctx*>(ud);
+          const auto id = prop(i->proplist, PA_PROP_APPLICATION_PROCESS_ID);
+          if (id && parse_decimal_i32(*id) == c->pid) c->found.push_back({i->index, i->sink});
+        });
       },
       &c));
   return c.found;
@@ -149,7 +162,7 @@ std::optional<SinkFacts> sink_by_index(Pulse& pulse, uint32_t index) {
       pulse.ctx(), index,
       [](pa_context*, const pa_sink_info* i, int eol, void* ud) {
         if (eol || !i) return;
-        take_sink(i, static_cast<std::optional<SinkFacts>*>(ud)->emplace());
+        guarded([&] { take_sink(i, static_cast<std::optional<SinkFacts>*>(ud)->emplace()); });
       },
       &out));
   return out;
@@ -160,7 +173,7 @@ std::optional<SinkFacts> default_sink(Pulse& pulse) {
   pulse.wait(pa_context_get_server_info(
       pulse.ctx(),
       [](pa_context*, const pa_server_info* i, void* ud) {
-        if (i && i->default_sink_name) *static_cast<std::string*>(ud) = i->default_sink_name;
+        if (i && i->default_sink_name) guarded([&] { *static_cast<std::string*>(ud) = i->default_sink_name; });
       },
       &name));
   if (name.empty()) return std::nullopt;
@@ -169,7 +182,7 @@ std::optional<SinkFacts> default_sink(Pulse& pulse) {
       pulse.ctx(), name.c_str(),
       [](pa_context*, const pa_sink_info* i, int eol, void* ud) {
         if (eol || !i) return;
-        take_sink(i, static_cast<std::optional<SinkFacts>*>(ud)->emplace());
+        guarded([&] { take_sink(i, static_cast<std::optional<SinkFacts>*>(ud)->emplace()); });
       },
       &out));
   return out;
@@ -536,7 +549,7 @@ int run_tap_session(std::optional<int32_t> target) {
       [](pa_mainloop_api*, pa_time_event*, const timeval*, void* ud) {
         auto& self = *static_cast<Session*>(ud);
         if (!self.out->stopped() && self.callbacks == 0)
-          print_error("warn: no_audio_callbacks_check_system_audio_permission");
+          guarded([] { print_error("warn: no_audio_callbacks_check_system_audio_permission"); });
       },
       &session);
 
