@@ -273,6 +273,8 @@ struct Session {
     if (sink_input != PA_INVALID_INDEX) flags |= PA_STREAM_DONT_MOVE;
     if (pa_stream_connect_record(ms->stream, source.c_str(), &attr, static_cast<pa_stream_flags_t>(flags)) < 0)
       return SetupError{kExitStreamConnect, "error: pa_stream_connect_record failed: " + pulse.error_text()};
+    // Known before its first block, so the mix waits for it instead of running ahead.
+    if (sink_input != PA_INVALID_INDEX) mix.add_source(sink_input);
     streams.push_back(std::move(ms));
     return streams.back().get();
   }
