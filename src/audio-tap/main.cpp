@@ -1,4 +1,6 @@
 // corvane-audio-tap: captures what other programs play, as 16 kHz mono PCM on standard output.
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
@@ -7,6 +9,8 @@
 
 int main(int argc, char** argv) {
   using namespace corvane::audio_tap;
+  // A reader that went away must show up as a failed write, not end the helper.
+  ::signal(SIGPIPE, SIG_IGN);
   try {
     const std::vector<std::string> args(argv + 1, argv + argc);
     const Command cmd = parse_command_line(args);

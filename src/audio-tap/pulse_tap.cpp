@@ -450,8 +450,6 @@ int print_running_apps() {
 
 int run_tap_session(std::optional<int32_t> target) {
   // Signals are read from a descriptor, never delivered: block them before any thread exists.
-  // A closed output must show up as a failed write, not kill the helper.
-  ::signal(SIGPIPE, SIG_IGN);
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
