@@ -199,6 +199,110 @@ TEST_F(Meeting, DialogueActionsAnswerTheirTexts) {
             "未找到对应的会议档案");
 }
 
+// The real worker on the tiny random model answers gibberish: the meeting is still whole.
+TEST_F(Meeting, RealWorkerGibberishStillGivesAWholeArchive) {
+  const char* worker = std::getenv("CORVANE_WORKER_BIN");
+  const std::string worker_bin = worker && *worker ? worker : CORVANE_REAL_WORKER;
+  const char* model = std::getenv("CORVANE_TINY_MODEL");
+  const std::string model_path = model && *model ? model : CORVANE_TINY_MODEL_PATH;
+  if (!fs::exists(worker_bin) || !fs::exists(model_path)) GTEST_SKIP() << "worker not built in this configuration";
+  fs::remove(models / "llm_pro.bin");
+  fs::copy_file(model_path, models / "llm_pro.bin");
+  start(worker_bin);
+  Value r = meeting(track(voice_a(), 0.5f, 6.0f), nullptr, "import", "真实模型");
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  const Value& a = r["archive"];
+  EXPECT_FALSE(a["turns"].empty());
+  EXPECT_TRUE(a["insights"].is_object());
+  EXPECT_EQ(a["insights"]["perspective"], "business");
+  EXPECT_TRUE(fs::exists(root / "dialogue-archives" / a["archive_id"].get<std::string>() / "archive.json"));
+}
+
+// A steady tone stands for a voice with the test diarization models (dark and bright sounds).
+void add_tone(std::vector<float>& out, float hz, float seconds, float amp = 0.3f) {
+  const auto n = static_cast<std::size_t>(seconds * kRate);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(amp * std::sin(2 * float(M_PI) * hz * float(i) / kRate));
+}
+
+class DiarizedMeeting : public Meeting {
+ protected:
+  void SetUp() override {
+    Meeting::SetUp();
+    fs::create_directories(models / "diarization");
+    for (const char* m : {"spk_seg.onnx", "spk_emb.onnx"})
+      fs::copy_file(fs::path(DIARIZATION_TEST_MODELS) / m, models / "diarization" / m);
+  }
+};
+
+TEST_F(DiarizedMeeting, ThreeRemoteSpeakersGetDefaultNamesAndAVoiceprintNamesOne) {
+  start();
+  std::vector<float> system;
+  for (int round = 0; round < 2; ++round) {
+    for (float hz : {300.0f, 2500.0f, 6000.0f}) {
+      add_tone(system, hz, 3.0f);
+      add_tone(system, hz, 1.0f, 0.0f);
+    }
+  }
+  const std::vector<float> mic(system.size(), 0.0f);
+  Value r = meeting(mic, &system, "online_meeting", "三方");
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  const Value& a = r["archive"];
+  EXPECT_EQ(a["speaker_names"],
+            (Value{{"me", "我方"}, {"remote_1", "参会人 A"}, {"remote_2", "参会人 B"}, {"remote_3", "参会人 C"}}));
+  ASSERT_EQ(a["speaker_centroids"].size(), 3u) << a["speaker_centroids"].dump();
+  EXPECT_EQ(a["speaker_centroids"]["remote_2"]["speaker_index"], 1);
+
+  // Enrolling remote_2 names it in the stored archive; the next meeting recognises the voice.
+  const std::string id = a["archive_id"];
+  Value enrolled = rpc(R"({"method":"voiceprints.enroll_from_dialogue","params":{"archive_id":")" + id +
+                       R"(","speaker_id":"remote_2","display_name":"王经理","relationship_tag":"同事"}})");
+  ASSERT_EQ(enrolled["ok"], true) << enrolled.dump();
+  EXPECT_EQ(enrolled["data"]["display_name"], "王经理");
+  EXPECT_EQ(stored(id)["speaker_names"]["remote_2"], "王经理");
+  Value again = meeting(mic, &system, "online_meeting", "");
+  ASSERT_EQ(again["ok"], true) << again.dump();
+  EXPECT_EQ(again["archive"]["speaker_names"]["remote_2"], "王经理");
+  EXPECT_EQ(again["archive"]["speaker_names"]["remote_1"], "参会人 A");
+
+  // One to one: the remote side stays one speaker even with the models installed.
+  Value one = meeting(mic, &system, "online_1v1", "");
+  ASSERT_EQ(one["ok"], true) << one.dump();
+  EXPECT_EQ(one["archive"]["speaker_names"], (Value{{"me", "我方"}, {"remote_1", "对方"}}));
+  EXPECT_TRUE(one["archive"]["speaker_centroids"].empty());
+}
+
+TEST_F(DiarizedMeeting, ALongTurnIsRecognisedInChunksJoinedBySingleSpaces) {
+  start();
+  // 60 s of speech over a steady low hum: one diarized speaker, one turn.
+  std::vector<float> mic;
+  add_tone(mic, 200.0f, 60.0f, 0.4f);
+  for (std::size_t at = 0; at < mic.size(); at += voice_a().size())
+    for (std::size_t i = 0; i < voice_a().size() && at + i < mic.size(); ++i) mic[at + i] += 0.5f * voice_a()[i];
+  Value r = meeting(mic, nullptr, "import", "");
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  const Value& turns = r["archive"]["turns"];
+  ASSERT_EQ(turns.size(), 1u) << turns.dump();
+  EXPECT_EQ(turns[0]["speaker_id"], "spk_1");
+  EXPECT_EQ(turns[0]["role"], "single");
+  // The stretch is cut at the track's end even where the speaker's segment runs past it.
+  const auto n = std::min(mic.size(), static_cast<std::size_t>(turns[0]["end_s"].get<float>() * kRate)) -
+                 static_cast<std::size_t>(turns[0]["start_s"].get<float>() * kRate);
+  ASSERT_GT(n, 2 * corvane::core::kMeetingChunkSamples) << turns.dump();
+  EXPECT_EQ(turns[0]["text"], "len432000 len432000 len" + std::to_string(n - 2 * corvane::core::kMeetingChunkSamples)) << turns.dump();
+  EXPECT_EQ(r["archive"]["speaker_names"], (Value{{"spk_1", "说话人 A"}}));
+}
+
+TEST_F(DiarizedMeeting, ADiarizationFailureSavesNothing) {
+  write_file(models / "diarization" / "spk_seg.onnx", "not a model");
+  start();
+  std::vector<float> mic;
+  add_tone(mic, 300.0f, 3.0f);
+  Value r = meeting(mic, nullptr, "import", "");
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["error"].get<std::string>().rfind("diarization failed: ", 0), 0u) << r.dump();
+  EXPECT_TRUE(!fs::exists(root / "dialogue-archives") || fs::is_empty(root / "dialogue-archives"));
+}
+
 // Internal rules that the end-to-end road cannot pin down exactly.
 TEST(MeetingRules, FixedWindowsWithoutADetector) {
   TempDir d;
