@@ -69,10 +69,6 @@ class Params {
 
 using Handler = Result<json::Value> (*)(Engine&, const Params&);
 
-Result<json::Value> not_available(std::string_view method) {
-  return make_error(fmt::format("{} is not available yet", method));
-}
-
 json::Value optional_download(Engine& e) {
   auto d = download_status(e);
   return d ? download_status_to_json(*d) : json::Value(nullptr);
@@ -147,15 +143,6 @@ struct Method {
   std::string_view name;
   Handler handler;
 };
-
-// Services that are not in this build yet still read their parameters first, so a
-// request is checked the same way it will be once the service answers.
-#define CORVANE_PENDING(method, ...)                                  \
-  [](Engine&, const Params& p) -> Result<json::Value> {               \
-    [[maybe_unused]] auto read = [&] { __VA_ARGS__; };                \
-    read();                                                           \
-    return not_available(method);                                     \
-  }
 
 const Method kMethods[] = {
     {"bootstrap", bootstrap},
@@ -240,7 +227,6 @@ const Method kMethods[] = {
        return voiceprint_summary_to_json(*profile);
      }},
 };
-#undef CORVANE_PENDING
 
 }  // namespace
 
