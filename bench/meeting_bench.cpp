@@ -120,8 +120,9 @@ void BM_MeetingTwoTracks(benchmark::State& state) {
     state.counters["vad_one_track_s"] = f.vad_s;
     state.counters["diarization_s"] = f.diarization_s;
     state.counters["diarization_toolkit_s"] = f.diarization_toolkit_s;
-    // Our own code: the whole call less the toolkit's time inside diarization and the detector.
-    const double own = f.meeting_s - f.diarization_toolkit_s - 2 * f.vad_s;
+    // Our own code, roughly: the whole call less the toolkit's time inside diarization and the
+    // detector's pass over the microphone track (the recogniser's own speech gate stays in).
+    const double own = f.meeting_s - f.diarization_toolkit_s - f.vad_s;
     state.counters["own_s"] = own;
     state.counters["x_realtime_own"] = audio_s / own;
     state.counters["turns"] = f.turns;
