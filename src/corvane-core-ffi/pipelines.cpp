@@ -50,14 +50,6 @@ SelectionTranslateResult translate_selection(Engine& e, std::string text, std::s
   return r;
 }
 
-std::string process_meeting(Engine& e, std::vector<float> mic, std::optional<std::vector<float>> system,
-                            std::string source_kind, std::string title) {
-  json::Value o = json::Value::object();
-  o["ok"] = false;
-  o["error"] = "meeting processing is not available yet";
-  return json::write_compact(o);
-}
-
 void destroy_engine(Engine* e) {
   // Parts go in declaration order: the worker is asked to shut down and waited for; a
   // download thread keeps its own references and runs to its end.

@@ -52,7 +52,7 @@ inline MeetingScript& meeting_script() {
   return s;
 }
 // The real core, except that meeting calls are recorded and may be answered by the script
-// (the core's meeting pipeline is not built yet, so a finished archive must come from here).
+// (for the failures the real pipeline gives only when its disk or worker breaks).
 inline const CoreApi& meeting_recording_api() {
   static const CoreApi api = [] {
     CoreApi a = CoreApi::real();

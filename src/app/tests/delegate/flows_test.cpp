@@ -178,7 +178,7 @@ TEST(SelectionTranslation, TargetLanguageRuleAndPopoverTexts) {
   EXPECT_EQ(h.popover_view.calls.size(), calls);
 }
 
-// The page's meeting actions; the core's own meeting answer is an error until its pipeline exists.
+// The page's meeting actions against the core's meeting pipeline.
 TEST(Meeting, ConsentRefusalsAndTheCoresAnswer) {
   AppHarness h(json{{"onboarding_completed", true}}, kSame);
   h.launch();
@@ -219,9 +219,13 @@ TEST(Meeting, ConsentRefusalsAndTheCoresAnswer) {
   EXPECT_FALSE(done);
   h.settle();
   ASSERT_TRUE(done);
-  ASSERT_TRUE(std::holds_alternative<NativeFailure>(*done));
-  const std::string answer = std::get<NativeFailure>(*done).description;
-  EXPECT_EQ(json::parse(answer)["ok"], false);  // the whole answer text, unchanged
+  ASSERT_TRUE(std::holds_alternative<json>(*done)) << std::get<NativeFailure>(*done).description;
+  const json& archive = std::get<json>(*done);
+  EXPECT_EQ(archive["source_kind"], "offline_single");
+  EXPECT_TRUE(archive["title"].get<std::string>().starts_with("会议记录 ")) << archive["title"];
+  ASSERT_EQ(archive["turns"].size(), 1u) << archive.dump();
+  EXPECT_EQ(archive["turns"][0]["text"], "二零二四年开会");
+  EXPECT_TRUE(fs::exists(h.root / "dialogue-archives" / archive["archive_id"].get<std::string>() / "archive.json"));
   {
     std::lock_guard lock(meeting_script().mu);
     ASSERT_FALSE(meeting_script().calls.empty());
@@ -237,8 +241,23 @@ TEST(Meeting, ConsentRefusalsAndTheCoresAnswer) {
   ASSERT_TRUE(done);
   EXPECT_EQ(std::get<NativeFailure>(*done).description, kMeetingNotRecording);
 
-  // Accepted once: the next start asks nothing.
-  EXPECT_FALSE(h.app->nativeStartMeeting("offline_single"));
+  // A core answer that is not a success with an archive reaches the page whole.
+  const std::string refusal = R"({"ok":false,"error":"failed to save dialogue archive: disk full"})";
+  {
+    std::lock_guard lock(meeting_script().mu);
+    meeting_script().answer = refusal;
+  }
+  ASSERT_FALSE(h.app->nativeStartMeeting("offline_single"));
+  h.app->nativeStopMeeting(completion);
+  h.settle();
+  ASSERT_TRUE(std::holds_alternative<NativeFailure>(*done));
+  EXPECT_EQ(std::get<NativeFailure>(*done).description, refusal);
+  {
+    std::lock_guard lock(meeting_script().mu);
+    meeting_script().answer.clear();
+  }
+
+  // Accepted once: later starts asked nothing.
   EXPECT_EQ(h.alert.shown.size(), 2u);
 }
 
@@ -323,21 +342,22 @@ TEST(Import, ChooserDecoderAndTheCoresAnswer) {
     const char* name;
     fs::path file;
     std::optional<Result<std::vector<float>, AudioDecodeError>> decoded;  // nothing: unscripted
-    std::string archive_answer;  // empty: the real core answers
+    std::string scripted_answer;  // empty: the real core answers
     std::string failure;         // empty: success with the archive
   } cases[] = {
       {"unreadable file", "/tmp/x/broken.m4a", std::nullopt, "", "无法读取音视频文件"},
       {"no audio track", "/tmp/x/silent.mp4", Result<std::vector<float>, AudioDecodeError>(AudioDecodeError::no_audio_track()), "",
        "文件中未检测到音轨"},
-      {"the real core's answer is passed on whole", "/tmp/x/周会.wav", Result<std::vector<float>, AudioDecodeError>(speech()), "", "*"},
-      {"an archive reaches the page", "/tmp/x/周会.final.wav", Result<std::vector<float>, AudioDecodeError>(speech()),
-       R"({"ok":true,"archive":{"id":"dlg-2"}})", ""},
+      {"the core's archive reaches the page", "/tmp/x/周会.final.wav", Result<std::vector<float>, AudioDecodeError>(speech()),
+       "", ""},
+      {"a failed answer reaches the page whole", "/tmp/x/周会.wav", Result<std::vector<float>, AudioDecodeError>(speech()),
+       R"({"ok":false,"error":"boom"})", R"({"ok":false,"error":"boom"})"},
   };
   for (const auto& c : cases) {
     if (c.decoded) h.decoder.script(c.file, *c.decoded);
     {
       std::lock_guard lock(meeting_script().mu);
-      meeting_script().answer = c.archive_answer;
+      meeting_script().answer = c.scripted_answer;
     }
     h.shell.chosen = c.file;
     done.reset();
@@ -346,16 +366,15 @@ TEST(Import, ChooserDecoderAndTheCoresAnswer) {
     h.settle();
     ASSERT_TRUE(done) << c.name;
     if (c.failure.empty()) {
-      ASSERT_TRUE(std::holds_alternative<json>(*done)) << c.name;
-      EXPECT_EQ(std::get<json>(*done), json::parse(R"({"id":"dlg-2"})")) << c.name;
+      ASSERT_TRUE(std::holds_alternative<json>(*done)) << c.name << std::get<NativeFailure>(*done).description;
+      const json& archive = std::get<json>(*done);
+      EXPECT_EQ(archive["source_kind"], "imported_file") << c.name;
+      EXPECT_EQ(archive["title"], c.file.stem().string()) << c.name;
+      ASSERT_EQ(archive["turns"].size(), 1u) << c.name;
+      EXPECT_EQ(archive["turns"][0]["text"], "二零二四年开会") << c.name;
     } else {
       ASSERT_TRUE(std::holds_alternative<NativeFailure>(*done)) << c.name;
-      const std::string& text = std::get<NativeFailure>(*done).description;
-      if (c.failure == "*") {
-        EXPECT_EQ(json::parse(text)["ok"], false) << c.name << " " << text;
-      } else {
-        EXPECT_EQ(text, c.failure) << c.name;
-      }
+      EXPECT_EQ(std::get<NativeFailure>(*done).description, c.failure) << c.name;
     }
     if (c.decoded && c.decoded->ok()) {
       std::lock_guard lock(meeting_script().mu);
