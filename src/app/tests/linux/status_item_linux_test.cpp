@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "corvane/app/linux/indicator_status_item.h"
+#include "corvane/testing/support.h"
 #include "desktop_fixture.h"
 
 namespace corvane::app {
@@ -143,6 +144,70 @@ TEST_F(LinuxStatusItem, WithoutAHostItSaysSoOnce) {
   const auto first = said.find(line);
   EXPECT_NE(first, std::string::npos) << said;
   EXPECT_EQ(said.find(line, first + 1), std::string::npos) << said;
+}
+
+}  // namespace
+}  // namespace corvane::app
+
+namespace corvane::app {
+namespace {
+
+// The import chooser: one file, our extensions in any case, cancel gives nothing.
+TEST_F(LinuxStatusItem, FileChooserOffersTheExtensionsAndAnswersTheChosenFile) {
+  corvane::testing::TempDir dir;
+  const auto wanted = dir.path() / "周会.M4A";
+  corvane::testing::write_file(wanted, "x");
+  auto shell = linux_desktop::make_gtk_shell();
+  struct Answer {
+    std::filesystem::path file;
+    int response;
+    std::vector<std::string> matched;  // which probe names the filter lets through
+    GtkWidget* dialog = nullptr;
+  };
+  static Answer answer;  // a timer still queued after the test must find it alive
+  for (int response : {GTK_RESPONSE_ACCEPT, GTK_RESPONSE_CANCEL}) {
+    answer = {wanted, response, {}, nullptr};
+    g_timeout_add(300, [](gpointer data) -> gboolean {
+      auto* a = static_cast<Answer*>(data);
+      GList* tops = gtk_window_list_toplevels();
+      for (GList* l = tops; l; l = l->next) {
+        if (!GTK_IS_FILE_CHOOSER_DIALOG(l->data)) continue;
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(l->data);
+        EXPECT_FALSE(gtk_file_chooser_get_select_multiple(chooser));
+        EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_OPEN);
+        GtkFileFilter* filter = gtk_file_chooser_get_filter(chooser);
+        for (const char* name : {"a.wav", "b.M4A", "c.Flac", "d.aif", "e.txt", "f.wav.part"}) {
+          GtkFileFilterInfo info{};
+          info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
+          info.display_name = name;
+          if (filter && gtk_file_filter_filter(filter, &info)) a->matched.push_back(name);
+        }
+        gtk_file_chooser_set_filename(chooser, a->file.c_str());
+        a->dialog = GTK_WIDGET(l->data);
+        g_signal_connect(a->dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                           static_cast<Answer*>(data)->dialog = nullptr;
+                         }), a);
+        // The chooser refuses an answer until it has loaded the folder and selected the file:
+        // answer again until it takes it.
+        g_timeout_add(200, [](gpointer data) -> gboolean {
+          auto* b = static_cast<Answer*>(data);
+          if (!b->dialog) return G_SOURCE_REMOVE;
+          gtk_dialog_response(GTK_DIALOG(b->dialog), b->response);
+          return G_SOURCE_CONTINUE;
+        }, a);
+      }
+      g_list_free(tops);
+      return G_SOURCE_REMOVE;
+    }, &answer);
+    auto chosen = shell->choose_file("导入并转写", {"wav", "m4a", "flac", "aif"});
+    if (response == GTK_RESPONSE_ACCEPT) {
+      ASSERT_TRUE(chosen);
+      EXPECT_EQ(*chosen, wanted);
+      EXPECT_EQ(answer.matched, (std::vector<std::string>{"a.wav", "b.M4A", "c.Flac", "d.aif"}));
+    } else {
+      EXPECT_FALSE(chosen);
+    }
+  }
 }
 
 }  // namespace
