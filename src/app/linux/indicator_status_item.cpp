@@ -40,7 +40,7 @@ class IndicatorStatusItem : public platform::StatusItem {
   ~IndicatorStatusItem() override {
     if (grace_timer_) g_source_remove(grace_timer_);
     g_signal_handlers_disconnect_by_data(indicator_, this);
-    for (auto& [id, widget] : items_) g_signal_handlers_disconnect_by_data(widget, this);
+    // Destroying the menu releases each item's binding with its handler.
     g_object_unref(indicator_);
     gtk_widget_destroy(menu_);
     g_object_unref(menu_);
