@@ -25,8 +25,10 @@ ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600
 
 # The core parses untrusted JSON, text and audio: run its tests under ASan and UBSan too.
 # llama.cpp is left out of this build; tests that need the worker use the one built above.
+# The desktop layer is left out too: GTK, fontconfig and WebKit keep process-lifetime caches the
+# leak checker reports; the application's portable classes still run here on the headless layer.
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON \
-  -DCORVANE_BUILD_WORKER=OFF -DCORVANE_BUILD_BENCH=OFF
+  -DCORVANE_BUILD_WORKER=OFF -DCORVANE_BUILD_BENCH=OFF -DCORVANE_BUILD_DESKTOP=OFF
 cmake --build build-asan -j "$jobs"
 CORVANE_WORKER_BIN="$here/build/src/worker/corvane-llm-worker" CORVANE_TINY_MODEL="$here/build/test-models/tiny-qwen2.gguf" \
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
