@@ -563,6 +563,8 @@ std::string_view op_name(const WorkerRequest& request) { return kOpNames[request
 Result<WorkerRequest> parse_worker_request(std::string_view body) {
   // The generic reader would step over a byte-order mark; a request may not carry one.
   if (body.starts_with("\xEF\xBB\xBF")) return fail("byte order mark is not allowed");
+  // The library's lexer ends the input at a raw NUL and would answer a request cut there.
+  if (body.find('\0') != std::string_view::npos) return fail("invalid JSON");
   RequestSax sax;
   bool ok = false;
   try {

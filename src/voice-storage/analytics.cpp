@@ -8,6 +8,7 @@
 #include <unicode/unistr.h>
 
 #include "corvane/common/utf8.h"
+#include "record_cache.h"
 
 namespace corvane::storage {
 namespace {
@@ -82,7 +83,8 @@ AnalyticsSummary analytics_summary_at(const ArchiveStore& s, std::optional<int64
   AnalyticsSummary out;
   std::map<int64_t, DayEntry> days;
 
-  for (const auto& r : list_session_records(s)) {
+  for (const auto& listed : detail::cached_session_records(s)) {
+    const ArchiveRecord& r = listed->record;
     if (!cutoff.admits(r.created_at_utc)) continue;
     uint64_t n = r.char_count;
     count_item(days, out, r.created_at_utc, n);
@@ -96,7 +98,8 @@ AnalyticsSummary analytics_summary_at(const ArchiveStore& s, std::optional<int64
     out.total_sessions += 1;
   }
 
-  for (const auto& a : list_dialogue_archives(s, false)) {
+  for (const auto& archive : detail::cached_dialogue_archives(s, false)) {
+    const DialogueArchive& a = *archive;
     if (!cutoff.admits(a.created_at_utc)) continue;
     uint64_t n = 0;
     for (const auto& t : a.turns) n += utf8::char_count(t.text);
@@ -123,12 +126,13 @@ std::vector<ArchiveRecord> search_session_records(const ArchiveStore& s, std::st
   if (limit == 0) return out;
   std::string needle = unicode_lower(utf8::trim(query));
   if (date) ::tzset();
-  for (auto& r : list_session_records(s)) {
+  for (const auto& listed : detail::cached_session_records(s)) {
+    const ArchiveRecord& r = listed->record;
     if (out.size() >= limit) break;
     if (r.is_private || r.private_stub) continue;
     if (date && local_stamp(r.created_at_utc).date != *date) continue;
-    if (!needle.empty() && unicode_lower(r.text).find(needle) == std::string::npos) continue;
-    out.push_back(std::move(r));
+    if (!needle.empty() && listed->lowered_text.find(needle) == std::string::npos) continue;
+    out.push_back(r);
   }
   return out;
 }
