@@ -98,11 +98,10 @@ AnalyticsSummary analytics_summary_at(const ArchiveStore& s, std::optional<int64
     out.total_sessions += 1;
   }
 
-  for (const auto& archive : detail::cached_dialogue_archives(s, false)) {
-    const DialogueArchive& a = *archive;
+  for (const auto& listed : detail::cached_dialogue_archives(s, false)) {
+    const DialogueArchive& a = listed->archive;
     if (!cutoff.admits(a.created_at_utc)) continue;
-    uint64_t n = 0;
-    for (const auto& t : a.turns) n += utf8::char_count(t.text);
+    const uint64_t n = listed->turn_chars;
     count_item(days, out, a.created_at_utc, n);
     out.meeting_count += 1;
     out.breakdown.meeting_chars += n;

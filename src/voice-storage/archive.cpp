@@ -191,7 +191,7 @@ IoStatus save_dialogue_archive(const ArchiveStore& s, const DialogueArchive& a) 
 
 std::vector<DialogueArchive> list_dialogue_archives(const ArchiveStore& s, bool include_trashed) {
   std::vector<DialogueArchive> out;
-  for (const auto& a : detail::cached_dialogue_archives(s, include_trashed)) out.push_back(*a);
+  for (const auto& listed : detail::cached_dialogue_archives(s, include_trashed)) out.push_back(listed->archive);
   return out;
 }
 

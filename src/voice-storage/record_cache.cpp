@@ -1,5 +1,6 @@
 #include "record_cache.h"
 
+#include <dirent.h>
 #include <time.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "corvane/common/utf8.h"
 #include "corvane/storage/analytics.h"
 #include "record_io.h"
 
@@ -34,27 +36,45 @@ class ParsedFileCache {
   // The parsed value of a file's text; null leaves the file out.
   using Parse = std::function<Ptr(std::string_view text)>;
 
-  // Every listed entry of `dir` that `file_of` maps to a readable, parsable file, in listing order.
-  std::vector<Ptr> list(const fs::path& dir, const std::function<std::optional<fs::path>(const std::string&)>& file_of,
-                        std::size_t max_bytes, const Parse& parse) {
-    std::vector<Ptr> out;
+  // Every entry of `dir` whose name `wanted` admits and whose `name + suffix` is a readable,
+  // parsable regular file, newest first by `when` (stable over the listing order).
+  std::vector<Ptr> list(const fs::path& dir, bool (*wanted)(std::string_view name), std::string_view suffix,
+                        std::size_t max_bytes, const Parse& parse, UtcTime (*when)(const T&)) {
     std::lock_guard lock(mutex_);
     Folder& folder = folder_for(dir.string());
-    std::unordered_map<std::string, Entry> kept;
-    for (auto& name : list_folder(dir)) {
-      auto file = file_of(name);
-      if (!file) continue;
-      auto id = regular_file_identity(*file);
-      if (!id) continue;  // missing, a link or not a regular file: never readable
-      auto it = folder.entries.find(name);
-      if (it != folder.entries.end() && it->second.identity == *id) {
-        if (it->second.value) out.push_back(it->second.value);
-        kept.emplace(std::move(name), std::move(it->second));
+    const uint64_t pass = ++folder.passes;
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+    if (!d) {
+      folder = Folder{};
+      return {};
+    }
+    std::vector<Ptr> out;
+    std::vector<Slot*> order;  // this listing's entries, in the order the folder gave them
+    std::string relative;
+    // A read error ends the listing; what was delivered so far stands.
+    while (const dirent* e = ::readdir(d.get())) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == ".." || !wanted(name)) continue;
+      relative.assign(name).append(suffix);
+      // Missing, a link or not a regular file: never readable, as the reader refuses links.
+      auto id = regular_file_identity_at(::dirfd(d.get()), relative.c_str());
+      if (!id) continue;
+      // An unchanged folder lists in the same order as last time: try that place before the map.
+      Slot* slot = nullptr;
+      if (order.size() < folder.order.size() && folder.order[order.size()]->first == name) {
+        slot = folder.order[order.size()];
+      } else if (auto it = folder.entries.find(name); it != folder.entries.end()) {
+        slot = &*it;
+      }
+      if (slot && slot->second.identity == *id) {
+        slot->second.pass = pass;
+        if (slot->second.value) out.push_back(slot->second.value);
+        order.push_back(slot);
         continue;
       }
       const int64_t before = realtime_ns();
       FileIdentity read_id;
-      auto text = read_private_file(*file, max_bytes, &read_id);
+      auto text = read_private_file(dir / relative, max_bytes, &read_id);
       Ptr value;
       if (text) {
         value = parse(*text);
@@ -63,21 +83,47 @@ class ParsedFileCache {
       }
       if (value) out.push_back(value);
       // Too large or not UTF-8 stays so while the identity holds, like a file that does not parse.
-      if (read_id.ctime_ns < before - kRacyWindowNs)
-        kept.emplace(std::move(name), Entry{read_id, std::move(value)});
+      if (read_id.ctime_ns < before - kRacyWindowNs) {
+        auto [it, added] = folder.entries.insert_or_assign(std::string(name), Entry{read_id, std::move(value), pass});
+        order.push_back(&*it);
+      } else if (slot) {
+        slot->second.pass = 0;  // dropped with the unseen ones below
+      }
     }
-    folder.entries = std::move(kept);
-    return out;
+    std::erase_if(folder.entries, [&](const auto& entry) { return entry.second.pass != pass; });
+    folder.order = std::move(order);
+    // The same values in the same order sort as last time.
+    bool same = out.size() == folder.sorted_from.size();
+    for (std::size_t i = 0; same && i < out.size(); ++i) same = out[i].get() == folder.sorted_from[i];
+    if (!same) {
+      folder.sorted_from.clear();
+      for (const auto& v : out) folder.sorted_from.push_back(v.get());
+      std::stable_sort(out.begin(), out.end(), [&](const Ptr& x, const Ptr& y) { return when(*x) > when(*y); });
+      folder.sorted = std::move(out);
+    }
+    return folder.sorted;
   }
 
  private:
   struct Entry {
     FileIdentity identity;
     Ptr value;  // null: read, and left out
+    uint64_t pass = 0;  // the last listing that saw the file
   };
+  // Finds entries by a name's view without making a string of it.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Map = std::unordered_map<std::string, Entry, NameHash, std::equal_to<>>;
+  using Slot = typename Map::value_type;  // stays put while the map grows
   struct Folder {
-    std::unordered_map<std::string, Entry> entries;
+    Map entries;
+    std::vector<Slot*> order;
+    std::vector<const T*> sorted_from;  // the listing `sorted` was made from
+    std::vector<Ptr> sorted;
     uint64_t last_listed = 0;
+    uint64_t passes = 0;
   };
 
   Folder& folder_for(const std::string& key) {
@@ -100,22 +146,14 @@ class ParsedFileCache {
   uint64_t clock_ = 0;
 };
 
-template <class T, class When>
-void newest_first(std::vector<T>& items, When when) {
-  std::stable_sort(items.begin(), items.end(), [&](const T& x, const T& y) { return when(*x) > when(*y); });
-}
-
 }  // namespace
 
 std::vector<std::shared_ptr<const ListedRecord>> cached_session_records(const ArchiveStore& s) {
   static ParsedFileCache<ListedRecord> cache;
-  auto out = cache.list(
+  return cache.list(
       s.data_root / "output-archive",
-      [&](const std::string& name) -> std::optional<fs::path> {
-        if (fs::path(name).extension() != ".json") return std::nullopt;
-        return s.data_root / "output-archive" / name;
-      },
-      kSessionRecordMaxBytes,
+      // What fs::path::extension says is ".json": a name of only ".json" is a stem, not an extension.
+      [](std::string_view name) { return name.size() > 5 && name.ends_with(".json"); }, "", kSessionRecordMaxBytes,
       [](std::string_view text) -> std::shared_ptr<const ListedRecord> {
         auto r = parse_session_record(text);
         if (!r) return nullptr;
@@ -129,26 +167,28 @@ std::vector<std::shared_ptr<const ListedRecord>> cached_session_records(const Ar
         listed->lowered_text = unicode_lower(r->text);
         listed->record = std::move(r).value();
         return listed;
-      });
-  newest_first(out, [](const ListedRecord& r) { return r.record.created_at_utc; });
-  return out;
+      },
+      [](const ListedRecord& r) { return r.record.created_at_utc; });
 }
 
-std::vector<std::shared_ptr<const DialogueArchive>> cached_dialogue_archives(const ArchiveStore& s,
-                                                                             bool include_trashed) {
-  static ParsedFileCache<DialogueArchive> cache;
-  fs::path dir = s.data_root / "dialogue-archives";
+std::vector<std::shared_ptr<const ListedArchive>> cached_dialogue_archives(const ArchiveStore& s,
+                                                                           bool include_trashed) {
+  static ParsedFileCache<ListedArchive> cache;
   auto out = cache.list(
-      dir, [&](const std::string& name) -> std::optional<fs::path> { return dir / name / "archive.json"; },
+      s.data_root / "dialogue-archives", [](std::string_view) { return true; }, "/archive.json",
       kDialogueArchiveMaxBytes,
-      [](std::string_view text) -> std::shared_ptr<const DialogueArchive> {
+      [](std::string_view text) -> std::shared_ptr<const ListedArchive> {
         auto a = parse_dialogue_archive(text);
         if (!a) return nullptr;
-        return std::make_shared<const DialogueArchive>(std::move(a).value());
-      });
+        auto listed = std::make_shared<ListedArchive>();
+        for (const auto& t : a->turns) listed->turn_chars += utf8::char_count(t.text);
+        listed->archive = std::move(a).value();
+        return listed;
+      },
+      [](const ListedArchive& a) { return a.archive.created_at_utc; });
+  // Leaving some out keeps the order of the rest, as leaving them out before sorting would.
   if (!include_trashed)
-    std::erase_if(out, [](const std::shared_ptr<const DialogueArchive>& a) { return a->trashed; });
-  newest_first(out, [](const DialogueArchive& a) { return a.created_at_utc; });
+    std::erase_if(out, [](const std::shared_ptr<const ListedArchive>& a) { return a->archive.trashed; });
   return out;
 }
 

@@ -17,10 +17,16 @@ struct ListedRecord {
   std::string lowered_text;
 };
 
+// A listed dialogue archive with the number of characters in its turns.
+struct ListedArchive {
+  DialogueArchive archive;
+  uint64_t turn_chars = 0;
+};
+
 // The records of output-archive, newest first (stable over the listing order).
 std::vector<std::shared_ptr<const ListedRecord>> cached_session_records(const ArchiveStore& s);
 // The readable dialogue archives, newest first (stable over the listing order).
-std::vector<std::shared_ptr<const DialogueArchive>> cached_dialogue_archives(const ArchiveStore& s,
-                                                                             bool include_trashed);
+std::vector<std::shared_ptr<const ListedArchive>> cached_dialogue_archives(const ArchiveStore& s,
+                                                                           bool include_trashed);
 
 }  // namespace corvane::storage::detail

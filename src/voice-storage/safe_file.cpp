@@ -95,9 +95,9 @@ void remove_stale_temp_siblings(const fs::path& dir) {
 
 }  // namespace
 
-std::optional<FileIdentity> regular_file_identity(const fs::path& path) {
+std::optional<FileIdentity> regular_file_identity_at(int dir_fd, const char* relative) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstatat(dir_fd, relative, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return identity_of(st);
 }
 

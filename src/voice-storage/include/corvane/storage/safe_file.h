@@ -44,8 +44,9 @@ struct FileIdentity {
   int64_t ctime_ns = 0;
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
-// The identity of a regular file, not following a symlink; none for anything else.
-std::optional<FileIdentity> regular_file_identity(const fs::path& path);
+// The identity of a regular file at `relative` to an open folder, not following a symlink
+// at the end; none for anything else.
+std::optional<FileIdentity> regular_file_identity_at(int dir_fd, const char* relative);
 
 // Reads a regular file without following a symlink; at most `max_bytes`, valid UTF-8.
 // `read_identity`, when given, receives the identity of the file actually opened.
