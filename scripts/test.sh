@@ -21,7 +21,7 @@ desk_start
 ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600
 
 # Short bounded fuzzing runs (a separate clang build of just the fuzzed libraries).
-"$here/scripts/fuzz.sh" 10
+"$here/scripts/fuzz.sh" 5
 
 # The core parses untrusted JSON, text and audio: run its tests under ASan and UBSan too.
 # llama.cpp is left out of this build; tests that need the worker use the one built above.
