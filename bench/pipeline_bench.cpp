@@ -1,7 +1,8 @@
 // The dictation pipeline with a recogniser and a worker that answer at once, so what is left is
 // the pipeline itself: loading checks, detector gate, filtering, hints, guards, records. The
 // counters split the time by stage (milliseconds per dictation); "own_ms" is everything but the
-// recogniser (detector included) and the record's fsync, which BM_RecordFsync shows alone.
+// recogniser (detector included). Two stages wait for an fsync (the record write and the
+// learned hotwords' write); BM_RecordFsync shows one such fsync alone.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
