@@ -83,7 +83,8 @@ AnalyticsSummary analytics_summary_at(const ArchiveStore& s, std::optional<int64
   AnalyticsSummary out;
   std::map<int64_t, DayEntry> days;
 
-  for (const auto& listed : detail::cached_session_records(s)) {
+  const auto records = detail::cached_session_records(s);
+  for (const auto& listed : *records) {
     const ArchiveRecord& r = listed->record;
     if (!cutoff.admits(r.created_at_utc)) continue;
     uint64_t n = r.char_count;
@@ -125,7 +126,8 @@ std::vector<ArchiveRecord> search_session_records(const ArchiveStore& s, std::st
   if (limit == 0) return out;
   std::string needle = unicode_lower(utf8::trim(query));
   if (date) ::tzset();
-  for (const auto& listed : detail::cached_session_records(s)) {
+  const auto records = detail::cached_session_records(s);
+  for (const auto& listed : *records) {
     const ArchiveRecord& r = listed->record;
     if (out.size() >= limit) break;
     if (r.is_private || r.private_stub) continue;

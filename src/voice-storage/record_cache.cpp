@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -33,22 +34,27 @@ template <class T>
 class ParsedFileCache {
  public:
   using Ptr = std::shared_ptr<const T>;
+  using Snapshot = std::shared_ptr<const std::vector<Ptr>>;
   // The parsed value of a file's text; null leaves the file out.
   using Parse = std::function<Ptr(std::string_view text)>;
 
   // Every entry of `dir` whose name `wanted` admits and whose `name + suffix` is a readable,
   // parsable regular file, newest first by `when` (stable over the listing order).
-  std::vector<Ptr> list(const fs::path& dir, bool (*wanted)(std::string_view name), std::string_view suffix,
-                        std::size_t max_bytes, const Parse& parse, UtcTime (*when)(const T&)) {
+  // An unchanged folder answers the very list it answered last time.
+  Snapshot list(const fs::path& dir, bool (*wanted)(std::string_view name), std::string_view suffix,
+                std::size_t max_bytes, const Parse& parse, UtcTime (*when)(const T&)) {
     std::lock_guard lock(mutex_);
     Folder& folder = folder_for(dir.string());
     const uint64_t pass = ++folder.passes;
     std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
     if (!d) {
       folder = Folder{};
-      return {};
+      return folder.sorted;
     }
-    std::vector<Ptr> out;
+    // The values found, as places that hold them: copying shared pointers costs a shared
+    // write per record, which the common answer (nothing changed) does without.
+    std::vector<const Ptr*> out;
+    std::deque<Ptr> transient;  // values read now but not kept
     std::vector<Slot*> order;  // this listing's entries, in the order the folder gave them
     std::string relative;
     // A read error ends the listing; what was delivered so far stands.
@@ -68,7 +74,7 @@ class ParsedFileCache {
       }
       if (slot && slot->second.identity == *id) {
         slot->second.pass = pass;
-        if (slot->second.value) out.push_back(slot->second.value);
+        if (slot->second.value) out.push_back(&slot->second.value);
         order.push_back(slot);
         continue;
       }
@@ -81,26 +87,34 @@ class ParsedFileCache {
       } else if (text.error().kind != IoErrorKind::InvalidData) {
         continue;  // an operating-system failure may pass: left out now, tried again next time
       }
-      if (value) out.push_back(value);
       // Too large or not UTF-8 stays so while the identity holds, like a file that does not parse.
       if (read_id.ctime_ns < before - kRacyWindowNs) {
         auto [it, added] = folder.entries.insert_or_assign(std::string(name), Entry{read_id, std::move(value), pass});
         order.push_back(&*it);
-      } else if (slot) {
-        slot->second.pass = 0;  // dropped with the unseen ones below
+        if (it->second.value) out.push_back(&it->second.value);
+      } else {
+        if (slot) slot->second.pass = 0;  // dropped with the unseen ones below
+        if (value) out.push_back(&transient.emplace_back(std::move(value)));
       }
     }
+    // The same values in the same order sort as last time; the previous list keeps every value
+    // it holds alive, so a new value never shares an address with one of them.
+    bool same = out.size() == folder.sorted_from.size();
+    for (std::size_t i = 0; same && i < out.size(); ++i) same = out[i]->get() == folder.sorted_from[i];
+    if (!same) {
+      std::vector<Ptr> sorted;
+      sorted.reserve(out.size());
+      folder.sorted_from.clear();
+      for (const Ptr* v : out) {
+        sorted.push_back(*v);
+        folder.sorted_from.push_back(v->get());
+      }
+      std::stable_sort(sorted.begin(), sorted.end(), [&](const Ptr& x, const Ptr& y) { return when(*x) > when(*y); });
+      folder.sorted = std::make_shared<const std::vector<Ptr>>(std::move(sorted));
+    }
+    // Only now: the places in `out` are entries of the map.
     std::erase_if(folder.entries, [&](const auto& entry) { return entry.second.pass != pass; });
     folder.order = std::move(order);
-    // The same values in the same order sort as last time.
-    bool same = out.size() == folder.sorted_from.size();
-    for (std::size_t i = 0; same && i < out.size(); ++i) same = out[i].get() == folder.sorted_from[i];
-    if (!same) {
-      folder.sorted_from.clear();
-      for (const auto& v : out) folder.sorted_from.push_back(v.get());
-      std::stable_sort(out.begin(), out.end(), [&](const Ptr& x, const Ptr& y) { return when(*x) > when(*y); });
-      folder.sorted = std::move(out);
-    }
     return folder.sorted;
   }
 
@@ -121,7 +135,7 @@ class ParsedFileCache {
     Map entries;
     std::vector<Slot*> order;
     std::vector<const T*> sorted_from;  // the listing `sorted` was made from
-    std::vector<Ptr> sorted;
+    Snapshot sorted = std::make_shared<const std::vector<Ptr>>();
     uint64_t last_listed = 0;
     uint64_t passes = 0;
   };
@@ -148,7 +162,7 @@ class ParsedFileCache {
 
 }  // namespace
 
-std::vector<std::shared_ptr<const ListedRecord>> cached_session_records(const ArchiveStore& s) {
+SessionRecords cached_session_records(const ArchiveStore& s) {
   static ParsedFileCache<ListedRecord> cache;
   return cache.list(
       s.data_root / "output-archive",
@@ -174,7 +188,7 @@ std::vector<std::shared_ptr<const ListedRecord>> cached_session_records(const Ar
 std::vector<std::shared_ptr<const ListedArchive>> cached_dialogue_archives(const ArchiveStore& s,
                                                                            bool include_trashed) {
   static ParsedFileCache<ListedArchive> cache;
-  auto out = cache.list(
+  auto listed = cache.list(
       s.data_root / "dialogue-archives", [](std::string_view) { return true; }, "/archive.json",
       kDialogueArchiveMaxBytes,
       [](std::string_view text) -> std::shared_ptr<const ListedArchive> {
@@ -186,6 +200,7 @@ std::vector<std::shared_ptr<const ListedArchive>> cached_dialogue_archives(const
         return listed;
       },
       [](const ListedArchive& a) { return a.archive.created_at_utc; });
+  std::vector<std::shared_ptr<const ListedArchive>> out = *listed;
   // Leaving some out keeps the order of the rest, as leaving them out before sorting would.
   if (!include_trashed)
     std::erase_if(out, [](const std::shared_ptr<const ListedArchive>& a) { return a->archive.trashed; });

@@ -23,8 +23,10 @@ struct ListedArchive {
   uint64_t turn_chars = 0;
 };
 
-// The records of output-archive, newest first (stable over the listing order).
-std::vector<std::shared_ptr<const ListedRecord>> cached_session_records(const ArchiveStore& s);
+// The records of output-archive, newest first (stable over the listing order); the list is
+// shared and never changes.
+using SessionRecords = std::shared_ptr<const std::vector<std::shared_ptr<const ListedRecord>>>;
+SessionRecords cached_session_records(const ArchiveStore& s);
 // The readable dialogue archives, newest first (stable over the listing order).
 std::vector<std::shared_ptr<const ListedArchive>> cached_dialogue_archives(const ArchiveStore& s,
                                                                            bool include_trashed);

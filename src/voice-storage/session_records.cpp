@@ -92,7 +92,7 @@ IoResult<bool> move_session_to_private(const ArchiveStore& s, std::string_view s
 
 std::vector<ArchiveRecord> list_session_records(const ArchiveStore& s) {
   std::vector<ArchiveRecord> out;
-  for (const auto& listed : detail::cached_session_records(s)) out.push_back(listed->record);
+  for (const auto& listed : *detail::cached_session_records(s)) out.push_back(listed->record);
   return out;
 }
 
