@@ -20,14 +20,26 @@ namespace {
 namespace fs = std::filesystem;
 using namespace corvane::storage;
 
-// Settings are only read from their file, so the bytes go through one.
-const fs::path& settings_root() {
-  static const fs::path root = [] {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-fuzz-XXXXXX").string();
+// Settings are only read from their file, so the bytes go through one (removed at exit).
+struct SettingsRoot {
+  fs::path path;
+  SettingsRoot() {
+    // In memory where there is such a folder: a disk file rewritten per input is flushed each time.
+    std::error_code ec;
+    fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+    std::string tmpl = (base / "corvane-fuzz-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) std::abort();
-    return fs::path(tmpl);
-  }();
-  return root;
+    path = tmpl;
+  }
+  ~SettingsRoot() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+const fs::path& settings_root() {
+  static const SettingsRoot root;
+  return root.path;
 }
 
 void check_settings(std::string_view bytes) {
