@@ -1,6 +1,12 @@
 // The dictation pipeline with a recogniser and a worker that answer at once, so what is left is
-// the pipeline itself: loading checks, detector gate, filtering, hints, guards, records.
+// the pipeline itself: loading checks, detector gate, filtering, hints, guards, records. The
+// counters split the time by stage (milliseconds per dictation); "own_ms" is everything but the
+// recogniser (detector included). Two stages wait for an fsync (the record write and the
+// learned hotwords' write); BM_RecordFsync shows one such fsync alone.
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -9,6 +15,7 @@
 #include <string>
 
 #include "corvane/core/pipelines.h"
+#include "corvane/testing/support.h"
 
 namespace {
 
@@ -23,13 +30,12 @@ fs::path temp_dir() {
 
 void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 
-std::vector<float> tone_speech(std::size_t n) {
-  // Speech-like bursts: the detector's gate must run over real signal.
-  std::vector<float> v(n);
-  for (std::size_t i = 0; i < n; ++i)
-    v[i] = 0.3f * static_cast<float>(std::sin(i * 0.05) * std::sin(i * 0.0007)) *
-           static_cast<float>((i / 4000) % 2);
-  return v;
+// About 5 s of made speech: the detector must find an utterance, or the pipeline stops there.
+std::vector<float> speech_5s() {
+  corvane::testing::TempDir d;
+  auto s = corvane::testing::make_speech(d, "wo men ming tian xia wu san dian zai er hao hui yi shi tao lun qian yi fang an", "zh");
+  std::size_t pad = s.size() < 80'000 ? (80'000 - s.size()) / 2 : 0;
+  return corvane::testing::pad(s, pad, pad);
 }
 
 void BM_DictationPipeline(benchmark::State& state) {
@@ -46,21 +52,58 @@ void BM_DictationPipeline(benchmark::State& state) {
   ::setenv("CORVANE_TEST_WORKER_REPLY_FILE", (dir / "reply.json").c_str(), 1);
   auto e = core::create_engine((dir / "root").string(), models.string(), SCRIPTED_CRISPASR, SCRIPTED_WORKER,
                                std::string(CORVANE_BENCH_DEPS_DIR) + "/npm/sherpa-onnx-linux-x64_2.0.3/package/libsherpa-onnx-c-api.so");
-  std::vector<float> pcm = tone_speech(80'000);  // 5 s
+  std::vector<float> pcm = speech_5s();
+  if (pcm.empty()) {
+    state.SkipWithError("espeak-ng made no speech");
+    return;
+  }
   uint64_t asr_ms = 0, llm_ms = 0, runs = 0;
+  core::DictationCost sum;
+  uint64_t core::DictationCost::*const stages[] = {
+      &core::DictationCost::loading_checks_ns, &core::DictationCost::filter_ns,   &core::DictationCost::hints_ns,
+      &core::DictationCost::worker_ns,         &core::DictationCost::guards_ns,   &core::DictationCost::hotwords_ns,
+      &core::DictationCost::numerals_ns,       &core::DictationCost::record_write_ns, &core::DictationCost::learning_ns,
+      &core::DictationCost::export_ns};
+  const char* names[] = {"loading_checks_ms", "filter_ms", "hints_ms",  "worker_ms",   "guards_ms",
+                         "hotwords_ms",       "numerals_ms", "record_write_ms", "learning_ms", "export_ms"};
   for (auto _ : state) {
     auto r = core::process_dictation(*e, pcm, "stream_polished", "", false);
     if (!r.ok) state.SkipWithError(r.error.c_str());
+    if (r.skipped_silence) state.SkipWithError(("no text: " + r.guard_reason).c_str());
     asr_ms += r.asr_elapsed_ms;
     llm_ms += r.llm_elapsed_ms;
+    for (auto stage : stages) sum.*stage += r.cost.*stage;
     ++runs;
   }
+  auto per_run_ms = [&](uint64_t ns) { return static_cast<double>(ns) / 1e6 / static_cast<double>(runs); };
   state.counters["asr_ms"] = static_cast<double>(asr_ms) / static_cast<double>(runs);
   state.counters["llm_ms"] = static_cast<double>(llm_ms) / static_cast<double>(runs);
+  uint64_t own = 0;
+  for (std::size_t i = 0; i < std::size(stages); ++i) {
+    state.counters[names[i]] = per_run_ms(sum.*stages[i]);
+    own += sum.*stages[i];
+  }
+  state.counters["own_ms"] = per_run_ms(own);
   e.reset();
   fs::remove_all(dir);
 }
 BENCHMARK(BM_DictationPipeline)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The fsync a record write carries: a new file of a record's size written and synced.
+void BM_RecordFsync(benchmark::State& state) {
+  fs::path dir = temp_dir();
+  const std::string bytes(400, 'r');
+  uint64_t n = 0;
+  for (auto _ : state) {
+    fs::path p = dir / ("r" + std::to_string(n++));
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || ::fsync(fd) != 0)
+      state.SkipWithError("write failed");
+    ::close(fd);
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_RecordFsync)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_WorkerHealthRoundTrip(benchmark::State& state) {
   if (!fs::exists(REAL_WORKER) || !fs::exists(TINY_MODEL)) {

@@ -1,5 +1,5 @@
-// History search and usage statistics over stored dictation records and dialogue archives,
-// both read from the files on every call: the cost grows with the number of records.
+// History search and usage statistics over stored dictation records and dialogue archives:
+// every call lists the folders and checks each file's identity, parsing only what changed.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -63,6 +64,9 @@ Corpus& corpus(int64_t records) {
     fs::create_directories(folder);
     std::ofstream(folder / "archive.json") << storage::dialogue_archive_file_text(a);
   }
+  // Files changed within the last second are read again on every call (their times may not
+  // have moved yet); records as a user has them are older than that.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   slot->engine = core::create_engine(slot->root.string(), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   return *slot;
 }

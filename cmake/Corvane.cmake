@@ -29,6 +29,19 @@ function(corvane_test name)
   endif()
 endfunction()
 
+# corvane_fuzz(name SOURCES ... DEPS ...): a libFuzzer program, built only with CORVANE_BUILD_FUZZ
+# (clang; see scripts/fuzz.sh).
+function(corvane_fuzz name)
+  if(NOT CORVANE_BUILD_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+endfunction()
+
 # corvane_bench(name SOURCES ... DEPS ...): a Google Benchmark program (see bench/).
 function(corvane_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})

@@ -20,7 +20,15 @@ class StrictBuilder {
   bool boolean(bool b) { return scalar(Value(b)); }
   bool number_integer(Value::number_integer_t v) { return scalar(Value(v)); }
   bool number_unsigned(Value::number_unsigned_t v) { return scalar(Value(v)); }
-  bool number_float(Value::number_float_t v, const std::string&) { return scalar(Value(v)); }
+  bool number_float(Value::number_float_t v, const std::string& written) {
+    if (opts_.on_float && discard_ == 0 && !discard_next_) {
+      const bool in_array = !stack_.empty() && stack_.back()->is_array();
+      if (!opts_.on_float(std::span<const std::string>(path_).subspan(stack_.empty() ? 0 : 1),
+                          in_array ? std::string_view() : std::string_view(pending_key_), written))
+        return fail("float refused");
+    }
+    return scalar(Value(v));
+  }
   bool string(std::string& s) { return scalar(Value(std::move(s))); }
   bool binary(Value::binary_t&) { return fail("binary values are not JSON"); }
   bool start_object(std::size_t) { return open(Value::object()); }
@@ -60,6 +68,7 @@ class StrictBuilder {
   const std::string& error() const { return error_; }
 
  private:
+  bool tracks_path() const { return opts_.on_duplicate || opts_.on_float; }
   bool fail(std::string msg) {
     if (error_.empty()) error_ = std::move(msg);
     return false;
@@ -97,7 +106,7 @@ class StrictBuilder {
       discard_ = 1;
       return true;
     }
-    if (opts_.on_duplicate) {
+    if (tracks_path()) {
       const bool in_object = !stack_.empty() && stack_.back()->is_object();
       path_.push_back(in_object ? pending_key_ : std::string());
     }
@@ -111,14 +120,14 @@ class StrictBuilder {
       return true;
     }
     stack_.pop_back();
-    if (opts_.on_duplicate) path_.pop_back();
+    if (tracks_path()) path_.pop_back();
     return true;
   }
 
   const ParseOptions& opts_;
   Value root_;
   std::vector<Value*> stack_;
-  std::vector<std::string> path_;  // member keys of the open containers, kept only for on_duplicate
+  std::vector<std::string> path_;  // member keys of the open containers, kept only for the callbacks
   std::string pending_key_;
   std::size_t depth_ = 0;
   std::size_t discard_ = 0;
@@ -262,6 +271,10 @@ Result<Value> parse(std::string_view text, const ParseOptions& options) {
     return make_error(e.what());
   }
   if (!ok) return make_error(b.error().empty() ? std::string("invalid JSON") : b.error());
+  // The library's lexer takes a raw NUL for the end of the input, so a value followed by a NUL
+  // and anything at all reads as whole; every other raw control character already fails there.
+  if (text.find('\0') != std::string_view::npos)
+    return make_error("syntax error while parsing value - invalid literal; last read: '<U+0000>'; expected end of input");
   return b.take();
 }
 

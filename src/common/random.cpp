@@ -1,5 +1,7 @@
 #include "corvane/common/random.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <random>
 #include <thread>
@@ -7,14 +9,23 @@
 namespace corvane {
 namespace {
 
+uint64_t fresh_seed() {
+  std::random_device rd;
+  uint64_t seed = (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  seed ^= static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  seed ^= std::hash<std::thread::id>{}(std::this_thread::get_id());
+  return seed;
+}
+
 std::mt19937_64& generator() {
-  thread_local std::mt19937_64 gen([] {
-    std::random_device rd;
-    uint64_t seed = (static_cast<uint64_t>(rd()) << 32) ^ rd();
-    seed ^= static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    seed ^= std::hash<std::thread::id>{}(std::this_thread::get_id());
-    return seed;
-  }());
+  thread_local std::mt19937_64 gen(fresh_seed());
+  // A forked child would otherwise draw its parent's numbers: the same temporary file names
+  // and record ids, colliding with what the parent makes next.
+  thread_local pid_t seeded_in = ::getpid();
+  if (pid_t now = ::getpid(); now != seeded_in) {
+    seeded_in = now;
+    gen.seed(fresh_seed());
+  }
   return gen;
 }
 

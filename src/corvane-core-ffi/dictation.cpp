@@ -33,6 +33,20 @@ bool is_translation_mode(std::string_view mode) { return mode.size() >= 10 && mo
 
 bool blank(std::string_view s) { return utf8::trim(s).empty(); }
 
+// Nanoseconds since the previous lap, for the stage costs.
+class Laps {
+ public:
+  uint64_t next() {
+    auto now = std::chrono::steady_clock::now();
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - last_).count();
+    last_ = now;
+    return static_cast<uint64_t>(ns);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
 }  // namespace
 
 std::string make_record_id(std::string_view prefix) {
@@ -42,6 +56,7 @@ std::string make_record_id(std::string_view prefix) {
 DictationResult process_dictation(Engine& e, std::vector<float> samples, std::string mode, std::string context,
                                   bool is_private) {
   DictationResult r;
+  Laps lap;
   r.session_id = make_record_id("sess-");
   r.mode = mode;
   r.is_private = is_private;
@@ -53,6 +68,7 @@ DictationResult process_dictation(Engine& e, std::vector<float> samples, std::st
   storage::AppConfig settings = settings_snapshot(e);
   guards::GuardContext guard{mode, "mac_offline", "asr_3",
                              storage::hotword_context(*e.hotword_store, settings.hotwords_enabled), "asr_3"};
+  r.cost.loading_checks_ns = lap.next();
 
   // Recognition: one call under the engine lock; waiting for the lock counts.
   auto asr_start = std::chrono::steady_clock::now();
@@ -63,6 +79,7 @@ DictationResult process_dictation(Engine& e, std::vector<float> samples, std::st
       transcript = asr::transcribe_utterance(*e.runtime_state.ensemble, samples.data(), samples.size());
   }
   r.asr_elapsed_ms = ms_since(asr_start);
+  lap.next();
   if (!transcript) {
     r.error = "ASR failed: " + transcript.error().message;
     return r;
@@ -96,6 +113,7 @@ DictationResult process_dictation(Engine& e, std::vector<float> samples, std::st
     r.guard_reason = "hallucination_filtered";
     return r;
   }
+  r.cost.filter_ns = lap.next();
   std::string primary = surviving.front().text;
   for (const auto& c : surviving)
     if (c.engine == "asr_3") {
@@ -117,6 +135,7 @@ DictationResult process_dictation(Engine& e, std::vector<float> samples, std::st
     hints.push_back({std::move(h.term), std::move(h.aliases)});
   }
 
+  r.cost.hints_ns = lap.next();
   auto llm_start = std::chrono::steady_clock::now();
   llm::WorkerResult<std::string> answer = llm::WorkerError{llm::WorkerErrorKind::Exited, ""};
   {
@@ -127,6 +146,7 @@ DictationResult process_dictation(Engine& e, std::vector<float> samples, std::st
                                    std::move(hints), std::move(glossary), kCorrectMaxTokens, 0.0f);
   }
   r.llm_elapsed_ms = ms_since(llm_start);
+  r.cost.worker_ns = lap.next();
 
   const bool translating = is_translation_mode(mode);
   auto fallback = [&] {
@@ -164,16 +184,25 @@ DictationResult process_dictation(Engine& e, std::vector<float> samples, std::st
       }
     }
   }
-  if (!translating) text = guards::normalize_numerals(guards::apply_hotwords(guard.hotwords, text));
+  r.cost.guards_ns = lap.next();
+  if (!translating) {
+    text = guards::apply_hotwords(guard.hotwords, text);
+    r.cost.hotwords_ns = lap.next();
+    text = guards::normalize_numerals(text);
+    r.cost.numerals_ns = lap.next();
+  }
 
   storage::ArchiveRecord record{r.session_id, utc_now(), mode, text, utf8::char_count(text), is_private, false};
   (void)storage::save_session_record(e.archive_store, record);  // follow-up writes drop their errors
+  r.cost.record_write_ns = lap.next();
   if (!is_private) {
     storage::learn_hotwords_from_text(*e.hotword_store, text, false, settings.hotwords_learning_enabled);
+    r.cost.learning_ns = lap.next();
     if (settings.obsidian_export_enabled && !blank(settings.obsidian_vault_path)) {
       storage::ExportEntry entry{r.session_id, mode, "dictation", text, {}, record.created_at_utc, true, false};
       (void)storage::export_to_obsidian(settings.obsidian_vault_path, settings.obsidian_inbox_subdir,
                                         settings.obsidian_export_layout, entry);
+      r.cost.export_ns = lap.next();
     }
   }
   r.ok = true;

@@ -15,6 +15,8 @@ namespace {
 
 constexpr std::size_t kMaxDepth = 127;
 
+struct Member;
+
 // A parsed JSON value that keeps repeated keys, so the record rules can tell a repeated
 // field from a repeated unknown key. Parts no field can use are kept as their kind only.
 struct Node {
@@ -26,7 +28,13 @@ struct Node {
   double real = 0;
   std::string text;  // string value, or the written form of a float
   std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;
+  std::vector<Member> members;
+};
+
+// One object member. Not a std::pair: clang cannot check a pair that holds the type it is in.
+struct Member {
+  std::string key;
+  Node value;
 };
 
 constexpr std::array<std::string_view, 22> kFieldNames = {
@@ -115,8 +123,8 @@ class RequestSax {
       parent->items.push_back(std::move(n));
       return &parent->items.back();
     }
-    parent->members.emplace_back(std::move(pending_key_), std::move(n));
-    return &parent->members.back().second;
+    parent->members.push_back(Member{std::move(pending_key_), std::move(n)});
+    return &parent->members.back().value;
   }
   bool scalar(Node n) {
     if (discard_ > 0) return true;
@@ -251,7 +259,7 @@ Status parse_label_text_pairs(const Node& n, std::vector<LabeledText>& out) {
 }
 
 // The first member of that name; a second one fails the record.
-Result<const Node*> find_member(const std::vector<std::pair<std::string, Node>>& members, std::string_view name) {
+Result<const Node*> find_member(const std::vector<Member>& members, std::string_view name) {
   const Node* found = nullptr;
   for (const auto& [k, v] : members) {
     if (k != name) continue;
@@ -310,7 +318,7 @@ Status convert(const Node& n, std::vector<HotwordHint>& out) { return parse_hotw
 // Hands each field its value: by name in the object form, by position in the array form.
 class FieldSource {
  public:
-  static FieldSource object(const std::vector<std::pair<std::string, Node>>& members) {
+  static FieldSource object(const std::vector<Member>& members) {
     FieldSource s;
     s.members_ = &members;
     return s;
@@ -344,7 +352,7 @@ class FieldSource {
   }
 
  private:
-  const std::vector<std::pair<std::string, Node>>* members_ = nullptr;
+  const std::vector<Member>* members_ = nullptr;
   const std::vector<Node>* items_ = nullptr;
   std::size_t index_ = 0;
 };
@@ -563,6 +571,8 @@ std::string_view op_name(const WorkerRequest& request) { return kOpNames[request
 Result<WorkerRequest> parse_worker_request(std::string_view body) {
   // The generic reader would step over a byte-order mark; a request may not carry one.
   if (body.starts_with("\xEF\xBB\xBF")) return fail("byte order mark is not allowed");
+  // The library's lexer ends the input at a raw NUL and would answer a request cut there.
+  if (body.find('\0') != std::string_view::npos) return fail("invalid JSON");
   RequestSax sax;
   bool ok = false;
   try {

@@ -172,28 +172,10 @@ class FileTransfer {
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self_ptr) {
     auto* self = static_cast<FileTransfer*>(self_ptr);
     std::string_view line(data, size * count);
+    HeaderLine h = read_header_line(line);
     // Each answer of a redirect chain starts with its status line.
-    if (line.starts_with("HTTP/")) {
-      self->content_range_start_.reset();
-      return line.size();
-    }
-    constexpr std::string_view kName = "content-range:";
-    if (line.size() > kName.size() && equal_ignoring_ascii_case(line.substr(0, kName.size()), kName)) {
-      std::string_view v = trim_ascii(line.substr(kName.size()));
-      if (v.starts_with("bytes ")) {
-        v.remove_prefix(6);
-        uint64_t start = 0;
-        bool any = false;
-        while (!v.empty() && v.front() >= '0' && v.front() <= '9') {
-          uint64_t d = static_cast<uint64_t>(v.front() - '0');
-          if (start > (kMax - d) / 10) return line.size();
-          start = start * 10 + d;
-          any = true;
-          v.remove_prefix(1);
-        }
-        if (any && v.starts_with('-')) self->content_range_start_ = start;
-      }
-    }
+    if (h.kind == HeaderLine::Kind::Status) self->content_range_start_.reset();
+    if (h.kind == HeaderLine::Kind::ContentRangeStart) self->content_range_start_ = h.start;
     return line.size();
   }
 
@@ -473,6 +455,28 @@ struct Job {
 };
 
 }  // namespace
+
+HeaderLine read_header_line(std::string_view line) {
+  if (line.starts_with("HTTP/")) return {HeaderLine::Kind::Status, 0};
+  constexpr std::string_view kName = "content-range:";
+  if (line.size() > kName.size() && equal_ignoring_ascii_case(line.substr(0, kName.size()), kName)) {
+    std::string_view v = trim_ascii(line.substr(kName.size()));
+    if (v.starts_with("bytes ")) {
+      v.remove_prefix(6);
+      uint64_t start = 0;
+      bool any = false;
+      while (!v.empty() && v.front() >= '0' && v.front() <= '9') {
+        uint64_t d = static_cast<uint64_t>(v.front() - '0');
+        if (start > (kMax - d) / 10) return {};
+        start = start * 10 + d;
+        any = true;
+        v.remove_prefix(1);
+      }
+      if (any && v.starts_with('-')) return {HeaderLine::Kind::ContentRangeStart, start};
+    }
+  }
+  return {};
+}
 
 DownloadError DownloadError::cancelled() { return {DownloadErrorKind::Cancelled, "download cancelled by user"}; }
 DownloadError DownloadError::insufficient_disk_space(uint64_t need, uint64_t available) {

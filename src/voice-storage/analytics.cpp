@@ -8,6 +8,7 @@
 #include <unicode/unistr.h>
 
 #include "corvane/common/utf8.h"
+#include "record_cache.h"
 
 namespace corvane::storage {
 namespace {
@@ -17,7 +18,11 @@ constexpr int64_t kSecondsPerDay = 86'400;
 struct LocalStamp {
   int64_t day_key = 0;  // year * 10000 + month * 100 + day: orders like the dates
   int hour = 0;
-  std::string date;
+  int64_t year = 0;
+  int month = 0;
+  int day = 0;
+  // "%Y-%m-%d"; made only when asked, as most items fall on a day already counted.
+  std::string date() const { return fmt::format("{:04}-{:02}-{:02}", year, month, day); }
 };
 
 LocalStamp local_stamp(UtcTime t) {
@@ -29,7 +34,9 @@ LocalStamp local_stamp(UtcTime t) {
   int64_t year = int64_t{tm.tm_year} + 1900;
   s.day_key = year * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
   s.hour = std::min(tm.tm_hour, 23);
-  s.date = fmt::format("{:04}-{:02}-{:02}", year, tm.tm_mon + 1, tm.tm_mday);
+  s.year = year;
+  s.month = tm.tm_mon + 1;
+  s.day = tm.tm_mday;
   return s;
 }
 
@@ -55,7 +62,7 @@ Cutoff make_cutoff(std::optional<int64_t> range_days, UtcTime now) {
 void count_item(std::map<int64_t, DayEntry>& days, AnalyticsSummary& out, UtcTime at, uint64_t chars) {
   LocalStamp local = local_stamp(at);
   DayEntry& day = days[local.day_key];
-  if (day.date.empty()) day.date = std::move(local.date);
+  if (day.date.empty()) day.date = local.date();
   day.chars += chars;
   day.sessions += 1;
   out.hourly_chars[static_cast<std::size_t>(local.hour)] += chars;
@@ -82,7 +89,9 @@ AnalyticsSummary analytics_summary_at(const ArchiveStore& s, std::optional<int64
   AnalyticsSummary out;
   std::map<int64_t, DayEntry> days;
 
-  for (const auto& r : list_session_records(s)) {
+  const auto records = detail::cached_session_records(s);
+  for (const auto& listed : *records) {
+    const ArchiveRecord& r = listed->record;
     if (!cutoff.admits(r.created_at_utc)) continue;
     uint64_t n = r.char_count;
     count_item(days, out, r.created_at_utc, n);
@@ -96,10 +105,10 @@ AnalyticsSummary analytics_summary_at(const ArchiveStore& s, std::optional<int64
     out.total_sessions += 1;
   }
 
-  for (const auto& a : list_dialogue_archives(s, false)) {
+  for (const auto& listed : detail::cached_dialogue_archives(s, false)) {
+    const DialogueArchive& a = listed->archive;
     if (!cutoff.admits(a.created_at_utc)) continue;
-    uint64_t n = 0;
-    for (const auto& t : a.turns) n += utf8::char_count(t.text);
+    const uint64_t n = listed->turn_chars;
     count_item(days, out, a.created_at_utc, n);
     out.meeting_count += 1;
     out.breakdown.meeting_chars += n;
@@ -123,12 +132,14 @@ std::vector<ArchiveRecord> search_session_records(const ArchiveStore& s, std::st
   if (limit == 0) return out;
   std::string needle = unicode_lower(utf8::trim(query));
   if (date) ::tzset();
-  for (auto& r : list_session_records(s)) {
+  const auto records = detail::cached_session_records(s);
+  for (const auto& listed : *records) {
+    const ArchiveRecord& r = listed->record;
     if (out.size() >= limit) break;
     if (r.is_private || r.private_stub) continue;
-    if (date && local_stamp(r.created_at_utc).date != *date) continue;
-    if (!needle.empty() && unicode_lower(r.text).find(needle) == std::string::npos) continue;
-    out.push_back(std::move(r));
+    if (date && local_stamp(r.created_at_utc).date() != *date) continue;
+    if (!needle.empty() && listed->lowered_text.find(needle) == std::string::npos) continue;
+    out.push_back(r);
   }
   return out;
 }

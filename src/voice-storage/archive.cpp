@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "corvane/common/utf8.h"
+#include "record_cache.h"
 #include "record_io.h"
 
 namespace corvane::storage {
@@ -189,18 +190,8 @@ IoStatus save_dialogue_archive(const ArchiveStore& s, const DialogueArchive& a) 
 }
 
 std::vector<DialogueArchive> list_dialogue_archives(const ArchiveStore& s, bool include_trashed) {
-  fs::path dir = s.data_root / "dialogue-archives";
   std::vector<DialogueArchive> out;
-  for (const auto& name : detail::list_folder(dir)) {
-    auto text = read_private_file(dir / name / "archive.json", kDialogueArchiveMaxBytes);
-    if (!text) continue;  // missing, too large or unreadable: left out on purpose
-    auto a = parse_dialogue_archive(*text);
-    if (!a || (a->trashed && !include_trashed)) continue;
-    out.push_back(std::move(a).value());
-  }
-  std::stable_sort(out.begin(), out.end(), [](const DialogueArchive& x, const DialogueArchive& y) {
-    return x.created_at_utc > y.created_at_utc;
-  });
+  for (const auto& listed : detail::cached_dialogue_archives(s, include_trashed)) out.push_back(listed->archive);
   return out;
 }
 

@@ -1,7 +1,9 @@
 #include "corvane/storage/safe_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -56,7 +59,49 @@ IoStatus write_sync_close(Fd& f, std::string_view bytes) {
   return {};
 }
 
+int64_t nanos(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+FileIdentity identity_of(const struct stat& st) {
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+                      nanos(st.st_mtim), nanos(st.st_ctim)};
+}
+
+// A writer's hidden sibling is ".<name>.<16 hex digits>.tmp"; one left behind by a writer
+// that died is removed once it is this old, never sooner, so no live writer is disturbed.
+constexpr int64_t kStaleTempNs = 60'000'000'000;
+constexpr std::size_t kTempSuffix = 1 + 16 + 4;  // ".<hex>.tmp"
+
+bool is_temp_sibling_name(std::string_view n) {
+  if (n.size() < 2 + kTempSuffix || n[0] != '.' || !n.ends_with(".tmp")) return false;
+  std::string_view tail = n.substr(n.size() - kTempSuffix);
+  if (tail[0] != '.') return false;
+  return std::all_of(tail.begin() + 1, tail.begin() + 17,
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Removes stale temporary siblings of our pattern from `dir`. Failures are dropped on
+// purpose: the write that called this has already succeeded or failed on its own.
+void remove_stale_temp_siblings(const fs::path& dir) {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  const int64_t now = nanos(ts);
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return;
+  while (const dirent* e = ::readdir(d.get())) {
+    if (!is_temp_sibling_name(e->d_name)) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (nanos(st.st_mtim) + kStaleTempNs <= now) ::unlinkat(::dirfd(d.get()), e->d_name, 0);
+  }
+}
+
 }  // namespace
+
+std::optional<FileIdentity> regular_file_identity_at(int dir_fd, const char* relative) {
+  struct stat st;
+  if (::fstatat(dir_fd, relative, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return identity_of(st);
+}
 
 IoError os_error(int err) {
   char buf[256];
@@ -121,13 +166,14 @@ IoResult<fs::path> safe_join(const fs::path& root, std::string_view relative) {
   return out;
 }
 
-IoResult<std::string> read_private_file(const fs::path& path, std::size_t max_bytes) {
+IoResult<std::string> read_private_file(const fs::path& path, std::size_t max_bytes, FileIdentity* read_identity) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
   Fd f{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
   if (f.fd < 0) return os_error(errno);
   struct stat st;
   if (::fstat(f.fd, &st) != 0) return os_error(errno);
   if (!S_ISREG(st.st_mode)) return fixed(IoErrorKind::InvalidInput, "not a regular file");
+  if (read_identity) *read_identity = identity_of(st);
   std::string data;
   std::size_t want = max_bytes + 1;
   data.resize(std::min<std::size_t>(want, static_cast<std::size_t>(st.st_size) + 1));
@@ -175,6 +221,7 @@ IoStatus write_file_atomic(const fs::path& path, std::string_view bytes) {
   IoStatus st = write_sync_close(f, bytes);
   if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = os_error(errno);
   if (!st) ::unlink(tmp.c_str());  // removal errors ignored: the first error is the one that matters
+  remove_stale_temp_siblings(parent.empty() ? fs::path(".") : parent);
   return st;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "record_cache.h"
 #include "record_io.h"
 
 namespace corvane::storage {
@@ -90,25 +91,8 @@ IoResult<bool> move_session_to_private(const ArchiveStore& s, std::string_view s
 }
 
 std::vector<ArchiveRecord> list_session_records(const ArchiveStore& s) {
-  fs::path dir = s.data_root / "output-archive";
   std::vector<ArchiveRecord> out;
-  for (const auto& name : detail::list_folder(dir)) {
-    if (fs::path(name).extension() != ".json") continue;
-    auto text = read_private_file(dir / name, kSessionRecordMaxBytes);
-    if (!text) continue;  // unreadable entries are left out on purpose
-    auto r = parse_session_record(*text);
-    if (!r) continue;
-    if (r->is_private || r->private_stub) {
-      // Text written beside a private flag never leaves this store.
-      r->text.clear();
-      r->is_private = true;
-      r->private_stub = true;
-    }
-    out.push_back(std::move(r).value());
-  }
-  std::stable_sort(out.begin(), out.end(), [](const ArchiveRecord& x, const ArchiveRecord& y) {
-    return x.created_at_utc > y.created_at_utc;
-  });
+  for (const auto& listed : *detail::cached_session_records(s)) out.push_back(listed->record);
   return out;
 }
 

@@ -7,6 +7,8 @@
 namespace corvane::json {
 namespace {
 
+using namespace std::string_literals;
+
 TEST(JsonParse, RefusesWhatStrictRecordsRefuse) {
   struct Case {
     const char* name;
@@ -20,6 +22,16 @@ TEST(JsonParse, RefusesWhatStrictRecordsRefuse) {
       {"invalid utf-8 in string", "{\"a\":\"\xFF\"}"},
       {"empty", ""},
       {"too deep", std::string(129, '[') + std::string(129, ']')},
+      // A raw NUL used to end the input: what followed it was never looked at.
+      {"NUL after the value", "{}\0"s},
+      {"NUL and garbage after the value", "{\"a\":1}\0garbage"s},
+      {"NUL in white space", "{\"a\": \0 1}"s},
+      {"NUL inside a string", "{\"a\":\"x\0y\"}"s},
+      {"raw control after the value", "{}\x01"},
+      {"raw control before the value", "\x1f{}"},
+      {"vertical tab as white space", "{}\x0b"},
+      {"form feed as white space", "\x0c{}"},
+      {"DEL after the value", "{}\x7f"},
   };
   for (const auto& c : cases) EXPECT_FALSE(parse(c.text).ok()) << c.name;
 }
@@ -32,6 +44,24 @@ TEST(JsonParse, AcceptsWhiteSpaceAfterValueAndKeepsNumberKinds) {
   EXPECT_TRUE((*v)["f"].is_number_float());
   EXPECT_TRUE((*v)["e"].is_number_float());
   EXPECT_TRUE(parse(std::string(128, '[') + std::string(128, ']')).ok());
+}
+
+TEST(JsonParse, ReportsEveryFloatSpellingWithItsPath) {
+  ParseOptions o;
+  std::vector<std::string> seen;
+  o.on_float = [&](std::span<const std::string> path, std::string_view key, std::string_view spelling) {
+    std::string where;
+    for (const auto& p : path) where += p + "/";
+    seen.push_back(where + std::string(key) + "=" + std::string(spelling));
+    return spelling != "6.5";
+  };
+  auto v = parse(R"({"t":0.10,"n":1,"list":[1e-3,{"deep":2.50}]})", o);
+  ASSERT_TRUE(v.ok()) << v.error().message;
+  EXPECT_EQ(seen, (std::vector<std::string>{"t=0.10", "list/=1e-3", "list//deep=2.50"}));
+  EXPECT_FALSE(parse(R"([1.0,6.5])", o).ok()) << "a refused float fails the read";
+  seen.clear();
+  EXPECT_TRUE(parse("3.25", o).ok());
+  EXPECT_EQ(seen, (std::vector<std::string>{"=3.25"}));
 }
 
 TEST(JsonParse, DuplicatePolicyCanKeepFirstValue) {

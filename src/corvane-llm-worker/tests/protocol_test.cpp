@@ -7,6 +7,8 @@
 namespace corvane::llm {
 namespace {
 
+using namespace std::string_literals;
+
 std::string nested_arrays(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
 TEST(ParseWorkerRequest, RefusesMalformedBodies) {
@@ -44,6 +46,11 @@ TEST(ParseWorkerRequest, RefusesMalformedBodies) {
       {"trailing comma", R"({"op":"health",})"},
       {"leading zero", R"({"op":"load_model","model_path":"m","n_ctx":04096})"},
       {"raw control character", "{\"op\":\"correct\",\"mode\":\"a\tb\",\"versions\":[]}"},
+      {"NUL after the request", "{\"op\":\"health\"}\0"s},
+      {"NUL then another request", "{\"op\":\"health\"}\0{\"op\":\"shutdown\"}"s},
+      {"NUL before the request", "\0{\"op\":\"health\"}"s},
+      {"raw control outside strings", "{\"op\":\"health\"}\x01"},
+      {"raw escape outside strings", "\x1b{\"op\":\"health\"}"},
       {"invalid UTF-8 in a string", "{\"op\":\"correct\",\"mode\":\"\xff\",\"versions\":[]}"},
       {"scalar body", R"("health")"},
       {"empty body", ""},

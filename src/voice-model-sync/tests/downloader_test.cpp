@@ -427,3 +427,38 @@ TEST(DownloaderHelpers, ProgressCountsResumedBytesIntoTheSpeed) {
 
 }  // namespace
 }  // namespace corvane::modelsync
+
+namespace corvane::modelsync {
+namespace {
+
+TEST(ReadHeaderLine, StatusLinesAndRangeStarts) {
+  using K = HeaderLine::Kind;
+  struct Case {
+    const char* line;
+    K kind;
+    uint64_t start;
+  } cases[] = {
+      {"HTTP/1.1 206 Partial Content\r\n", K::Status, 0},
+      {"HTTP/2 302\r\n", K::Status, 0},
+      {"Content-Range: bytes 1048576-6041599/6041600\r\n", K::ContentRangeStart, 1048576},
+      {"content-range:bytes 0-9/10\r\n", K::ContentRangeStart, 0},
+      {"CONTENT-RANGE: \t bytes 00012-20/21\r\n", K::ContentRangeStart, 12},
+      {"Content-Range: bytes 18446744073709551615-1/2\r\n", K::ContentRangeStart, 18446744073709551615u},
+      {"Content-Range: bytes 18446744073709551616-1/2\r\n", K::Other, 0},  // past 64 bits: no start
+      {"Content-Range: bytes */6041600\r\n", K::Other, 0},
+      {"Content-Range: bytes 12\r\n", K::Other, 0},
+      {"Content-Range: Bytes 12-\r\n", K::Other, 0},
+      {"Content-Range:\r\n", K::Other, 0},
+      {"X-Content-Range: bytes 5-\r\n", K::Other, 0},
+      {"http/1.1 200 OK\r\n", K::Other, 0},
+      {"\r\n", K::Other, 0},
+  };
+  for (const auto& c : cases) {
+    HeaderLine h = read_header_line(c.line);
+    EXPECT_EQ(h.kind, c.kind) << c.line;
+    EXPECT_EQ(h.start, c.start) << c.line;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::modelsync

@@ -29,10 +29,15 @@ struct ParseOptions {
   // to the object ("" for an array element; empty for the top object), and may keep the later value.
   enum class Duplicate { Fail, KeepFirst, KeepLast };
   std::function<Duplicate(std::span<const std::string> path, std::string_view key)> on_duplicate;
+  // Told the written form of every float as it is read (path as for `on_duplicate`, `key` ""
+  // for an array element), for a reader that converts the text itself (a float read straight
+  // from its text rounds once; through the double it may round twice). false fails the read.
+  std::function<bool(std::span<const std::string> path, std::string_view key, std::string_view spelling)> on_float;
 };
 
-// Whole-text read: no byte-order mark, only space/tab/LF/CR after the value,
-// invalid UTF-8 refused, integers kept apart from floats by how they are written.
+// Whole-text read: no byte-order mark, only space/tab/LF/CR after the value, no raw control
+// character (NUL included) outside strings, invalid UTF-8 refused, integers kept apart from
+// floats by how they are written.
 Result<Value> parse(std::string_view text, const ParseOptions& options = {});
 
 // Writers. Numbers: integers exact, floats in the shortest text that reads back

@@ -6,6 +6,21 @@
 
 namespace corvane::core {
 
+// Where a dictation's own time went, per stage, in nanoseconds (the recogniser's share is
+// asr_elapsed_ms); kept for measuring, never written into an answer.
+struct DictationCost {
+  uint64_t loading_checks_ns = 0;  // runtime check, settings snapshot, hotword context
+  uint64_t filter_ns = 0;          // candidates and the hallucination filter
+  uint64_t hints_ns = 0;           // hotword hints for the worker
+  uint64_t worker_ns = 0;          // the correction round trip
+  uint64_t guards_ns = 0;          // cleaning, output gate or translation check, fallback
+  uint64_t hotwords_ns = 0;
+  uint64_t numerals_ns = 0;
+  uint64_t record_write_ns = 0;    // with its fsync
+  uint64_t learning_ns = 0;
+  uint64_t export_ns = 0;
+};
+
 struct DictationResult {
   bool ok = false;
   std::string text;
@@ -18,6 +33,7 @@ struct DictationResult {
   uint64_t asr_elapsed_ms = 0;
   uint64_t llm_elapsed_ms = 0;
   std::string error;
+  DictationCost cost;
 };
 
 struct SelectionTranslateResult {

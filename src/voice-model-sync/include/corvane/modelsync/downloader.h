@@ -81,6 +81,14 @@ std::string pack_file_url(std::string_view mirror, std::string_view repo, const 
 
 // Free bytes for unprivileged users on the file system of the nearest existing ancestor.
 storage::IoResult<uint64_t> available_disk_bytes(const fs::path& path);
+
+// One response header line as a transfer reads it: a status line starts the next answer of a
+// redirect chain; "Content-Range: bytes <start>-..." tells where the body starts.
+struct HeaderLine {
+  enum class Kind { Other, Status, ContentRangeStart } kind = Kind::Other;
+  uint64_t start = 0;
+};
+HeaderLine read_header_line(std::string_view line);
 // Lower-case hex SHA-256 of the file, read in 64 KiB blocks.
 storage::IoResult<std::string> sha256_file(const fs::path& path);
 

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,11 +35,27 @@ fs::path default_models_dir(const fs::path& data_root);
 
 // Joins a relative path under `root`, refusing absolute paths, "..", and symlinked segments.
 IoResult<fs::path> safe_join(const fs::path& root, std::string_view relative);
+// What tells one version of a file from another without reading it.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+// The identity of a regular file at `relative` to an open folder, not following a symlink
+// at the end; none for anything else.
+std::optional<FileIdentity> regular_file_identity_at(int dir_fd, const char* relative);
+
 // Reads a regular file without following a symlink; at most `max_bytes`, valid UTF-8.
-IoResult<std::string> read_private_file(const fs::path& path, std::size_t max_bytes);
+// `read_identity`, when given, receives the identity of the file actually opened.
+IoResult<std::string> read_private_file(const fs::path& path, std::size_t max_bytes,
+                                        FileIdentity* read_identity = nullptr);
 // Creates the folder (and parents) and sets it to 0700; refuses a symlink.
 IoStatus ensure_private_dir(const fs::path& path);
-// Replaces the file whole through a synced hidden temporary sibling (mode 0600).
+// Replaces the file whole through a synced hidden temporary sibling (mode 0600); hidden
+// siblings of that pattern in the folder older than a minute, left by a writer that died, go.
 IoStatus write_file_atomic(const fs::path& path, std::string_view bytes);
 // Creates a new file exclusively with `mode`; never replaces an existing one.
 IoStatus write_new_file(const fs::path& path, std::string_view bytes, unsigned mode);

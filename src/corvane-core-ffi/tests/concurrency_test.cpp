@@ -1,0 +1,106 @@
+// The engine under load from several threads at once: RPC calls while dictations run (each
+// learning hotwords and writing records) and a download job reports its progress. Run under
+// ThreadSanitizer in CI (filter "Concurrency*"); here it checks that every answer stays whole.
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "../../voice-asr/tests/test_support.h"
+#include "corvane/core/pipelines.h"
+#include "corvane/core/rpc.h"
+#include "corvane/modelsync/test_server.h"
+
+namespace corvane::core {
+namespace {
+
+using namespace std::chrono_literals;
+using modelsync::testing::Served;
+using modelsync::testing::TempDir;
+using modelsync::testing::TestCa;
+using modelsync::testing::TestServer;
+
+const std::vector<float>& speech() {
+  static const std::vector<float> s = [] {
+    asr::testing::TempDir d;
+    return asr::testing::pad(asr::testing::make_speech(d, "ni hao, jin tian kai hui", "zh"), 8000, 8000);
+  }();
+  return s;
+}
+
+TEST(Concurrency, RpcCallsWhileDictationsAndADownloadRun) {
+  TempDir tmp;
+  fs::create_directories(tmp.path / "ca");
+  TestCa ca = TestCa::make(tmp.path / "ca");
+  TestServer server(ca);
+  // Slowed so that the job runs alongside everything else.
+  server.serve("/org/repo/resolve/main/pack-meeting/diarization/spk_seg.onnx", {.size = 6'041'600, .chunk_delay = 1ms});
+
+  const fs::path models = tmp.path / "models";
+  fs::create_directories(models / "diarization");
+  std::ofstream(models / "diarization/spk_emb.onnx") << "e";
+  fs::copy_file(asr::testing::silero_model(), models / "silero_vad.onnx");
+  for (const char* f : {"asr_1.bin", "asr_2.bin", "asr_3.bin"})
+    std::ofstream(models / f) << "segment=我们明天和 Orionix 团队开会\n";
+  std::ofstream(models / "llm_pro.bin") << "weights";
+  std::ofstream(tmp.path / "reply.json") << R"({"ok":true,"ready":true,"text":"我们明天和 Orionix 团队开会。"})";
+  ::setenv("CORVANE_TEST_WORKER_SCRIPT", "reply_file", 1);
+  ::setenv("CORVANE_TEST_WORKER_REPLY_FILE", (tmp.path / "reply.json").c_str(), 1);
+  ASSERT_FALSE(speech().empty());
+
+  auto engine = create_engine((tmp.path / "root").string(), models.string(), SCRIPTED_CRISPASR, SCRIPTED_WORKER,
+                              asr::testing::sherpa_library());
+  engine->download_options.ca_file = ca.ca_file;
+  engine->download_options.repo = "org/repo";
+  engine->download_options.mirrors = std::vector<std::string>{server.base()};
+  engine->download_options.free_space = [](const fs::path&) -> storage::IoResult<uint64_t> { return uint64_t{1} << 40; };
+
+  auto rpc = [&](const std::string& request) {
+    auto v = json::parse(dispatch_rpc(*engine, request));
+    EXPECT_TRUE(v.ok()) << request;
+    return v.ok() ? *v : json::Value();
+  };
+  ASSERT_TRUE(rpc(R"({"method":"models.download","params":{"pack":"pack-meeting","mirror":")" + server.base() +
+                  R"("}})")["ok"]
+                  .get<bool>());
+
+  std::atomic<bool> dictating{true};
+  std::thread dictation([&] {
+    for (int i = 0; i < 4; ++i) {
+      auto r = process_dictation(*engine, speech(), "stream_polished", "", i % 2 == 1);
+      EXPECT_TRUE(r.ok) << r.error;
+    }
+    dictating = false;
+  });
+  const char* requests[] = {
+      R"({"method":"models.status"})",
+      R"({"method":"archive.search","params":{"query":"orionix"}})",
+      R"({"method":"analytics.summary"})",
+      R"({"method":"hotwords.list"})",
+      R"({"method":"hotwords.add","params":{"term":"Kestrel","aliases":["kestral"]}})",
+      R"({"method":"config.get"})",
+      R"({"method":"dialogues.list"})",
+  };
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 3; ++t)
+    callers.emplace_back([&, t] {
+      for (int i = 0; dictating || i < 20; ++i) {
+        json::Value v = rpc(requests[(i + t) % std::size(requests)]);
+        EXPECT_TRUE(v.contains("ok"));
+      }
+    });
+  dictation.join();
+  for (auto& c : callers) c.join();
+
+  for (int i = 0; i < 3000; ++i) {
+    std::string state = rpc(R"({"method":"models.status"})")["data"]["download"]["state"].get<std::string>();
+    if (state != "probing" && state != "downloading") break;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(rpc(R"({"method":"models.status"})")["data"]["download"]["state"], "completed");
+  EXPECT_EQ(rpc(R"({"method":"archive.search","params":{"query":"orionix"}})")["data"]["items"].size(), 2u);
+}
+
+}  // namespace
+}  // namespace corvane::core
