@@ -42,11 +42,16 @@ class EnvScope {
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
 std::vector<std::string> read_lines(const std::filesystem::path& path);
+// The permission bits of a path (links followed); ~0u when it cannot be read.
+unsigned file_mode(const std::filesystem::path& path);
 
 // Runs a shell command, answering its exit status (-1 when it could not run).
 int run_command(const std::string& command);
 // Quotes one word for a POSIX shell.
 std::string shell_quote(const std::string& word);
+
+// The environment variable's value, or `fallback` when it is unset or empty.
+std::string env_or(const std::string& name, const std::string& fallback);
 
 // Folders of this build: the build tree, the source tree and the unpacked pinned packages.
 std::string build_dir();
