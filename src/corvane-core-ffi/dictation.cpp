@@ -88,7 +88,7 @@ DictationResult process_dictation(Engine& e, std::vector<float> samples, std::st
   }
   std::string primary = surviving.front().text;
   for (const auto& c : surviving)
-    if (c.engine == "asr_3") {
+    if (c.engine == asr::kPrimarySlot) {
       primary = c.text;
       break;
     }
