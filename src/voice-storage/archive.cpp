@@ -29,7 +29,6 @@ json::ParseOptions archive_parse_options() {
 }
 
 using detail::Need;
-using detail::read_field;
 
 // The field lists, in the files' key order.
 template <class R, class Fn>
@@ -68,44 +67,6 @@ void archive_fields(R& a, Fn&& fn) {
   fn("trashed", a.trashed, Need::Optional);
 }
 
-Status read_field(const json::Value& obj, std::string_view key, std::optional<DialogueSummary>& out, Need);
-Status read_field(const json::Value& obj, std::string_view key, std::vector<DialogueTurn>& out, Need);
-
-// Reads an object's fields through its list; `name` is the record's name in messages.
-template <class R, class Fields>
-Result<R> read_object(const json::Value& v, std::string_view name, Fields fields) {
-  if (auto st = json::expect_object(v, name); !st) return st.error();
-  R r;
-  Status st;
-  fields(r, [&](std::string_view key, auto& field, Need need) {
-    if (st) st = read_field(v, key, field, need);
-  });
-  if (!st) return st.error();
-  return r;
-}
-
-Status read_field(const json::Value& obj, std::string_view key, std::optional<DialogueSummary>& out, Need) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  auto s = read_object<DialogueSummary>(*it, "struct DialogueSummary",
-                                        [](auto& r, auto&& fn) { summary_fields(r, fn); });
-  if (!s) return s.error();
-  out = std::move(s).value();
-  return {};
-}
-
-Status read_field(const json::Value& obj, std::string_view key, std::vector<DialogueTurn>& out, Need) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return {};
-  if (!it->is_array()) return make_error("invalid type: " + json::describe(*it) + ", expected a sequence");
-  for (const auto& e : *it) {
-    auto t = read_object<DialogueTurn>(e, "struct DialogueTurn", [](auto& r, auto&& fn) { turn_fields(r, fn); });
-    if (!t) return t.error();
-    out.push_back(std::move(t).value());
-  }
-  return {};
-}
-
 // The archive's writer: the shared field writes and its two nested records.
 template <class Json, class F32>
 struct ArchiveWriter : detail::FieldWriter<Json, F32> {
@@ -138,6 +99,33 @@ Json archive_to(const DialogueArchive& a, F32 f32) {
 
 }  // namespace
 
+// The nested records' reads, found by read_object through the argument types.
+namespace detail {
+
+Status read_field(const json::Value& obj, std::string_view key, std::optional<DialogueSummary>& out, Need) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  auto s = read_object<DialogueSummary>(*it, "struct DialogueSummary",
+                                        [](auto& r, auto&& fn) { summary_fields(r, fn); });
+  if (!s) return s.error();
+  out = std::move(s).value();
+  return {};
+}
+
+Status read_field(const json::Value& obj, std::string_view key, std::vector<DialogueTurn>& out, Need) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return {};
+  if (!it->is_array()) return make_error("invalid type: " + json::describe(*it) + ", expected a sequence");
+  for (const auto& e : *it) {
+    auto t = read_object<DialogueTurn>(e, "struct DialogueTurn", [](auto& r, auto&& fn) { turn_fields(r, fn); });
+    if (!t) return t.error();
+    out.push_back(std::move(t).value());
+  }
+  return {};
+}
+
+}  // namespace detail
+
 std::string sanitize_id(std::string_view id) {
   std::string out;
   // Byte-wise is enough: every kept character is ASCII, and ASCII bytes never occur inside
@@ -159,7 +147,7 @@ json::Value dialogue_archive_to_value(const DialogueArchive& a) { return archive
 Result<DialogueArchive> parse_dialogue_archive(std::string_view text) {
   auto v = json::parse(text, archive_parse_options());
   if (!v) return v.error();
-  return read_object<DialogueArchive>(*v, "struct DialogueArchive", [](auto& r, auto&& fn) { archive_fields(r, fn); });
+  return detail::read_object<DialogueArchive>(*v, "struct DialogueArchive", [](auto& r, auto&& fn) { archive_fields(r, fn); });
 }
 
 std::optional<DialogueArchive> load_dialogue_archive(const ArchiveStore& s, std::string_view archive_id) {

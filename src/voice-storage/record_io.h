@@ -44,6 +44,20 @@ Status read_field(const json::Value& obj, std::string_view key, std::map<std::st
 // An opaque value, kept exactly as read.
 Status read_field(const json::Value& obj, std::string_view key, json::Value& out, Need);
 
+// Reads an object through its field list, `fields(record, fn)`; `name` names the record in
+// messages ("struct DialogueTurn"). Nested records add read_field overloads in this namespace.
+template <class R, class Fields>
+Result<R> read_object(const json::Value& v, std::string_view name, Fields fields) {
+  if (auto st = json::expect_object(v, name); !st) return st.error();
+  R r;
+  Status st;
+  fields(r, [&](std::string_view key, auto& field, Need need) {
+    if (st) st = read_field(v, key, field, need);
+  });
+  if (!st) return st.error();
+  return r;
+}
+
 // Field writes into `out` (json::Ordered for files, json::Value for answers); `f32` writes the
 // floats. Records with nested records derive and add overloads for them.
 template <class Json, class F32>

@@ -52,14 +52,7 @@ Result<ArchiveRecord> parse_session_record(std::string_view text) {
   options.duplicate_fails = [](std::size_t depth, std::string_view) { return depth == 1; };
   auto v = json::parse(text, options);
   if (!v) return v.error();
-  if (auto st = json::expect_object(*v, "struct ArchiveRecord"); !st) return st.error();
-  ArchiveRecord r;
-  Status st;
-  record_fields(r, [&](std::string_view key, auto& field, Need need) {
-    if (st) st = detail::read_field(*v, key, field, need);
-  });
-  if (!st) return st.error();
-  return r;
+  return detail::read_object<ArchiveRecord>(*v, "struct ArchiveRecord", [](auto& r, auto&& fn) { record_fields(r, fn); });
 }
 
 IoStatus save_session_record(const ArchiveStore& s, const ArchiveRecord& r) {
