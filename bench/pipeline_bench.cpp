@@ -30,10 +30,8 @@ std::vector<float> tone_speech(std::size_t n) {
 void BM_DictationPipeline(benchmark::State& state) {
   corvane::testing::TempDir tmp;
   const fs::path dir = tmp.path(), models = dir / "models";
-  fs::create_directories(models);
-  const std::string text = "segment=我们明天下午三点在二号会议室讨论 Kubernetes 集群迁移方案，记得带上 v2.3 的测试报告\n";
-  for (const char* f : {"asr_1.bin", "asr_2.bin", "asr_3.bin"}) write_file(models / f, text);
-  fs::copy_file(corvane::testing::silero_model(), models / "vad.onnx");
+  corvane::testing::write_models_folder(
+      models, "segment=我们明天下午三点在二号会议室讨论 Kubernetes 集群迁移方案，记得带上 v2.3 的测试报告\n");
   write_file(models / "llm_pro.bin", "w");
   write_file(dir / "reply.json",
         R"({"ok":true,"ready":true,"text":"我们明天下午三点在二号会议室讨论 Kubernetes 集群迁移方案，记得带上 v2.3 的测试报告。"})");

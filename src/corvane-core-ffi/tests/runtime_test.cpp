@@ -18,9 +18,7 @@ class Runtime : public ::testing::Test {
  protected:
   void SetUp() override {
     models = dir.str() + "/models";
-    fs::create_directories(models);
-    for (const char* f : {"asr_1.bin", "asr_2.bin", "asr_3.bin"}) write(f, "segment=你好\n");
-    fs::copy_file(corvane::testing::silero_model(), models / "silero_vad.onnx");
+    corvane::testing::write_models_folder(models, "segment=你好\n", "silero_vad.onnx");
   }
   void write(const std::string& name, const std::string& content) { corvane::testing::write_file(models / name, content); }
   std::unique_ptr<Engine> engine(std::optional<std::string> asr_lib = CORVANE_SCRIPTED_CRISPASR,

@@ -135,9 +135,7 @@ TEST(WhisperEnsemble, ThreeSlotsOnTheRealLayers) {
 TEST(WhisperEnsemble, CorruptWeightsFailTheSlotNotTheProcess) {
   TempDir dir;
   const std::string models = dir / "models";
-  std::filesystem::create_directory(models);
-  std::filesystem::copy_file(testing::silero_model(), models + "/vad.onnx");
-  for (const char* f : {"asr_1.bin", "asr_2.bin", "asr_3.bin"}) testing::write_file(models + "/" + f, "lmgg garbage");
+  testing::write_models_folder(models, "lmgg garbage");
   auto ensemble = load_asr_ensemble(CORVANE_CRISPASR_LIBRARY, testing::sherpa_library(), models, false, 1);
   ASSERT_FALSE(ensemble);
   EXPECT_EQ(ensemble.error().message, "failed to open ASR session for slot `asr_1`");

@@ -268,9 +268,7 @@ TEST_F(ScriptedEnsemble, SlotsRunAtTheSameTime) {
 TEST(RealDetectorEnsemble, TranscribesSpeechAndSkipsSilence) {
   TempDir dir;
   const std::string models = dir / "models";
-  std::filesystem::create_directory(models);
-  std::filesystem::copy_file(testing::silero_model(), models + "/silero_vad.onnx");
-  for (const char* f : {"asr_1.bin", "asr_2.bin", "asr_3.bin"}) testing::write_file(models + "/" + f, "segment=你好\n");
+  testing::write_models_folder(models, "segment=你好\n", "silero_vad.onnx");
   auto ensemble = load_asr_ensemble(CORVANE_SCRIPTED_CRISPASR, testing::sherpa_library(), models, false, 4);
   ASSERT_TRUE(ensemble) << ensemble.error().message;
 

@@ -62,6 +62,11 @@ std::string deps_dir();
 std::string sherpa_library();   // libsherpa-onnx-c-api.so (libonnxruntime.so beside it)
 std::string silero_model();     // Silero voice-activity model (v4)
 
+// A models folder at `dir`: the Silero model as `vad_name` and `slot_text` in each recogniser
+// slot's file (asr_1.bin, asr_2.bin, asr_3.bin; for the scripted recogniser, its script).
+void write_models_folder(const std::filesystem::path& dir, const std::string& slot_text,
+                         const std::string& vad_name = "vad.onnx");
+
 // Speech from espeak-ng at 16 kHz mono as floats; empty when the tools failed.
 std::vector<float> make_speech(const TempDir& dir, const std::string& text, const std::string& voice = "en");
 // Speech with `before` and `after` samples of silence around it.
