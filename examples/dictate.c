@@ -1,5 +1,6 @@
 /* A caller of the C interface, as the application is: create an engine, ask for
- * "bootstrap", hand one 16 kHz mono WAV utterance to the dictation entry, print answers. */
+ * "bootstrap", hand one 16 kHz mono WAV utterance to the dictation entry (or, with --meeting,
+ * a microphone WAV and an optional system-audio WAV to the meeting entry), print answers. */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -60,6 +61,8 @@ static void print_answer(const char* label, char* s) {
 int main(int argc, char** argv) {
   const char *data_root = NULL, *models = NULL, *asr = NULL, *worker = NULL, *sherpa = NULL, *wav = NULL;
   const char* mode = "stream_polished";
+  const char *system_wav = NULL, *kind = "import", *title = "";
+  int meeting = 0;
   for (int i = 1; i < argc; ++i) {
     if (i + 1 < argc && !strcmp(argv[i], "--data-root")) data_root = argv[++i];
     else if (i + 1 < argc && !strcmp(argv[i], "--models")) models = argv[++i];
@@ -67,12 +70,27 @@ int main(int argc, char** argv) {
     else if (i + 1 < argc && !strcmp(argv[i], "--worker")) worker = argv[++i];
     else if (i + 1 < argc && !strcmp(argv[i], "--sherpa-lib")) sherpa = argv[++i];
     else if (i + 1 < argc && !strcmp(argv[i], "--mode")) mode = argv[++i];
+    else if (!strcmp(argv[i], "--meeting")) meeting = 1;
+    else if (i + 1 < argc && !strcmp(argv[i], "--system")) system_wav = argv[++i];
+    else if (i + 1 < argc && !strcmp(argv[i], "--kind")) kind = argv[++i];
+    else if (i + 1 < argc && !strcmp(argv[i], "--title")) title = argv[++i];
     else if (argv[i][0] != '-') wav = argv[i];
-    else { fprintf(stderr, "usage: %s [--data-root D] [--models D] [--asr-lib P] [--worker P] [--sherpa-lib P] [--mode M] file.wav\n", argv[0]); return 2; }
+    else { fprintf(stderr, "usage: %s [--data-root D] [--models D] [--asr-lib P] [--worker P] [--sherpa-lib P] [--mode M] file.wav\n"
+                    "       %s [engine options] --meeting [--system system.wav] [--kind K] [--title T] mic.wav\n",
+                    argv[0], argv[0]); return 2; }
   }
   void* engine = vc_create(data_root, models, asr, worker, sherpa);
   print_answer("bootstrap", vc_dispatch_rpc_json(engine, "{\"method\":\"bootstrap\"}"));
-  if (wav) {
+  if (wav && meeting) {
+    size_t n = 0, system_n = 0;
+    float* mic = read_wav(wav, &n);
+    float* system = system_wav ? read_wav(system_wav, &system_n) : NULL;
+    if (!mic || (system_wav && !system)) { free(mic); free(system); vc_destroy(engine); return 1; }
+    printf("meeting %s (%.2f s)%s%s\n", wav, n / 16000.0, system ? " with system audio " : "", system ? system_wav : "");
+    print_answer("meeting", vc_process_meeting_pcm(engine, mic, n, system, system_n, kind, title));
+    free(mic);
+    free(system);
+  } else if (wav) {
     size_t n = 0;
     float* samples = read_wav(wav, &n);
     if (!samples) { vc_destroy(engine); return 1; }

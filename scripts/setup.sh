@@ -15,7 +15,7 @@ desktop_packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libxtst-dev libxi-dev libxfixes-dev
   libatspi2.0-dev libpulse-dev libavformat-dev libavcodec-dev libswresample-dev libavutil-dev libsoxr-dev
   xvfb dbus-daemon libglib2.0-bin at-spi2-core pulseaudio pulseaudio-utils ffmpeg imagemagick xdotool
-  x11-utils x11-apps x11-xserver-utils fonts-wqy-microhei chromium python3-onnx python3-numpy
+  x11-utils x11-apps x11-xserver-utils fonts-wqy-microhei chromium python3-onnx python3-numpy xterm
 )
 # The machine may carry its own Node.js and npm; Debian's are only a fallback.
 command -v npm >/dev/null 2>&1 || apt_packages+=(nodejs npm)

@@ -217,10 +217,7 @@ Status type_error(const Value& v, std::string_view expected) {
 }
 
 template <class I>
-Status read_integer(const Value& obj, std::string_view key, I& out, std::string_view name) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return {};
-  const Value& v = *it;
+Status as_integer(const Value& v, I& out, std::string_view name) {
   if (v.is_number_unsigned()) {
     uint64_t u = v.get<uint64_t>();
     if (u > static_cast<uint64_t>(std::numeric_limits<I>::max()))
@@ -243,6 +240,13 @@ Status read_integer(const Value& obj, std::string_view key, I& out, std::string_
     return {};
   }
   return type_error(v, name);
+}
+
+template <class I>
+Status read_integer(const Value& obj, std::string_view key, I& out, std::string_view name) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return {};
+  return as_integer(*it, out, name);
 }
 
 }  // namespace
@@ -341,6 +345,8 @@ Status as_string(const Value& v, std::string& out) {
   out = v.get<std::string>();
   return {};
 }
+
+Status as_u64(const Value& v, uint64_t& out) { return as_integer(v, out, "u64"); }
 
 Status as_f32(const Value& v, float& out) {
   if (!v.is_number()) return type_error(v, "f32");

@@ -8,6 +8,7 @@
 
 #include "corvane/brand/brand.h"
 #include "corvane/core/download_jobs.h"
+#include "corvane/core/meeting.h"
 #include "corvane/core/records.h"
 #include "corvane/core/rpc_request.h"
 
@@ -67,10 +68,6 @@ class Params {
 };
 
 using Handler = Result<json::Value> (*)(Engine&, const Params&);
-
-Result<json::Value> not_available(std::string_view method) {
-  return make_error(fmt::format("{} is not available yet", method));
-}
 
 json::Value optional_download(Engine& e) {
   auto d = download_status(e);
@@ -147,15 +144,6 @@ struct Method {
   Handler handler;
 };
 
-// Services that are not in this build yet still read their parameters first, so a
-// request is checked the same way it will be once the service answers.
-#define CORVANE_PENDING(method, ...)                                  \
-  [](Engine&, const Params& p) -> Result<json::Value> {               \
-    [[maybe_unused]] auto read = [&] { __VA_ARGS__; };                \
-    read();                                                           \
-    return not_available(method);                                     \
-  }
-
 const Method kMethods[] = {
     {"bootstrap", bootstrap},
     {"config.get", config_get},
@@ -193,9 +181,18 @@ const Method kMethods[] = {
        if (!a->has_value()) return make_error("dialogue not found");
        return dialogue_archive_to_json(**a);
      }},
-    {"dialogues.export_obsidian", CORVANE_PENDING("dialogues.export_obsidian", p.text("archive_id"))},
+    {"dialogues.export_obsidian",
+     [](Engine& e, const Params& p) -> Result<json::Value> {
+       auto written = export_dialogue_note(e, p.text("archive_id"));
+       if (!written) return written.error();
+       return json::Value{{"exported_path", *written}};
+     }},
     {"dialogues.analyze_insights",
-     CORVANE_PENDING("dialogues.analyze_insights", p.text("archive_id"); p.text("perspective", "business"))},
+     [](Engine& e, const Params& p) -> Result<json::Value> {
+       auto report = analyze_dialogue_insights(e, p.text("archive_id"), p.text("perspective", "business"));
+       if (!report) return report.error();
+       return insight_report_to_json(*report);
+     }},
     {"archive.search",
      [](Engine& e, const Params& p) -> Result<json::Value> {
        auto found = storage::search_session_records(e.archive_store, p.text("query"), p.optional_text("date"),
@@ -212,13 +209,24 @@ const Method kMethods[] = {
      [](Engine& e, const Params& p) -> Result<json::Value> {
        return analytics_summary_to_json(storage::analytics_summary(e.archive_store, p.day_span("range_days")));
      }},
-    {"voiceprints.list", CORVANE_PENDING("voiceprints.list", )},
-    {"voiceprints.delete", CORVANE_PENDING("voiceprints.delete", p.text("profile_id"))},
+    {"voiceprints.list",
+     [](Engine& e, const Params&) -> Result<json::Value> {
+       return json::Value{{"items", voiceprint_list_to_json(diarization::list_voiceprints(*e.voiceprint_store))}};
+     }},
+    {"voiceprints.delete",
+     [](Engine& e, const Params& p) -> Result<json::Value> {
+       auto deleted = diarization::delete_voiceprint(*e.voiceprint_store, p.text("profile_id"));
+       if (!deleted) return deleted.error();
+       return json::Value{{"deleted", *deleted}};
+     }},
     {"voiceprints.enroll_from_dialogue",
-     CORVANE_PENDING("voiceprints.enroll_from_dialogue", p.text("archive_id"); p.text("speaker_id");
-                     p.text("display_name"); p.text("relationship_tag"))},
+     [](Engine& e, const Params& p) -> Result<json::Value> {
+       auto profile = enroll_voiceprint_from_dialogue(e, p.text("archive_id"), p.text("speaker_id"),
+                                                      p.text("display_name"), p.text("relationship_tag"));
+       if (!profile) return profile.error();
+       return voiceprint_summary_to_json(*profile);
+     }},
 };
-#undef CORVANE_PENDING
 
 }  // namespace
 

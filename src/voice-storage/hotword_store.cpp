@@ -1,10 +1,6 @@
 #include "corvane/storage/hotword_store.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <limits>
 #include <span>
 #include <unordered_map>
@@ -156,28 +152,9 @@ Loaded load(HotwordStoreHandle& handle) {
   return {std::move(*parsed), false};
 }
 
-// A hand-edited file that no longer parses is moved aside before anything replaces it, so one
-// typo never costs the user the whole list.
-IoStatus set_aside(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? IoStatus{} : IoStatus{os_error(errno)};
-  if (!S_ISREG(st.st_mode)) return {};  // a link or folder is left where it is; the write refuses it
-  std::string stamp = format_rfc3339_z(utc_now());
-  std::replace(stamp.begin(), stamp.end(), ':', '-');
-  fs::path base = path;
-  base += ".bad-" + stamp;
-  fs::path target = base;
-  for (int n = 1; ::lstat(target.c_str(), &st) == 0; ++n) {
-    target = base;
-    target += "-" + std::to_string(n);
-  }
-  if (::rename(path.c_str(), target.c_str()) != 0) return os_error(errno);
-  return {};
-}
-
 IoStatus save_loaded(HotwordStoreHandle& handle, const Loaded& loaded, const Record& store) {
   if (loaded.unreadable) {
-    if (auto st = set_aside(handle.path); !st) return st;
+    if (auto st = set_aside_unreadable(handle.path); !st) return st;
   }
   return save_hotword_store(handle, store);
 }

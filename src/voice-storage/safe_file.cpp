@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -12,6 +14,7 @@
 
 #include "corvane/brand/brand.h"
 #include "corvane/common/random.h"
+#include "corvane/common/time.h"
 #include "corvane/common/utf8.h"
 
 namespace corvane::storage {
@@ -179,6 +182,25 @@ IoStatus write_new_file(const fs::path& path, std::string_view bytes, unsigned m
   Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode))};
   if (f.fd < 0) return os_error(errno);
   return write_sync_close(f, bytes);
+}
+
+// A hand-edited file that no longer parses is kept, so one typo never costs the user the
+// whole record.
+IoStatus set_aside_unreadable(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? IoStatus{} : IoStatus{os_error(errno)};
+  if (!S_ISREG(st.st_mode)) return {};  // a link or folder is left where it is; the write refuses it
+  std::string stamp = format_rfc3339_z(utc_now());
+  std::replace(stamp.begin(), stamp.end(), ':', '-');
+  fs::path base = path;
+  base += ".bad-" + stamp;
+  fs::path target = base;
+  for (int n = 1; ::lstat(target.c_str(), &st) == 0; ++n) {
+    target = base;
+    target += "-" + std::to_string(n);
+  }
+  if (::rename(path.c_str(), target.c_str()) != 0) return os_error(errno);
+  return {};
 }
 
 }  // namespace corvane::storage

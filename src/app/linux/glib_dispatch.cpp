@@ -30,6 +30,11 @@ void free_task(gpointer data) { delete static_cast<Task*>(data); }
 class GlibDispatch : public platform::Dispatch {
  public:
   GlibDispatch() : main_thread_(std::this_thread::get_id()) {}
+  // Timers still pending would fire into a freed dispatcher: they go with it.
+  ~GlibDispatch() override {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, source] : sources_) g_source_remove(source);
+  }
 
   void post_main(std::function<void()> task) override {
     g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_once, new Task{std::move(task)}, free_task);

@@ -101,8 +101,13 @@ void write_models_folder(const fs::path& dir, const std::string& slot_text, cons
 }
 
 std::vector<float> make_speech(const TempDir& dir, const std::string& text, const std::string& voice) {
+  return make_speech(dir, text, voice, 50);
+}
+
+std::vector<float> make_speech(const TempDir& dir, const std::string& text, const std::string& voice, int pitch) {
   const std::string wav = dir / "speech.wav", raw = dir / "speech.f32";
-  const std::string cmd = "espeak-ng -v " + shell_quote(voice) + " -w " + shell_quote(wav) + " " + shell_quote(text) +
+  const std::string cmd = "espeak-ng -v " + shell_quote(voice) + " -p " + std::to_string(pitch) + " -w " +
+                          shell_quote(wav) + " " + shell_quote(text) +
                           " >/dev/null 2>&1 && sox " + shell_quote(wav) +
                           " -r 16000 -c 1 -t raw -e floating-point -b 32 " + shell_quote(raw) + " >/dev/null 2>&1";
   if (run_command(cmd) != 0) return {};

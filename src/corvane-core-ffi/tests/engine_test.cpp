@@ -62,7 +62,7 @@ namespace {
 
 TEST(Records, MeetingRecordsWidenFloatsAndKeepEveryMember) {
   insights::InsightReport r;
-  r.perspective = insights::Perspective::Relationship;
+  r.perspective = insights::InsightPerspective::Relationship;
   r.baselines.push_back({"me", "我方", 3, 1.1f, 0.123f, NAN, -20.0f, 3.0f, 1.5f});
   r.emotion_curve.push_back({0, 1.1f, "me", "我方", "calm", "平静", 0.1f, 0.0f, {"laugh"}});
   std::string text = json::write_compact(insight_report_to_json(r));

@@ -88,6 +88,27 @@ TEST_F(Rpc, ConfigUpdateMergesKnownKeysAndSavesEvenWithoutChanges) {
   EXPECT_EQ(data_of(R"({"method":"config.get"})")["bleed_gate_enabled"], true);
 }
 
+// The page lists and deletes through the engine's own store.
+TEST_F(Rpc, VoiceprintsListAndDelete) {
+  EXPECT_EQ(data_of(R"({"method":"voiceprints.list"})"), json::Value::parse(R"({"items":[]})"));
+  EXPECT_EQ(data_of(R"({"method":"voiceprints.delete","params":{"profile_id":"vp-1"}})"),
+            json::Value::parse(R"({"deleted":false})"));
+  EXPECT_FALSE(fs::exists(root / "voiceprints.json"));
+
+  auto enrolled = diarization::enroll_voiceprint(*engine->voiceprint_store, "老王", "colleague", {1, 0}, std::vector<float>{0, 1});
+  ASSERT_TRUE(enrolled.ok());
+  const std::string id = enrolled->profile_id;
+  json::Value items = data_of(R"({"method":"voiceprints.list"})")["items"];
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["profile_id"], id);
+  EXPECT_EQ(items[0]["display_name"], "老王");
+  EXPECT_EQ(items[0]["has_ensemble_vector"], true);
+  EXPECT_EQ(items[0]["sample_count"], 1);
+
+  EXPECT_EQ(data_of(R"({"method":"voiceprints.delete","params":{"profile_id":")" + id + "\"}}")["deleted"], true);
+  EXPECT_EQ(data_of(R"({"method":"voiceprints.list"})")["items"].size(), 0u);
+}
+
 // "models.download" is left out: bare, it would start a real download; its refusals above show it is known.
 TEST_F(Rpc, EveryMethodIsRecognised) {
   for (const char* m : {"hotwords.add", "hotwords.list", "hotwords.delete", "hotwords.dismiss_candidate",

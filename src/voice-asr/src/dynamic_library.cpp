@@ -41,6 +41,15 @@ Result<void*> lookup_symbol(const LibraryHolder& library, const char* name) {
   return address;
 }
 
+Status bind_symbols(const LibraryHolder& library, std::span<const SymbolBinding> bindings) {
+  for (const SymbolBinding& b : bindings) {
+    auto address = lookup_symbol(library, b.name);
+    if (!address) return make_error(b.name);
+    *b.slot = *address;
+  }
+  return {};
+}
+
 bool is_regular_file(const std::string& path) {
   if (path.empty() || path.find('\0') != std::string::npos) return false;
   struct stat st {};

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <utility>
 
+#include "corvane/asr/sherpa_library.h"
 #include "sherpa_abi.h"
 
 namespace corvane::asr {
@@ -14,76 +14,6 @@ namespace {
 
 Error library_error(std::string_view why) {
   return make_error(fmt::format("failed to load sherpa-onnx C API library: {}", why));
-}
-
-// ONNX Runtime aborts the whole process on a model it cannot parse, so the file's top-level
-// protobuf framing is walked first: every field must lie inside the file, and the version and
-// graph fields of a model must be there.
-bool looks_like_onnx_model(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  in.seekg(0, std::ios::end);
-  const auto size = static_cast<uint64_t>(in.tellg());
-  in.seekg(0);
-  uint64_t pos = 0;
-  auto byte = [&](uint8_t& b) {
-    if (pos >= size) return false;
-    char c;
-    if (!in.get(c)) return false;
-    b = static_cast<uint8_t>(c);
-    ++pos;
-    return true;
-  };
-  auto varint = [&](uint64_t& v) {
-    v = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      uint8_t b;
-      if (!byte(b)) return false;
-      v |= uint64_t(b & 0x7f) << shift;
-      if ((b & 0x80) == 0) return true;
-    }
-    return false;
-  };
-  auto skip = [&](uint64_t n) {
-    if (size - pos < n) return false;
-    pos += n;
-    in.seekg(static_cast<std::streamoff>(pos));
-    return bool(in);
-  };
-  bool has_version = false, has_graph = false;
-  while (pos < size) {
-    uint64_t tag = 0, v = 0;
-    if (!varint(tag) || (tag >> 3) == 0) return false;
-    const uint64_t field = tag >> 3;
-    switch (tag & 7) {
-      case 0:
-        if (!varint(v)) return false;
-        has_version |= field == 1;
-        break;
-      case 1:
-        if (!skip(8)) return false;
-        break;
-      case 2:
-        if (!varint(v) || !skip(v)) return false;
-        has_graph |= field == 7 && v > 0;
-        break;
-      case 5:
-        if (!skip(4)) return false;
-        break;
-      default:
-        return false;
-    }
-  }
-  return has_version && has_graph;
-}
-
-int major_version(const char* text) {
-  if (text == nullptr) return -1;
-  int major = 0;
-  const char* p = text;
-  if (*p < '0' || *p > '9') return -1;
-  while (*p >= '0' && *p <= '9' && major < 1000) major = major * 10 + (*p++ - '0');
-  return major;
 }
 
 }  // namespace
@@ -144,24 +74,11 @@ Result<SileroVad> load_silero_vad(const std::string& library_path, const std::st
     return make_error(fmt::format("invalid VAD model path: {}", model_path));
   }
 
-  // Our structure copies describe one major version; another one is refused rather than
-  // handed a configuration it would misread.
-  auto version_fn = lookup_symbol(*library, "SherpaOnnxGetVersionStr");
-  if (!version_fn) return library_error("cannot read its version (SherpaOnnxGetVersionStr missing)");
-  const char* version = reinterpret_cast<sherpa::GetVersionStrFn>(*version_fn)();
-  if (major_version(version) != sherpa::kSupportedMajorVersion) {
-    return library_error(fmt::format("unsupported sherpa-onnx version {} (need {}.x)",
-                                     version != nullptr ? version : "(none)",
-                                     sherpa::kSupportedMajorVersion));
-  }
+  if (auto st = check_sherpa_version(*library); !st) return library_error(st.error().message);
 
   SileroVad vad;
   vad.library_ = *library;
-  struct Binding {
-    const char* name;
-    void** slot;
-  };
-  const Binding bindings[] = {
+  const SymbolBinding bindings[] = {
       {"SherpaOnnxCreateVoiceActivityDetector", reinterpret_cast<void**>(&vad.create_)},
       {"SherpaOnnxDestroyVoiceActivityDetector", reinterpret_cast<void**>(&vad.destroy_)},
       {"SherpaOnnxVoiceActivityDetectorAcceptWaveform", reinterpret_cast<void**>(&vad.accept_)},
@@ -174,12 +91,8 @@ Result<SileroVad> load_silero_vad(const std::string& library_path, const std::st
       {"SherpaOnnxVoiceActivityDetectorFront", reinterpret_cast<void**>(&vad.front_)},
       {"SherpaOnnxDestroySpeechSegment", reinterpret_cast<void**>(&vad.destroy_segment_)},
   };
-  for (const auto& b : bindings) {
-    auto address = lookup_symbol(vad.library_, b.name);
-    if (!address) {
-      return make_error(fmt::format("missing required symbol `{}` in sherpa-onnx C API", b.name));
-    }
-    *b.slot = *address;
+  if (auto st = bind_symbols(vad.library_, bindings); !st) {
+    return make_error(fmt::format("missing required symbol `{}` in sherpa-onnx C API", st.error().message));
   }
 
   // A file the toolkit could not parse is what a NULL from the create call means.

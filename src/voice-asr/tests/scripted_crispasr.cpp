@@ -3,6 +3,7 @@
 //   log=PATH             every call is appended to PATH
 //   result=null          transcription returns NULL
 //   segment=TEXT         a segment (in order); segment_hex=HEX raw bytes; segment_null a NULL text
+//   segment_length=TEXT  a segment TEXT followed by the call's sample count (shows chunking)
 //   delay_ms=N           each call after the warm-up sleeps N ms
 //   rendezvous=N         each call after the warm-up waits (up to 5 s) until N calls are in flight
 // Built in variants without the optional functions (SCRIPTED_MINIMAL) or without
@@ -27,6 +28,7 @@ struct Script {
   std::string log;
   bool null_result = false;
   std::vector<std::optional<std::string>> segments;
+  std::optional<std::string> length_prefix;
   int delay_ms = 0;
   int rendezvous = 0;
 };
@@ -86,7 +88,9 @@ crispasr_result* run(crispasr_session* s, const float* samples, int32_t n, const
     --g_in_flight;
   }
   if (s->script.null_result) return nullptr;
-  return new crispasr_result{s->script.segments};
+  auto segments = s->script.segments;
+  if (s->script.length_prefix) segments.emplace_back(*s->script.length_prefix + std::to_string(n));
+  return new crispasr_result{std::move(segments)};
 }
 
 }  // namespace
@@ -108,6 +112,7 @@ crispasr_session* crispasr_session_open(const char* model_path, int32_t n_thread
     else if (key == "segment") script.segments.emplace_back(value);
     else if (key == "segment_hex") script.segments.emplace_back(from_hex(value));
     else if (key == "segment_null") script.segments.emplace_back(std::nullopt);
+    else if (key == "segment_length") script.length_prefix = value;
     else if (key == "delay_ms") script.delay_ms = std::stoi(value);
     else if (key == "rendezvous") script.rendezvous = std::stoi(value);
   }

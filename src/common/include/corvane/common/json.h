@@ -79,5 +79,7 @@ Status expect_object(const Value& v, std::string_view expected);
 // Element conversions used by the field reads, exposed for lists of numbers.
 Status as_string(const Value& v, std::string& out);
 Status as_f32(const Value& v, float& out);
+// Integers only (not 3.0), within range: for positional records.
+Status as_u64(const Value& v, uint64_t& out);
 
 }  // namespace corvane::json

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,14 @@ Result<LibraryHolder> open_dynamic_library(const std::string& path);
 
 // Address of an exported symbol, or an error when the library has none.
 Result<void*> lookup_symbol(const LibraryHolder& library, const char* name);
+
+// One function pointer to fill from a library by name.
+struct SymbolBinding {
+  const char* name;
+  void** slot;
+};
+// Fills every slot in order; the error's message is the name of the first symbol missing.
+Status bind_symbols(const LibraryHolder& library, std::span<const SymbolBinding> bindings);
 
 // A path that names a regular file once symbolic links are followed.
 bool is_regular_file(const std::string& path);

@@ -43,6 +43,10 @@ IoStatus write_file_atomic(const fs::path& path, std::string_view bytes);
 // Creates a new file exclusively with `mode`; never replaces an existing one.
 IoStatus write_new_file(const fs::path& path, std::string_view bytes, unsigned mode);
 
+// Moves a file that exists but could not be read or parsed to "<name>.bad-<UTC time>" (with
+// "-N" when that is taken) before a save replaces it; a missing path, a link or a folder stays.
+IoStatus set_aside_unreadable(const fs::path& path);
+
 // lstat says symbolic link; a missing path is none.
 bool is_symlink_path(const fs::path& path);
 // Flushes a file to stable storage, retried while interrupted.

@@ -69,6 +69,8 @@ void write_models_folder(const std::filesystem::path& dir, const std::string& sl
 
 // Speech from espeak-ng at 16 kHz mono as floats; empty when the tools failed.
 std::vector<float> make_speech(const TempDir& dir, const std::string& text, const std::string& voice = "en");
+// The same at an espeak-ng pitch from 0 to 99 (its default is 50).
+std::vector<float> make_speech(const TempDir& dir, const std::string& text, const std::string& voice, int pitch);
 // Speech with `before` and `after` samples of silence around it.
 std::vector<float> pad(const std::vector<float>& speech, size_t before, size_t after);
 

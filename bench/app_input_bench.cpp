@@ -1,0 +1,175 @@
+// Run inside the private desktop session (scripts/desktop-session.sh): the listener, the
+// accessibility bus and the clipboard are the real ones of an Xvfb display.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <vector>
+
+#include "corvane/app/delivery.h"
+#include "corvane/app/hotkeys.h"
+#include "corvane/app/linux/desktop_text.h"
+#include "corvane/app/linux/glib_dispatch.h"
+#include "corvane/app/linux/x11_input.h"
+#include "desktop_fixture.h"
+// Last: Xlib defines macros (None, Bool) that other headers must not see.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+namespace {
+
+using namespace corvane::app;
+using namespace std::chrono_literals;
+using testing_desktop::EntryApp;
+using testing_desktop::pump_for;
+using testing_desktop::pump_until;
+using Seconds = std::chrono::duration<double>;
+
+bool desktop(benchmark::State& state) {
+  if (std::getenv("DISPLAY") && testing_desktop::desktop_session()) {
+    static bool initialised = gtk_init_check(nullptr, nullptr);
+    if (initialised) return true;
+  }
+  state.SkipWithError("needs the private desktop session (scripts/desktop-session.sh)");
+  return false;
+}
+
+void percentiles(benchmark::State& state, std::vector<double> samples) {
+  if (samples.empty()) return;
+  std::sort(samples.begin(), samples.end());
+  auto at = [&](double q) { return samples[std::min(samples.size() - 1, size_t(q * samples.size()))] * 1e3; };
+  state.counters["p50_ms"] = at(0.50);
+  state.counters["p99_ms"] = at(0.99);
+  state.counters["max_ms"] = samples.back() * 1e3;
+}
+
+// A key injected by another client through XTest until the manager's chord callback ran on
+// the main loop: XRecord, the translation, the manager and the queued call.
+void BM_KeyEventToCallback(benchmark::State& state) {
+  if (!desktop(state)) return;
+  auto dispatch = linux_desktop::make_glib_dispatch();
+  auto source = linux_desktop::make_x11_input_source();
+  HotkeyManager manager(*dispatch, *source);
+  int fired = 0;
+  manager.onSelectionTranslateTriggered = [&](platform::Point) { ++fired; };
+  if (!manager.start()) {
+    state.SkipWithError("no XRecord listener");
+    return;
+  }
+  Display* dpy = XOpenDisplay(nullptr);
+  XTestFakeKeyEvent(dpy, 37, True, CurrentTime);  // Control_L held; each iteration types T
+  XFlush(dpy);
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const int before = fired;
+    const auto t0 = std::chrono::steady_clock::now();
+    // Released at once: a key held while the loop is busy would auto-repeat into the next sample.
+    XTestFakeKeyEvent(dpy, 28, True, CurrentTime);
+    XTestFakeKeyEvent(dpy, 28, False, CurrentTime);
+    XFlush(dpy);
+    // Blocking iterations wake on the listener's socket, as the application's main loop does.
+    bool timed_out = false;
+    const guint guard = g_timeout_add(2000, [](gpointer flag) -> gboolean {
+      *static_cast<bool*>(flag) = true;
+      return G_SOURCE_REMOVE;
+    }, &timed_out);
+    while (fired == before && !timed_out) g_main_context_iteration(nullptr, TRUE);
+    if (!timed_out) g_source_remove(guard);
+    const double elapsed = Seconds(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(elapsed);
+    samples.push_back(elapsed);
+  }
+  XTestFakeKeyEvent(dpy, 37, False, CurrentTime);
+  XCloseDisplay(dpy);
+  percentiles(state, samples);
+}
+BENCHMARK(BM_KeyEventToCallback)->UseManualTime()->Iterations(500)->Unit(benchmark::kMillisecond);
+
+std::string chinese_200() {
+  const std::string sentence = "这是一段用于测试输入的中文文本，";  // 16 scalars
+  std::string out;
+  int scalars = 0;
+  while (scalars < 200) {
+    for (size_t i = 0; i < sentence.size() && scalars < 200;) {
+      const size_t len = (static_cast<unsigned char>(sentence[i]) >= 0xE0) ? 3 : 1;
+      out += sentence.substr(i, len);
+      i += len;
+      ++scalars;
+    }
+  }
+  return out;
+}
+
+// The entry fixture (with or without accessibility) and a delivery engine on the real desktop.
+struct DeliveryRig {
+  explicit DeliveryRig(bool accessible) : app({"--text", ""}, accessible) {}
+  bool ready() { return app.wait_for("ready"); }
+  EntryApp app;
+  std::unique_ptr<platform::Dispatch> dispatch = linux_desktop::make_glib_dispatch();
+  std::unique_ptr<platform::AccessibilityAccess> ax = linux_desktop::make_atspi_accessibility();
+  std::unique_ptr<platform::Pasteboard> pasteboard = linux_desktop::make_gtk_pasteboard();
+  DeliveryEngine engine{*dispatch, *ax, *pasteboard};
+};
+
+// Delivery through AT-SPI into a GTK entry of another process, read back included.
+void BM_DeliverChineseByAccessibility(benchmark::State& state) {
+  if (!desktop(state)) return;
+  DeliveryRig rig(/*accessible=*/true);
+  if (!rig.ready()) {
+    state.SkipWithError("fixture did not start");
+    return;
+  }
+  // A fresh application registers on the accessibility bus a moment after its window shows.
+  pump_until([&] { return rig.ax->focused_element() != nullptr; }, 5s);
+  const std::string text = chinese_200();
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto outcome = rig.engine.deliverText(text, false);
+    const double elapsed = Seconds(std::chrono::steady_clock::now() - t0).count();
+    if (outcome.kind != DeliveryOutcome::Kind::insertedViaAX) {
+      state.SkipWithError("accessibility path not taken");
+      return;
+    }
+    state.SetIterationTime(elapsed);
+    samples.push_back(elapsed);
+    rig.app.poll();  // the fixture blocks once its report pipe is full
+  }
+  percentiles(state, samples);
+}
+BENCHMARK(BM_DeliverChineseByAccessibility)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// Delivery by clipboard and XTest paste into an entry without accessibility, timed until the
+// entry reports the text; the clipboard restore runs between iterations, outside the timing.
+void BM_DeliverChineseByPaste(benchmark::State& state) {
+  if (!desktop(state)) return;
+  DeliveryRig rig(/*accessible=*/false);
+  if (!rig.ready()) {
+    state.SkipWithError("fixture did not start");
+    return;
+  }
+  const std::string text = chinese_200();
+  std::vector<double> samples;
+  std::string expected;
+  for (auto _ : state) {
+    expected += text;
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto outcome = rig.engine.deliverText(text, false);
+    const bool arrived = pump_until([&] { return rig.app.last("plain") == expected; }, 3s);
+    const double elapsed = Seconds(std::chrono::steady_clock::now() - t0).count();
+    if (outcome.kind != DeliveryOutcome::Kind::insertedViaPasteboard || !arrived) {
+      state.SkipWithError("paste did not arrive");
+      return;
+    }
+    state.SetIterationTime(elapsed);
+    samples.push_back(elapsed);
+    state.PauseTiming();
+    pump_for(300ms);  // the restore
+    state.ResumeTiming();
+  }
+  percentiles(state, samples);
+}
+BENCHMARK(BM_DeliverChineseByPaste)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,133 @@
+// One meeting of N minutes on two tracks (microphone speech, remote "voices" as tones the test
+// diarization models separate), with the scripted recogniser and worker answering at once, so
+// what is measured is the pipeline itself. Each run happens in a child process so that its peak
+// memory can be read apart from the benchmark's own.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "corvane/core/meeting.h"
+#include "corvane/diarization/bleed_gate.h"
+#include "corvane/diarization/engine.h"
+#include "corvane/testing/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace corvane;
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kRate = 16'000;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+struct Tracks {
+  std::vector<float> mic, system;
+};
+
+// 20 s cycles: speech on the microphone for 8 s, then a remote tone for 8 s (dark and bright in turn).
+Tracks make_tracks(const std::vector<float>& speech, std::size_t minutes) {
+  const std::size_t cycle = 20 * kRate, n = minutes * 60 * kRate;
+  Tracks t{std::vector<float>(n, 0.0f), std::vector<float>(n, 0.0f)};
+  for (std::size_t at = 0, k = 0; at < n; at += cycle, ++k) {
+    for (std::size_t i = 0; i < 8 * kRate && at + i < n; ++i) t.mic[at + i] = speech[i % speech.size()];
+    const float hz = k % 2 ? 2500.0f : 300.0f;
+    for (std::size_t i = 0; i < 8 * kRate && at + 10 * kRate + i < n; ++i)
+      t.system[at + 10 * kRate + i] = 0.3f * std::sin(2.0f * float(M_PI) * hz * float(i) / kRate);
+  }
+  return t;
+}
+
+struct Figures {
+  double gate_s = 0, vad_s = 0, diarization_s = 0, diarization_toolkit_s = 0, meeting_s = 0;
+  double turns = 0;
+};
+
+Figures run_child(const std::vector<float>& speech, std::size_t minutes) {
+  testing::TempDir dir("corvane-meeting-bench");
+  const fs::path models = dir.path() / "models";
+  fs::create_directories(models / "diarization");
+  for (const char* f : {"asr_1.bin", "asr_2.bin", "asr_3.bin"}) testing::write_file(models / f, "segment=好的我们继续\n");
+  fs::copy_file(testing::silero_model(), models / "vad.onnx");
+  for (const char* m : {"spk_seg.onnx", "spk_emb.onnx"})
+    fs::copy_file(fs::path(DIARIZATION_TEST_MODELS) / m, models / "diarization" / m);
+  testing::write_file(models / "llm_pro.bin", "w");
+  testing::write_file(dir.path() / "reply.json",
+                      R"({"ok":true,"ready":true,"text":"{\"title\":\"周会\",\"description\":\"d\",\"category\":\"c\",\"executive_summary\":\"s\",\"signals\":[]}"})");
+  testing::EnvScope script("CORVANE_TEST_WORKER_SCRIPT", "reply_file");
+  testing::EnvScope reply("CORVANE_TEST_WORKER_REPLY_FILE", (dir.path() / "reply.json").string());
+  auto e = core::create_engine((dir.path() / "root").string(), models.string(), CORVANE_SCRIPTED_CRISPASR, CORVANE_SCRIPTED_WORKER,
+                               testing::sherpa_library());
+  Tracks t = make_tracks(speech, minutes);
+  Figures f;
+  auto start = Clock::now();
+  auto gated = diarization::apply_bleed_gate(t.mic, t.system, kRate);
+  f.gate_s = seconds_since(start);
+  (void)core::ensure_runtime_loaded(*e);
+  start = Clock::now();
+  (void)core::segment_by_vad(*e, gated.samples);
+  f.vad_s = seconds_since(start);
+  diarization::DiarizationTimings timings;
+  start = Clock::now();
+  (void)diarization::run_diarization(testing::sherpa_library(), (models / "diarization/spk_seg.onnx").string(),
+                                     (models / "diarization/spk_emb.onnx").string(), std::nullopt, t.system, 4,
+                                     std::nullopt, std::nullopt, &timings);
+  f.diarization_s = seconds_since(start);
+  f.diarization_toolkit_s = timings.toolkit_s;
+  start = Clock::now();
+  auto a = core::run_meeting(*e, std::move(t.mic), std::move(t.system), "online_meeting", "");
+  f.meeting_s = seconds_since(start);
+  f.turns = a ? static_cast<double>(a->turns.size()) : -1.0;
+  return f;
+}
+
+void BM_MeetingTwoTracks(benchmark::State& state) {
+  const auto minutes = static_cast<std::size_t>(state.range(0));
+  testing::TempDir dir("corvane-meeting-bench");
+  const std::vector<float> speech = testing::make_speech(dir, "good morning everyone, let us review the release plan");
+  if (speech.empty()) return state.SkipWithError("espeak-ng failed");
+  const double audio_s = static_cast<double>(minutes * 60);
+  for (auto _ : state) {
+    int fds[2];
+    if (::pipe(fds) != 0) return state.SkipWithError("pipe");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      Figures f = run_child(speech, minutes);
+      (void)!::write(fds[1], &f, sizeof f);
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    Figures f;
+    const bool got = ::read(fds[0], &f, sizeof f) == static_cast<ssize_t>(sizeof f);
+    ::close(fds[0]);
+    int status = 0;
+    struct rusage usage {};
+    ::wait4(pid, &status, 0, &usage);
+    if (!got) return state.SkipWithError("the meeting child failed");
+    state.SetIterationTime(f.meeting_s);
+    // The two tracks as the caller holds them, in MB, against the child's peak.
+    const double tracks_mb = 2.0 * audio_s * kRate * sizeof(float) / 1e6;
+    state.counters["tracks_MB"] = tracks_mb;
+    state.counters["peak_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    state.counters["meeting_s"] = f.meeting_s;
+    state.counters["x_realtime_whole"] = audio_s / f.meeting_s;
+    state.counters["bleed_gate_s"] = f.gate_s;
+    state.counters["vad_one_track_s"] = f.vad_s;
+    state.counters["diarization_s"] = f.diarization_s;
+    state.counters["diarization_toolkit_s"] = f.diarization_toolkit_s;
+    // Our own code, roughly: the whole call less the toolkit's time inside diarization and the
+    // detector's pass over the microphone track (the recogniser's own speech gate stays in).
+    const double own = f.meeting_s - f.diarization_toolkit_s - f.vad_s;
+    state.counters["own_s"] = own;
+    state.counters["x_realtime_own"] = audio_s / own;
+    state.counters["turns"] = f.turns;
+  }
+}
+BENCHMARK(BM_MeetingTwoTracks)->Arg(10)->Arg(60)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace

@@ -1,0 +1,256 @@
+#include "corvane/app/workbench_window_controller.h"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace corvane::app {
+
+using nlohmann::json;
+
+MemoryUISchemeHandler::MemoryUISchemeHandler(std::function<std::optional<std::string>()> ui_html)
+    : ui_html_(std::move(ui_html)) {}
+
+platform::SchemeAnswer MemoryUISchemeHandler::serve(const std::optional<std::string>& url) const {
+  platform::SchemeAnswer answer;
+  std::optional<std::string> page = ui_html_ ? ui_html_() : std::nullopt;
+  if (!page) {
+    answer.failure = {"KestruneUI", 500};
+    return answer;
+  }
+  platform::SchemeResponse r;
+  r.url = url && !url->empty() ? *url : std::string(kWorkbenchPageUrl);
+  r.headers = {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}};
+  r.body = std::move(*page);
+  answer.response = std::move(r);
+  return answer;
+}
+
+bool workbench_navigation_allowed(const std::optional<std::string>& url) {
+  if (!url) return false;
+  auto colon = url->find(':');
+  return colon != std::string::npos && url->compare(0, colon, kWorkbenchScheme) == 0;
+}
+
+std::optional<WorkbenchBridgeMessage> read_bridge_message(const std::optional<std::string>& body_json) {
+  if (!body_json) return std::nullopt;
+  json body = json::parse(*body_json, nullptr, false);
+  if (!body.is_object()) return std::nullopt;
+  auto id = body.find("id");
+  auto method = body.find("method");
+  if (id == body.end() || method == body.end() || !method->is_string()) return std::nullopt;
+  WorkbenchBridgeMessage m;
+  // Script numbers carry no integer type: an integral value in range is an integer.
+  if (id->is_number_integer()) {
+    if (id->is_number_unsigned() && id->get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max()))
+      return std::nullopt;
+    m.id = id->get<int64_t>();
+  } else if (id->is_number_float()) {
+    double v = id->get<double>();
+    if (!std::isfinite(v) || std::trunc(v) != v || std::fabs(v) > 9007199254740992.0) return std::nullopt;
+    m.id = static_cast<int64_t>(v);
+  } else {
+    return std::nullopt;
+  }
+  m.method = method->get<std::string>();
+  auto params = body.find("params");
+  m.params = params != body.end() && params->is_object() ? *params : json::object();
+  return m;
+}
+
+std::optional<std::string> workbench_reply_script(int64_t id, std::string_view response_text) {
+  std::string literal;
+  try {
+    // A one-element array written by the JSON writer, brackets dropped: the text as a literal.
+    std::string array = json::array({std::string(response_text)}).dump();
+    if (array.size() < 2) return std::nullopt;
+    literal = array.substr(1, array.size() - 2);
+  } catch (const json::exception&) {
+    return std::nullopt;  // not valid UTF-8: no reply, as the page cannot be given the text
+  }
+  return "window.__vpResolve && window.__vpResolve(" + std::to_string(id) + ", " + literal + ");";
+}
+
+platform::WebViewSettings WorkbenchWindowController::view_settings() {
+  platform::WebViewSettings s;
+  s.width = 1080;
+  s.height = 720;
+  s.min_width = 860;
+  s.min_height = 580;
+  s.title = "工作台";
+  s.scheme = kWorkbenchScheme;
+  s.message_handler = kWorkbenchHandler;
+  s.developer_extras = false;
+  s.ephemeral_data = true;
+  s.hide_on_close = true;
+  return s;
+}
+
+WorkbenchWindowController::WorkbenchWindowController(platform::Dispatch& dispatch, WorkbenchCore core,
+                                                     platform::NativeActions& native)
+    : dispatch_(dispatch), core_(std::move(core)), native_(native), scheme_handler_(core_.ui_html) {}
+
+std::shared_ptr<WorkbenchWindowController> WorkbenchWindowController::create(platform::Dispatch& dispatch,
+                                                                             WorkbenchCore core,
+                                                                             platform::NativeActions& native,
+                                                                             const platform::WebViewFactory& make_view) {
+  std::shared_ptr<WorkbenchWindowController> c(new WorkbenchWindowController(dispatch, std::move(core), native));
+  std::weak_ptr<WorkbenchWindowController> weak = c;
+  platform::WebViewHooks hooks;
+  hooks.serve_scheme = [weak](const std::optional<std::string>& url) {
+    if (auto self = weak.lock()) return self->scheme_handler_.serve(url);
+    return platform::SchemeAnswer{std::nullopt, {"KestruneUI", 500}};
+  };
+  hooks.allow_navigation = workbench_navigation_allowed;
+  hooks.on_message = [weak](const std::string& handler, const std::optional<std::string>& body) {
+    if (auto self = weak.lock()) self->didReceiveScriptMessage(handler, body);
+  };
+  c->web_view_ = make_view(view_settings(), std::move(hooks));
+  if (c->web_view_) c->web_view_->load(kWorkbenchPageUrl);
+  return c;
+}
+
+// A reference taken off the main thread is dropped on it, so the window is never torn down elsewhere.
+void WorkbenchWindowController::release_on_main(std::shared_ptr<WorkbenchWindowController> self) {
+  platform::Dispatch& dispatch = self->dispatch_;
+  dispatch.post_main([keep = std::move(self)] {});
+}
+
+void WorkbenchWindowController::setNativeDelegate(std::weak_ptr<WorkbenchNativeDelegate> delegate) {
+  delegate_ = std::move(delegate);
+}
+
+void WorkbenchWindowController::showAndFocus() {
+  if (web_view_) web_view_->show_and_focus();
+  notifyRefresh();
+}
+
+void WorkbenchWindowController::notifyRefresh() {
+  std::weak_ptr<WorkbenchWindowController> weak = weak_from_this();
+  dispatch_.post_main([weak] {
+    if (auto self = weak.lock(); self && self->web_view_)
+      self->web_view_->evaluate_script("window.__vpNotify && window.__vpNotify('refresh');");
+  });
+}
+
+void WorkbenchWindowController::didReceiveScriptMessage(const std::string& handler,
+                                                        const std::optional<std::string>& body_json) {
+  if (handler != kWorkbenchHandler) return;
+  auto message = read_bridge_message(body_json);
+  if (!message) return;  // malformed messages are ignored without a reply
+  if (message->method.rfind("native.", 0) == 0) {
+    handleNativeAction(*message);
+    return;
+  }
+  std::weak_ptr<WorkbenchWindowController> weak = weak_from_this();
+  dispatch_.post_background([weak, id = message->id, method = std::move(message->method),
+                             params = std::move(message->params)]() mutable {
+    if (auto self = weak.lock()) {
+      self->forwardRpc(id, method, params);
+      release_on_main(std::move(self));
+    }
+  });
+}
+
+void WorkbenchWindowController::forwardRpc(int64_t id, const std::string& method, const json& params) {
+  std::string response = core_.dispatch_rpc(method, params);
+  if (method == "config.update") {
+    // Queued before the reply, so the application has re-read its settings when the page hears back.
+    std::weak_ptr<WorkbenchWindowController> weak = weak_from_this();
+    dispatch_.post_main([weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      if (auto delegate = self->delegate_.lock()) delegate->nativeConfigDidUpdate();
+    });
+  }
+  resolveRequest(id, response);
+}
+
+void WorkbenchWindowController::resolveRequest(int64_t id, const std::string& response_text) {
+  auto script = workbench_reply_script(id, response_text);
+  if (!script) return;
+  std::weak_ptr<WorkbenchWindowController> weak = weak_from_this();
+  dispatch_.post_main([weak, script = std::move(*script)] {
+    if (auto self = weak.lock(); self && self->web_view_) self->web_view_->evaluate_script(script);
+  });
+}
+
+void WorkbenchWindowController::replySuccess(int64_t id, const json& data) {
+  replyObject(id, {{"ok", true}, {"data", data}}, kFallbackSuccess);
+}
+
+void WorkbenchWindowController::replyFailure(int64_t id, const std::string& description) {
+  replyObject(id, {{"ok", false}, {"error", description}}, kFallbackFailure);
+}
+
+void WorkbenchWindowController::replyObject(int64_t id, const json& reply, const char* fallback) {
+  std::string text;
+  try {
+    text = reply.dump();
+  } catch (const json::exception&) {
+    text = fallback;  // text that is not UTF-8 cannot be written
+  }
+  resolveRequest(id, text);
+}
+
+void WorkbenchWindowController::handleNativeAction(const WorkbenchBridgeMessage& message) {
+  const std::string& m = message.method;
+  const int64_t id = message.id;
+  auto text_param = [&](const char* key, const char* fallback) {
+    auto it = message.params.find(key);
+    return it != message.params.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
+  };
+  if (m == "native.checkPermissions") {
+    platform::PermissionStates s = native_.check_permissions();
+    replySuccess(id, {{"mic", s.mic}, {"ax", s.ax}, {"input", s.input}, {"sys_audio", s.sys_audio}});
+  } else if (m == "native.openPermissions") {
+    native_.open_settings(text_param("kind", "mic"));  // answered the same whether or not a pane opened
+    replySuccess(id, {{"opened", true}});
+  } else if (m == "native.pickObsidianFolder") {
+    pickObsidianFolder(id);
+  } else if (m == "native.startMeeting") {
+    auto delegate = delegate_.lock();
+    std::optional<NativeFailure> failure = delegate ? delegate->nativeStartMeeting(text_param("mode", "offline_single"))
+                                                    : std::nullopt;
+    if (failure)
+      replyFailure(id, failure->description);
+    else
+      replySuccess(id, {{"started", true}});
+  } else if (m == "native.stopMeeting" || m == "native.importAudioFile") {
+    auto delegate = delegate_.lock();
+    if (!delegate) return;  // no delegate: these two get no reply
+    std::weak_ptr<WorkbenchWindowController> weak = weak_from_this();
+    NativeCompletion done = [weak, id](NativeResult result) {
+      if (auto self = weak.lock()) {
+        self->replyWithNativeResult(id, result);
+        release_on_main(std::move(self));
+      }
+    };
+    if (m == "native.stopMeeting")
+      delegate->nativeStopMeeting(std::move(done));
+    else
+      delegate->nativeImportAudioFile(std::move(done));
+  } else {
+    replyFailure(id, "unsupported native action: " + m);
+  }
+}
+
+void WorkbenchWindowController::pickObsidianFolder(int64_t id) {
+  std::weak_ptr<WorkbenchWindowController> weak = weak_from_this();
+  dispatch_.post_main([weak, id] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->native_.choose_folder(kObsidianConfirmLabel, [weak, id](std::optional<std::string> path) {
+      if (auto s = weak.lock()) s->replySuccess(id, {{"path", path.value_or("")}});
+    });
+  });
+}
+
+void WorkbenchWindowController::replyWithNativeResult(int64_t id, const NativeResult& result) {
+  if (const auto* data = std::get_if<json>(&result))
+    replySuccess(id, *data);
+  else
+    replyFailure(id, std::get<NativeFailure>(result).description);
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,121 @@
+// Headless twins of the desktop interfaces for tests: input fed by hand, scripted focused
+// elements, an in-memory clipboard with a scripted paste target, fixed screens and views
+// that record what they were asked to show.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvane/app/platform/accessibility.h"
+#include "corvane/app/platform/global_input.h"
+#include "corvane/app/platform/panel_views.h"
+#include "corvane/app/platform/pasteboard.h"
+#include "corvane/app/platform/screens.h"
+
+namespace corvane::app::headless {
+
+class HeadlessInputSource : public platform::GlobalInputSource {
+ public:
+  bool start(platform::InputHandler& handler) override;
+  void stop() override;
+  platform::Point pointer_location() override { return pointer; }
+
+  // Delivers `event` when started; the pointer follows its location.
+  void feed(const platform::InputEvent& event);
+  void key_down(std::int64_t code, std::uint64_t flags);
+  void flags_changed(std::int64_t code, std::uint64_t flags);
+  void mouse(bool down, platform::Point at);
+
+  bool refuse = false;          // start() answers false (no display)
+  platform::Point pointer;      // where the pointer is now
+  int starts = 0;               // how often start() reached the system
+
+ private:
+  platform::InputHandler* handler_ = nullptr;
+};
+
+// A focused element whose behaviour a test scripts; `value` is what it holds.
+struct ScriptedElement {
+  bool secure = false;
+  bool settable = true;
+  std::optional<std::string> value = std::string();
+  std::optional<std::string> selected;      // what selected_text() answers
+  bool write_fails = false;                 // set_selected_text answers false
+  bool ignores_write = false;               // answers true but keeps its value
+  bool value_unreadable_after_write = false;
+  int writes = 0;
+};
+
+class HeadlessAccessibility : public platform::AccessibilityAccess {
+ public:
+  bool is_trusted() override { return trusted; }
+  std::unique_ptr<platform::FocusedElement> focused_element() override;
+
+  bool trusted = true;
+  std::shared_ptr<ScriptedElement> focused;  // nothing focused when empty
+};
+
+class HeadlessPasteboard : public platform::Pasteboard {
+ public:
+  platform::PasteboardSnapshot snapshot() override { return items; }
+  void write_text(const std::string& text, bool transient_markers) override;
+  void write_items(const platform::PasteboardSnapshot& new_items) override;
+  std::int64_t change_count() override { return changes; }
+  std::int64_t served_count() override { return served; }
+  bool post_paste_keystroke() override;
+  std::optional<std::string> selection_text() override { return selection; }
+
+  // Another application writes the clipboard.
+  void external_write(const std::string& text);
+  // The paste target fetches the plain text now; answers it.
+  std::optional<std::string> fetch_text();
+
+  platform::PasteboardSnapshot items;
+  std::int64_t changes = 0;
+  std::int64_t served = 0;
+  bool paste_fails = false;
+  int pastes = 0;
+  // Runs at every posted paste (a test's paste target); a target that fetches at once calls fetch_text().
+  std::function<void()> on_paste;
+  std::optional<std::string> selection;
+};
+
+class HeadlessScreens : public platform::Screens {
+ public:
+  std::vector<platform::ScreenGeometry> screens() override { return all; }
+  std::optional<platform::ScreenGeometry> main_screen() override;
+  std::vector<platform::ScreenGeometry> all;  // the first is the main screen
+};
+
+class RecordingHudView : public platform::HudView {
+ public:
+  void show(const platform::HudState& state) override { calls.push_back("show"); last = state; shown = true; }
+  void update(const platform::HudState& state) override { calls.push_back("update"); last = state; }
+  void hide() override { calls.push_back("hide"); shown = false; }
+  std::vector<std::string> calls;
+  platform::HudState last;
+  bool shown = false;
+};
+
+class RecordingPopoverView : public platform::PopoverView {
+ public:
+  void set_actions(platform::PopoverActions a) override { actions = std::move(a); }
+  void show(const platform::PopoverState& state) override { calls.push_back("show"); last = state; shown = true; }
+  void hide() override { calls.push_back("hide"); shown = false; }
+  platform::PopoverActions actions;
+  std::vector<std::string> calls;
+  platform::PopoverState last;
+  bool shown = false;
+};
+
+class ScriptedAlertView : public platform::AlertView {
+ public:
+  int run_modal(const platform::AlertSpec& spec) override { shown.push_back(spec); return answer; }
+  int answer = 0;
+  std::vector<platform::AlertSpec> shown;
+};
+
+}  // namespace corvane::app::headless

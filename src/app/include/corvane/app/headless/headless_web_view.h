@@ -1,0 +1,68 @@
+// Headless web view and native actions for tests: the view records what the controller did
+// to it and lets the test play the page (post messages, request URLs, navigate).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvane/app/platform/native_actions.h"
+#include "corvane/app/platform/web_view.h"
+
+namespace corvane::app::headless {
+
+class HeadlessWebView : public platform::WebView {
+ public:
+  HeadlessWebView(platform::WebViewSettings settings, platform::WebViewHooks hooks);
+  ~HeadlessWebView() override;
+  void load(const std::string& url) override;
+  void evaluate_script(const std::string& script) override;
+  void show_and_focus() override;
+
+  // The page's side.
+  void post(const std::optional<std::string>& body_json, const std::string& handler = "vpBridge");
+  platform::SchemeAnswer request(const std::optional<std::string>& url);
+  bool navigate(const std::optional<std::string>& url);
+
+  const platform::WebViewSettings& settings() const { return settings_; }
+  std::vector<std::string> loads() const;
+  std::vector<std::string> scripts() const;
+  int shown() const;
+  std::function<void()> on_destroyed;  // runs in the destructor, on whichever thread that is
+
+ private:
+  platform::WebViewSettings settings_;
+  platform::WebViewHooks hooks_;
+  mutable std::mutex mu_;
+  std::vector<std::string> loads_;
+  std::vector<std::string> scripts_;
+  int shown_ = 0;
+};
+
+// A factory that also hands the test the view it made.
+platform::WebViewFactory headless_web_view_factory(HeadlessWebView** made);
+
+// Scripted permission states, recorded settings requests and a scripted folder choice.
+class HeadlessNativeActions : public platform::NativeActions {
+ public:
+  platform::PermissionStates states;
+  std::optional<std::string> folder;  // what the chooser answers; nothing: cancelled
+  std::vector<std::string> opened;    // kinds passed to open_settings
+  std::vector<std::string> chooser_labels;
+
+  platform::PermissionStates check_permissions() override { return states; }
+  bool open_settings(const std::string& kind) override {
+    opened.push_back(kind);
+    return false;
+  }
+  void choose_folder(const std::string& confirm_label,
+                     std::function<void(std::optional<std::string>)> done) override {
+    chooser_labels.push_back(confirm_label);
+    done(folder);
+  }
+};
+
+}  // namespace corvane::app::headless

@@ -1,0 +1,70 @@
+// Global gestures and chords: right Option dictates (hold or toggle), left Option tapped alone
+// toggles private mode, a chord or a mouse drag asks for a selection translation.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "corvane/app/platform/dispatch.h"
+#include "corvane/app/platform/global_input.h"
+
+namespace corvane::app {
+
+// The parsed selection-translation chord: modifier flags and one key code.
+struct HotkeyChord {
+  std::uint64_t modifiers = 0;  // only control, option, shift and command bits
+  std::int64_t keyCode = 0;     // key code of the key-name table
+
+  // "ctrl+t", "⌘+space", ...: nothing without a modifier, without a key or with an unknown name.
+  static std::optional<HotkeyChord> parse(std::string_view text);
+  // True when the key is ours and the four modifier bits of `flags` equal ours exactly.
+  bool matches(std::int64_t key_code, std::uint64_t flags) const;
+  bool operator==(const HotkeyChord&) const = default;
+};
+
+// The key code of a lower-case key name of the chord table ("a", "space", ...), or nothing.
+std::optional<std::int64_t> hotkey_key_code(std::string_view name);
+
+// Turns the global input into the four application events. Lives on the main thread.
+class HotkeyManager : public platform::InputHandler {
+ public:
+  HotkeyManager(platform::Dispatch& dispatch, platform::GlobalInputSource& source);
+  ~HotkeyManager() override;  // stops the source; queued calls then do nothing
+  HotkeyManager(const HotkeyManager&) = delete;
+  HotkeyManager& operator=(const HotkeyManager&) = delete;
+
+  // Starts listening; true when listening (also when already started), false when refused.
+  bool start();
+  // Stops listening.
+  void stop();
+
+  std::string gestureMode = "hold";                                // "hold", else toggle
+  std::optional<HotkeyChord> selectionChord = HotkeyChord::parse("ctrl+t");
+  bool autoSelectionOnMouseUp = false;                             // drag triggers translation
+
+  std::function<void()> onDictationStart;
+  std::function<void()> onDictationStop;
+  std::function<void()> onPrivateModeToggle;
+  std::function<void(platform::Point)> onSelectionTranslateTriggered;
+
+  void on_input_event(const platform::InputEvent& event) override;
+
+ private:
+  void queue(std::function<void()> call, platform::Clock::duration delay = {});
+
+  platform::Dispatch& dispatch_;
+  platform::GlobalInputSource& source_;
+  std::shared_ptr<HotkeyManager*> self_;  // queued calls hold it weakly
+  bool listening_ = false;
+  bool rightOptionDown_ = false;
+  bool toggleRecordingActive_ = false;
+  std::optional<platform::Clock::time_point> leftOptionDownTime_;
+  bool leftOptionUsedWithOtherKey_ = false;
+  std::optional<platform::Point> mouseDownPoint_;
+};
+
+}  // namespace corvane::app

@@ -1,0 +1,15 @@
+// The workbench's native actions on the Linux desktop: PulseAudio for the microphone,
+// the AT-SPI bus for accessibility, the X display for key listening, the desktop's settings
+// programs, and a GTK folder chooser.
+#pragma once
+
+#include <memory>
+
+#include "corvane/app/platform/native_actions.h"
+
+namespace corvane::app::linux_desktop {
+
+// Main thread of a GTK program.
+std::unique_ptr<platform::NativeActions> make_desktop_native_actions();
+
+}  // namespace corvane::app::linux_desktop

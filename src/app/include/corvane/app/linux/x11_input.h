@@ -1,0 +1,21 @@
+// The global input listener on X11: XRecord on a second connection (listen-only, no grab),
+// X key codes and modifier state translated into the application's key codes and flags.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "corvane/app/platform/global_input.h"
+
+namespace corvane::app::linux_desktop {
+
+// A listener on `display_name` (nullptr: $DISPLAY) whose events arrive through the GLib
+// default main context; start() answers false when no X display or no XRecord is there.
+std::unique_ptr<platform::GlobalInputSource> make_x11_input_source(const char* display_name = nullptr);
+
+// The application's key code of an X key code (the evdev keymap's physical positions), or -1.
+std::int64_t x11_key_code(unsigned x_keycode);
+// The application's modifier flags of an X modifier state.
+std::uint64_t x11_modifier_flags(unsigned x_state);
+
+}  // namespace corvane::app::linux_desktop

@@ -1,0 +1,36 @@
+// The accessibility interface of other applications: the element with the keyboard focus,
+// its value and selection. Linux: AT-SPI 2; headless: scripted elements.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace corvane::app::platform {
+
+// One focused element of another application, valid while its owner keeps it. Main thread.
+class FocusedElement {
+ public:
+  virtual ~FocusedElement() = default;
+  // True for a password (secure text) field; false also when the role cannot be read.
+  virtual bool is_secure_field() = 0;
+  // Whether the selected text can be replaced (an editable text element).
+  virtual bool can_set_selected_text() = 0;
+  // The whole text of the element, or nothing when it cannot be read.
+  virtual std::optional<std::string> value() = 0;
+  // Replaces the selection (or inserts at the caret when nothing is selected); false on error.
+  virtual bool set_selected_text(const std::string& text) = 0;
+  // The selected text, or nothing when it cannot be read.
+  virtual std::optional<std::string> selected_text() = 0;
+};
+
+class AccessibilityAccess {
+ public:
+  virtual ~AccessibilityAccess() = default;
+  // Whether this process may use other applications' accessibility (the bus is reachable). Main thread.
+  virtual bool is_trusted() = 0;
+  // The element of another application that has the keyboard focus, or nothing. Main thread.
+  virtual std::unique_ptr<FocusedElement> focused_element() = 0;
+};
+
+}  // namespace corvane::app::platform

@@ -1,0 +1,66 @@
+// The global keyboard and mouse input of every application, listen-only: the source never
+// grabs, consumes or changes an event. Linux: XRecord on its own X connection; headless: a
+// test feeds events by hand.
+#pragma once
+
+#include <cstdint>
+
+#include "corvane/app/platform/screens.h"
+
+namespace corvane::app::platform {
+
+// Modifier flag bits of an input event (the application's key-code convention).
+inline constexpr std::uint64_t kFlagCapsLock = 0x10000;
+inline constexpr std::uint64_t kFlagShift = 0x20000;
+inline constexpr std::uint64_t kFlagControl = 0x40000;
+inline constexpr std::uint64_t kFlagOption = 0x80000;
+inline constexpr std::uint64_t kFlagCommand = 0x100000;
+inline constexpr std::uint64_t kModifierMask = 0x1E0000;  // the four chord modifiers
+
+// Key codes of the modifier keys that arrive as flags-changed events.
+inline constexpr std::int64_t kKeyCommandRight = 54;
+inline constexpr std::int64_t kKeyCommand = 55;
+inline constexpr std::int64_t kKeyShift = 56;
+inline constexpr std::int64_t kKeyCapsLock = 57;
+inline constexpr std::int64_t kKeyOption = 58;
+inline constexpr std::int64_t kKeyControl = 59;
+inline constexpr std::int64_t kKeyShiftRight = 60;
+inline constexpr std::int64_t kKeyOptionRight = 61;
+inline constexpr std::int64_t kKeyControlRight = 62;
+inline constexpr std::int64_t kKeyUnknown = -1;  // a key outside the translated set
+
+enum class InputEventKind {
+  tap_disabled,      // the source stopped delivering for a while (events were lost)
+  left_mouse_down,
+  left_mouse_up,
+  key_down,          // a non-modifier key went down (auto-repeats included)
+  flags_changed,     // a modifier key went down or up; `flags` is the state after it
+};
+
+struct InputEvent {
+  InputEventKind kind = InputEventKind::key_down;
+  std::int64_t key_code = kKeyUnknown;  // key events only
+  std::uint64_t flags = 0;              // modifier flags in effect after the event
+  Point location;                       // pointer position at the event, screen coordinates
+};
+
+class InputHandler {
+ public:
+  virtual ~InputHandler() = default;
+  // One event, in arrival order, on the main thread. Must not block.
+  virtual void on_input_event(const InputEvent& event) = 0;
+};
+
+class GlobalInputSource {
+ public:
+  virtual ~GlobalInputSource() = default;
+  // Starts delivering every application's events to `handler` (which must outlive the
+  // source or a stop()); false when no listener can run here. Main thread.
+  virtual bool start(InputHandler& handler) = 0;
+  // Stops delivery; a stopped source may be started again. Main thread.
+  virtual void stop() = 0;
+  // The pointer's current position in screen coordinates. Main thread.
+  virtual Point pointer_location() = 0;
+};
+
+}  // namespace corvane::app::platform

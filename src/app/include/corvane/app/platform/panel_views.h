@@ -1,0 +1,74 @@
+// The native views of the HUD, the translation popover and the consent alert. They only show
+// the state their controllers give them and send the user's actions back; geometry, texts
+// and timing live in the controllers. Linux: GTK 3 windows; headless: recorded calls.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "corvane/app/platform/screens.h"
+
+namespace corvane::app::platform {
+
+// What the dictation HUD shows. Frames are in the capsule's own coordinates (origin at its bottom left).
+struct HudState {
+  std::string status;
+  bool private_badge = false;
+  std::array<Rect, 7> bars{};
+  Point origin;  // the capsule's bottom-left corner on the screen
+};
+
+class HudView {
+ public:
+  virtual ~HudView() = default;
+  // Shows (or redraws) the capsule in front of every window without taking the focus. Main thread.
+  virtual void show(const HudState& state) = 0;
+  // Redraws the capsule where it is, without bringing it forward. Main thread.
+  virtual void update(const HudState& state) = 0;
+  // Takes the capsule off the screen. Main thread.
+  virtual void hide() = 0;
+};
+
+// What the translation popover shows.
+struct PopoverState {
+  std::string text;
+  bool copy_enabled = false;
+  bool replace_enabled = false;
+  Point origin;  // the panel's bottom-left corner on the screen
+};
+
+// The popover's three buttons.
+struct PopoverActions {
+  std::function<void()> copy;
+  std::function<void()> replace;
+  std::function<void()> close;
+};
+
+class PopoverView {
+ public:
+  virtual ~PopoverView() = default;
+  // Where the buttons send the user's clicks; set once by the controller. Main thread.
+  virtual void set_actions(PopoverActions actions) = 0;
+  // Shows the panel with `state` in front of every window without taking the focus. Main thread.
+  virtual void show(const PopoverState& state) = 0;
+  // Takes the panel off the screen. Main thread.
+  virtual void hide() = 0;
+};
+
+// A modal informational alert.
+struct AlertSpec {
+  std::string message;
+  std::string informative;
+  std::vector<std::string> buttons;  // the first is the default button
+};
+
+class AlertView {
+ public:
+  virtual ~AlertView() = default;
+  // Runs the alert modally; answers the index of the button that ended it, -1 for any other end. Main thread.
+  virtual int run_modal(const AlertSpec& spec) = 0;
+};
+
+}  // namespace corvane::app::platform

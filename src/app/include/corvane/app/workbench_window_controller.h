@@ -1,0 +1,126 @@
+// The workbench: the window showing the core's page and the bridge that carries the page's
+// requests. "native." actions are answered here (permissions, the Obsidian folder, meetings,
+// audio import); every other method goes unchanged to the core's JSON RPC entry.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "corvane/app/platform/dispatch.h"
+#include "corvane/app/platform/native_actions.h"
+#include "corvane/app/platform/web_view.h"
+
+namespace corvane::app {
+
+inline constexpr char kWorkbenchScheme[] = "kestrune-ui";
+inline constexpr char kWorkbenchPageUrl[] = "kestrune-ui://app/index.html";
+inline constexpr char kWorkbenchHandler[] = "vpBridge";
+inline constexpr char kObsidianConfirmLabel[] = "选择 Obsidian 库";
+// Sent when the application cannot write its own reply object.
+inline constexpr char kFallbackSuccess[] = R"({"ok":true,"data":{}})";
+inline constexpr char kFallbackFailure[] = R"({"ok":false,"error":"unknown"})";
+
+// What the workbench needs of the core: the RPC entry (method and params in, the response
+// text out, never failing) and the page text (nothing when the core cannot give it).
+struct WorkbenchCore {
+  std::function<std::string(const std::string& method, const nlohmann::json& params)> dispatch_rpc;
+  std::function<std::optional<std::string>()> ui_html;
+};
+
+// A native action that failed, with the text the page shows.
+struct NativeFailure {
+  std::string description;
+};
+// The archive of a finished meeting or import (a JSON object), or why there is none.
+using NativeResult = std::variant<nlohmann::json, NativeFailure>;
+using NativeCompletion = std::function<void(NativeResult)>;
+
+// The application's side of meetings, imports and settings changes.
+class WorkbenchNativeDelegate {
+ public:
+  virtual ~WorkbenchNativeDelegate() = default;
+  // Starts recording in `mode`; a failure when it cannot start.
+  virtual std::optional<NativeFailure> nativeStartMeeting(const std::string& mode) = 0;
+  // Stops and transcribes; `completion` may run on any thread.
+  virtual void nativeStopMeeting(NativeCompletion completion) = 0;
+  // Asks for an audio file and transcribes it; `completion` may run on any thread.
+  virtual void nativeImportAudioFile(NativeCompletion completion) = 0;
+  // The settings changed through the page; re-read them. Main thread.
+  virtual void nativeConfigDidUpdate() = 0;
+};
+
+// Serves the page for every request of the scheme, whatever its path.
+class MemoryUISchemeHandler {
+ public:
+  explicit MemoryUISchemeHandler(std::function<std::optional<std::string>()> ui_html);
+  // 200 with the two header fields and the page, or the "KestruneUI" 500 failure.
+  platform::SchemeAnswer serve(const std::optional<std::string>& url) const;
+
+ private:
+  std::function<std::optional<std::string>()> ui_html_;
+};
+
+// A navigation may go ahead only to the application's scheme (compared case-sensitively).
+bool workbench_navigation_allowed(const std::optional<std::string>& url);
+
+// A page message that passed validation.
+struct WorkbenchBridgeMessage {
+  int64_t id = 0;
+  std::string method;
+  nlohmann::json params;  // always an object
+};
+// Reads a page message: an object with an integer "id" and a string "method"; "params" that
+// is not an object counts as empty. Nothing for anything else (such a message gets no reply).
+std::optional<WorkbenchBridgeMessage> read_bridge_message(const std::optional<std::string>& body_json);
+
+// The reply script for `id`, the response text carried as a JSON string literal; nothing
+// when the text cannot be written as one (it is not valid UTF-8).
+std::optional<std::string> workbench_reply_script(int64_t id, std::string_view response_text);
+
+class WorkbenchWindowController : public std::enable_shared_from_this<WorkbenchWindowController> {
+ public:
+  // Builds the window and view, registers the handler and the policy, starts the first load.
+  static std::shared_ptr<WorkbenchWindowController> create(platform::Dispatch& dispatch, WorkbenchCore core,
+                                                           platform::NativeActions& native,
+                                                           const platform::WebViewFactory& make_view);
+  // Held weakly: meetings and imports get no reply while it is empty.
+  void setNativeDelegate(std::weak_ptr<WorkbenchNativeDelegate> delegate);
+
+  // Shows, raises and focuses the window, then refreshes the page. Main thread.
+  void showAndFocus();
+  // Tells the page to refresh (queued on the main thread); any thread.
+  void notifyRefresh();
+
+  // A message from the page's script handler. Main thread.
+  void didReceiveScriptMessage(const std::string& handler, const std::optional<std::string>& body_json);
+  // The window and view settings.
+  static platform::WebViewSettings view_settings();
+
+ private:
+  WorkbenchWindowController(platform::Dispatch& dispatch, WorkbenchCore core, platform::NativeActions& native);
+  void handleNativeAction(const WorkbenchBridgeMessage& message);
+  void forwardRpc(int64_t id, const std::string& method, const nlohmann::json& params);
+  void resolveRequest(int64_t id, const std::string& response_text);
+  void pickObsidianFolder(int64_t id);
+  void replyWithNativeResult(int64_t id, const NativeResult& result);
+  void replySuccess(int64_t id, const nlohmann::json& data);
+  void replyFailure(int64_t id, const std::string& description);
+  void replyObject(int64_t id, const nlohmann::json& reply, const char* fallback);
+  static void release_on_main(std::shared_ptr<WorkbenchWindowController> self);
+
+  platform::Dispatch& dispatch_;
+  WorkbenchCore core_;
+  platform::NativeActions& native_;
+  MemoryUISchemeHandler scheme_handler_;
+  std::unique_ptr<platform::WebView> web_view_;
+  std::weak_ptr<WorkbenchNativeDelegate> delegate_;
+};
+
+}  // namespace corvane::app

@@ -1,0 +1,207 @@
+#include <atspi/atspi.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "corvane/app/linux/desktop_text.h"
+
+namespace corvane::app::linux_desktop {
+namespace {
+
+// Owners of GLib references and errors.
+struct Unref {
+  void operator()(gpointer p) const { if (p) g_object_unref(p); }
+};
+template <typename T>
+using Ref = std::unique_ptr<T, Unref>;
+
+struct ErrorSlot {
+  GError* error = nullptr;
+  ~ErrorSlot() { if (error) g_error_free(error); }
+  GError** out() {
+    if (error) g_clear_error(&error);
+    return &error;
+  }
+  bool failed() const { return error != nullptr; }
+};
+
+std::optional<std::string> take_string(gchar* s) {
+  if (!s) return std::nullopt;
+  std::string out(s);
+  g_free(s);
+  return out;
+}
+
+bool has_state(AtspiAccessible* a, AtspiStateType state) {
+  Ref<AtspiStateSet> set(atspi_accessible_get_state_set(a));
+  return set && atspi_state_set_contains(set.get(), state);
+}
+
+constexpr int kNodeBudget = 6000;  // large documents: give up instead of walking for seconds
+
+// Depth-first search for the focused descendant, one call per node.
+AtspiAccessible* walk_for_focused(AtspiAccessible* node, int& budget) {
+  if (--budget < 0) return nullptr;
+  if (has_state(node, ATSPI_STATE_FOCUSED)) return static_cast<AtspiAccessible*>(g_object_ref(node));
+  ErrorSlot err;
+  const int n = atspi_accessible_get_child_count(node, err.out());
+  if (err.failed()) return nullptr;
+  for (int i = 0; i < n && budget >= 0; ++i) {
+    Ref<AtspiAccessible> child(atspi_accessible_get_child_at_index(node, i, err.out()));
+    if (!child || err.failed()) continue;
+    if (AtspiAccessible* found = walk_for_focused(child.get(), budget)) return found;
+  }
+  return nullptr;
+}
+
+// The focused descendant of a window: one Collection query where the toolkit offers it
+// (GTK, Chromium and every ATK application do), else a bounded walk.
+AtspiAccessible* find_focused(AtspiAccessible* window, int& budget) {
+  if (has_state(window, ATSPI_STATE_FOCUSED)) return static_cast<AtspiAccessible*>(g_object_ref(window));
+  if (Ref<AtspiCollection> collection{atspi_accessible_get_collection_iface(window)}) {
+    Ref<AtspiStateSet> focused(atspi_state_set_new(nullptr));
+    atspi_state_set_add(focused.get(), ATSPI_STATE_FOCUSED);
+    Ref<AtspiMatchRule> rule(atspi_match_rule_new(focused.get(), ATSPI_Collection_MATCH_ALL, nullptr,
+                                                  ATSPI_Collection_MATCH_NONE, nullptr, ATSPI_Collection_MATCH_NONE,
+                                                  nullptr, ATSPI_Collection_MATCH_NONE, FALSE));
+    ErrorSlot err;
+    GArray* matches = atspi_collection_get_matches(collection.get(), rule.get(), ATSPI_Collection_SORT_ORDER_CANONICAL,
+                                                   1, TRUE, err.out());
+    if (matches && !err.failed()) {
+      AtspiAccessible* found = nullptr;
+      if (matches->len > 0) found = g_array_index(matches, AtspiAccessible*, 0);
+      for (guint i = 1; i < matches->len; ++i) g_object_unref(g_array_index(matches, AtspiAccessible*, i));
+      g_array_free(matches, TRUE);
+      return found;
+    }
+    if (matches) g_array_free(matches, TRUE);
+  }
+  return walk_for_focused(window, budget);
+}
+
+class AtspiElement : public platform::FocusedElement {
+ public:
+  explicit AtspiElement(Ref<AtspiAccessible> a) : a_(std::move(a)) {}
+
+  bool is_secure_field() override {
+    ErrorSlot err;
+    return atspi_accessible_get_role(a_.get(), err.out()) == ATSPI_ROLE_PASSWORD_TEXT && !err.failed();
+  }
+
+  bool can_set_selected_text() override {
+    Ref<AtspiEditableText> ed(atspi_accessible_get_editable_text_iface(a_.get()));
+    return ed && has_state(a_.get(), ATSPI_STATE_EDITABLE);
+  }
+
+  std::optional<std::string> value() override {
+    Ref<AtspiText> text(atspi_accessible_get_text_iface(a_.get()));
+    if (!text) return std::nullopt;
+    ErrorSlot err;
+    const int n = atspi_text_get_character_count(text.get(), err.out());
+    if (err.failed()) return std::nullopt;
+    auto out = take_string(atspi_text_get_text(text.get(), 0, n, err.out()));
+    if (err.failed()) return std::nullopt;
+    return out;
+  }
+
+  bool set_selected_text(const std::string& value) override {
+    Ref<AtspiText> text(atspi_accessible_get_text_iface(a_.get()));
+    Ref<AtspiEditableText> ed(atspi_accessible_get_editable_text_iface(a_.get()));
+    if (!text || !ed) return false;
+    ErrorSlot err;
+    int at = atspi_text_get_caret_offset(text.get(), err.out());
+    if (err.failed()) return false;
+    if (atspi_text_get_n_selections(text.get(), err.out()) > 0 && !err.failed()) {
+      AtspiRange* range = atspi_text_get_selection(text.get(), 0, err.out());
+      if (range && !err.failed() && range->end_offset > range->start_offset) {
+        at = range->start_offset;
+        const gboolean deleted = atspi_editable_text_delete_text(ed.get(), range->start_offset, range->end_offset, err.out());
+        g_free(range);
+        if (!deleted || err.failed()) return false;
+      } else {
+        g_free(range);
+      }
+    }
+    // The length is in bytes: GTK's entries take it that way and other toolkits read the whole string.
+    const gboolean ok = atspi_editable_text_insert_text(ed.get(), at, value.c_str(), int(value.size()), err.out());
+    return ok && !err.failed();
+  }
+
+  std::optional<std::string> selected_text() override {
+    Ref<AtspiText> text(atspi_accessible_get_text_iface(a_.get()));
+    if (!text) return std::nullopt;
+    ErrorSlot err;
+    const int n = atspi_text_get_n_selections(text.get(), err.out());
+    if (err.failed()) return std::nullopt;
+    if (n <= 0) return std::string();
+    AtspiRange* range = atspi_text_get_selection(text.get(), 0, err.out());
+    if (!range || err.failed()) {
+      g_free(range);
+      return std::nullopt;
+    }
+    auto out = take_string(atspi_text_get_text(text.get(), range->start_offset, range->end_offset, err.out()));
+    g_free(range);
+    if (err.failed()) return std::nullopt;
+    return out;
+  }
+
+ private:
+  Ref<AtspiAccessible> a_;
+};
+
+class AtspiAccess : public platform::AccessibilityAccess {
+ public:
+  AtspiAccess() {
+    initialised_ = atspi_init() >= 0;
+    // A hung application must not freeze the caller's main loop for the library's 25 s default.
+    if (initialised_) atspi_set_timeout(1500, 5000);
+  }
+
+  bool is_trusted() override {
+    if (!initialised_) return false;
+    Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
+    if (!desktop) return false;
+    ErrorSlot err;
+    atspi_accessible_get_child_count(desktop.get(), err.out());
+    return !err.failed();
+  }
+
+  std::unique_ptr<platform::FocusedElement> focused_element() override {
+    if (!initialised_) return nullptr;
+    Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
+    if (!desktop) return nullptr;
+    ErrorSlot err;
+    const int apps = atspi_accessible_get_child_count(desktop.get(), err.out());
+    if (err.failed()) return nullptr;
+    const guint self = static_cast<guint>(getpid());
+    // Active windows first: a stale focused flag in a background window must not win.
+    for (const bool active_only : {true, false}) {
+      int budget = kNodeBudget;
+      for (int i = 0; i < apps; ++i) {
+        Ref<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.get(), i, err.out()));
+        if (!app || err.failed()) continue;
+        // Our own windows answer on this very thread: asking them would block until the timeout.
+        if (atspi_accessible_get_process_id(app.get(), err.out()) == self || err.failed()) continue;
+        const int windows = atspi_accessible_get_child_count(app.get(), err.out());
+        for (int w = 0; !err.failed() && w < windows; ++w) {
+          Ref<AtspiAccessible> window(atspi_accessible_get_child_at_index(app.get(), w, err.out()));
+          if (!window || err.failed()) continue;
+          if (active_only && !has_state(window.get(), ATSPI_STATE_ACTIVE)) continue;
+          if (AtspiAccessible* found = find_focused(window.get(), budget)) {
+            return std::make_unique<AtspiElement>(Ref<AtspiAccessible>(found));
+          }
+        }
+      }
+    }
+    return nullptr;
+  }
+
+ private:
+  bool initialised_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<platform::AccessibilityAccess> make_atspi_accessibility() { return std::make_unique<AtspiAccess>(); }
+
+}  // namespace corvane::app::linux_desktop

@@ -1,0 +1,322 @@
+#include "corvane/app/linux/gtk_panels.h"
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace corvane::app::linux_desktop {
+namespace {
+
+using platform::Rect;
+
+// The height that flips GDK's top-left y axis into the bottom-left convention: the bottom
+// edge of the lowest monitor, which is the root window's height.
+double desktop_height(GdkDisplay* display) {
+  double bottom = 0;
+  const int n = display ? gdk_display_get_n_monitors(display) : 0;
+  for (int i = 0; i < n; ++i) {
+    GdkRectangle g;
+    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &g);
+    bottom = std::max(bottom, double(g.y + g.height));
+  }
+  return bottom;
+}
+
+Rect flip(const GdkRectangle& r, double height) {
+  return {double(r.x), height - double(r.y + r.height), double(r.width), double(r.height)};
+}
+
+class GdkScreens : public platform::Screens {
+ public:
+  std::vector<platform::ScreenGeometry> screens() override {
+    std::vector<platform::ScreenGeometry> out;
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return out;
+    const double height = desktop_height(display);
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    const int n = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < n; ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(display, i);
+      GdkRectangle frame, work;
+      gdk_monitor_get_geometry(m, &frame);
+      gdk_monitor_get_workarea(m, &work);
+      platform::ScreenGeometry g{flip(frame, height), flip(work, height)};
+      if (m == primary) {
+        out.insert(out.begin(), g);
+      } else {
+        out.push_back(g);
+      }
+    }
+    return out;
+  }
+
+  std::optional<platform::ScreenGeometry> main_screen() override {
+    auto all = screens();
+    if (all.empty()) return std::nullopt;
+    return all.front();  // the primary monitor, else the first
+  }
+};
+
+// Window hints shared by both floating panels: no decoration, above everything, never focused.
+GtkWidget* new_floating_window(int width, int height) {
+  GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(w);
+  gtk_window_set_decorated(win, FALSE);
+  gtk_window_set_resizable(win, FALSE);
+  gtk_window_set_keep_above(win, TRUE);
+  gtk_window_set_accept_focus(win, FALSE);
+  gtk_window_set_focus_on_map(win, FALSE);
+  gtk_window_set_skip_taskbar_hint(win, TRUE);
+  gtk_window_set_skip_pager_hint(win, TRUE);
+  gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+  gtk_window_stick(win);  // on every workspace
+  gtk_window_set_default_size(win, width, height);
+  gtk_widget_set_size_request(w, width, height);
+  GdkScreen* screen = gtk_widget_get_screen(w);
+  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w, rgba);
+  gtk_widget_set_app_paintable(w, TRUE);
+  return w;
+}
+
+void rounded_rect(cairo_t* cr, double x, double y, double w, double h, double r) {
+  r = std::min({r, w / 2, h / 2});
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, x + w - r, y + r, r, -M_PI / 2, 0);
+  cairo_arc(cr, x + w - r, y + h - r, r, 0, M_PI / 2);
+  cairo_arc(cr, x + r, y + h - r, r, M_PI / 2, M_PI);
+  cairo_arc(cr, x + r, y + r, r, M_PI, 3 * M_PI / 2);
+  cairo_close_path(cr);
+}
+
+constexpr double kRed[3] = {1.0, 0.231, 0.188};  // the system red
+
+// One floating panel window, owned for the life of its view.
+class FloatingWindow {
+ public:
+  FloatingWindow(int width, int height, GCallback draw, gpointer draw_data) : w_(new_floating_window(width, height)) {
+    g_object_ref_sink(w_);
+    g_signal_connect(w_, "draw", draw, draw_data);
+  }
+  ~FloatingWindow() {
+    gtk_widget_destroy(w_);
+    g_object_unref(w_);
+  }
+  FloatingWindow(const FloatingWindow&) = delete;
+  FloatingWindow& operator=(const FloatingWindow&) = delete;
+  GtkWidget* get() const { return w_; }
+
+ private:
+  GtkWidget* w_;
+};
+
+// Moves a window so its bottom-left corner lands on `origin` (bottom-left convention).
+void place(GtkWidget* w, platform::Point origin, double height) {
+  const double flip_height = desktop_height(gdk_display_get_default());
+  gtk_window_move(GTK_WINDOW(w), int(std::lround(origin.x)), int(std::lround(flip_height - origin.y - height)));
+}
+
+// Shows without activating: the user's application keeps the keyboard focus.
+void order_front(GtkWidget* w) {
+  gtk_widget_show_all(w);
+  if (GdkWindow* gw = gtk_widget_get_window(w)) gdk_window_raise(gw);
+}
+
+class GtkHudView : public platform::HudView {
+ public:
+  static constexpr int kW = 252, kH = 48;
+
+  GtkHudView() : window_(kW, kH, G_CALLBACK(&GtkHudView::on_draw), this) {
+    g_signal_connect(window_.get(), "realize", G_CALLBACK(&GtkHudView::on_realize), nullptr);
+  }
+
+  void show(const platform::HudState& state) override {
+    state_ = state;
+    place(window_.get(), state.origin, kH);
+    order_front(window_.get());
+    gtk_widget_queue_draw(window_.get());
+  }
+  void update(const platform::HudState& state) override {
+    state_ = state;
+    gtk_widget_queue_draw(window_.get());
+  }
+  void hide() override { gtk_widget_hide(window_.get()); }
+
+ private:
+  // Clicks go through the capsule to whatever lies below.
+  static void on_realize(GtkWidget* w, gpointer) {
+    cairo_region_t* empty = cairo_region_create();
+    gtk_widget_input_shape_combine_region(w, empty);
+    cairo_region_destroy(empty);
+  }
+
+  static gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer self_ptr) {
+    const auto& s = static_cast<GtkHudView*>(self_ptr)->state_;
+    // Rectangles are given bottom-left; cairo draws top-left.
+    auto top = [](const Rect& r) { return kH - r.y - r.height; };
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_rgba(cr, 0, 0, 0, 0);
+    cairo_paint(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+    rounded_rect(cr, 0, 0, kW, kH, 24);
+    cairo_set_source_rgba(cr, 0.11, 0.11, 0.13, 0.92);
+    cairo_fill(cr);
+
+    cairo_arc(cr, 16 + 5, top({16, 19, 10, 10}) + 5, 5, 0, 2 * M_PI);
+    cairo_set_source_rgb(cr, kRed[0], kRed[1], kRed[2]);
+    cairo_fill(cr);
+
+    PangoLayout* layout = pango_cairo_create_layout(cr);
+    PangoFontDescription* font = pango_font_description_from_string("Sans Medium 13px");
+    pango_layout_set_font_description(layout, font);
+    pango_layout_set_text(layout, s.status.c_str(), -1);
+    pango_layout_set_width(layout, 112 * PANGO_SCALE);
+    pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
+    int tw = 0, th = 0;
+    pango_layout_get_pixel_size(layout, &tw, &th);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_move_to(cr, 34, top({34, 14, 112, 20}) + (20 - th) / 2.0);
+    pango_cairo_show_layout(cr, layout);
+    pango_font_description_free(font);
+
+    if (s.private_badge) {
+      const Rect badge{146, 15, 34, 18};
+      rounded_rect(cr, badge.x, top(badge), badge.width, badge.height, 6);
+      cairo_set_source_rgba(cr, kRed[0], kRed[1], kRed[2], 0.85);
+      cairo_fill(cr);
+      PangoFontDescription* small = pango_font_description_from_string("Sans Semi-Bold 10.5px");
+      pango_layout_set_font_description(layout, small);
+      pango_layout_set_width(layout, -1);
+      pango_layout_set_text(layout, "私密", -1);
+      pango_layout_get_pixel_size(layout, &tw, &th);
+      cairo_set_source_rgb(cr, 1, 1, 1);
+      cairo_move_to(cr, badge.x + (badge.width - tw) / 2.0, top(badge) + (badge.height - th) / 2.0);
+      pango_cairo_show_layout(cr, layout);
+      pango_font_description_free(small);
+    }
+    g_object_unref(layout);
+
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    for (const Rect& bar : s.bars) {
+      rounded_rect(cr, bar.x, top(bar), bar.width, bar.height, 2);
+      cairo_fill(cr);
+    }
+    return TRUE;
+  }
+
+  FloatingWindow window_;
+  platform::HudState state_;
+};
+
+class GtkPopoverView : public platform::PopoverView {
+ public:
+  static constexpr int kW = 340, kH = 130;
+
+  GtkPopoverView() : window_(kW, kH, G_CALLBACK(&GtkPopoverView::on_draw), nullptr) {
+    GtkWidget* fixed = gtk_fixed_new();
+    gtk_container_add(GTK_CONTAINER(window_.get()), fixed);
+
+    label_ = gtk_label_new("");
+    gtk_label_set_line_wrap(GTK_LABEL(label_), TRUE);
+    gtk_label_set_line_wrap_mode(GTK_LABEL(label_), PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_selectable(GTK_LABEL(label_), TRUE);
+    gtk_label_set_xalign(GTK_LABEL(label_), 0);
+    gtk_label_set_yalign(GTK_LABEL(label_), 0);
+    gtk_label_set_max_width_chars(GTK_LABEL(label_), 1);  // wrap at the allocated width
+    gtk_widget_set_size_request(label_, 312, 76);
+    gtk_widget_set_can_focus(label_, FALSE);
+    gtk_fixed_put(GTK_FIXED(fixed), label_, 14, kH - 42 - 76);
+
+    copy_ = button("复制译文", fixed, 14, kH - 10 - 24, 88, 24, &actions_.copy);
+    replace_ = button("原位替换", fixed, 108, kH - 10 - 24, 88, 24, &actions_.replace);
+    close_ = button("✕", fixed, 312, kH - 104 - 20, 20, 20, &actions_.close);
+    gtk_button_set_relief(GTK_BUTTON(close_), GTK_RELIEF_NONE);
+    // Theme padding would push the glyph out of its 20-point square.
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, "button { padding: 0; min-width: 0; min-height: 0; }", -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(close_), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+  }
+  void set_actions(platform::PopoverActions actions) override { actions_ = std::move(actions); }
+
+  void show(const platform::PopoverState& state) override {
+    gtk_label_set_text(GTK_LABEL(label_), state.text.c_str());
+    gtk_widget_set_sensitive(copy_, state.copy_enabled);
+    gtk_widget_set_sensitive(replace_, state.replace_enabled);
+    place(window_.get(), state.origin, kH);
+    order_front(window_.get());
+  }
+
+  void hide() override { gtk_widget_hide(window_.get()); }
+
+ private:
+  GtkWidget* button(const char* title, GtkWidget* fixed, int x, int y, int w, int h, std::function<void()>* action) {
+    GtkWidget* b = gtk_button_new_with_label(title);
+    gtk_widget_set_size_request(b, w, h);
+    gtk_widget_set_can_focus(b, FALSE);
+    g_signal_connect(b, "clicked", G_CALLBACK(&GtkPopoverView::on_clicked), action);
+    gtk_fixed_put(GTK_FIXED(fixed), b, x, y);
+    return b;
+  }
+
+  static void on_clicked(GtkButton*, gpointer action_ptr) {
+    auto* action = static_cast<std::function<void()>*>(action_ptr);
+    try {
+      if (*action) (*action)();
+    } catch (...) {
+      // A GTK signal is a C boundary; the action reports its own failures.
+    }
+  }
+
+  static gboolean on_draw(GtkWidget* w, cairo_t* cr, gpointer) {
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_rgba(cr, 0, 0, 0, 0);
+    cairo_paint(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+    rounded_rect(cr, 0.5, 0.5, kW - 1, kH - 1, 12);
+    cairo_set_source_rgba(cr, 0.97, 0.97, 0.975, 0.98);
+    cairo_fill_preserve(cr);
+    cairo_set_source_rgba(cr, 0, 0, 0, 0.12);  // the separator colour
+    cairo_set_line_width(cr, 1);
+    cairo_stroke(cr);
+    return FALSE;  // the children draw on top
+  }
+
+  FloatingWindow window_;
+  GtkWidget* label_ = nullptr;
+  GtkWidget* copy_ = nullptr;
+  GtkWidget* replace_ = nullptr;
+  GtkWidget* close_ = nullptr;
+  platform::PopoverActions actions_;
+};
+
+class GtkAlertView : public platform::AlertView {
+ public:
+  int run_modal(const platform::AlertSpec& spec) override {
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
+                                               spec.message.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", spec.informative.c_str());
+    // Responses are the button indexes; GTK's own (closing the window, Escape) are negative.
+    for (size_t i = 0; i < spec.buttons.size(); ++i) gtk_dialog_add_button(GTK_DIALOG(dialog), spec.buttons[i].c_str(), int(i));
+    if (!spec.buttons.empty()) {
+      gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
+      // Enter accepts at once; the selectable texts of the dialog would take the focus otherwise.
+      gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), 0));
+    }
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    return response >= 0 && size_t(response) < spec.buttons.size() ? response : -1;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<platform::Screens> make_gdk_screens() { return std::make_unique<GdkScreens>(); }
+std::unique_ptr<platform::HudView> make_gtk_hud_view() { return std::make_unique<GtkHudView>(); }
+std::unique_ptr<platform::PopoverView> make_gtk_popover_view() { return std::make_unique<GtkPopoverView>(); }
+std::unique_ptr<platform::AlertView> make_gtk_alert_view() { return std::make_unique<GtkAlertView>(); }
+
+}  // namespace corvane::app::linux_desktop

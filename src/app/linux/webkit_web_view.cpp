@@ -1,0 +1,184 @@
+#include "corvane/app/linux/webkit_web_view.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <string>
+#include <utility>
+
+namespace corvane::app::linux_desktop {
+namespace {
+
+struct GObjectUnref {
+  void operator()(gpointer p) const { g_object_unref(p); }
+};
+
+class WebKitView : public platform::WebView {
+ public:
+  WebKitView(const platform::WebViewSettings& settings, platform::WebViewHooks hooks)
+      : settings_(settings), hooks_(std::move(hooks)) {
+    WebKitWebsiteDataManager* data = settings.ephemeral_data ? webkit_website_data_manager_new_ephemeral()
+                                                             : webkit_website_data_manager_new(nullptr);
+    context_.reset(webkit_web_context_new_with_website_data_manager(data));
+    g_object_unref(data);
+    webkit_web_context_register_uri_scheme(context_.get(), settings.scheme.c_str(), &WebKitView::on_scheme, this,
+                                           nullptr);
+    content_ = webkit_user_content_manager_new();
+    std::string signal = "script-message-received::" + settings.message_handler;
+    g_signal_connect(content_, signal.c_str(), G_CALLBACK(&WebKitView::on_message), this);
+    webkit_user_content_manager_register_script_message_handler(content_, settings.message_handler.c_str());
+    WebKitSettings* st = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(st, settings.developer_extras);
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager",
+                                         content_, "settings", st, nullptr));
+    g_object_unref(st);
+    g_object_unref(content_);  // the view holds it now
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebKitView::on_policy), this);
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    g_object_ref_sink(window_);
+    gtk_window_set_title(GTK_WINDOW(window_), settings.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), settings.width, settings.height);
+    GdkGeometry min{};
+    min.min_width = settings.min_width;
+    min.min_height = settings.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &min, GDK_HINT_MIN_SIZE);
+    gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+    gtk_widget_set_size_request(GTK_WIDGET(view_), settings.width, settings.height);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    // The size request above only sets the first size; afterwards the minimum rules.
+    g_signal_connect(window_, "map", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                       auto* v = static_cast<WebKitView*>(self);
+                       gtk_widget_set_size_request(GTK_WIDGET(v->view_), -1, -1);
+                     }),
+                     this);
+    if (settings.hide_on_close)
+      g_signal_connect(window_, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+  }
+
+  ~WebKitView() override {
+    if (load_timer_) g_source_remove(load_timer_);
+    g_signal_handlers_disconnect_by_data(view_, this);
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
+    gtk_widget_destroy(window_);
+    g_object_unref(window_);
+    // The scheme stays registered on the context; nothing reaches `this` once the view is gone.
+  }
+
+  // WebKitGTK has no per-request time-out: a load still running after 60 s is stopped.
+  void load(const std::string& url) override {
+    webkit_web_view_load_uri(view_, url.c_str());
+    if (load_timer_) g_source_remove(load_timer_);
+    load_timer_ = g_timeout_add_seconds(60, +[](gpointer self) -> gboolean {
+      auto* v = static_cast<WebKitView*>(self);
+      v->load_timer_ = 0;
+      if (webkit_web_view_is_loading(v->view_)) webkit_web_view_stop_loading(v->view_);
+      return G_SOURCE_REMOVE;
+    }, this);
+  }
+
+  void evaluate_script(const std::string& script) override {
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+
+  void show_and_focus() override {
+    gtk_widget_show_all(window_);
+    gtk_window_present(GTK_WINDOW(window_));
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+  }
+
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+
+ private:
+  static void on_scheme(WebKitURISchemeRequest* request, gpointer self) {
+    auto* v = static_cast<WebKitView*>(self);
+    try {
+      const gchar* uri = webkit_uri_scheme_request_get_uri(request);
+      platform::SchemeAnswer a = v->hooks_.serve_scheme(uri ? std::optional<std::string>(uri) : std::nullopt);
+      if (!a.response) {
+        GError* e = g_error_new_literal(g_quark_from_string(a.failure.domain.c_str()), a.failure.code, "");
+        webkit_uri_scheme_request_finish_error(request, e);
+        g_error_free(e);
+        return;
+      }
+      auto* body = new std::string(std::move(a.response->body));
+      GInputStream* stream = g_memory_input_stream_new_from_data(body->data(), static_cast<gssize>(body->size()),
+                                                                 [](gpointer) {});
+      // The stream reads straight from `body`; free it with the stream.
+      g_object_set_data_full(G_OBJECT(stream), "corvane-body", body,
+                             [](gpointer p) { delete static_cast<std::string*>(p); });
+      WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
+      webkit_uri_scheme_response_set_status(resp, static_cast<guint>(a.response->status), nullptr);
+      SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+      for (const auto& [k, val] : a.response->headers) soup_message_headers_append(headers, k.c_str(), val.c_str());
+      webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes ownership
+      webkit_uri_scheme_request_finish_with_response(request, resp);
+      g_object_unref(resp);
+      g_object_unref(stream);
+    } catch (...) {
+      GError* e = g_error_new_literal(g_quark_from_static_string("KestruneUI"), 500, "");
+      webkit_uri_scheme_request_finish_error(request, e);
+      g_error_free(e);
+    }
+  }
+
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+    auto* v = static_cast<WebKitView*>(self);
+    try {
+      JSCValue* value = webkit_javascript_result_get_js_value(result);
+      std::optional<std::string> body;
+      if (value && jsc_value_is_object(value) && !jsc_value_is_array(value)) {
+        if (char* text = jsc_value_to_json(value, 0)) {
+          body = text;
+          g_free(text);
+        }
+      }
+      v->hooks_.on_message(v->settings_.message_handler, body);
+    } catch (...) {
+      // Dropped: a page message must never take the application down.
+    }
+  }
+
+  static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                            gpointer self) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    auto* v = static_cast<WebKitView*>(self);
+    bool allowed = false;
+    try {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitURIRequest* req = action ? webkit_navigation_action_get_request(action) : nullptr;
+      const gchar* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+      allowed = v->hooks_.allow_navigation(uri ? std::optional<std::string>(uri) : std::nullopt);
+    } catch (...) {
+      allowed = false;
+    }
+    if (allowed && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+      webkit_policy_decision_use(decision);
+    else
+      webkit_policy_decision_ignore(decision);  // the page never opens windows of its own
+    return TRUE;
+  }
+
+  platform::WebViewSettings settings_;
+  platform::WebViewHooks hooks_;
+  std::unique_ptr<WebKitWebContext, GObjectUnref> context_;
+  WebKitUserContentManager* content_ = nullptr;
+  guint load_timer_ = 0;
+};
+
+}  // namespace
+
+platform::WebViewFactory webkit_web_view_factory() {
+  return [](const platform::WebViewSettings& settings, platform::WebViewHooks hooks) {
+    return std::unique_ptr<platform::WebView>(std::make_unique<WebKitView>(settings, std::move(hooks)));
+  };
+}
+
+void* webkit_window_of(platform::WebView& view) { return static_cast<WebKitView&>(view).window_; }
+void* webkit_view_of(platform::WebView& view) { return static_cast<WebKitView&>(view).view_; }
+
+}  // namespace corvane::app::linux_desktop

@@ -1,0 +1,222 @@
+#include "corvane/app/linux/x11_input.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xproto.h>
+#include <X11/extensions/record.h>
+#include <glib.h>
+
+#include <set>
+
+namespace corvane::app::linux_desktop {
+namespace {
+
+using platform::InputEvent;
+using platform::InputEventKind;
+
+struct DisplayCloser {
+  void operator()(Display* d) const { if (d) XCloseDisplay(d); }
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+// X key codes are evdev codes + 8 on every current X server; the table is positional, as the
+// application's key codes are (ANSI layout positions), so chords do not move with the layout.
+constexpr std::pair<unsigned, std::int64_t> kKeyTable[] = {
+    {38, 0},  {39, 1},  {40, 2},  {41, 3},  {43, 4},  {42, 5},  {52, 6},  {53, 7},  {54, 8},  {55, 9},
+    {56, 11}, {24, 12}, {25, 13}, {26, 14}, {27, 15}, {29, 16}, {28, 17}, {10, 18}, {11, 19}, {12, 20},
+    {13, 21}, {15, 22}, {14, 23}, {21, 24}, {18, 25}, {16, 26}, {20, 27}, {17, 28}, {19, 29}, {35, 30},
+    {32, 31}, {30, 32}, {34, 33}, {31, 34}, {33, 35}, {36, 36}, {46, 37}, {44, 38}, {48, 39}, {45, 40},
+    {47, 41}, {51, 42}, {59, 43}, {61, 44}, {57, 45}, {58, 46}, {60, 47}, {23, 48}, {65, 49}, {49, 50},
+    {22, 51}, {9, 53},  {134, 54}, {133, 55}, {50, 56}, {66, 57}, {64, 58}, {37, 59}, {62, 60}, {108, 61},
+    {105, 62}, {119, 117}, {104, 76},
+};
+
+bool is_modifier_code(std::int64_t code) { return code >= 54 && code <= 62; }
+
+std::uint64_t flag_of_modifier(std::int64_t code) {
+  switch (code) {
+    case platform::kKeyCommand:
+    case platform::kKeyCommandRight: return platform::kFlagCommand;
+    case platform::kKeyShift:
+    case platform::kKeyShiftRight: return platform::kFlagShift;
+    case platform::kKeyCapsLock: return platform::kFlagCapsLock;
+    case platform::kKeyOption:
+    case platform::kKeyOptionRight: return platform::kFlagOption;
+    case platform::kKeyControl:
+    case platform::kKeyControlRight: return platform::kFlagControl;
+    default: return 0;
+  }
+}
+
+class X11InputSource : public platform::GlobalInputSource {
+ public:
+  explicit X11InputSource(const char* display_name) : display_name_(display_name ? display_name : "") {}
+  ~X11InputSource() override { stop(); }
+
+  bool start(platform::InputHandler& handler) override {
+    if (data_) return true;
+    const char* name = display_name_.empty() ? nullptr : display_name_.c_str();
+    DisplayPtr control(XOpenDisplay(name));
+    if (!control) return false;
+    int major = 0, minor = 0;
+    if (!XRecordQueryVersion(control.get(), &major, &minor)) return false;
+    DisplayPtr data(XOpenDisplay(name));
+    if (!data) return false;
+    XRecordRange* range = XRecordAllocRange();
+    if (!range) return false;
+    range->device_events.first = KeyPress;
+    range->device_events.last = ButtonRelease;
+    XRecordClientSpec clients = XRecordAllClients;
+    context_ = XRecordCreateContext(control.get(), 0, &clients, 1, &range, 1);
+    XFree(range);
+    if (!context_) return false;
+    XSync(control.get(), False);
+    if (!XRecordEnableContextAsync(data.get(), context_, &X11InputSource::on_record, reinterpret_cast<XPointer>(this))) {
+      XRecordFreeContext(control.get(), context_);
+      context_ = 0;
+      return false;
+    }
+    handler_ = &handler;
+    root_height_ = DisplayHeight(control.get(), DefaultScreen(control.get()));
+    control_ = std::move(control);
+    data_ = std::move(data);
+    pressed_.clear();
+    GIOChannel* channel = g_io_channel_unix_new(ConnectionNumber(data_.get()));
+    watch_ = g_io_add_watch(channel, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), &X11InputSource::on_readable, this);
+    g_io_channel_unref(channel);
+    // Replies already buffered by Xlib would wait for the next wake-up otherwise.
+    XRecordProcessReplies(data_.get());
+    return true;
+  }
+
+  void stop() override {
+    if (!data_) return;
+    if (watch_) g_source_remove(watch_);
+    watch_ = 0;
+    XRecordDisableContext(control_.get(), context_);
+    XRecordFreeContext(control_.get(), context_);
+    XSync(control_.get(), False);
+    context_ = 0;
+    data_.reset();
+    control_.reset();
+    handler_ = nullptr;
+  }
+
+  platform::Point pointer_location() override {
+    if (!control_) return {};
+    Window root = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(control_.get(), DefaultRootWindow(control_.get()), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return to_screen(rx, ry);
+  }
+
+ private:
+  platform::Point to_screen(int x, int y) const { return {double(x), double(root_height_ - y)}; }
+
+  static gboolean on_readable(GIOChannel*, GIOCondition condition, gpointer self_ptr) {
+    auto* self = static_cast<X11InputSource*>(self_ptr);
+    if (condition & (G_IO_HUP | G_IO_ERR)) {
+      // The X server went away: the listener ends quietly, as a refused one would.
+      self->watch_ = 0;
+      return G_SOURCE_REMOVE;
+    }
+    XRecordProcessReplies(self->data_.get());
+    return G_SOURCE_CONTINUE;
+  }
+
+  static void on_record(XPointer self_ptr, XRecordInterceptData* data) {
+    auto* self = reinterpret_cast<X11InputSource*>(self_ptr);
+    try {
+      if (data->category == XRecordFromServer && data->data_len > 0) self->translate(*reinterpret_cast<const xEvent*>(data->data));
+    } catch (...) {
+      // An X callback is a C boundary; a handler failure loses one event, never the listener.
+    }
+    XRecordFreeData(data);
+  }
+
+  void translate(const xEvent& ev) {
+    if (!handler_) return;
+    const int type = ev.u.u.type & 0x7f;
+    const unsigned detail = ev.u.u.detail;
+    const unsigned state = ev.u.keyButtonPointer.state;
+    InputEvent out;
+    out.location = to_screen(ev.u.keyButtonPointer.rootX, ev.u.keyButtonPointer.rootY);
+    switch (type) {
+      case ButtonPress:
+      case ButtonRelease:
+        if (detail != Button1) return;
+        out.kind = type == ButtonPress ? InputEventKind::left_mouse_down : InputEventKind::left_mouse_up;
+        out.flags = x11_modifier_flags(state);
+        break;
+      case KeyPress:
+      case KeyRelease: {
+        const std::int64_t code = x11_key_code(detail);
+        out.key_code = code;
+        if (is_modifier_code(code)) {
+          // X gives the state before the event; the flags must say what holds after it, and
+          // an Option bit stays while the other Option key is still down.
+          std::uint64_t flags = x11_modifier_flags(state);
+          const std::uint64_t bit = flag_of_modifier(code);
+          if (type == KeyPress) {
+            if (!pressed_.insert(code).second) return;  // auto-repeat of a held modifier
+            // Caps Lock locks: its press flips the bit.
+            flags = code == platform::kKeyCapsLock ? flags ^ bit : flags | bit;
+          } else {
+            pressed_.erase(code);
+            // The lock changed with the press; its release changes nothing.
+            if (code == platform::kKeyCapsLock) return;
+            flags &= ~bit;
+            for (std::int64_t held : pressed_) {
+              if (flag_of_modifier(held) == bit) flags |= bit;
+            }
+          }
+          out.kind = InputEventKind::flags_changed;
+          out.flags = flags;
+        } else {
+          if (type == KeyRelease) return;
+          out.kind = InputEventKind::key_down;
+          out.flags = x11_modifier_flags(state);
+        }
+        break;
+      }
+      default:
+        return;
+    }
+    handler_->on_input_event(out);
+  }
+
+  std::string display_name_;
+  DisplayPtr control_;
+  DisplayPtr data_;
+  XRecordContext context_ = 0;
+  guint watch_ = 0;
+  int root_height_ = 0;
+  platform::InputHandler* handler_ = nullptr;
+  std::set<std::int64_t> pressed_;
+};
+
+}  // namespace
+
+std::int64_t x11_key_code(unsigned x_keycode) {
+  for (const auto& [x, code] : kKeyTable) {
+    if (x == x_keycode) return code;
+  }
+  return platform::kKeyUnknown;
+}
+
+std::uint64_t x11_modifier_flags(unsigned state) {
+  std::uint64_t flags = 0;
+  if (state & ShiftMask) flags |= platform::kFlagShift;
+  if (state & LockMask) flags |= platform::kFlagCapsLock;
+  if (state & ControlMask) flags |= platform::kFlagControl;
+  if (state & (Mod1Mask | Mod5Mask)) flags |= platform::kFlagOption;  // Alt, and AltGr on layouts that have it
+  if (state & Mod4Mask) flags |= platform::kFlagCommand;
+  return flags;
+}
+
+std::unique_ptr<platform::GlobalInputSource> make_x11_input_source(const char* display_name) {
+  return std::make_unique<X11InputSource>(display_name);
+}
+
+}  // namespace corvane::app::linux_desktop

@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include "corvane/app/headless/headless_desktop.h"
+#include "corvane/app/headless/headless_dispatch.h"
+#include "corvane/app/panels.h"
+
+namespace corvane::app {
+namespace {
+using namespace std::chrono_literals;
+
+headless::HeadlessScreens one_screen() {
+  headless::HeadlessScreens s;
+  s.all = {{{0, 0, 1440, 900}, {0, 40, 1440, 835}}};
+  return s;
+}
+
+TEST(DictationHudPanel, ListeningIsPlacedAtTheBottomCentreWithItsBadge) {
+  headless::HeadlessDispatch dispatch;
+  auto screens = one_screen();
+  headless::RecordingHudView view;
+  DictationHudPanel hud(dispatch, screens, view);
+  hud.showListening(false);
+  EXPECT_EQ(view.last.status, "正在聆听...");
+  EXPECT_FALSE(view.last.private_badge);
+  EXPECT_DOUBLE_EQ(view.last.origin.x, 720 - 126);
+  EXPECT_DOUBLE_EQ(view.last.origin.y, 40 + 64);
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_DOUBLE_EQ(view.last.bars[i].x, 188 + 7 * i);
+    EXPECT_DOUBLE_EQ(view.last.bars[i].width, 4);
+  }
+
+  screens.all.clear();  // no screen: the capsule stays where it was
+  hud.showProcessing(true);
+  EXPECT_EQ(view.last.status, "本机校对中...");
+  EXPECT_TRUE(view.last.private_badge);
+  for (const auto& bar : view.last.bars) {
+    EXPECT_DOUBLE_EQ(bar.y, 21);
+    EXPECT_DOUBLE_EQ(bar.height, 6);
+  }
+  hud.showListening(true);
+  EXPECT_DOUBLE_EQ(view.last.origin.y, 104);
+  EXPECT_EQ(view.calls, (std::vector<std::string>{"show", "show", "show"}));
+  hud.orderOut();
+  EXPECT_FALSE(view.shown);
+}
+
+TEST(DictationHudPanel, LevelBarsFollowTheRms) {
+  struct Case {
+    float rms;
+    double low, high;
+  };
+  // Silence (and anything at a level of 0.08 or less) keeps a small ripple; loud input spans 12.6 to 28.
+  const Case cases[] = {{0.0f, 6.528, 7.76}, {0.005f, 6.528, 7.76}, {1.0f / 14, 12.6, 28}, {0.5f, 12.6, 28}};
+  for (const auto& c : cases) {
+    headless::HeadlessDispatch dispatch;
+    auto screens = one_screen();
+    headless::RecordingHudView view;
+    DictationHudPanel hud(dispatch, screens, view);
+    double seen_low = 1e9, seen_high = 0;
+    for (int step = 0; step < 400; ++step) {
+      dispatch.advance(7ms);
+      hud.updateRms(c.rms);
+      for (const auto& bar : view.last.bars) {
+        EXPECT_GE(bar.height, c.low - 1e-4) << c.rms;
+        EXPECT_LE(bar.height, c.high + 1e-4) << c.rms;
+        EXPECT_NEAR(bar.y + bar.height / 2, 24, 1e-9);  // centred on the capsule's mid-line
+        seen_low = std::min(seen_low, bar.height);
+        seen_high = std::max(seen_high, bar.height);
+      }
+    }
+    // The bars really move across their range.
+    EXPECT_LT(seen_low, c.low + (c.high - c.low) * 0.1) << c.rms;
+    EXPECT_GT(seen_high, c.high - (c.high - c.low) * 0.1) << c.rms;
+    EXPECT_EQ(view.calls.back(), "update");
+  }
+  EXPECT_NEAR(hud_bar_height(0.0f, 0, 0.0), 1.76 * 0.65 + 6, 1e-6);
+}
+
+TEST(SelectionTranslatePopover, PlacementKeepsTwelvePointsInsideTheVisibleFrame) {
+  auto screens = one_screen();  // visible frame x 0..1440, y 40..875
+  struct Case {
+    const char* name;
+    platform::Point p;
+    platform::Point want;
+  };
+  const Case cases[] = {
+      {"below and right of the point", {500, 500}, {512, 500 - 130 - 16}},
+      {"right edge: 12 points inside", {1430, 500}, {1440 - 340 - 12, 354}},
+      {"near the bottom: above the point", {500, 90}, {512, 108}},
+      {"left edge clamp", {-100, 500}, {12, 354}},
+      {"near the top it stays below", {500, 860}, {512, 860 - 146}},
+      {"above clamp", {500, 50}, {512, 68}},
+  };
+  for (const auto& c : cases) {
+    const auto o = popover_origin(screens, c.p, 340, 130);
+    EXPECT_DOUBLE_EQ(o.x, c.want.x) << c.name;
+    EXPECT_DOUBLE_EQ(o.y, c.want.y) << c.name;
+  }
+  // A point on a second monitor uses that monitor's frame; no screen at all uses 1440 x 900.
+  screens.all.push_back({{1440, 0, 1000, 700}, {1440, 0, 1000, 700}});
+  EXPECT_DOUBLE_EQ(popover_origin(screens, {2430, 300}, 340, 130).x, 2440 - 352);
+  headless::HeadlessScreens none;
+  EXPECT_DOUBLE_EQ(popover_origin(none, {1435, 300}, 340, 130).x, 1440 - 352);
+}
+
+TEST(SelectionTranslatePopover, ButtonsFollowTheTranslation) {
+  auto screens = one_screen();
+  headless::RecordingPopoverView view;
+  headless::HeadlessPasteboard pasteboard;
+  pasteboard.items = {{{"text/plain;charset=utf-8", "old"}}};
+  SelectionTranslatePopover popover(screens, view, pasteboard);
+  std::vector<std::string> replaced;
+  popover.onReplaceRequested = [&](const std::string& t) { replaced.push_back(t); };
+
+  popover.showLoading({500, 500});
+  EXPECT_EQ(view.last.text, "正在本机离线翻译...");
+  EXPECT_FALSE(view.last.copy_enabled || view.last.replace_enabled);
+  view.actions.copy();  // nothing to copy: the panel stays
+  EXPECT_TRUE(view.shown);
+  EXPECT_EQ(pasteboard.changes, 0);
+
+  popover.showResult("", {500, 500});
+  EXPECT_FALSE(view.last.copy_enabled || view.last.replace_enabled);
+  view.actions.replace();  // hides, hands nothing over
+  EXPECT_FALSE(view.shown);
+  EXPECT_TRUE(replaced.empty());
+
+  popover.showResult("hello", {500, 500});
+  EXPECT_TRUE(view.last.copy_enabled && view.last.replace_enabled);
+  view.actions.copy();
+  EXPECT_FALSE(view.shown);
+  ASSERT_EQ(pasteboard.items.size(), 1u);
+  EXPECT_EQ(pasteboard.items[0], (platform::PasteboardItem{{"text/plain;charset=utf-8", "hello"}}));  // no markers
+  view.actions.replace();  // hiding keeps the translation
+  EXPECT_EQ(replaced, (std::vector<std::string>{"hello"}));
+  view.actions.close();
+  EXPECT_FALSE(view.shown);
+}
+
+TEST(RecordingConsentDialog, OnlyTheFirstButtonAccepts) {
+  headless::ScriptedAlertView view;
+  for (const auto& [answer, want] : std::vector<std::pair<int, bool>>{{0, true}, {1, false}, {-1, false}}) {
+    view.answer = answer;
+    EXPECT_EQ(RecordingConsentDialog::confirmIfNeeded(view), want) << answer;
+  }
+  const auto& spec = view.shown.front();
+  EXPECT_EQ(spec.message, "会议录制合规提示");
+  EXPECT_EQ(spec.buttons, (std::vector<std::string>{"我已了解并同意", "取消"}));
+  EXPECT_NE(spec.informative.find("\n\n请在录制在线或现场会议前"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::app

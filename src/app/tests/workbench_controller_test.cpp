@@ -1,0 +1,348 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvane/app/headless/headless_dispatch.h"
+#include "corvane/app/headless/headless_web_view.h"
+#include "corvane/app/workbench_window_controller.h"
+
+namespace corvane::app {
+namespace {
+
+using nlohmann::json;
+
+constexpr char kPage[] = "<!DOCTYPE html><title>工作台</title>";
+
+struct Forwarded {
+  std::string method;
+  json params;
+};
+
+class RecordingDelegate : public WorkbenchNativeDelegate {
+ public:
+  std::vector<std::string> modes;
+  std::optional<NativeFailure> start_failure;
+  NativeCompletion pending;
+  int config_updates = 0;
+  std::function<void()> on_config_update;
+
+  std::optional<NativeFailure> nativeStartMeeting(const std::string& mode) override {
+    modes.push_back(mode);
+    return start_failure;
+  }
+  void nativeStopMeeting(NativeCompletion completion) override { pending = std::move(completion); }
+  void nativeImportAudioFile(NativeCompletion completion) override { pending = std::move(completion); }
+  void nativeConfigDidUpdate() override {
+    ++config_updates;
+    if (on_config_update) on_config_update();
+  }
+};
+
+// The page's end of a reply: the id and the response text decoded from its string literal.
+struct Reply {
+  int64_t id = -1;
+  std::string text;
+  json response;
+};
+
+Reply decode(const std::string& script) {
+  const std::string head = "window.__vpResolve && window.__vpResolve(";
+  Reply r;
+  if (script.rfind(head, 0) != 0 || script.size() < head.size() + 2 || script.substr(script.size() - 2) != ");")
+    return r;
+  auto comma = script.find(", ", head.size());
+  r.id = std::stoll(script.substr(head.size(), comma - head.size()));
+  r.text = json::parse(script.substr(comma + 2, script.size() - comma - 4)).get<std::string>();
+  r.response = json::parse(r.text, nullptr, false);
+  return r;
+}
+
+class Workbench : public ::testing::Test {
+ protected:
+  explicit Workbench(bool inline_background = true) : dispatch(inline_background) {
+    WorkbenchCore core;
+    core.dispatch_rpc = [this](const std::string& method, const json& params) {
+      forwarded.push_back({method, params});
+      return core_answer;
+    };
+    core.ui_html = [this]() -> std::optional<std::string> { return page; };
+    controller = WorkbenchWindowController::create(dispatch, core, native, headless::headless_web_view_factory(&view));
+    controller->setNativeDelegate(delegate);
+  }
+
+  std::vector<Reply> post(const std::string& body) {
+    std::size_t before = view->scripts().size();
+    view->post(body);
+    dispatch.drain_background();
+    std::vector<Reply> out;
+    auto scripts = view->scripts();
+    for (std::size_t i = before; i < scripts.size(); ++i) out.push_back(decode(scripts[i]));
+    return out;
+  }
+
+  headless::HeadlessDispatch dispatch;
+  headless::HeadlessNativeActions native;
+  std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+  std::vector<Forwarded> forwarded;
+  std::string core_answer = R"({"ok":true,"data":{"realtime_mode":"stream_polished"}})";
+  std::optional<std::string> page = std::string(kPage);
+  headless::HeadlessWebView* view = nullptr;
+  std::shared_ptr<WorkbenchWindowController> controller;
+};
+
+TEST_F(Workbench, WindowSettingsAndFirstLoad) {
+  const auto& s = view->settings();
+  EXPECT_EQ(std::tie(s.width, s.height, s.min_width, s.min_height), std::make_tuple(1080, 720, 860, 580));
+  EXPECT_EQ(s.title, "工作台");
+  EXPECT_EQ(s.scheme, "kestrune-ui");
+  EXPECT_EQ(s.message_handler, "vpBridge");
+  EXPECT_FALSE(s.developer_extras);
+  EXPECT_TRUE(s.ephemeral_data);
+  EXPECT_TRUE(s.hide_on_close);
+  EXPECT_EQ(view->loads(), std::vector<std::string>{"kestrune-ui://app/index.html"});
+}
+
+// Every path of the scheme gets the same page with exactly the two header fields.
+TEST_F(Workbench, SchemeServesThePageForEveryPath) {
+  const struct {
+    std::optional<std::string> url;
+    std::string answered_url;
+  } cases[] = {{"kestrune-ui://app/index.html", "kestrune-ui://app/index.html"},
+               {"kestrune-ui://app/other.css", "kestrune-ui://app/other.css"},
+               {std::nullopt, "kestrune-ui://app/index.html"}};
+  for (const auto& c : cases) {
+    auto a = view->request(c.url);
+    ASSERT_TRUE(a.response) << c.answered_url;
+    EXPECT_EQ(a.response->url, c.answered_url);
+    EXPECT_EQ(a.response->status, 200);
+    EXPECT_EQ(a.response->http_version, "HTTP/1.1");
+    EXPECT_EQ(a.response->headers, (std::vector<std::pair<std::string, std::string>>{
+                                       {"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}}));
+    EXPECT_EQ(a.response->body, kPage);
+  }
+  page.reset();
+  auto failed = view->request("kestrune-ui://app/index.html");
+  EXPECT_FALSE(failed.response);
+  EXPECT_EQ(failed.failure.domain, "KestruneUI");
+  EXPECT_EQ(failed.failure.code, 500);
+}
+
+TEST(WorkbenchPolicy, OnlyTheOwnSchemeMayBeNavigatedTo) {
+  const struct {
+    std::optional<std::string> url;
+    bool allowed;
+  } cases[] = {{"kestrune-ui://app/index.html", true}, {"kestrune-ui:other", true},
+               {"https://example.com/", false},        {"file:///etc/passwd", false},
+               {"KESTRUNE-UI://app/index.html", false}, {"kestrune-uix://app/", false},
+               {"about:blank", false},                  {"kestrune-ui", false},
+               {std::nullopt, false}};
+  for (const auto& c : cases) EXPECT_EQ(workbench_navigation_allowed(c.url), c.allowed) << c.url.value_or("(none)");
+}
+
+// Malformed messages are dropped silently; params that are not an object count as empty.
+TEST_F(Workbench, MessageValidation) {
+  const struct {
+    const char* body;
+    bool forwarded;
+    int64_t id;
+    json params;
+  } cases[] = {
+      {R"({"id":7,"method":"config.get"})", true, 7, json::object()},
+      {R"({"id":8,"method":"hotwords.add","params":{"term":"Zig"}})", true, 8, {{"term", "Zig"}}},
+      {R"({"id":9,"method":"config.get","params":[1,2]})", true, 9, json::object()},
+      {R"({"id":10,"method":"config.get","params":null})", true, 10, json::object()},
+      {R"({"id":11.0,"method":"config.get"})", true, 11, json::object()},
+      {R"({"id":"7","method":"config.get"})", false, 0, {}},
+      {R"({"id":7.5,"method":"config.get"})", false, 0, {}},
+      {R"({"id":7})", false, 0, {}},
+      {R"({"id":7,"method":3})", false, 0, {}},
+      {R"({"method":"config.get"})", false, 0, {}},
+      {R"([7,"config.get"])", false, 0, {}},
+      {R"("config.get")", false, 0, {}},
+      {"not json", false, 0, {}},
+  };
+  for (const auto& c : cases) {
+    forwarded.clear();
+    auto replies = post(c.body);
+    ASSERT_EQ(replies.size(), c.forwarded ? 1u : 0u) << c.body;
+    ASSERT_EQ(forwarded.size(), c.forwarded ? 1u : 0u) << c.body;
+    if (!c.forwarded) continue;
+    EXPECT_EQ(replies[0].id, c.id);
+    EXPECT_EQ(replies[0].text, core_answer);
+    EXPECT_EQ(forwarded[0].params, c.params) << c.body;
+  }
+  forwarded.clear();
+  view->post(std::nullopt);
+  view->post(R"({"id":1,"method":"config.get"})", "otherHandler");
+  dispatch.drain_background();
+  EXPECT_TRUE(forwarded.empty());
+}
+
+TEST_F(Workbench, ReplyCarriesTheResponseAsAStringLiteral) {
+  core_answer = R"({"ok":false,"error":"引号 \" 反斜杠 \\ 换行 \n </script> ☃"})";
+  auto replies = post(R"({"id":7,"method":"config.get"})");
+  ASSERT_EQ(replies.size(), 1u);
+  auto script = view->scripts().back();
+  EXPECT_EQ(script.rfind("window.__vpResolve && window.__vpResolve(7, \"", 0), 0u) << script;
+  EXPECT_EQ(replies[0].text, core_answer);
+  // Text that is not UTF-8 cannot become a literal: no reply at all.
+  core_answer = std::string("{\"ok\":true,\"data\":\"\xff\"}");
+  EXPECT_TRUE(post(R"({"id":8,"method":"config.get"})").empty());
+  EXPECT_EQ(workbench_reply_script(3, "{}").value(), "window.__vpResolve && window.__vpResolve(3, \"{}\");");
+}
+
+TEST_F(Workbench, RefreshAndShow) {
+  controller->showAndFocus();
+  dispatch.run_pending();
+  EXPECT_EQ(view->shown(), 1);
+  EXPECT_EQ(view->scripts(), std::vector<std::string>{"window.__vpNotify && window.__vpNotify('refresh');"});
+}
+
+struct NativeCase {
+  const char* name;
+  const char* body;
+  std::function<void(headless::HeadlessNativeActions&, RecordingDelegate&)> arrange;
+  json response;  // null: no reply expected
+};
+
+TEST_F(Workbench, NativeActions) {
+  const std::vector<NativeCase> cases = {
+      {"permissions", R"({"id":1,"method":"native.checkPermissions"})",
+       [](auto& n, auto&) { n.states = {true, false, true, true}; },
+       {{"ok", true}, {"data", {{"mic", true}, {"ax", false}, {"input", true}, {"sys_audio", true}}}}},
+      {"open default kind", R"({"id":2,"method":"native.openPermissions"})", [](auto&, auto&) {},
+       {{"ok", true}, {"data", {{"opened", true}}}}},
+      {"open ax", R"({"id":3,"method":"native.openPermissions","params":{"kind":"ax"}})", [](auto&, auto&) {},
+       {{"ok", true}, {"data", {{"opened", true}}}}},
+      {"folder chosen", R"({"id":4,"method":"native.pickObsidianFolder"})",
+       [](auto& n, auto&) { n.folder = "/home/u/库"; }, {{"ok", true}, {"data", {{"path", "/home/u/库"}}}}},
+      {"folder cancelled", R"({"id":5,"method":"native.pickObsidianFolder"})",
+       [](auto& n, auto&) { n.folder.reset(); }, {{"ok", true}, {"data", {{"path", ""}}}}},
+      {"folder not UTF-8", R"({"id":6,"method":"native.pickObsidianFolder"})",
+       [](auto& n, auto&) { n.folder = std::string("/home/\xfe"); }, json::parse(kFallbackSuccess)},
+      {"start default mode", R"({"id":7,"method":"native.startMeeting"})", [](auto&, auto&) {},
+       {{"ok", true}, {"data", {{"started", true}}}}},
+      {"start fails", R"({"id":8,"method":"native.startMeeting","params":{"mode":"online_dual"}})",
+       [](auto&, auto& d) { d.start_failure = NativeFailure{"麦克风不可用"}; },
+       {{"ok", false}, {"error", "麦克风不可用"}}},
+      {"start error not UTF-8", R"({"id":9,"method":"native.startMeeting"})",
+       [](auto&, auto& d) { d.start_failure = NativeFailure{"\xc3"}; }, json::parse(kFallbackFailure)},
+      {"unknown", R"({"id":10,"method":"native.foo"})", [](auto&, auto&) {},
+       {{"ok", false}, {"error", "unsupported native action: native.foo"}}},
+  };
+  for (const auto& c : cases) {
+    native = {};
+    *delegate = RecordingDelegate{};
+    c.arrange(native, *delegate);
+    auto replies = post(c.body);
+    ASSERT_EQ(replies.size(), 1u) << c.name;
+    EXPECT_EQ(replies[0].response, c.response) << c.name << ": " << replies[0].text;
+  }
+  EXPECT_TRUE(forwarded.empty());
+  EXPECT_EQ(native.chooser_labels, std::vector<std::string>{});
+  post(R"({"id":11,"method":"native.pickObsidianFolder"})");
+  EXPECT_EQ(native.chooser_labels, std::vector<std::string>{"选择 Obsidian 库"});
+  post(R"({"id":12,"method":"native.openPermissions"})");
+  post(R"({"id":13,"method":"native.openPermissions","params":{"kind":"sys_audio"}})");
+  EXPECT_EQ(native.opened, (std::vector<std::string>{"mic", "sys_audio"}));
+  post(R"({"id":14,"method":"native.startMeeting"})");
+  EXPECT_EQ(delegate->modes, std::vector<std::string>{"offline_single"});
+}
+
+// Stop and import answer when the delegate's completion runs, from whatever thread.
+TEST_F(Workbench, MeetingCompletionsAndMissingDelegate) {
+  for (const char* method : {"native.stopMeeting", "native.importAudioFile"}) {
+    EXPECT_TRUE(post(std::string(R"({"id":20,"method":")") + method + "\"}").empty());
+    ASSERT_TRUE(delegate->pending) << method;
+    std::thread([&] { delegate->pending(json{{"archive_id", "a1"}}); }).join();
+    dispatch.run_pending();
+    auto ok = decode(view->scripts().back());
+    EXPECT_EQ(ok.response, (json{{"ok", true}, {"data", {{"archive_id", "a1"}}}})) << method;
+    post(std::string(R"({"id":21,"method":")") + method + "\"}");
+    delegate->pending(NativeFailure{"录音太短"});
+    dispatch.run_pending();
+    EXPECT_EQ(decode(view->scripts().back()).response, (json{{"ok", false}, {"error", "录音太短"}}));
+  }
+  auto count = view->scripts().size();
+  delegate.reset();
+  EXPECT_TRUE(post(R"({"id":22,"method":"native.stopMeeting"})").empty());
+  EXPECT_TRUE(post(R"({"id":23,"method":"native.importAudioFile"})").empty());
+  auto started = post(R"({"id":24,"method":"native.startMeeting"})");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].response, (json{{"ok", true}, {"data", {{"started", true}}}}));
+  EXPECT_EQ(view->scripts().size(), count + 1);
+}
+
+class WorkbenchThreads : public Workbench {
+ protected:
+  WorkbenchThreads() : Workbench(false) {}
+};
+
+// The settings follow-up must run before the page hears back, whatever the answer was.
+TEST_F(WorkbenchThreads, ConfigUpdateFollowUpRunsBeforeTheReply) {
+  std::vector<std::size_t> scripts_at_follow_up;
+  delegate->on_config_update = [&] { scripts_at_follow_up.push_back(view->scripts().size()); };
+  std::atomic<bool> off_main{false};
+  controller.reset();
+  WorkbenchCore core;
+  core.dispatch_rpc = [&](const std::string&, const json&) {
+    off_main = !dispatch.on_main_thread();
+    return std::string(R"({"ok":false,"error":"boom"})");
+  };
+  core.ui_html = [] { return std::optional<std::string>("x"); };
+  controller = WorkbenchWindowController::create(dispatch, core, native, headless::headless_web_view_factory(&view));
+  controller->setNativeDelegate(delegate);
+  auto replies = post(R"({"id":5,"method":"config.update","params":{"realtime_mode":"translate_en"}})");
+  EXPECT_TRUE(off_main);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(scripts_at_follow_up, std::vector<std::size_t>{0});
+  EXPECT_EQ(replies[0].response["error"], "boom");
+  post(R"({"id":6,"method":"config.get"})");
+  EXPECT_EQ(delegate->config_updates, 1);
+}
+
+// A forwarded request may hold the last reference when it finishes; the window must still
+// be torn down on the main thread.
+TEST_F(WorkbenchThreads, LastReferenceIsDroppedOnTheMainThread) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false, entered = false;
+  controller.reset();
+  WorkbenchCore core;
+  core.dispatch_rpc = [&](const std::string&, const json&) {
+    std::unique_lock lock(m);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return std::string(R"({"ok":true,"data":{}})");
+  };
+  controller = WorkbenchWindowController::create(dispatch, core, native, headless::headless_web_view_factory(&view));
+  std::atomic<bool> destroyed_on_main{false}, destroyed{false};
+  view->on_destroyed = [&] {
+    destroyed_on_main = dispatch.on_main_thread();
+    destroyed = true;
+  };
+  view->post(R"({"id":1,"method":"config.get"})");
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return entered; });
+  }
+  controller.reset();  // the running request now holds the only reference
+  EXPECT_FALSE(destroyed);
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  dispatch.drain_background();
+  EXPECT_TRUE(destroyed);
+  EXPECT_TRUE(destroyed_on_main);
+}
+
+}  // namespace
+}  // namespace corvane::app

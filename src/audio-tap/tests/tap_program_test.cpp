@@ -1,0 +1,418 @@
+// The real corvane-audio-tap against the private PulseAudio daemon of the desktop session,
+// with tones played by paplay.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "corvane/testing/support.h"
+
+extern char** environ;
+
+namespace corvane::audio_tap {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace t = corvane::testing;
+
+std::string program() { return t::build_dir() + "/src/audio-tap/corvane-audio-tap"; }
+
+// A child process with its standard output and error on pipes (or its output discarded).
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+        bool capture = true) {
+    int out[2] = {-1, -1}, err[2] = {-1, -1};
+    if (capture && (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)) return;
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+      const std::string kv = *e;
+      if (!env.contains(kv.substr(0, kv.find('=')))) envs.push_back(kv);
+    }
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
+    args.push_back(nullptr);
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (capture) {
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+      } else {
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+      }
+      ::execve(args[0], args.data(), envp.data());
+      ::execvpe(args[0], args.data(), envp.data());
+      ::_exit(127);
+    }
+    if (capture) {
+      ::close(out[1]);
+      ::close(err[1]);
+      out_ = out[0];
+      err_ = err[0];
+    }
+  }
+  ~Child() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    close_output();
+    if (err_ >= 0) ::close(err_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  int pid() const { return pid_; }
+  const std::string& out() const { return out_text_; }
+  const std::string& err() const { return err_text_; }
+
+  // Reads whatever both pipes hold until `until` or the deadline.
+  template <class Pred>
+  bool pump_until(Pred until, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      if (until()) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+      ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left.count(), 50)));
+      drain(out_, out_text_);
+      drain(err_, err_text_);
+    }
+  }
+  void pump_for(std::chrono::milliseconds d) { pump_until([] { return false; }, d); }
+
+  void close_output() {
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+
+  // The exit code, or nothing when the child did not exit by itself in time.
+  std::optional<int> wait(std::chrono::milliseconds limit = 5000ms) {
+    const auto deadline = Clock::now() + limit;
+    while (!status_ && Clock::now() < deadline) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = st;
+        break;
+      }
+      pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+      ::poll(fds, 2, 20);
+      drain(out_, out_text_);
+      drain(err_, err_text_);
+    }
+    drain(out_, out_text_);
+    drain(err_, err_text_);
+    if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
+    return WEXITSTATUS(*status_);
+  }
+
+ private:
+  static void drain(int fd, std::string& into) {
+    if (fd < 0) return;
+    char buf[65536];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP))) return;
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return;
+      into.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  int pid_ = -1;
+  int out_ = -1, err_ = -1;
+  std::string out_text_, err_text_;
+  std::optional<int> status_;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = text.find('\n', at);
+    out.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return out;
+}
+
+std::vector<double> pcm_of(const std::string& bytes, size_t from_sample = 0) {
+  std::vector<double> out;
+  for (size_t i = from_sample * 2; i + 1 < bytes.size(); i += 2)
+    out.push_back(static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint8_t>(bytes[i]) |
+                                                             (static_cast<uint8_t>(bytes[i + 1]) << 8))));
+  return out;
+}
+
+// Power of one frequency in a 16 kHz signal (Goertzel), normalised by the length.
+double tone_power(const std::vector<double>& x, double hz) {
+  const double w = 2 * std::numbers::pi * hz / 16000.0, c = 2 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (double v : x) {
+    const double s0 = v + c * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return (s1 * s1 + s2 * s2 - c * s1 * s2) / static_cast<double>(x.size() * x.size());
+}
+
+double rms(const std::vector<double>& x) {
+  double sum = 0;
+  for (double v : x) sum += v * v;
+  return x.empty() ? 0 : std::sqrt(sum / static_cast<double>(x.size()));
+}
+
+// The last `n` samples of the capture (where the tone surely plays).
+std::vector<double> tail(const std::string& bytes, size_t n) {
+  const size_t total = bytes.size() / 2;
+  return pcm_of(bytes.substr(0, total * 2), total > n ? total - n : 0);
+}
+
+// Every standard-error line of a capture is one of the three kinds a capture may print.
+void expect_only_capture_lines(const std::string& err) {
+  for (const auto& line : lines_of(err)) {
+    const bool known = line.starts_with("ready: rate=") || line.starts_with("stopped: callbacks=") ||
+                       line == "warn: no_audio_callbacks_check_system_audio_permission";
+    EXPECT_TRUE(known) << "unexpected line: " << line;
+  }
+}
+
+uint64_t stopped_count(const std::string& err) {
+  for (const auto& line : lines_of(err))
+    if (line.starts_with("stopped: callbacks=")) return std::stoull(line.substr(19));
+  ADD_FAILURE() << "no stopped line in: " << err;
+  return 0;
+}
+
+class TapProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("CORVANE_DESKTOP_SESSION")) GTEST_SKIP() << "needs the desktop session (PulseAudio)";
+  }
+
+  // A stereo 44.1 kHz tone of amplitude 0.5, made by sox.
+  std::string tone(int hz, int seconds) {
+    const std::string path = dir_ / ("tone" + std::to_string(hz) + "_" + std::to_string(seconds) + ".wav");
+    const std::string cmd = "sox -n -r 44100 -c 2 -b 16 " + t::shell_quote(path) + " synth " +
+                            std::to_string(seconds) + " sine " + std::to_string(hz) + " vol 0.5";
+    EXPECT_EQ(t::run_command(cmd), 0);
+    return path;
+  }
+
+  // paplay with a chosen application name, output discarded.
+  std::unique_ptr<Child> play(const std::string& file, const std::string& name) {
+    auto c = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/paplay", "--property=application.name=" + name, file},
+                                     std::map<std::string, std::string>{{"LC_ALL", "C.UTF-8"}}, false);
+    EXPECT_TRUE(wait_for_stream(c->pid())) << "paplay " << name << " never started playing";
+    return c;
+  }
+
+  static bool wait_for_stream(int pid) {
+    const std::string cmd = "pactl list sink-inputs | grep -q 'application.process.id = \"" + std::to_string(pid) + "\"'";
+    for (int i = 0; i < 100; ++i) {
+      if (t::run_command(cmd) == 0) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // Starts a capture and waits until `seconds` of audio (16 kHz) have arrived.
+  std::unique_ptr<Child> capture(const std::vector<std::string>& args, double seconds) {
+    std::vector<std::string> argv{program()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto c = std::make_unique<Child>(argv);
+    const auto want = static_cast<size_t>(seconds * 32000);
+    EXPECT_TRUE(c->pump_until([&] { return c->out().size() >= want; }, 15s))
+        << "only " << c->out().size() << " bytes; stderr: " << c->err();
+    return c;
+  }
+
+  t::TempDir dir_{"corvane-tap-test"};
+};
+
+TEST_F(TapProgram, CommandLineRefusalsAndPlatformGate) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int code;
+    std::string line;
+    std::map<std::string, std::string> env = {};
+  } cases[] = {
+      {"no arguments", {}, 1, "usage: corvane-audio-tap [--list-apps | --tap-system | --tap-pid <pid>]"},
+      {"pid without value", {"--tap-pid"}, 1, "usage: corvane-audio-tap [--list-apps | --tap-system | --tap-pid <pid>]"},
+      {"unknown words only", {"--bogus"}, 1, "usage: corvane-audio-tap [--list-apps | --tap-system | --tap-pid <pid>]"},
+      {"zero pid", {"--tap-pid", "0"}, 1, "error: invalid pid"},
+      {"overflowing pid", {"--tap-pid", "99999999999"}, 1, "error: invalid pid"},
+      {"option as pid", {"--tap-pid", "--tap-system"}, 1, "error: invalid pid"},
+      {"no sound server", {"--tap-system"}, 7, "error: no sound server reachable (PulseAudio): Connection refused",
+       {{"PULSE_SERVER", "unix:/nonexistent/corvane/native"}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{program()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Child child(argv, c.env);
+    EXPECT_EQ(child.wait(), c.code) << c.what;
+    EXPECT_EQ(child.err(), c.line + "\n") << c.what;
+    EXPECT_EQ(child.out(), "") << c.what;
+  }
+  // Listing needs no server: with none there is nothing running.
+  Child list({program(), "--list-apps"}, {{"PULSE_SERVER", "unix:/nonexistent/corvane/native"}});
+  EXPECT_EQ(list.wait(), 0);
+  EXPECT_EQ(list.out(), "[]\n");
+}
+
+TEST_F(TapProgram, ListsPlayersByNameAsOneJsonLine) {
+  const std::string file = tone(440, 20);
+  auto slash = play(file, "tone/Player z");
+  auto chinese = play(file, "播放器");
+  auto plain = play(file, "Alpha tones");
+  Child list({program(), "--list-tap-ignored", "--list-apps", "--tap-pid", "0"}, {{"LC_ALL", "C.UTF-8"}});
+  ASSERT_EQ(list.wait(), 0);
+  EXPECT_EQ(list.err(), "");
+  const std::string& out = list.out();
+  ASSERT_TRUE(out.ends_with("]\n")) << out;
+  EXPECT_EQ(out.find('\n'), out.size() - 1);
+  EXPECT_EQ(out.find("\": "), std::string::npos);  // no spaces beyond those inside names
+  EXPECT_NE(out.find("\"name\":\"tone\\/Player z\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"name\":\"播放器\""), std::string::npos) << out;
+  EXPECT_NE(out.find("{\"bundle_id\":\"\",\"name\":\"Alpha tones\",\"pid\":" + std::to_string(plain->pid()) + "}"),
+            std::string::npos)
+      << out;
+
+  const auto apps = nlohmann::json::parse(out);
+  std::vector<int> pids;
+  for (const auto& a : apps) pids.push_back(a["pid"].get<int>());
+  const auto pos = [&](int pid) { return std::find(pids.begin(), pids.end(), pid) - pids.begin(); };
+  ASSERT_LT(pos(slash->pid()), static_cast<long>(pids.size()));
+  ASSERT_LT(pos(chinese->pid()), static_cast<long>(pids.size()));
+  // Case-insensitive order: "Alpha tones" before "tone/Player z"; the helper is not listed.
+  EXPECT_LT(pos(plain->pid()), pos(slash->pid()));
+  EXPECT_EQ(pos(list.pid()), static_cast<long>(pids.size()));
+}
+
+TEST_F(TapProgram, SystemCaptureIsSixteenKilohertzToneAndStopsOnSigterm) {
+  auto player = play(tone(440, 30), "system tone");
+  auto tap = capture({"--tap-system"}, 1.0);
+  // Rate: count what arrives over two steady seconds.
+  const size_t before = tap->out().size();
+  const auto t0 = Clock::now();
+  tap->pump_for(2000ms);
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double rate = static_cast<double>(tap->out().size() - before) / 2 / seconds;
+  EXPECT_NEAR(rate, 16000, 1600);
+
+  const auto x = tail(tap->out(), 16000);
+  // Both channels carry the tone at 0.5: the mono mix keeps 0.5, an RMS of 0.5/sqrt(2) of full scale.
+  EXPECT_NEAR(rms(x), 0.5 / std::sqrt(2.0) * 32767, 0.05 * 32767 * 0.5);
+  EXPECT_GT(tone_power(x, 440), 100 * tone_power(x, 1000));
+  EXPECT_GT(tone_power(x, 440), 100 * tone_power(x, 300));
+
+  tap->signal(SIGTERM);
+  EXPECT_EQ(tap->wait(), 0);
+  const auto lines = lines_of(tap->err());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "ready: rate=44100 channels=2 target_pid=0");
+  EXPECT_TRUE(lines.back().starts_with("stopped: callbacks=")) << tap->err();
+  EXPECT_GT(stopped_count(tap->err()), 0u);
+  expect_only_capture_lines(tap->err());
+  EXPECT_EQ(tap->out().size() % 2, 0u);
+}
+
+TEST_F(TapProgram, ProcessCaptureHearsOnlyThatProcess) {
+  auto low = play(tone(440, 30), "low tone");
+  auto high = play(tone(1000, 30), "high tone");
+  for (const auto& [player, own, other] : {std::tuple{low.get(), 440.0, 1000.0}, std::tuple{high.get(), 1000.0, 440.0}}) {
+    auto tap = capture({"--tap-pid", std::to_string(player->pid())}, 2.5);
+    const auto x = tail(tap->out(), 8000);
+    EXPECT_GT(tone_power(x, own), 1000 * tone_power(x, other)) << "target " << own << " Hz";
+    EXPECT_NEAR(rms(x), 0.5 / std::sqrt(2.0) * 32767, 0.05 * 32767 * 0.5) << own;
+    tap->signal(SIGINT);
+    EXPECT_EQ(tap->wait(), 0);
+    EXPECT_EQ(lines_of(tap->err()).front(), "ready: rate=44100 channels=2 target_pid=" + std::to_string(player->pid()));
+    expect_only_capture_lines(tap->err());
+  }
+}
+
+// The capture follows the process: its next playback stream is picked up after the first ends.
+TEST_F(TapProgram, ProcessCaptureFollowsTheNextStream) {
+  const std::string first = tone(440, 2), second = tone(1000, 30);
+  const std::string script = "paplay --property=application.process.id=$$ " + t::shell_quote(first) +
+                             "; exec paplay --property=application.process.id=$$ " + t::shell_quote(second);
+  Child shell({"/bin/sh", "-c", script}, {}, false);
+  ASSERT_TRUE(wait_for_stream(shell.pid()));
+  auto tap = capture({"--tap-pid", std::to_string(shell.pid())}, 0.5);
+  ASSERT_TRUE(tap->pump_until(
+      [&] {
+        const auto x = tail(tap->out(), 4000);
+        return x.size() == 4000 && tone_power(x, 1000) > 1000 * tone_power(x, 440);
+      },
+      15s))
+      << "the second stream was not captured; stderr: " << tap->err();
+  tap->signal(SIGTERM);
+  EXPECT_EQ(tap->wait(), 0);
+  expect_only_capture_lines(tap->err());
+}
+
+TEST_F(TapProgram, ClosedOutputEndsTheCaptureWithoutASignal) {
+  auto tap = capture({"--tap-system"}, 0.2);
+  tap->close_output();
+  EXPECT_EQ(tap->wait(), 0);
+  EXPECT_TRUE(lines_of(tap->err()).back().starts_with("stopped: callbacks=")) << tap->err();
+  expect_only_capture_lines(tap->err());
+}
+
+// A suspended sink delivers no block at all: the watchdog speaks once and the capture goes on.
+TEST_F(TapProgram, SuspendedSinkWarnsAfterTwoSecondsAndKeepsRunning) {
+  struct Resume {
+    ~Resume() { t::run_command("pactl suspend-sink @DEFAULT_SINK@ 0"); }
+  } resume;
+  ASSERT_EQ(t::run_command("pactl suspend-sink @DEFAULT_SINK@ 1"), 0);
+  Child tap({program(), "--tap-system"});
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(tap.pump_until([&] { return tap.err().find("warn: ") != std::string::npos; }, 6s)) << tap.err();
+  EXPECT_GE(Clock::now() - t0, 1900ms);
+  EXPECT_FALSE(tap.wait(300ms)) << "the helper ended after the warning";
+  tap.signal(SIGTERM);
+  EXPECT_EQ(tap.wait(), 0);
+  EXPECT_EQ(lines_of(tap.err()), (std::vector<std::string>{"ready: rate=44100 channels=2 target_pid=0",
+                                                           "warn: no_audio_callbacks_check_system_audio_permission",
+                                                           "stopped: callbacks=0"}));
+  EXPECT_EQ(tap.out(), "");
+}
+
+TEST_F(TapProgram, ProcessWithoutPlaybackExitsTwo) {
+  Child idle({"/bin/sleep", "30"}, {}, false);
+  Child tap({program(), "--tap-pid", std::to_string(idle.pid())});
+  EXPECT_EQ(tap.wait(), 2);
+  const std::string prefix = "error: process " + std::to_string(idle.pid()) + " ";
+  EXPECT_TRUE(tap.err().starts_with(prefix)) << tap.err();
+  EXPECT_EQ(lines_of(tap.err()).size(), 1u);
+  EXPECT_EQ(tap.out(), "");
+}
+
+}  // namespace
+}  // namespace corvane::audio_tap

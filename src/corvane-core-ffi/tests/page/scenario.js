@@ -1,0 +1,161 @@
+// Walks the workbench like a user: every section, every control that reaches the core or
+// the application. Failures are collected into <pre id="test-log">; PASS when none.
+(async function () {
+  var log = [];
+  function check(c, what) { if (!c) log.push('FAIL ' + what); }
+  function $(s) { return document.querySelector(s); }
+  function text(s) { var e = $(s); return e ? e.textContent : ''; }
+  function realSleep(ms) { window.__test.post('/sleep?ms=' + ms); }
+  function tick(ms) { return new Promise(function (r) { setTimeout(r, ms); }); }
+  async function wait(fn, what) {
+    for (var i = 0; i < 300; i++) { var v = fn(); if (v) return v; realSleep(10); await tick(50); }
+    throw new Error('timed out waiting for ' + what);
+  }
+  async function click(s) { var e = await wait(function () { var x = $(s); return x && !x.disabled && x; }, s); e.click(); }
+  function change(s, v) {
+    var e = $(s);
+    if (!e) { log.push('FAIL missing ' + s); return; }
+    if (e.type === 'checkbox') e.checked = v; else e.value = v;
+    e.dispatchEvent(new Event('change'));
+  }
+  async function idle() { await wait(function () { return !$('#busy').classList.contains('show'); }, 'idle'); }
+  async function nav(s) { await idle(); $('nav a[data-s=' + s + ']').click(); await wait(function () { return $('#s-' + s + '.on'); }, s); }
+  function lastReply(method) { return JSON.parse(window.__test.post('/last?method=' + encodeURIComponent(method))); }
+  // An error answer must show as the core worded it; a success must leave no error.
+  async function shown(method) {
+    await idle();
+    var r = lastReply(method);
+    if (r && r.ok === false) check(text('#err').indexOf(r.error) >= 0, method + ' error shown: ' + text('#err'));
+    $('#err b') && $('#err b').click();
+    return r;
+  }
+  try {
+    await wait(function () { return $('#ob-done'); }, 'onboarding');
+    change('#ob-mode', 'stream_faithful');
+    await shown('config.update');
+    await click('#ob-done');
+    await wait(function () { return !$('#ob-done') && $('#s-home .card'); }, 'onboarding done');
+
+    await nav('perm');
+    await wait(function () { return text('#s-perm').indexOf('未允许') >= 0; }, 'permission states');
+    await click('[data-kind=ax]');
+    await shown('native.openPermissions');
+
+    await nav('set');
+    change('[data-key=bleed_gate_enabled]', false);
+    await shown('config.update');
+    change('[data-key=workbench_theme]', 'dark');
+    await idle();
+    check(document.body.className === 't-dark', 'theme applied');
+    change('[data-key=obsidian_inbox_subdir]', 'Inbox2');
+    await idle();
+    change('[data-key=dialogue_custom_categories]', '客户， 内部');
+    await idle();
+    await click('#pick-vault');
+    await wait(function () { var e = $('[data-key=obsidian_vault_path]'); return e && e.value === '/tmp/vault'; }, 'vault path');
+    change('[data-key=workbench_theme]', 'focus');
+    await idle();
+
+    await nav('hot');
+    await click('#hw-add');
+    check(text('#err').indexOf('请输入热词') >= 0, 'empty term refused');
+    $('#hw-term').value = 'Kubernetes'; $('#hw-alias').value = '库伯， k8s'; $('#hw-strict').value = 'K8S';
+    await click('#hw-add');
+    await wait(function () { return $('[data-del=Kubernetes]'); }, 'added hotword');
+    await click('[data-take=Tauri]');
+    await wait(function () { return $('[data-del=Tauri]'); }, 'taken candidate');
+    await click('[data-dismiss=Zig]');
+    await wait(function () { return !$('[data-dismiss=Zig]'); }, 'dismissed candidate');
+    await click('[data-del=Kubernetes]');
+    await wait(function () { return !$('[data-del=Kubernetes]'); }, 'deleted hotword');
+
+    await nav('model');
+    await click('#s-model button.g');
+    await shown('models.status');
+    await click('#warmup');
+    await shown('models.warmup');
+    if ($('#use-advice')) {
+      await click('#use-advice');
+      await wait(function () { return !$('#use-advice') && text('#s-model').indexOf('当前档位与本机内存相符') >= 0; }, 'advice applied');
+    }
+    $('#mirror').value = window.__TEST_MIRROR__;
+    await click('[data-pack=meeting]');
+    await wait(function () { return text('#dl-state') === '下载中' && parseFloat($('#dl-bar').style.width) > 0; }, 'download progress');
+    check(/\/s$/.test(text('#dl-speed')), 'speed shown: ' + text('#dl-speed'));
+    check($('[data-pack=pro]').disabled, 'other packs wait while a download runs');
+    await click('#dl-cancel');
+    await wait(function () { return text('#dl-state') === '已取消'; }, 'download cancelled');
+
+    await nav('meet');
+    await click('#consent');
+    await wait(function () { return $('#meet-mode'); }, 'recording controls');
+    change('#meet-mode', 'online_1v1');
+    await click('#meet-start');
+    await wait(function () { return text('#s-meet').indexOf('正在录制') >= 0; }, 'recording shown');
+    await click('#meet-stop');
+    await wait(function () { return text('#busy').indexOf('正在停止录制并转写') >= 0; }, 'stop shows running');
+    await shown('native.stopMeeting');
+    await click('#meet-import');
+    await wait(function () { return text('#dlg-view').indexOf('导入的访谈') >= 0; }, 'imported dialogue opened');
+    await click('[data-id=dlg-a]');
+    await wait(function () { return $('#emotion-chart polyline'); }, 'emotion curve');
+    check(document.querySelectorAll('#emotion-chart circle').length === 3, 'one point per emotion sample');
+    // Transcript text is shown as text, never as markup.
+    check(!window.__injected && !$('#dlg-view img') && text('#dlg-view').indexOf('<img src=x') >= 0, 'transcript shown as text');
+    $('[data-spk=spk_1]').value = '王经理';
+    await click('[data-rename=spk_1]');
+    await wait(function () { return [].some.call(document.querySelectorAll('#dlg-view .turn b'), function (b) { return b.textContent === '王经理'; }); }, 'renamed speaker in turns');
+    $('[data-tag=spk_1]').value = '同事';
+    await click('[data-enroll=spk_1]');
+    await shown('voiceprints.enroll_from_dialogue');
+    await click('#dlg-export');
+    await shown('dialogues.export_obsidian');
+    change('#persp', 'relationship');
+    await click('#dlg-analyze');
+    await shown('dialogues.analyze_insights');
+    await click('[data-id=dlg-b]');
+    await wait(function () { return text('#dlg-view').indexOf('导入的访谈') >= 0; }, 'second dialogue');
+    await click('#dlg-trash');
+    await wait(function () { return !$('[data-id=dlg-b]'); }, 'trashed dialogue leaves the list');
+    change('#show-trash', true);
+    await wait(function () { return $('[data-id=dlg-b] .tag'); }, 'trashed dialogue with trash tag');
+
+    await nav('hist');
+    await wait(function () { return $('[data-private=sess-1]'); }, 'history');
+    $('#h-query').value = '预算'; $('#h-date').value = window.__TEST_DATE__;
+    await click('#h-search');
+    await wait(function () { return text('#s-hist').indexOf('共 1 条') >= 0; }, 'search result');
+    await click('[data-private=sess-1]');
+    await wait(function () { return !$('[data-private=sess-1]') && lastReply('archive.move_to_private'); }, 'moved to private');
+    // Private records leave the searchable history.
+    $('#h-query').value = ''; $('#h-date').value = '';
+    await click('#h-search');
+    await wait(function () { return text('#s-hist').indexOf('共 2 条') >= 0 && !$('[data-private=sess-1]'); }, 'history without the private record');
+
+    await nav('stat');
+    await wait(function () { return $('#daily-chart rect') && $('#hourly-chart rect'); }, 'charts');
+    change('#range', '');
+    await wait(function () { return $('#daily-chart'); }, 'all-time chart');
+    change('#range', '7');
+    await idle();
+
+    await nav('vp');
+    await wait(function () { return text('#s-vp').indexOf('已登记的声纹') >= 0; }, 'voiceprints');
+    if ($('[data-vp]')) {
+      await click('[data-vp]');
+      await click('[data-vp]');
+      await shown('voiceprints.delete');
+    }
+
+    var before = JSON.parse(window.__test.post('/count?method=bootstrap'));
+    window.__vpNotify('refresh');
+    await idle();
+    check(JSON.parse(window.__test.post('/count?method=bootstrap')) === before + 1, 'refresh asks for bootstrap');
+  } catch (e) {
+    log.push('ERROR ' + e.message);
+  }
+  var pre = document.createElement('pre');
+  pre.id = 'test-log';
+  pre.textContent = log.length ? log.join('\n') : 'PASS';
+  document.body.appendChild(pre);
+})();

@@ -1,0 +1,434 @@
+// The workbench page's own logic in headless Chromium. The page is the one sealed into the
+// core; a test bridge stands in for WebKit's "vpBridge" handler and hands every message to a
+// loopback server (127.0.0.1, random token, Origin checked) that forwards RPC methods to the
+// real core and answers native actions from a script, recording everything it saw.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "corvane/core/engine.h"
+#include "corvane/core/rpc.h"
+#include "corvane/core/ui.h"
+#include "corvane/modelsync/test_server.h"
+#include "corvane/storage/archive.h"
+#include "corvane/storage/hotword_store.h"
+#include "corvane/storage/session_records.h"
+#include "corvane/testing/support.h"
+
+namespace corvane::core {
+namespace {
+
+namespace fs = std::filesystem;
+using nj = nlohmann::json;
+using corvane::testing::TempDir;
+
+struct Call {
+  std::string method;
+  nj params;
+  nj reply;
+};
+
+// A native action's scripted answer, delivered after `delay_ms` of page time.
+struct NativeReply {
+  std::string text;
+  int delay_ms = 0;
+};
+
+std::string random_token() {
+  std::random_device rd;
+  std::string t;
+  for (int i = 0; i < 32; ++i) t += "0123456789abcdef"[rd() % 16];
+  return t;
+}
+
+std::string read_source(const std::string& rel) {
+  return corvane::testing::read_file(fs::path(corvane::testing::source_dir()) / rel);
+}
+
+class PageServer {
+ public:
+  PageServer(Engine& engine, std::map<std::string, NativeReply> native, std::string extra_globals)
+      : engine_(engine), native_(std::move(native)), token_(random_token()), globals_(std::move(extra_globals)) {
+    server_.Get("/page", [this](const httplib::Request& req, httplib::Response& res) { page(req, res); });
+    server_.Post(R"(/(rpc|sleep|last|count))", [this](const httplib::Request& req, httplib::Response& res) {
+      if (req.get_header_value("X-Test-Token") != token_ || req.get_header_value("Origin") != base()) {
+        res.status = 403;
+        return;
+      }
+      res.set_content(answer(req), "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~PageServer() {
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url(bool scenario, const std::string& extra = "", const std::string& hash = "") const {
+    return base() + "/page?t=" + token_ + (scenario ? "&scenario=1" : "") + extra + (hash.empty() ? "" : "#" + hash);
+  }
+  std::vector<Call> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  void page(const httplib::Request& req, httplib::Response& res) {
+    if (req.get_param_value("t") != token_) {
+      res.status = 403;
+      return;
+    }
+    auto html = load_ui_html();
+    if (!html) {
+      res.status = 500;
+      return;
+    }
+    std::string inject = "<script>window.__TEST_TOKEN__=" + nj(token_).dump() + ";" + globals_ + "</script><script>" +
+                         read_source("src/corvane-core-ffi/tests/page/test_bridge.js") + "</script>";
+    if (req.has_param("scenario"))
+      inject += "<script>" + read_source("src/corvane-core-ffi/tests/page/scenario.js") + "</script>";
+    std::string text = *html;
+    text.insert(text.find("</head>"), inject);
+    res.set_content(text, "text/html; charset=utf-8");
+  }
+
+  std::string answer(const httplib::Request& req) {
+    if (req.path == "/sleep") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(req.get_param_value("ms"))));
+      return "null";
+    }
+    if (req.path == "/last" || req.path == "/count") {
+      std::string method = req.get_param_value("method");
+      std::lock_guard lock(mutex_);
+      nj last = nullptr;
+      int count = 0;
+      for (const auto& c : calls_)
+        if (c.method == method) last = c.reply, ++count;
+      return req.path == "/last" ? last.dump() : std::to_string(count);
+    }
+    nj message = nj::parse(req.body);
+    std::string method = message.value("method", "");
+    nj params = message.contains("params") ? message["params"] : nj(nullptr);
+    std::string reply;
+    int delay = 0;
+    if (method.rfind("native.", 0) == 0) {
+      auto it = native_.find(method);
+      reply = it != native_.end() ? it->second.text : R"({"ok":false,"error":"unsupported native action: )" + method + "\"}";
+      if (it != native_.end()) delay = it->second.delay_ms;
+    } else {
+      reply = dispatch_rpc(engine_, nj{{"method", method}, {"params", params}}.dump());
+    }
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back({method, params, nj::parse(reply)});
+    }
+    return nj{{"reply", reply}, {"delay_ms", delay}}.dump();
+  }
+
+  Engine& engine_;
+  std::map<std::string, NativeReply> native_;
+  std::string token_;
+  std::string globals_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<Call> calls_;
+};
+
+storage::DialogueArchive dialogue(const std::string& id, const std::string& title, int64_t at) {
+  storage::DialogueArchive a;
+  a.archive_id = id;
+  a.created_at_utc = {at, 0};
+  a.title = title;
+  a.source_kind = "offline_single";
+  a.category = "工作";
+  a.duration_s = 95;
+  a.speaker_names = {{"spk_0", "我"}, {"spk_1", "spk_1"}};
+  a.turns = {{0, 0.5f, 12.0f, "spk_0", "local", "我们先看一下下季度的预算安排。", "ok"},
+             {1, 13.0f, 40.0f, "spk_1", "remote", "预算可以增加，但是市场部的人手不够。", "ok"},
+             {2, 41.0f, 90.0f, "spk_0", "local", "那我们下周再约一次，把招聘计划定下来。", "ok"},
+             {3, 91.0f, 94.0f, "spk_1", "remote", "<img src=x onerror=\"window.__injected=1\">", "ok"}};
+  a.summary = storage::DialogueSummary{"预算讨论", "讨论下季度预算与招聘。", "工作"};
+  a.insights = json::Value();
+  return a;
+}
+
+json::Value insight_report() {
+  auto v = json::parse(R"({"baselines":[{"median_f0_hz":182.5,"median_jitter":0.01,"median_latency_ms":420.0,
+    "median_pause_ratio":0.18,"median_rms_db":-21.5,"median_speech_rate_cps":4.2,"speaker_id":"spk_0","speaker_name":"我",
+    "turn_count":2}],"disclaimer":"仅供参考，不构成心理或医学判断。","emotion_curve":[
+    {"arousal":0.2,"emotion":"calm","emotion_label_zh":"平静","events":[],"speaker_id":"spk_0","speaker_name":"我","timestamp_s":0.5,"turn_index":0,"valence":0.3},
+    {"arousal":0.7,"emotion":"anxious_hesitant","emotion_label_zh":"焦虑犹豫","events":["语速加快"],"speaker_id":"spk_1","speaker_name":"spk_1","timestamp_s":13.0,"turn_index":1,"valence":-0.4},
+    {"arousal":0.4,"emotion":"excited_happy","emotion_label_zh":"兴奋愉快","events":[],"speaker_id":"spk_0","speaker_name":"我","timestamp_s":41.0,"turn_index":2,"valence":0.6}],
+    "executive_summary":"对方对人手不足有顾虑，建议尽快确定招聘计划。","generated_at_utc":"2026-12-01T03:10:00Z",
+    "perspective":"business","perspective_label_zh":"商务","signals":[{"acoustic_evidence":["停顿增多"],"category":"concern",
+    "category_label_zh":"顾虑","confidence":"中","quote":"市场部的人手不够","speaker_name":"spk_1","suggested_action":"下周确定招聘计划",
+    "summary":"对方担心人手","timestamp_s":13.0,"turn_index":1}]})");
+  return v ? *v : json::Value();
+}
+
+// The meeting pack's segmenter, fetched from a loopback HTTPS mirror that stalls after 1 MB so
+// the page sees a running download it can cancel; the embedder is installed already.
+constexpr uint64_t kSegBytes = 6'041'600;
+
+class WorkbenchPage : public ::testing::Test {
+ protected:
+  WorkbenchPage()
+      : tz_("TZ", "UTC"),
+        ca_(modelsync::testing::TestCa::make(make_dir(tmp_.path() / "ca"))),
+        mirror_(ca_) {
+    tzset();
+    root_ = tmp_.path() / "root";
+    engine_ = create_engine(root_.string(), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    engine_->download_options.ca_file = ca_.ca_file;
+    engine_->download_options.repo = "org/repo";
+    engine_->download_options.mirrors = std::vector<std::string>{mirror_.base()};
+    fs::create_directories(engine_->models_dir / "diarization");
+    std::ofstream(engine_->models_dir / "diarization/spk_emb.onnx") << "e";
+    modelsync::testing::Served seg;
+    seg.size = kSegBytes;
+    seg.stall_after = 1'048'576;
+    mirror_.serve("/org/repo/resolve/main/pack-meeting/diarization/spk_seg.onnx", seg);
+    seed();
+  }
+
+  static fs::path make_dir(const fs::path& p) {
+    fs::create_directories(p);
+    return p;
+  }
+
+  void seed() {
+    auto store = storage::open_archive_store(root_);
+    int64_t now = std::time(nullptr);
+    auto a = dialogue("dlg-a", "周会：预算与招聘", now - 3600);
+    a.insights = insight_report();
+    a.speaker_centroids["spk_1"] = *json::parse(R"({"primary_embedding":[0.1,0.2,0.3],"secondary_embedding":null,"speaker_index":1})");
+    ASSERT_TRUE(storage::save_dialogue_archive(store, a));
+    auto b = dialogue("dlg-b", "导入的访谈", now - 7200);
+    b.source_kind = "imported_file";
+    b.summary.reset();
+    ASSERT_TRUE(storage::save_dialogue_archive(store, b));
+
+    record_day_ = now - 2 * 86400;
+    char day[16];
+    std::tm tm{};
+    gmtime_r(&record_day_, &tm);
+    std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
+    date_ = day;
+    const struct {
+      const char* id;
+      int64_t at;
+      const char* mode;
+      const char* text;
+    } records[] = {{"sess-1", record_day_, "stream_polished", "预算评审会议纪要：下季度预算增加百分之十。"},
+                   {"sess-2", now - 86400, "stream_faithful", "明天下午三点开会"},
+                   {"sess-3", now - 600, "translate_en", "Please send me the report."}};
+    for (const auto& r : records) {
+      storage::ArchiveRecord rec;
+      rec.session_id = r.id;
+      rec.created_at_utc = {r.at, 0};
+      rec.mode = r.mode;
+      rec.text = r.text;
+      rec.char_count = std::string(r.text).size() / 3;
+      ASSERT_TRUE(storage::save_session_record(store, rec));
+    }
+
+    auto hotwords = storage::open_hotword_store(root_);
+    auto words = storage::load_hotword_store(*hotwords);
+    for (const char* term : {"Tauri", "Zig"}) {
+      guards::HotwordEntry e;
+      e.term = term;
+      e.source = "auto";
+      e.priority = 20;
+      e.frequency = 4;
+      words.candidates.push_back(e);
+    }
+    ASSERT_TRUE(storage::save_hotword_store(*hotwords, words));
+  }
+
+  std::map<std::string, NativeReply> native_script() {
+    std::string imported = dispatch_rpc(*engine_, R"({"method":"dialogues.get","params":{"archive_id":"dlg-b"}})");
+    return {
+        {"native.checkPermissions", {R"({"ok":true,"data":{"ax":false,"input":true,"mic":true,"sys_audio":true}})"}},
+        {"native.openPermissions", {R"({"ok":true,"data":{"opened":true}})"}},
+        {"native.pickObsidianFolder", {R"({"ok":true,"data":{"path":"/tmp/vault"}})"}},
+        {"native.startMeeting", {R"({"ok":true,"data":{"started":true}})"}},
+        {"native.stopMeeting", {R"({"ok":false,"error":"录音太短，没有可转写的语音"})", 800}},
+        {"native.importAudioFile", {imported}},
+    };
+  }
+
+  std::string globals() const {
+    return "window.__TEST_MIRROR__=" + nj(mirror_.base()).dump() + ";window.__TEST_DATE__=" + nj(date_).dump() + ";";
+  }
+
+  // Runs headless Chromium on `url`; `mode` is "--dump-dom" (answers the DOM) or a screenshot.
+  std::string chromium(const std::string& url, const std::string& mode, int budget_ms) {
+    if (std::system("command -v chromium >/dev/null 2>&1") != 0) return "";
+    fs::path out = tmp_.path() / "dom.html";
+    std::string cmd = "timeout 240 chromium --headless=new --no-sandbox --disable-gpu --hide-scrollbars --lang=zh-CN"
+                      " --user-data-dir=" + corvane::testing::shell_quote((tmp_.path() / "profile").string()) +
+                      " --window-size=1080,720 --virtual-time-budget=" + std::to_string(budget_ms) + " " + mode + " " +
+                      corvane::testing::shell_quote(url) + " >" + corvane::testing::shell_quote(out.string()) + " 2>" +
+                      corvane::testing::shell_quote((tmp_.path() / "chromium.log").string());
+    EXPECT_EQ(corvane::testing::run_command(cmd), 0) << corvane::testing::read_file(tmp_.path() / "chromium.log");
+    return corvane::testing::read_file(out);
+  }
+
+  std::string rpc(const std::string& request) { return dispatch_rpc(*engine_, request); }
+
+  TempDir tmp_{"corvane-page"};
+  corvane::testing::EnvScope tz_;
+  modelsync::testing::TestCa ca_;
+  modelsync::testing::TestServer mirror_;
+  fs::path root_;
+  std::unique_ptr<Engine> engine_;
+  int64_t record_day_ = 0;
+  std::string date_;
+};
+
+bool has_chromium() { return std::system("command -v chromium >/dev/null 2>&1") == 0; }
+
+TEST_F(WorkbenchPage, WalkthroughReachesEveryMethodWithItsParameters) {
+  if (!has_chromium()) GTEST_SKIP() << "chromium is not installed";
+  auto runtime = nj::parse(rpc(R"({"method":"models.status"})"))["data"]["runtime"];
+  PageServer server(*engine_, native_script(), globals());
+  std::string dom = chromium(server.url(true), "--dump-dom", 180'000);
+  auto at = dom.rfind("<pre id=\"test-log\">");
+  ASSERT_NE(at, std::string::npos) << "the walkthrough did not finish";
+  EXPECT_EQ(dom.substr(at + 19, dom.find("</pre>", at) - at - 19), "PASS");
+
+  auto calls = server.calls();
+  // Each expected message must have been sent with exactly these parameters.
+  std::vector<std::pair<std::string, nj>> expected = {
+      {"bootstrap", nj::object()},
+      {"config.update", {{"realtime_mode", "stream_faithful"}}},
+      {"config.update", {{"onboarding_completed", true}}},
+      {"native.checkPermissions", nj::object()},
+      {"native.openPermissions", {{"kind", "ax"}}},
+      {"config.update", {{"bleed_gate_enabled", false}}},
+      {"config.update", {{"workbench_theme", "dark"}}},
+      {"config.update", {{"obsidian_inbox_subdir", "Inbox2"}}},
+      {"config.update", {{"dialogue_custom_categories", {"客户", "内部"}}}},
+      {"native.pickObsidianFolder", nj::object()},
+      {"config.update", {{"obsidian_vault_path", "/tmp/vault"}}},
+      {"hotwords.list", nj::object()},
+      {"hotwords.add", {{"term", "Kubernetes"}, {"aliases", {"库伯", "k8s"}}, {"strict_aliases", {"K8S"}}}},
+      {"hotwords.add", {{"term", "Tauri"}, {"aliases", nj::array()}, {"strict_aliases", nj::array()}}},
+      {"hotwords.dismiss_candidate", {{"term", "Zig"}}},
+      {"hotwords.delete", {{"term", "Kubernetes"}}},
+      {"models.status", nj::object()},
+      {"models.warmup", nj::object()},
+      {"models.download", {{"pack", "meeting"}, {"mirror", mirror_.base()}}},
+      {"models.cancel", nj::object()},
+      {"config.update", {{"dialogue_recording_consent_accepted", true}}},
+      {"native.startMeeting", {{"mode", "online_1v1"}}},
+      {"native.stopMeeting", nj::object()},
+      {"native.importAudioFile", nj::object()},
+      {"dialogues.list", {{"include_trashed", false}}},
+      {"dialogues.get", {{"archive_id", "dlg-b"}}},
+      {"dialogues.get", {{"archive_id", "dlg-a"}}},
+      {"dialogues.rename_speaker", {{"archive_id", "dlg-a"}, {"speaker_id", "spk_1"}, {"new_name", "王经理"}}},
+      {"voiceprints.enroll_from_dialogue",
+       {{"archive_id", "dlg-a"}, {"speaker_id", "spk_1"}, {"display_name", "王经理"}, {"relationship_tag", "同事"}}},
+      {"dialogues.export_obsidian", {{"archive_id", "dlg-a"}}},
+      {"dialogues.analyze_insights", {{"archive_id", "dlg-a"}, {"perspective", "relationship"}}},
+      {"dialogues.trash", {{"archive_id", "dlg-b"}}},
+      {"dialogues.list", {{"include_trashed", true}}},
+      {"archive.search", {{"query", ""}, {"limit", 50}}},
+      {"archive.search", {{"query", "预算"}, {"date", date_}, {"limit", 50}}},
+      {"archive.move_to_private", {{"session_id", "sess-1"}}},
+      {"analytics.summary", {{"range_days", 30}}},
+      {"analytics.summary", nj::object()},
+      {"analytics.summary", {{"range_days", 7}}},
+      {"voiceprints.list", nj::object()},
+  };
+  // The memory advice is offered only when the tiers differ from this machine's recommendation.
+  if (runtime["recommended_tier"] != runtime["active_asr_tier"] || runtime["recommended_llm_tier"] != runtime["active_llm_tier"])
+    expected.push_back({"config.update", {{"offline_tier", runtime["recommended_tier"]},
+                                          {"llm_tier", runtime["recommended_llm_tier"]}}});
+  for (const auto& [method, params] : expected) {
+    bool seen = false;
+    for (const auto& c : calls) seen = seen || (c.method == method && c.params == params);
+    EXPECT_TRUE(seen) << method << " " << params.dump();
+  }
+  // Deleting needs an enrolled voiceprint; when the core lists one, the page must have deleted it.
+  bool listed = false, deleted = false;
+  for (const auto& c : calls) {
+    listed = listed || (c.method == "voiceprints.list" && c.reply.value("ok", false) && !c.reply["data"]["items"].empty());
+    deleted = deleted || c.method == "voiceprints.delete";
+  }
+  EXPECT_EQ(listed, deleted);
+
+  // What the clicks did to the real core.
+  auto config = nj::parse(rpc(R"({"method":"config.get"})"))["data"];
+  for (const auto& [key, value] : config.items())
+    EXPECT_NE(dom.find("data-key=\"" + key + "\""), std::string::npos) << "no control for the setting " << key;
+  EXPECT_EQ(config["onboarding_completed"], true);
+  EXPECT_EQ(config["obsidian_vault_path"], "/tmp/vault");
+  EXPECT_EQ(config["dialogue_custom_categories"], nj({"客户", "内部"}));
+  auto hotwords = nj::parse(rpc(R"({"method":"hotwords.list"})"))["data"];
+  EXPECT_EQ(hotwords["candidates"].size(), 0u);
+  EXPECT_NE(hotwords.dump().find("\"Tauri\""), std::string::npos);
+  auto trashed = nj::parse(rpc(R"({"method":"dialogues.get","params":{"archive_id":"dlg-b"}})"))["data"];
+  EXPECT_EQ(trashed["trashed"], true);
+  auto renamed = nj::parse(rpc(R"({"method":"dialogues.get","params":{"archive_id":"dlg-a"}})"))["data"];
+  EXPECT_EQ(renamed["speaker_names"]["spk_1"], "王经理");
+  auto history = nj::parse(rpc(R"({"method":"archive.search","params":{"query":""}})"))["data"]["items"];
+  ASSERT_EQ(history.size(), 2u);
+  for (const auto& r : history) EXPECT_NE(r["session_id"], "sess-1") << "a private record stays out of the history";
+  auto status = nj::parse(rpc(R"({"method":"models.status"})"))["data"];
+  EXPECT_EQ(status["download"]["state"], "cancelled");
+}
+
+TEST_F(WorkbenchPage, ScreenshotsOfEverySection) {
+  if (!has_chromium()) GTEST_SKIP() << "chromium is not installed";
+  rpc(R"({"method":"config.update","params":{"dialogue_recording_consent_accepted":true}})");
+  rpc(R"({"method":"hotwords.add","params":{"term":"Kubernetes","aliases":["库伯"],"strict_aliases":["K8S"]}})");
+  PageServer server(*engine_, native_script(), globals());
+  fs::path shots = fs::path(corvane::testing::build_dir()) / "test-artefacts" / "workbench";
+  fs::create_directories(shots);
+  const struct {
+    const char* section;
+    const char* clicks;
+  } views[] = {{"home", ""},  {"perm", ""}, {"set", ""},  {"hot", ""}, {"model", ""},
+               {"meet", "[data-id=dlg-a]"}, {"hist", ""}, {"stat", ""}, {"vp", ""}};
+  for (const auto& v : views) {
+    fs::path png = shots / (std::string(v.section) + ".png");
+    fs::remove(png);
+    std::string extra = *v.clicks ? "&click=" + std::string(v.clicks) : "";
+    chromium(server.url(false, extra, v.section), "--screenshot=" + corvane::testing::shell_quote(png.string()), 4000);
+    std::string bytes = fs::exists(png) ? corvane::testing::read_file(png) : "";
+    ASSERT_GT(bytes.size(), 24u) << v.section;
+    auto be32 = [&](std::size_t at) {
+      return (uint32_t(uint8_t(bytes[at])) << 24) | (uint32_t(uint8_t(bytes[at + 1])) << 16) |
+             (uint32_t(uint8_t(bytes[at + 2])) << 8) | uint8_t(bytes[at + 3]);
+    };
+    EXPECT_EQ(be32(16), 1080u) << v.section;
+    EXPECT_EQ(be32(20), 720u) << v.section;
+  }
+  // The inner view the clicks opened: the dialogue with its insight chart.
+  std::string dom = chromium(server.url(false, "&click=[data-id=dlg-a]", "meet"), "--dump-dom", 4000);
+  EXPECT_NE(dom.find("id=\"emotion-chart\""), std::string::npos);
+  EXPECT_NE(dom.find("周会：预算与招聘"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::core

@@ -1,0 +1,426 @@
+#include "corvane/diarization/clustering.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "corvane/common/utf8.h"
+
+namespace corvane::diarization {
+namespace {
+
+using Vectors = std::vector<std::vector<float>>;
+
+float norm_of(const std::vector<float>& v) {
+  float sum = 0;
+  for (float x : v) sum += x * x;
+  return std::sqrt(sum);
+}
+
+float dot(const std::vector<float>& a, const std::vector<float>& b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  float sum = 0;
+  for (std::size_t i = 0; i < n; ++i) sum += a[i] * b[i];
+  return sum;
+}
+
+// The two halves of weighted_centroid: the duration-weighted sum, added member by member in
+// order (so a sum can be carried on with more members), and its normalised copy.
+void add_weighted(std::vector<float>& acc, const std::vector<float>& durations, const Vectors& embeddings,
+                  const std::vector<std::size_t>& members) {
+  for (std::size_t m : members) {
+    const auto& e = embeddings[m];
+    const std::size_t n = std::min(acc.size(), e.size());
+    for (std::size_t i = 0; i < n; ++i) acc[i] += durations[m] * e[i];
+  }
+}
+
+std::vector<float> normalized_sum(std::vector<float> acc) {
+  const float n = norm_of(acc);
+  if (n > 1e-8f) {
+    for (float& x : acc) x /= n;
+  }
+  return acc;
+}
+
+// Per-cluster (or per-segment) vectors of one or both models.
+struct Pair {
+  std::vector<float> primary;
+  std::vector<float> secondary;
+};
+
+// What clusters are made of: per segment its duration and normalised embedding(s).
+struct Segments {
+  const std::vector<float>& duration;
+  const Vectors& primary;
+  const Vectors& secondary;
+  bool ensemble;
+
+  // The weighted sums of the members' embeddings, in member order.
+  Pair sum_of(const std::vector<std::size_t>& members) const {
+    Pair sum;
+    sum.primary.assign(primary.empty() ? 0 : primary.front().size(), 0.0f);
+    if (ensemble) sum.secondary.assign(secondary.front().size(), 0.0f);
+    extend(sum, members);
+    return sum;
+  }
+  // Carries the sums on with more members, as if they had been summed from the start.
+  void extend(Pair& sum, const std::vector<std::size_t>& members) const {
+    add_weighted(sum.primary, duration, primary, members);
+    if (ensemble) add_weighted(sum.secondary, duration, secondary, members);
+  }
+  Pair centroid_of(const Pair& sum) const {
+    Pair c;
+    c.primary = normalized_sum(sum.primary);
+    if (ensemble) c.secondary = normalized_sum(sum.secondary);
+    return c;
+  }
+  Pair centroid(const std::vector<std::size_t>& members) const { return centroid_of(sum_of(members)); }
+};
+
+// Dot products of `a` with every column of a column-major matrix (`t[i * stride + x]` holds
+// element i of vector x): each product keeps its own sequential sum over i, so every result
+// equals dot(a, vector x); only independent sums run side by side in vector lanes.
+void column_dots(const float* a, std::size_t d, const float* t, std::size_t stride, std::size_t from, std::size_t to,
+                 float* out) {
+  using V = float __attribute__((vector_size(16)));
+  std::fill(out + from, out + to, 0.0f);
+  for (std::size_t i = 0; i < d; ++i) {
+    const float ai = a[i];
+    const V av = {ai, ai, ai, ai};
+    const float* row = t + i * stride;
+    std::size_t x = from;
+    for (; x + 4 <= to; x += 4) {
+      V acc, b;
+      std::memcpy(&acc, out + x, sizeof acc);
+      std::memcpy(&b, row + x, sizeof b);
+      acc += av * b;
+      std::memcpy(out + x, &acc, sizeof acc);
+    }
+    for (; x < to; ++x) out[x] += ai * row[x];
+  }
+}
+
+struct Similarity {
+  bool ensemble = false;
+  float w = 1;
+  float operator()(const Pair& a, const Pair& b) const {
+    const float p = dot(a.primary, b.primary);
+    if (!ensemble) return p;
+    return w * p + (1 - w) * dot(a.secondary, b.secondary);
+  }
+};
+
+// An optional "+", then ASCII digits that fit 64 bits; zero is no speaker number.
+std::optional<uint64_t> speaker_number(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t digit = uint64_t(c - '0');
+    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  if (n == 0) return std::nullopt;
+  return n;
+}
+
+std::string letter_label(uint64_t n) {
+  if (n <= 26) return std::string(1, char('A' + (n - 1)));
+  return std::to_string(n);
+}
+
+// Seeds start one cluster each; the most similar pair (the first maximum in pair order) merges
+// until it falls below the threshold, or, with a cap, until the cap is met. A merge changes one
+// centroid only, so the other centroids, the pair similarities and every row's best partner are
+// kept between rounds and only what the merge touched is computed again: each kept figure is
+// the one a full recomputation would give, bit for bit.
+std::vector<std::vector<std::size_t>> merge_seed_clusters(const std::vector<std::size_t>& seeds, const Segments& segs,
+                                                          const Similarity& sim, std::optional<std::size_t> cap,
+                                                          float threshold) {
+  std::size_t count = seeds.size();
+  std::vector<std::vector<std::size_t>> members(count);
+  std::vector<Pair> sums(count), centroids(count);
+  std::vector<char> alive(count, 1);
+  for (std::size_t s = 0; s < count; ++s) {
+    members[s] = {seeds[s]};
+    sums[s] = segs.sum_of(members[s]);
+    centroids[s] = segs.centroid_of(sums[s]);
+  }
+  std::size_t remaining = count;
+  auto done = [&] { return remaining < 2 || (cap && remaining <= *cap); };
+  if (done()) return members;
+
+  std::vector<float> similarity(count * count, 0.0f);
+  // Only the upper triangle (first index lower) is kept.
+  auto at = [&](std::size_t a, std::size_t b) -> float& { return similarity[a * count + b]; };
+  // Every centroid has the length of the first embedding; kept column-major, one column per
+  // cluster, so one centroid's similarities with all others come in one pass.
+  const std::size_t d = centroids[0].primary.size(), d2 = centroids[0].secondary.size();
+  std::vector<float> columns(d * count), columns2(d2 * count);
+  auto store_column = [&](std::size_t x) {
+    for (std::size_t i = 0; i < d; ++i) columns[i * count + x] = centroids[x].primary[i];
+    for (std::size_t i = 0; i < d2; ++i) columns2[i * count + x] = centroids[x].secondary[i];
+  };
+  for (std::size_t x = 0; x < count; ++x) store_column(x);
+  std::vector<float> values(count), values2(count);
+  auto fill_row = [&](std::size_t j, std::size_t from) {
+    column_dots(centroids[j].primary.data(), d, columns.data(), count, from, count, values.data());
+    if (sim.ensemble) {
+      column_dots(centroids[j].secondary.data(), d2, columns2.data(), count, from, count, values2.data());
+      for (std::size_t x = from; x < count; ++x) values[x] = sim.w * values[x] + (1 - sim.w) * values2[x];
+    }
+    for (std::size_t x = from; x < count; ++x) {
+      if (x != j && alive[x]) at(std::min(j, x), std::max(j, x)) = values[x];
+    }
+  };
+  for (std::size_t j = 0; j < count; ++j) fill_row(j, j + 1);
+
+  // Per row, the first partner after it with the highest similarity (strictly greater wins).
+  constexpr std::size_t kNone = SIZE_MAX;
+  std::vector<float> row_best(count, -2.0f);
+  std::vector<std::size_t> row_partner(count, kNone);
+  auto rescan = [&](std::size_t i) {
+    row_best[i] = -2.0f;
+    row_partner[i] = kNone;
+    for (std::size_t l = i + 1; l < count; ++l) {
+      if (alive[l] && at(i, l) > row_best[i]) {
+        row_best[i] = at(i, l);
+        row_partner[i] = l;
+      }
+    }
+  };
+  for (std::size_t i = 0; i < count; ++i) rescan(i);
+
+  // Merged-away slots are dropped once they are half of all, keeping the order of the rest.
+  auto compact = [&] {
+    std::vector<std::size_t> keep, slot_of(count, kNone);
+    for (std::size_t s = 0; s < count; ++s) {
+      if (alive[s]) {
+        slot_of[s] = keep.size();
+        keep.push_back(s);
+      }
+    }
+    const std::size_t n = keep.size();
+    std::vector<float> kept(n * n, 0.0f);
+    for (std::size_t a = 0; a < n; ++a) {
+      for (std::size_t b = a + 1; b < n; ++b) kept[a * n + b] = similarity[keep[a] * count + keep[b]];
+    }
+    std::vector<std::vector<std::size_t>> kept_members(n);
+    std::vector<Pair> kept_sums(n), kept_centroids(n);
+    std::vector<float> kept_best(n);
+    std::vector<std::size_t> kept_partner(n);
+    for (std::size_t a = 0; a < n; ++a) {
+      kept_members[a] = std::move(members[keep[a]]);
+      kept_sums[a] = std::move(sums[keep[a]]);
+      kept_centroids[a] = std::move(centroids[keep[a]]);
+      kept_best[a] = row_best[keep[a]];
+      kept_partner[a] = row_partner[keep[a]] == kNone ? kNone : slot_of[row_partner[keep[a]]];
+    }
+    count = n;
+    similarity = std::move(kept);
+    members = std::move(kept_members);
+    sums = std::move(kept_sums);
+    centroids = std::move(kept_centroids);
+    row_best = std::move(kept_best);
+    row_partner = std::move(kept_partner);
+    alive.assign(n, 1);
+    columns.assign(d * n, 0.0f);
+    columns2.assign(d2 * n, 0.0f);
+    for (std::size_t x = 0; x < n; ++x) store_column(x);
+  };
+
+  while (!done()) {
+    if (count > 64 && remaining * 2 < count) compact();
+    float best = -2.0f;
+    std::size_t j = kNone;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (alive[i] && row_partner[i] != kNone && row_best[i] > best) {
+        best = row_best[i];
+        j = i;
+      }
+    }
+    if (j == kNone || (!cap && best < threshold)) break;
+    const std::size_t l = row_partner[j];
+    segs.extend(sums[j], members[l]);
+    members[j].insert(members[j].end(), members[l].begin(), members[l].end());
+    members[l].clear();
+    alive[l] = 0;
+    --remaining;
+    centroids[j] = segs.centroid_of(sums[j]);
+    store_column(j);
+    fill_row(j, 0);
+    for (std::size_t i = 0; i < l; ++i) {
+      if (!alive[i]) continue;
+      if (i == j || row_partner[i] == l || row_partner[i] == j) {
+        rescan(i);
+      } else if (i < j) {
+        const float v = at(i, j);
+        if (v > row_best[i] || (row_partner[i] != kNone && v == row_best[i] && j < row_partner[i])) {
+          row_best[i] = v;
+          row_partner[i] = j;
+        }
+      }
+    }
+  }
+
+  std::vector<std::vector<std::size_t>> out;
+  for (std::size_t s = 0; s < count; ++s) {
+    if (alive[s]) out.push_back(std::move(members[s]));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool total_less(float a, float b) {
+  auto key = [](float f) {
+    auto i = std::bit_cast<int32_t>(f);
+    return i ^ int32_t(uint32_t(i >> 31) >> 1);
+  };
+  return key(a) < key(b);
+}
+
+std::vector<float> l2_normalize(std::vector<float> v) { return normalized_sum(std::move(v)); }
+
+std::vector<std::vector<float>> l2_normalize_all(const Vectors& embeddings) {
+  Vectors out;
+  out.reserve(embeddings.size());
+  for (const auto& v : embeddings) out.push_back(normalized_sum(v));
+  return out;
+}
+
+std::vector<float> weighted_centroid(const std::vector<float>& durations, const Vectors& embeddings,
+                                     const std::vector<std::size_t>& members) {
+  std::vector<float> acc(embeddings.empty() ? 0 : embeddings.front().size(), 0.0f);
+  add_weighted(acc, durations, embeddings, members);
+  return normalized_sum(std::move(acc));
+}
+
+ClusteringResult cluster_speakers(const std::vector<RawSegment>& segments, const Vectors& primary_embeddings,
+                                  const Vectors* secondary_embeddings, std::optional<uint64_t> max_speakers,
+                                  float ensemble_weight, float threshold, float min_seed_duration) {
+  const std::size_t n = segments.size();
+  if (n == 0 || primary_embeddings.size() != n) return {};
+
+  Similarity sim;
+  sim.ensemble = secondary_embeddings != nullptr && secondary_embeddings->size() == n &&
+                 !secondary_embeddings->front().empty();
+  if (sim.ensemble) sim.w = std::clamp(ensemble_weight, 0.1f, 0.9f);
+
+  const Vectors primary = l2_normalize_all(primary_embeddings);
+  const Vectors secondary = sim.ensemble ? l2_normalize_all(*secondary_embeddings) : Vectors{};
+
+  std::vector<float> duration(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float d = segments[i].end - segments[i].start;
+    duration[i] = d > 0.05f ? d : 0.05f;  // a NaN length weighs the minimum too
+  }
+
+  const Segments segs{duration, primary, secondary, sim.ensemble};
+  auto centroid = [&](const std::vector<std::size_t>& members) { return segs.centroid(members); };
+
+  std::vector<std::size_t> cluster_of(n, 0);
+  const bool single = n == 1 || (max_speakers && *max_speakers <= 1);
+  if (!single) {
+    std::vector<std::size_t> seeds;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (duration[i] >= min_seed_duration) seeds.push_back(i);
+    }
+    if (seeds.empty()) {
+      seeds.resize(n);
+      std::iota(seeds.begin(), seeds.end(), 0);
+    }
+    const bool capped = max_speakers.has_value();
+    const std::size_t k = capped ? static_cast<std::size_t>(std::min<uint64_t>(*max_speakers, n)) : 0;
+    if (capped && seeds.size() < *max_speakers) {
+      std::vector<std::size_t> order(n);
+      std::iota(order.begin(), order.end(), 0);
+      std::stable_sort(order.begin(), order.end(),
+                       [&](std::size_t a, std::size_t b) { return total_less(duration[b], duration[a]); });
+      order.resize(k);
+      std::sort(order.begin(), order.end());
+      seeds = std::move(order);
+    }
+
+    std::vector<std::vector<std::size_t>> clusters =
+        merge_seed_clusters(seeds, segs, sim, capped ? std::optional<std::size_t>(*max_speakers) : std::nullopt,
+                            threshold);
+
+    std::vector<Pair> centroids;
+    for (const auto& c : clusters) centroids.push_back(centroid(c));
+    std::vector<bool> is_seed(n, false);
+    for (std::size_t c = 0; c < clusters.size(); ++c) {
+      for (std::size_t m : clusters[c]) {
+        cluster_of[m] = c;
+        is_seed[m] = true;
+      }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (is_seed[i]) continue;
+      Pair own{primary[i], sim.ensemble ? secondary[i] : std::vector<float>{}};
+      std::size_t best = 0;
+      float best_sim = sim(own, centroids[0]);
+      for (std::size_t c = 1; c < centroids.size(); ++c) {
+        const float s = sim(own, centroids[c]);
+        if (!total_less(s, best_sim)) {  // ties go to the later cluster
+          best = c;
+          best_sim = s;
+        }
+      }
+      cluster_of[i] = best;
+    }
+  }
+
+  ClusteringResult out;
+  std::vector<std::optional<uint64_t>> label_of_cluster(n);
+  std::vector<uint64_t> label(n);
+  uint64_t next = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto& l = label_of_cluster[cluster_of[i]];
+    if (!l) l = next++;
+    label[i] = *l;
+    out.segments.push_back({*l, round_milli(segments[i].start), round_milli(segments[i].end)});
+  }
+  for (uint64_t k = 0; k < next; ++k) {
+    std::vector<std::size_t> members;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (label[i] == k) members.push_back(i);
+    }
+    Pair c = centroid(members);
+    SpeakerCentroid sc;
+    sc.speaker_index = k;
+    sc.primary_embedding = std::move(c.primary);
+    if (sim.ensemble) sc.secondary_embedding = std::move(c.secondary);
+    out.centroids.push_back(std::move(sc));
+  }
+  return out;
+}
+
+uint64_t count_speakers(const std::vector<SpeakerSegment>& segments) {
+  std::set<uint64_t> labels;
+  for (const auto& s : segments) labels.insert(s.speaker_index);
+  return labels.size();
+}
+
+std::string speaker_display_name(std::string_view speaker_id, bool several_remote) {
+  const std::string_view t = utf8::trim(speaker_id);
+  if (t == "me") return "我方";
+  if (t.starts_with("remote_")) {
+    if (!several_remote) return "对方";
+    if (auto n = speaker_number(t.substr(7))) return fmt::format("参会人 {}", letter_label(*n));
+  }
+  if (t.starts_with("spk_")) {
+    if (auto n = speaker_number(t.substr(4))) return fmt::format("说话人 {}", letter_label(*n));
+  }
+  if (t.empty()) return "未知";
+  return std::string(t);
+}
+
+}  // namespace corvane::diarization

@@ -1,0 +1,283 @@
+#include "corvane/diarization/clustering.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <random>
+
+namespace corvane::diarization {
+namespace {
+
+using Vectors = std::vector<std::vector<float>>;
+
+std::vector<uint64_t> labels(const ClusteringResult& r) {
+  std::vector<uint64_t> out;
+  for (const auto& s : r.segments) out.push_back(s.speaker_index);
+  return out;
+}
+
+ClusteringResult cluster(const std::vector<RawSegment>& segs, const Vectors& emb, const Vectors* second = nullptr,
+                         std::optional<uint64_t> cap = std::nullopt, float threshold = kDefaultClusterThreshold,
+                         float weight = kDefaultEnsembleWeight) {
+  return cluster_speakers(segs, emb, second, cap, weight, threshold, kDefaultMinSeedDuration);
+}
+
+TEST(Clustering, MismatchedOrEmptyInputGivesNothing) {
+  std::vector<RawSegment> three{{0, 2}, {2, 4}, {4, 6}};
+  auto r = cluster(three, {{1, 0}, {0, 1}});
+  EXPECT_TRUE(r.segments.empty());
+  EXPECT_TRUE(r.centroids.empty());
+  EXPECT_TRUE(cluster({}, {}).segments.empty());
+}
+
+TEST(Clustering, OneShortSegmentIsSpeakerZeroWithItsNormalisedEmbedding) {
+  auto r = cluster({{1.0f, 1.2f}}, {{3, 4}});
+  ASSERT_EQ(r.segments.size(), 1u);
+  EXPECT_EQ(r.segments[0], (SpeakerSegment{0, 1.0f, 1.2f}));
+  ASSERT_EQ(r.centroids.size(), 1u);
+  EXPECT_FLOAT_EQ(r.centroids[0].primary_embedding[0], 0.6f);
+  EXPECT_FLOAT_EQ(r.centroids[0].primary_embedding[1], 0.8f);
+  EXPECT_FALSE(r.centroids[0].secondary_embedding.has_value());
+}
+
+TEST(Clustering, WithoutLongSegmentsEverySegmentSeeds) {
+  // 0.5, 1.0 and 1.2 s: none reaches 1.5 s, so all three seed and stay apart.
+  auto r = cluster({{0, 0.5f}, {1, 2}, {3, 4.2f}}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}});
+  EXPECT_EQ(labels(r), (std::vector<uint64_t>{0, 1, 2}));
+  EXPECT_EQ(r.centroids.size(), 3u);
+}
+
+TEST(Clustering, CentroidsWeighByDurationWithAFloorOfFiftyMilliseconds) {
+  // A zero-length segment weighs 0.05 against the other's 0.95.
+  auto r = cluster({{0, 0}, {1, 1.95f}}, {{1, 0}, {0, 1}}, nullptr, 1);
+  ASSERT_EQ(r.centroids.size(), 1u);
+  const float n = std::sqrt(0.05f * 0.05f + 0.95f * 0.95f);
+  EXPECT_NEAR(r.centroids[0].primary_embedding[0], 0.05f / n, 1e-6);
+  EXPECT_NEAR(r.centroids[0].primary_embedding[1], 0.95f / n, 1e-6);
+  EXPECT_EQ(labels(r), (std::vector<uint64_t>{0, 0}));
+}
+
+TEST(Clustering, SimilarLongSegmentsMergeAndShortOnesJoinTheirNearest) {
+  std::vector<RawSegment> segs{{0, 2}, {2, 4}, {4, 6}, {6, 8}, {8, 8.5f}, {9, 9.4f}};
+  Vectors emb{{1, 0.1f}, {0.1f, 1}, {0.95f, 0.05f}, {0.05f, 0.9f}, {0.2f, 1}, {1, 0}};
+  auto r = cluster(segs, emb);
+  EXPECT_EQ(labels(r), (std::vector<uint64_t>{0, 1, 0, 1, 1, 0}));
+  ASSERT_EQ(r.centroids.size(), 2u);
+  EXPECT_EQ(r.centroids[1].speaker_index, 1u);
+  EXPECT_GT(r.centroids[0].primary_embedding[0], 0.9f);
+}
+
+// The merge test compares 32-bit floats: a pair whose similarity equals the threshold merges,
+// the next float up keeps it apart.
+TEST(Clustering, ThresholdIsInclusiveInThirtyTwoBitFloats) {
+  std::vector<RawSegment> segs{{0, 2}, {2, 4}};
+  Vectors emb{{1, 0}, {0.52f, 0.8541663f}};
+  // Cluster 0's centroid is exactly (1, 0), so the similarity is the first element of cluster 1's.
+  const float sim = weighted_centroid({2, 2}, l2_normalize_all(emb), {1})[0];
+  EXPECT_EQ(cluster(segs, emb, nullptr, std::nullopt, sim).centroids.size(), 1u);
+  EXPECT_EQ(cluster(segs, emb, nullptr, std::nullopt, std::nextafter(sim, 2.0f)).centroids.size(), 2u);
+  EXPECT_EQ(cluster(segs, emb, nullptr, std::nullopt, 0.519f).centroids.size(), 1u);
+  EXPECT_EQ(cluster(segs, emb, nullptr, std::nullopt, 0.53f).centroids.size(), 2u);
+}
+
+TEST(Clustering, EnsembleNeedsAFullSecondListAndClampsItsWeight) {
+  std::vector<RawSegment> segs{{0, 2}, {2, 4}};
+  Vectors same{{1, 0}, {1, 0}}, apart{{1, 0}, {0, 1}};
+  // Similarity is w·1 + (1−w)·0 = w: 0.05 acts as 0.1, which reaches a threshold of 0.08.
+  EXPECT_EQ(cluster(segs, same, &apart, std::nullopt, 0.08f, 0.05f).centroids.size(), 1u);
+  EXPECT_EQ(cluster(segs, same, &apart, std::nullopt, 0.12f, 0.05f).centroids.size(), 2u);
+  // Similarity is 1 − w: 0.95 acts as 0.9.
+  EXPECT_EQ(cluster(segs, apart, &same, std::nullopt, 0.08f, 0.95f).centroids.size(), 1u);
+
+  auto both = cluster(segs, same, &apart, std::nullopt, 0.99f);
+  ASSERT_EQ(both.centroids.size(), 2u);
+  EXPECT_TRUE(both.centroids[0].secondary_embedding.has_value());
+
+  Vectors first_empty{{}, {0, 1}}, short_list{{1, 0}};
+  for (const Vectors* second : {&first_empty, &short_list}) {
+    auto single = cluster(segs, same, second);
+    ASSERT_EQ(single.centroids.size(), 1u);
+    EXPECT_FALSE(single.centroids[0].secondary_embedding.has_value());
+  }
+}
+
+TEST(Clustering, EqualSimilarityGoesToTheLaterCluster) {
+  std::vector<RawSegment> segs{{0, 2}, {2, 4}, {4, 6}, {6, 6.5f}};
+  auto r = cluster(segs, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 0, 1}});
+  EXPECT_EQ(labels(r), (std::vector<uint64_t>{0, 1, 2, 2}));
+}
+
+TEST(Clustering, LabelsFollowFirstAppearance) {
+  // The first segment is short and joins the third seed cluster, which therefore is speaker 0.
+  std::vector<RawSegment> segs{{0, 0.5f}, {1, 3}, {3, 5}, {5, 7}};
+  auto r = cluster(segs, {{0, 0, 1}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}});
+  EXPECT_EQ(labels(r), (std::vector<uint64_t>{0, 1, 2, 0}));
+  ASSERT_EQ(r.centroids.size(), 3u);
+  EXPECT_FLOAT_EQ(r.centroids[0].primary_embedding[2], 1.0f);
+  for (uint64_t k = 0; k < 3; ++k) EXPECT_EQ(r.centroids[k].speaker_index, k);
+}
+
+TEST(Clustering, SpeakerCapOverridesTheThreshold) {
+  std::vector<RawSegment> five{{0, 2}, {2, 4}, {4, 6}, {6, 8}, {8, 10}};
+  Vectors orthogonal{{1, 0, 0, 0, 0}, {0, 1, 0, 0, 0}, {0, 0, 1, 0, 0}, {0, 0, 0, 1, 0}, {0, 0, 0, 0, 1}};
+  EXPECT_EQ(cluster(five, orthogonal).centroids.size(), 5u);
+  EXPECT_EQ(cluster(five, orthogonal, nullptr, 3).centroids.size(), 3u);  // two merges below the threshold
+  EXPECT_EQ(cluster(five, orthogonal, nullptr, 9).centroids.size(), 5u);  // no merge with fewer clusters than the cap
+
+  // A cap of 1 needs no similarity at all: embeddings of different lengths still give one speaker.
+  auto one = cluster(five, {{1}, {0, 1}, {}, {1, 2, 3}, {4}}, nullptr, 1);
+  EXPECT_EQ(labels(one), (std::vector<uint64_t>(5, 0)));
+}
+
+TEST(Clustering, CapAboveTheSeedCountSeedsTheLongestSegments) {
+  // One long segment; with a cap of 2 the 1.0 s segment seeds too, and the 0.5 s one joins it.
+  std::vector<RawSegment> segs{{0, 2}, {2, 2.5f}, {3, 4}, {4, 4.2f}};
+  Vectors emb{{1, 0}, {0, 1}, {0.1f, 1}, {1, 0.1f}};
+  EXPECT_EQ(labels(cluster(segs, emb, nullptr, 2)), (std::vector<uint64_t>{0, 1, 1, 0}));
+  EXPECT_EQ(labels(cluster(segs, emb)), (std::vector<uint64_t>{0, 0, 0, 0}));
+}
+
+TEST(Clustering, OutputTimesAreRoundedToMilliseconds) {
+  auto r = cluster({{1.23449f, 2.0006f}}, {{1}});
+  EXPECT_FLOAT_EQ(r.segments[0].start_s, 1.234f);
+  EXPECT_FLOAT_EQ(r.segments[0].end_s, 2.001f);
+}
+
+TEST(Clustering, NormalisingLeavesTinyVectorsAlone) {
+  auto out = l2_normalize_all({{3, 4}, {1e-9f, 0}, {}});
+  EXPECT_FLOAT_EQ(out[0][1], 0.8f);
+  EXPECT_EQ(out[1], (std::vector<float>{1e-9f, 0}));
+  EXPECT_TRUE(out[2].empty());
+}
+
+TEST(Clustering, CountSpeakersCountsDistinctLabels) {
+  EXPECT_EQ(count_speakers({}), 0u);
+  EXPECT_EQ(count_speakers({{2, 0, 1}, {0, 1, 2}, {2, 2, 3}}), 2u);
+}
+
+TEST(Clustering, TotalOrderPlacesSignedZerosAndNaNs) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_TRUE(total_less(-nan, -1.0f));
+  EXPECT_TRUE(total_less(-0.0f, 0.0f));
+  EXPECT_FALSE(total_less(0.0f, -0.0f));
+  EXPECT_TRUE(total_less(std::numeric_limits<float>::infinity(), nan));
+}
+
+TEST(SpeakerDisplayName, Table) {
+  struct Case {
+    const char* id;
+    bool several;
+    const char* want;
+  } cases[] = {
+      {"  me\t", false, "我方"},       {"remote_3", false, "对方"},      {"remote_x", false, "对方"},
+      {"remote_3", true, "参会人 C"},  {"remote_27", true, "参会人 27"}, {"remote_26", true, "参会人 Z"},
+      {"spk_+2", false, "说话人 B"},   {"spk_1", true, "说话人 A"},      {"spk_0", false, "spk_0"},
+      {"spk_-1", false, "spk_-1"},     {"spk_+", false, "spk_+"},         {"spk_++1", false, "spk_++1"},
+      {"remote_", true, "remote_"},    {"remote_0", true, "remote_0"},    {"", false, "未知"},
+      {" \u3000 ", false, "未知"},     {"Alice", false, "Alice"},         {"spk_18446744073709551616", false, "spk_18446744073709551616"},
+      {"spk_18446744073709551615", false, "说话人 18446744073709551615"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(speaker_display_name(c.id, c.several), c.want) << c.id;
+}
+
+}  // namespace
+}  // namespace corvane::diarization
+
+namespace corvane::diarization {
+namespace {
+
+// The merge rounds written the plain way: all centroids and all pairs every round.
+ClusteringResult reference_cluster(const std::vector<RawSegment>& segs, const Vectors& emb, std::optional<uint64_t> cap,
+                                   float threshold) {
+  const std::size_t n = segs.size();
+  const Vectors p = l2_normalize_all(emb);
+  std::vector<float> dur(n);
+  for (std::size_t i = 0; i < n; ++i) dur[i] = std::max(segs[i].end - segs[i].start, 0.05f);
+  auto dot = [](const std::vector<float>& a, const std::vector<float>& b) {
+    float s = 0;
+    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) s += a[i] * b[i];
+    return s;
+  };
+  std::vector<std::size_t> seeds;
+  for (std::size_t i = 0; i < n; ++i)
+    if (dur[i] >= kDefaultMinSeedDuration) seeds.push_back(i);
+  if (seeds.empty())
+    for (std::size_t i = 0; i < n; ++i) seeds.push_back(i);
+  if (cap && seeds.size() < *cap) {
+    seeds.resize(n);
+    std::iota(seeds.begin(), seeds.end(), 0);
+    std::stable_sort(seeds.begin(), seeds.end(), [&](std::size_t a, std::size_t b) { return dur[a] > dur[b]; });
+    seeds.resize(std::min<std::size_t>(*cap, n));
+    std::sort(seeds.begin(), seeds.end());
+  }
+  std::vector<std::vector<std::size_t>> cl;
+  for (std::size_t s : seeds) cl.push_back({s});
+  while (cl.size() >= 2 && !(cap && cl.size() <= *cap)) {
+    Vectors c;
+    for (const auto& m : cl) c.push_back(weighted_centroid(dur, p, m));
+    float best = -2;
+    std::size_t bj = 0, bl = 0;
+    bool taken = false;
+    for (std::size_t j = 0; j < cl.size(); ++j)
+      for (std::size_t l = j + 1; l < cl.size(); ++l)
+        if (dot(c[j], c[l]) > best) best = dot(c[j], c[l]), bj = j, bl = l, taken = true;
+    if (!taken || (!cap && best < threshold)) break;
+    auto moved = cl[bl];
+    cl.erase(cl.begin() + std::ptrdiff_t(bl));
+    cl[bj].insert(cl[bj].end(), moved.begin(), moved.end());
+  }
+  Vectors c;
+  for (const auto& m : cl) c.push_back(weighted_centroid(dur, p, m));
+  std::vector<std::size_t> of(n, SIZE_MAX);
+  for (std::size_t k = 0; k < cl.size(); ++k)
+    for (std::size_t m : cl[k]) of[m] = k;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (of[i] != SIZE_MAX) continue;
+    std::size_t b = 0;
+    for (std::size_t k = 1; k < c.size(); ++k)
+      if (!total_less(dot(p[i], c[k]), dot(p[i], c[b]))) b = k;
+    of[i] = b;
+  }
+  ClusteringResult r;
+  std::vector<std::optional<uint64_t>> label(n);
+  uint64_t next = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!label[of[i]]) label[of[i]] = next++;
+    r.segments.push_back({*label[of[i]], round_milli(segs[i].start), round_milli(segs[i].end)});
+  }
+  return r;
+}
+
+// Kept similarities must pick exactly the pairs a full recomputation picks, ties included: the
+// embeddings repeat a few directions so equal similarities are common.
+TEST(Clustering, KeptSimilaritiesMergeExactlyAsAFullRecomputation) {
+  std::mt19937 gen(42);
+  std::uniform_real_distribution<float> u(0, 1);
+  for (int round = 0; round < 200; ++round) {
+    const std::size_t n = 5 + gen() % 120;
+    const std::size_t directions = 2 + gen() % 6;
+    Vectors base;
+    for (std::size_t d = 0; d < directions; ++d) base.push_back({u(gen) - 0.5f, u(gen) - 0.5f, u(gen) - 0.5f, u(gen)});
+    std::vector<RawSegment> segs;
+    Vectors emb;
+    float t = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const float len = (gen() % 4 == 0) ? 0.5f : 1.5f + float(gen() % 3);  // many equal durations
+      segs.push_back({t, t + len, 0});
+      t += len + 0.25f;
+      auto e = base[gen() % directions];
+      if (gen() % 3 == 0) e[gen() % 4] += 0.1f * u(gen);
+      emb.push_back(e);
+    }
+    const std::optional<uint64_t> cap = round % 3 == 0 ? std::optional<uint64_t>(2 + gen() % 4) : std::nullopt;
+    const float threshold = 0.2f + 0.7f * u(gen);
+    auto want = reference_cluster(segs, emb, cap, threshold);
+    auto got = cluster_speakers(segs, emb, nullptr, cap, kDefaultEnsembleWeight, threshold, kDefaultMinSeedDuration);
+    ASSERT_EQ(got.segments, want.segments) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::diarization
