@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -122,6 +124,29 @@ std::vector<float> pad(const std::vector<float>& speech, size_t before, size_t a
   out.insert(out.end(), speech.begin(), speech.end());
   out.resize(out.size() + after, 0.0f);
   return out;
+}
+
+double rms(const std::vector<float>& samples) {
+  if (samples.empty()) return 0;
+  double sum = 0;
+  for (float s : samples) sum += static_cast<double>(s) * s;
+  return std::sqrt(sum / static_cast<double>(samples.size()));
+}
+
+double best_correlation(const std::vector<float>& a, const std::vector<float>& b, int max_lag) {
+  double best = 0;
+  for (int lag = -max_lag; lag <= max_lag; ++lag) {
+    double ab = 0, aa = 0, bb = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      const auto j = static_cast<std::ptrdiff_t>(i) + lag;
+      if (j < 0 || j >= static_cast<std::ptrdiff_t>(b.size())) continue;
+      ab += static_cast<double>(a[i]) * b[static_cast<std::size_t>(j)];
+      aa += static_cast<double>(a[i]) * a[i];
+      bb += static_cast<double>(b[static_cast<std::size_t>(j)]) * b[static_cast<std::size_t>(j)];
+    }
+    if (aa > 0 && bb > 0) best = std::max(best, ab / std::sqrt(aa * bb));
+  }
+  return best;
 }
 
 }  // namespace corvane::testing

@@ -74,4 +74,9 @@ std::vector<float> make_speech(const TempDir& dir, const std::string& text, cons
 // Speech with `before` and `after` samples of silence around it.
 std::vector<float> pad(const std::vector<float>& speech, size_t before, size_t after);
 
+// Root mean square of the samples (0 for none).
+double rms(const std::vector<float>& samples);
+// The largest normalised cross-correlation of `a` against `b` shifted by -max_lag..max_lag samples.
+double best_correlation(const std::vector<float>& a, const std::vector<float>& b, int max_lag);
+
 }  // namespace corvane::testing

@@ -1,0 +1,103 @@
+// The application's audio paths: file decoding against the ffmpeg command line doing the same
+// conversion, and the processor time microphone capture costs per second of audio.
+#include <benchmark/benchmark.h>
+
+#include <time.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "corvane/app/linux/ffmpeg_media_decoder.h"
+#include "corvane/app/linux/pulse_audio_input.h"
+#include "corvane/app/mic_capture_session.h"
+#include "corvane/testing/support.h"
+
+namespace {
+using namespace corvane;
+using namespace std::chrono_literals;
+using testing::shell_quote;
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Five minutes of 44.1 kHz stereo AAC, decoded to 16 kHz mono float by us and by the ffmpeg
+// command line in the same iteration; `ratio` is our speed over the command line's.
+void BM_DecodeVersusFfmpegCli(benchmark::State& state) {
+  testing::TempDir dir("corvane-bench-decode");
+  const std::string file = dir / "long.m4a";
+  const double duration = 300;
+  if (testing::run_command("ffmpeg -nostdin -loglevel error -f lavfi -i sine=frequency=440:duration=300:sample_rate=44100 "
+                           "-ac 2 -c:a aac -b:a 128k " + shell_quote(file)) != 0) {
+    state.SkipWithError("ffmpeg could not make the test file");
+    return;
+  }
+  auto decoder = app::linux_desktop::make_ffmpeg_media_decoder();
+  const std::string cli = "ffmpeg -nostdin -loglevel error -threads 1 -i " + shell_quote(file) +
+                          " -vn -ac 1 -ar 16000 -f f32le -y /dev/null";
+  double ours = 0, theirs = 0;
+  for (auto _ : state) {
+    auto t = std::chrono::steady_clock::now();
+    auto samples = decoder->decode_16k_mono(file, {});
+    ours += seconds_since(t);
+    if (!samples) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(samples);
+    t = std::chrono::steady_clock::now();
+    if (testing::run_command(cli) != 0) state.SkipWithError("ffmpeg failed");
+    theirs += seconds_since(t);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["x_realtime"] = duration * n / ours;
+  state.counters["cli_x_realtime"] = duration * n / theirs;
+  state.counters["ratio"] = theirs / ours;
+}
+BENCHMARK(BM_DecodeVersusFfmpegCli)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Processor time of this process (the sound server's client thread, conversion, buffering)
+// per second of recorded audio. Arg 0: the 16 kHz mono pipe source fed 60 s at once; arg 1:
+// the 44.1 kHz stereo null-sink monitor in real time, which runs the resampler.
+void BM_MicCaptureCpuPerAudioSecond(benchmark::State& state) {
+  if (!std::getenv("CORVANE_DESKTOP_SESSION") || !std::getenv("CORVANE_MIC_FIFO")) {
+    state.SkipWithError("needs the private sound server (desk_start)");
+    return;
+  }
+  const bool monitor = state.range(0) == 1;
+  if (monitor && testing::run_command("pactl set-default-source ci_out.monitor") != 0) {
+    state.SkipWithError("no monitor source");
+    return;
+  }
+  auto pulse = app::linux_desktop::make_pulse_audio_input();
+  app::MicCaptureSession mic(*pulse);
+  double cpu = 0, audio = 0;
+  for (auto _ : state) {
+    const double before = process_cpu_seconds();
+    if (!mic.start()) {
+      state.SkipWithError("capture did not start");
+      break;
+    }
+    if (monitor) {
+      std::this_thread::sleep_for(4s);
+    } else {
+      // A separate process writes, so its work is not counted here.
+      const std::string fifo = std::getenv("CORVANE_MIC_FIFO");
+      testing::run_command("head -c 1920000 /dev/urandom > " + shell_quote(fifo));
+      std::this_thread::sleep_for(200ms);
+    }
+    const auto samples = mic.stop();
+    cpu += process_cpu_seconds() - before;
+    audio += static_cast<double>(samples.size()) / 16000.0;
+  }
+  if (monitor) testing::run_command("pactl set-default-source ci_mic");
+  state.counters["audio_s"] = audio;
+  state.counters["cpu_percent_of_audio"] = audio > 0 ? 100.0 * cpu / audio : 0;
+}
+BENCHMARK(BM_MicCaptureCpuPerAudioSecond)->Arg(0)->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,185 @@
+#include "corvane/app/core_bridge.h"
+
+#include "corvane/common/json.h"
+#include "corvane/common/utf8.h"
+#include "corvane_core.h"
+
+namespace corvane::app {
+namespace {
+
+constexpr char kRpcEncodeFailed[] = R"({"ok":false,"error":"failed to encode rpc json"})";
+constexpr char kRpcNoEngine[] = R"({"ok":false,"error":"engine not initialized"})";
+constexpr char kRpcNullAnswer[] = R"({"ok":false,"error":"empty rpc response"})";
+constexpr char kDictationNoEngine[] =
+    R"({"ok":false,"text":"","session_id":"","mode":"","private":false,"skipped_silence":false,"fallback_used":false,"guard_reason":"","asr_elapsed_ms":0,"llm_elapsed_ms":0,"error":"engine not initialized"})";
+constexpr char kDictationNullAnswer[] =
+    R"({"ok":false,"text":"","session_id":"","mode":"","private":false,"skipped_silence":false,"fallback_used":false,"guard_reason":"","asr_elapsed_ms":0,"llm_elapsed_ms":0,"error":"null response"})";
+constexpr char kTranslateNoEngine[] =
+    R"({"ok":false,"translated":"","target_code":"","elapsed_ms":0,"error":"engine not initialized"})";
+constexpr char kTranslateNullAnswer[] =
+    R"({"ok":false,"translated":"","target_code":"","elapsed_ms":0,"error":"null response"})";
+constexpr char kMeetingNoEngine[] = R"({"ok":false,"error":"engine not initialized"})";
+constexpr char kMeetingNullAnswer[] = R"({"ok":false,"error":"null response"})";
+constexpr char kDecodeFailure[] = "decode failure";
+
+// Absent or empty becomes NULL; no trimming here (the core trims paths itself).
+const char* c_path(const std::optional<std::string>& s) { return s && !s->empty() ? s->c_str() : nullptr; }
+
+// Exact JSON types, as a standard decoder reads them: no null, no coercion.
+bool get(const json::Value& obj, const char* key, bool& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_boolean()) return false;
+  out = it->get<bool>();
+  return true;
+}
+bool get(const json::Value& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+bool get(const json::Value& obj, const char* key, std::uint64_t& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number_integer()) return false;  // floats (34.5, 1.0) are refused
+  if (!it->is_number_unsigned() && it->get<std::int64_t>() < 0) return false;
+  out = it->get<std::uint64_t>();
+  return true;
+}
+
+std::optional<json::Value> parse_object(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v.ok() || !v->is_object()) return std::nullopt;
+  return std::move(v).value();
+}
+
+}  // namespace
+
+const CoreApi& CoreApi::real() {
+  static const CoreApi api{vc_create,         vc_destroy,    vc_dispatch_rpc_json, vc_free_string, vc_get_ui_html,
+                           vc_process_dictation_pcm, vc_process_meeting_pcm, vc_selection_translate};
+  return api;
+}
+
+std::optional<DictationResult> decode_dictation_result(std::string_view text) {
+  auto obj = parse_object(text);
+  if (!obj) return std::nullopt;
+  DictationResult r;
+  if (get(*obj, "ok", r.ok) && get(*obj, "text", r.text) && get(*obj, "session_id", r.session_id) &&
+      get(*obj, "mode", r.mode) && get(*obj, "private", r.is_private) &&
+      get(*obj, "skipped_silence", r.skipped_silence) && get(*obj, "fallback_used", r.fallback_used) &&
+      get(*obj, "guard_reason", r.guard_reason) && get(*obj, "asr_elapsed_ms", r.asr_elapsed_ms) &&
+      get(*obj, "llm_elapsed_ms", r.llm_elapsed_ms) && get(*obj, "error", r.error))
+    return r;
+  return std::nullopt;
+}
+
+std::optional<SelectionTranslateResult> decode_selection_translate_result(std::string_view text) {
+  auto obj = parse_object(text);
+  if (!obj) return std::nullopt;
+  SelectionTranslateResult r;
+  if (get(*obj, "ok", r.ok) && get(*obj, "translated", r.translated) && get(*obj, "target_code", r.target_code) &&
+      get(*obj, "elapsed_ms", r.elapsed_ms) && get(*obj, "error", r.error))
+    return r;
+  return std::nullopt;
+}
+
+CoreBridge::CoreBridge(const CoreApi& api, CoreLocations given, const std::optional<std::filesystem::path>& private_dir)
+    : api_(api) {
+  if (private_dir) {
+    if (!given.asr_lib_dir) given.asr_lib_dir = (*private_dir / "asr").string();
+    if (!given.llm_worker_path) given.llm_worker_path = (*private_dir / "llm" / "corvane-llm-worker").string();
+    if (!given.sherpa_lib_dir) given.sherpa_lib_dir = (*private_dir / "sherpa").string();
+  }
+  handle_ = api_.create(c_path(given.data_root), c_path(given.models_dir), c_path(given.asr_lib_dir),
+                        c_path(given.llm_worker_path), c_path(given.sherpa_lib_dir));
+}
+
+CoreBridge::~CoreBridge() {
+  std::lock_guard guard(lock_);
+  if (handle_) api_.destroy(handle_);
+  handle_ = nullptr;
+}
+
+std::optional<std::string> CoreBridge::take(char* answer) const {
+  if (!answer) return std::nullopt;
+  std::string copy = utf8::repair(answer);
+  api_.free_string(answer);
+  return copy;
+}
+
+std::string CoreBridge::dispatch_rpc(std::string_view method, const nlohmann::json& params) {
+  std::string request;
+  try {
+    nlohmann::json body = nlohmann::json::object();
+    body["method"] = std::string(method);
+    body["params"] = params.is_null() ? nlohmann::json::object() : params;
+    request = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (...) {
+    return kRpcEncodeFailed;  // invalid UTF-8 in the method or params: the core is not asked
+  }
+  std::lock_guard guard(lock_);
+  if (!handle_) return kRpcNoEngine;
+  return take(api_.dispatch_rpc_json(handle_, request.c_str())).value_or(kRpcNullAnswer);
+}
+
+DictationResult CoreBridge::process_dictation_pcm(std::span<const float> samples, std::string_view mode,
+                                                  std::string_view context, bool is_private) {
+  std::string answer;
+  {
+    const std::string mode_c(mode), context_c(context);
+    std::lock_guard guard(lock_);
+    if (!handle_) answer = kDictationNoEngine;
+    else
+      answer = take(api_.process_dictation_pcm(handle_, samples.data(), samples.size(), mode_c.c_str(),
+                                               context_c.c_str(), is_private))
+                   .value_or(kDictationNullAnswer);
+  }
+  if (auto r = decode_dictation_result(answer)) return *r;
+  DictationResult failed;
+  failed.mode = std::string(mode);
+  failed.is_private = is_private;
+  failed.error = kDecodeFailure;
+  return failed;
+}
+
+SelectionTranslateResult CoreBridge::selection_translate(std::string_view source_text, std::string_view target_code) {
+  std::string answer;
+  {
+    const std::string text_c(source_text), target_c(target_code);
+    std::lock_guard guard(lock_);
+    if (!handle_) answer = kTranslateNoEngine;
+    else answer = take(api_.selection_translate(handle_, text_c.c_str(), target_c.c_str())).value_or(kTranslateNullAnswer);
+  }
+  if (auto r = decode_selection_translate_result(answer)) return *r;
+  SelectionTranslateResult failed;
+  failed.target_code = std::string(target_code);
+  failed.error = kDecodeFailure;
+  return failed;
+}
+
+std::string CoreBridge::process_meeting_pcm(std::span<const float> local_samples,
+                                            std::optional<std::span<const float>> remote_samples,
+                                            std::string_view source_kind, std::string_view title) {
+  const std::string kind_c(source_kind), title_c(title);
+  // A present but empty track still passes a pointer: the core then treats it as absent.
+  static const float kEmptyTrack = 0.0f;
+  const float* system = nullptr;
+  std::size_t system_n = 0;
+  if (remote_samples) {
+    system = remote_samples->empty() ? &kEmptyTrack : remote_samples->data();
+    system_n = remote_samples->size();
+  }
+  std::lock_guard guard(lock_);
+  if (!handle_) return kMeetingNoEngine;
+  return take(api_.process_meeting_pcm(handle_, local_samples.data(), local_samples.size(), system, system_n,
+                                       kind_c.c_str(), title_c.c_str()))
+      .value_or(kMeetingNullAnswer);
+}
+
+std::optional<std::string> CoreBridge::ui_html() {
+  std::lock_guard guard(lock_);
+  if (!handle_) return std::nullopt;
+  return take(api_.get_ui_html(handle_));
+}
+
+}  // namespace corvane::app

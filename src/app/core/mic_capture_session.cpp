@@ -1,0 +1,90 @@
+#include "corvane/app/mic_capture_session.h"
+
+#include <cmath>
+#include <mutex>
+
+#include "corvane/app/audio_error.h"
+#include "corvane/app/mono_resampler.h"
+
+namespace corvane::app {
+
+// What the audio thread touches; the block handler holds it weakly, so a block that arrives
+// after the session is gone is ignored.
+struct MicCaptureSession::Shared {
+  std::mutex lock;  // guards samples
+  std::vector<float> samples;
+  std::mutex level_lock;  // guards on_rms_level
+  std::shared_ptr<const std::function<void(float)>> on_rms_level;
+};
+
+MicCaptureSession::MicCaptureSession(platform::AudioInput& input) : input_(input), shared_(std::make_shared<Shared>()) {}
+
+MicCaptureSession::~MicCaptureSession() {
+  if (running_) input_.stop();
+}
+
+void MicCaptureSession::set_on_rms_level(std::function<void(float)> callback) {
+  auto fn = callback ? std::make_shared<const std::function<void(float)>>(std::move(callback)) : nullptr;
+  std::lock_guard guard(shared_->level_lock);
+  shared_->on_rms_level = std::move(fn);
+}
+
+Status MicCaptureSession::start() {
+  {
+    std::lock_guard guard(shared_->lock);
+    shared_->samples.clear();  // keeps the storage
+  }
+  auto format = input_.device_format();
+  if (!format) return format.error();  // the sound system's own text, passed on unchanged
+  if (!MonoResampler::accepts(format->sample_rate, format->channels))
+    return make_error(AudioDecodeError::reader_failed("cannot construct 16kHz AVAudioFormat").description());
+  std::shared_ptr<MonoResampler> converter = MonoResampler::create(format->sample_rate, format->channels);
+  if (!converter) return make_error(AudioDecodeError::reader_failed("cannot create AVAudioConverter").description());
+
+  // The converter lives as long as the handler, so its filter state carries across blocks.
+  std::weak_ptr<Shared> weak = shared_;
+  const unsigned channels = format->channels;
+  auto on_block = [weak, converter, channels, out = std::vector<float>()](std::span<const float> block) mutable {
+    auto shared = weak.lock();
+    if (!shared) return;
+    out.clear();
+    if (!converter->process(block.first(block.size() / channels * channels), out)) return;  // dropped silently
+    if (out.empty()) return;
+    float sum = 0;
+    for (float s : out) sum += s * s;
+    {
+      std::lock_guard guard(shared->lock);
+      shared->samples.insert(shared->samples.end(), out.begin(), out.end());
+    }
+    std::shared_ptr<const std::function<void(float)>> level;
+    {
+      std::lock_guard guard(shared->level_lock);
+      level = shared->on_rms_level;
+    }
+    if (level) (*level)(std::sqrt(sum / static_cast<float>(out.size())));
+  };
+  if (running_) input_.stop();
+  running_ = false;
+  converter_.reset();
+  if (auto started = input_.start(std::move(on_block)); !started) return started;
+  converter_ = std::move(converter);
+  running_ = true;
+  return {};
+}
+
+std::vector<float> MicCaptureSession::stop() {
+  // The input is stopped before the buffer lock is taken: its audio thread takes that lock.
+  if (running_) input_.stop();
+  std::vector<float> taken;
+  std::lock_guard guard(shared_->lock);
+  if (running_) {
+    running_ = false;
+    // No block can arrive any more: the filter's last few milliseconds belong to the recording.
+    converter_->flush(shared_->samples);
+    converter_.reset();
+  }
+  taken.swap(shared_->samples);
+  return taken;
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,53 @@
+// Headless audio for tests: an input device whose blocks the test delivers, and a media
+// decoder that answers what the test scripted.
+#pragma once
+
+#include <map>
+#include <mutex>
+
+#include "corvane/app/platform/audio_input.h"
+#include "corvane/app/platform/media_decoder.h"
+
+namespace corvane::app::headless {
+
+class ScriptedAudioInput : public platform::AudioInput {
+ public:
+  // What device_format() and start() answer from now on.
+  void set_format(Result<platform::InputFormat> format);
+  void set_start_result(Status result);
+
+  Result<platform::InputFormat> device_format() override;
+  Status start(BlockHandler on_block) override;
+  void stop() override;
+
+  // Hands one block to the running recording, on the caller's thread (the test's audio
+  // thread); false when nothing is recording.
+  bool deliver(std::span<const float> interleaved);
+  // The handler of the running recording, kept by a test to deliver after stop or release.
+  BlockHandler handler() const;
+  bool running() const;
+  int starts() const;
+  int stops() const;
+
+ private:
+  mutable std::mutex mu_;
+  Result<platform::InputFormat> format_ = platform::InputFormat{16000, 1};
+  Status start_result_;
+  BlockHandler handler_;
+  int starts_ = 0, stops_ = 0;
+};
+
+class ScriptedMediaDecoder : public platform::MediaDecoder {
+ public:
+  // The answer for one path; an unscripted path answers unreadable_asset.
+  void script(const std::filesystem::path& path, Result<std::vector<float>, AudioDecodeError> answer);
+
+  Result<std::vector<float>, AudioDecodeError> decode_16k_mono(const std::filesystem::path& path,
+                                                               const platform::DecodeProgress& progress) override;
+
+ private:
+  std::mutex mu_;
+  std::map<std::filesystem::path, Result<std::vector<float>, AudioDecodeError>> answers_;
+};
+
+}  // namespace corvane::app::headless

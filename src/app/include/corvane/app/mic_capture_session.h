@@ -1,0 +1,42 @@
+// Microphone recording for dictation and meetings: the default input converted block by
+// block to 16 kHz mono float and kept in memory until stop() hands it over.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "corvane/app/platform/audio_input.h"
+#include "corvane/common/result.h"
+
+namespace corvane::app {
+
+class MonoResampler;
+
+class MicCaptureSession {
+ public:
+  // `input` must outlive the session.
+  explicit MicCaptureSession(platform::AudioInput& input);
+  // Stops a running recording first, so no block arrives afterwards.
+  ~MicCaptureSession();
+  MicCaptureSession(const MicCaptureSession&) = delete;
+  MicCaptureSession& operator=(const MicCaptureSession&) = delete;
+
+  // Clears the buffer and starts recording; a second start discards what was recorded. The
+  // error is what the user sees: the converter's failure or the sound system's own text. Main thread.
+  Status start();
+  // The samples recorded since the last start(); the buffer is left empty. Main thread.
+  std::vector<float> stop();
+  // Receives the RMS of each converted block; called on the audio thread. Any thread.
+  void set_on_rms_level(std::function<void(float)> callback);
+  bool is_running() const { return running_; }
+
+ private:
+  struct Shared;
+  platform::AudioInput& input_;
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<MonoResampler> converter_;  // the running recording's, flushed by stop()
+  bool running_ = false;
+};
+
+}  // namespace corvane::app

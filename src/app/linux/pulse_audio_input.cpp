@@ -1,0 +1,223 @@
+#include "corvane/app/linux/pulse_audio_input.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <string>
+
+namespace corvane::app::linux_desktop {
+namespace {
+
+// Blocks of about 2,048 frames, as the capture was designed for; without it the server sends 2 s fragments.
+constexpr std::uint32_t kBlockFrames = 2048;
+
+class PulseAudioInput : public platform::AudioInput {
+ public:
+  PulseAudioInput() : loop_(pa_threaded_mainloop_new()) {
+    if (loop_ && pa_threaded_mainloop_start(loop_) != 0) {
+      pa_threaded_mainloop_free(loop_);
+      loop_ = nullptr;
+    }
+  }
+
+  ~PulseAudioInput() override {
+    if (!loop_) return;
+    stop();
+    pa_threaded_mainloop_lock(loop_);
+    drop_context();
+    pa_threaded_mainloop_unlock(loop_);
+    pa_threaded_mainloop_stop(loop_);
+    pa_threaded_mainloop_free(loop_);
+  }
+
+  Result<platform::InputFormat> device_format() override {
+    if (!loop_) return make_error("cannot start the PulseAudio main loop");
+    Lock lock(loop_);
+    if (auto connected = connect(); !connected) return connected.error();
+
+    // The server's default source, then its own sample format: asking for that format keeps
+    // the server from resampling, so the one converter is ours.
+    Query query(this);
+    pa_operation_unref(pa_context_get_server_info(context_, on_server_info, &query));
+    wait_for(query);
+    if (query.failed) return make_error(pa_strerror(pa_context_errno(context_)));
+    if (query.source.empty()) return make_error(pa_strerror(PA_ERR_NOENTITY));
+    const std::string source = query.source;
+    query = Query(this);
+    pa_operation_unref(pa_context_get_source_info_by_name(context_, source.c_str(), on_source_info, &query));
+    wait_for(query);
+    if (query.failed || !query.found) return make_error(pa_strerror(PA_ERR_NOENTITY));
+    format_ = platform::InputFormat{static_cast<double>(query.spec.rate), query.spec.channels};
+    source_ = source;
+    return format_;
+  }
+
+  Status start(BlockHandler on_block) override {
+    if (!loop_) return make_error("cannot start the PulseAudio main loop");
+    stop();
+    Lock lock(loop_);
+    if (auto connected = connect(); !connected) return connected;
+    if (format_.channels == 0) return make_error(pa_strerror(PA_ERR_NOENTITY));
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(format_.sample_rate),
+                              static_cast<std::uint8_t>(format_.channels)};
+    pa_channel_map map;
+    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    stream_ = pa_stream_new(context_, "Microphone", &spec, &map);
+    if (!stream_) return make_error(pa_strerror(pa_context_errno(context_)));
+    handler_ = std::move(on_block);
+    frame_bytes_ = pa_frame_size(&spec);
+    pa_stream_set_state_callback(stream_, on_stream_state, this);
+    pa_stream_set_read_callback(stream_, on_read, this);
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(kBlockFrames * frame_bytes_);
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
+    const bool connected = pa_stream_connect_record(stream_, source_.empty() ? nullptr : source_.c_str(), &attr, flags) == 0;
+    return settle(connected, [this] {
+      const pa_stream_state_t state = pa_stream_get_state(stream_);
+      return state == PA_STREAM_READY ? 1 : PA_STREAM_IS_GOOD(state) ? 0 : -1;
+    }, [this] { drop_stream(); });
+  }
+
+  void stop() override {
+    if (!loop_) return;
+    // Callbacks run with the main-loop lock held, so once the stream is gone under it none runs.
+    Lock lock(loop_);
+    drop_stream();
+  }
+
+ private:
+  struct Lock {
+    explicit Lock(pa_threaded_mainloop* l) : loop(l) { pa_threaded_mainloop_lock(loop); }
+    ~Lock() { pa_threaded_mainloop_unlock(loop); }
+    pa_threaded_mainloop* loop;
+  };
+
+  struct Query {
+    explicit Query(PulseAudioInput* s) : self(s) {}
+    PulseAudioInput* self;
+    bool done = false, failed = false, found = false;
+    std::string source;
+    pa_sample_spec spec{};
+  };
+
+  // Main-loop lock held.
+  Status connect() {
+    if (context_ && pa_context_get_state(context_) == PA_CONTEXT_READY) return {};
+    drop_context();
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Corvane");
+    pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "production");
+    context_ = pa_context_new_with_proplist(api, "Corvane", props);
+    pa_proplist_free(props);
+    if (!context_) return make_error("cannot create a PulseAudio context");
+    pa_context_set_state_callback(context_, on_context_state, this);
+    // A failing connect may also fire the FAILED state: the error is taken once, in settle().
+    const bool connected = pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) == 0;
+    return settle(connected, [this] {
+      const pa_context_state_t state = pa_context_get_state(context_);
+      return state == PA_CONTEXT_READY ? 1 : PA_CONTEXT_IS_GOOD(state) ? 0 : -1;
+    }, [this] { drop_context(); });
+  }
+
+  // Waits until `state` answers ready (1) or failed (-1) after a connect call; on failure takes
+  // the context's error text and runs `drop`. Main-loop lock held.
+  template <class State, class Drop>
+  Status settle(bool connected, State state, Drop drop) {
+    int s = connected ? state() : -1;
+    while (s == 0) {
+      pa_threaded_mainloop_wait(loop_);
+      s = state();
+    }
+    if (s == 1) return {};
+    const std::string error = pa_strerror(pa_context_errno(context_));
+    drop();
+    return make_error(error);
+  }
+
+  void wait_for(const Query& query) {
+    while (!query.done) {
+      if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) return;
+      pa_threaded_mainloop_wait(loop_);
+    }
+  }
+
+  void drop_stream() {
+    if (!stream_) return;
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+    stream_ = nullptr;
+    handler_ = nullptr;
+  }
+
+  void drop_context() {
+    drop_stream();
+    if (!context_) return;
+    pa_context_set_state_callback(context_, nullptr, nullptr);
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+    context_ = nullptr;
+  }
+
+  // Every callback below is a C boundary: nothing is thrown through it.
+  static void on_context_state(pa_context*, void* self) {
+    pa_threaded_mainloop_signal(static_cast<PulseAudioInput*>(self)->loop_, 0);
+  }
+  static void on_stream_state(pa_stream*, void* self) {
+    pa_threaded_mainloop_signal(static_cast<PulseAudioInput*>(self)->loop_, 0);
+  }
+  static void on_server_info(pa_context*, const pa_server_info* info, void* data) {
+    auto* q = static_cast<Query*>(data);
+    if (info && info->default_source_name) q->source = info->default_source_name;
+    else q->failed = info == nullptr;
+    q->done = true;
+    pa_threaded_mainloop_signal(q->self->loop_, 0);
+  }
+  static void on_source_info(pa_context*, const pa_source_info* info, int eol, void* data) {
+    auto* q = static_cast<Query*>(data);
+    if (eol < 0) q->failed = true;
+    if (info) {
+      q->spec = info->sample_spec;
+      q->found = true;
+    }
+    if (eol != 0) {
+      q->done = true;
+      pa_threaded_mainloop_signal(q->self->loop_, 0);
+    }
+  }
+  static void on_read(pa_stream* stream, std::size_t, void* data) {
+    auto* self = static_cast<PulseAudioInput*>(data);
+    const void* bytes = nullptr;
+    std::size_t n = 0;
+    while (pa_stream_readable_size(stream) > 0) {
+      if (pa_stream_peek(stream, &bytes, &n) < 0) return;
+      if (n == 0) return;  // nothing buffered after all
+      // A NULL block is a hole in the stream: dropped, there is nothing to convert.
+      if (bytes && self->handler_) {
+        const std::size_t frames = n / self->frame_bytes_;
+        try {
+          self->handler_(std::span<const float>(static_cast<const float*>(bytes), frames * self->format_.channels));
+        } catch (...) {
+          // Dropped: one lost block; the recording goes on.
+        }
+      }
+      pa_stream_drop(stream);
+    }
+  }
+
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  pa_stream* stream_ = nullptr;
+  BlockHandler handler_;
+  platform::InputFormat format_;
+  std::string source_;
+  std::size_t frame_bytes_ = 4;
+};
+
+}  // namespace
+
+std::unique_ptr<platform::AudioInput> make_pulse_audio_input() { return std::make_unique<PulseAudioInput>(); }
+
+}  // namespace corvane::app::linux_desktop

@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "corvane/app/core_bridge.h"
+#include "corvane/common/json.h"
+#include "corvane/testing/support.h"
+
+namespace corvane::app {
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// ---- The real core ----------------------------------------------------------------------
+
+class RealCore : public ::testing::Test {
+ protected:
+  testing::TempDir root{"corvane-bridge"};
+  CoreBridge bridge{CoreApi::real(), CoreLocations{.data_root = root.str()}, std::nullopt};
+};
+
+TEST_F(RealCore, RpcAnswersComeBackWholeAndSettingsPersist) {
+  ASSERT_TRUE(bridge.has_engine());
+  auto boot = json::parse(bridge.dispatch_rpc("bootstrap"));
+  ASSERT_TRUE(boot["ok"].get<bool>()) << boot;
+  EXPECT_TRUE(boot["data"]["brand"]["display_name_zh"].is_string());
+  EXPECT_EQ(boot["data"]["config"]["realtime_mode"], "stream_polished");
+
+  bridge.dispatch_rpc("config.update", {{"realtime_mode", "translate_ja"}});
+  auto config = json::parse(bridge.dispatch_rpc("config.get", json::object()));
+  EXPECT_EQ(config["data"]["realtime_mode"], "translate_ja");
+  EXPECT_TRUE(fs::exists(root.path() / "config.json"));
+
+  // Params that are not an object still reach the handler, which takes its defaults.
+  EXPECT_TRUE(json::parse(bridge.dispatch_rpc("config.get", nullptr))["ok"].get<bool>());
+  EXPECT_EQ(bridge.dispatch_rpc("no.such.method"), R"({"ok":false,"error":"unknown rpc method: no.such.method"})");
+}
+
+TEST_F(RealCore, PipelineAnswersDecodeAsTheCoreWroteThem) {
+  // No models are installed under the fresh data root: every pipeline fails, but the failure
+  // must be the core's own answer, decoded, not the bridge's fallback.
+  const std::vector<float> silence(16000, 0.0f);
+  const DictationResult d = bridge.process_dictation_pcm(silence, "stream_faithful", "", true);
+  EXPECT_NE(d.error, "decode failure");
+  EXPECT_EQ(d.mode, "stream_faithful");
+  EXPECT_TRUE(d.is_private);
+  EXPECT_TRUE(d.ok || !d.error.empty());
+
+  const SelectionTranslateResult t = bridge.selection_translate("hello", "zh");
+  EXPECT_FALSE(t.ok);
+  EXPECT_EQ(t.target_code, "zh");
+  EXPECT_NE(t.error, "decode failure");
+  EXPECT_FALSE(t.error.empty());
+
+  auto meeting = json::parse(bridge.process_meeting_pcm(silence, std::nullopt, "offline_single", ""));
+  EXPECT_TRUE(meeting.contains("ok")) << meeting;
+
+  const auto page = bridge.ui_html();
+  ASSERT_TRUE(page.has_value());
+  EXPECT_NE(page->find("<html"), std::string::npos);
+}
+
+// ---- A scripted core for the answers the real one never gives ------------------------------
+
+struct Script {
+  bool give_handle = true;
+  const char* answer = nullptr;  // what every text export answers; NULL answers NULL
+  std::vector<std::optional<std::string>> create_args;
+  std::atomic<int> allocated{0}, freed{0}, destroyed{0}, in_core{0}, overlaps{0};
+  const float* system_ptr = nullptr;
+  std::size_t system_n = 99;
+  bool system_seen = false;
+  std::string last_request;
+  int calls = 0;
+};
+Script* script = nullptr;
+int fake_engine = 0;
+
+std::optional<std::string> arg(const char* s) { return s ? std::optional<std::string>(s) : std::nullopt; }
+
+char* answer() {
+  if (script->in_core.fetch_add(1) != 0) ++script->overlaps;
+  std::this_thread::sleep_for(std::chrono::microseconds(300));
+  ++script->calls;
+  char* out = script->answer ? strdup(script->answer) : nullptr;
+  if (out) ++script->allocated;
+  --script->in_core;
+  return out;
+}
+
+const CoreApi kScripted{
+    [](const char* a, const char* b, const char* c, const char* d, const char* e) -> void* {
+      script->create_args = {arg(a), arg(b), arg(c), arg(d), arg(e)};
+      return script->give_handle ? &fake_engine : nullptr;
+    },
+    [](void* h) {
+      EXPECT_EQ(h, &fake_engine);
+      ++script->destroyed;
+    },
+    [](void*, const char* request) {
+      script->last_request = request;
+      return answer();
+    },
+    [](char* s) {
+      ++script->freed;
+      std::free(s);
+    },
+    [](void*) { return answer(); },
+    [](void*, const float*, std::size_t, const char*, const char*, bool) { return answer(); },
+    [](void*, const float*, std::size_t, const float* system, std::size_t system_n, const char*, const char*) {
+      script->system_ptr = system;
+      script->system_n = system_n;
+      script->system_seen = true;
+      return answer();
+    },
+    [](void*, const char*, const char*) { return answer(); },
+};
+
+class ScriptedCore : public ::testing::Test {
+ protected:
+  void SetUp() override { script = &s; }
+  void TearDown() override {
+    EXPECT_EQ(s.allocated.load(), s.freed.load()) << "every core string is given back exactly once";
+    script = nullptr;
+  }
+  Script s;
+};
+
+TEST_F(ScriptedCore, CreationFillsOnlyAbsentLocationsFromThePrivateFolder) {
+  using Args = std::vector<std::optional<std::string>>;
+  const fs::path f = "/opt/corvane/lib/corvane";
+  struct Case {
+    const char* name;
+    CoreLocations given;
+    std::optional<fs::path> private_dir;
+    Args expected;
+  } cases[] = {
+      {"nothing given, private folder present", {}, f,
+       {std::nullopt, std::nullopt, f / "asr", f / "llm" / "corvane-llm-worker", f / "sherpa"}},
+      {"nothing given, no private folder", {}, std::nullopt,
+       {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
+      {"an empty string stays NULL although a default exists for absent ones",
+       CoreLocations{.asr_lib_dir = ""}, f,
+       {std::nullopt, std::nullopt, std::nullopt, f / "llm" / "corvane-llm-worker", f / "sherpa"}},
+      {"given values win and are not trimmed",
+       CoreLocations{.data_root = " /d ", .models_dir = "/m", .asr_lib_dir = "/a", .llm_worker_path = "/w",
+                     .sherpa_lib_dir = "/s"},
+       f, {" /d ", "/m", "/a", "/w", "/s"}},
+  };
+  for (const auto& c : cases) {
+    { CoreBridge bridge(kScripted, c.given, c.private_dir); }
+    EXPECT_EQ(s.create_args, c.expected) << c.name;
+  }
+  EXPECT_EQ(s.destroyed.load(), 4);
+}
+
+TEST_F(ScriptedCore, WithoutAnEngineEveryCallAnswersItsFixedTextAndTheCoreIsNotCalled) {
+  s.give_handle = false;
+  CoreBridge bridge(kScripted, {}, std::nullopt);
+  EXPECT_FALSE(bridge.has_engine());
+  for (int round = 0; round < 2; ++round) {  // the lock is free again after each answer
+    EXPECT_EQ(bridge.dispatch_rpc("bootstrap"), R"({"ok":false,"error":"engine not initialized"})");
+    const DictationResult d = bridge.process_dictation_pcm({}, "translate_en", "", true);
+    EXPECT_EQ(d, (DictationResult{.error = "engine not initialized"})) << "mode and private come from the fixed text";
+    EXPECT_EQ(bridge.selection_translate("x", "en"), (SelectionTranslateResult{.error = "engine not initialized"}));
+    EXPECT_EQ(bridge.process_meeting_pcm({}, std::nullopt, "offline_single", ""),
+              R"({"ok":false,"error":"engine not initialized"})");
+    EXPECT_EQ(bridge.ui_html(), std::nullopt);
+  }
+  EXPECT_EQ(s.calls, 0);
+  EXPECT_EQ(s.destroyed.load(), 0);
+}
+
+TEST_F(ScriptedCore, NullAnswersBecomeTheFixedTexts) {
+  CoreBridge bridge(kScripted, {}, std::nullopt);
+  EXPECT_EQ(bridge.dispatch_rpc("bootstrap"), R"({"ok":false,"error":"empty rpc response"})");
+  EXPECT_EQ(bridge.process_dictation_pcm({}, "m", "", false), (DictationResult{.error = "null response"}));
+  EXPECT_EQ(bridge.selection_translate("x", "en"), (SelectionTranslateResult{.error = "null response"}));
+  EXPECT_EQ(bridge.process_meeting_pcm({}, std::nullopt, "k", ""), R"({"ok":false,"error":"null response"})");
+  EXPECT_EQ(bridge.ui_html(), std::nullopt);
+}
+
+TEST_F(ScriptedCore, DictationAnswersDecodeStrictly) {
+  const std::string full =
+      R"({"ok":true,"text":"你好","session_id":"sess-1-abcdef","mode":"stream_polished","private":false,)"
+      R"("skipped_silence":false,"fallback_used":true,"guard_reason":"g","asr_elapsed_ms":12,"llm_elapsed_ms":34,"error":""})";
+  auto with = [&](const std::string& from, const std::string& to) {
+    std::string t = full;
+    t.replace(t.find(from), from.size(), to);
+    return t;
+  };
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool decodes;
+  } cases[] = {
+      {"every key", full, true},
+      {"an extra key is ignored", with(R"("error":"")", R"("error":"","extra":[1])"), true},
+      {"a missing key", with(R"("fallback_used":true,)", ""), false},
+      {"a null", with(R"("text":"你好")", R"("text":null)"), false},
+      {"a string where a bool belongs", with(R"("private":false)", R"("private":"false")"), false},
+      {"a negative elapsed time", with(R"("asr_elapsed_ms":12)", R"("asr_elapsed_ms":-1)"), false},
+      {"a fractional elapsed time", with(R"("llm_elapsed_ms":34)", R"("llm_elapsed_ms":34.5)"), false},
+      {"not JSON", "{", false},
+      {"not an object", "[]", false},
+  };
+  CoreBridge bridge(kScripted, {}, std::nullopt);
+  for (const auto& c : cases) {
+    s.answer = c.answer.c_str();
+    const DictationResult r = bridge.process_dictation_pcm({}, "translate_ko", "", true);
+    if (c.decodes) {
+      EXPECT_TRUE(r.ok) << c.name;
+      EXPECT_EQ(r.text, "你好") << c.name;
+      EXPECT_EQ(r.asr_elapsed_ms, 12u) << c.name;
+      EXPECT_TRUE(r.fallback_used) << c.name;
+    } else {
+      EXPECT_EQ(r, (DictationResult{.mode = "translate_ko", .is_private = true, .error = "decode failure"})) << c.name;
+    }
+  }
+  s.answer = R"({"ok":true,"translated":"hi","target_code":"en","elapsed_ms":7})";
+  EXPECT_EQ(bridge.selection_translate("你好", "en"),
+            (SelectionTranslateResult{.target_code = "en", .error = "decode failure"}));
+  s.answer = R"({"ok":true,"translated":"hi","target_code":"en","elapsed_ms":7,"error":""})";
+  EXPECT_EQ(bridge.selection_translate("你好", "en"),
+            (SelectionTranslateResult{.ok = true, .translated = "hi", .target_code = "en", .elapsed_ms = 7}));
+}
+
+TEST_F(ScriptedCore, RequestsAndAnswersCrossAsValidUtf8) {
+  CoreBridge bridge(kScripted, {}, std::nullopt);
+  s.answer = "{\"ok\":true,\"data\":\"a\xff\"}";
+  EXPECT_EQ(bridge.dispatch_rpc("hotwords.add", {{"term", "词"}}), "{\"ok\":true,\"data\":\"a\xEF\xBF\xBD\"}");
+  auto request = json::parse(s.last_request);
+  EXPECT_EQ(request, (json{{"method", "hotwords.add"}, {"params", {{"term", "词"}}}}));
+  EXPECT_EQ(json::parse(bridge.dispatch_rpc("bootstrap"))["ok"], true);
+  EXPECT_EQ(json::parse(s.last_request)["params"], json::object());
+
+  const int before = s.calls;
+  EXPECT_EQ(bridge.dispatch_rpc("bad\xff"), R"({"ok":false,"error":"failed to encode rpc json"})");
+  EXPECT_EQ(bridge.dispatch_rpc("x", {{"k", "\xc3"}}), R"({"ok":false,"error":"failed to encode rpc json"})");
+  EXPECT_EQ(s.calls, before) << "an unencodable request never reaches the core";
+}
+
+TEST_F(ScriptedCore, AbsentSystemTrackPassesNullAndAnEmptyOneAPointer) {
+  CoreBridge bridge(kScripted, {}, std::nullopt);
+  s.answer = R"({"ok":true})";
+  const std::vector<float> mic(10, 0.1f), system(5, 0.2f), empty;
+  bridge.process_meeting_pcm(mic, std::nullopt, "online_1v1", "t");
+  EXPECT_EQ(s.system_ptr, nullptr);
+  EXPECT_EQ(s.system_n, 0u);
+  bridge.process_meeting_pcm(mic, std::span<const float>(empty), "online_1v1", "t");
+  EXPECT_NE(s.system_ptr, nullptr);
+  EXPECT_EQ(s.system_n, 0u);
+  bridge.process_meeting_pcm(mic, std::span<const float>(system), "online_1v1", "t");
+  EXPECT_EQ(s.system_ptr, system.data()) << "samples are handed over in place";
+  EXPECT_EQ(s.system_n, 5u);
+}
+
+TEST_F(ScriptedCore, CallsFromManyThreadsNeverOverlapInsideTheCore) {
+  s.answer = R"({"ok":true})";
+  CoreBridge bridge(kScripted, {}, std::nullopt);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        switch ((t + i) % 4) {
+          case 0: bridge.dispatch_rpc("config.get"); break;
+          case 1: bridge.process_dictation_pcm({}, "m", "", false); break;
+          case 2: bridge.selection_translate("x", "en"); break;
+          default: bridge.process_meeting_pcm({}, std::nullopt, "k", ""); break;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(s.calls, 100);
+  EXPECT_EQ(s.overlaps.load(), 0);
+}
+
+}  // namespace
+}  // namespace corvane::app

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "corvane/app/system_audio_tap_session.h"
+#include "corvane/testing/support.h"
+
+namespace corvane::app {
+namespace {
+using namespace std::chrono_literals;
+
+TEST(PcmAssembler, SamplesPairAcrossChunkBoundaries) {
+  using Bytes = std::vector<std::uint8_t>;
+  struct Case {
+    const char* name;
+    std::vector<Bytes> chunks;
+    std::vector<float> expected;
+    bool pending;
+  } cases[] = {
+      {"full scale and zero", {{0x00, 0x80, 0xFF, 0x7F, 0x00, 0x00}}, {-1.0f, 32767.0f / 32768.0f, 0.0f}, false},
+      {"3 then 1 byte: two samples", {{0x00, 0x80, 0xFF}, {0x7F}}, {-1.0f, 32767.0f / 32768.0f}, false},
+      {"a lone byte waits for its partner", {{0x01}}, {}, true},
+      {"odd chunks in a row", {{0x01}, {0x00, 0x02}, {0x00, 0x03}, {0x00}},
+       {1 / 32768.0f, 2 / 32768.0f, 3 / 32768.0f}, false},
+      {"an empty chunk changes nothing", {{0x34}, {}, {0x12}}, {0x1234 / 32768.0f}, false},
+      {"a trailing odd byte stays pending", {{0xFF, 0xFF, 0x05}}, {-1 / 32768.0f}, true},
+  };
+  for (const auto& c : cases) {
+    PcmAssembler a;
+    std::vector<float> out;
+    for (const auto& chunk : c.chunks) a.append(chunk, out);
+    EXPECT_EQ(out, c.expected) << c.name;
+    EXPECT_EQ(a.has_pending(), c.pending) << c.name;
+  }
+}
+
+// Scripted helpers are small shell programs: real child processes with exact byte timing.
+class TapSession : public ::testing::Test {
+ protected:
+  testing::TempDir dir{"corvane-tap"};
+  SystemAudioTapSession tap;
+
+  std::string helper(const std::string& body, mode_t mode = 0755, const std::string& name = "corvane-audio-tap") {
+    const std::string path = dir / name;
+    testing::write_file(path, "#!/bin/sh\necho \"$@\" > " + testing::shell_quote(dir / "args") + "\n" + body + "\n");
+    ::chmod(path.c_str(), mode);
+    return path;
+  }
+  bool wait_for(const std::function<bool()>& done) {
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+      if (done()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  bool exists(const char* name) { return std::filesystem::exists(dir.path() / name); }
+  std::string args() {
+    wait_for([&] { return exists("args") && !testing::read_file(dir / "args").empty(); });
+    return testing::read_file(dir / "args");
+  }
+};
+
+const char* kWaitForTerm = "trap 'touch \"$(dirname \"$0\")/terminated\"; exit 0' TERM\nwhile :; do sleep 0.02; done";
+
+TEST_F(TapSession, OddByteSplitsAcrossWritesStillPairUp) {
+  // 0x0000 0x8000 | split inside the third sample | 0x7FFF, written with pauses between.
+  const auto path = helper(std::string("printf '\\000\\000\\000'; sleep 0.15; printf '\\200\\377'; sleep 0.15; printf '\\177'\n") +
+                           kWaitForTerm);
+  ASSERT_TRUE(tap.start(path));
+  ASSERT_TRUE(wait_for([&] { return tap.received_samples() == 3; }));
+  EXPECT_EQ(tap.stop(), (std::vector<float>{0.0f, -1.0f, 32767.0f / 32768.0f}));
+  EXPECT_TRUE(exists("terminated")) << "stop() asks the helper to end with SIGTERM and waits for it";
+  EXPECT_EQ(args(), "--tap-system\n");
+}
+
+TEST_F(TapSession, AHelperThatDiesEarlyLeavesWhatItSent) {
+  const auto path = helper("printf '\\001\\000\\002\\000\\003'; exit 3");
+  ASSERT_TRUE(tap.start(path));
+  ASSERT_TRUE(wait_for([&] { return tap.received_samples() == 2; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(tap.stop(), (std::vector<float>{1 / 32768.0f, 2 / 32768.0f})) << "the trailing odd byte is dropped";
+  EXPECT_TRUE(tap.stop().empty());
+}
+
+TEST_F(TapSession, SilentHelpersAndChattyStandardErrorGiveNoSamplesAndNoHang) {
+  // 1 MiB on standard error would block a helper whose stderr pipe nobody drains.
+  const auto path = helper(std::string("head -c 1048576 /dev/zero >&2; touch \"$(dirname \"$0\")/spoke\"\n") + kWaitForTerm);
+  ASSERT_TRUE(tap.start(path));
+  ASSERT_TRUE(wait_for([&] { return exists("spoke"); }));
+  EXPECT_TRUE(tap.stop().empty());
+  EXPECT_TRUE(exists("terminated"));
+}
+
+TEST_F(TapSession, ProcessIdArguments) {
+  struct Case {
+    std::optional<std::int32_t> pid;
+    const char* expected;
+  } cases[] = {{std::nullopt, "--tap-system\n"}, {0, "--tap-system\n"}, {-7, "--tap-system\n"}, {4242, "--tap-pid 4242\n"}};
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir.path() / "args");
+    ASSERT_TRUE(tap.start(helper(kWaitForTerm), c.pid));
+    EXPECT_EQ(args(), c.expected);
+    tap.stop();
+  }
+}
+
+TEST_F(TapSession, StartingAgainEndsTheEarlierHelperAndKeepsOnlyTheNewStream) {
+  ASSERT_TRUE(tap.start(helper(std::string("printf '\\001\\000'\n") + kWaitForTerm)));
+  ASSERT_TRUE(wait_for([&] { return tap.received_samples() == 1; }));
+  ASSERT_TRUE(tap.start(helper(std::string("printf '\\002\\000\\003\\000'\n") + kWaitForTerm, 0755, "second")));
+  EXPECT_TRUE(exists("terminated"));
+  ASSERT_TRUE(wait_for([&] { return tap.received_samples() == 2; }));
+  EXPECT_EQ(tap.stop(), (std::vector<float>{2 / 32768.0f, 3 / 32768.0f}));
+}
+
+TEST_F(TapSession, LaunchFailuresAreReportedAndLeaveNoProcess) {
+  auto missing = tap.start(dir / "nowhere");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "No such file or directory");
+  auto not_executable = tap.start(helper(kWaitForTerm, 0644));
+  ASSERT_FALSE(not_executable);
+  EXPECT_EQ(not_executable.error().message, "Permission denied");
+  EXPECT_TRUE(tap.stop().empty());
+}
+
+TEST_F(TapSession, AHelperIgnoringSigtermIsKilledAfterTheGracePeriod) {
+  const auto path = helper("trap '' TERM\nprintf '\\001\\000'\nwhile :; do sleep 0.02; done");
+  ASSERT_TRUE(tap.start(path));
+  ASSERT_TRUE(wait_for([&] { return tap.received_samples() == 1; }));
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(tap.stop().size(), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(SystemAudioTapSession::kTermGraceSeconds + 3));
+}
+
+}  // namespace
+}  // namespace corvane::app
