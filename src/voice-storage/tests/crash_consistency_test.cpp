@@ -16,6 +16,8 @@
 #include "corvane/storage/config.h"
 #include "corvane/storage/hotword_store.h"
 #include "corvane/storage/session_records.h"
+#include <gtest/gtest.h>
+
 #include "corvane/testing/support.h"
 
 namespace corvane::storage {
@@ -88,7 +90,7 @@ std::vector<StoreCase> store_cases() {
 }
 
 void expect_written(const IoStatus& st, const char* name) {
-  ASSERT_TRUE(st) << name << ": " << st.error().text;
+  ASSERT_TRUE(st) << name << ": " << st.error().message;
 }
 
 std::vector<fs::path> temp_siblings(const fs::path& folder) {
@@ -155,7 +157,7 @@ TEST(CrashConsistency, FullDiskAnswersTheErrorAndKeepsTheOldFile) {
       struct rlimit rl{limit, limit};
       ::setrlimit(RLIMIT_FSIZE, &rl);
       auto st = c.write(t.path(), 49);
-      std::string said = st ? "written" : st.error().text;
+      std::string said = st ? "written" : st.error().message;
       (void)!::write(pipe_fds[1], said.data(), said.size());
       ::_exit(0);
     }

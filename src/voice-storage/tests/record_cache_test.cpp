@@ -12,6 +12,8 @@
 #include "corvane/storage/analytics.h"
 #include "corvane/storage/archive.h"
 #include "corvane/storage/session_records.h"
+#include <gtest/gtest.h>
+
 #include "corvane/testing/support.h"
 
 namespace corvane::storage {
