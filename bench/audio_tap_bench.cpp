@@ -20,6 +20,7 @@
 #include <soxr.h>
 
 #include "corvane/audio_tap/mixdown.h"
+#include "corvane/testing/support.h"
 
 namespace {
 
@@ -90,9 +91,8 @@ void BM_TapHelperCpuWhileCapturing(benchmark::State& state) {
     return;
   }
   const double seconds = std::getenv("CORVANE_TAP_CPU_SECONDS") ? std::atof(std::getenv("CORVANE_TAP_CPU_SECONDS")) : 60.0;
-  const auto dir = std::filesystem::temp_directory_path() / ("corvane-tap-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string tone = (dir / "tone.wav").string();
+  const corvane::testing::TempDir dir("corvane-tap-bench");
+  const std::string tone = dir / "tone.wav";
   const std::string make = "sox -n -r 44100 -c 2 -b 16 '" + tone + "' synth " + std::to_string(seconds + 10) +
                            " sine 440 vol 0.5";
   if (std::system(make.c_str()) != 0) {
@@ -146,7 +146,6 @@ void BM_TapHelperCpuWhileCapturing(benchmark::State& state) {
     state.counters["max_rss_kb"] = static_cast<double>(usage.ru_maxrss);
     state.counters["exit_status"] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_TapHelperCpuWhileCapturing)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

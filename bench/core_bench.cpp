@@ -5,47 +5,44 @@
 #include <filesystem>
 
 #include "corvane/storage/config.h"
+#include "corvane/testing/support.h"
 #include "corvane_core.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path temp_root() {
-  std::string tmpl = (fs::temp_directory_path() / "corvane-bench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) std::abort();
-  return tmpl;
-}
+using corvane::testing::TempDir;
 
 void BM_CreateDestroy(benchmark::State& state) {
-  fs::path root = temp_root();
+  TempDir tmp;
+  const fs::path& root = tmp.path();
   for (auto _ : state) {
     void* h = vc_create(root.c_str(), nullptr, nullptr, nullptr, nullptr);
     benchmark::DoNotOptimize(h);
     vc_destroy(h);
   }
-  fs::remove_all(root);
 }
 BENCHMARK(BM_CreateDestroy);
 
 void BM_SettingsSaveLoad(benchmark::State& state) {
-  fs::path root = temp_root();
+  TempDir tmp;
+  const fs::path& root = tmp.path();
   corvane::storage::AppConfig c;
   c.dialogue_custom_categories = {"客户拜访", "周会"};
   for (auto _ : state) {
     if (!corvane::storage::save_config(root, c)) state.SkipWithError("save failed");
     benchmark::DoNotOptimize(corvane::storage::load_config(root));
   }
-  fs::remove_all(root);
 }
 BENCHMARK(BM_SettingsSaveLoad);
 
 void BM_Rpc(benchmark::State& state, const char* request) {
-  fs::path root = temp_root();
+  TempDir tmp;
+  const fs::path& root = tmp.path();
   void* h = vc_create(root.c_str(), nullptr, nullptr, nullptr, nullptr);
   for (auto _ : state) vc_free_string(vc_dispatch_rpc_json(h, request));
   vc_destroy(h);
-  fs::remove_all(root);
 }
 BENCHMARK_CAPTURE(BM_Rpc, config_get, R"({"method":"config.get"})")->ComputeStatistics("p99", [](const std::vector<double>& v) {
   std::vector<double> s = v;

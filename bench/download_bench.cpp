@@ -12,6 +12,7 @@
 
 #include "corvane/modelsync/downloader.h"
 #include "corvane/modelsync/test_server.h"
+#include "corvane/testing/support.h"
 
 namespace {
 
@@ -19,12 +20,12 @@ using namespace corvane::modelsync;
 using Clock = std::chrono::steady_clock;
 
 struct Bench {
-  testing::TempDir tmp;
+  corvane::testing::TempDir tmp;
   testing::TestCa ca;
   testing::TestServer server;
   DownloaderOptions options;
 
-  Bench() : ca(make_ca(tmp.path)), server(ca) {
+  Bench() : ca(make_ca(tmp.path())), server(ca) {
     options.ca_file = ca.ca_file;
     options.repo = "org/repo";
   }
@@ -41,7 +42,7 @@ struct Bench {
 
   // One job for a one-file pack; returns its seconds.
   double ours(const std::string& name, uint64_t size) {
-    fs::path models = tmp.path / "models";
+    fs::path models = tmp.path() / "models";
     fs::remove_all(models);
     ModelPack pack{PackId::Emotion, "pack-b", "bench", {PackFile{name, "", std::nullopt, size}}, size};
     SharedDownloadStatus status;
@@ -54,7 +55,7 @@ struct Bench {
   }
 
   double curl_cli(const std::string& name) {
-    fs::path out = tmp.path / "curl.out";
+    fs::path out = tmp.path() / "curl.out";
     fs::remove(out);
     std::string cmd = "curl -sS --fail --cacert '" + ca.ca_file.string() + "' -o '" + out.string() + "' '" +
                       server.base() + "/org/repo/resolve/main/pack-b/" + name + "'";

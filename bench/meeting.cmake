@@ -1,10 +1,8 @@
 # The meeting road's own cost: bleed gate, segmentation, diarization with the test models,
 # sorting, chunking, analysis and save, with a recogniser and a worker that answer at once.
 if(TARGET corvane_core_ffi AND TARGET scripted_worker AND TARGET diarization_test_models)
-  corvane_bench(meeting_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/meeting_bench.cpp DEPS corvane_core_ffi corvane_testing)
-  add_dependencies(meeting_bench scripted_crispasr scripted_worker diarization_test_models)
-  target_compile_definitions(meeting_bench PRIVATE
-    SCRIPTED_CRISPASR="$<TARGET_FILE:scripted_crispasr>"
-    SCRIPTED_WORKER="$<TARGET_FILE:scripted_worker>"
-    DIARIZATION_TEST_MODELS="${DIARIZATION_TEST_MODELS}")
+  corvane_bench(meeting_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/meeting_bench.cpp DEPS corvane_core_ffi)
+  corvane_fixtures(meeting_bench CORVANE_SCRIPTED_CRISPASR CORVANE_SCRIPTED_WORKER)
+  add_dependencies(meeting_bench diarization_test_models)
+  target_compile_definitions(meeting_bench PRIVATE DIARIZATION_TEST_MODELS="${DIARIZATION_TEST_MODELS}")
 endif()

@@ -60,7 +60,7 @@ Figures run_child(const std::vector<float>& speech, std::size_t minutes) {
                       R"({"ok":true,"ready":true,"text":"{\"title\":\"周会\",\"description\":\"d\",\"category\":\"c\",\"executive_summary\":\"s\",\"signals\":[]}"})");
   testing::EnvScope script("CORVANE_TEST_WORKER_SCRIPT", "reply_file");
   testing::EnvScope reply("CORVANE_TEST_WORKER_REPLY_FILE", (dir.path() / "reply.json").string());
-  auto e = core::create_engine((dir.path() / "root").string(), models.string(), SCRIPTED_CRISPASR, SCRIPTED_WORKER,
+  auto e = core::create_engine((dir.path() / "root").string(), models.string(), CORVANE_SCRIPTED_CRISPASR, CORVANE_SCRIPTED_WORKER,
                                testing::sherpa_library());
   Tracks t = make_tracks(speech, minutes);
   Figures f;

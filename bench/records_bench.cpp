@@ -15,6 +15,7 @@
 #include "corvane/core/rpc.h"
 #include "corvane/storage/archive.h"
 #include "corvane/storage/session_records.h"
+#include "corvane/testing/support.h"
 
 namespace {
 
@@ -24,9 +25,9 @@ using namespace corvane;
 // A data root with `records` dictation records and records / 20 dialogue archives of 40 turns,
 // spread over a year; written plainly, once per size, and removed at exit.
 struct Corpus {
-  fs::path root;
+  corvane::testing::TempDir tmp;
+  fs::path root = tmp.path();
   std::unique_ptr<core::Engine> engine;
-  ~Corpus() { fs::remove_all(root); }
 };
 
 Corpus& corpus(int64_t records) {
@@ -34,9 +35,6 @@ Corpus& corpus(int64_t records) {
   auto& slot = made[records];
   if (slot) return *slot;
   slot = std::make_unique<Corpus>();
-  std::string tmpl = (fs::temp_directory_path() / "corvane-records-bench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) std::abort();
-  slot->root = tmpl;
   fs::create_directories(slot->root / "output-archive");
   const int64_t start = 1'735'689'600;  // 2025-01-01
   const char* modes[] = {"stream_polished", "stream_faithful", "translate_en"};

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "corvane/testing/support.h"
 #include "workbench_harness.h"
 
 namespace {
@@ -36,7 +37,8 @@ class TimedView : public platform::WebView {
 };
 
 struct Session {
-  fs::path root;
+  corvane::testing::TempDir tmp;
+  fs::path root = tmp.path();
   void* engine = nullptr;
   std::unique_ptr<platform::Dispatch> dispatch;
   std::unique_ptr<platform::NativeActions> native;
@@ -45,16 +47,12 @@ struct Session {
 
   Session() {
     gtk_init(nullptr, nullptr);
-    std::string tmpl = (fs::temp_directory_path() / "corvane-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    root = tmpl;
     engine = vc_create(root.c_str(), nullptr, nullptr, nullptr, nullptr);
     dispatch = linux_desktop::make_glib_dispatch();
     native = linux_desktop::make_desktop_native_actions();
   }
   ~Session() {
     vc_destroy(engine);
-    fs::remove_all(root);
   }
   std::shared_ptr<WorkbenchWindowController> open() {
     auto c = WorkbenchWindowController::create(*dispatch, testing::c_interface_core(engine), *native,

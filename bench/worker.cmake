@@ -4,7 +4,5 @@ if(TARGET corvane-llm-worker)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/worker_bench.cpp ${CMAKE_SOURCE_DIR}/src/worker/tests/worker_process.cpp
     DEPS corvane_worker llama)
   target_include_directories(worker_bench PRIVATE ${CMAKE_SOURCE_DIR}/src/worker/tests)
-  target_compile_definitions(worker_bench PRIVATE
-    CORVANE_TEST_WORKER="$<TARGET_FILE:corvane-llm-worker>" CORVANE_TEST_TINY_MODEL="${CORVANE_TINY_MODEL}")
-  add_dependencies(worker_bench corvane-llm-worker tiny_test_model)
+  corvane_fixtures(worker_bench CORVANE_WORKER_PROGRAM CORVANE_TINY_MODEL)
 endif()

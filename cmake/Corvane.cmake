@@ -18,7 +18,7 @@ function(corvane_test name)
   cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} corvane_testing GTest::gtest GTest::gtest_main GTest::gmock)
   # Test discovery splits an ENVIRONMENT list, so the variables ride on the launcher instead.
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
     "/usr/bin/env;CORVANE_BUILD_DIR=${CMAKE_BINARY_DIR};CORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};CORVANE_DEPS_DIR=${CORVANE_DEPS_DIR}")
@@ -42,11 +42,46 @@ function(corvane_fuzz name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()
 
+# Files this build makes for tests and benchmarks outside the target that makes them.
+set(CORVANE_WORKER_PROGRAM_FILE "${CMAKE_BINARY_DIR}/src/worker/corvane-llm-worker")
+set(CORVANE_TINY_MODEL_FILE "${CMAKE_BINARY_DIR}/test-models/tiny-qwen2.gguf")
+
+# corvane_fixtures(target MACRO ...): passes the programs, libraries and models this build makes
+# for tests to `target`, each under its one macro name, and builds those that exist by now first.
+# The worker and the tiny model keep their paths when the worker build is off (tests skip then).
+function(corvane_fixtures target)
+  foreach(macro ${ARGN})
+    if(macro STREQUAL "CORVANE_SCRIPTED_WORKER")
+      set(maker scripted_worker)
+      set(file "$<TARGET_FILE:scripted_worker>")
+    elseif(macro STREQUAL "CORVANE_SCRIPTED_CRISPASR")
+      set(maker scripted_crispasr)
+      set(file "$<TARGET_FILE:scripted_crispasr>")
+    elseif(macro STREQUAL "CORVANE_CRISPASR_LIBRARY")
+      set(maker crispasr)
+      set(file "$<TARGET_FILE:crispasr>")
+    elseif(macro STREQUAL "CORVANE_WORKER_PROGRAM")
+      set(maker corvane-llm-worker)
+      set(file "${CORVANE_WORKER_PROGRAM_FILE}")
+    elseif(macro STREQUAL "CORVANE_TINY_MODEL")
+      set(maker tiny_test_model)
+      set(file "${CORVANE_TINY_MODEL_FILE}")
+    else()
+      message(FATAL_ERROR "unknown test fixture ${macro}")
+    endif()
+    target_compile_definitions(${target} PRIVATE ${macro}="${file}")
+    if(TARGET ${maker})
+      add_dependencies(${target} ${maker})
+    endif()
+  endforeach()
+endfunction()
+
 # corvane_bench(name SOURCES ... DEPS ...): a Google Benchmark program (see bench/).
 function(corvane_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} corvane_testing benchmark::benchmark benchmark::benchmark_main)
 endfunction()
 
 # corvane_sealed_assets(target NAMESPACE ns [EXACT_SIZE n] ASSETS name=path ...):

@@ -11,7 +11,12 @@ while read -r spec integrity; do
   dir="$dest/$(echo "$spec" | tr '/@' '__')"
   [ -f "$dir/.ok" ] && continue
   rm -rf "$dir"
-  tgz=$(cd "$dest/tarballs" && npm pack --silent "$spec" 2>/dev/null | tail -n 1)
+  echo "fetch-npm: $spec"
+  # npm's own messages are kept and shown whole when the fetch fails.
+  if ! tgz=$(cd "$dest/tarballs" && npm pack --loglevel=error "$spec" 2>"$dest/npm-error.log" | tail -n 1) || [ -z "$tgz" ]; then
+    cat "$dest/npm-error.log" >&2
+    echo "fetch-npm: fetching $spec failed" >&2; exit 1
+  fi
   algo=${integrity%%-*}; want=${integrity#*-}
   got=$(openssl dgst -"$algo" -binary "$dest/tarballs/$tgz" | base64 -w0)
   if [ "$got" != "$want" ]; then

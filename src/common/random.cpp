@@ -6,6 +6,10 @@
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "corvane/common/time.h"
+
 namespace corvane {
 namespace {
 
@@ -42,6 +46,10 @@ std::string hex_lower(uint64_t value, int digits) {
     value >>= 4;
   }
   return out;
+}
+
+std::string make_record_id(std::string_view prefix) {
+  return fmt::format("{}{}-{}", prefix, utc_now().seconds, hex_lower(thread_random_u32() & 0xFFFFFF, 6));
 }
 
 }  // namespace corvane

@@ -91,7 +91,7 @@ Result<diarization::VoiceprintSummary> enroll_voiceprint_from_dialogue(Engine& e
   if (!centroid) return make_error(fmt::format("invalid centroid: {}", centroid.error().message));
   auto profile = diarization::enroll_voiceprint(*e.voiceprint_store, display_name, relationship_tag,
                                                 centroid->primary_embedding, centroid->secondary_embedding);
-  if (!profile) return make_error(profile.error().text);
+  if (!profile) return profile.error();
   // The enrolment stands even when renaming the speaker in the archive fails.
   (void)storage::set_speaker_name(e.archive_store, archive_id, speaker_id, display_name);
   return std::move(profile).value();

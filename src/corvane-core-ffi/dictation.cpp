@@ -1,6 +1,4 @@
 // One utterance from PCM to the delivered text: recognise, filter, correct, guard, record.
-#include <chrono>
-
 #include <fmt/format.h>
 
 #include "corvane/common/random.h"
@@ -24,11 +22,6 @@ namespace {
 constexpr std::size_t kHintLimit = 18;
 constexpr int32_t kCorrectMaxTokens = 512;
 
-uint64_t ms_since(std::chrono::steady_clock::time_point start) {
-  auto d = std::chrono::steady_clock::now() - start;
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
 bool is_translation_mode(std::string_view mode) { return mode.size() >= 10 && mode.substr(0, 10) == "translate_"; }
 
 bool blank(std::string_view s) { return utf8::trim(s).empty(); }
@@ -49,10 +42,6 @@ class Laps {
 
 }  // namespace
 
-std::string make_record_id(std::string_view prefix) {
-  return fmt::format("{}{}-{}", prefix, utc_now().seconds, hex_lower(thread_random_u32() & 0xFFFFFF, 6));
-}
-
 DictationResult process_dictation(Engine& e, std::vector<float> samples, std::string mode, std::string context,
                                   bool is_private) {
   DictationResult r;
@@ -66,19 +55,20 @@ DictationResult process_dictation(Engine& e, std::vector<float> samples, std::st
     return r;
   }
   storage::AppConfig settings = settings_snapshot(e);
-  guards::GuardContext guard{mode, "mac_offline", "asr_3",
-                             storage::hotword_context(*e.hotword_store, settings.hotwords_enabled), "asr_3"};
+  guards::GuardContext guard{mode, std::string(guards::kOfflineSourceTag), std::string(asr::kPrimarySlot),
+                             storage::hotword_context(*e.hotword_store, settings.hotwords_enabled),
+                             std::string(asr::kPrimarySlot)};
   r.cost.loading_checks_ns = lap.next();
 
   // Recognition: one call under the engine lock; waiting for the lock counts.
-  auto asr_start = std::chrono::steady_clock::now();
+  Stopwatch asr_clock;
   Result<asr::EnsembleTranscript> transcript = make_error("ASR ensemble is not loaded");
   {
     std::lock_guard lock(e.runtime_mutex);
     if (e.runtime_state.ensemble)
       transcript = asr::transcribe_utterance(*e.runtime_state.ensemble, samples.data(), samples.size());
   }
-  r.asr_elapsed_ms = ms_since(asr_start);
+  r.asr_elapsed_ms = asr_clock.elapsed_ms();
   lap.next();
   if (!transcript) {
     r.error = "ASR failed: " + transcript.error().message;
@@ -116,7 +106,7 @@ DictationResult process_dictation(Engine& e, std::vector<float> samples, std::st
   r.cost.filter_ns = lap.next();
   std::string primary = surviving.front().text;
   for (const auto& c : surviving)
-    if (c.engine == "asr_3") {
+    if (c.engine == asr::kPrimarySlot) {
       primary = c.text;
       break;
     }
@@ -136,8 +126,8 @@ DictationResult process_dictation(Engine& e, std::vector<float> samples, std::st
   }
 
   r.cost.hints_ns = lap.next();
-  auto llm_start = std::chrono::steady_clock::now();
-  llm::WorkerResult<std::string> answer = llm::WorkerError{llm::WorkerErrorKind::Exited, ""};
+  Stopwatch llm_clock;
+  llm::WorkerResult<std::string> answer = llm::WorkerError::exited();
   {
     std::lock_guard lock(e.runtime_mutex);
     // A settings change between loading and here may have dropped the worker: it is gone.
@@ -145,7 +135,7 @@ DictationResult process_dictation(Engine& e, std::vector<float> samples, std::st
       answer = llm::worker_correct(*e.runtime_state.worker_client, mode, std::move(versions), context,
                                    std::move(hints), std::move(glossary), kCorrectMaxTokens, 0.0f);
   }
-  r.llm_elapsed_ms = ms_since(llm_start);
+  r.llm_elapsed_ms = llm_clock.elapsed_ms();
   r.cost.worker_ns = lap.next();
 
   const bool translating = is_translation_mode(mode);
@@ -155,7 +145,7 @@ DictationResult process_dictation(Engine& e, std::vector<float> samples, std::st
   };
   std::string text;
   if (!answer) {
-    r.guard_reason = "llm_error:" + answer.error().message();
+    r.guard_reason = "llm_error:" + answer.error().message;
     r.fallback_used = true;
     text = fallback();
   } else if (blank(*answer)) {

@@ -22,6 +22,18 @@ std::unique_ptr<Engine> create_engine(std::optional<std::string> data_root, std:
   return e;
 }
 
+void destroy_engine(Engine* e) {
+  // The loaded parts go first, in declaration order, while the lock keeps a last request out;
+  // the other members then go as members do.
+  {
+    std::lock_guard lock(e->runtime_mutex);
+    e->runtime_state.ensemble.reset();
+    e->runtime_state.detector.reset();
+    e->runtime_state.worker_client.reset();
+  }
+  delete e;
+}
+
 storage::AppConfig settings_snapshot(Engine& e) {
   std::lock_guard lock(e.settings_mutex);
   return e.settings;
@@ -39,7 +51,7 @@ Result<storage::AppConfig> update_settings(Engine& e, const json::Value& patch) 
     }
     auto read = storage::app_config_from_value(merged);
     if (!read) return read.error();
-    if (auto saved = storage::save_config(e.data_root, *read); !saved) return make_error(saved.error().text);
+    if (auto saved = storage::save_config(e.data_root, *read); !saved) return saved.error();
     asr_changed = read->offline_tier != e.settings.offline_tier;
     llm_changed = read->llm_tier != e.settings.llm_tier;
     e.settings = *read;

@@ -7,6 +7,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "corvane/common/random.h"
 #include "corvane/common/time.h"
 #include "corvane/common/utf8.h"
 #include "corvane/core/meeting.h"
@@ -252,7 +253,7 @@ Result<storage::DialogueArchive> run_meeting(Engine& e, std::vector<float> mic, 
     a.insights = insight_report_to_json(run_insights_analysis(e, a, turn_samples, perspective));
   }
   if (auto saved = storage::save_dialogue_archive(e.archive_store, a); !saved)
-    return make_error(fmt::format("failed to save dialogue archive: {}", saved.error().text));
+    return make_error(fmt::format("failed to save dialogue archive: {}", saved.error().message));
   return a;
 }
 

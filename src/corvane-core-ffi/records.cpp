@@ -65,30 +65,6 @@ json::Value f32_list(const std::vector<float>& v) {
   return out;
 }
 
-json::Value dialogue_turn_to_json(const storage::DialogueTurn& t) {
-  json::Value o = json::Value::object();
-  o["end_s"] = json::from_f32(t.end_s);
-  o["index"] = t.index;
-  o["role"] = t.role;
-  o["speaker_id"] = t.speaker_id;
-  o["start_s"] = json::from_f32(t.start_s);
-  o["status"] = t.status;
-  o["text"] = t.text;
-  return o;
-}
-
-json::Value session_record_to_json(const storage::ArchiveRecord& r) {
-  json::Value o = json::Value::object();
-  o["char_count"] = r.char_count;
-  o["created_at_utc"] = format_rfc3339_z(r.created_at_utc);
-  o["mode"] = r.mode;
-  o["private"] = r.is_private;
-  o["private_stub"] = r.private_stub;
-  o["session_id"] = r.session_id;
-  o["text"] = r.text;
-  return o;
-}
-
 }  // namespace
 
 json::Value insight_report_to_json(const insights::InsightReport& r) {
@@ -157,35 +133,7 @@ json::Value voiceprint_list_to_json(const std::vector<diarization::VoiceprintSum
   return out;
 }
 
-json::Value dialogue_archive_to_json(const storage::DialogueArchive& a) {
-  json::Value o = json::Value::object();
-  o["archive_id"] = a.archive_id;
-  o["bleed_suppressed_ratio"] = json::from_f32(a.bleed_suppressed_ratio);
-  o["category"] = a.category;
-  o["created_at_utc"] = format_rfc3339_z(a.created_at_utc);
-  o["duration_s"] = json::from_f32(a.duration_s);
-  o["ensemble_used"] = a.ensemble_used;
-  o["insights"] = a.insights;
-  o["source_kind"] = a.source_kind;
-  json::Value centroids = json::Value::object();
-  for (const auto& [id, value] : a.speaker_centroids) centroids[id] = value;
-  o["speaker_centroids"] = std::move(centroids);
-  json::Value names = json::Value::object();
-  for (const auto& [id, name] : a.speaker_names) names[id] = name;
-  o["speaker_names"] = std::move(names);
-  if (a.summary) {
-    o["summary"] = json::Value{
-        {"category", a.summary->category}, {"description", a.summary->description}, {"title", a.summary->title}};
-  } else {
-    o["summary"] = nullptr;
-  }
-  o["title"] = a.title;
-  o["trashed"] = a.trashed;
-  json::Value turns = json::Value::array();
-  for (const auto& t : a.turns) turns.push_back(dialogue_turn_to_json(t));
-  o["turns"] = std::move(turns);
-  return o;
-}
+json::Value dialogue_archive_to_json(const storage::DialogueArchive& a) { return storage::dialogue_archive_to_value(a); }
 
 json::Value dialogue_list_to_json(const std::vector<storage::DialogueArchive>& list) {
   json::Value out = json::Value::array();
@@ -195,7 +143,7 @@ json::Value dialogue_list_to_json(const std::vector<storage::DialogueArchive>& l
 
 json::Value session_record_list_to_json(const std::vector<storage::ArchiveRecord>& list) {
   json::Value out = json::Value::array();
-  for (const auto& r : list) out.push_back(session_record_to_json(r));
+  for (const auto& r : list) out.push_back(storage::session_record_to_value(r));
   return out;
 }
 

@@ -118,7 +118,7 @@ Result<json::Value> models_warmup(Engine& e, const Params&) {
 }
 
 Result<json::Value> hotword_answer(const storage::IoResult<guards::HotwordStore>& r) {
-  if (!r) return make_error(r.error().text);
+  if (!r) return r.error();
   return hotword_store_to_json(*r);
 }
 
@@ -170,14 +170,14 @@ const Method kMethods[] = {
     {"dialogues.trash",
      [](Engine& e, const Params& p) -> Result<json::Value> {
        auto trashed = storage::trash_dialogue_archive(e.archive_store, p.text("archive_id"));
-       if (!trashed) return make_error(trashed.error().text);
+       if (!trashed) return trashed.error();
        return json::Value{{"trashed", *trashed}};
      }},
     {"dialogues.rename_speaker",
      [](Engine& e, const Params& p) -> Result<json::Value> {
        auto a = storage::set_speaker_name(e.archive_store, p.text("archive_id"), p.text("speaker_id"),
                                           p.text("new_name"));
-       if (!a) return make_error(a.error().text);
+       if (!a) return a.error();
        if (!a->has_value()) return make_error("dialogue not found");
        return dialogue_archive_to_json(**a);
      }},
@@ -202,7 +202,7 @@ const Method kMethods[] = {
     {"archive.move_to_private",
      [](Engine& e, const Params& p) -> Result<json::Value> {
        auto moved = storage::move_session_to_private(e.archive_store, p.text("session_id"));
-       if (!moved) return make_error(moved.error().text);
+       if (!moved) return moved.error();
        return json::Value{{"moved", *moved}};
      }},
     {"analytics.summary",
@@ -216,7 +216,7 @@ const Method kMethods[] = {
     {"voiceprints.delete",
      [](Engine& e, const Params& p) -> Result<json::Value> {
        auto deleted = diarization::delete_voiceprint(*e.voiceprint_store, p.text("profile_id"));
-       if (!deleted) return make_error(deleted.error().text);
+       if (!deleted) return deleted.error();
        return json::Value{{"deleted", *deleted}};
      }},
     {"voiceprints.enroll_from_dialogue",

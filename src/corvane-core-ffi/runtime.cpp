@@ -1,7 +1,6 @@
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
+#include "corvane/asr/dynamic_library.h"
 #include "corvane/core/engine.h"
 
 namespace corvane::core {
@@ -18,16 +17,12 @@ constexpr TierFile kTierFiles[] = {
     {LlmTier::Ultra, "llm_ultra.bin", 8192},
     {LlmTier::Max, "llm_max.bin", 8192},
 };
-constexpr int kRecogniserThreads = 4;
 constexpr int32_t kWorkerThreads = 4;
 constexpr int32_t kWorkerGpuLayers = 99;
 
 const TierFile& tier_file(LlmTier t) { return kTierFiles[static_cast<int>(t)]; }
 
-bool regular(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+bool regular(const fs::path& p) { return asr::is_regular_file(p.string()); }
 
 LlmTier wanted_tier(std::string_view text) {
   switch (asr::parse_llm_tier(text)) {
@@ -46,10 +41,9 @@ LlmTier choose_tier(const fs::path& models_dir, LlmTier wanted) {
   return wanted;
 }
 
+// Not given: the bare name, which the checks and the loader take from the working folder.
 fs::path library_path(const fs::path& given, std::string_view file_name) {
-  if (!given.empty() && regular(given)) return given;
-  // Not given: the bare name, which the checks and the loader take from the working folder.
-  return given.empty() ? fs::path(std::string(file_name)) : given / std::string(file_name);
+  return asr::choose_library_path(given.string(), file_name);
 }
 
 }  // namespace
@@ -68,7 +62,7 @@ Status ensure_runtime_loaded(Engine& e) {
 
   fs::path sherpa = library_path(e.sherpa_lib, asr::kSpeechToolkitLibraryFile);
   fs::path recogniser = library_path(e.asr_lib, asr::kRecogniserLibraryFile);
-  fs::path vad_model = modelsync::resolve_model_file(e.models_dir, "vad.onnx");
+  fs::path vad_model = modelsync::resolve_model_file(e.models_dir, asr::kVadModelFile);
   if (!rt.detector && regular(sherpa) && regular(vad_model)) {
     auto vad = asr::load_silero_vad(sherpa.string(), vad_model.string());
     if (vad) rt.detector = std::make_shared<asr::SileroVad>(std::move(vad).value());
@@ -79,7 +73,7 @@ Status ensure_runtime_loaded(Engine& e) {
     if (!regular(recogniser)) return make_error(fmt::format("ASR library missing at {}", path_text(recogniser)));
     if (!regular(sherpa)) return make_error(fmt::format("VAD runtime missing at {}", path_text(sherpa)));
     auto ensemble = asr::load_asr_ensemble(recogniser.string(), sherpa.string(), e.models_dir.string(),
-                                           variant == AsrVariant::Lite, kRecogniserThreads);
+                                           variant == AsrVariant::Lite, asr::kRecogniserThreads);
     if (!ensemble) return make_error(fmt::format("failed to load ASR ensemble: {}", ensemble.error().message));
     rt.ensemble = std::move(ensemble).value();
     rt.loaded_variant = variant;
@@ -90,7 +84,7 @@ Status ensure_runtime_loaded(Engine& e) {
     fs::path weights = modelsync::resolve_model_file(e.models_dir, tier_file(tier).file);
     if (!regular(weights)) return make_error(fmt::format("LLM weight file missing: {}", path_text(weights)));
     auto client = llm::spawn_worker(e.worker_bin, weights, tier_file(tier).n_ctx, kWorkerThreads, kWorkerGpuLayers);
-    if (!client) return make_error(fmt::format("failed to spawn isolated LLM worker: {}", client.error().message()));
+    if (!client) return make_error(fmt::format("failed to spawn isolated LLM worker: {}", client.error().message));
     rt.worker_client = std::move(client).value();
     rt.loaded_tier = tier;
   }

@@ -27,7 +27,6 @@ std::string errno_text(int err) {
   return fmt::format("{} (os error {})", strerror_r(err, buf, sizeof buf), err);
 }
 
-WorkerError io(std::string detail) { return {WorkerErrorKind::Io, std::move(detail)}; }
 
 // Writes everything with SIGPIPE held back on this thread only; a SIGPIPE raised here is
 // drained so it never reaches the process, which stays free to handle SIGPIPE its own way.
@@ -100,7 +99,7 @@ WorkerResult<std::string> typed_call(WorkerClient& c, T request, const char* def
   auto reply = worker_round_trip(c, WorkerRequest{std::move(request)});
   if (!reply) return reply.error();
   if (reply->ok) return reply->text.value_or("");
-  return WorkerError{WorkerErrorKind::Returned, reply->error.value_or(default_text)};
+  return WorkerError::returned(reply->error.value_or(default_text));
 }
 
 }  // namespace
@@ -109,15 +108,16 @@ const char* const kScrubbedEnvironment[9] = {"DYLD_INSERT_LIBRARIES", "DYLD_LIBR
                                              "PYTHONINSPECT",         "PYTHONPATH",        "PYTHONSTARTUP",
                                              "HTTP_PROXY",            "HTTPS_PROXY",       "ALL_PROXY"};
 
-std::string WorkerError::message() const {
-  switch (kind) {
-    case WorkerErrorKind::Spawn: return fmt::format("failed to spawn LLM worker: {}", detail);
-    case WorkerErrorKind::Io: return fmt::format("LLM worker pipe I/O error: {}", detail);
-    case WorkerErrorKind::Returned: return fmt::format("LLM worker returned error: {}", detail);
-    case WorkerErrorKind::Exited: return "LLM worker exited unexpectedly";
-  }
-  return {};
+WorkerError WorkerError::spawn(std::string_view detail) {
+  return {WorkerErrorKind::Spawn, fmt::format("failed to spawn LLM worker: {}", detail)};
 }
+WorkerError WorkerError::io(std::string_view detail) {
+  return {WorkerErrorKind::Io, fmt::format("LLM worker pipe I/O error: {}", detail)};
+}
+WorkerError WorkerError::returned(std::string_view detail) {
+  return {WorkerErrorKind::Returned, fmt::format("LLM worker returned error: {}", detail)};
+}
+WorkerError WorkerError::exited() { return {WorkerErrorKind::Exited, "LLM worker exited unexpectedly"}; }
 
 WorkerClient::WorkerClient(pid_t p, int in, int out) : pid(p), to_worker(in), from_worker(out) {}
 
@@ -129,10 +129,10 @@ WorkerClient::~WorkerClient() {
 
 Result<void, WorkerError> write_worker_frame(int fd, const WorkerRequest& request) {
   std::string body = write_worker_request(request);
-  if (body.size() > kMaxFrameBytes) return io("IPC frame exceeds max bytes");
+  if (body.size() > kMaxFrameBytes) return WorkerError::io("IPC frame exceeds max bytes");
   std::string frame = frame_header(static_cast<uint32_t>(body.size()));
   frame += body;
-  if (int err = write_all_no_sigpipe(fd, frame.data(), frame.size())) return io(errno_text(err));
+  if (int err = write_all_no_sigpipe(fd, frame.data(), frame.size())) return WorkerError::io(errno_text(err));
   return {};
 }
 
@@ -171,20 +171,20 @@ WorkerResult<WorkerResponse> worker_round_trip(WorkerClient& c, const WorkerRequ
   unsigned char header[4];
   int err = 0;
   switch (read_exact(c.from_worker, reinterpret_cast<char*>(header), 4, err)) {
-    case ReadEnd::Eof: return WorkerError{WorkerErrorKind::Exited, ""};
-    case ReadEnd::Error: return io(errno_text(err));
+    case ReadEnd::Eof: return WorkerError::exited();
+    case ReadEnd::Error: return WorkerError::io(errno_text(err));
     case ReadEnd::Done: break;
   }
   uint32_t len = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) | header[3];
-  if (len == 0 || len > kMaxFrameBytes) return io("invalid IPC frame length");
+  if (len == 0 || len > kMaxFrameBytes) return WorkerError::io("invalid IPC frame length");
   std::string body(len, '\0');
   switch (read_exact(c.from_worker, body.data(), len, err)) {
-    case ReadEnd::Eof: return io("failed to fill whole buffer");
-    case ReadEnd::Error: return io(errno_text(err));
+    case ReadEnd::Eof: return WorkerError::io("failed to fill whole buffer");
+    case ReadEnd::Error: return WorkerError::io(errno_text(err));
     case ReadEnd::Done: break;
   }
   auto reply = parse_worker_response(body);
-  if (!reply) return io(reply.error().message);
+  if (!reply) return WorkerError::io(reply.error().message);
   return std::move(reply).value();
 }
 
@@ -192,12 +192,12 @@ WorkerResult<std::unique_ptr<WorkerClient>> spawn_worker(const std::filesystem::
                                                          const std::filesystem::path& weights, uint32_t n_ctx,
                                                          int32_t n_threads, int32_t n_gpu_layers) {
   int in_pipe[2], out_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return WorkerError{WorkerErrorKind::Spawn, errno_text(errno)};
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return WorkerError::spawn(errno_text(errno));
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
     int e = errno;
     ::close(in_pipe[0]);
     ::close(in_pipe[1]);
-    return WorkerError{WorkerErrorKind::Spawn, errno_text(e)};
+    return WorkerError::spawn(errno_text(e));
   }
   std::vector<char*> env;
   for (char** p = environ; p && *p; ++p) {
@@ -227,14 +227,14 @@ WorkerResult<std::unique_ptr<WorkerClient>> spawn_worker(const std::filesystem::
   if (rc != 0) {
     ::close(in_pipe[1]);
     ::close(out_pipe[0]);
-    return WorkerError{WorkerErrorKind::Spawn, errno_text(rc)};
+    return WorkerError::spawn(errno_text(rc));
   }
   auto client = std::make_unique<WorkerClient>(pid, in_pipe[1], out_pipe[0]);
   LoadModel load{utf8::repair(weights.native()), n_ctx, n_threads, n_gpu_layers};
   auto reply = worker_round_trip(*client, WorkerRequest{load});
   if (!reply) return reply.error();  // dropping the client shuts the worker down
   if (reply->ok && reply->ready) return client;
-  return WorkerError{WorkerErrorKind::Returned, reply->error.value_or("model load failed")};
+  return WorkerError::returned(reply->error.value_or("model load failed"));
 }
 
 bool worker_health(WorkerClient& c) {

@@ -1,8 +1,10 @@
 #include "corvane/llm/protocol.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <concepts>
 #include <limits>
 #include <utility>
 
@@ -37,17 +39,77 @@ struct Member {
   Node value;
 };
 
-constexpr std::array<std::string_view, 22> kFieldNames = {
-    "model_path", "n_ctx", "n_threads", "n_gpu_layers", "mode", "versions", "context", "hotwords",
-    "glossary_terms", "max_tokens", "temperature", "previous", "following", "source_text", "target_code",
-    "transcript_chunk", "custom_categories", "call_context_json", "partial", "perspective",
-    "annotated_transcript", "speaker_baselines_json"};
+// One field list per request, in the array form's order, drives the known-key check, the
+// reader and the writer.
+template <class R, class T>
+concept Is = std::same_as<std::remove_const_t<R>, T>;
+constexpr bool kRequired = true;
+
+template <Is<LoadModel> R, class Fn>
+void fields(R& r, Fn&& fn) {
+  fn("model_path", r.model_path, kRequired);
+  fn("n_ctx", r.n_ctx, false);
+  fn("n_threads", r.n_threads, false);
+  fn("n_gpu_layers", r.n_gpu_layers, false);
+}
+template <class R, class Fn>
+  requires Is<R, Health> || Is<R, Shutdown>
+void fields(R&, Fn&&) {}
+template <Is<Correct> R, class Fn>
+void fields(R& r, Fn&& fn) {
+  fn("mode", r.mode, kRequired);
+  fn("versions", r.versions, kRequired);
+  fn("context", r.context, false);
+  fn("hotwords", r.hotwords, false);
+  fn("glossary_terms", r.glossary_terms, false);
+  fn("max_tokens", r.max_tokens, false);
+  fn("temperature", r.temperature, false);
+}
+template <Is<CorrectPair> R, class Fn>
+void fields(R& r, Fn&& fn) {
+  fn("mode", r.mode, kRequired);
+  fn("previous", r.previous, kRequired);
+  fn("following", r.following, kRequired);
+  fn("context", r.context, false);
+  fn("hotwords", r.hotwords, false);
+  fn("max_tokens", r.max_tokens, false);
+}
+template <Is<SelectionTranslate> R, class Fn>
+void fields(R& r, Fn&& fn) {
+  fn("source_text", r.source_text, kRequired);
+  fn("target_code", r.target_code, kRequired);
+  fn("max_tokens", r.max_tokens, false);
+}
+template <Is<SummarizeDialogue> R, class Fn>
+void fields(R& r, Fn&& fn) {
+  fn("transcript_chunk", r.transcript_chunk, kRequired);
+  fn("custom_categories", r.custom_categories, false);
+  fn("call_context_json", r.call_context_json, false);
+  fn("partial", r.partial, false);
+  fn("max_tokens", r.max_tokens, false);
+}
+template <Is<AnalyzeInsights> R, class Fn>
+void fields(R& r, Fn&& fn) {
+  fn("perspective", r.perspective, kRequired);
+  fn("annotated_transcript", r.annotated_transcript, kRequired);
+  fn("speaker_baselines_json", r.speaker_baselines_json, false);
+  fn("max_tokens", r.max_tokens, false);
+}
+
+template <std::size_t... I>
+std::vector<std::string_view> all_field_names(std::index_sequence<I...>) {
+  std::vector<std::string_view> out;
+  auto add = [&](auto request) {
+    fields(request, [&](std::string_view name, auto&, bool) { out.push_back(name); });
+  };
+  (add(std::variant_alternative_t<I, WorkerRequest>{}), ...);
+  return out;
+}
 
 bool is_field_name(std::string_view key) {
-  if (key == "op") return true;
-  for (auto name : kFieldNames)
-    if (name == key) return true;
-  return false;
+  static const std::vector<std::string_view> names =
+      all_field_names(std::make_index_sequence<std::variant_size_v<WorkerRequest>>{});
+  return key == "op" || std::find(names.begin(), names.end(), key) != names.end();
 }
 
 // Levels that can hold a usable value: 1 the request, 2 a field value, 3 a list element
@@ -357,62 +419,13 @@ class FieldSource {
   std::size_t index_ = 0;
 };
 
-#define CORVANE_FIELD(...)                                       \
-  do {                                                           \
-    if (auto st_ = src.field(__VA_ARGS__); !st_) return st_;     \
-  } while (0)
-
-Status read_fields(FieldSource& src, LoadModel& r) {
-  CORVANE_FIELD("model_path", r.model_path, true);
-  CORVANE_FIELD("n_ctx", r.n_ctx);
-  CORVANE_FIELD("n_threads", r.n_threads);
-  CORVANE_FIELD("n_gpu_layers", r.n_gpu_layers);
-  return {};
+Status read_fields(FieldSource& src, auto& r) {
+  Status st;
+  fields(r, [&](std::string_view name, auto& out, bool required) {
+    if (st) st = src.field(name, out, required);
+  });
+  return st;
 }
-Status read_fields(FieldSource&, Health&) { return {}; }
-Status read_fields(FieldSource&, Shutdown&) { return {}; }
-Status read_fields(FieldSource& src, Correct& r) {
-  CORVANE_FIELD("mode", r.mode, true);
-  CORVANE_FIELD("versions", r.versions, true);
-  CORVANE_FIELD("context", r.context);
-  CORVANE_FIELD("hotwords", r.hotwords);
-  CORVANE_FIELD("glossary_terms", r.glossary_terms);
-  CORVANE_FIELD("max_tokens", r.max_tokens);
-  CORVANE_FIELD("temperature", r.temperature);
-  return {};
-}
-Status read_fields(FieldSource& src, CorrectPair& r) {
-  CORVANE_FIELD("mode", r.mode, true);
-  CORVANE_FIELD("previous", r.previous, true);
-  CORVANE_FIELD("following", r.following, true);
-  CORVANE_FIELD("context", r.context);
-  CORVANE_FIELD("hotwords", r.hotwords);
-  CORVANE_FIELD("max_tokens", r.max_tokens);
-  return {};
-}
-Status read_fields(FieldSource& src, SelectionTranslate& r) {
-  CORVANE_FIELD("source_text", r.source_text, true);
-  CORVANE_FIELD("target_code", r.target_code, true);
-  CORVANE_FIELD("max_tokens", r.max_tokens);
-  return {};
-}
-Status read_fields(FieldSource& src, SummarizeDialogue& r) {
-  CORVANE_FIELD("transcript_chunk", r.transcript_chunk, true);
-  CORVANE_FIELD("custom_categories", r.custom_categories);
-  CORVANE_FIELD("call_context_json", r.call_context_json);
-  CORVANE_FIELD("partial", r.partial);
-  CORVANE_FIELD("max_tokens", r.max_tokens);
-  return {};
-}
-Status read_fields(FieldSource& src, AnalyzeInsights& r) {
-  CORVANE_FIELD("perspective", r.perspective, true);
-  CORVANE_FIELD("annotated_transcript", r.annotated_transcript, true);
-  CORVANE_FIELD("speaker_baselines_json", r.speaker_baselines_json);
-  CORVANE_FIELD("max_tokens", r.max_tokens);
-  return {};
-}
-
-#undef CORVANE_FIELD
 
 constexpr std::array<std::string_view, 8> kOpNames = {"load_model", "health", "correct", "correct_pair",
                                                       "selection_translate", "summarize_dialogue",
@@ -520,48 +533,8 @@ class CompactWriter {
   std::string out_;
 };
 
-void write_fields(CompactWriter& w, const LoadModel& r) {
-  w.field("model_path", r.model_path);
-  w.field("n_ctx", r.n_ctx);
-  w.field("n_threads", r.n_threads);
-  w.field("n_gpu_layers", r.n_gpu_layers);
-}
-void write_fields(CompactWriter&, const Health&) {}
-void write_fields(CompactWriter&, const Shutdown&) {}
-void write_fields(CompactWriter& w, const Correct& r) {
-  w.field("mode", r.mode);
-  w.field("versions", r.versions);
-  w.field("context", r.context);
-  w.field("hotwords", r.hotwords);
-  w.field("glossary_terms", r.glossary_terms);
-  w.field("max_tokens", r.max_tokens);
-  w.field("temperature", r.temperature);
-}
-void write_fields(CompactWriter& w, const CorrectPair& r) {
-  w.field("mode", r.mode);
-  w.field("previous", r.previous);
-  w.field("following", r.following);
-  w.field("context", r.context);
-  w.field("hotwords", r.hotwords);
-  w.field("max_tokens", r.max_tokens);
-}
-void write_fields(CompactWriter& w, const SelectionTranslate& r) {
-  w.field("source_text", r.source_text);
-  w.field("target_code", r.target_code);
-  w.field("max_tokens", r.max_tokens);
-}
-void write_fields(CompactWriter& w, const SummarizeDialogue& r) {
-  w.field("transcript_chunk", r.transcript_chunk);
-  w.field("custom_categories", r.custom_categories);
-  w.field("call_context_json", r.call_context_json);
-  w.field("partial", r.partial);
-  w.field("max_tokens", r.max_tokens);
-}
-void write_fields(CompactWriter& w, const AnalyzeInsights& r) {
-  w.field("perspective", r.perspective);
-  w.field("annotated_transcript", r.annotated_transcript);
-  w.field("speaker_baselines_json", r.speaker_baselines_json);
-  w.field("max_tokens", r.max_tokens);
+void write_fields(CompactWriter& w, const auto& r) {
+  fields(r, [&](std::string_view name, const auto& value, bool) { w.field(name, value); });
 }
 
 }  // namespace

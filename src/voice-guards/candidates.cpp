@@ -143,7 +143,7 @@ StreamingCandidateKey streaming_rank_key(const GuardContext& context, const std:
   }
   key.protected_coverage = coverage;
 
-  key.not_preferred = context.source_tag == "mac_offline" && context.stream_engine &&
+  key.not_preferred = context.source_tag == kOfflineSourceTag && context.stream_engine &&
                       !context.stream_engine->empty() && candidate.engine != *context.stream_engine;
   key.char_count = utf8::char_count(t);
   return key;

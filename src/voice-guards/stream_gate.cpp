@@ -112,7 +112,7 @@ std::set<std::string> source_hotword_keys(const GuardContext& context, const std
   }
   std::set<std::string> out;
   if (joined.empty()) return out;
-  for (const auto& [term, aliases] : latin_hotword_aliases(context.hotwords)) {
+  for (const auto& [term, aliases] : latin_term_alias_map(context.hotwords)) {
     for (const auto& alias : aliases) {
       if (alias.empty() || joined.find(alias) == std::string::npos) continue;
       std::string k = compact_key(term);

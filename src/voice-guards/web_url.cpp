@@ -176,7 +176,8 @@ std::optional<uint64_t> parse_ipv4_number(std::string_view s) {
   return v;
 }
 
-bool ends_in_a_number(std::string_view domain) {
+// The dot-separated labels of a domain, an empty last one included.
+std::vector<std::string_view> domain_labels(std::string_view domain) {
   std::vector<std::string_view> parts;
   std::size_t s = 0;
   for (std::size_t i = 0; i <= domain.size(); ++i) {
@@ -185,6 +186,11 @@ bool ends_in_a_number(std::string_view domain) {
       s = i + 1;
     }
   }
+  return parts;
+}
+
+bool ends_in_a_number(std::string_view domain) {
+  std::vector<std::string_view> parts = domain_labels(domain);
   if (parts.back().empty()) {
     if (parts.size() == 1) return false;
     parts.pop_back();
@@ -195,14 +201,7 @@ bool ends_in_a_number(std::string_view domain) {
 }
 
 std::optional<std::string> parse_ipv4(std::string_view domain) {
-  std::vector<std::string_view> parts;
-  std::size_t s = 0;
-  for (std::size_t i = 0; i <= domain.size(); ++i) {
-    if (i == domain.size() || domain[i] == '.') {
-      parts.push_back(domain.substr(s, i - s));
-      s = i + 1;
-    }
-  }
+  std::vector<std::string_view> parts = domain_labels(domain);
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
   if (parts.size() > 4) return std::nullopt;
   std::vector<uint64_t> numbers;

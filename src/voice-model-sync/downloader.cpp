@@ -78,8 +78,6 @@ std::string curl_message(CURLcode code, const char* errbuf) {
   return errbuf[0] ? utf8::repair(errbuf) : std::string(curl_easy_strerror(code));
 }
 
-std::string os_text(const storage::IoError& e) { return e.text; }
-
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -97,7 +95,7 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
-DownloadError io_failure(const storage::IoError& e) { return DownloadError::io(os_text(e)); }
+DownloadError io_failure(const storage::IoError& e) { return DownloadError::io(e.message); }
 DownloadError io_errno(int err) { return io_failure(storage::os_error(err)); }
 
 // Writes all of `data`, retrying interrupted and short writes.
@@ -384,7 +382,7 @@ struct Job {
       }
     }
     auto dest = storage::safe_join(models_dir, file.path);
-    if (!dest) return DownloadError::invalid_path(dest.error().text);
+    if (!dest) return DownloadError::invalid_path(dest.error().message);
     std::string url = file.url_override ? *file.url_override : pack_file_url(mirror, repo, pack, file.path);
     update([&](DownloadStatus& s) {
       s.current_file = file.path;

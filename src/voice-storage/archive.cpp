@@ -9,8 +9,6 @@
 namespace corvane::storage {
 namespace {
 
-using detail::file_f32;
-
 constexpr std::size_t kMaxIdChars = 64;
 
 fs::path archive_folder(const ArchiveStore& s, std::string_view archive_id) {
@@ -31,80 +29,103 @@ json::ParseOptions archive_parse_options() {
   return o;
 }
 
-Result<DialogueTurn> turn_from_value(const json::Value& v) {
-  if (auto st = json::expect_object(v, "struct DialogueTurn"); !st) return st.error();
-  DialogueTurn t;
-  Status st;
-  if (st) st = json::read_required(v, "index", t.index);
-  if (st) st = detail::read_required_f32_or_null(v, "start_s", t.start_s);
-  if (st) st = detail::read_required_f32_or_null(v, "end_s", t.end_s);
-  if (st) st = json::read_required(v, "speaker_id", t.speaker_id);
-  if (st) st = json::read_required(v, "role", t.role);
-  if (st) st = json::read_required(v, "text", t.text);
-  if (st) st = json::read(v, "status", t.status);
-  if (!st) return st.error();
-  return t;
+using detail::Need;
+
+// The field lists, in the files' key order.
+template <class R, class Fn>
+void turn_fields(R& t, Fn&& fn) {
+  fn("index", t.index, Need::Required);
+  fn("start_s", t.start_s, Need::Required);
+  fn("end_s", t.end_s, Need::Required);
+  fn("speaker_id", t.speaker_id, Need::Required);
+  fn("role", t.role, Need::Required);
+  fn("text", t.text, Need::Required);
+  fn("status", t.status, Need::Optional);
 }
 
-Status read_summary(const json::Value& obj, std::optional<DialogueSummary>& out) {
-  auto it = obj.find("summary");
+template <class R, class Fn>
+void summary_fields(R& s, Fn&& fn) {
+  fn("title", s.title, Need::Required);
+  fn("description", s.description, Need::Required);
+  fn("category", s.category, Need::Required);
+}
+
+template <class R, class Fn>
+void archive_fields(R& a, Fn&& fn) {
+  fn("archive_id", a.archive_id, Need::Required);
+  fn("created_at_utc", a.created_at_utc, Need::Required);
+  fn("title", a.title, Need::Required);
+  fn("source_kind", a.source_kind, Need::Required);
+  fn("duration_s", a.duration_s, Need::Required);
+  fn("category", a.category, Need::Optional);
+  fn("speaker_names", a.speaker_names, Need::Optional);
+  fn("turns", a.turns, Need::Optional);
+  fn("summary", a.summary, Need::Optional);
+  fn("ensemble_used", a.ensemble_used, Need::Optional);
+  fn("bleed_suppressed_ratio", a.bleed_suppressed_ratio, Need::Optional);
+  fn("speaker_centroids", a.speaker_centroids, Need::Optional);
+  fn("insights", a.insights, Need::Optional);
+  fn("trashed", a.trashed, Need::Optional);
+}
+
+// The archive's writer: the shared field writes and its two nested records.
+template <class Json, class F32>
+struct ArchiveWriter : detail::FieldWriter<Json, F32> {
+  using detail::FieldWriter<Json, F32>::operator();
+  void operator()(std::string_view key, const std::vector<DialogueTurn>& turns, Need) {
+    Json list = Json::array();
+    for (const auto& t : turns) {
+      Json o = Json::object();
+      turn_fields(t, detail::FieldWriter<Json, F32>{o, this->f32});
+      list.push_back(std::move(o));
+    }
+    this->out[std::string(key)] = std::move(list);
+  }
+  void operator()(std::string_view key, const std::optional<DialogueSummary>& s, Need) {
+    Json o = nullptr;
+    if (s) {
+      o = Json::object();
+      summary_fields(*s, detail::FieldWriter<Json, F32>{o, this->f32});
+    }
+    this->out[std::string(key)] = std::move(o);
+  }
+};
+
+template <class Json, class F32>
+Json archive_to(const DialogueArchive& a, F32 f32) {
+  Json o = Json::object();
+  archive_fields(a, ArchiveWriter<Json, F32>{{o, f32}});
+  return o;
+}
+
+}  // namespace
+
+// The nested records' reads, found by read_object through the argument types.
+namespace detail {
+
+Status read_field(const json::Value& obj, std::string_view key, std::optional<DialogueSummary>& out, Need) {
+  auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
-  if (auto st = json::expect_object(*it, "struct DialogueSummary"); !st) return st;
-  DialogueSummary s;
-  Status st;
-  if (st) st = json::read_required(*it, "title", s.title);
-  if (st) st = json::read_required(*it, "description", s.description);
-  if (st) st = json::read_required(*it, "category", s.category);
-  if (!st) return st;
-  out = std::move(s);
+  auto s = read_object<DialogueSummary>(*it, "struct DialogueSummary",
+                                        [](auto& r, auto&& fn) { summary_fields(r, fn); });
+  if (!s) return s.error();
+  out = std::move(s).value();
   return {};
 }
 
-Status read_turns(const json::Value& obj, std::vector<DialogueTurn>& out) {
-  auto it = obj.find("turns");
+Status read_field(const json::Value& obj, std::string_view key, std::vector<DialogueTurn>& out, Need) {
+  auto it = obj.find(key);
   if (it == obj.end()) return {};
   if (!it->is_array()) return make_error("invalid type: " + json::describe(*it) + ", expected a sequence");
   for (const auto& e : *it) {
-    auto t = turn_from_value(e);
+    auto t = read_object<DialogueTurn>(e, "struct DialogueTurn", [](auto& r, auto&& fn) { turn_fields(r, fn); });
     if (!t) return t.error();
     out.push_back(std::move(t).value());
   }
   return {};
 }
 
-Status read_names(const json::Value& obj, std::map<std::string, std::string>& out) {
-  auto it = obj.find("speaker_names");
-  if (it == obj.end()) return {};
-  if (!it->is_object()) return make_error("invalid type: " + json::describe(*it) + ", expected a map");
-  for (auto m = it->begin(); m != it->end(); ++m) {
-    std::string name;
-    if (auto st = json::as_string(m.value(), name); !st) return st;
-    out.emplace(m.key(), std::move(name));
-  }
-  return {};
-}
-
-Status read_centroids(const json::Value& obj, std::map<std::string, json::Value>& out) {
-  auto it = obj.find("speaker_centroids");
-  if (it == obj.end()) return {};
-  if (!it->is_object()) return make_error("invalid type: " + json::describe(*it) + ", expected a map");
-  for (auto m = it->begin(); m != it->end(); ++m) out.emplace(m.key(), m.value());
-  return {};
-}
-
-json::Ordered turn_to_file(const DialogueTurn& t) {
-  json::Ordered o = json::Ordered::object();
-  o["index"] = t.index;
-  o["start_s"] = file_f32(t.start_s);
-  o["end_s"] = file_f32(t.end_s);
-  o["speaker_id"] = t.speaker_id;
-  o["role"] = t.role;
-  o["text"] = t.text;
-  o["status"] = t.status;
-  return o;
-}
-
-}  // namespace
+}  // namespace detail
 
 std::string sanitize_id(std::string_view id) {
   std::string out;
@@ -119,60 +140,15 @@ std::string sanitize_id(std::string_view id) {
 }
 
 std::string dialogue_archive_file_text(const DialogueArchive& a) {
-  json::Ordered o = json::Ordered::object();
-  o["archive_id"] = a.archive_id;
-  o["created_at_utc"] = format_rfc3339_z(a.created_at_utc);
-  o["title"] = a.title;
-  o["source_kind"] = a.source_kind;
-  o["duration_s"] = file_f32(a.duration_s);
-  o["category"] = a.category;
-  json::Ordered names = json::Ordered::object();
-  for (const auto& [id, name] : a.speaker_names) names[id] = name;
-  o["speaker_names"] = std::move(names);
-  json::Ordered turns = json::Ordered::array();
-  for (const auto& t : a.turns) turns.push_back(turn_to_file(t));
-  o["turns"] = std::move(turns);
-  if (a.summary) {
-    o["summary"] = json::Ordered{{"title", a.summary->title},
-                                 {"description", a.summary->description},
-                                 {"category", a.summary->category}};
-  } else {
-    o["summary"] = nullptr;
-  }
-  o["ensemble_used"] = a.ensemble_used;
-  o["bleed_suppressed_ratio"] = file_f32(a.bleed_suppressed_ratio);
-  json::Ordered centroids = json::Ordered::object();
-  for (const auto& [id, value] : a.speaker_centroids) centroids[id] = json::Ordered(value);
-  o["speaker_centroids"] = std::move(centroids);
-  o["insights"] = json::Ordered(a.insights);
-  o["trashed"] = a.trashed;
-  return detail::file_text(o);
+  return detail::file_text(archive_to<json::Ordered>(a, detail::FileF32{}));
 }
+
+json::Value dialogue_archive_to_value(const DialogueArchive& a) { return archive_to<json::Value>(a, detail::AnswerF32{}); }
 
 Result<DialogueArchive> parse_dialogue_archive(std::string_view text) {
   auto v = json::parse(text, archive_parse_options());
   if (!v) return v.error();
-  if (auto st = json::expect_object(*v, "struct DialogueArchive"); !st) return st.error();
-  DialogueArchive a;
-  Status st;
-  if (st) st = json::read_required(*v, "archive_id", a.archive_id);
-  if (st) st = detail::read_required_time(*v, "created_at_utc", a.created_at_utc);
-  if (st) st = json::read_required(*v, "title", a.title);
-  if (st) st = json::read_required(*v, "source_kind", a.source_kind);
-  if (st) st = detail::read_required_f32_or_null(*v, "duration_s", a.duration_s);
-  if (st) st = json::read(*v, "category", a.category);
-  if (st) st = read_names(*v, a.speaker_names);
-  if (st) st = read_turns(*v, a.turns);
-  if (st) st = read_summary(*v, a.summary);
-  if (st) st = json::read(*v, "ensemble_used", a.ensemble_used);
-  if (st) st = detail::read_f32_or_null(*v, "bleed_suppressed_ratio", a.bleed_suppressed_ratio);
-  if (st) st = read_centroids(*v, a.speaker_centroids);
-  if (st) {
-    if (auto it = v->find("insights"); it != v->end()) a.insights = std::move(*it);
-  }
-  if (st) st = json::read(*v, "trashed", a.trashed);
-  if (!st) return st.error();
-  return a;
+  return detail::read_object<DialogueArchive>(*v, "struct DialogueArchive", [](auto& r, auto&& fn) { archive_fields(r, fn); });
 }
 
 std::optional<DialogueArchive> load_dialogue_archive(const ArchiveStore& s, std::string_view archive_id) {

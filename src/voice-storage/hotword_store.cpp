@@ -137,7 +137,7 @@ struct Loaded {
   bool unreadable = false;  // a file exists but could not be read or parsed
 };
 
-Loaded load(HotwordStore& handle) {
+Loaded load(HotwordStoreHandle& handle) {
   std::error_code ec;
   (void)fs::status(handle.path, ec);
   if (ec) {
@@ -152,7 +152,7 @@ Loaded load(HotwordStore& handle) {
   return {std::move(*parsed), false};
 }
 
-IoStatus save_loaded(HotwordStore& handle, const Loaded& loaded, const Record& store) {
+IoStatus save_loaded(HotwordStoreHandle& handle, const Loaded& loaded, const Record& store) {
   if (loaded.unreadable) {
     if (auto st = set_aside_unreadable(handle.path); !st) return st;
   }
@@ -174,7 +174,7 @@ void append_missing(std::vector<std::string>& into, const std::vector<std::strin
   }
 }
 
-IoResult<Record> remove_by_key(HotwordStore& handle, std::string_view term, bool from_candidates) {
+IoResult<Record> remove_by_key(HotwordStoreHandle& handle, std::string_view term, bool from_candidates) {
   std::lock_guard lock(handle.mutex);
   Loaded loaded = load(handle);
   Record store = loaded.store;
@@ -187,8 +187,8 @@ IoResult<Record> remove_by_key(HotwordStore& handle, std::string_view term, bool
 
 }  // namespace
 
-std::unique_ptr<HotwordStore> open_hotword_store(const fs::path& data_root) {
-  auto store = std::make_unique<HotwordStore>();
+std::unique_ptr<HotwordStoreHandle> open_hotword_store(const fs::path& data_root) {
+  auto store = std::make_unique<HotwordStoreHandle>();
   store->path = data_root / "user_hotwords.json";
   return store;
 }
@@ -243,18 +243,18 @@ std::string hotword_store_file_text(const Record& store) {
 
 json::Value hotword_store_to_value(const Record& store) { return store_json<json::Value>(store); }
 
-Record load_hotword_store(HotwordStore& handle) { return load(handle).store; }
+Record load_hotword_store(HotwordStoreHandle& handle) { return load(handle).store; }
 
-IoStatus save_hotword_store(HotwordStore& handle, const Record& store) {
+IoStatus save_hotword_store(HotwordStoreHandle& handle, const Record& store) {
   return write_file_atomic(handle.path, hotword_store_file_text(store));
 }
 
-Record hotword_snapshot(HotwordStore& handle) {
+Record hotword_snapshot(HotwordStoreHandle& handle) {
   std::lock_guard lock(handle.mutex);
   return load(handle).store;
 }
 
-IoResult<Record> add_hotword(HotwordStore& handle, std::string_view term, const std::vector<std::string>& aliases,
+IoResult<Record> add_hotword(HotwordStoreHandle& handle, std::string_view term, const std::vector<std::string>& aliases,
                              const std::vector<std::string>& strict_aliases) {
   std::lock_guard lock(handle.mutex);
   Loaded loaded = load(handle);
@@ -285,15 +285,15 @@ IoResult<Record> add_hotword(HotwordStore& handle, std::string_view term, const 
   return store;
 }
 
-IoResult<Record> remove_hotword(HotwordStore& handle, std::string_view term) {
+IoResult<Record> remove_hotword(HotwordStoreHandle& handle, std::string_view term) {
   return remove_by_key(handle, term, false);
 }
 
-IoResult<Record> dismiss_hotword_candidate(HotwordStore& handle, std::string_view term) {
+IoResult<Record> dismiss_hotword_candidate(HotwordStoreHandle& handle, std::string_view term) {
   return remove_by_key(handle, term, true);
 }
 
-void learn_hotwords_from_text(HotwordStore& handle, std::string_view text, bool is_private, bool learning_enabled) {
+void learn_hotwords_from_text(HotwordStoreHandle& handle, std::string_view text, bool is_private, bool learning_enabled) {
   if (is_private || !learning_enabled || utf8::trim(text).empty()) return;
   std::lock_guard lock(handle.mutex);
   Loaded loaded = load(handle);
@@ -346,7 +346,7 @@ void learn_hotwords_from_text(HotwordStore& handle, std::string_view text, bool 
   (void)save_loaded(handle, loaded, store);  // learning never reports an error
 }
 
-guards::HotwordContext hotword_context(HotwordStore& handle, bool enabled) {
+guards::HotwordContext hotword_context(HotwordStoreHandle& handle, bool enabled) {
   guards::HotwordContext c = seed_hotword_context();
   c.enabled = enabled;
   c.store = hotword_snapshot(handle);

@@ -17,7 +17,7 @@ namespace {
 constexpr std::size_t kSlugChars = 48;
 
 Error code(std::string_view c) { return Error{std::string(c)}; }
-Error code_with(std::string_view c, const IoError& e) { return Error{std::string(c) + e.text}; }
+Error code_with(std::string_view c, const IoError& e) { return Error{std::string(c) + e.message}; }
 
 bool is_slug_char(char32_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';

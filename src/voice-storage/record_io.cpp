@@ -35,6 +35,31 @@ Status read_required_f32_or_null(const json::Value& obj, std::string_view key, f
   return read_f32_or_null(obj, key, out);
 }
 
+Status read_field(const json::Value& obj, std::string_view key, std::map<std::string, std::string>& out, Need) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return {};
+  if (!it->is_object()) return make_error("invalid type: " + json::describe(*it) + ", expected a map");
+  for (auto m = it->begin(); m != it->end(); ++m) {
+    std::string value;
+    if (auto st = json::as_string(m.value(), value); !st) return st;
+    out.emplace(m.key(), std::move(value));
+  }
+  return {};
+}
+
+Status read_field(const json::Value& obj, std::string_view key, std::map<std::string, json::Value>& out, Need) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return {};
+  if (!it->is_object()) return make_error("invalid type: " + json::describe(*it) + ", expected a map");
+  for (auto m = it->begin(); m != it->end(); ++m) out.emplace(m.key(), m.value());
+  return {};
+}
+
+Status read_field(const json::Value& obj, std::string_view key, json::Value& out, Need) {
+  if (auto it = obj.find(key); it != obj.end()) out = *it;
+  return {};
+}
+
 Status read_required_time(const json::Value& obj, std::string_view key, UtcTime& out) {
   std::string text;
   if (auto st = json::read_required(obj, key, text); !st) return st;

@@ -17,19 +17,34 @@ IoStatus write_record(const fs::path& folder, const ArchiveRecord& r) {
   return write_file_atomic(folder / record_file_name(r.session_id), session_record_file_text(r));
 }
 
+using detail::Need;
+
+// The field list, in the file's key order.
+template <class R, class Fn>
+void record_fields(R& r, Fn&& fn) {
+  fn("session_id", r.session_id, Need::Required);
+  fn("created_at_utc", r.created_at_utc, Need::Required);
+  fn("mode", r.mode, Need::Required);
+  fn("text", r.text, Need::Required);
+  fn("char_count", r.char_count, Need::Required);
+  fn("private", r.is_private, Need::Required);
+  fn("private_stub", r.private_stub, Need::Optional);
+}
+
+template <class Json, class F32>
+Json record_to(const ArchiveRecord& r, F32 f32) {
+  Json o = Json::object();
+  record_fields(r, detail::FieldWriter<Json, F32>{o, f32});
+  return o;
+}
+
 }  // namespace
 
 std::string session_record_file_text(const ArchiveRecord& r) {
-  json::Ordered o = json::Ordered::object();
-  o["session_id"] = r.session_id;
-  o["created_at_utc"] = format_rfc3339_z(r.created_at_utc);
-  o["mode"] = r.mode;
-  o["text"] = r.text;
-  o["char_count"] = r.char_count;
-  o["private"] = r.is_private;
-  o["private_stub"] = r.private_stub;
-  return detail::file_text(o);
+  return detail::file_text(record_to<json::Ordered>(r, detail::FileF32{}));
 }
+
+json::Value session_record_to_value(const ArchiveRecord& r) { return record_to<json::Value>(r, detail::AnswerF32{}); }
 
 Result<ArchiveRecord> parse_session_record(std::string_view text) {
   // A repeated record key makes the file unreadable; the value of a key the record does not
@@ -38,18 +53,7 @@ Result<ArchiveRecord> parse_session_record(std::string_view text) {
   options.duplicate_fails = [](std::size_t depth, std::string_view) { return depth == 1; };
   auto v = json::parse(text, options);
   if (!v) return v.error();
-  if (auto st = json::expect_object(*v, "struct ArchiveRecord"); !st) return st.error();
-  ArchiveRecord r;
-  Status st;
-  if (st) st = json::read_required(*v, "session_id", r.session_id);
-  if (st) st = detail::read_required_time(*v, "created_at_utc", r.created_at_utc);
-  if (st) st = json::read_required(*v, "mode", r.mode);
-  if (st) st = json::read_required(*v, "text", r.text);
-  if (st) st = json::read_required(*v, "char_count", r.char_count);
-  if (st) st = json::read_required(*v, "private", r.is_private);
-  if (st) st = json::read(*v, "private_stub", r.private_stub);
-  if (!st) return st.error();
-  return r;
+  return detail::read_object<ArchiveRecord>(*v, "struct ArchiveRecord", [](auto& r, auto&& fn) { record_fields(r, fn); });
 }
 
 IoStatus save_session_record(const ArchiveStore& s, const ArchiveRecord& r) {

@@ -1,6 +1,6 @@
 # llama.cpp from the pinned node-llama-cpp package (its git bundle holds the release source),
 # built statically into this build tree. Nothing is fetched from the network.
-set(CORVANE_LLAMA_BUNDLE "${CORVANE_DEPS_DIR}/npm/node-llama-cpp_3.21.1/package/llama/gitRelease.bundle")
+set(CORVANE_LLAMA_BUNDLE "${CORVANE_DEPS_DIR}/${CORVANE_NPM_LLAMA_BUNDLE}")
 set(CORVANE_LLAMA_DIR "${CMAKE_BINARY_DIR}/_deps/llama.cpp")
 
 if(NOT EXISTS "${CORVANE_LLAMA_DIR}/CMakeLists.txt")

@@ -204,13 +204,12 @@ void llm_bridge_free(LlamaState* state) {
 
 namespace corvane::worker {
 
-std::string LlmError::message() const {
-  switch (kind) {
-    case Kind::kInvalidModelPath: return "invalid model path: " + path;
-    case Kind::kLoadFailed: return "failed to load LLM weights";
-    case Kind::kCompletionFailed: return fmt::format("LLM completion failed (code {})", code);
-  }
-  return "failed to load LLM weights";
+LlmError LlmError::invalid_model_path(std::string_view path) {
+  return {Kind::kInvalidModelPath, fmt::format("invalid model path: {}", path)};
+}
+LlmError LlmError::load_failed() { return {Kind::kLoadFailed, "failed to load LLM weights"}; }
+LlmError LlmError::completion_failed(int32_t code) {
+  return {Kind::kCompletionFailed, fmt::format("LLM completion failed (code {})", code)};
 }
 
 int64_t generation_budget(uint32_t n_ctx, int32_t prompt_tokens, int32_t max_tokens) {
@@ -226,9 +225,9 @@ Result<LlamaStatePtr, LlmError> load_llm_model(std::string_view model_path, uint
   const std::string path(model_path);
   struct stat st {};
   if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return LlmError{LlmError::Kind::kInvalidModelPath, path, 0};
+    return LlmError::invalid_model_path(path);
   LlamaState* state = llm_bridge_create(path.c_str(), n_ctx, n_threads, n_gpu_layers);
-  if (!state) return LlmError{LlmError::Kind::kLoadFailed, {}, 0};
+  if (!state) return LlmError::load_failed();
   return LlamaStatePtr(state);
 }
 
@@ -241,7 +240,7 @@ Result<std::string, LlmError> generate_text(LlamaState* state, std::string_view 
   char* text = llm_bridge_generate(state, sys.c_str(), usr.c_str(), max_tokens, &code, temperature);
   OPENSSL_cleanse(sys.data(), sys.capacity());
   OPENSSL_cleanse(usr.data(), usr.capacity());
-  if (!text) return LlmError{LlmError::Kind::kCompletionFailed, {}, code};
+  if (!text) return LlmError::completion_failed(code);
   std::string raw = utf8::repair(text);
   llm_bridge_free_text(text);
   std::string out(utf8::trim(raw));

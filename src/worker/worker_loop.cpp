@@ -29,7 +29,7 @@ class Worker {
   Reply on(const llm::LoadModel& r) {
     model_.reset();  // the old model is gone even when the new one fails to load
     auto loaded = load_llm_model(r.model_path, r.n_ctx, r.n_threads, r.n_gpu_layers);
-    if (!loaded) return {failure(loaded.error().message())};
+    if (!loaded) return {failure(loaded.error().message)};
     model_ = std::move(*loaded);
     return {{true, true, std::nullopt, std::nullopt}};
   }
@@ -52,7 +52,7 @@ class Worker {
     auto text = generate_text(model_.get(), prompt->system.text(), prompt->user.text(), max_tokens, temperature);
     prompt->system.wipe();
     prompt->user.wipe();
-    if (!text) return {failure(text.error().message())};
+    if (!text) return {failure(text.error().message)};
     return {{true, true, std::move(*text), std::nullopt}};
   }
 

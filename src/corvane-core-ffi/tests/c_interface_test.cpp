@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/common/json.h"
+#include "corvane/testing/support.h"
 #include "corvane_core.h"
 
 namespace {
@@ -51,17 +52,10 @@ std::vector<std::string> keys_in_order(const std::string& text) {
 
 class CInterface : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-c-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root = tmpl;
-    handle = vc_create(root.c_str(), nullptr, nullptr, nullptr, nullptr);
-  }
-  void TearDown() override {
-    vc_destroy(handle);
-    fs::remove_all(root);
-  }
-  fs::path root;
+  void SetUp() override { handle = vc_create(root.c_str(), nullptr, nullptr, nullptr, nullptr); }
+  void TearDown() override { vc_destroy(handle); }
+  corvane::testing::TempDir tmp;
+  fs::path root = tmp.path();
   void* handle = nullptr;
 };
 
@@ -125,8 +119,8 @@ TEST_F(CInterface, WorkbenchPageOpensToIndependentCopies) {
 }
 
 TEST(CInterfacePaths, BlankPathsMeanDefaultsAndTrimmedPathsAreUsed) {
-  fs::path tmp = fs::temp_directory_path() / "corvane-c-paths";
-  fs::remove_all(tmp);
+  corvane::testing::TempDir dir;
+  fs::path tmp = dir.path() / "root";
   std::string padded = "  " + tmp.string() + "\n";
   void* h = vc_create(padded.c_str(), "   ", nullptr, nullptr, nullptr);
   std::string s = take(vc_dispatch_rpc_json(h, R"({"method":"models.status"})"));

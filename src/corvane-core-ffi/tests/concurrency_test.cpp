@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../voice-asr/tests/test_support.h"
+#include "corvane/testing/support.h"
 #include "corvane/core/pipelines.h"
 #include "corvane/core/rpc.h"
 #include "corvane/modelsync/test_server.h"
@@ -17,40 +17,40 @@ namespace {
 
 using namespace std::chrono_literals;
 using modelsync::testing::Served;
-using modelsync::testing::TempDir;
+using corvane::testing::TempDir;
 using modelsync::testing::TestCa;
 using modelsync::testing::TestServer;
 
 const std::vector<float>& speech() {
   static const std::vector<float> s = [] {
-    asr::testing::TempDir d;
-    return asr::testing::pad(asr::testing::make_speech(d, "ni hao, jin tian kai hui", "zh"), 8000, 8000);
+    corvane::testing::TempDir d;
+    return corvane::testing::pad(corvane::testing::make_speech(d, "ni hao, jin tian kai hui", "zh"), 8000, 8000);
   }();
   return s;
 }
 
 TEST(Concurrency, RpcCallsWhileDictationsAndADownloadRun) {
   TempDir tmp;
-  fs::create_directories(tmp.path / "ca");
-  TestCa ca = TestCa::make(tmp.path / "ca");
+  fs::create_directories(tmp.path() / "ca");
+  TestCa ca = TestCa::make(tmp.path() / "ca");
   TestServer server(ca);
   // Slowed so that the job runs alongside everything else.
   server.serve("/org/repo/resolve/main/pack-meeting/diarization/spk_seg.onnx", {.size = 6'041'600, .chunk_delay = 1ms});
 
-  const fs::path models = tmp.path / "models";
+  const fs::path models = tmp.path() / "models";
   fs::create_directories(models / "diarization");
   std::ofstream(models / "diarization/spk_emb.onnx") << "e";
-  fs::copy_file(asr::testing::silero_model(), models / "silero_vad.onnx");
+  fs::copy_file(corvane::testing::silero_model(), models / "silero_vad.onnx");
   for (const char* f : {"asr_1.bin", "asr_2.bin", "asr_3.bin"})
     std::ofstream(models / f) << "segment=我们明天和 Orionix 团队开会\n";
   std::ofstream(models / "llm_pro.bin") << "weights";
-  std::ofstream(tmp.path / "reply.json") << R"({"ok":true,"ready":true,"text":"我们明天和 Orionix 团队开会。"})";
+  std::ofstream(tmp.path() / "reply.json") << R"({"ok":true,"ready":true,"text":"我们明天和 Orionix 团队开会。"})";
   ::setenv("CORVANE_TEST_WORKER_SCRIPT", "reply_file", 1);
-  ::setenv("CORVANE_TEST_WORKER_REPLY_FILE", (tmp.path / "reply.json").c_str(), 1);
+  ::setenv("CORVANE_TEST_WORKER_REPLY_FILE", (tmp.path() / "reply.json").c_str(), 1);
   ASSERT_FALSE(speech().empty());
 
-  auto engine = create_engine((tmp.path / "root").string(), models.string(), SCRIPTED_CRISPASR, SCRIPTED_WORKER,
-                              asr::testing::sherpa_library());
+  auto engine = create_engine((tmp.path() / "root").string(), models.string(), CORVANE_SCRIPTED_CRISPASR, CORVANE_SCRIPTED_WORKER,
+                              corvane::testing::sherpa_library());
   engine->download_options.ca_file = ca.ca_file;
   engine->download_options.repo = "org/repo";
   engine->download_options.mirrors = std::vector<std::string>{server.base()};

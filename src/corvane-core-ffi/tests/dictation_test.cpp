@@ -5,21 +5,21 @@
 
 #include <gtest/gtest.h>
 
-#include "../../voice-asr/tests/test_support.h"
 #include "corvane/common/json.h"
+#include "corvane/testing/support.h"
 #include "corvane_core.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using corvane::asr::testing::TempDir;
-using corvane::asr::testing::write_file;
+using corvane::testing::TempDir;
+using corvane::testing::write_file;
 using corvane::json::Value;
 
 const std::vector<float>& speech() {
   static const std::vector<float> s = [] {
     TempDir d;
-    return corvane::asr::testing::pad(corvane::asr::testing::make_speech(d, "ni hao, jin tian kai hui", "zh"), 8000, 8000);
+    return corvane::testing::pad(corvane::testing::make_speech(d, "ni hao, jin tian kai hui", "zh"), 8000, 8000);
   }();
   return s;
 }
@@ -34,7 +34,7 @@ class Dictation : public ::testing::Test {
     root = dir.str() + "/root";
     models = dir.str() + "/models";
     fs::create_directories(models);
-    fs::copy_file(corvane::asr::testing::silero_model(), models / "silero_vad.onnx");
+    fs::copy_file(corvane::testing::silero_model(), models / "silero_vad.onnx");
     write_file(models / "llm_pro.bin", "weights");
     reply_file = dir.str() + "/reply.json";
     ::setenv("CORVANE_TEST_WORKER_SCRIPT", "reply_file", 1);
@@ -44,13 +44,13 @@ class Dictation : public ::testing::Test {
   void TearDown() override {
     if (engine) vc_destroy(engine);
   }
-  void start(const Slots& s, const std::string& worker = SCRIPTED_WORKER) {
+  void start(const Slots& s, const std::string& worker = CORVANE_SCRIPTED_WORKER) {
     write_file(models / "asr_1.bin", s.asr_1 + "\n");
     write_file(models / "asr_2.bin", s.asr_2 + "\n");
     write_file(models / "asr_3.bin", s.asr_3 + "\n");
     if (engine) vc_destroy(engine);
-    engine = vc_create(root.c_str(), models.c_str(), SCRIPTED_CRISPASR, worker.c_str(),
-                       corvane::asr::testing::sherpa_library().c_str());
+    engine = vc_create(root.c_str(), models.c_str(), CORVANE_SCRIPTED_CRISPASR, worker.c_str(),
+                       corvane::testing::sherpa_library().c_str());
   }
   void reply(const std::string& body) { write_file(reply_file, body); }
   Value dictate(const std::vector<float>& pcm, const char* mode = "stream_polished", bool is_private = false) {
@@ -231,10 +231,8 @@ namespace {
 
 // The real worker on the tiny random model answers gibberish: the guards must cope either way.
 TEST_F(Dictation, RealWorkerGibberishIsGuarded) {
-  const char* worker = std::getenv("CORVANE_WORKER_BIN");
-  std::string worker_bin = worker && *worker ? worker : CORVANE_REAL_WORKER;
-  const char* model = std::getenv("CORVANE_TINY_MODEL");
-  std::string model_path = model && *model ? model : CORVANE_TINY_MODEL_PATH;
+  const std::string worker_bin = corvane::testing::env_or("CORVANE_WORKER_BIN", CORVANE_WORKER_PROGRAM);
+  const std::string model_path = corvane::testing::env_or("CORVANE_TINY_MODEL", CORVANE_TINY_MODEL);
   if (!fs::exists(worker_bin) || !fs::exists(model_path)) GTEST_SKIP() << "worker not built in this configuration";
   fs::remove(models / "llm_pro.bin");
   fs::copy_file(model_path, models / "llm_pro.bin");

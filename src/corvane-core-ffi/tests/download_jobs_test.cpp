@@ -8,13 +8,14 @@
 
 #include "corvane/core/rpc.h"
 #include "corvane/modelsync/test_server.h"
+#include "corvane/testing/support.h"
 
 namespace corvane::core {
 namespace {
 
 using namespace std::chrono_literals;
 using modelsync::testing::Served;
-using modelsync::testing::TempDir;
+using corvane::testing::TempDir;
 using modelsync::testing::TestCa;
 using modelsync::testing::TestServer;
 
@@ -25,8 +26,8 @@ constexpr uint64_t kMeetingBytes = 6'041'600 + 29'184'000;
 // file is installed already so a job fetches only the 6 MB segmenter.
 class DownloadJobs : public ::testing::Test {
  protected:
-  DownloadJobs() : ca(TestCa::make(make_dir(tmp.path / "ca"))), server(ca) {
-    engine = create_engine((tmp.path / "root").string(), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  DownloadJobs() : ca(TestCa::make(make_dir(tmp.path() / "ca"))), server(ca) {
+    engine = create_engine((tmp.path() / "root").string(), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
     engine->download_options.ca_file = ca.ca_file;
     engine->download_options.repo = "org/repo";
     engine->download_options.mirrors = std::vector<std::string>{server.base()};  // never the product's mirrors

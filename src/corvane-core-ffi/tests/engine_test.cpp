@@ -6,14 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "corvane/core/records.h"
+#include "corvane/testing/support.h"
 
 namespace corvane::core {
 namespace {
 
 TEST(Engine, CreationResolvesPathsAndReadsSettingsWithoutWriting) {
-  std::string tmpl = (fs::temp_directory_path() / "corvane-engine-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  fs::path root = tmpl;
+  corvane::testing::TempDir tmp;
+  const fs::path& root = tmp.path();
   std::ofstream(root / "config.json") << R"({"offline_tier":"lite"})";
   auto e = create_engine(root.string(), std::nullopt, std::nullopt, "/bin/worker", std::nullopt);
   EXPECT_EQ(e->models_dir, root / "models");
@@ -25,19 +25,16 @@ TEST(Engine, CreationResolvesPathsAndReadsSettingsWithoutWriting) {
   EXPECT_FALSE(s.asr_loaded || s.vad_loaded || s.llm_ready);
   EXPECT_FALSE(download_status(*e).has_value());
   EXPECT_FALSE(fs::exists(root / "models"));
-  fs::remove_all(root);
 }
 
 TEST(Engine, FailedSaveChangesNothing) {
-  std::string tmpl = (fs::temp_directory_path() / "corvane-engine-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  fs::path root = tmpl;
+  corvane::testing::TempDir tmp;
+  const fs::path& root = tmp.path();
   std::ofstream(root / "plain") << "x";  // a file where the data root folder must be
   auto e = create_engine((root / "plain").string(), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   auto r = update_settings(*e, json::Value{{"llm_tier", "max"}});
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(settings_snapshot(*e).llm_tier, "pro");
-  fs::remove_all(root);
 }
 
 TEST(Records, RuntimeStatusKeysInByteOrder) {

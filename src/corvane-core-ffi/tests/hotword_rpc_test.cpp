@@ -2,28 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "corvane/core/rpc.h"
+#include "rpc_fixture.h"
 
 namespace corvane::core {
 namespace {
 
-class HotwordRpc : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-hotword-rpc-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root = tmpl;
-    engine = create_engine(root.string(), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
-  }
-  void TearDown() override { fs::remove_all(root); }
-  json::Value answer(std::string_view request) {
-    auto v = json::parse(dispatch_rpc(*engine, request));
-    EXPECT_TRUE(v.ok());
-    return v.ok() ? *v : json::Value();
-  }
-  fs::path root;
-  std::unique_ptr<Engine> engine;
-};
+using HotwordRpc = RpcFixture;
 
 TEST_F(HotwordRpc, AddListDeleteDismiss) {
   json::Value added = answer(

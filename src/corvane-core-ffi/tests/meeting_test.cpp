@@ -59,11 +59,11 @@ class Meeting : public ::testing::Test {
     if (engine) vc_destroy(engine);
   }
   // asr_3 answers "len<samples>" for every chunk; the other slots say something else.
-  void start(const std::string& worker = SCRIPTED_WORKER) {
+  void start(const std::string& worker = CORVANE_SCRIPTED_WORKER) {
     write_file(models / "asr_1.bin", "segment=一二三\n");
     write_file(models / "asr_2.bin", "segment=一二三\n");
     write_file(models / "asr_3.bin", "segment_length=len\n");
-    engine = vc_create(root.c_str(), models.c_str(), SCRIPTED_CRISPASR, worker.c_str(),
+    engine = vc_create(root.c_str(), models.c_str(), CORVANE_SCRIPTED_CRISPASR, worker.c_str(),
                        corvane::testing::sherpa_library().c_str());
   }
   Value meeting(const std::vector<float>& mic, const std::vector<float>* system, const char* kind, const char* title) {
@@ -201,10 +201,8 @@ TEST_F(Meeting, DialogueActionsAnswerTheirTexts) {
 
 // The real worker on the tiny random model answers gibberish: the meeting is still whole.
 TEST_F(Meeting, RealWorkerGibberishStillGivesAWholeArchive) {
-  const char* worker = std::getenv("CORVANE_WORKER_BIN");
-  const std::string worker_bin = worker && *worker ? worker : CORVANE_REAL_WORKER;
-  const char* model = std::getenv("CORVANE_TINY_MODEL");
-  const std::string model_path = model && *model ? model : CORVANE_TINY_MODEL_PATH;
+  const std::string worker_bin = corvane::testing::env_or("CORVANE_WORKER_BIN", CORVANE_WORKER_PROGRAM);
+  const std::string model_path = corvane::testing::env_or("CORVANE_TINY_MODEL", CORVANE_TINY_MODEL);
   if (!fs::exists(worker_bin) || !fs::exists(model_path)) GTEST_SKIP() << "worker not built in this configuration";
   fs::remove(models / "llm_pro.bin");
   fs::copy_file(model_path, models / "llm_pro.bin");

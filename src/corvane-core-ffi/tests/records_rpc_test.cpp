@@ -7,20 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "corvane/core/records.h"
-#include "corvane/core/rpc.h"
+#include "rpc_fixture.h"
 
 namespace corvane::core {
 namespace {
 
-class RecordsRpc : public ::testing::Test {
+class RecordsRpc : public RpcFixture {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-records-rpc-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root = tmpl;
-    engine = create_engine(root.string(), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
-  }
-  void TearDown() override { fs::remove_all(root); }
   std::string call(const std::string& method, const std::string& params = "null") {
     return dispatch_rpc(*engine, R"({"method":")" + method + R"(","params":)" + params + "}");
   }
@@ -59,8 +52,6 @@ class RecordsRpc : public ::testing::Test {
     return a;
   }
 
-  fs::path root;
-  std::unique_ptr<Engine> engine;
 };
 
 TEST_F(RecordsRpc, DialogueArchiveAnswersInByteOrderWithEveryMember) {

@@ -1,4 +1,4 @@
-#include "corvane/core/rpc.h"
+#include "rpc_fixture.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -10,23 +10,13 @@
 namespace corvane::core {
 namespace {
 
-class Rpc : public ::testing::Test {
+class Rpc : public RpcFixture {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-rpc-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root = tmpl;
-    engine = create_engine(root.string(), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
-  }
-  void TearDown() override { fs::remove_all(root); }
   json::Value data_of(std::string_view request) {
-    auto v = json::parse(dispatch_rpc(*engine, request));
-    EXPECT_TRUE(v.ok());
-    EXPECT_EQ((*v)["ok"], true) << request;
-    return (*v)["data"];
+    json::Value v = answer(request);
+    EXPECT_EQ(v["ok"], true) << request;
+    return v["data"];
   }
-  fs::path root;
-  std::unique_ptr<Engine> engine;
 };
 
 TEST_F(Rpc, RefusalsAnswerExactly) {

@@ -4,27 +4,26 @@
 
 #include <gtest/gtest.h>
 
-#include "../../voice-asr/tests/test_support.h"
 #include "corvane/core/pipelines.h"
 #include "corvane/core/rpc.h"
+#include "corvane/testing/models.h"
+#include "corvane/testing/support.h"
 
 namespace corvane::core {
 namespace {
 
-using asr::testing::TempDir;
+using corvane::testing::TempDir;
 
 class Runtime : public ::testing::Test {
  protected:
   void SetUp() override {
     models = dir.str() + "/models";
-    fs::create_directories(models);
-    for (const char* f : {"asr_1.bin", "asr_2.bin", "asr_3.bin"}) write(f, "segment=你好\n");
-    fs::copy_file(asr::testing::silero_model(), models / "silero_vad.onnx");
+    corvane::testing::write_models_folder(models, "segment=你好\n", "silero_vad.onnx");
   }
-  void write(const std::string& name, const std::string& content) { asr::testing::write_file(models / name, content); }
-  std::unique_ptr<Engine> engine(std::optional<std::string> asr_lib = SCRIPTED_CRISPASR,
-                                 std::optional<std::string> worker = SCRIPTED_WORKER) {
-    return create_engine(dir.str(), models.string(), asr_lib, worker, asr::testing::sherpa_library());
+  void write(const std::string& name, const std::string& content) { corvane::testing::write_file(models / name, content); }
+  std::unique_ptr<Engine> engine(std::optional<std::string> asr_lib = CORVANE_SCRIPTED_CRISPASR,
+                                 std::optional<std::string> worker = CORVANE_SCRIPTED_WORKER) {
+    return create_engine(dir.str(), models.string(), asr_lib, worker, corvane::testing::sherpa_library());
   }
   std::string load_error(Engine& e) {
     auto st = ensure_runtime_loaded(e);
@@ -36,15 +35,15 @@ class Runtime : public ::testing::Test {
 
 TEST_F(Runtime, ErrorsStopAtTheFirstMissingPartAndKeepWhatLoaded) {
   {
-    auto e = create_engine(dir.str(), models.string(), std::nullopt, SCRIPTED_WORKER, std::nullopt);
+    auto e = create_engine(dir.str(), models.string(), std::nullopt, CORVANE_SCRIPTED_WORKER, std::nullopt);
     EXPECT_EQ(load_error(*e), "ASR library missing at libcrispasr.so");
   }
   {
-    auto e = create_engine(dir.str(), models.string(), SCRIPTED_CRISPASR, SCRIPTED_WORKER, dir.str());
+    auto e = create_engine(dir.str(), models.string(), CORVANE_SCRIPTED_CRISPASR, CORVANE_SCRIPTED_WORKER, dir.str());
     EXPECT_EQ(load_error(*e), "VAD runtime missing at " + dir.str() + "/libsherpa-onnx-c-api.so");
   }
   {
-    auto e = engine(SCRIPTED_CRISPASR, dir.str() + "/no-worker");
+    auto e = engine(CORVANE_SCRIPTED_CRISPASR, dir.str() + "/no-worker");
     EXPECT_EQ(load_error(*e), "LLM worker binary missing at " + dir.str() + "/no-worker");
     RuntimeStatus s = runtime_status(*e);
     EXPECT_TRUE(s.asr_loaded);
@@ -98,29 +97,21 @@ TEST_F(Runtime, WarmupAnswersTheLoadedStatusAndTranslationTrimsTheAnswer) {
   EXPECT_EQ(r.target_code, " ja ");
   EXPECT_EQ(r.translated, R"({"op":"selection_translate","source_text":"  text  ","target_code":" ja ","max_tokens":512})");
 
-  auto missing = engine(SCRIPTED_CRISPASR, dir.str() + "/none");
+  auto missing = engine(CORVANE_SCRIPTED_CRISPASR, dir.str() + "/none");
   SelectionTranslateResult f = translate_selection(*missing, "x", "en");
   EXPECT_FALSE(f.ok);
   EXPECT_EQ(f.elapsed_ms, 0u);
   EXPECT_EQ(f.error, "LLM worker binary missing at " + dir.str() + "/none");
 }
 
-}  // namespace
-}  // namespace corvane::core
-
-#include "../../voice-asr/tests/tiny_whisper.h"
-
-namespace corvane::core {
-namespace {
-
 // The whisper-backed recogniser library on random-weight models: three real sessions, one utterance.
 TEST_F(Runtime, RealRecogniserLayerTranscribesThroughThreeSlots) {
   for (int i = 1; i <= 3; ++i)
-    asr::testing::write_tiny_whisper_model((models / ("asr_" + std::to_string(i) + ".bin")).string(), i);
+    corvane::testing::write_tiny_whisper_model((models / ("asr_" + std::to_string(i) + ".bin")).string(), i);
   write("llm_pro.bin", "w");
-  auto e = engine(CRISPASR_LIBRARY);
+  auto e = engine(CORVANE_CRISPASR_LIBRARY);
   ASSERT_EQ(load_error(*e), "");
-  std::vector<float> pcm = asr::testing::pad(asr::testing::make_speech(dir, "hello there", "en"), 8000, 8000);
+  std::vector<float> pcm = corvane::testing::pad(corvane::testing::make_speech(dir, "hello there", "en"), 8000, 8000);
   ASSERT_FALSE(pcm.empty());
   std::lock_guard lock(e->runtime_mutex);
   auto t = asr::transcribe_utterance(*e->runtime_state.ensemble, pcm.data(), pcm.size());

@@ -10,27 +10,21 @@
 #include <gtest/gtest.h>
 
 #include "corvane/common/json.h"
+#include "corvane/testing/support.h"
 
 namespace corvane::llm {
 namespace {
 
 namespace fs = std::filesystem;
 
+using corvane::testing::EnvScope;
+
 fs::path scripted_worker() { return fs::path(CORVANE_SCRIPTED_WORKER); }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
-  ~ScopedEnv() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-};
-
 std::unique_ptr<WorkerClient> spawn_scripted(const char* script) {
-  ScopedEnv s("CORVANE_TEST_WORKER_SCRIPT", script);
+  EnvScope s("CORVANE_TEST_WORKER_SCRIPT", script);
   auto c = spawn_worker(scripted_worker(), "/models/llm_pro.bin", 4096, 4, 0);
-  EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().message());
+  EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().message);
   return c.ok() ? std::move(c).value() : nullptr;
 }
 
@@ -54,7 +48,7 @@ TEST(WorkerFrames, HealthRequestBytesAndSizeLimit) {
   drain.join();
   auto over = write_worker_frame(p[1], WorkerRequest{SelectionTranslate{std::string(fill + 1, 'a'), "en", 1}});
   ASSERT_FALSE(over.ok());
-  EXPECT_EQ(over.error().message(), "LLM worker pipe I/O error: IPC frame exceeds max bytes");
+  EXPECT_EQ(over.error().message, "LLM worker pipe I/O error: IPC frame exceeds max bytes");
   ::fcntl(p[0], F_SETFL, O_NONBLOCK);
   EXPECT_LT(::read(p[0], buf, sizeof buf), 0);  // nothing reached the pipe
   ::close(p[0]);
@@ -110,9 +104,9 @@ TEST(WorkerClientScripted, ReplyFailuresMapToTheirErrors) {
     auto r = worker_summarize(*client, "t", {}, "{}", false, 16);
     if (c.message) {
       ASSERT_FALSE(r.ok()) << c.script;
-      EXPECT_EQ(r.error().message(), c.message) << c.script;
+      EXPECT_EQ(r.error().message, c.message) << c.script;
     } else {
-      EXPECT_TRUE(r.ok()) << c.script << ": " << r.error().message();
+      EXPECT_TRUE(r.ok()) << c.script << ": " << r.error().message;
     }
   }
   auto ok_only = spawn_scripted("ok_only");
@@ -131,14 +125,14 @@ TEST(WorkerClientScripted, LoadRefusalsShutTheWorkerDown) {
       {"exit", "LLM worker exited unexpectedly"},
   };
   for (const auto& c : cases) {
-    ScopedEnv l("CORVANE_TEST_WORKER_LOAD", c.load);
+    EnvScope l("CORVANE_TEST_WORKER_LOAD", c.load);
     auto r = spawn_worker(scripted_worker(), "w.bin", 1, 1, 0);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(r.error().message, c.message);
   }
   auto missing = spawn_worker("/nonexistent/worker", "w.bin", 1, 1, 0);
   ASSERT_FALSE(missing.ok());
-  EXPECT_TRUE(missing.error().message().starts_with("failed to spawn LLM worker: No such file")) << missing.error().message();
+  EXPECT_TRUE(missing.error().message.starts_with("failed to spawn LLM worker: No such file")) << missing.error().message;
 }
 
 TEST(WorkerClientScripted, DeadWorkerGivesErrorsNotSignals) {
@@ -147,7 +141,7 @@ TEST(WorkerClientScripted, DeadWorkerGivesErrorsNotSignals) {
   ::usleep(50'000);
   auto r = worker_translate_selection(*client, "x", "en", 8);  // writes into a closed pipe
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().message().starts_with("LLM worker pipe I/O error: Broken pipe")) << r.error().message();
+  EXPECT_TRUE(r.error().message.starts_with("LLM worker pipe I/O error: Broken pipe")) << r.error().message;
   EXPECT_FALSE(worker_health(*client));
 }
 

@@ -13,16 +13,13 @@
 #include <utility>
 
 #include "corvane/common/random.h"
+#include "corvane/common/time.h"
 #include "corvane/common/utf8.h"
 
 namespace corvane::asr {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // RE2's \s is ASCII only; the tags may be padded with any Unicode white space.
 const RE2& noise_tag_pattern() {
@@ -255,7 +252,7 @@ Result<EnsembleTranscript> transcribe_utterance(AsrEnsemble& ensemble, const flo
     return make_error(std::string(kAudioRangeError));
   }
   std::lock_guard<std::mutex> transcription(ensemble.transcription_mutex_);
-  const auto start = Clock::now();
+  const Stopwatch clock;
   const std::string hash = audio_fingerprint(samples, count);
 
   bool speech = false;
@@ -286,7 +283,7 @@ Result<EnsembleTranscript> transcribe_utterance(AsrEnsemble& ensemble, const flo
     out.slots[k].samples = count;
   }
   if (!speech) {
-    const double spent = seconds_since(start);
+    const double spent = clock.elapsed_s();
     for (auto& slot : out.slots) slot.elapsed_s = spent;
     out.total_elapsed_s = spent;
     out.no_speech = true;
@@ -294,14 +291,14 @@ Result<EnsembleTranscript> transcribe_utterance(AsrEnsemble& ensemble, const flo
   }
 
   auto run_slot = [&](std::size_t k) {
-    const auto slot_start = Clock::now();
+    const Stopwatch slot_clock;
     auto text = transcribe_slot(ensemble.slots_[k], samples, count);
     if (text) {
       out.slots[k].text = std::move(*text);
     } else {
       out.slots[k].error = text.error().message;
     }
-    out.slots[k].elapsed_s = seconds_since(slot_start);
+    out.slots[k].elapsed_s = slot_clock.elapsed_s();
   };
   std::vector<std::thread> threads;
   threads.reserve(ensemble.slots_.size());
@@ -315,7 +312,7 @@ Result<EnsembleTranscript> transcribe_utterance(AsrEnsemble& ensemble, const flo
   }
   for (std::size_t k : inline_slots) run_slot(k);
   for (auto& t : threads) t.join();
-  out.total_elapsed_s = seconds_since(start);
+  out.total_elapsed_s = clock.elapsed_s();
   out.no_speech = false;
   return out;
 }

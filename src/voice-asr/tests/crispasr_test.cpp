@@ -5,8 +5,8 @@
 
 #include "corvane/asr/crispasr_abi.h"
 #include "corvane/asr/ensemble.h"
-#include "test_support.h"
-#include "tiny_whisper.h"
+#include "corvane/testing/models.h"
+#include "corvane/testing/support.h"
 
 namespace corvane::asr {
 namespace {
@@ -23,7 +23,7 @@ struct WhisperLayer : ::testing::Test {
   crispasr_session_close_fn close = nullptr;
 
   void SetUp() override {
-    auto lib = open_dynamic_library(CRISPASR_LIBRARY);
+    auto lib = open_dynamic_library(CORVANE_CRISPASR_LIBRARY);
     ASSERT_TRUE(lib) << lib.error().message;
     library = *lib;
     open = reinterpret_cast<crispasr_session_open_fn>(*lookup_symbol(library, "crispasr_session_open"));
@@ -118,7 +118,7 @@ TEST(WhisperEnsemble, ThreeSlotsOnTheRealLayers) {
   testing::write_tiny_whisper_model(models + "/asr_1.bin", 1);
   std::filesystem::create_symlink(models + "/asr_1.bin", models + "/asr_2.bin");
   std::filesystem::create_symlink(models + "/asr_1.bin", models + "/asr_3.bin");
-  auto ensemble = load_asr_ensemble(CRISPASR_LIBRARY, testing::sherpa_library(), models, false, 1);
+  auto ensemble = load_asr_ensemble(CORVANE_CRISPASR_LIBRARY, testing::sherpa_library(), models, false, 1);
   ASSERT_TRUE(ensemble) << ensemble.error().message;
   const auto speech = testing::pad(testing::make_speech(dir, "open the window please"), 8000, 8000);
   auto r = transcribe_utterance(**ensemble, speech.data(), speech.size());
@@ -135,10 +135,8 @@ TEST(WhisperEnsemble, ThreeSlotsOnTheRealLayers) {
 TEST(WhisperEnsemble, CorruptWeightsFailTheSlotNotTheProcess) {
   TempDir dir;
   const std::string models = dir / "models";
-  std::filesystem::create_directory(models);
-  std::filesystem::copy_file(testing::silero_model(), models + "/vad.onnx");
-  for (const char* f : {"asr_1.bin", "asr_2.bin", "asr_3.bin"}) testing::write_file(models + "/" + f, "lmgg garbage");
-  auto ensemble = load_asr_ensemble(CRISPASR_LIBRARY, testing::sherpa_library(), models, false, 1);
+  testing::write_models_folder(models, "lmgg garbage");
+  auto ensemble = load_asr_ensemble(CORVANE_CRISPASR_LIBRARY, testing::sherpa_library(), models, false, 1);
   ASSERT_FALSE(ensemble);
   EXPECT_EQ(ensemble.error().message, "failed to open ASR session for slot `asr_1`");
 }

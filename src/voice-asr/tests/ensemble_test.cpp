@@ -5,7 +5,8 @@
 #include <filesystem>
 
 #include "corvane/asr/ensemble.h"
-#include "test_support.h"
+#include "corvane/testing/models.h"
+#include "corvane/testing/support.h"
 
 namespace corvane::asr {
 namespace {
@@ -30,7 +31,7 @@ struct ScriptedEnsemble : ::testing::Test {
   void all_slots(const std::string& script) {
     for (const char* f : {"asr_1.bin", "asr_2.bin", "asr_3.bin"}) slot_script(f, script);
   }
-  Result<std::unique_ptr<AsrEnsemble>> load(const std::string& library = SCRIPTED_CRISPASR, bool lite = false) {
+  Result<std::unique_ptr<AsrEnsemble>> load(const std::string& library = CORVANE_SCRIPTED_CRISPASR, bool lite = false) {
     return load_asr_ensemble(library, SCRIPTED_SHERPA, models, lite, kRecogniserThreads);
   }
   Lines asr_calls() { return testing::read_lines(asr_log); }
@@ -82,7 +83,7 @@ TEST_F(ScriptedEnsemble, LiteVariantTakesTheGgufTwin) {
   slot_script("asr_1.bin", "");
   slot_script("asr_2_lite.gguf", "");
   slot_script("asr_3_lite.bin", "");
-  auto ensemble = load(SCRIPTED_CRISPASR, /*lite=*/true);
+  auto ensemble = load(CORVANE_SCRIPTED_CRISPASR, /*lite=*/true);
   ASSERT_TRUE(ensemble) << ensemble.error().message;
   EXPECT_TRUE((*ensemble)->lite());
   const Lines calls = asr_calls();
@@ -107,24 +108,24 @@ TEST_F(ScriptedEnsemble, LoadFailuresCarryTheirTexts) {
   };
   const std::string m = models;
   const Case cases[] = {
-      {"no detector model", [](ScriptedEnsemble& t) { t.all_slots(""); }, SCRIPTED_CRISPASR,
+      {"no detector model", [](ScriptedEnsemble& t) { t.all_slots(""); }, CORVANE_SCRIPTED_CRISPASR,
        "missing weight file: " + m + "/vad.onnx"},
       {"detector not created", [](ScriptedEnsemble& t) { t.vad_script("create=null\n"); t.all_slots(""); },
-       SCRIPTED_CRISPASR, "VAD error: failed to create Silero VAD instance"},
+       CORVANE_SCRIPTED_CRISPASR, "VAD error: failed to create Silero VAD instance"},
       {"no recogniser library", [](ScriptedEnsemble& t) { t.vad_script(""); t.all_slots(""); },
        m + "/libcrispasr.so", "failed to load libcrispasr: "},
       {"required function missing", [](ScriptedEnsemble& t) { t.vad_script(""); t.all_slots(""); },
        SCRIPTED_CRISPASR_NO_FREE, "missing symbol `crispasr_session_result_free` in libcrispasr"},
       {"weight file and twin missing",
        [](ScriptedEnsemble& t) { t.vad_script(""); t.slot_script("asr_2.bin", ""); t.slot_script("asr_3.bin", ""); },
-       SCRIPTED_CRISPASR, "missing weight file: " + m + "/asr_1.bin"},
+       CORVANE_SCRIPTED_CRISPASR, "missing weight file: " + m + "/asr_1.bin"},
       {"session not opened",
        [](ScriptedEnsemble& t) {
          t.vad_script("");
          t.all_slots("");
          t.slot_script("asr_2.bin", "open=fail\n");
        },
-       SCRIPTED_CRISPASR, "failed to open ASR session for slot `asr_2`"},
+       CORVANE_SCRIPTED_CRISPASR, "failed to open ASR session for slot `asr_2`"},
   };
   for (const auto& c : cases) {
     for (const auto& e : std::filesystem::directory_iterator(models)) std::filesystem::remove(e.path());
@@ -267,10 +268,8 @@ TEST_F(ScriptedEnsemble, SlotsRunAtTheSameTime) {
 TEST(RealDetectorEnsemble, TranscribesSpeechAndSkipsSilence) {
   TempDir dir;
   const std::string models = dir / "models";
-  std::filesystem::create_directory(models);
-  std::filesystem::copy_file(testing::silero_model(), models + "/silero_vad.onnx");
-  for (const char* f : {"asr_1.bin", "asr_2.bin", "asr_3.bin"}) testing::write_file(models + "/" + f, "segment=你好\n");
-  auto ensemble = load_asr_ensemble(SCRIPTED_CRISPASR, testing::sherpa_library(), models, false, 4);
+  testing::write_models_folder(models, "segment=你好\n", "silero_vad.onnx");
+  auto ensemble = load_asr_ensemble(CORVANE_SCRIPTED_CRISPASR, testing::sherpa_library(), models, false, 4);
   ASSERT_TRUE(ensemble) << ensemble.error().message;
 
   const auto speech = testing::pad(testing::make_speech(dir, "good morning everyone"), 8000, 8000);

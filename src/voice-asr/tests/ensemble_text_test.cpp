@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "corvane/asr/ensemble.h"
-#include "test_support.h"
+#include "corvane/testing/support.h"
 
 namespace corvane::asr {
 namespace {

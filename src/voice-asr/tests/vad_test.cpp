@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "corvane/asr/vad.h"
-#include "test_support.h"
+#include "corvane/testing/models.h"
+#include "corvane/testing/support.h"
 
 namespace corvane::asr {
 namespace {

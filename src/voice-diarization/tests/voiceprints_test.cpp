@@ -115,7 +115,7 @@ TEST_F(Voiceprints, FileTextIsPrettyWithShortestFloatsAndRoundTrips) {
 
 TEST_F(Voiceprints, EnrollingTheSameNameRefinesOneProfile) {
   auto first = enroll_voiceprint(*store, "  Alice ", " friend ", {2, 0}, std::nullopt);
-  ASSERT_TRUE(first.ok()) << first.error().text;
+  ASSERT_TRUE(first.ok()) << first.error().message;
   EXPECT_TRUE(std::regex_match(first->profile_id, std::regex("vp-[0-9a-f]{8}")));
   EXPECT_EQ(first->display_name, "Alice");
   EXPECT_EQ(first->relationship_tag, "friend");
@@ -162,7 +162,7 @@ TEST_F(Voiceprints, EnrollRefusesMissingNameOrEmbeddingBeforeReading) {
   for (auto [name, emb] : {std::pair<const char*, std::vector<float>>{" \t", {1}}, {"A", {}}}) {
     auto r = enroll_voiceprint(*store, name, "", emb, std::nullopt);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text, "display_name and primary_embedding required");
+    EXPECT_EQ(r.error().message, "display_name and primary_embedding required");
   }
   EXPECT_EQ(read_file(file), "not json");
   EXPECT_TRUE(set_aside_files(root).empty());
@@ -244,7 +244,7 @@ TEST_F(Voiceprints, SaveRefusesSymlinks) {
   fs::create_symlink(dir.path() / "elsewhere", root);
   auto r = enroll_voiceprint(*store, "A", "", {1}, std::nullopt);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text, "refusing symlink directory");
+  EXPECT_EQ(r.error().message, "refusing symlink directory");
   EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
 }
 

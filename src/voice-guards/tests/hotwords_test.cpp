@@ -195,7 +195,7 @@ TEST(HotwordViews, ProtectedTermsAndLatinAliases) {
                                  entry("热词"), entry("Claude Code", {"扣德"}), disabled,
                                  entry(std::string(81, 'x')), entry("３D打印", {"三低打印"})});
   EXPECT_EQ(protected_hotword_terms(c), (std::vector<std::string>{"Claude Code", "３D打印"}));
-  auto map = latin_hotword_aliases(c);
+  auto map = latin_term_alias_map(c);
   ASSERT_EQ(map.size(), 2u);
   EXPECT_EQ(map["Claude Code"], std::vector<std::string>{"扣德"});  // the later entry replaces the list
   EXPECT_EQ(map["３D打印"], std::vector<std::string>{"三低打印"});

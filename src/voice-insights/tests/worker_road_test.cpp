@@ -30,7 +30,7 @@ const char* const kTemplate = "本场共分析 3 段发言，捕捉到 1 处值�
 std::unique_ptr<llm::WorkerClient> scripted(const char* script) {
   testing::EnvScope s("CORVANE_TEST_WORKER_SCRIPT", script);
   auto c = llm::spawn_worker(CORVANE_SCRIPTED_WORKER, "/models/llm_pro.bin", 4096, 1, 0);
-  EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().message());
+  EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().message);
   return c.ok() ? std::move(c).value() : nullptr;
 }
 
@@ -111,7 +111,7 @@ TEST(WorkerRoad, RequestCarriesTheAnalysisTexts) {
   const std::vector<InsightTurn> turns = dialogue();
   const TurnAnalysis a = analyze_dialogue_turns(turns, {});
   auto reply = llm::worker_analyze_insights(*worker, "relationship", a.annotated_transcript, a.speaker_baselines_json, 900);
-  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  ASSERT_TRUE(reply.ok()) << reply.error().message;
   auto request = json::parse(*reply);
   ASSERT_TRUE(request.ok());
   EXPECT_EQ((*request)["op"], "analyze_insights");
@@ -124,22 +124,19 @@ TEST(WorkerRoad, RequestCarriesTheAnalysisTexts) {
   EXPECT_TRUE(r.executive_summary.starts_with("本场共分析 3 段发言（亲密关系与情感温度）")) << r.executive_summary;
 }
 
-std::string from_env_or(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
+using corvane::testing::env_or;
 
 TEST(WorkerRoad, RealWorkerWithTheTinyModel) {
-  const std::string worker_bin = from_env_or("CORVANE_WORKER_BIN", CORVANE_REAL_WORKER);
-  const std::string model = from_env_or("CORVANE_TINY_MODEL", CORVANE_TINY_MODEL_PATH);
+  const std::string worker_bin = env_or("CORVANE_WORKER_BIN", CORVANE_WORKER_PROGRAM);
+  const std::string model = env_or("CORVANE_TINY_MODEL", CORVANE_TINY_MODEL);
   if (!fs::exists(worker_bin) || !fs::exists(model)) GTEST_SKIP() << "no worker or tiny model in this configuration";
   auto spawned = llm::spawn_worker(worker_bin, model, 4096, 2, 0);
-  ASSERT_TRUE(spawned.ok()) << spawned.error().message();
+  ASSERT_TRUE(spawned.ok()) << spawned.error().message;
   const std::vector<InsightTurn> turns = dialogue();
   const TurnAnalysis a = analyze_dialogue_turns(turns, {});
   // Fewer tokens than the engine asks for: what the model says does not matter here, only the road.
   auto reply = llm::worker_analyze_insights(**spawned, "business", a.annotated_transcript, a.speaker_baselines_json, 200);
-  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  ASSERT_TRUE(reply.ok()) << reply.error().message;
 
   // Whatever the tiny model says, the report is whole and every signal names an analysed turn.
   InsightReport r = build_insight_report(turns, a, InsightPerspective::Business, *reply);

@@ -217,15 +217,4 @@ void TestServer::clear_requests() {
   impl_->seen.clear();
 }
 
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "corvane-dl-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
-
 }  // namespace corvane::modelsync::testing

@@ -9,27 +9,18 @@
 #include <gtest/gtest.h>
 
 #include "corvane/modelsync/test_server.h"
+#include "corvane/testing/support.h"
 
 namespace corvane::modelsync {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::Served;
-using testing::TempDir;
 using testing::TestCa;
 using testing::TestServer;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using corvane::testing::TempDir;
+using corvane::testing::read_file;
+using corvane::testing::write_file;
 
 PackFile file(std::string path, uint64_t size, std::string sha = "") { return PackFile{path, sha, std::nullopt, size}; }
 
@@ -41,7 +32,7 @@ ModelPack test_pack(std::vector<PackFile> files) {
 
 class Downloader : public ::testing::Test {
  protected:
-  Downloader() : ca(TestCa::make(make_dir(tmp.path / "ca"))), server(ca) {
+  Downloader() : ca(TestCa::make(make_dir(tmp.path() / "ca"))), server(ca) {
     options.ca_file = ca.ca_file;
     options.repo = "/org/repo/";
     options.mirrors = std::vector<std::string>{};
@@ -49,7 +40,7 @@ class Downloader : public ::testing::Test {
       ++free_space_calls;
       return free_space;
     };
-    models = tmp.path / "models";
+    models = tmp.path() / "models";
   }
 
   static fs::path make_dir(const fs::path& p) {
@@ -162,8 +153,8 @@ TEST_F(Downloader, PartialFileResumesOnlyWhereItIsSafe) {
 
 TEST_F(Downloader, RangePastTheEndWithMatchingDigestInstallsThePart) {
   const std::string body = testing::pattern_bytes(0, 5000);
-  write_file(tmp.path / "ref", body);
-  auto digest = sha256_file(tmp.path / "ref");
+  write_file(tmp.path() / "ref", body);
+  auto digest = sha256_file(tmp.path() / "ref");
   ASSERT_TRUE(digest);
   std::string upper = *digest;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -195,8 +186,8 @@ TEST_F(Downloader, RangePastTheEndWithMatchingDigestInstallsThePart) {
 TEST_F(Downloader, DigestIsCheckedBeforeTheFileAppears) {
   serve("a.bin", {.size = 3});
   std::string good = *sha256_file([&] {
-    write_file(tmp.path / "ref", testing::pattern_bytes(0, 3));
-    return tmp.path / "ref";
+    write_file(tmp.path() / "ref", testing::pattern_bytes(0, 3));
+    return tmp.path() / "ref";
   }());
   std::string bad(64, '0');
 
@@ -332,7 +323,7 @@ TEST_F(Downloader, FailuresBeforeTheTransferEndTheJob) {
   s = run(test_pack({file("../escape.bin", 10)}));
   EXPECT_EQ(s.state, "error");
   EXPECT_TRUE(s.error_message.starts_with("invalid path: ")) << s.error_message;
-  EXPECT_FALSE(fs::exists(tmp.path / "escape.bin"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "escape.bin"));
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -391,22 +382,22 @@ TEST(DownloaderHelpers, FileAddressHasOneSlashAtEachJoin) {
 
 TEST(DownloaderHelpers, FreeSpaceAndDigest) {
   TempDir tmp;
-  auto here = available_disk_bytes(tmp.path);
+  auto here = available_disk_bytes(tmp.path());
   ASSERT_TRUE(here);
   EXPECT_GT(*here, 0u);
   // A folder that does not exist yet is measured on its nearest existing ancestor.
-  auto deeper = available_disk_bytes(tmp.path / "not" / "yet");
+  auto deeper = available_disk_bytes(tmp.path() / "not" / "yet");
   ASSERT_TRUE(deeper);
   EXPECT_NEAR(static_cast<double>(*deeper), static_cast<double>(*here), 64.0 * 1024 * 1024);
   auto nul = available_disk_bytes(fs::path(std::string("/tmp/a\0b", 8)));
   ASSERT_FALSE(nul);
-  EXPECT_EQ(nul.error().text, "invalid path");
+  EXPECT_EQ(nul.error().message, "invalid path");
 
-  write_file(tmp.path / "abc", "abc");
-  EXPECT_EQ(*sha256_file(tmp.path / "abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  write_file(tmp.path / "big", std::string(200'000, 'a'));  // spans several read blocks
-  EXPECT_EQ(sha256_file(tmp.path / "big")->size(), 64u);
-  EXPECT_FALSE(sha256_file(tmp.path / "missing"));
+  write_file(tmp.path() / "abc", "abc");
+  EXPECT_EQ(*sha256_file(tmp.path() / "abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  write_file(tmp.path() / "big", std::string(200'000, 'a'));  // spans several read blocks
+  EXPECT_EQ(sha256_file(tmp.path() / "big")->size(), 64u);
+  EXPECT_FALSE(sha256_file(tmp.path() / "missing"));
 }
 
 TEST(DownloaderHelpers, ProgressCountsResumedBytesIntoTheSpeed) {

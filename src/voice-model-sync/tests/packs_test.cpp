@@ -5,22 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane/testing/support.h"
+
 namespace corvane::modelsync {
 namespace {
 
 class ModelsDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-models-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir); }
-  void put(const std::string& rel, std::size_t bytes) {
-    fs::create_directories((dir / rel).parent_path());
-    std::ofstream(dir / rel, std::ios::binary) << std::string(bytes, 'x');
-  }
-  fs::path dir;
+  void put(const std::string& rel, std::size_t bytes) { corvane::testing::write_file(dir / rel, std::string(bytes, 'x')); }
+  corvane::testing::TempDir tmp;
+  const fs::path& dir = tmp.path();
 };
 
 TEST(Packs, ParsePackIdTable) {

@@ -4,7 +4,9 @@
 #include <ctime>
 #include <limits>
 
-#include "test_dir.h"
+#include <gtest/gtest.h>
+
+#include "corvane/testing/support.h"
 
 namespace corvane::storage {
 namespace {

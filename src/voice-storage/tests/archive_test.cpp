@@ -7,20 +7,18 @@
 #include <fstream>
 #include <sstream>
 
-#include "test_dir.h"
+#include <gtest/gtest.h>
+
+#include "corvane/testing/support.h"
 
 namespace corvane::storage {
 namespace {
 
 using corvane::testing::TempDir;
-using corvane::testing::read_all;
-using corvane::testing::write_plain;
+using corvane::testing::file_mode;
+using corvane::testing::read_file;
+using corvane::testing::write_file;
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st;
-  EXPECT_EQ(::stat(p.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
 
 DialogueArchive sample(std::string id, int64_t seconds) {
   DialogueArchive a;
@@ -66,7 +64,7 @@ TEST(DialogueArchiveFile, WritesRecordOrderAndReadsBack) {
   ASSERT_TRUE(save_dialogue_archive(store, a));
 
   fs::path file = root.path() / "dialogue-archives" / "dlg-1" / "archive.json";
-  std::string text = read_all(file);
+  std::string text = read_file(file);
   EXPECT_TRUE(text.ends_with("}\n"));
   EXPECT_NE(text.find("\"created_at_utc\": \"2025-03-01T08:05:09Z\""), std::string::npos);
   EXPECT_NE(text.find("\"bleed_suppressed_ratio\": null"), std::string::npos);
@@ -83,8 +81,8 @@ TEST(DialogueArchiveFile, WritesRecordOrderAndReadsBack) {
     EXPECT_GT(at, last) << key;
     last = at;
   }
-  EXPECT_EQ(mode_of(file.parent_path()), 0700u);
-  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(file_mode(file.parent_path()), 0700u);
+  EXPECT_EQ(file_mode(file), 0600u);
 
   // A NaN ratio must not make the saved archive vanish.
   auto back = load_dialogue_archive(store, "dlg-1");
@@ -106,7 +104,7 @@ TEST(DialogueArchiveFile, TimeFractionAndSanitisedFolder) {
   DialogueArchive a = sample("", 1740816309);
   a.created_at_utc.nanos = 500'000'000;
   ASSERT_TRUE(save_dialogue_archive(store, a));
-  std::string text = read_all(root.path() / "dialogue-archives" / "session" / "archive.json");
+  std::string text = read_file(root.path() / "dialogue-archives" / "session" / "archive.json");
   EXPECT_NE(text.find("\"2025-03-01T08:05:09.500Z\""), std::string::npos);
   EXPECT_NE(text.find("\"archive_id\": \"\""), std::string::npos) << "the record keeps its id unchanged";
 
@@ -171,9 +169,9 @@ TEST(DialogueArchiveStore, ListsNewestFirstAndSkipsWhatItCannotRead) {
   DialogueArchive gone = sample("gone", 250);
   gone.trashed = true;
   ASSERT_TRUE(save_dialogue_archive(store, gone));
-  write_plain(root.path() / "dialogue-archives" / "broken" / "archive.json", "{not json");
+  write_file(root.path() / "dialogue-archives" / "broken" / "archive.json", "{not json");
   fs::create_directories(root.path() / "dialogue-archives" / "empty-folder");
-  write_plain(root.path() / "dialogue-archives" / "stray-file", "x");
+  write_file(root.path() / "dialogue-archives" / "stray-file", "x");
 
   auto ids = [](const std::vector<DialogueArchive>& list) {
     std::vector<std::string> out;
@@ -233,17 +231,17 @@ TEST(DialogueArchiveStore, RefusesLinksAndKeepsOldFileOnFailure) {
   fs::create_directory_symlink(elsewhere.path(), root.path() / "dialogue-archives" / "linked");
   auto st = save_dialogue_archive(store, sample("linked", 1));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text, "refusing symlink directory");
+  EXPECT_EQ(st.error().message, "refusing symlink directory");
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
 
   ASSERT_TRUE(save_dialogue_archive(store, sample("d2", 1)));
   fs::path file = root.path() / "dialogue-archives" / "d2" / "archive.json";
-  std::string before = read_all(file);
+  std::string before = read_file(file);
   fs::remove(file);
   fs::create_symlink(elsewhere.path() / "target.json", file);
   st = save_dialogue_archive(store, sample("d2", 2));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text, "refusing to overwrite symlink");
+  EXPECT_EQ(st.error().message, "refusing to overwrite symlink");
   EXPECT_FALSE(load_dialogue_archive(store, "d2").has_value()) << "a linked archive file is not read";
 }
 

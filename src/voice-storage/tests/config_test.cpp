@@ -2,14 +2,16 @@
 
 #include <fstream>
 
-#include "test_dir.h"
+#include <gtest/gtest.h>
+
+#include "corvane/testing/support.h"
 
 namespace corvane::storage {
 namespace {
 
 using corvane::testing::TempDir;
-using corvane::testing::read_all;
-using corvane::testing::write_plain;
+using corvane::testing::read_file;
+using corvane::testing::write_file;
 
 
 TEST(Config, DamagedFilesGiveDefaults) {
@@ -28,14 +30,14 @@ TEST(Config, DamagedFilesGiveDefaults) {
   };
   for (const auto& c : cases) {
     TempDir t;
-    write_plain(t.path() / "config.json", c.text);
+    write_file(t.path() / "config.json", c.text);
     EXPECT_EQ(load_config(t.path()), default_app_config()) << c.name;
   }
 }
 
 TEST(Config, PartialFileKeepsDefaultsAndSaveWritesAllKeysOnce) {
   TempDir t;
-  write_plain(t.path() / "config.json", R"({"llm_tier":"max","unknown":{"x":1,"x":[{"y":1,"y":2}]}})");
+  write_file(t.path() / "config.json", R"({"llm_tier":"max","unknown":{"x":1,"x":[{"y":1,"y":2}]}})");
   AppConfig c = load_config(t.path());
   EXPECT_EQ(c.llm_tier, "max");
   AppConfig want;
@@ -68,7 +70,7 @@ TEST(Config, ValueReaderNamesTheRecord) {
 TEST(Config, SaveRefusesSymlinkedRoot) {
   TempDir t;
   fs::create_directory_symlink(t.path(), t.path() / "root");
-  EXPECT_EQ(save_config(t.path() / "root", AppConfig{}).error().text, "refusing symlink directory");
+  EXPECT_EQ(save_config(t.path() / "root", AppConfig{}).error().message, "refusing symlink directory");
 }
 
 }  // namespace

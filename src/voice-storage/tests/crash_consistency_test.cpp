@@ -16,13 +16,15 @@
 #include "corvane/storage/config.h"
 #include "corvane/storage/hotword_store.h"
 #include "corvane/storage/session_records.h"
-#include "test_dir.h"
+#include <gtest/gtest.h>
+
+#include "corvane/testing/support.h"
 
 namespace corvane::storage {
 namespace {
 
 using corvane::testing::TempDir;
-using corvane::testing::write_plain;
+using corvane::testing::write_file;
 
 // One store: writes its version `i` of one file, and tells whether a file text is a whole version.
 struct StoreCase {
@@ -88,7 +90,7 @@ std::vector<StoreCase> store_cases() {
 }
 
 void expect_written(const IoStatus& st, const char* name) {
-  ASSERT_TRUE(st) << name << ": " << st.error().text;
+  ASSERT_TRUE(st) << name << ": " << st.error().message;
 }
 
 std::vector<fs::path> temp_siblings(const fs::path& folder) {
@@ -125,7 +127,7 @@ TEST(CrashConsistency, KilledWritersLeaveAWholeFileAndStaleLeftoversGo) {
       int status = 0;
       ASSERT_EQ(::waitpid(child, &status, 0), child);
       ASSERT_TRUE(WIFSIGNALED(status)) << c.name;
-      EXPECT_TRUE(c.whole(corvane::testing::read_all(file))) << c.name << " torn after kill " << kill;
+      EXPECT_TRUE(c.whole(corvane::testing::read_file(file))) << c.name << " torn after kill " << kill;
     }
     // What the killed writers left is young: a live writer's file looks the same, so it stays.
     auto left = temp_siblings(file.parent_path());
@@ -143,7 +145,7 @@ TEST(CrashConsistency, FullDiskAnswersTheErrorAndKeepsTheOldFile) {
     TempDir t;
     const fs::path file = t.path() / c.file;
     expect_written(c.write(t.path(), 1), c.name);
-    const std::string before = corvane::testing::read_all(file);
+    const std::string before = corvane::testing::read_file(file);
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
     pid_t child = ::fork();
@@ -155,7 +157,7 @@ TEST(CrashConsistency, FullDiskAnswersTheErrorAndKeepsTheOldFile) {
       struct rlimit rl{limit, limit};
       ::setrlimit(RLIMIT_FSIZE, &rl);
       auto st = c.write(t.path(), 49);
-      std::string said = st ? "written" : st.error().text;
+      std::string said = st ? "written" : st.error().message;
       (void)!::write(pipe_fds[1], said.data(), said.size());
       ::_exit(0);
     }
@@ -167,7 +169,7 @@ TEST(CrashConsistency, FullDiskAnswersTheErrorAndKeepsTheOldFile) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_EQ(said, "File too large (os error 27)") << c.name;
-    EXPECT_EQ(corvane::testing::read_all(file), before) << c.name;
+    EXPECT_EQ(corvane::testing::read_file(file), before) << c.name;
     EXPECT_TRUE(temp_siblings(file.parent_path()).empty()) << c.name;
   }
 }
@@ -189,7 +191,7 @@ TEST(StaleTemporarySiblings, OnlyOurOldLeftoversGo) {
       {".config.json.aaaaaaaaaaaaaaaa.tmp", 30, false},  // a live writer's file
   };
   for (const auto& c : cases) {
-    write_plain(dir / c.name, "x");
+    write_file(dir / c.name, "x");
     age(dir / c.name, c.age_s);
   }
   ASSERT_TRUE(write_file_atomic(dir / "config.json", "{}"));

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/brand/brand.h"
-#include "test_dir.h"
+#include "corvane/testing/support.h"
 
 namespace corvane::storage {
 namespace {
@@ -42,7 +42,7 @@ std::string fmt_term(int thread, int i) { return "Added" + std::to_string(thread
 class HotwordStoreTest : public ::testing::Test {
  protected:
   testing::TempDir dir;
-  std::unique_ptr<HotwordStore> store = open_hotword_store(dir.path());
+  std::unique_ptr<HotwordStoreHandle> store = open_hotword_store(dir.path());
   fs::path file() const { return dir.path() / "user_hotwords.json"; }
 };
 
@@ -174,7 +174,7 @@ TEST_F(HotwordStoreTest, WriteFailureIsReported) {
   fs::create_symlink(dir.path() / "elsewhere" / "x.json", file());
   auto r = add_hotword(*store, "term", {}, {});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text, "refusing to overwrite symlink");
+  EXPECT_EQ(r.error().message, "refusing to overwrite symlink");
   EXPECT_FALSE(remove_hotword(*store, "term").ok());
   EXPECT_TRUE(set_aside_files(dir.path()).empty());  // a link is never moved aside
 }

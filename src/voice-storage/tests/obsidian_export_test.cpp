@@ -7,14 +7,16 @@
 #include <fstream>
 #include <sstream>
 
-#include "test_dir.h"
+#include <gtest/gtest.h>
+
+#include "corvane/testing/support.h"
 
 namespace corvane::storage {
 namespace {
 
 using corvane::testing::TempDir;
-using corvane::testing::read_all;
-using corvane::testing::write_plain;
+using corvane::testing::read_file;
+using corvane::testing::write_file;
 
 
 constexpr int64_t kAt = 1740816309;  // 2025-03-01T08:05:09Z
@@ -73,7 +75,7 @@ TEST(ObsidianExport, DailyNoteGetsOneHeaderAndOneEntryPerDictation) {
   ExportEntry second = entry("第二条", kAt + 3600);
   second.mode = "translate_en";
   ASSERT_TRUE(export_to_obsidian(vault.path().string(), "", "Note", second)) << "Note is not note: daily";
-  EXPECT_EQ(read_all(day),
+  EXPECT_EQ(read_file(day),
             "---\ndate: \"2025-03-01\"\nsource: voice\n---\n\n# 2025-03-01\n\n"
             "## 08:05:09 UTC (stream_polished)\n\nhello world\n\n"
             "## 09:05:09 UTC (translate_en)\n\n第二条\n\n");
@@ -87,7 +89,7 @@ TEST(ObsidianExport, DailyNoteGetsOneHeaderAndOneEntryPerDictation) {
   auto next = export_to_obsidian(vault.path().string(), "a/b", "whatever", entry("x", kAt + 16 * 3600));
   ASSERT_TRUE(next);
   EXPECT_EQ(*next, vault.path() / "a" / "b" / "2025-03-02.md");
-  EXPECT_TRUE(read_all(*next).starts_with("---\ndate: \"2025-03-02\""));
+  EXPECT_TRUE(read_file(*next).starts_with("---\ndate: \"2025-03-02\""));
 }
 
 TEST(ObsidianExport, NoteLayoutWritesOneNewFilePerEntry) {
@@ -98,7 +100,7 @@ TEST(ObsidianExport, NoteLayoutWritesOneNewFilePerEntry) {
     auto r = export_to_obsidian(vault.path().string(), "Inbox", layout, e);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->filename(), std::string("2025-03-01-080509-id-") + layout + "-x.md");
-    EXPECT_EQ(read_all(*r),
+    EXPECT_EQ(read_file(*r),
               "---\nsource: voice\nkind: dictation\nmode: stream_polished\n"
               "created_utc: \"2025-03-01T08:05:09+00:00\"\n---\n\nhello world\n");
   }
@@ -107,7 +109,7 @@ TEST(ObsidianExport, NoteLayoutWritesOneNewFilePerEntry) {
   auto dup = export_to_obsidian(vault.path().string(), "Inbox", "note", again);
   ASSERT_FALSE(dup);
   EXPECT_TRUE(dup.error().message.starts_with("write_failed: File exists")) << dup.error().message;
-  EXPECT_NE(read_all(vault.path() / "Inbox" / "2025-03-01-080509-id-note-x.md").find("hello world"), std::string::npos);
+  EXPECT_NE(read_file(vault.path() / "Inbox" / "2025-03-01-080509-id-note-x.md").find("hello world"), std::string::npos);
 }
 
 TEST(ObsidianExport, FileSystemFailuresGiveTheirCodes) {

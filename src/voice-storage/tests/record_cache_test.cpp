@@ -12,13 +12,15 @@
 #include "corvane/storage/analytics.h"
 #include "corvane/storage/archive.h"
 #include "corvane/storage/session_records.h"
-#include "test_dir.h"
+#include <gtest/gtest.h>
+
+#include "corvane/testing/support.h"
 
 namespace corvane::storage {
 namespace {
 
 using corvane::testing::TempDir;
-using corvane::testing::write_plain;
+using corvane::testing::write_file;
 
 std::string records_text(const std::vector<ArchiveRecord>& list) {
   std::string out;
@@ -114,7 +116,7 @@ TEST(RecordCache, EveryAnswerMatchesAFreshReadAfterEachChange) {
        [&] {
          fs::path p = record_path(root, 2);
          timespec before = mtime_of(p);
-         write_plain(p, session_record_file_text(record(2, "record 2 ALPHA")));
+         write_file(p, session_record_file_text(record(2, "record 2 ALPHA")));
          set_mtime(p, before);
        }},
       {"a record added", [&] { ASSERT_TRUE(save_session_record(store, record(40, "new alpha record"))); }},
@@ -122,7 +124,7 @@ TEST(RecordCache, EveryAnswerMatchesAFreshReadAfterEachChange) {
        [&] {
          fs::path p = record_path(root, 5), tmp = root / "replacement";
          timespec before = mtime_of(p);
-         write_plain(tmp, session_record_file_text(record(5, "record 5 omega")));
+         write_file(tmp, session_record_file_text(record(5, "record 5 omega")));
          set_mtime(tmp, before);
          fs::rename(tmp, p);
        }},
@@ -134,13 +136,13 @@ TEST(RecordCache, EveryAnswerMatchesAFreshReadAfterEachChange) {
          ASSERT_TRUE(save_session_record(store, r));
        }},
       {"a record cut by a NUL and garbage",
-       [&] { write_plain(record_path(root, 8), session_record_file_text(record(8, "x")) + std::string(1, '\0') + "junk"); }},
+       [&] { write_file(record_path(root, 8), session_record_file_text(record(8, "x")) + std::string(1, '\0') + "junk"); }},
       {"a record replaced by a link to a readable one",
        [&] {
          fs::remove(record_path(root, 9));
          fs::create_symlink(record_path(root, 10), record_path(root, 9));
        }},
-      {"a record made unreadable as text", [&] { write_plain(record_path(root, 11), "{\"session_id\":\"\xff\"}"); }},
+      {"a record made unreadable as text", [&] { write_file(record_path(root, 11), "{\"session_id\":\"\xff\"}"); }},
       {"a dialogue trashed", [&] { ASSERT_TRUE(trash_dialogue_archive(store, "dlg-1").value()); }},
       {"a dialogue's turns edited", [&] { ASSERT_TRUE(save_dialogue_archive(store, dialogue(2, 9))); }},
       {"a dialogue removed", [&] { fs::remove_all(root / "dialogue-archives" / "dlg-0"); }},

@@ -5,14 +5,16 @@
 #include <fstream>
 #include <sstream>
 
-#include "test_dir.h"
+#include <gtest/gtest.h>
+
+#include "corvane/testing/support.h"
 
 namespace corvane::storage {
 namespace {
 
 using corvane::testing::TempDir;
-using corvane::testing::read_all;
-using corvane::testing::write_plain;
+using corvane::testing::read_file;
+using corvane::testing::write_file;
 
 
 ArchiveRecord record(std::string id, int64_t seconds, std::string text, bool is_private = false) {
@@ -34,7 +36,7 @@ std::vector<std::string> files_holding_outside_private(const fs::path& root, con
       it.disable_recursion_pending();
       continue;
     }
-    if (it->is_regular_file() && read_all(it->path()).find(needle) != std::string::npos)
+    if (it->is_regular_file() && read_file(it->path()).find(needle) != std::string::npos)
       hits.push_back(it->path().string());
   }
   return hits;
@@ -45,12 +47,12 @@ TEST(SessionRecords, PrivateDictationLeavesItsTextOnlyInPrivate) {
   auto store = open_archive_store(root.path());
   ASSERT_TRUE(save_session_record(store, record("sess-1-abcdef", 100, "秘密文本", true)));
 
-  std::string whole = read_all(root.path() / "Private" / "archive" / "sess-1-abcdef.json");
+  std::string whole = read_file(root.path() / "Private" / "archive" / "sess-1-abcdef.json");
   EXPECT_EQ(whole,
             "{\n  \"session_id\": \"sess-1-abcdef\",\n  \"created_at_utc\": \"1970-01-01T00:01:40Z\",\n"
             "  \"mode\": \"stream_polished\",\n  \"text\": \"秘密文本\",\n  \"char_count\": 3,\n"
             "  \"private\": true,\n  \"private_stub\": false\n}\n");
-  auto stub = parse_session_record(read_all(root.path() / "output-archive" / "sess-1-abcdef.json"));
+  auto stub = parse_session_record(read_file(root.path() / "output-archive" / "sess-1-abcdef.json"));
   ASSERT_TRUE(stub);
   EXPECT_EQ(stub->text, "");
   EXPECT_EQ(stub->char_count, 3u);
@@ -81,21 +83,21 @@ TEST(SessionRecords, ListSkipsWhatIsNotARecordAndHidesPrivateText) {
   EXPECT_TRUE(list_session_records(store).empty()) << "no folder yet";
   ASSERT_TRUE(save_session_record(store, record("a", 100, "plain")));
   fs::path dir = root.path() / "output-archive";
-  std::string body = read_all(dir / "a.json");
-  write_plain(dir / "upper.JSON", body);
-  write_plain(dir / ".a.json.1234.tmp", body);
+  std::string body = read_file(dir / "a.json");
+  write_file(dir / "upper.JSON", body);
+  write_file(dir / ".a.json.1234.tmp", body);
   fs::create_directories(dir / "folder.json");
-  write_plain(dir / "broken.json", "{");
-  write_plain(dir / "noflag.json",
+  write_file(dir / "broken.json", "{");
+  write_file(dir / "noflag.json",
               R"({"session_id":"noflag","created_at_utc":"2025-01-01T00:00:00Z","mode":"m","text":"t","char_count":1})");
   // Written by hand with the private flag but its text still in place.
-  write_plain(dir / "leaky.json",
+  write_file(dir / "leaky.json",
               R"({"session_id":"leaky","created_at_utc":"2025-01-01T00:00:00+08:00","mode":"m","text":"secret","char_count":6,"private":true})");
   fs::create_symlink(dir / "a.json", dir / "link.json");
-  write_plain(dir / "twice.json",
+  write_file(dir / "twice.json",
               R"({"session_id":"twice","created_at_utc":"2025-01-01T00:00:00Z","mode":"m","mode":"n","text":"t","char_count":1,"private":false})");
   // A member this record does not know is skipped whole, a repeated key inside it too.
-  write_plain(dir / "future.json",
+  write_file(dir / "future.json",
               R"({"session_id":"future","created_at_utc":"1970-01-01T00:00:50Z","mode":"m","text":"t","char_count":1,"private":false,"extra":{"k":1,"k":2}})");
 
   auto list = list_session_records(store);
@@ -110,7 +112,7 @@ TEST(SessionRecords, ListSkipsWhatIsNotARecordAndHidesPrivateText) {
   auto moved = move_session_to_private(store, "noflag");
   ASSERT_FALSE(moved) << "an unreadable record is an error, not a missing one";
   EXPECT_EQ(moved.error().kind, IoErrorKind::InvalidData);
-  EXPECT_NE(moved.error().text.find("private"), std::string::npos) << moved.error().text;
+  EXPECT_NE(moved.error().message.find("private"), std::string::npos) << moved.error().message;
   EXPECT_FALSE(move_session_to_private(store, "link")) << "a linked record is refused";
 }
 
@@ -137,21 +139,21 @@ TEST(SessionRecords, MoveToPrivate) {
 
   ASSERT_TRUE(save_session_record(store, record("sess-2", 100, "later private")));
   fs::create_directories(root.path() / "sessions" / "sess-2" / "chunks");
-  write_plain(root.path() / "sessions" / "sess-2" / "chunks" / "a.wav", "x");
+  write_file(root.path() / "sessions" / "sess-2" / "chunks" / "a.wav", "x");
   auto moved = move_session_to_private(store, "sess-2");
   ASSERT_TRUE(moved);
   EXPECT_TRUE(*moved);
   EXPECT_FALSE(fs::exists(root.path() / "sessions" / "sess-2"));
   EXPECT_TRUE(files_holding_outside_private(root.path(), "later private").empty());
-  EXPECT_NE(read_all(root.path() / "Private" / "archive" / "sess-2.json").find("later private"), std::string::npos);
+  EXPECT_NE(read_file(root.path() / "Private" / "archive" / "sess-2.json").find("later private"), std::string::npos);
 
   // A stub answers true and nothing is rewritten.
   fs::path stub = root.path() / "output-archive" / "sess-2.json";
   auto before = fs::last_write_time(stub);
-  std::string before_text = read_all(stub);
+  std::string before_text = read_file(stub);
   ASSERT_TRUE(*move_session_to_private(store, "sess-2"));
   EXPECT_EQ(fs::last_write_time(stub), before);
-  EXPECT_EQ(read_all(stub), before_text);
+  EXPECT_EQ(read_file(stub), before_text);
 }
 
 TEST(SessionRecords, MoveNeverDeletesThroughALinkedSessionsFolder) {
@@ -159,7 +161,7 @@ TEST(SessionRecords, MoveNeverDeletesThroughALinkedSessionsFolder) {
   auto store = open_archive_store(root.path());
   ASSERT_TRUE(save_session_record(store, record("sess-3", 100, "x")));
   fs::create_directories(outside.path() / "sess-3");
-  write_plain(outside.path() / "sess-3" / "keep.txt", "keep");
+  write_file(outside.path() / "sess-3" / "keep.txt", "keep");
   fs::create_directory_symlink(outside.path(), root.path() / "sessions");
   ASSERT_TRUE(*move_session_to_private(store, "sess-3"));
   EXPECT_TRUE(fs::exists(outside.path() / "sess-3" / "keep.txt"));
@@ -170,17 +172,17 @@ TEST(SessionRecords, FailedStubKeepsPrivateCopyAndOldRecord) {
   auto store = open_archive_store(root.path());
   ASSERT_TRUE(save_session_record(store, record("sess-4", 100, "v1")));
   fs::path ordinary = root.path() / "output-archive" / "sess-4.json";
-  std::string old = read_all(ordinary);
+  std::string old = read_file(ordinary);
   fs::path target = outside.path() / "t.json";
-  write_plain(target, "target");
+  write_file(target, "target");
   fs::rename(ordinary, outside.path() / "saved.json");
   fs::create_symlink(target, ordinary);
 
   auto st = save_session_record(store, record("sess-4", 100, "v2 private", true));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text, "refusing to overwrite symlink");
+  EXPECT_EQ(st.error().message, "refusing to overwrite symlink");
   EXPECT_TRUE(fs::exists(root.path() / "Private" / "archive" / "sess-4.json"));
-  EXPECT_EQ(read_all(target), "target");
+  EXPECT_EQ(read_file(target), "target");
 
   // A refused private copy writes no stub at all.
   fs::remove(ordinary);
@@ -189,8 +191,8 @@ TEST(SessionRecords, FailedStubKeepsPrivateCopyAndOldRecord) {
   fs::create_directory_symlink(outside.path(), root.path() / "Private" / "archive");
   st = save_session_record(store, record("sess-4", 100, "v3 private", true));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text, "refusing symlink directory");
-  EXPECT_EQ(read_all(ordinary), old);
+  EXPECT_EQ(st.error().message, "refusing symlink directory");
+  EXPECT_EQ(read_file(ordinary), old);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ int32_t prompt_tokens(const LlamaState* state, const std::string& system, const 
 
 LlamaStatePtr load(uint32_t n_ctx, int32_t n_threads = 2) {
   auto r = load_llm_model(testing::tiny_model(), n_ctx, n_threads, 0);
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
   return r.ok() ? std::move(*r) : nullptr;
 }
 
@@ -92,7 +92,7 @@ TEST_F(LlmBridge, MissingArgumentsAndNulls) {
 
   auto r = generate_text(nullptr, "s", "u", 4, 0);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "LLM completion failed (code -1)");
+  EXPECT_EQ(r.error().message, "LLM completion failed (code -1)");
 }
 
 TEST_F(LlmBridge, PromptOfExactlyTheContextIsRefused) {
@@ -107,7 +107,7 @@ TEST_F(LlmBridge, PromptOfExactlyTheContextIsRefused) {
   auto one_more = load(static_cast<uint32_t>(n + 1));
   ASSERT_NE(one_more, nullptr);
   auto tight = generate_text(one_more.get(), kSystem, kUser, 8, 0);
-  ASSERT_TRUE(tight.ok()) << tight.error().message();
+  ASSERT_TRUE(tight.ok()) << tight.error().message;
   auto single = generate_text(state_, kSystem, kUser, 1, 0);
   ASSERT_TRUE(single.ok());
   EXPECT_EQ(*tight, *single) << "one free position leaves a budget of one token";

@@ -13,12 +13,14 @@
 #include "corvane/common/utf8.h"
 #include "corvane/llm/framing.h"
 #include "corvane/llm/protocol.h"
+#include "corvane/testing/support.h"
 #include "worker_process.h"
 
 namespace corvane::worker::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using corvane::testing::TempDir;
 using llm::frame_header;
 
 constexpr char kNotReady[] = R"({"ok":true,"ready":false})";
@@ -51,19 +53,6 @@ std::string reply_text(const std::optional<std::string>& reply) {
 }
 
 bool exited_cleanly(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/corvane-worker-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 TEST(WorkerFrames, BrokenInputEndsTheWorkerSilently) {
   struct Case {
@@ -119,10 +108,10 @@ TEST(WorkerFrames, ShutdownRepliesAndLeavesQueuedBytesUnread) {
 
 TEST(WorkerRequests, WithoutAModel) {
   TempDir dir;
-  const std::string folder = dir.path();
-  const std::string corrupt = dir.path() + "/llm_pro.bin";
+  const std::string folder = dir.str();
+  const std::string corrupt = dir.str() + "/llm_pro.bin";
   std::ofstream(corrupt) << "GGUF but not really a model";
-  const std::string link = dir.path() + "/link.bin";
+  const std::string link = dir.str() + "/link.bin";
   ASSERT_EQ(::symlink(corrupt.c_str(), link.c_str()), 0);
 
   struct Case {
@@ -175,7 +164,7 @@ TEST(WorkerRequests, ClosedStandardErrorAtStartIsHarmless) {
       ::dup2(out[1], 1);
       ::close(in[1]);
       ::close(out[0]);
-      ::execl(CORVANE_TEST_WORKER, CORVANE_TEST_WORKER, static_cast<char*>(nullptr));
+      ::execl(CORVANE_WORKER_PROGRAM, CORVANE_WORKER_PROGRAM, static_cast<char*>(nullptr));
       _exit(3);
     }
     ::close(in[0]);

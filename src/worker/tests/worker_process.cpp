@@ -14,8 +14,8 @@
 extern char** environ;
 
 namespace corvane::worker::testing {
-std::string worker_program() { return CORVANE_TEST_WORKER; }
-std::string tiny_model() { return CORVANE_TEST_TINY_MODEL; }
+std::string worker_program() { return CORVANE_WORKER_PROGRAM; }
+std::string tiny_model() { return CORVANE_TINY_MODEL; }
 
 WorkerProcess::WorkerProcess(const std::string& program) {
   ::signal(SIGPIPE, SIG_IGN);  // a worker that has ended must not kill the test

@@ -1,6 +1,7 @@
-// RFC 3339 text for stored records and answers.
+// RFC 3339 text for stored records and answers, and the one stopwatch.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -36,5 +37,19 @@ CivilTime civil_utc(UtcTime t);
 // Days since 1970-01-01 for a proleptic Gregorian date, and back.
 int64_t days_from_civil(int64_t y, unsigned m, unsigned d);
 void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d);
+
+// Time on the monotonic clock since construction.
+class Stopwatch {
+ public:
+  // Whole milliseconds, rounded down.
+  uint64_t elapsed_ms() const {
+    auto d = std::chrono::steady_clock::now() - start_;
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  }
+  double elapsed_s() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(); }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
 
 }  // namespace corvane

@@ -63,7 +63,7 @@ struct Engine {
   storage::AppConfig settings;
 
   storage::ArchiveStore archive_store;
-  std::unique_ptr<storage::HotwordStore> hotword_store;
+  std::unique_ptr<storage::HotwordStoreHandle> hotword_store;
   std::unique_ptr<diarization::VoiceprintStore> voiceprint_store;
 
   std::mutex runtime_mutex;  // the engine lock
@@ -92,6 +92,9 @@ struct RuntimeStatus {
 std::unique_ptr<Engine> create_engine(std::optional<std::string> data_root, std::optional<std::string> models_dir,
                                       std::optional<std::string> asr_lib, std::optional<std::string> worker_bin,
                                       std::optional<std::string> sherpa_lib);
+// Releases the loaded parts under the engine lock (the worker is shut down and waited for),
+// then the rest; a download thread keeps its own references and runs to its end.
+void destroy_engine(Engine* e);
 storage::AppConfig settings_snapshot(Engine& e);
 // Merges a patch over the settings, saves, swaps, and unloads what a tier change invalidates.
 Result<storage::AppConfig> update_settings(Engine& e, const json::Value& patch);

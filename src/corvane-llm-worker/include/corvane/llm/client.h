@@ -18,12 +18,17 @@ namespace corvane::llm {
 
 enum class WorkerErrorKind { Spawn, Io, Returned, Exited };
 
+// Why a request to the worker failed; `message` carries the system's, the worker's or the
+// reader's text in one of the fixed forms.
 struct WorkerError {
   WorkerErrorKind kind;
-  std::string detail;  // the system's, the worker's or the reader's text; empty for Exited
-  // "failed to spawn LLM worker: {}", "LLM worker pipe I/O error: {}",
-  // "LLM worker returned error: {}" or "LLM worker exited unexpectedly".
-  std::string message() const;
+  std::string message;
+  Error to_error() const { return Error{message}; }
+
+  static WorkerError spawn(std::string_view detail);     // "failed to spawn LLM worker: {}"
+  static WorkerError io(std::string_view detail);        // "LLM worker pipe I/O error: {}"
+  static WorkerError returned(std::string_view detail);  // "LLM worker returned error: {}"
+  static WorkerError exited();                           // "LLM worker exited unexpectedly"
 };
 
 template <class T>

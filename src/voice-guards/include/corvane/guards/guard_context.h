@@ -3,10 +3,14 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "corvane/guards/hotwords.h"
 
 namespace corvane::guards {
+
+// The source tag of the on-device recognisers, under which the streaming engine is favoured.
+inline constexpr std::string_view kOfflineSourceTag = "mac_offline";
 
 // Built fresh for each dictation; the guards other than candidate choice read only `hotwords`.
 struct GuardContext {

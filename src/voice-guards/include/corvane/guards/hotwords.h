@@ -96,10 +96,6 @@ std::string apply_hotwords(const HotwordContext& context, std::string_view text)
 std::vector<std::string> protected_hotword_terms(const HotwordContext& context);
 // Latin term → its strict aliases written without Latin-foldable characters.
 std::unordered_map<std::string, std::vector<std::string>> latin_term_alias_map(const HotwordContext& context);
-// The same table under the name the streaming gate uses.
-inline std::unordered_map<std::string, std::vector<std::string>> latin_hotword_aliases(const HotwordContext& context) {
-  return latin_term_alias_map(context);
-}
 
 // --- hints ---
 

@@ -27,6 +27,7 @@ enum class DownloadErrorKind { Cancelled, InsufficientDiskSpace, ChecksumMismatc
 struct DownloadError {
   DownloadErrorKind kind;
   std::string message;
+  Error to_error() const { return Error{message}; }
 
   static DownloadError cancelled();
   static DownloadError insufficient_disk_space(uint64_t need, uint64_t available);

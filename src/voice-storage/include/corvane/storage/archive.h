@@ -63,6 +63,8 @@ std::string sanitize_id(std::string_view id);
 
 // The file form: pretty JSON, keys in record order, one final newline.
 std::string dialogue_archive_file_text(const DialogueArchive& a);
+// The record as an RPC answer: the same fields, keys in byte order, floats widened.
+json::Value dialogue_archive_to_value(const DialogueArchive& a);
 // Reads the file form; the error carries the reader's message.
 Result<DialogueArchive> parse_dialogue_archive(std::string_view text);
 

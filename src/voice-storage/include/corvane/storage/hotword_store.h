@@ -18,14 +18,13 @@ inline constexpr std::size_t kHotwordFileLimit = 8 * 1024 * 1024;
 inline constexpr std::size_t kMaxLearnedCandidates = 1000;
 
 // The engine's handle: the file's path and the one lock every store operation takes.
-struct HotwordStore {
+struct HotwordStoreHandle {
   fs::path path;
   std::mutex mutex;
 };
-using HotwordStoreHandle = HotwordStore;
 
 // Handle for data_root/user_hotwords.json; touches no file.
-std::unique_ptr<HotwordStore> open_hotword_store(const fs::path& data_root);
+std::unique_ptr<HotwordStoreHandle> open_hotword_store(const fs::path& data_root);
 
 // The record when no file exists: version 1, the fixed description, the product seed as only entry.
 guards::HotwordStore default_hotword_store();
@@ -42,23 +41,23 @@ std::string hotword_store_file_text(const guards::HotwordStore& store);
 json::Value hotword_store_to_value(const guards::HotwordStore& store);
 
 // The record now in the file; a missing file writes the default, an unreadable one gives it. Lock held.
-guards::HotwordStore load_hotword_store(HotwordStore& handle);
+guards::HotwordStore load_hotword_store(HotwordStoreHandle& handle);
 // Writes the record through the atomic write. Lock held.
-IoStatus save_hotword_store(HotwordStore& handle, const guards::HotwordStore& store);
+IoStatus save_hotword_store(HotwordStoreHandle& handle, const guards::HotwordStore& store);
 
 // The record as loaded now ("hotwords.list").
-guards::HotwordStore hotword_snapshot(HotwordStore& handle);
+guards::HotwordStore hotword_snapshot(HotwordStoreHandle& handle);
 // Adds the term or updates the entry with its key, drops candidates with that key ("hotwords.add").
-IoResult<guards::HotwordStore> add_hotword(HotwordStore& handle, std::string_view term,
+IoResult<guards::HotwordStore> add_hotword(HotwordStoreHandle& handle, std::string_view term,
                                            const std::vector<std::string>& aliases,
                                            const std::vector<std::string>& strict_aliases);
 // Drops every active entry with the term's key ("hotwords.delete").
-IoResult<guards::HotwordStore> remove_hotword(HotwordStore& handle, std::string_view term);
+IoResult<guards::HotwordStore> remove_hotword(HotwordStoreHandle& handle, std::string_view term);
 // Drops every candidate with the term's key ("hotwords.dismiss_candidate").
-IoResult<guards::HotwordStore> dismiss_hotword_candidate(HotwordStore& handle, std::string_view term);
+IoResult<guards::HotwordStore> dismiss_hotword_candidate(HotwordStoreHandle& handle, std::string_view term);
 // Counts hotwords seen in a delivered dictation and learns candidates; errors are dropped.
-void learn_hotwords_from_text(HotwordStore& handle, std::string_view text, bool is_private, bool learning_enabled);
+void learn_hotwords_from_text(HotwordStoreHandle& handle, std::string_view text, bool is_private, bool learning_enabled);
 // The seed context with the store as read now and `enabled` as given.
-guards::HotwordContext hotword_context(HotwordStore& handle, bool enabled);
+guards::HotwordContext hotword_context(HotwordStoreHandle& handle, bool enabled);
 
 }  // namespace corvane::storage

@@ -20,7 +20,8 @@ enum class IoErrorKind { PermissionDenied, InvalidInput, InvalidData, Os };
 struct IoError {
   IoErrorKind kind = IoErrorKind::Os;
   int os_errno = 0;
-  std::string text;
+  std::string message;
+  Error to_error() const { return Error{message}; }
 };
 
 template <class T>

@@ -28,6 +28,8 @@ struct ArchiveRecord {
 // The file form: pretty JSON, keys in record order, one final newline. Text that is not
 // valid UTF-8 is written with U+FFFD in place of the bad bytes; writing never throws.
 std::string session_record_file_text(const ArchiveRecord& r);
+// The record as an RPC answer: the same fields, keys in byte order.
+json::Value session_record_to_value(const ArchiveRecord& r);
 Result<ArchiveRecord> parse_session_record(std::string_view text);
 
 // An ordinary record goes to output-archive; a private one whole to Private/archive, then

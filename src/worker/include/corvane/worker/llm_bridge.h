@@ -38,13 +38,16 @@ void llm_bridge_silence_log(int level, const char* text, void* user_data);
 
 namespace corvane::worker {
 
-// Failure of loading or generation; message() is the text the client sees.
+// Failure of loading or generation; `message` is the text the client sees.
 struct LlmError {
   enum class Kind { kInvalidModelPath, kLoadFailed, kCompletionFailed };
   Kind kind;
-  std::string path;  // kInvalidModelPath
-  int32_t code = 0;  // kCompletionFailed
-  std::string message() const;
+  std::string message;
+  Error to_error() const { return Error{message}; }
+
+  static LlmError invalid_model_path(std::string_view path);  // "invalid model path: {}"
+  static LlmError load_failed();                               // "failed to load LLM weights"
+  static LlmError completion_failed(int32_t code);             // "LLM completion failed (code {})"
 };
 
 struct LlamaStateDeleter {

@@ -42,11 +42,16 @@ class EnvScope {
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
 std::vector<std::string> read_lines(const std::filesystem::path& path);
+// The permission bits of a path (links followed); ~0u when it cannot be read.
+unsigned file_mode(const std::filesystem::path& path);
 
 // Runs a shell command, answering its exit status (-1 when it could not run).
 int run_command(const std::string& command);
 // Quotes one word for a POSIX shell.
 std::string shell_quote(const std::string& word);
+
+// The environment variable's value, or `fallback` when it is unset or empty.
+std::string env_or(const std::string& name, const std::string& fallback);
 
 // Folders of this build: the build tree, the source tree and the unpacked pinned packages.
 std::string build_dir();
@@ -56,6 +61,11 @@ std::string deps_dir();
 // Files inside the pinned packages.
 std::string sherpa_library();   // libsherpa-onnx-c-api.so (libonnxruntime.so beside it)
 std::string silero_model();     // Silero voice-activity model (v4)
+
+// A models folder at `dir`: the Silero model as `vad_name` and `slot_text` in each recogniser
+// slot's file (asr_1.bin, asr_2.bin, asr_3.bin; for the scripted recogniser, its script).
+void write_models_folder(const std::filesystem::path& dir, const std::string& slot_text,
+                         const std::string& vad_name = "vad.onnx");
 
 // Speech from espeak-ng at 16 kHz mono as floats; empty when the tools failed.
 std::vector<float> make_speech(const TempDir& dir, const std::string& text, const std::string& voice = "en");

@@ -65,13 +65,4 @@ class TestServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// A fresh private temporary folder, removed by the destructor.
-struct TempDir {
-  fs::path path;
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-};
-
 }  // namespace corvane::modelsync::testing

@@ -1,6 +1,4 @@
-// A random-weight whisper model in the ggml file layout, small enough to make at test time.
-// Its text is gibberish by nature: it exercises loading and the decode loop, not recognition.
-#pragma once
+#include "corvane/testing/models.h"
 
 #include <cstdint>
 #include <cstring>
@@ -9,10 +7,21 @@
 #include <string>
 #include <vector>
 
-namespace corvane::asr::testing {
+namespace corvane::testing {
 
+std::string scripted_vad_model(const std::string& script) {
+  std::string body = "#script\n" + script;
+  std::string out = {0x08, 0x07, 0x3a};  // ir_version 7, then the graph field
+  for (size_t n = body.size(); ; n >>= 7) {
+    if (n < 0x80) { out += static_cast<char>(n); break; }
+    out += static_cast<char>((n & 0x7f) | 0x80);
+  }
+  return out + body;
+}
+
+namespace {
 // IEEE half precision of a small finite float (round toward zero is close enough here).
-inline uint16_t to_half(float f) {
+uint16_t to_half(float f) {
   uint32_t x;
   std::memcpy(&x, &f, 4);
   const uint16_t sign = static_cast<uint16_t>((x >> 16) & 0x8000);
@@ -22,7 +31,9 @@ inline uint16_t to_half(float f) {
   return static_cast<uint16_t>(sign | (exp << 10) | ((x >> 13) & 0x3ff));
 }
 
-inline void write_tiny_whisper_model(const std::string& path, uint32_t seed = 7, bool half_kernels = true) {
+}  // namespace
+
+void write_tiny_whisper_model(const std::string& path, uint32_t seed, bool half_kernels) {
   constexpr int32_t n_vocab = 51865;  // multilingual, so a fixed language is accepted
   constexpr int32_t n_audio_ctx = 1500, n_state = 16, n_head = 2, n_layer = 1, n_text_ctx = 64, n_mels = 80;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -111,4 +122,4 @@ inline void write_tiny_whisper_model(const std::string& path, uint32_t seed = 7,
   for (int32_t l = 0; l < n_layer; ++l) block("decoder.blocks." + std::to_string(l) + ".", true);
 }
 
-}  // namespace corvane::asr::testing
+}  // namespace corvane::testing
