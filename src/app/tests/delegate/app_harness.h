@@ -73,26 +73,21 @@ inline const CoreApi& meeting_recording_api() {
   return api;
 }
 
-struct Slots {
-  std::string asr_1, asr_2, asr_3;  // a script line each ("segment=...")
-};
+// The scripted recogniser's answer in every slot.
+inline constexpr char kSlotScript[] = "segment=二零二四年开会\n";
 
 class AppHarness {
  public:
-  // `config` is written as the settings file before the engine starts; `slots` are the
-  // recogniser's answers; `helper` is where the tap helper would be beside the program.
-  explicit AppHarness(const json& config = json::object(), const Slots& slots = {},
+  // `config` is written as the settings file before the engine starts; `helper` is where the
+  // tap helper would be beside the program.
+  explicit AppHarness(const json& config = json::object(),
                       std::optional<fs::path> helper = std::nullopt, const CoreApi& api = meeting_recording_api())
       : worker_script_("CORVANE_TEST_WORKER_SCRIPT", "reply_file"),
         reply_file_env_("CORVANE_TEST_WORKER_REPLY_FILE", dir.str() + "/reply.json") {
     root = dir.path() / "root";
     models = dir.path() / "models";
-    fs::create_directories(models);
-    fs::copy_file(corvane::testing::silero_model(), models / "silero_vad.onnx");
+    corvane::testing::write_models_folder(models, kSlotScript);
     corvane::testing::write_file(models / "llm_pro.bin", "weights");
-    corvane::testing::write_file(models / "asr_1.bin", slots.asr_1 + "\n");
-    corvane::testing::write_file(models / "asr_2.bin", slots.asr_2 + "\n");
-    corvane::testing::write_file(models / "asr_3.bin", slots.asr_3 + "\n");
     if (!config.empty()) corvane::testing::write_file(root / "config.json", config.dump(2) + "\n");
     reply(R"({"ok":true,"ready":true,"text":""})");
     screens.all = {{{0, 0, 1280, 800}, {0, 0, 1280, 770}}};

@@ -11,7 +11,6 @@ namespace {
 using namespace testing_app;
 using namespace std::chrono_literals;
 
-const Slots kSame{"segment=二零二四年开会", "segment=二零二四年开会", "segment=二零二四年开会"};
 
 
 TEST(Dictation, FromTheKeyPressToTheDeliveredText) {
@@ -34,7 +33,7 @@ TEST(Dictation, FromTheKeyPressToTheDeliveredText) {
        std::vector<float>(1600, 0.0f), "", {"正在聆听..."}},
   };
   for (const auto& c : cases) {
-    AppHarness h(json{{"onboarding_completed", true}}, kSame);
+    AppHarness h(json{{"onboarding_completed", true}});
     h.launch();
     h.reply(c.reply);
     std::vector<std::string> statuses;
@@ -58,7 +57,7 @@ TEST(Dictation, FromTheKeyPressToTheDeliveredText) {
 }
 
 TEST(Dictation, ToggleGesturePasswordFieldAndTheWorkbenchRefresh) {
-  AppHarness h(json{{"dictation_gesture", "toggle"}}, kSame);
+  AppHarness h(json{{"dictation_gesture", "toggle"}});
   h.launch();  // onboarding not done: the workbench is open
   h.reply(R"({"ok":true,"ready":true,"text":"二零二四年开会。"})");
   const auto scripts_before = h.view->scripts().size();
@@ -89,7 +88,7 @@ TEST(Dictation, ToggleGesturePasswordFieldAndTheWorkbenchRefresh) {
 // Private mode switched off while the dictation is processed: the clipboard path still restores
 // on the private delay, because the flag is the one taken when the recording stopped.
 TEST(Dictation, PrivateFlagIsTakenWhenTheRecordingStops) {
-  AppHarness h(json{{"onboarding_completed", true}}, kSame);
+  AppHarness h(json{{"onboarding_completed", true}});
   h.launch();
   h.accessibility.trusted = false;
   h.pasteboard.items = {{{"text/plain", "earlier"}}};
@@ -180,7 +179,7 @@ TEST(SelectionTranslation, TargetLanguageRuleAndPopoverTexts) {
 
 // The page's meeting actions against the core's meeting pipeline.
 TEST(Meeting, ConsentRefusalsAndTheCoresAnswer) {
-  AppHarness h(json{{"onboarding_completed", true}}, kSame);
+  AppHarness h(json{{"onboarding_completed", true}});
   h.launch();
   std::optional<NativeResult> done;
   auto completion = [&](NativeResult r) { done = std::move(r); };
@@ -262,7 +261,7 @@ TEST(Meeting, ConsentRefusalsAndTheCoresAnswer) {
 }
 
 TEST(Meeting, AMeetingCannotTakeTheMicrophoneFromADictation) {
-  AppHarness h(json{{"onboarding_completed", true}, {"dialogue_recording_consent_accepted", true}}, kSame);
+  AppHarness h(json{{"onboarding_completed", true}, {"dialogue_recording_consent_accepted", true}});
   h.launch();
   h.right_option(true);
   ASSERT_TRUE(h.app->isDictating());
@@ -301,7 +300,7 @@ TEST(Meeting, OnlineModesAddTheSystemTrackAndAnArchiveReachesThePage) {
       {"offline_single", helper, true, 0},
   };
   for (const auto& c : cases) {
-    AppHarness h(json{{"onboarding_completed", true}, {"dialogue_recording_consent_accepted", true}}, kSame, c.helper);
+    AppHarness h(json{{"onboarding_completed", true}, {"dialogue_recording_consent_accepted", true}}, c.helper);
     h.launch();
     ASSERT_FALSE(h.app->nativeStartMeeting(c.mode)) << c.mode;
     h.speak(std::vector<float>(32000, 0.0f));
@@ -324,7 +323,7 @@ TEST(Meeting, OnlineModesAddTheSystemTrackAndAnArchiveReachesThePage) {
 }
 
 TEST(Import, ChooserDecoderAndTheCoresAnswer) {
-  AppHarness h(json{{"onboarding_completed", true}}, kSame);
+  AppHarness h(json{{"onboarding_completed", true}});
   h.launch();
   std::optional<NativeResult> done;
   auto completion = [&](NativeResult r) { done = std::move(r); };
@@ -399,7 +398,7 @@ using namespace testing_app;
 // A dictation and a meeting still in the core when the delegate goes: nothing is delivered
 // and nothing completes.
 TEST(Lifetime, JobsEndingAfterTheDelegateIsGoneDoNothing) {
-  AppHarness h(json{{"onboarding_completed", true}, {"dialogue_recording_consent_accepted", true}}, kSame);
+  AppHarness h(json{{"onboarding_completed", true}, {"dialogue_recording_consent_accepted", true}});
   h.launch();
   h.reply(R"({"ok":true,"ready":true,"text":"二零二四年开会。"})");
   h.right_option(true);

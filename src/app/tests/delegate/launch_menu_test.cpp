@@ -89,7 +89,7 @@ TEST(AppLaunch, WithoutAnEngineTheInitialValuesStay) {
     a.create = [](const char*, const char*, const char*, const char*, const char*) -> void* { return nullptr; };
     return a;
   }();
-  AppHarness h(json{{"realtime_mode", "translate_ko"}, {"onboarding_completed", true}}, {}, std::nullopt, no_engine);
+  AppHarness h(json{{"realtime_mode", "translate_ko"}, {"onboarding_completed", true}}, std::nullopt, no_engine);
   h.launch();
   EXPECT_EQ(h.app->brandName(), kBuiltInBrandName);
   EXPECT_EQ(h.app->currentMode(), "stream_polished");

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvane/testing/models.h"
 #include "corvane/testing/support.h"
 #include "dbus_menu_probe.h"
 #include "desktop_fixture.h"
@@ -39,8 +40,7 @@ class InstalledApp : public ::testing::Test {
                                             shell_quote(dir / "install.log") + " 2>&1"),
               0);
     data = dir.path() / "data";
-    fs::create_directories(data / "models");
-    fs::copy_file(corvane::testing::silero_model(), data / "models/vad.onnx");
+    corvane::testing::write_models_folder(data / "models", "segment=二零二四年开会\n");
     corvane::testing::write_file(data / "config.json", R"({"onboarding_completed": true})");
   }
 
@@ -50,8 +50,6 @@ class InstalledApp : public ::testing::Test {
     fs::create_directories(prefix / "lib/corvane/llm");
     fs::copy_file(SCRIPTED_WORKER, prefix / "lib/corvane/llm/corvane-llm-worker", fs::copy_options::overwrite_existing);
     corvane::testing::write_file(data / "models/llm_pro.bin", "weights");
-    for (int i = 1; i <= 3; ++i)
-      corvane::testing::write_file(data / "models" / ("asr_" + std::to_string(i) + ".bin"), "segment=二零二四年开会\n");
     corvane::testing::write_file(dir.path() / "reply.json", R"({"ok":true,"ready":true,"text":"二零二四年开会。"})");
   }
 
@@ -66,12 +64,8 @@ class InstalledApp : public ::testing::Test {
     fs::create_directories(prefix / "lib/corvane/llm");
     fs::copy_file(worker_bin, prefix / "lib/corvane/llm/corvane-llm-worker", fs::copy_options::overwrite_existing);
     fs::copy_file(model_path, data / "models/llm_pro.bin");
-    for (int i = 1; i <= 3; ++i) {
-      const fs::path out = data / "models" / ("asr_" + std::to_string(i) + ".bin");
-      if (corvane::testing::run_command(shell_quote(MAKE_TINY_WHISPER) + " " + shell_quote(out.string()) + " " +
-                                        std::to_string(i) + " >/dev/null") != 0)
-        return false;
-    }
+    for (uint32_t i = 1; i <= 3; ++i)
+      corvane::testing::write_tiny_whisper_model((data / "models" / ("asr_" + std::to_string(i) + ".bin")).string(), i);
     return true;
   }
 
