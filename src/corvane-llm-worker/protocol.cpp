@@ -3,14 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cmath>
 #include <concepts>
 #include <limits>
 #include <span>
 #include <type_traits>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "corvane/common/json.h"
 
@@ -21,8 +18,7 @@ constexpr std::size_t kMaxDepth = 127;
 
 using json::Value;
 
-// One field list per request, in the array form's order, drives the known-key check, the
-// reader and the writer.
+// One field list per request, in the array form's order, drives the reader and the writer.
 template <class R, class T>
 concept Is = std::same_as<std::remove_const_t<R>, T>;
 constexpr bool kRequired = true;
