@@ -47,8 +47,9 @@ class StrictBuilder {
         d = Duplicate::KeepFirst;
       }
       if (d == Duplicate::Fail) return fail(fmt::format("duplicate field `{}`", k));
-      if (d == Duplicate::KeepFirst) {
-        discard_next_ = true;  // keep the first value, drop this one
+      if (d == Duplicate::KeepFirst || d == Duplicate::Mark) {
+        if (d == Duplicate::Mark) (*obj)[k] = Value(Value::value_t::discarded);
+        discard_next_ = true;  // keep the first value (or the mark), drop this one
         return true;
       }
       obj->erase(k);
@@ -66,6 +67,7 @@ class StrictBuilder {
 
   Value take() { return std::move(root_); }
   const std::string& error() const { return error_; }
+  bool too_deep() const { return too_deep_; }
 
  private:
   bool tracks_path() const { return opts_.on_duplicate || opts_.on_float; }
@@ -96,7 +98,10 @@ class StrictBuilder {
     return true;
   }
   bool open(Value container) {
-    if (++depth_ > opts_.max_depth) return fail("recursion limit exceeded");
+    if (++depth_ > opts_.max_depth) {
+      too_deep_ = true;
+      return fail("recursion limit exceeded");
+    }
     if (discard_ > 0) {
       ++discard_;
       return true;
@@ -132,6 +137,7 @@ class StrictBuilder {
   std::size_t depth_ = 0;
   std::size_t discard_ = 0;
   bool discard_next_ = false;
+  bool too_deep_ = false;
   std::string error_;
 };
 
@@ -262,15 +268,25 @@ Status read_integer(const Value& obj, std::string_view key, I& out, std::string_
 
 Result<Value> parse(std::string_view text, const ParseOptions& options) {
   if (text.starts_with("\xEF\xBB\xBF")) return make_error("byte order mark is not allowed");
-  if (auto bad = utf8::validation_error(text)) return make_error(*bad);
+  const auto& malformed = options.malformed_message;
+  if (malformed) {
+    // The library's lexer takes a raw NUL for the end of the input.
+    if (text.find('\0') != std::string_view::npos) return make_error(*malformed);
+  } else if (auto bad = utf8::validation_error(text)) {
+    return make_error(*bad);
+  }
   StrictBuilder b(options);
   bool ok = false;
   try {
     ok = nlohmann::json::sax_parse(text, &b, nlohmann::json::input_format_t::json, true, false);
   } catch (const std::exception& e) {
-    return make_error(e.what());
+    return make_error(malformed ? *malformed : std::string(e.what()));
   }
-  if (!ok) return make_error(b.error().empty() ? std::string("invalid JSON") : b.error());
+  if (!ok) {
+    // The lexer refuses invalid UTF-8 itself where it meets it, so one text covers that too.
+    if (malformed && !b.too_deep()) return make_error(*malformed);
+    return make_error(b.error().empty() ? std::string("invalid JSON") : b.error());
+  }
   // The library's lexer takes a raw NUL for the end of the input, so a value followed by a NUL
   // and anything at all reads as whole; every other raw control character already fails there.
   if (text.find('\0') != std::string_view::npos)

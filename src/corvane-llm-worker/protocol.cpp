@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cmath>
 #include <concepts>
 #include <limits>
+#include <span>
+#include <type_traits>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "corvane/common/json.h"
 
@@ -17,30 +16,9 @@ namespace {
 
 constexpr std::size_t kMaxDepth = 127;
 
-struct Member;
+using json::Value;
 
-// A parsed JSON value that keeps repeated keys, so the record rules can tell a repeated
-// field from a repeated unknown key. Parts no field can use are kept as their kind only.
-struct Node {
-  enum class Kind : uint8_t { kNull, kBool, kInt, kUint, kFloat, kString, kArray, kObject };
-  Kind kind = Kind::kNull;
-  bool boolean = false;
-  int64_t integer = 0;
-  uint64_t uinteger = 0;
-  double real = 0;
-  std::string text;  // string value, or the written form of a float
-  std::vector<Node> items;
-  std::vector<Member> members;
-};
-
-// One object member. Not a std::pair: clang cannot check a pair that holds the type it is in.
-struct Member {
-  std::string key;
-  Node value;
-};
-
-// One field list per request, in the array form's order, drives the known-key check, the
-// reader and the writer.
+// One field list per request, in the array form's order, drives the reader and the writer.
 template <class R, class T>
 concept Is = std::same_as<std::remove_const_t<R>, T>;
 constexpr bool kRequired = true;
@@ -96,207 +74,70 @@ void fields(R& r, Fn&& fn) {
   fn("max_tokens", r.max_tokens, false);
 }
 
-template <std::size_t... I>
-std::vector<std::string_view> all_field_names(std::index_sequence<I...>) {
-  std::vector<std::string_view> out;
-  auto add = [&](auto request) {
-    fields(request, [&](std::string_view name, auto&, bool) { out.push_back(name); });
-  };
-  (add(std::variant_alternative_t<I, WorkerRequest>{}), ...);
-  return out;
-}
-
-bool is_field_name(std::string_view key) {
-  static const std::vector<std::string_view> names =
-      all_field_names(std::make_index_sequence<std::variant_size_v<WorkerRequest>>{});
-  return key == "op" || std::find(names.begin(), names.end(), key) != names.end();
-}
-
-// Levels that can hold a usable value: 1 the request, 2 a field value, 3 a list element
-// (pair, hint), 4 inside a pair or hint (texts, the alias list), 5 an alias.
-bool keeps_contents(std::size_t depth, bool object) {
-  if (object) return depth == 1 || depth == 3;
-  return depth <= 4;
-}
-
-class RequestSax {
- public:
-  bool null() { return scalar(Node{}); }
-  bool boolean(bool b) {
-    Node n;
-    n.kind = Node::Kind::kBool;
-    n.boolean = b;
-    return scalar(std::move(n));
-  }
-  bool number_integer(int64_t v) {
-    Node n;
-    n.kind = Node::Kind::kInt;
-    n.integer = v;
-    return scalar(std::move(n));
-  }
-  bool number_unsigned(uint64_t v) {
-    Node n;
-    n.kind = Node::Kind::kUint;
-    n.uinteger = v;
-    return scalar(std::move(n));
-  }
-  bool number_float(double v, const std::string& written) {
-    Node n;
-    n.kind = Node::Kind::kFloat;
-    n.real = v;
-    n.text = written;
-    return scalar(std::move(n));
-  }
-  bool string(std::string& s) {
-    Node n;
-    n.kind = Node::Kind::kString;
-    n.text = std::move(s);
-    return scalar(std::move(n));
-  }
-  bool binary(nlohmann::json::binary_t&) { return false; }
-  bool start_object(std::size_t) { return open(Node::Kind::kObject); }
-  bool start_array(std::size_t) { return open(Node::Kind::kArray); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool key(std::string& k) {
-    if (discard_ > 0) return true;
-    const std::size_t depth = stack_.size();
-    bool wanted = depth == 1 ? is_field_name(k) : (k == "term" || k == "aliases");
-    if (!wanted) {
-      skip_next_ = true;  // a key no record knows: its value is read and dropped
-      return true;
-    }
-    pending_key_ = std::move(k);
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
-  bool too_deep() const { return too_deep_; }
-  Node take() { return std::move(root_); }
-
- private:
-  Node* insert(Node n) {
-    if (stack_.empty()) {
-      root_ = std::move(n);
-      return &root_;
-    }
-    Node* parent = stack_.back();
-    if (parent->kind == Node::Kind::kArray) {
-      parent->items.push_back(std::move(n));
-      return &parent->items.back();
-    }
-    parent->members.push_back(Member{std::move(pending_key_), std::move(n)});
-    return &parent->members.back().value;
-  }
-  bool scalar(Node n) {
-    if (discard_ > 0) return true;
-    if (skip_next_) {
-      skip_next_ = false;
-      return true;
-    }
-    insert(std::move(n));
-    return true;
-  }
-  bool open(Node::Kind kind) {
-    if (++depth_ > kMaxDepth) {
-      too_deep_ = true;
-      return false;
-    }
-    if (discard_ > 0) {
-      ++discard_;
-      return true;
-    }
-    if (skip_next_) {
-      skip_next_ = false;
-      discard_ = 1;
-      return true;
-    }
-    Node n;
-    n.kind = kind;
-    Node* placed = insert(std::move(n));
-    if (keeps_contents(depth_, kind == Node::Kind::kObject)) {
-      stack_.push_back(placed);
-    } else {
-      discard_ = 1;  // the kind alone decides: nothing inside can become a field
-    }
-    return true;
-  }
-  bool close() {
-    --depth_;
-    if (discard_ > 0) {
-      --discard_;
-      return true;
-    }
-    stack_.pop_back();
-    return true;
-  }
-
-  Node root_;
-  std::vector<Node*> stack_;
-  std::string pending_key_;
-  std::size_t depth_ = 0;
-  std::size_t discard_ = 0;
-  bool skip_next_ = false;
-  bool too_deep_ = false;
-};
-
 Error fail(std::string message) { return Error{std::move(message)}; }
 
 // ---- value conversions --------------------------------------------------------------
 
-Status to_string(const Node& n, std::string& out) {
-  if (n.kind != Node::Kind::kString) return fail("expected a string");
-  out = n.text;
+// The written form of each float in the request itself, in the order read (member key, or ""
+// in the array form), so a float field is read from its digits.
+using FloatSpellings = std::vector<std::pair<std::string, std::string>>;
+
+Status to_string(const Value& n, std::string& out) {
+  if (!n.is_string()) return fail("expected a string");
+  out = n.get_ref<const std::string&>();
   return {};
 }
 
 template <class I>
-Status to_integer(const Node& n, I& out) {
-  if (n.kind == Node::Kind::kUint) {
-    if (n.uinteger > static_cast<uint64_t>(std::numeric_limits<I>::max())) return fail("integer out of range");
-    out = static_cast<I>(n.uinteger);
+Status to_integer(const Value& n, I& out) {
+  if (n.is_number_unsigned()) {
+    const auto u = n.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<I>::max())) return fail("integer out of range");
+    out = static_cast<I>(u);
     return {};
   }
-  if (n.kind == Node::Kind::kInt) {
-    if (n.integer < static_cast<int64_t>(std::numeric_limits<I>::min()) ||
-        (n.integer > 0 && static_cast<uint64_t>(n.integer) > static_cast<uint64_t>(std::numeric_limits<I>::max())))
+  if (n.is_number_integer()) {
+    const auto i = n.get<int64_t>();
+    if (i < static_cast<int64_t>(std::numeric_limits<I>::min()) ||
+        (i > 0 && static_cast<uint64_t>(i) > static_cast<uint64_t>(std::numeric_limits<I>::max())))
       return fail("integer out of range");
-    out = static_cast<I>(n.integer);
+    out = static_cast<I>(i);
     return {};
   }
   return fail("expected an integer");
 }
 
-Status to_f32(const Node& n, float& out) {
-  switch (n.kind) {
-    case Node::Kind::kUint: out = static_cast<float>(n.uinteger); return {};
-    case Node::Kind::kInt: out = static_cast<float>(n.integer); return {};
-    case Node::Kind::kFloat: {
-      // Read the written form straight to float: going through double could round twice.
-      float f = 0;
-      auto r = std::from_chars(n.text.data(), n.text.data() + n.text.size(), f);
-      if (r.ec == std::errc() && r.ptr == n.text.data() + n.text.size()) {
-        out = f;
-      } else {
-        out = static_cast<float>(n.real);  // beyond float range: infinity or zero, as a cast gives
-      }
-      return {};
+Status to_f32(const Value& n, std::string_view spelling, float& out) {
+  if (n.is_number_unsigned()) {
+    out = static_cast<float>(n.get<uint64_t>());
+  } else if (n.is_number_integer()) {
+    out = static_cast<float>(n.get<int64_t>());
+  } else if (n.is_number_float()) {
+    // Read the written form straight to float: going through double could round twice.
+    float f = 0;
+    auto r = std::from_chars(spelling.data(), spelling.data() + spelling.size(), f);
+    if (!spelling.empty() && r.ec == std::errc() && r.ptr == spelling.data() + spelling.size()) {
+      out = f;
+    } else {
+      out = static_cast<float>(n.get<double>());  // beyond float range: infinity or zero, as a cast gives
     }
-    default: return fail("expected a number");
+  } else {
+    return fail("expected a number");
   }
-}
-
-Status to_bool(const Node& n, bool& out) {
-  if (n.kind != Node::Kind::kBool) return fail("expected a boolean");
-  out = n.boolean;
   return {};
 }
 
-Status parse_string_list(const Node& n, std::vector<std::string>& out) {
-  if (n.kind != Node::Kind::kArray) return fail("expected a list of strings");
+Status to_bool(const Value& n, bool& out) {
+  if (!n.is_boolean()) return fail("expected a boolean");
+  out = n.get<bool>();
+  return {};
+}
+
+Status parse_string_list(const Value& n, std::vector<std::string>& out) {
+  if (!n.is_array()) return fail("expected a list of strings");
   std::vector<std::string> list;
-  list.reserve(n.items.size());
-  for (const Node& e : n.items) {
+  list.reserve(n.size());
+  for (const Value& e : n) {
     std::string s;
     if (auto st = to_string(e, s); !st) return st;
     list.push_back(std::move(s));
@@ -305,49 +146,46 @@ Status parse_string_list(const Node& n, std::vector<std::string>& out) {
   return {};
 }
 
-Status parse_label_text_pairs(const Node& n, std::vector<LabeledText>& out) {
-  if (n.kind != Node::Kind::kArray) return fail("expected a list of pairs");
+Status parse_label_text_pairs(const Value& n, std::vector<LabeledText>& out) {
+  if (!n.is_array()) return fail("expected a list of pairs");
   std::vector<LabeledText> list;
-  list.reserve(n.items.size());
-  for (const Node& e : n.items) {
-    if (e.kind != Node::Kind::kArray || e.items.size() != 2) return fail("a pair is an array of two strings");
+  list.reserve(n.size());
+  for (const Value& e : n) {
+    if (!e.is_array() || e.size() != 2) return fail("a pair is an array of two strings");
     LabeledText p;
-    if (auto st = to_string(e.items[0], p.label); !st) return st;
-    if (auto st = to_string(e.items[1], p.text); !st) return st;
+    if (auto st = to_string(e[0], p.label); !st) return st;
+    if (auto st = to_string(e[1], p.text); !st) return st;
     list.push_back(std::move(p));
   }
   out = std::move(list);
   return {};
 }
 
-// The first member of that name; a second one fails the record.
-Result<const Node*> find_member(const std::vector<Member>& members, std::string_view name) {
-  const Node* found = nullptr;
-  for (const auto& [k, v] : members) {
-    if (k != name) continue;
-    if (found) return fail("duplicate field `" + std::string(name) + "`");
-    found = &v;
-  }
-  return found;
+// The member of that name; one given twice (marked while reading) fails the record.
+Result<const Value*> find_member(const Value& object, std::string_view name) {
+  auto it = object.find(name);
+  if (it == object.end()) return static_cast<const Value*>(nullptr);
+  if (it->is_discarded()) return fail("duplicate field `" + std::string(name) + "`");
+  return &*it;
 }
 
-Status parse_hotword_hint(const Node& n, HotwordHint& out) {
+Status parse_hotword_hint(const Value& n, HotwordHint& out) {
   HotwordHint h;
-  if (n.kind == Node::Kind::kObject) {
-    auto term = find_member(n.members, "term");
+  if (n.is_object()) {
+    auto term = find_member(n, "term");
     if (!term) return term.error();
     if (!*term) return fail("missing field `term`");
     if (auto st = to_string(**term, h.term); !st) return st;
-    auto aliases = find_member(n.members, "aliases");
+    auto aliases = find_member(n, "aliases");
     if (!aliases) return aliases.error();
     if (*aliases)
       if (auto st = parse_string_list(**aliases, h.aliases); !st) return st;
-  } else if (n.kind == Node::Kind::kArray) {
-    if (n.items.empty()) return fail("missing field `term`");
-    if (n.items.size() > 2) return fail("a hint has at most two values");
-    if (auto st = to_string(n.items[0], h.term); !st) return st;
-    if (n.items.size() == 2)
-      if (auto st = parse_string_list(n.items[1], h.aliases); !st) return st;
+  } else if (n.is_array()) {
+    if (n.empty()) return fail("missing field `term`");
+    if (n.size() > 2) return fail("a hint has at most two values");
+    if (auto st = to_string(n[0], h.term); !st) return st;
+    if (n.size() == 2)
+      if (auto st = parse_string_list(n[1], h.aliases); !st) return st;
   } else {
     return fail("expected a hotword hint");
   }
@@ -355,11 +193,11 @@ Status parse_hotword_hint(const Node& n, HotwordHint& out) {
   return {};
 }
 
-Status parse_hotword_hints(const Node& n, std::vector<HotwordHint>& out) {
-  if (n.kind != Node::Kind::kArray) return fail("expected a list of hotword hints");
+Status parse_hotword_hints(const Value& n, std::vector<HotwordHint>& out) {
+  if (!n.is_array()) return fail("expected a list of hotword hints");
   std::vector<HotwordHint> list;
-  list.reserve(n.items.size());
-  for (const Node& e : n.items) {
+  list.reserve(n.size());
+  for (const Value& e : n) {
     HotwordHint h;
     if (auto st = parse_hotword_hint(e, h); !st) return st;
     list.push_back(std::move(h));
@@ -368,54 +206,60 @@ Status parse_hotword_hints(const Node& n, std::vector<HotwordHint>& out) {
   return {};
 }
 
-Status convert(const Node& n, std::string& out) { return to_string(n, out); }
-Status convert(const Node& n, uint32_t& out) { return to_integer(n, out); }
-Status convert(const Node& n, int32_t& out) { return to_integer(n, out); }
-Status convert(const Node& n, float& out) { return to_f32(n, out); }
-Status convert(const Node& n, bool& out) { return to_bool(n, out); }
-Status convert(const Node& n, std::vector<std::string>& out) { return parse_string_list(n, out); }
-Status convert(const Node& n, std::vector<LabeledText>& out) { return parse_label_text_pairs(n, out); }
-Status convert(const Node& n, std::vector<HotwordHint>& out) { return parse_hotword_hints(n, out); }
+Status convert(const Value& n, std::string& out) { return to_string(n, out); }
+Status convert(const Value& n, uint32_t& out) { return to_integer(n, out); }
+Status convert(const Value& n, int32_t& out) { return to_integer(n, out); }
+Status convert(const Value& n, bool& out) { return to_bool(n, out); }
+Status convert(const Value& n, std::vector<std::string>& out) { return parse_string_list(n, out); }
+Status convert(const Value& n, std::vector<LabeledText>& out) { return parse_label_text_pairs(n, out); }
+Status convert(const Value& n, std::vector<HotwordHint>& out) { return parse_hotword_hints(n, out); }
 
 // Hands each field its value: by name in the object form, by position in the array form.
 class FieldSource {
  public:
-  static FieldSource object(const std::vector<Member>& members) {
-    FieldSource s;
-    s.members_ = &members;
-    return s;
-  }
-  static FieldSource positional(const std::vector<Node>& items) {
-    FieldSource s;
-    s.items_ = &items;
-    return s;
-  }
+  FieldSource(const Value& top, const FloatSpellings& floats) : top_(top), floats_(floats) {}
 
   // Reads the next field in declaration order; an absent optional field keeps `out`.
   template <class T>
   Status field(std::string_view name, T& out, bool required = false) {
     const std::size_t position = ++index_;  // element 0 of the array is the op name
-    const Node* node = nullptr;
-    if (members_) {
-      auto found = find_member(*members_, name);
+    const Value* node = nullptr;
+    if (top_.is_object()) {
+      auto found = find_member(top_, name);
       if (!found) return found.error();
       node = *found;
-    } else if (position < items_->size()) {
-      node = &(*items_)[position];
+    } else if (position < top_.size()) {
+      node = &top_[position];
     }
     if (!node) return required ? Status(fail("missing field `" + std::string(name) + "`")) : Status();
-    return convert(*node, out);
+    if constexpr (std::is_same_v<T, float>) {
+      return to_f32(*node, spelling(name, position), out);
+    } else {
+      return convert(*node, out);
+    }
   }
 
   // The array form may not hold more values than the record has fields.
   Status finish() const {
-    if (items_ && items_->size() > index_ + 1) return fail("too many values for the operation");
+    if (top_.is_array() && top_.size() > index_ + 1) return fail("too many values for the operation");
     return {};
   }
 
  private:
-  const std::vector<Member>* members_ = nullptr;
-  const std::vector<Node>* items_ = nullptr;
+  std::string_view spelling(std::string_view name, std::size_t position) const {
+    if (top_.is_object()) {
+      for (const auto& [key, text] : floats_)
+        if (key == name) return text;
+      return {};
+    }
+    // The array form's floats were told in order: count those before this element.
+    const auto before = static_cast<std::size_t>(std::count_if(
+        top_.begin(), top_.begin() + static_cast<std::ptrdiff_t>(position), [](const Value& e) { return e.is_number_float(); }));
+    return before < floats_.size() ? std::string_view(floats_[before].second) : std::string_view();
+  }
+
+  const Value& top_;
+  const FloatSpellings& floats_;
   std::size_t index_ = 0;
 };
 
@@ -441,23 +285,22 @@ std::optional<WorkerRequest> make_variant(std::string_view op) {
   }
 }
 
-Result<WorkerRequest> read_request(const Node& top) {
-  const Node* op_node = nullptr;
-  if (top.kind == Node::Kind::kObject) {
-    auto found = find_member(top.members, "op");
+Result<WorkerRequest> read_request(const Value& top, const FloatSpellings& floats) {
+  const Value* op_node = nullptr;
+  if (top.is_object()) {
+    auto found = find_member(top, "op");
     if (!found) return found.error();
     op_node = *found;
-  } else if (top.kind == Node::Kind::kArray) {
-    if (!top.items.empty()) op_node = &top.items[0];
+  } else if (top.is_array()) {
+    if (!top.empty()) op_node = &top[0];
   } else {
     return fail("a request is an object or an array");
   }
   if (!op_node) return fail("missing field `op`");
-  if (op_node->kind != Node::Kind::kString) return fail("`op` is not a string");
-  auto request = make_variant(op_node->text);
+  if (!op_node->is_string()) return fail("`op` is not a string");
+  auto request = make_variant(op_node->get_ref<const std::string&>());
   if (!request) return fail("unknown op");
-  FieldSource src =
-      top.kind == Node::Kind::kObject ? FieldSource::object(top.members) : FieldSource::positional(top.items);
+  FieldSource src(top, floats);
   Status st = std::visit([&](auto& r) { return read_fields(src, r); }, *request);
   if (!st) return st.error();
   if (auto fin = src.finish(); !fin) return fin.error();
@@ -542,19 +385,19 @@ void write_fields(CompactWriter& w, const auto& r) {
 std::string_view op_name(const WorkerRequest& request) { return kOpNames[request.index()]; }
 
 Result<WorkerRequest> parse_worker_request(std::string_view body) {
-  // The generic reader would step over a byte-order mark; a request may not carry one.
-  if (body.starts_with("\xEF\xBB\xBF")) return fail("byte order mark is not allowed");
-  // The library's lexer ends the input at a raw NUL and would answer a request cut there.
-  if (body.find('\0') != std::string_view::npos) return fail("invalid JSON");
-  RequestSax sax;
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(body, &sax, nlohmann::json::input_format_t::json, true, false);
-  } catch (const std::exception&) {
-    ok = false;
-  }
-  if (!ok) return fail(sax.too_deep() ? "recursion limit exceeded" : "invalid JSON");
-  return read_request(sax.take());
+  FloatSpellings floats;
+  json::ParseOptions options;
+  options.max_depth = kMaxDepth;
+  options.malformed_message = "invalid JSON";
+  // A repeat fails only where the record reads that key: unknown keys and other ops' fields may repeat.
+  options.on_duplicate = [](std::span<const std::string>, std::string_view) { return json::ParseOptions::Duplicate::Mark; };
+  options.on_float = [&](std::span<const std::string> path, std::string_view key, std::string_view spelling) {
+    if (path.empty()) floats.emplace_back(key, spelling);  // only the request's own members are fields
+    return true;
+  };
+  auto top = json::parse(body, options);
+  if (!top) return top.error();
+  return read_request(*top, floats);
 }
 
 std::string write_worker_request(const WorkerRequest& request) {

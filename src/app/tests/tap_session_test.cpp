@@ -38,6 +38,9 @@ TEST(PcmAssembler, SamplesPairAcrossChunkBoundaries) {
 }
 
 // Scripted helpers are small shell programs: real child processes with exact byte timing.
+const std::string kTermTrap = "trap 'touch \"$(dirname \"$0\")/terminated\"; exit 0' TERM";
+const std::string kWaitForTerm = kTermTrap + "\nwhile :; do sleep 0.02; done";
+
 class TapSession : public ::testing::Test {
  protected:
   testing::TempDir dir{"corvane-tap"};
@@ -45,7 +48,10 @@ class TapSession : public ::testing::Test {
 
   std::string helper(const std::string& body, mode_t mode = 0755, const std::string& name = "corvane-audio-tap") {
     const std::string path = dir / name;
-    testing::write_file(path, "#!/bin/sh\necho \"$@\" > " + testing::shell_quote(dir / "args") + "\n" + body + "\n");
+    // A helper that waits for SIGTERM sets its trap first: a stop() that comes while the script
+    // is still writing must already find it.
+    const std::string trap = body.find(kTermTrap) == std::string::npos ? "" : kTermTrap + "\n";
+    testing::write_file(path, "#!/bin/sh\n" + trap + "echo \"$@\" > " + testing::shell_quote(dir / "args") + "\n" + body + "\n");
     ::chmod(path.c_str(), mode);
     return path;
   }
@@ -63,7 +69,6 @@ class TapSession : public ::testing::Test {
   }
 };
 
-const char* kWaitForTerm = "trap 'touch \"$(dirname \"$0\")/terminated\"; exit 0' TERM\nwhile :; do sleep 0.02; done";
 
 TEST_F(TapSession, OddByteSplitsAcrossWritesStillPairUp) {
   // 0x0000 0x8000 | split inside the third sample | 0x7FFF, written with pauses between.

@@ -91,6 +91,50 @@ TEST(JsonParse, DuplicatePolicyByPathCanKeepLaterValue) {
   EXPECT_FALSE(parse(R"({"top":1,"top":2})", o).ok());
 }
 
+TEST(JsonParse, DuplicatePolicyCanMarkTheKey) {
+  ParseOptions o;
+  o.on_duplicate = [](std::span<const std::string>, std::string_view) { return ParseOptions::Duplicate::Mark; };
+  auto v = parse(R"({"a":1,"a":[2],"a":3,"b":{"c":1,"c":2},"d":[{"e":1.5,"e":1}]})", o);
+  ASSERT_TRUE(v.ok()) << v.error().message;
+  EXPECT_TRUE((*v)["a"].is_discarded());
+  EXPECT_TRUE((*v)["b"]["c"].is_discarded());
+  EXPECT_TRUE((*v)["d"][0]["e"].is_discarded());
+  EXPECT_EQ((*v)["b"].size(), 1u);
+}
+
+TEST(JsonParse, OneMalformedTextFaultsInTextOrder) {
+  ParseOptions o;
+  o.max_depth = 3;
+  o.malformed_message = "bad";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* want;             // with the option
+    const char* without = nullptr;  // without it, where the text differs
+  } cases[] = {
+      {"byte order mark", "\xEF\xBB\xBF{}", "byte order mark is not allowed"},
+      {"too deep", "[[[[]]]]", "recursion limit exceeded"},
+      {"too deep, then a bad byte", "[[[[\"\xFF\"]]]]", "recursion limit exceeded",
+       "invalid utf-8 sequence of 1 bytes from index 5"},
+      {"a bad byte, then too deep", "[\"\xFF\",[[[]]]]", "bad", "invalid utf-8 sequence of 1 bytes from index 2"},
+      {"too deep, then a NUL", "[[[[\0"s, "bad", "recursion limit exceeded"},
+      {"NUL after the value", "[]\0"s, "bad"},
+      {"syntax", "[1,]", "bad"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.text, o);
+    ASSERT_FALSE(v.ok()) << c.name;
+    EXPECT_EQ(v.error().message, c.want) << c.name;
+    if (!c.without) continue;
+    ParseOptions plain;
+    plain.max_depth = 3;
+    auto p = parse(c.text, plain);
+    ASSERT_FALSE(p.ok()) << c.name;
+    EXPECT_EQ(p.error().message, c.without) << c.name;
+  }
+  EXPECT_TRUE(parse("[[[1.5]]] \r\n", o).ok());
+}
+
 TEST(JsonWrite, NumbersAreExactAndNonFiniteIsNull) {
   struct Case {
     Value v;

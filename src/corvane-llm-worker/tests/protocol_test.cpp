@@ -1,5 +1,6 @@
 #include "corvane/llm/protocol.h"
 
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -132,6 +133,10 @@ TEST(ParseWorkerRequest, ReadsBothFormsWithDefaults) {
       {"20 levels in a skipped value", "{\"op\":\"health\",\"x\":" + nested_arrays(20) + "}", Health{}},
       {"127 levels in all", "{\"op\":\"health\",\"x\":" + nested_arrays(126) + "}", Health{}},
       {"repeated keys deep in a skipped value", R"({"op":"health","x":{"a":1,"a":2}})", Health{}},
+      {"repeated keys in an unread hint member", R"({"op":"correct","mode":"faithful","versions":[],"hotwords":[{"term":"X","z":{"a":1,"a":2}}]})",
+       hint_object},
+      {"repeated field of an op not asked", R"({"op":"health","hotwords":[{"term":"a","term":"b"}],"temperature":1.5,"temperature":2})",
+       Health{}},
   };
   for (const Case& c : cases) {
     auto r = parse_worker_request(c.body);
@@ -141,13 +146,73 @@ TEST(ParseWorkerRequest, ReadsBothFormsWithDefaults) {
 }
 
 TEST(ParseWorkerRequest, FloatsRoundOnceToSinglePrecision) {
-  auto r = parse_worker_request(R"({"op":"correct","mode":"m","versions":[],"temperature":0.1})");
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(std::get<Correct>(*r).temperature, 0.1f);
-  // Halfway between two floats as a double, but just above it in full: must round up.
-  r = parse_worker_request(R"({"op":"correct","mode":"m","versions":[],"temperature":1.000000059604644775390625001})");
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(std::get<Correct>(*r).temperature, 1.00000011920928955078125f);
+  struct Case {
+    const char* spelling;
+    float want;
+  };
+  const Case cases[] = {
+      {"0.1", 0.1f},
+      {"1e-1", 0.1f},
+      {"1.0000000000000001", 1.0f},
+      // Halfway between two floats as a double, but just above it in full: must round up.
+      {"1.000000059604644775390625001", 1.00000011920928955078125f},
+      {"18446744073709551616", 18446744073709551616.0f},  // too large for 64 bits: read as a float
+      {"1e39", std::numeric_limits<float>::infinity()},
+  };
+  for (const Case& c : cases) {
+    const std::string spelling = c.spelling;
+    for (const std::string& body :
+         {R"({"op":"correct","mode":"m","versions":[],"temperature":)" + spelling + "}",
+          R"(["correct","m",[],"",[],[],512,)" + spelling + "]"}) {
+      auto r = parse_worker_request(body);
+      ASSERT_TRUE(r.ok()) << body << ": " << r.error().message;
+      EXPECT_EQ(std::get<Correct>(*r).temperature, c.want) << body;
+    }
+  }
+}
+
+TEST(ParseWorkerRequest, ErrorTextsNameTheFirstFault) {
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* want;
+  };
+  const std::string too_deep = "{\"op\":\"health\",\"x\":" + std::string(127, '[');
+  const Case cases[] = {
+      {"byte order mark", "\xEF\xBB\xBF{\"op\":\"health\"}", "byte order mark is not allowed"},
+      {"128 levels", too_deep + std::string(127, ']') + "}", "recursion limit exceeded"},
+      {"128 levels, then a bad byte", too_deep + "\"\xff\"" + std::string(127, ']') + "}",
+       "recursion limit exceeded"},
+      {"a bad byte, then 128 levels", "{\"op\":\"health\",\"y\":\"\xff\",\"x\":" + std::string(127, '['),
+       "invalid JSON"},
+      {"128 levels, then a NUL", too_deep + "\0"s, "invalid JSON"},
+      {"NUL after the value", "{\"op\":\"health\"}\0"s, "invalid JSON"},
+      {"trailing text", "{\"op\":\"health\"} x", "invalid JSON"},
+      {"field given twice", R"({"op":"correct","mode":"a","mode":"b","versions":[]})", "duplicate field `mode`"},
+      {"field given three times", R"({"op":"correct","mode":"a","mode":"b","mode":"c","versions":[]})",
+       "duplicate field `mode`"},
+      {"float field given twice", R"({"op":"correct","mode":"m","versions":[],"temperature":0.1,"temperature":0.2})",
+       "duplicate field `temperature`"},
+      {"hint term twice", R"({"op":"correct","mode":"m","versions":[],"hotwords":[{"term":"a","term":"b"}]})",
+       "duplicate field `term`"},
+      {"earlier field fault first", R"({"op":"correct","mode":1,"versions":[],"hotwords":[{"term":"a","term":"b"}]})",
+       "expected a string"},
+      {"earlier hint fault first", R"({"op":"correct","mode":"m","versions":[],"hotwords":[{"term":1},{"term":"a","term":"b"}]})",
+       "expected a string"},
+      {"integer beyond 64 bits", R"({"op":"load_model","model_path":"m","n_ctx":18446744073709551616})",
+       "expected an integer"},
+      {"integer below 64 bits", R"({"op":"selection_translate","source_text":"t","target_code":"en","max_tokens":-9223372036854775809})",
+       "expected an integer"},
+      {"u32 too large", R"({"op":"load_model","model_path":"m","n_ctx":4294967296})", "integer out of range"},
+      {"alias nested too far", R"({"op":"correct","mode":"m","versions":[],"hotwords":[["a",[["b"]]]]})",
+       "expected a string"},
+      {"object for a list", R"({"op":"correct","mode":"m","versions":{"a":1,"a":2}})", "expected a list of pairs"},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_worker_request(c.body);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().message, c.want) << c.name;
+  }
 }
 
 TEST(WriteWorkerRequest, CompactOpFirstEveryField) {

@@ -27,12 +27,18 @@ struct ParseOptions {
   std::function<bool(std::size_t depth, std::string_view key)> duplicate_fails;
   // Finer form, used instead of `duplicate_fails` when set: told the member keys that lead
   // to the object ("" for an array element; empty for the top object), and may keep the later value.
-  enum class Duplicate { Fail, KeepFirst, KeepLast };
+  // Mark keeps the key with a discarded value (`is_discarded()`) in place of both, for a reader
+  // that fails a repeat only where it reads that key.
+  enum class Duplicate { Fail, KeepFirst, KeepLast, Mark };
   std::function<Duplicate(std::span<const std::string> path, std::string_view key)> on_duplicate;
   // Told the written form of every float as it is read (path as for `on_duplicate`, `key` ""
   // for an array element), for a reader that converts the text itself (a float read straight
   // from its text rounds once; through the double it may round twice). false fails the read.
   std::function<bool(std::span<const std::string> path, std::string_view key, std::string_view spelling)> on_float;
+  // Set: every fault but a byte-order mark and the depth limit is told with this one text, and
+  // faults count in the order of the text (invalid UTF-8 met after a too-deep value reports the
+  // depth), except a raw NUL, which fails anywhere before anything is read.
+  std::optional<std::string> malformed_message;
 };
 
 // Whole-text read: no byte-order mark, only space/tab/LF/CR after the value, no raw control
