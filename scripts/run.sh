@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds everything and dictates one WAV file through the C interface.
-#   scripts/run.sh [file.wav] [--models DIR] [--data-root DIR] [--mode MODE]
-# Without a file, a short Chinese utterance is spoken with espeak-ng. The recogniser library,
-# the worker and the speech toolkit are the ones this build made or installed.
+# Sets up, builds, installs into a local prefix and starts the desktop application.
+#   scripts/run.sh [--prefix DIR]
+#       starts CorvaneApp on this desktop session (status item in the tray, right Alt dictates)
+#   scripts/run.sh --dictate [file.wav] [--models DIR] [--data-root DIR] [--mode MODE]
+#       dictates one WAV file headless through the C interface and prints every stage
+# Without real models in the data root, both use a demonstration folder of random-weight models.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -25,33 +27,60 @@ step "building" cmake --build build -j "$(nproc)"
 # The pinned dependency paths, as the configure step wrote them.
 source "$here/build/deps-paths.sh"
 
-wav=""
-if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then wav="$1"; shift; fi
-if [ -z "$wav" ]; then
-  wav=$(mktemp --suffix=.wav)
-  espeak-ng -v zh -w "$wav.raw.wav" "二零二四年的项目总结会议在明天下午开始。"
-  sox "$wav.raw.wav" -r 16000 -c 1 -b 16 "$wav"
-  rm -f "$wav.raw.wav"
+# The demonstration models show the whole road working; what they recognise and correct is
+# gibberish by nature, so the guards' honest verdict is what comes out.
+demo="$here/build/demo"
+demo_models() {
+  if [ ! -f "$demo/data/models/llm_pro.bin" ]; then
+    mkdir -p "$demo/data/models"
+    for i in 1 2 3; do "$here/build/src/voice-asr/make_tiny_whisper" "$demo/data/models/asr_$i.bin" "$i"; done
+    cp "$CORVANE_SILERO_MODEL" "$demo/data/models/vad.onnx"
+    cp "$here/build/test-models/tiny-qwen2.gguf" "$demo/data/models/llm_pro.bin"
+  fi
+}
+
+if [ "${1:-}" = "--dictate" ]; then
+  shift
+  wav=""
+  if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then wav="$1"; shift; fi
+  if [ -z "$wav" ]; then
+    wav=$(mktemp --suffix=.wav)
+    espeak-ng -v zh -w "$wav.raw.wav" "二零二四年的项目总结会议在明天下午开始。"
+    sox "$wav.raw.wav" -r 16000 -c 1 -b 16 "$wav"
+    rm -f "$wav.raw.wav"
+  fi
+  extra=()
+  case " $* " in
+    *" --models "*) ;;
+    *)
+      demo_models
+      echo "using demonstration models (random weights) in $demo/data/models; pass --models DIR for real ones"
+      extra=(--models "$demo/data/models" --data-root "$demo/data")
+      ;;
+  esac
+  exec "$here/build/examples/dictate_example" "${extra[@]}" \
+    --asr-lib "$here/build/src/voice-asr/crispasr/libcrispasr.so" \
+    --worker "$here/build/src/worker/corvane-llm-worker" \
+    --sherpa-lib "$CORVANE_SHERPA_LIBRARY" \
+    "$@" "$wav"
 fi
-# Without a models folder of the user's, a demonstration folder of random-weight models shows the
-# whole road working; its recognised and corrected text is gibberish by nature.
-extra=()
-case " $* " in
-  *" --models "*) ;;
-  *)
-    demo="$here/build/demo"
-    if [ ! -f "$demo/models/llm_pro.bin" ]; then
-      mkdir -p "$demo/models"
-      for i in 1 2 3; do "$here/build/src/voice-asr/make_tiny_whisper" "$demo/models/asr_$i.bin" "$i"; done
-      cp "$CORVANE_SILERO_MODEL" "$demo/models/vad.onnx"
-      cp "$here/build/test-models/tiny-qwen2.gguf" "$demo/models/llm_pro.bin"
-    fi
-    echo "using demonstration models (random weights) in $demo/models; pass --models DIR for real ones"
-    extra=(--models "$demo/models" --data-root "$demo/data")
-    ;;
-esac
-exec "$here/build/examples/dictate_example" "${extra[@]}" \
-  --asr-lib "$here/build/src/voice-asr/crispasr/libcrispasr.so" \
-  --worker "$here/build/src/worker/corvane-llm-worker" \
-  --sherpa-lib "$CORVANE_SHERPA_LIBRARY" \
-  "$@" "$wav"
+
+prefix="$here/build/install"
+if [ "${1:-}" = "--prefix" ] && [ $# -ge 2 ]; then prefix=$2; fi
+step "installing into $prefix" cmake --install build --prefix "$prefix"
+
+data_root="${KESTRUNE_DATA_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/Kestrune}"
+if [ ! -f "$data_root/models/asr_1.bin" ] && [ ! -f "$data_root/models/asr_1.gguf" ]; then
+  demo_models
+  export KESTRUNE_DATA_DIR="$demo/data"
+  echo "run.sh: no models in $data_root/models: using the demonstration models (random weights, their"
+  echo "run.sh: text is gibberish and usually filtered) with the data root $KESTRUNE_DATA_DIR;"
+  echo "run.sh: put real models into $data_root/models for real text"
+fi
+if [ -z "${DISPLAY:-}" ]; then
+  echo "run.sh: CorvaneApp needs a graphical desktop session (DISPLAY is not set); headless, use: bash scripts/run.sh --dictate" >&2
+  exit 1
+fi
+echo "run.sh: starting $prefix/bin/CorvaneApp: its status item is in the tray, right Alt held dictates"
+echo "run.sh: into the focused application, Ctrl+T translates the selection; Ctrl+C here quits"
+exec "$prefix/bin/CorvaneApp"

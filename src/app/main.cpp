@@ -1,4 +1,6 @@
-// CorvaneApp: the Linux desktop layer wired to the application's classes.
+// CorvaneApp: the Linux desktop layer wired to the application's classes. The process has no
+// window and no taskbar entry of its own: a status item, the HUD and popover panels, and the
+// workbench window once it is opened.
 #include <dlfcn.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -8,9 +10,17 @@
 #include <cstring>
 #include <memory>
 
-#include "corvane/app/core_bridge.h"
+#include "corvane/app/app_delegate.h"
 #include "corvane/app/install_paths.h"
+#include "corvane/app/linux/desktop_native_actions.h"
+#include "corvane/app/linux/desktop_text.h"
+#include "corvane/app/linux/ffmpeg_media_decoder.h"
 #include "corvane/app/linux/glib_dispatch.h"
+#include "corvane/app/linux/gtk_panels.h"
+#include "corvane/app/linux/indicator_status_item.h"
+#include "corvane/app/linux/pulse_audio_input.h"
+#include "corvane/app/linux/webkit_web_view.h"
+#include "corvane/app/linux/x11_input.h"
 #include "corvane_core.h"
 
 namespace {
@@ -32,6 +42,7 @@ int print_paths() {
   std::printf("llm_worker: %s\n", private_dir ? (*private_dir / "llm" / "corvane-llm-worker").c_str() : "-");
   std::printf("sherpa: %s\n", private_dir ? (*private_dir / "sherpa").c_str() : "-");
   std::printf("tap_helper: %s\n", shown(exe ? tap_helper_path(*exe) : std::nullopt).c_str());
+  std::printf("resources: %s\n", shown(exe ? resource_dir(*exe) : std::nullopt).c_str());
   return 0;
 }
 
@@ -40,6 +51,24 @@ gboolean quit_on_signal(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
+// The desktop objects and the delegate live for the whole process and are never destroyed:
+// quitting leaves the engine as it is and nothing is written at exit.
+struct Desktop {
+  std::unique_ptr<platform::Dispatch> dispatch = linux_desktop::make_glib_dispatch();
+  std::unique_ptr<platform::StatusItem> status_item = linux_desktop::make_indicator_status_item("corvane", "Corvane");
+  std::unique_ptr<platform::AppShell> shell = linux_desktop::make_gtk_shell();
+  std::unique_ptr<platform::GlobalInputSource> input = linux_desktop::make_x11_input_source();
+  std::unique_ptr<platform::AccessibilityAccess> accessibility = linux_desktop::make_atspi_accessibility();
+  std::unique_ptr<platform::Pasteboard> pasteboard = linux_desktop::make_gtk_pasteboard();
+  std::unique_ptr<platform::Screens> screens = linux_desktop::make_gdk_screens();
+  std::unique_ptr<platform::HudView> hud_view = linux_desktop::make_gtk_hud_view();
+  std::unique_ptr<platform::PopoverView> popover_view = linux_desktop::make_gtk_popover_view();
+  std::unique_ptr<platform::AlertView> alert_view = linux_desktop::make_gtk_alert_view();
+  std::unique_ptr<platform::AudioInput> audio_input = linux_desktop::make_pulse_audio_input();
+  std::unique_ptr<platform::MediaDecoder> media_decoder = linux_desktop::make_ffmpeg_media_decoder();
+  std::unique_ptr<platform::NativeActions> native_actions = linux_desktop::make_desktop_native_actions();
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,12 +76,35 @@ int main(int argc, char** argv) {
   // Writing to a helper or worker that has gone must fail with EPIPE, not end the application.
   std::signal(SIGPIPE, SIG_IGN);
   gtk_init(&argc, &argv);
-  auto dispatch = linux_desktop::make_glib_dispatch();
+  g_set_prgname("corvane");
+  g_set_application_name("Corvane");
 
-  // Lives for the whole process and is never destroyed: quitting leaves the engine as it is.
-  const auto exe = self_executable();
-  static auto* bridge = new CoreBridge(CoreApi::real(), {}, exe ? private_frameworks_dir(*exe) : std::nullopt);
-  (void)bridge;
+  auto* desktop = new Desktop;
+  AppPlatform platform{*desktop->dispatch,    *desktop->status_item,  *desktop->shell,
+                       *desktop->input,       *desktop->accessibility, *desktop->pasteboard,
+                       *desktop->screens,     *desktop->hud_view,     *desktop->popover_view,
+                       *desktop->alert_view,  *desktop->audio_input,  *desktop->media_decoder,
+                       *desktop->native_actions, linux_desktop::webkit_web_view_factory()};
+  AppLocations locations;
+  locations.executable = self_executable();
+  if (locations.executable) {
+    locations.private_dir = private_frameworks_dir(*locations.executable);
+    locations.resource_dir = resource_dir(*locations.executable);
+  }
+  static auto* delegate = new std::shared_ptr<CorvaneAppDelegate>(CorvaneAppDelegate::create(platform, locations));
+  // Launching has finished once the main loop runs.
+  g_idle_add(
+      [](gpointer) -> gboolean {
+        try {
+          (*delegate)->applicationDidFinishLaunching();
+        } catch (const std::exception& e) {
+          g_printerr("CorvaneApp: start-up failed: %s\n", e.what());
+        } catch (...) {
+          g_printerr("CorvaneApp: start-up failed\n");
+        }
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
 
   g_unix_signal_add(SIGTERM, quit_on_signal, nullptr);
   g_unix_signal_add(SIGINT, quit_on_signal, nullptr);

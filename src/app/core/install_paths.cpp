@@ -4,6 +4,17 @@
 
 namespace corvane::app {
 namespace fs = std::filesystem;
+namespace {
+
+// `relative` under the executable's parent folder, when that folder exists.
+std::optional<fs::path> folder_beside(const fs::path& executable, const fs::path& relative) {
+  const fs::path dir = (executable.parent_path() / relative).lexically_normal();
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return std::nullopt;
+  return dir;
+}
+
+}  // namespace
 
 std::optional<fs::path> self_executable() {
   std::error_code ec;
@@ -13,11 +24,10 @@ std::optional<fs::path> self_executable() {
 }
 
 std::optional<fs::path> private_frameworks_dir(const fs::path& executable) {
-  const fs::path dir = (executable.parent_path() / ".." / "lib" / "corvane").lexically_normal();
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return std::nullopt;
-  return dir;
+  return folder_beside(executable, "../lib/corvane");
 }
+
+std::optional<fs::path> resource_dir(const fs::path& executable) { return folder_beside(executable, "../share/corvane"); }
 
 std::optional<fs::path> tap_helper_path(const fs::path& executable) {
   const fs::path helper = executable.parent_path() / "corvane-audio-tap";

@@ -37,6 +37,16 @@ DictationHudPanel::DictationHudPanel(platform::Dispatch& dispatch, platform::Scr
 void DictationHudPanel::showListening(bool isPrivate) {
   state_.status = "正在聆听...";
   state_.private_badge = isPrivate;
+  place_and_show();
+}
+
+void DictationHudPanel::showNotice(const std::string& text) {
+  state_.status = text;
+  state_.private_badge = false;
+  place_and_show();
+}
+
+void DictationHudPanel::place_and_show() {
   std::optional<platform::ScreenGeometry> screen = screens_.main_screen();
   if (!screen) {
     auto all = screens_.screens();

@@ -12,6 +12,8 @@ namespace corvane::app {
 std::optional<std::filesystem::path> self_executable();
 // <exe dir>/../lib/corvane when that folder exists.
 std::optional<std::filesystem::path> private_frameworks_dir(const std::filesystem::path& executable);
+// <exe dir>/../share/corvane (the menu-bar images) when that folder exists.
+std::optional<std::filesystem::path> resource_dir(const std::filesystem::path& executable);
 // <exe dir>/corvane-audio-tap when it is an executable file.
 std::optional<std::filesystem::path> tap_helper_path(const std::filesystem::path& executable);
 

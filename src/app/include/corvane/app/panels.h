@@ -29,11 +29,15 @@ class DictationHudPanel {
   void updateRms(float rms);
   // Takes the capsule off the screen.
   void orderOut();
+  // A short message in place of the status, placed like showListening (no badge).
+  void showNotice(const std::string& text);
 
   const platform::HudState& state() const { return state_; }
   bool visible() const { return visible_; }
 
  private:
+  void place_and_show();
+
   platform::Dispatch& dispatch_;
   platform::Screens& screens_;
   platform::HudView& view_;

@@ -1,0 +1,475 @@
+#include "corvane/app/app_delegate.h"
+
+#include <utility>
+
+#include "corvane/app/audio_file_decoder.h"
+#include "corvane/app/install_paths.h"
+
+namespace corvane::app {
+namespace {
+
+using nlohmann::json;
+
+// Dictations of 0.1 s or less at 16 kHz never reach the core.
+constexpr std::size_t kMinDictationSamples = 1601;
+// How long the HUD shows a refusal.
+constexpr auto kNoticeTime = std::chrono::milliseconds(1500);
+
+// Menu item ids; the mode items follow kFirstModeItem in table order.
+enum : platform::MenuItemId {
+  kOpenWorkbenchItem = 1,
+  kModeMenuItem,
+  kPrivateItem,
+  kQuitItem,
+  kFirstModeItem = 100,
+};
+
+platform::MenuEntry menu_item(platform::MenuItemId id, std::string title, std::string key_equivalent = {}) {
+  platform::MenuEntry e;
+  e.id = id;
+  e.title = std::move(title);
+  e.key_equivalent = std::move(key_equivalent);
+  return e;
+}
+
+platform::StatusImage symbol_image(platform::StatusSymbol symbol, std::string description, bool red) {
+  platform::StatusImage image;
+  image.symbol = symbol;
+  image.accessibility_description = std::move(description);
+  image.tint_red = red;
+  return image;
+}
+
+std::optional<json> parse_object(const std::string& text) {
+  json v = json::parse(text, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return std::nullopt;
+  return v;
+}
+
+const json* object_member(const json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_object() ? &*it : nullptr;
+}
+
+std::optional<std::string> string_member(const json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+bool is_online_meeting_mode(std::string_view mode) {
+  return mode == "online_1v1" || mode == "online_group" || mode == "online_dual";
+}
+
+bool containsHanScalar(std::string_view text) {
+  // U+4E00..U+9FFF are exactly the three-byte sequences E4 B8 80 .. E9 BF BF.
+  for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    if ((b0 & 0xF0) != 0xE0) continue;
+    const auto b1 = static_cast<unsigned char>(text[i + 1]);
+    const auto b2 = static_cast<unsigned char>(text[i + 2]);
+    if ((b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80) continue;
+    const unsigned cp = ((b0 & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
+    if (cp >= 0x4E00 && cp <= 0x9FFF) return true;
+  }
+  return false;
+}
+
+std::string selection_target_code(std::string_view current_mode, std::string_view text) {
+  constexpr std::string_view kPrefix = "translate_";
+  if (current_mode.starts_with(kPrefix)) return std::string(current_mode.substr(kPrefix.size()));
+  return containsHanScalar(text) ? "en" : "zh";
+}
+
+std::shared_ptr<CorvaneAppDelegate> CorvaneAppDelegate::create(AppPlatform platform, AppLocations locations) {
+  return std::shared_ptr<CorvaneAppDelegate>(new CorvaneAppDelegate(std::move(platform), std::move(locations)));
+}
+
+CorvaneAppDelegate::CorvaneAppDelegate(AppPlatform platform, AppLocations locations)
+    : platform_(std::move(platform)),
+      locations_(std::move(locations)),
+      bridge_(std::make_shared<CoreBridge>(*locations_.core_api, locations_.core, locations_.private_dir)),
+      mic_(platform_.audio_input),
+      hotkeys_(platform_.dispatch, platform_.input),
+      hud_(platform_.dispatch, platform_.screens, platform_.hud_view),
+      popover_(platform_.screens, platform_.popover_view, platform_.pasteboard),
+      delivery_(platform_.dispatch, platform_.accessibility, platform_.pasteboard) {}
+
+CorvaneAppDelegate::~CorvaneAppDelegate() { mic_.set_on_rms_level({}); }
+
+// ---- Launch, settings and the status menu ------------------------------------------------
+
+void CorvaneAppDelegate::applicationDidFinishLaunching() {
+  // An accessory application: no window and no taskbar entry exist until the workbench opens.
+  loadConfigFromCore();
+  buildStatusMenu();
+  installHotkeyHandlers();
+  popover_.onReplaceRequested = [weak = weak_from_this()](const std::string& translation) {
+    if (auto self = weak.lock()) self->replaceSelectionWithTranslation(translation);
+  };
+  if (openWorkbenchIfNeeded()) openWorkbench();
+}
+
+void CorvaneAppDelegate::loadConfigFromCore() {
+  auto answer = parse_object(bridge_->dispatch_rpc("bootstrap"));
+  if (!answer) return;
+  const json* data = object_member(*answer, "data");
+  if (!data) return;
+  if (const json* brand = object_member(*data, "brand")) {
+    if (auto name = string_member(*brand, "display_name_zh")) brandName_ = *name;
+  }
+  const json* config = object_member(*data, "config");
+  if (!config) return;
+  currentMode_ = string_member(*config, "realtime_mode").value_or("stream_polished");
+  hotkeys_.gestureMode = string_member(*config, "dictation_gesture").value_or("hold");
+  hotkeys_.selectionChord = HotkeyChord::parse(string_member(*config, "selection_translate_hotkey").value_or("ctrl+t"));
+  auto automatic = config->find("selection_translate_auto_in_translate_mode");
+  if (automatic != config->end() && automatic->is_boolean() && !automatic->get<bool>()) {
+    hotkeys_.autoSelectionOnMouseUp = false;
+  } else {
+    hotkeys_.autoSelectionOnMouseUp = currentMode_.starts_with("translate_");
+  }
+}
+
+void CorvaneAppDelegate::buildStatusMenu() {
+  refreshStatusIcon();
+  std::vector<platform::MenuEntry> modes;
+  platform::MenuItemId id = kFirstModeItem;
+  for (const auto& mode : kOutputModes) {
+    platform::MenuEntry e;
+    e.id = id;
+    e.title = mode.title;
+    e.state = mode.id == currentMode_;
+    e.represented = std::string(mode.id);
+    modes.push_back(e);
+    modeSubmenuItems_[std::string(mode.id)] = id;
+    represented_[id] = std::string(mode.id);
+    ++id;
+  }
+  platform::MenuEntry separator;
+  separator.separator = true;
+  std::vector<platform::MenuEntry> menu;
+  menu.push_back(menu_item(kOpenWorkbenchItem, "打开 " + brandName_ + " 工作台", ","));
+  menu.push_back(separator);
+  platform::MenuEntry modeMenu = menu_item(kModeMenuItem, "语音输出模式");
+  modeMenu.has_action = false;
+  modeMenu.submenu = std::move(modes);
+  menu.push_back(std::move(modeMenu));
+  platform::MenuEntry privateItem = menu_item(kPrivateItem, "私密模式（左 Option 轻点切换）");
+  privateItem.state = isPrivateMode_;
+  menu.push_back(std::move(privateItem));
+  privateMenuItem_ = kPrivateItem;
+  menu.push_back(separator);
+  menu.push_back(menu_item(kQuitItem, "退出 " + brandName_, "q"));
+  platform_.status_item.set_menu(menu, [weak = weak_from_this()](platform::MenuItemId item) {
+    if (auto self = weak.lock()) self->activateMenuItem(item);
+  });
+}
+
+void CorvaneAppDelegate::activateMenuItem(platform::MenuItemId id) {
+  switch (id) {
+    case kOpenWorkbenchItem: openWorkbench(); return;
+    case kPrivateItem: togglePrivateMode(); return;
+    case kQuitItem: quitApp(); return;
+    default: break;
+  }
+  auto it = represented_.find(id);
+  if (it != represented_.end()) selectMode(it->second);
+}
+
+void CorvaneAppDelegate::installHotkeyHandlers() {
+  std::weak_ptr<CorvaneAppDelegate> weak = weak_from_this();
+  hotkeys_.onDictationStart = [weak] {
+    if (auto self = weak.lock()) self->startDictation();
+  };
+  hotkeys_.onDictationStop = [weak] {
+    if (auto self = weak.lock()) self->stopDictation();
+  };
+  hotkeys_.onPrivateModeToggle = [weak] {
+    if (auto self = weak.lock()) self->togglePrivateModeFromHotkey();
+  };
+  hotkeys_.onSelectionTranslateTriggered = [weak](platform::Point point) {
+    if (auto self = weak.lock()) self->translateSelectionAtPoint(point);
+  };
+  // A refused listener is not reported: the page's permission view shows it.
+  (void)hotkeys_.start();
+}
+
+bool CorvaneAppDelegate::openWorkbenchIfNeeded() {
+  auto answer = parse_object(bridge_->dispatch_rpc("config.get"));
+  if (!answer) return true;
+  const json* data = object_member(*answer, "data");
+  if (!data) return true;
+  auto done = data->find("onboarding_completed");
+  return !(done != data->end() && done->is_boolean() && done->get<bool>());
+}
+
+void CorvaneAppDelegate::openWorkbench() {
+  if (!workbench_) {
+    WorkbenchCore core;
+    core.dispatch_rpc = [bridge = bridge_](const std::string& method, const json& params) {
+      return bridge->dispatch_rpc(method, params);
+    };
+    core.ui_html = [bridge = bridge_] { return bridge->ui_html(); };
+    workbench_ = WorkbenchWindowController::create(platform_.dispatch, std::move(core), platform_.native_actions,
+                                                   platform_.make_web_view);
+    workbench_->setNativeDelegate(weak_from_this());
+  }
+  workbench_->showAndFocus();
+}
+
+void CorvaneAppDelegate::refreshStatusIcon() {
+  platform::StatusItem& item = platform_.status_item;
+  if (!item.has_button()) return;
+  if (isDictating_ || isRecordingMeeting_) {
+    item.show_image(symbol_image(platform::StatusSymbol::record, "Recording", true));
+    return;
+  }
+  std::error_code ec;
+  if (locations_.resource_dir && std::filesystem::is_directory(*locations_.resource_dir, ec)) {
+    const auto file = *locations_.resource_dir / "menubar" /
+                      (isPrivateMode_ ? "dark/private_idle.png" : "light/idle_00.png");
+    platform::StatusImage image = symbol_image(platform::StatusSymbol::waveform, brandName_, isPrivateMode_);
+    image.file = file;
+    image.template_image = !isPrivateMode_;
+    if (item.show_image(image)) return;
+  }
+  item.show_image(symbol_image(isPrivateMode_ ? platform::StatusSymbol::lock : platform::StatusSymbol::waveform,
+                               brandName_, isPrivateMode_));
+}
+
+void CorvaneAppDelegate::setModeStates() {
+  for (const auto& [mode, id] : modeSubmenuItems_) platform_.status_item.set_state(id, mode == currentMode_);
+}
+
+void CorvaneAppDelegate::selectMode(const std::optional<std::string>& represented) {
+  if (!represented) return;
+  currentMode_ = *represented;
+  setModeStates();
+  // The answer is not read: the bootstrap that follows shows what the core really stored.
+  (void)bridge_->dispatch_rpc("config.update", {{"realtime_mode", *represented}});
+  loadConfigFromCore();
+  setModeStates();
+  if (workbench_) workbench_->notifyRefresh();
+}
+
+void CorvaneAppDelegate::togglePrivateMode() {
+  isPrivateMode_ = !isPrivateMode_;
+  if (privateMenuItem_) platform_.status_item.set_state(*privateMenuItem_, isPrivateMode_);
+  refreshStatusIcon();
+}
+
+void CorvaneAppDelegate::togglePrivateModeFromHotkey() { togglePrivateMode(); }
+
+void CorvaneAppDelegate::quitApp() { platform_.shell.quit(); }
+
+void CorvaneAppDelegate::nativeConfigDidUpdate() {
+  loadConfigFromCore();
+  setModeStates();
+}
+
+// ---- Dictation ---------------------------------------------------------------------------
+// Background jobs never hold the delegate, so its last reference cannot go on their thread:
+// they reach the dispatcher and decoder directly (both outlive it) and test the weak reference.
+
+void CorvaneAppDelegate::startDictation() {
+  if (isDictating_) return;
+  if (isRecordingMeeting_) {
+    // The microphone belongs to the meeting; say why nothing records.
+    if (noticeTimer_) platform_.dispatch.cancel(noticeTimer_);
+    hud_.showNotice(kDictationWhileMeeting);
+    noticeTimer_ = platform_.dispatch.post_main_after(kNoticeTime, [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->noticeTimer_ = 0;
+      if (!self->isDictating_) self->hud_.orderOut();
+    });
+    return;
+  }
+  if (noticeTimer_) {
+    platform_.dispatch.cancel(noticeTimer_);
+    noticeTimer_ = 0;
+  }
+  platform::Dispatch& dispatch = platform_.dispatch;
+  mic_.set_on_rms_level([weak = weak_from_this(), &dispatch](float level) {
+    dispatch.post_main([weak, level] {
+      if (auto self = weak.lock()) self->hud_.updateRms(level);
+    });
+  });
+  if (!mic_.start()) {
+    // A microphone that cannot start is not reported: the HUD just goes away.
+    hud_.orderOut();
+    return;
+  }
+  isDictating_ = true;
+  refreshStatusIcon();
+  hud_.showListening(isPrivateMode_);
+}
+
+void CorvaneAppDelegate::stopDictation() {
+  if (!isDictating_) return;
+  isDictating_ = false;
+  std::vector<float> samples = mic_.stop();
+  refreshStatusIcon();
+  if (samples.size() < kMinDictationSamples) {
+    hud_.orderOut();
+    return;
+  }
+  hud_.showProcessing(isPrivateMode_);
+  platform::Dispatch& dispatch = platform_.dispatch;
+  dispatch.post_background([weak = weak_from_this(), &dispatch, bridge = bridge_, samples = std::move(samples),
+                            mode = currentMode_, isPrivate = isPrivateMode_]() {
+    DictationResult result = bridge->process_dictation_pcm(samples, mode, "", isPrivate);
+    if (weak.expired()) return;
+    dispatch.post_main([weak, result = std::move(result), isPrivate] {
+      if (auto self = weak.lock()) self->finishDictation(result, isPrivate);
+    });
+  });
+}
+
+void CorvaneAppDelegate::finishDictation(const DictationResult& result, bool isPrivate) {
+  hud_.orderOut();
+  // Failed, silent and empty dictations show nothing.
+  if (!result.ok || result.skipped_silence || result.text.empty()) return;
+  // The flag taken when the recording stopped, not the result's: a later switch does not leak.
+  (void)delivery_.deliverText(result.text, isPrivate);
+  if (workbench_) workbench_->notifyRefresh();
+}
+
+// ---- Selection translation ---------------------------------------------------------------
+
+void CorvaneAppDelegate::translateSelectionAtPoint(platform::Point point) {
+  std::optional<std::string> text = delivery_.readSelectedText();
+  if (!text || text->empty()) return;
+  std::string target = selection_target_code(currentMode_, *text);
+  popover_.showLoading(point);
+  platform::Dispatch& dispatch = platform_.dispatch;
+  dispatch.post_background([weak = weak_from_this(), &dispatch, bridge = bridge_, text = std::move(*text),
+                            target = std::move(target), point] {
+    SelectionTranslateResult result = bridge->selection_translate(text, target);
+    if (weak.expired()) return;
+    dispatch.post_main([weak, result = std::move(result), point] {
+      if (auto self = weak.lock()) self->showSelectionTranslation(result, point);
+    });
+  });
+}
+
+void CorvaneAppDelegate::showSelectionTranslation(const SelectionTranslateResult& result, platform::Point point) {
+  if (result.ok && !result.translated.empty()) {
+    popover_.showResult(result.translated, point);
+  } else {
+    popover_.showResult("翻译失败：" + result.error, point);
+  }
+}
+
+void CorvaneAppDelegate::replaceSelectionWithTranslation(const std::string& translation) {
+  (void)delivery_.deliverText(translation, isPrivateMode_);
+}
+
+// ---- Meetings and imports ----------------------------------------------------------------
+
+std::optional<NativeFailure> CorvaneAppDelegate::nativeStartMeeting(const std::string& mode) {
+  if (isRecordingMeeting_) return NativeFailure{kMeetingAlreadyRecording};
+  // Starting the shared microphone would throw away the dictation being recorded.
+  if (isDictating_) return NativeFailure{kMeetingWhileDictating};
+  bool accepted = false;
+  if (auto config = parse_object(bridge_->dispatch_rpc("config.get"))) {
+    if (const json* data = object_member(*config, "data")) {
+      auto it = data->find("dialogue_recording_consent_accepted");
+      accepted = it != data->end() && it->is_boolean() && it->get<bool>();
+    }
+  }
+  if (!accepted) {
+    if (!RecordingConsentDialog::confirmIfNeeded(platform_.alert_view)) return NativeFailure{kMeetingConsentRefused};
+    (void)bridge_->dispatch_rpc("config.update", {{"dialogue_recording_consent_accepted", true}});
+  }
+  // The HUD is not shown during a meeting, so its level bars need no feed.
+  mic_.set_on_rms_level({});
+  if (Status started = mic_.start(); !started) return NativeFailure{started.error().message};
+  const std::optional<std::filesystem::path> helper =
+      is_online_meeting_mode(mode) && locations_.executable ? tap_helper_path(*locations_.executable) : std::nullopt;
+  if (helper) {
+    if (Status tapped = sysTap_.start(helper->string()); !tapped) {
+      (void)mic_.stop();
+      return NativeFailure{tapped.error().message};
+    }
+  }
+  // Without a helper an online meeting records the microphone alone, without a message.
+  activeMeetingMode_ = mode;
+  isRecordingMeeting_ = true;
+  refreshStatusIcon();
+  return std::nullopt;
+}
+
+void CorvaneAppDelegate::nativeStopMeeting(NativeCompletion completion) {
+  if (!isRecordingMeeting_) {
+    completion(NativeFailure{kMeetingNotRecording});
+    return;
+  }
+  isRecordingMeeting_ = false;
+  std::vector<float> local = mic_.stop();
+  std::optional<std::vector<float>> remote;
+  if (is_online_meeting_mode(activeMeetingMode_)) remote = sysTap_.stop();
+  refreshStatusIcon();
+  platform::Dispatch& dispatch = platform_.dispatch;
+  dispatch.post_background([weak = weak_from_this(), &dispatch, bridge = bridge_, local = std::move(local),
+                            remote = std::move(remote), mode = activeMeetingMode_,
+                            completion = std::move(completion)]() mutable {
+    std::optional<std::span<const float>> system;
+    if (remote) system = std::span<const float>(*remote);
+    std::string answer = bridge->process_meeting_pcm(local, system, mode, "");
+    if (weak.expired()) return;
+    dispatch.post_main([answer = std::move(answer), completion = std::move(completion)] {
+      completion(meeting_outcome(answer));
+    });
+  });
+}
+
+NativeResult CorvaneAppDelegate::meeting_outcome(const std::string& answer) {
+  if (auto v = parse_object(answer)) {
+    auto ok = v->find("ok");
+    const json* archive = object_member(*v, "archive");
+    if (ok != v->end() && ok->is_boolean() && ok->get<bool>() && archive) return *archive;
+  }
+  return NativeFailure{answer};
+}
+
+void CorvaneAppDelegate::nativeImportAudioFile(NativeCompletion completion) {
+  platform_.dispatch.post_main([weak = weak_from_this(), completion = std::move(completion)]() mutable {
+    if (auto self = weak.lock()) self->pickAudioFile(std::move(completion));
+  });
+}
+
+void CorvaneAppDelegate::pickAudioFile(NativeCompletion completion) {
+  const std::vector<std::string_view> extensions(AudioFileDecoder::supported_extensions.begin(),
+                                                 AudioFileDecoder::supported_extensions.end());
+  std::optional<std::filesystem::path> file = platform_.shell.choose_file(kImportPrompt, extensions);
+  if (!file || file->empty()) {
+    completion(json::object());
+    return;
+  }
+  std::string title = file->stem().string();
+  platform::Dispatch& dispatch = platform_.dispatch;
+  dispatch.post_background([weak = weak_from_this(), &dispatch, &decoder = platform_.media_decoder, bridge = bridge_,
+                            file = std::move(*file), title = std::move(title),
+                            completion = std::move(completion)]() mutable {
+    if (weak.expired()) return;
+    auto samples = AudioFileDecoder::decode_to_16k_mono(decoder, file);
+    if (weak.expired()) return;
+    if (!samples) {
+      dispatch.post_main([completion = std::move(completion), failure = NativeFailure{samples.error().description()}] {
+        completion(failure);
+      });
+      return;
+    }
+    std::string answer = bridge->process_meeting_pcm(*samples, std::nullopt, "imported_file", title);
+    if (weak.expired()) return;
+    dispatch.post_main([answer = std::move(answer), completion = std::move(completion)] {
+      completion(meeting_outcome(answer));
+    });
+  });
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,65 @@
+#include "corvane/app/headless/headless_shell.h"
+
+#include <algorithm>
+
+namespace corvane::app::headless {
+namespace {
+
+const platform::MenuEntry* find_in(const std::vector<platform::MenuEntry>& entries, const std::string& title) {
+  for (const auto& e : entries) {
+    if (!e.separator && e.title == title) return &e;
+    if (const auto* inner = find_in(e.submenu, title)) return inner;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool RecordingStatusItem::show_image(const platform::StatusImage& image) {
+  if (image.file && std::find(unloadable.begin(), unloadable.end(), image.file->string()) != unloadable.end())
+    return false;
+  shown.push_back(image);
+  return true;
+}
+
+void RecordingStatusItem::set_menu(const std::vector<platform::MenuEntry>& entries,
+                                   std::function<void(platform::MenuItemId)> on_activate) {
+  menu = entries;
+  on_activate_ = std::move(on_activate);
+  ++menus_set;
+}
+
+platform::MenuEntry* RecordingStatusItem::find_mut(std::vector<platform::MenuEntry>& entries, platform::MenuItemId id) {
+  for (auto& e : entries) {
+    if (!e.separator && e.id == id) return &e;
+    if (auto* inner = find_mut(e.submenu, id)) return inner;
+  }
+  return nullptr;
+}
+
+void RecordingStatusItem::set_state(platform::MenuItemId id, bool on) {
+  if (auto* e = find_mut(menu, id)) e->state = on;
+}
+
+const platform::MenuEntry* RecordingStatusItem::find(const std::string& title) const { return find_in(menu, title); }
+
+bool RecordingStatusItem::activate(const std::string& title) {
+  const auto* e = find(title);
+  if (!e) return false;
+  if (e->has_action && on_activate_) on_activate_(e->id);
+  return true;
+}
+
+std::optional<bool> RecordingStatusItem::state_of(const std::string& title) const {
+  const auto* e = find(title);
+  return e ? e->state : std::nullopt;
+}
+
+std::optional<std::filesystem::path> ScriptedShell::choose_file(const std::string& confirm_label,
+                                                                const std::vector<std::string_view>& extensions) {
+  labels.push_back(confirm_label);
+  offered.assign(extensions.begin(), extensions.end());
+  return chosen;
+}
+
+}  // namespace corvane::app::headless

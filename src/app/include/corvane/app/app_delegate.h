@@ -1,0 +1,189 @@
+// The application's spine: it owns every component, reads the user's settings from the core,
+// keeps the status menu and its icon, and runs the dictation, selection-translation, meeting
+// and import flows. Every operation runs on the main thread unless its comment says otherwise.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "corvane/app/core_bridge.h"
+#include "corvane/app/delivery.h"
+#include "corvane/app/hotkeys.h"
+#include "corvane/app/mic_capture_session.h"
+#include "corvane/app/panels.h"
+#include "corvane/app/platform/accessibility.h"
+#include "corvane/app/platform/app_shell.h"
+#include "corvane/app/platform/audio_input.h"
+#include "corvane/app/platform/dispatch.h"
+#include "corvane/app/platform/global_input.h"
+#include "corvane/app/platform/media_decoder.h"
+#include "corvane/app/platform/native_actions.h"
+#include "corvane/app/platform/panel_views.h"
+#include "corvane/app/platform/pasteboard.h"
+#include "corvane/app/platform/screens.h"
+#include "corvane/app/platform/status_item.h"
+#include "corvane/app/platform/web_view.h"
+#include "corvane/app/system_audio_tap_session.h"
+#include "corvane/app/workbench_window_controller.h"
+
+namespace corvane::app {
+
+// One output mode of the status menu: its settings id and its title.
+struct OutputMode {
+  std::string_view id;
+  std::string_view title;
+};
+// The output modes in menu order.
+inline constexpr std::array<OutputMode, 8> kOutputModes = {{
+    {"stream_polished", "中文智能润色"},
+    {"stream_faithful", "中文忠实听写"},
+    {"translate_en", "中译英实时输入"},
+    {"translate_ja", "中译日实时输入"},
+    {"translate_ko", "中译韩实时输入"},
+    {"translate_ru", "中译俄实时输入"},
+    {"translate_es", "中译西实时输入"},
+    {"translate_fr", "中译法实时输入"},
+}};
+
+// Shown until the core's brand record names the product.
+inline constexpr char kBuiltInBrandName[] = "Corvane";
+
+// Failures the page sees for meetings and imports.
+inline constexpr char kMeetingAlreadyRecording[] = "已有正在进行的会议录制";          // code 1
+inline constexpr char kMeetingConsentRefused[] = "用户取消了会议录制";                // code 2
+inline constexpr char kMeetingNotRecording[] = "未在录制会议";                        // code 3
+// A meeting cannot take the microphone from a running dictation (the session is shared).
+inline constexpr char kMeetingWhileDictating[] = "正在语音输入，请结束听写后再开始会议录制";
+// Shown on the HUD when the dictation gesture comes while a meeting records.
+inline constexpr char kDictationWhileMeeting[] = "会议录制中，暂不能语音输入";
+// The import chooser's confirm button.
+inline constexpr char kImportPrompt[] = "导入并转写";
+
+// Meeting modes that also record the sound of other applications.
+bool is_online_meeting_mode(std::string_view mode);
+// True as soon as one scalar of `text` lies in U+4E00..U+9FFF. Any thread.
+bool containsHanScalar(std::string_view text);
+// The selection translation's target: the suffix of a "translate_" mode, else "en" for text
+// holding a Han scalar, else "zh".
+std::string selection_target_code(std::string_view current_mode, std::string_view text);
+
+// The desktop the application runs on; every member outlives the delegate.
+struct AppPlatform {
+  platform::Dispatch& dispatch;
+  platform::StatusItem& status_item;
+  platform::AppShell& shell;
+  platform::GlobalInputSource& input;
+  platform::AccessibilityAccess& accessibility;
+  platform::Pasteboard& pasteboard;
+  platform::Screens& screens;
+  platform::HudView& hud_view;
+  platform::PopoverView& popover_view;
+  platform::AlertView& alert_view;
+  platform::AudioInput& audio_input;
+  platform::MediaDecoder& media_decoder;
+  platform::NativeActions& native_actions;
+  platform::WebViewFactory make_web_view;
+};
+
+// Where the application's parts are. The installed application passes no core location.
+struct AppLocations {
+  const CoreApi* core_api = &CoreApi::real();
+  CoreLocations core;
+  std::optional<std::filesystem::path> private_dir;   // the install's private library folder
+  std::optional<std::filesystem::path> resource_dir;  // holds "menubar/..." icon images
+  std::optional<std::filesystem::path> executable;    // this program; corvane-audio-tap is looked for beside it
+};
+
+class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_shared_from_this<CorvaneAppDelegate> {
+ public:
+  // Builds the components and the bridge (which creates the engine). Main thread.
+  static std::shared_ptr<CorvaneAppDelegate> create(AppPlatform platform, AppLocations locations);
+  ~CorvaneAppDelegate() override;
+
+  // Reads the settings, builds the status menu, starts the hotkeys and opens the workbench
+  // while onboarding is not completed.
+  void applicationDidFinishLaunching();
+
+  // Menu actions.
+  void openWorkbench();
+  void togglePrivateMode();
+  void quitApp();
+  void selectMode(const std::optional<std::string>& represented);
+
+  // Launch and settings steps.
+  void loadConfigFromCore();
+  void buildStatusMenu();
+  void installHotkeyHandlers();
+  bool openWorkbenchIfNeeded();
+  void refreshStatusIcon();
+  void togglePrivateModeFromHotkey();
+
+  // Dictation and selection translation.
+  void startDictation();
+  void stopDictation();
+  void translateSelectionAtPoint(platform::Point point);
+  void replaceSelectionWithTranslation(const std::string& translation);
+
+  // The workbench's native side.
+  std::optional<NativeFailure> nativeStartMeeting(const std::string& mode) override;
+  void nativeStopMeeting(NativeCompletion completion) override;
+  void nativeImportAudioFile(NativeCompletion completion) override;
+  void nativeConfigDidUpdate() override;
+
+  // State, read by tests and the benchmarks.
+  bool isPrivateMode() const { return isPrivateMode_; }
+  bool isDictating() const { return isDictating_; }
+  bool isRecordingMeeting() const { return isRecordingMeeting_; }
+  const std::string& activeMeetingMode() const { return activeMeetingMode_; }
+  const std::string& currentMode() const { return currentMode_; }
+  const std::string& brandName() const { return brandName_; }
+  bool hasWorkbench() const { return workbench_ != nullptr; }
+  CoreBridge& bridge() { return *bridge_; }
+  HotkeyManager& hotkeys() { return hotkeys_; }
+  DictationHudPanel& hud() { return hud_; }
+  SelectionTranslatePopover& popover() { return popover_; }
+  MicCaptureSession& mic() { return mic_; }
+  SystemAudioTapSession& sysTap() { return sysTap_; }
+
+ private:
+  CorvaneAppDelegate(AppPlatform platform, AppLocations locations);
+  void activateMenuItem(platform::MenuItemId id);
+  void setModeStates();
+  void finishDictation(const DictationResult& result, bool isPrivate);
+  void showSelectionTranslation(const SelectionTranslateResult& result, platform::Point point);
+  void pickAudioFile(NativeCompletion completion);
+  // Ends a meeting or import job: the archive of a successful answer, else the answer text.
+  static NativeResult meeting_outcome(const std::string& answer);
+
+  AppPlatform platform_;
+  AppLocations locations_;
+  std::shared_ptr<CoreBridge> bridge_;
+  MicCaptureSession mic_;
+  SystemAudioTapSession sysTap_;
+  HotkeyManager hotkeys_;
+  DictationHudPanel hud_;
+  SelectionTranslatePopover popover_;
+  DeliveryEngine delivery_;
+  std::shared_ptr<WorkbenchWindowController> workbench_;
+  bool isPrivateMode_ = false;
+  bool isDictating_ = false;
+  bool isRecordingMeeting_ = false;
+  std::string activeMeetingMode_ = "offline_single";
+  std::string currentMode_ = "stream_polished";
+  std::string brandName_ = kBuiltInBrandName;
+  std::optional<platform::MenuItemId> privateMenuItem_;
+  std::map<std::string, platform::MenuItemId> modeSubmenuItems_;
+  std::map<platform::MenuItemId, std::string> represented_;
+  platform::TimerId noticeTimer_ = 0;
+};
+
+}  // namespace corvane::app

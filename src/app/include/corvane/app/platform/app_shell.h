@@ -1,0 +1,24 @@
+// What the application asks of the desktop as a whole: a modal file chooser and quitting.
+// Linux: a GTK file chooser and the end of the GTK main loop; headless: scripted answers.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::app::platform {
+
+class AppShell {
+ public:
+  virtual ~AppShell() = default;
+  // A modal chooser of one file (no folders) offering the files whose extension is in
+  // `extensions` (lower case, any case matches); the chosen path, or nothing when cancelled. Main thread.
+  virtual std::optional<std::filesystem::path> choose_file(const std::string& confirm_label,
+                                                           const std::vector<std::string_view>& extensions) = 0;
+  // Ends the application's main loop; nothing is saved. Main thread.
+  virtual void quit() = 0;
+};
+
+}  // namespace corvane::app::platform

@@ -1,0 +1,167 @@
+// The whole application on the headless layer with the real core: the scripted recogniser
+// answers fixed candidates, the scripted worker fixed replies, Silero decides on speech.
+#pragma once
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "corvane/app/app_delegate.h"
+#include "corvane/app/headless/headless_desktop.h"
+#include "corvane/app/headless/headless_dispatch.h"
+#include "corvane/app/headless/headless_shell.h"
+#include "corvane/app/headless/headless_web_view.h"
+#include "corvane/app/headless/scripted_audio.h"
+#include "corvane/testing/support.h"
+#include "corvane_core.h"
+
+namespace corvane::app::testing_app {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// A Chinese sentence from espeak-ng with half a second of silence either side, 16 kHz mono.
+inline const std::vector<float>& speech() {
+  static const std::vector<float> s = [] {
+    corvane::testing::TempDir d;
+    return corvane::testing::pad(corvane::testing::make_speech(d, "ni hao, jin tian kai hui", "zh"), 8000, 8000);
+  }();
+  return s;
+}
+
+// What the core was asked for meetings, recorded by `meeting_recording_api()`.
+struct MeetingCall {
+  std::size_t mic_n = 0;
+  bool system_null = true;
+  std::size_t system_n = 0;
+  std::string source_kind, title;
+};
+struct MeetingScript {
+  std::mutex mu;
+  std::vector<MeetingCall> calls;
+  std::string answer;  // empty: the real core answers
+};
+inline MeetingScript& meeting_script() {
+  static MeetingScript s;
+  return s;
+}
+// The real core, except that meeting calls are recorded and may be answered by the script
+// (for the failures the real pipeline gives only when its disk or worker breaks).
+inline const CoreApi& meeting_recording_api() {
+  static const CoreApi api = [] {
+    CoreApi a = CoreApi::real();
+    a.process_meeting_pcm = [](void* h, const float* mic, std::size_t mic_n, const float* sys, std::size_t sys_n,
+                               const char* kind, const char* title) -> char* {
+      MeetingScript& s = meeting_script();
+      std::string answer;
+      {
+        std::lock_guard lock(s.mu);
+        s.calls.push_back({mic_n, sys == nullptr, sys_n, kind, title});
+        answer = s.answer;
+      }
+      if (answer.empty()) return vc_process_meeting_pcm(h, mic, mic_n, sys, sys_n, kind, title);
+      return ::strdup(answer.c_str());
+    };
+    return a;
+  }();
+  return api;
+}
+
+// The scripted recogniser's answer in every slot.
+inline constexpr char kSlotScript[] = "segment=二零二四年开会\n";
+
+class AppHarness {
+ public:
+  // `config` is written as the settings file before the engine starts; `helper` is where the
+  // tap helper would be beside the program.
+  explicit AppHarness(const json& config = json::object(),
+                      std::optional<fs::path> helper = std::nullopt, const CoreApi& api = meeting_recording_api())
+      : worker_script_("CORVANE_TEST_WORKER_SCRIPT", "reply_file"),
+        reply_file_env_("CORVANE_TEST_WORKER_REPLY_FILE", dir.str() + "/reply.json") {
+    root = dir.path() / "root";
+    models = dir.path() / "models";
+    corvane::testing::write_models_folder(models, kSlotScript);
+    corvane::testing::write_file(models / "llm_pro.bin", "weights");
+    if (!config.empty()) corvane::testing::write_file(root / "config.json", config.dump(2) + "\n");
+    reply(R"({"ok":true,"ready":true,"text":""})");
+    screens.all = {{{0, 0, 1280, 800}, {0, 0, 1280, 770}}};
+    accessibility.focused = element;
+    resources = dir.path() / "share";
+    fs::create_directories(resources / "menubar");
+    fs::copy(CORVANE_MENUBAR_DIR, resources / "menubar", fs::copy_options::recursive);
+
+    AppLocations locations;
+    locations.core_api = &api;
+    locations.core = {.data_root = root.string(),
+                      .models_dir = models.string(),
+                      .asr_lib_dir = std::string(SCRIPTED_CRISPASR),
+                      .llm_worker_path = std::string(SCRIPTED_WORKER),
+                      .sherpa_lib_dir = corvane::testing::sherpa_library()};
+    locations.resource_dir = resources;
+    if (helper) locations.executable = helper->parent_path() / "CorvaneApp";
+    AppPlatform platform{dispatch,  status,     shell,        input,       accessibility,
+                         pasteboard, screens,   hud_view,     popover_view, alert,
+                         audio,      decoder,   native,       headless::headless_web_view_factory(&view)};
+    app = CorvaneAppDelegate::create(platform, locations);
+  }
+  ~AppHarness() {
+    dispatch.drain_background();
+    app.reset();
+  }
+
+  // The worker's next replies.
+  void reply(const std::string& body) { corvane::testing::write_file(dir.path() / "reply.json", body); }
+  void launch() {
+    app->applicationDidFinishLaunching();
+    dispatch.run_pending();
+  }
+  // Right Option down and up as the global listener reports them.
+  void right_option(bool down) {
+    input.flags_changed(platform::kKeyOptionRight, down ? platform::kFlagOption : 0);
+    dispatch.run_pending();
+  }
+  void left_option_tap() {
+    input.flags_changed(platform::kKeyOption, platform::kFlagOption);
+    input.flags_changed(platform::kKeyOption, 0);
+    dispatch.run_pending();
+  }
+  // The microphone hears `pcm`, in blocks as a device delivers them.
+  void speak(const std::vector<float>& pcm) {
+    for (std::size_t i = 0; i < pcm.size(); i += 2048)
+      audio.deliver(std::span<const float>(pcm).subspan(i, std::min<std::size_t>(2048, pcm.size() - i)));
+  }
+  // Waits for the background jobs and runs what they queued on the main thread.
+  void settle() { dispatch.drain_background(); }
+  json rpc(const std::string& method, const json& params = json::object()) {
+    return json::parse(app->bridge().dispatch_rpc(method, params));
+  }
+
+  corvane::testing::TempDir dir{"corvane-app"};
+  corvane::testing::EnvScope worker_script_;
+  corvane::testing::EnvScope reply_file_env_;
+  fs::path root, models, resources;
+  headless::HeadlessDispatch dispatch{false};
+  headless::RecordingStatusItem status;
+  headless::ScriptedShell shell;
+  headless::HeadlessInputSource input;
+  headless::HeadlessAccessibility accessibility;
+  std::shared_ptr<headless::ScriptedElement> element = std::make_shared<headless::ScriptedElement>();
+  headless::HeadlessPasteboard pasteboard;
+  headless::HeadlessScreens screens;
+  headless::RecordingHudView hud_view;
+  headless::RecordingPopoverView popover_view;
+  headless::ScriptedAlertView alert;
+  headless::ScriptedAudioInput audio;
+  headless::ScriptedMediaDecoder decoder;
+  headless::HeadlessNativeActions native;
+  headless::HeadlessWebView* view = nullptr;
+  std::shared_ptr<CorvaneAppDelegate> app;
+};
+
+}  // namespace corvane::app::testing_app

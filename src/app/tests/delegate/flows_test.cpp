@@ -1,0 +1,420 @@
+// The dictation, selection-translation, meeting and import flows from the gesture to the
+// delivered text or the page's answer, against the real core.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "app_harness.h"
+
+namespace corvane::app {
+namespace {
+using namespace testing_app;
+using namespace std::chrono_literals;
+
+
+
+TEST(Dictation, FromTheKeyPressToTheDeliveredText) {
+  struct Case {
+    const char* name;
+    std::string reply;                  // the worker's answer to the correction
+    std::vector<float> heard;           // what the microphone delivered
+    std::string delivered;              // what the focused field holds afterwards
+    std::vector<std::string> statuses;  // the HUD texts shown, in order
+  } cases[] = {
+      {"corrected text, numerals normalised", R"({"ok":true,"ready":true,"text":"  二零二四年开会。\n"})", speech(),
+       "2024年开会。", {"正在聆听...", "本机校对中..."}},
+      {"a worker error falls back to the recogniser", R"({"ok":false,"ready":true,"error":"boom"})", speech(),
+       "2024年开会", {"正在聆听...", "本机校对中..."}},
+      {"silence is skipped: nothing typed", R"({"ok":true,"ready":true,"text":"不该出现"})",
+       std::vector<float>(16000, 0.0f), "", {"正在聆听...", "本机校对中..."}},
+      {"1,601 samples reach the core", R"({"ok":true,"ready":true,"text":"不该出现"})",
+       std::vector<float>(1601, 0.0f), "", {"正在聆听...", "本机校对中..."}},
+      {"1,600 samples are dropped before the core", R"({"ok":true,"ready":true,"text":"不该出现"})",
+       std::vector<float>(1600, 0.0f), "", {"正在聆听..."}},
+  };
+  for (const auto& c : cases) {
+    AppHarness h(json{{"onboarding_completed", true}});
+    h.launch();
+    h.reply(c.reply);
+    std::vector<std::string> statuses;
+    h.right_option(true);
+    EXPECT_TRUE(h.app->isDictating()) << c.name;
+    EXPECT_TRUE(h.hud_view.shown) << c.name;
+    statuses.push_back(h.hud_view.last.status);
+    h.speak(c.heard);
+    h.dispatch.run_pending();  // level reports reach the HUD on the main thread
+    h.right_option(false);
+    EXPECT_FALSE(h.app->isDictating()) << c.name;
+    if (h.hud_view.shown) statuses.push_back(h.hud_view.last.status);
+    h.settle();
+    EXPECT_FALSE(h.hud_view.shown) << c.name;
+    EXPECT_EQ(statuses, c.statuses) << c.name;
+    EXPECT_EQ(h.element->value, c.delivered) << c.name;
+    // A delivered dictation leaves its record; a dropped one never reached the core.
+    const bool stored = fs::exists(h.root / "output-archive") && !fs::is_empty(h.root / "output-archive");
+    EXPECT_EQ(stored, !c.delivered.empty()) << c.name;
+  }
+}
+
+TEST(Dictation, ToggleGesturePasswordFieldAndTheWorkbenchRefresh) {
+  AppHarness h(json{{"dictation_gesture", "toggle"}});
+  h.launch();  // onboarding not done: the workbench is open
+  h.reply(R"({"ok":true,"ready":true,"text":"二零二四年开会。"})");
+  const auto scripts_before = h.view->scripts().size();
+  h.right_option(true);
+  h.right_option(false);  // a release does nothing in toggle mode
+  EXPECT_TRUE(h.app->isDictating());
+  h.speak(speech());
+  h.right_option(true);
+  h.right_option(false);
+  EXPECT_FALSE(h.app->isDictating());
+  h.settle();
+  EXPECT_EQ(h.element->value, "2024年开会。");
+  auto scripts = h.view->scripts();
+  ASSERT_GT(scripts.size(), scripts_before);
+  EXPECT_EQ(scripts.back(), "window.__vpNotify && window.__vpNotify('refresh');");
+
+  // A password field is refused: nothing is written and the clipboard is not touched.
+  h.element->secure = true;
+  h.element->value = "";
+  h.right_option(true);
+  h.speak(speech());
+  h.right_option(true);
+  h.settle();
+  EXPECT_EQ(h.element->value, "");
+  EXPECT_EQ(h.pasteboard.pastes, 0);
+}
+
+// Private mode switched off while the dictation is processed: the clipboard path still restores
+// on the private delay, because the flag is the one taken when the recording stopped.
+TEST(Dictation, PrivateFlagIsTakenWhenTheRecordingStops) {
+  AppHarness h(json{{"onboarding_completed", true}});
+  h.launch();
+  h.accessibility.trusted = false;
+  h.pasteboard.items = {{{"text/plain", "earlier"}}};
+  h.pasteboard.on_paste = [&] { h.pasteboard.fetch_text(); };
+  h.reply(R"({"ok":true,"ready":true,"text":"二零二四年开会。"})");
+  h.left_option_tap();
+  ASSERT_TRUE(h.app->isPrivateMode());
+  h.right_option(true);
+  EXPECT_TRUE(h.hud_view.last.private_badge);
+  h.speak(speech());
+  h.right_option(false);
+  h.app->togglePrivateMode();
+  h.settle();
+  ASSERT_EQ(h.pasteboard.pastes, 1);
+  h.dispatch.advance(150ms);
+  ASSERT_FALSE(h.pasteboard.items.empty());
+  EXPECT_EQ(h.pasteboard.items[0].at("text/plain"), "earlier");
+  // The core was told the same flag: the text went to the private folder, a stub elsewhere.
+  ASSERT_TRUE(fs::exists(h.root / "Private" / "archive"));
+  for (const auto& f : fs::directory_iterator(h.root / "output-archive")) {
+    const json stub = json::parse(corvane::testing::read_file(f.path()));
+    EXPECT_EQ(stub["private_stub"], true);
+    EXPECT_EQ(stub["text"], "");
+  }
+}
+
+TEST(SelectionTranslation, TargetLanguageRuleAndPopoverTexts) {
+  struct Case {
+    const char* name;
+    std::string mode;
+    std::string selected;
+    std::string target;
+  } cases[] = {
+      {"Latin text in a dictation mode goes to Chinese", "stream_polished", "good morning", "zh"},
+      {"one Han character goes to English", "stream_polished", "hi 你", "en"},
+      {"an extension-A ideograph is not Han here", "stream_faithful", "\xE3\x90\x80", "zh"},
+      {"a translation mode names the target", "translate_ko", "你好", "ko"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(selection_target_code(c.mode, c.selected), c.target) << c.name;
+  }
+  EXPECT_TRUE(containsHanScalar("\xE4\xB8\x80"));    // U+4E00
+  EXPECT_TRUE(containsHanScalar("\xE9\xBF\xBF"));    // U+9FFF
+  EXPECT_FALSE(containsHanScalar("\xEF\xA4\x80"));   // U+F900, a compatibility ideograph
+  EXPECT_FALSE(containsHanScalar("\xF0\xA0\x80\x80"));  // U+20000, extension B
+
+  AppHarness h(json{{"onboarding_completed", true}, {"realtime_mode", "translate_ja"}});
+  h.launch();
+  h.element->selected = "  我们明天开会  ";
+  struct Flow {
+    const char* name;
+    std::string reply;
+    std::string shown;
+  } flows[] = {
+      {"the worker's text is shown", R"({"ok":true,"ready":true,"text":" 明日会議です。 "})", "明日会議です。"},
+      {"a worker failure is shown", R"({"ok":false,"ready":true,"error":"boom"})",
+       "翻译失败：LLM worker returned error: boom"},
+      {"an empty translation shows the prefix alone", R"({"ok":true,"ready":true,"text":"  "})", "翻译失败："},
+  };
+  for (const auto& f : flows) {
+    h.reply(f.reply);
+    h.input.key_down(17, platform::kFlagControl);  // the chord control+T
+    h.dispatch.run_pending();
+    EXPECT_EQ(h.popover_view.last.text, "正在本机离线翻译...") << f.name;
+    h.settle();
+    EXPECT_EQ(h.popover_view.last.text, f.shown) << f.name;
+    EXPECT_EQ(h.popover_view.last.replace_enabled, !f.shown.empty()) << f.name;
+  }
+
+  // Replace types the translation like a dictation.
+  h.reply(R"({"ok":true,"ready":true,"text":"明日会議です。"})");
+  h.input.key_down(17, platform::kFlagControl);
+  h.dispatch.run_pending();
+  h.settle();
+  h.element->value = "";
+  h.popover_view.actions.replace();
+  EXPECT_FALSE(h.popover_view.shown);
+  EXPECT_EQ(h.element->value, "明日会議です。");
+
+  // Nothing selected: nothing happens.
+  h.element->selected = "   ";
+  h.pasteboard.selection.reset();
+  const auto calls = h.popover_view.calls.size();
+  h.input.key_down(17, platform::kFlagControl);
+  h.dispatch.run_pending();
+  EXPECT_EQ(h.popover_view.calls.size(), calls);
+}
+
+// The page's meeting actions against the core's meeting pipeline.
+TEST(Meeting, ConsentRefusalsAndTheCoresAnswer) {
+  AppHarness h(json{{"onboarding_completed", true}});
+  h.launch();
+  std::optional<NativeResult> done;
+  auto completion = [&](NativeResult r) { done = std::move(r); };
+
+  h.alert.answer = 1;  // "取消"
+  auto refused = h.app->nativeStartMeeting("offline_single");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->description, kMeetingConsentRefused);
+  EXPECT_EQ(h.audio.starts(), 0);
+  EXPECT_EQ(h.alert.shown.size(), 1u);
+
+  h.alert.answer = 0;
+  EXPECT_FALSE(h.app->nativeStartMeeting("offline_single"));
+  EXPECT_EQ(h.alert.shown.size(), 2u);
+  EXPECT_EQ(h.rpc("config.get")["data"]["dialogue_recording_consent_accepted"], true);
+  EXPECT_TRUE(h.app->isRecordingMeeting());
+  EXPECT_EQ(h.status.shown.back().symbol, platform::StatusSymbol::record);
+
+  auto again = h.app->nativeStartMeeting("online_1v1");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->description, kMeetingAlreadyRecording);
+  EXPECT_EQ(h.app->activeMeetingMode(), "offline_single");
+
+  // The dictation gesture is refused with a notice and the meeting keeps the microphone.
+  h.right_option(true);
+  EXPECT_FALSE(h.app->isDictating());
+  EXPECT_EQ(h.hud_view.last.status, kDictationWhileMeeting);
+  h.right_option(false);
+  h.dispatch.advance(2s);
+  EXPECT_FALSE(h.hud_view.shown);
+  EXPECT_TRUE(h.audio.running());
+
+  h.speak(speech());
+  h.app->nativeStopMeeting(completion);
+  EXPECT_FALSE(h.app->isRecordingMeeting());
+  EXPECT_FALSE(done);
+  h.settle();
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(std::holds_alternative<json>(*done)) << std::get<NativeFailure>(*done).description;
+  const json& archive = std::get<json>(*done);
+  EXPECT_EQ(archive["source_kind"], "offline_single");
+  EXPECT_TRUE(archive["title"].get<std::string>().starts_with("会议记录 ")) << archive["title"];
+  ASSERT_EQ(archive["turns"].size(), 1u) << archive.dump();
+  EXPECT_EQ(archive["turns"][0]["text"], "二零二四年开会");
+  EXPECT_TRUE(fs::exists(h.root / "dialogue-archives" / archive["archive_id"].get<std::string>() / "archive.json"));
+  {
+    std::lock_guard lock(meeting_script().mu);
+    ASSERT_FALSE(meeting_script().calls.empty());
+    const MeetingCall& call = meeting_script().calls.back();
+    EXPECT_EQ(call.mic_n, speech().size());
+    EXPECT_TRUE(call.system_null);
+    EXPECT_EQ(call.source_kind, "offline_single");
+    EXPECT_EQ(call.title, "");
+  }
+
+  done.reset();
+  h.app->nativeStopMeeting(completion);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(std::get<NativeFailure>(*done).description, kMeetingNotRecording);
+
+  // A core answer that is not a success with an archive reaches the page whole.
+  const std::string refusal = R"({"ok":false,"error":"failed to save dialogue archive: disk full"})";
+  {
+    std::lock_guard lock(meeting_script().mu);
+    meeting_script().answer = refusal;
+  }
+  ASSERT_FALSE(h.app->nativeStartMeeting("offline_single"));
+  h.app->nativeStopMeeting(completion);
+  h.settle();
+  ASSERT_TRUE(std::holds_alternative<NativeFailure>(*done));
+  EXPECT_EQ(std::get<NativeFailure>(*done).description, refusal);
+  {
+    std::lock_guard lock(meeting_script().mu);
+    meeting_script().answer.clear();
+  }
+
+  // Accepted once: later starts asked nothing.
+  EXPECT_EQ(h.alert.shown.size(), 2u);
+}
+
+TEST(Meeting, AMeetingCannotTakeTheMicrophoneFromADictation) {
+  AppHarness h(json{{"onboarding_completed", true}, {"dialogue_recording_consent_accepted", true}});
+  h.launch();
+  h.right_option(true);
+  ASSERT_TRUE(h.app->isDictating());
+  auto refused = h.app->nativeStartMeeting("offline_single");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->description, kMeetingWhileDictating);
+  EXPECT_FALSE(h.app->isRecordingMeeting());
+  EXPECT_EQ(h.audio.starts(), 1);
+  EXPECT_TRUE(h.audio.running());
+}
+
+// Online meetings record other applications through the tap helper, a real child process here.
+TEST(Meeting, OnlineModesAddTheSystemTrackAndAnArchiveReachesThePage) {
+  corvane::testing::TempDir bin;
+  const fs::path helper = bin.path() / "corvane-audio-tap";
+  // Two samples of 0.5, then it waits to be stopped.
+  corvane::testing::write_file(helper, "#!/bin/sh\n[ \"$1\" = --tap-system ] || exit 1\nprintf '\\000\\100\\000\\100'\nexec sleep 30\n");
+  ::chmod(helper.c_str(), 0755);
+  corvane::testing::TempDir other;
+  const fs::path not_executable = other.path() / "corvane-audio-tap";
+  corvane::testing::write_file(not_executable, "#!/bin/sh\nexit 0\n");
+  const json archive = {{"id", "dlg-1"}, {"title", "会议记录"}, {"turns", json::array()}};
+  {
+    std::lock_guard lock(meeting_script().mu);
+    meeting_script().answer = json{{"ok", true}, {"archive", archive}}.dump();
+  }
+  struct Case {
+    const char* mode;
+    std::optional<fs::path> helper;
+    bool system_null;
+    std::size_t system_n;
+  } cases[] = {
+      {"online_group", helper, false, 2},
+      {"online_dual", std::nullopt, false, 0},  // no helper: an empty system track, no message
+      {"online_1v1", not_executable, false, 0},
+      {"offline_single", helper, true, 0},
+  };
+  for (const auto& c : cases) {
+    AppHarness h(json{{"onboarding_completed", true}, {"dialogue_recording_consent_accepted", true}}, c.helper);
+    h.launch();
+    ASSERT_FALSE(h.app->nativeStartMeeting(c.mode)) << c.mode;
+    h.speak(std::vector<float>(32000, 0.0f));
+    for (int i = 0; i < 500 && h.app->sysTap().received_samples() < c.system_n; ++i) std::this_thread::sleep_for(10ms);
+    std::optional<NativeResult> done;
+    h.app->nativeStopMeeting([&](NativeResult r) { done = std::move(r); });
+    h.settle();
+    ASSERT_TRUE(done) << c.mode;
+    ASSERT_TRUE(std::holds_alternative<json>(*done)) << c.mode;
+    EXPECT_EQ(std::get<json>(*done), archive) << c.mode;
+    std::lock_guard lock(meeting_script().mu);
+    const MeetingCall& call = meeting_script().calls.back();
+    EXPECT_EQ(call.source_kind, c.mode);
+    EXPECT_EQ(call.mic_n, 32000u) << c.mode;
+    EXPECT_EQ(call.system_null, c.system_null) << c.mode;
+    EXPECT_EQ(call.system_n, c.system_n) << c.mode;
+  }
+  std::lock_guard lock(meeting_script().mu);
+  meeting_script().answer.clear();
+}
+
+TEST(Import, ChooserDecoderAndTheCoresAnswer) {
+  AppHarness h(json{{"onboarding_completed", true}});
+  h.launch();
+  std::optional<NativeResult> done;
+  auto completion = [&](NativeResult r) { done = std::move(r); };
+
+  // Cancelled: success with an empty map.
+  h.app->nativeImportAudioFile(completion);
+  EXPECT_FALSE(done);  // the chooser runs from the main queue
+  h.dispatch.run_pending();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(std::get<json>(*done), json::object());
+  EXPECT_EQ(h.shell.labels, std::vector<std::string>{kImportPrompt});
+  EXPECT_EQ(h.shell.offered, (std::vector<std::string>{"wav", "m4a", "mp3", "mp4", "mov", "aac", "flac", "caf", "aiff", "aif"}));
+
+  struct Case {
+    const char* name;
+    fs::path file;
+    std::optional<Result<std::vector<float>, AudioDecodeError>> decoded;  // nothing: unscripted
+    std::string scripted_answer;  // empty: the real core answers
+    std::string failure;         // empty: success with the archive
+  } cases[] = {
+      {"unreadable file", "/tmp/x/broken.m4a", std::nullopt, "", "无法读取音视频文件"},
+      {"no audio track", "/tmp/x/silent.mp4", Result<std::vector<float>, AudioDecodeError>(AudioDecodeError::no_audio_track()), "",
+       "文件中未检测到音轨"},
+      {"the core's archive reaches the page", "/tmp/x/周会.final.wav", Result<std::vector<float>, AudioDecodeError>(speech()),
+       "", ""},
+      {"a failed answer reaches the page whole", "/tmp/x/周会.wav", Result<std::vector<float>, AudioDecodeError>(speech()),
+       R"({"ok":false,"error":"boom"})", R"({"ok":false,"error":"boom"})"},
+  };
+  for (const auto& c : cases) {
+    if (c.decoded) h.decoder.script(c.file, *c.decoded);
+    {
+      std::lock_guard lock(meeting_script().mu);
+      meeting_script().answer = c.scripted_answer;
+    }
+    h.shell.chosen = c.file;
+    done.reset();
+    h.app->nativeImportAudioFile(completion);
+    h.dispatch.run_pending();
+    h.settle();
+    ASSERT_TRUE(done) << c.name;
+    if (c.failure.empty()) {
+      ASSERT_TRUE(std::holds_alternative<json>(*done)) << c.name << std::get<NativeFailure>(*done).description;
+      const json& archive = std::get<json>(*done);
+      EXPECT_EQ(archive["source_kind"], "imported_file") << c.name;
+      EXPECT_EQ(archive["title"], c.file.stem().string()) << c.name;
+      ASSERT_EQ(archive["turns"].size(), 1u) << c.name;
+      EXPECT_EQ(archive["turns"][0]["text"], "二零二四年开会") << c.name;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<NativeFailure>(*done)) << c.name;
+      EXPECT_EQ(std::get<NativeFailure>(*done).description, c.failure) << c.name;
+    }
+    if (c.decoded && c.decoded->ok()) {
+      std::lock_guard lock(meeting_script().mu);
+      const MeetingCall& call = meeting_script().calls.back();
+      EXPECT_EQ(call.source_kind, "imported_file") << c.name;
+      EXPECT_EQ(call.title, c.file.stem().string()) << c.name;
+      EXPECT_TRUE(call.system_null) << c.name;
+      EXPECT_EQ(call.mic_n, speech().size()) << c.name;
+    }
+  }
+  std::lock_guard lock(meeting_script().mu);
+  meeting_script().answer.clear();
+}
+
+}  // namespace
+}  // namespace corvane::app
+
+namespace corvane::app {
+namespace {
+using namespace testing_app;
+
+// A dictation and a meeting still in the core when the delegate goes: nothing is delivered
+// and nothing completes.
+TEST(Lifetime, JobsEndingAfterTheDelegateIsGoneDoNothing) {
+  AppHarness h(json{{"onboarding_completed", true}, {"dialogue_recording_consent_accepted", true}});
+  h.launch();
+  h.reply(R"({"ok":true,"ready":true,"text":"二零二四年开会。"})");
+  h.right_option(true);
+  h.speak(speech());
+  h.right_option(false);
+  bool completed = false;
+  ASSERT_FALSE(h.app->nativeStartMeeting("offline_single"));
+  h.speak(speech());
+  h.app->nativeStopMeeting([&](NativeResult) { completed = true; });
+  std::weak_ptr<CorvaneAppDelegate> gone = h.app;
+  h.app.reset();
+  EXPECT_TRUE(gone.expired());
+  h.settle();
+  EXPECT_EQ(h.element->value, "");
+  EXPECT_FALSE(completed);
+}
+
+}  // namespace
+}  // namespace corvane::app

@@ -1,0 +1,242 @@
+// The installed application on the private desktop: right Alt held through XTest while speech
+// plays into the microphone; the scripted recogniser's text, corrected by the scripted worker,
+// arrives in the entry of another GTK program. The status menu is read over D-Bus.
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+
+#include <gtest/gtest.h>
+// After gtest: Xlib's macros (None, Bool) would break its templates.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "corvane/testing/models.h"
+#include "corvane/testing/support.h"
+#include "dbus_menu_probe.h"
+#include "desktop_fixture.h"
+
+namespace corvane::app {
+namespace {
+using namespace testing_desktop;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using corvane::testing::shell_quote;
+
+constexpr unsigned kRightAlt = 108;  // the evdev key code of right Alt
+
+class InstalledApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing_desktop::desktop_session()) GTEST_SKIP() << "needs the private desktop session";
+    gtk_init(nullptr, nullptr);
+    prefix = dir.path() / "prefix";
+    ASSERT_EQ(corvane::testing::run_command("cmake --install " + shell_quote(corvane::testing::build_dir()) +
+                                            " --prefix " + shell_quote(prefix.string()) + " >" +
+                                            shell_quote(dir / "install.log") + " 2>&1"),
+              0);
+    data = dir.path() / "data";
+    corvane::testing::write_models_folder(data / "models", "segment=二零二四年开会\n");
+    corvane::testing::write_file(data / "config.json", R"({"onboarding_completed": true})");
+  }
+
+  // The scripted recogniser and worker: fixed candidates and the reply file's answer.
+  void use_scripted_models() {
+    fs::copy_file(SCRIPTED_CRISPASR, prefix / "lib/corvane/asr/libcrispasr.so", fs::copy_options::overwrite_existing);
+    fs::create_directories(prefix / "lib/corvane/llm");
+    fs::copy_file(SCRIPTED_WORKER, prefix / "lib/corvane/llm/corvane-llm-worker", fs::copy_options::overwrite_existing);
+    corvane::testing::write_file(data / "models/llm_pro.bin", "weights");
+    corvane::testing::write_file(dir.path() / "reply.json", R"({"ok":true,"ready":true,"text":"二零二四年开会。"})");
+  }
+
+  // The demonstration models: random-weight whisper models in the installed recogniser, the
+  // real worker with the tiny language model. False when the worker is not built here.
+  bool use_demo_models() {
+    const char* worker = std::getenv("CORVANE_WORKER_BIN");
+    const fs::path worker_bin = worker && *worker ? worker : CORVANE_REAL_WORKER;
+    const char* model = std::getenv("CORVANE_TINY_MODEL");
+    const fs::path model_path = model && *model ? model : CORVANE_TINY_MODEL_PATH;
+    if (!fs::exists(worker_bin) || !fs::exists(model_path)) return false;
+    fs::create_directories(prefix / "lib/corvane/llm");
+    fs::copy_file(worker_bin, prefix / "lib/corvane/llm/corvane-llm-worker", fs::copy_options::overwrite_existing);
+    fs::copy_file(model_path, data / "models/llm_pro.bin");
+    for (uint32_t i = 1; i <= 3; ++i)
+      corvane::testing::write_tiny_whisper_model((data / "models" / ("asr_" + std::to_string(i) + ".bin")).string(), i);
+    return true;
+  }
+
+  // Starts the installed application; its standard error goes to app.err.
+  std::unique_ptr<testing_desktop::Child> start_app() {
+    const std::string command = "exec env KESTRUNE_DATA_DIR=" + shell_quote(data.string()) +
+                                " CORVANE_TEST_WORKER_SCRIPT=reply_file CORVANE_TEST_WORKER_REPLY_FILE=" +
+                                shell_quote(dir / "reply.json") + " " + shell_quote((prefix / "bin/CorvaneApp").string()) +
+                                " 2>" + shell_quote(dir / "app.err");
+    return std::make_unique<testing_desktop::Child>(std::vector<std::string>{"sh", "-c", command});
+  }
+
+  // Holds right Alt through XTest while espeak-ng speech plays into the microphone, photographs
+  // the HUD's place as `shot` and releases; answers the HUD's red pixels.
+  int dictate_by_right_alt(const std::string& shot) {
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return -1;
+    XTestFakeKeyEvent(dpy, kRightAlt, True, CurrentTime);
+    XFlush(dpy);
+    testing_desktop::pump_for(400ms);
+    const std::string speech = dir / "speech.wav";
+    const int spoken = corvane::testing::run_command(
+        "espeak-ng -v zh -w " + shell_quote(speech) + " 'ni hao, jin tian kai hui' && sox " + shell_quote(speech) +
+        " -t raw -r 16000 -e signed -b 16 -c 1 - > " + shell_quote(std::getenv("CORVANE_MIC_FIFO")));
+    testing_desktop::pump_for(600ms);
+    const int red = hud_red_pixels(shot);
+    XTestFakeKeyEvent(dpy, kRightAlt, False, CurrentTime);
+    XFlush(dpy);
+    XCloseDisplay(dpy);
+    return spoken == 0 ? red : -1;
+  }
+
+  // The red pixels where the HUD stands (bottom centre), kept as a PNG when `shot` is named.
+  static int hud_red_pixels(const std::string& shot = "") {
+    GdkWindow* root = gdk_get_default_root_window();
+    gdk_display_sync(gdk_display_get_default());
+    const int w = gdk_window_get_width(root), h = gdk_window_get_height(root);
+    GdkPixbuf* hud = gdk_pixbuf_get_from_window(root, w / 2 - 126, h - 64 - 48, 252, 48);
+    if (!hud) return -1;
+    if (!shot.empty()) {
+      const auto artefacts = fs::path(corvane::testing::build_dir()) / "test-artefacts";
+      fs::create_directories(artefacts);
+      gdk_pixbuf_save(hud, (artefacts / shot).c_str(), "png", nullptr, nullptr);
+    }
+    int red = 0;
+    const guchar* px = gdk_pixbuf_get_pixels(hud);
+    for (int y = 0; y < 48; ++y)
+      for (int x = 0; x < 252; ++x) {
+        const guchar* p = px + y * gdk_pixbuf_get_rowstride(hud) + x * gdk_pixbuf_get_n_channels(hud);
+        red += p[0] > 180 && p[1] < 110 && p[2] < 110;
+      }
+    g_object_unref(hud);
+    return red;
+  }
+
+  corvane::testing::TempDir dir{"corvane-e2e"};
+  fs::path prefix, data;
+};
+
+TEST_F(InstalledApp, RightAltDictatesIntoAnotherApplicationAndTheMenuHoldsItsItems) {
+  use_scripted_models();
+  testing_desktop::EntryApp entry({});
+  ASSERT_TRUE(entry.wait_for("ready"));
+  auto app = start_app();
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  std::string name;
+  ASSERT_TRUE(testing_desktop::pump_until([&] {
+    name = bus_name_of(bus, app->pid());
+    return !name.empty();
+  }, 10s)) << corvane::testing::read_file(dir / "app.err");
+
+  MenuItem menu = layout(bus, name);
+  ASSERT_EQ(menu.children.size(), 6u);
+  const std::string open = menu.children[0].label;
+  EXPECT_TRUE(open.starts_with("打开 ") && open.ends_with(" 工作台")) << open;
+  EXPECT_EQ(menu.children[1].label, "---");
+  EXPECT_EQ(menu.children[2].label, "语音输出模式");
+  ASSERT_EQ(menu.children[2].children.size(), 8u);
+  EXPECT_EQ(menu.children[2].children[0].label, "中文智能润色");
+  EXPECT_EQ(menu.children[2].children[0].toggle, 1);
+  EXPECT_EQ(menu.children[2].children[7].label, "中译法实时输入");
+  EXPECT_EQ(menu.children[2].children[7].toggle, 0);
+  EXPECT_EQ(menu.children[3].label, "私密模式（左 Option 轻点切换）");
+  EXPECT_EQ(menu.children[3].toggle, 0);
+  EXPECT_TRUE(menu.children[5].label.starts_with("退出 "));
+
+  // Right Alt held while the microphone hears speech; the HUD shows meanwhile.
+  EXPECT_GT(dictate_by_right_alt("app-e2e-hud.png"), 20) << "the HUD's recording dot";
+
+  EXPECT_TRUE(entry.wait_for("plain=2024年开会。", 15s)) << corvane::testing::read_file(dir / "app.err");
+  EXPECT_FALSE(fs::is_empty(data / "output-archive"));
+
+  // Private mode from the menu, clicked over D-Bus as a tray host would.
+  const int private_id = menu.children[3].id;
+  GVariant* clicked = g_dbus_connection_call_sync(
+      bus, name.c_str(), "/org/ayatana/NotificationItem/corvane/Menu", "com.canonical.dbusmenu", "Event",
+      g_variant_new("(isvu)", private_id, "clicked", g_variant_new_string(""), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
+      2000, nullptr, nullptr);
+  ASSERT_NE(clicked, nullptr);
+  g_variant_unref(clicked);
+  EXPECT_TRUE(testing_desktop::pump_until([&] { return layout(bus, name).children[3].toggle == 1; }, 5s));
+
+  // No tray host on this desktop: the application said so once and keeps running.
+  testing_desktop::pump_for(3s);
+  const std::string said = corvane::testing::read_file(dir / "app.err");
+  const auto first = said.find("no status-notifier host");
+  EXPECT_NE(first, std::string::npos) << said;
+  EXPECT_EQ(said.find("no status-notifier host", first + 1), std::string::npos) << said;
+  EXPECT_FALSE(layout(bus, name).children.empty());
+  g_object_unref(bus);
+}
+
+// The same road with the demonstration models: whatever the guards make of the gibberish of
+// random weights, the entry shows exactly what the core stored, and nothing when it stored nothing.
+TEST_F(InstalledApp, DemonstrationModelsShowTheGuardsHonestVerdict) {
+  if (!use_demo_models()) GTEST_SKIP() << "the worker is not built in this configuration";
+  testing_desktop::EntryApp entry({});
+  ASSERT_TRUE(entry.wait_for("ready"));
+  auto app = start_app();
+  testing_desktop::pump_for(1500ms);
+  ASSERT_GT(dictate_by_right_alt("app-e2e-demo-hud.png"), 20);
+  // The HUD goes once the core has answered (the models load on this first dictation).
+  EXPECT_TRUE(testing_desktop::pump_until([] { return hud_red_pixels() == 0; }, 90s));
+  testing_desktop::pump_for(1s);
+  std::string stored;
+  if (fs::exists(data / "output-archive"))
+    for (const auto& f : fs::directory_iterator(data / "output-archive"))
+      stored = nlohmann::json::parse(corvane::testing::read_file(f.path()))["text"].get<std::string>();
+  EXPECT_EQ(entry.last("plain"), stored) << corvane::testing::read_file(dir / "app.err");
+}
+
+// Control+T over a selection in another program: the popover beside the pointer shows the
+// worker's translation, and its replace button types it over the selection.
+TEST_F(InstalledApp, ControlTTranslatesTheSelectionAndReplaceTypesIt) {
+  use_scripted_models();
+  corvane::testing::write_file(dir.path() / "reply.json", R"({"ok":true,"ready":true,"text":" Good morning. "})");
+  testing_desktop::EntryApp entry({"--text", "早上好", "--select", "0", "3"});
+  ASSERT_TRUE(entry.wait_for("ready"));
+  auto app = start_app();
+  testing_desktop::pump_for(1500ms);
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(dpy, nullptr);
+  const int px = 400, py = 300;  // the pointer, X coordinates
+  XTestFakeMotionEvent(dpy, -1, px, py, CurrentTime);
+  const KeyCode control = XKeysymToKeycode(dpy, XStringToKeysym("Control_L"));
+  const KeyCode t = XKeysymToKeycode(dpy, XStringToKeysym("t"));
+  XTestFakeKeyEvent(dpy, control, True, CurrentTime);
+  XTestFakeKeyEvent(dpy, t, True, CurrentTime);
+  XTestFakeKeyEvent(dpy, t, False, CurrentTime);
+  XTestFakeKeyEvent(dpy, control, False, CurrentTime);
+  XFlush(dpy);
+  // The panel's top left sits 12 points right of and 16 points below the pointer.
+  const int left = px + 12, top = py + 16;
+  GdkPixbuf* shot = nullptr;
+  testing_desktop::pump_for(2s);
+  gdk_display_sync(gdk_display_get_default());
+  shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), left, top, 340, 130);
+  ASSERT_NE(shot, nullptr);
+  const auto artefacts = fs::path(corvane::testing::build_dir()) / "test-artefacts";
+  fs::create_directories(artefacts);
+  gdk_pixbuf_save(shot, (artefacts / "app-e2e-popover.png").c_str(), "png", nullptr, nullptr);
+  g_object_unref(shot);
+
+  XTestFakeMotionEvent(dpy, -1, left + 108 + 44, top + 130 - 10 - 12, CurrentTime);
+  XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+  XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+  XFlush(dpy);
+  XCloseDisplay(dpy);
+  EXPECT_TRUE(entry.wait_for("plain=Good morning.", 10s)) << corvane::testing::read_file(dir / "app.err");
+}
+
+}  // namespace
+}  // namespace corvane::app
