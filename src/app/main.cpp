@@ -46,8 +46,8 @@ int print_paths() {
   return 0;
 }
 
-gboolean quit_on_signal(gpointer) {
-  gtk_main_quit();
+gboolean quit_on_signal(gpointer shell) {
+  static_cast<platform::AppShell*>(shell)->quit();
   return G_SOURCE_REMOVE;
 }
 
@@ -106,8 +106,8 @@ int main(int argc, char** argv) {
       },
       nullptr);
 
-  g_unix_signal_add(SIGTERM, quit_on_signal, nullptr);
-  g_unix_signal_add(SIGINT, quit_on_signal, nullptr);
+  g_unix_signal_add(SIGTERM, quit_on_signal, desktop->shell.get());
+  g_unix_signal_add(SIGINT, quit_on_signal, desktop->shell.get());
   gtk_main();
   return 0;
 }

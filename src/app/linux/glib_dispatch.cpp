@@ -36,8 +36,14 @@ class GlibDispatch : public platform::Dispatch {
     for (const auto& [id, source] : sources_) g_source_remove(source);
   }
 
+  // Always queued, never run in place: a caller on the main thread (a page message handler, a
+  // menu action) must return before its task runs.
   void post_main(std::function<void()> task) override {
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_once, new Task{std::move(task)}, free_task);
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, run_once, new Task{std::move(task)}, free_task);
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
   }
 
   platform::TimerId post_main_after(platform::Clock::duration delay, std::function<void()> task) override {

@@ -212,7 +212,17 @@ class GtkShell : public platform::AppShell {
     return chosen;
   }
 
-  void quit() override { gtk_main_quit(); }
+  // A modal dialog (the file chooser, the consent alert) runs a loop of its own that quitting
+  // the main loop does not end: each is answered as if closed, so the process never waits on a
+  // person to finish quitting.
+  void quit() override {
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next)
+      if (GTK_IS_DIALOG(l->data) && gtk_window_get_modal(GTK_WINDOW(l->data)))
+        gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_DELETE_EVENT);
+    g_list_free(tops);
+    gtk_main_quit();
+  }
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The installed application on the private desktop: right Alt held through XTest while speech
 // plays into the microphone; the scripted recogniser's text, corrected by the scripted worker,
-// arrives in the entry of another GTK program. The status menu is read over D-Bus.
+// arrives in the entry of another GTK program. The status menu is read over D-Bus; the workbench
+// page and the application's dialogs are driven over the accessibility bus.
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
@@ -9,6 +10,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,7 +19,9 @@
 
 #include "corvane/testing/models.h"
 #include "corvane/testing/support.h"
+#include "atspi_probe.h"
 #include "dbus_menu_probe.h"
+#include "status_watcher.h"
 #include "desktop_fixture.h"
 
 namespace corvane::app {
@@ -78,6 +82,16 @@ class InstalledApp : public ::testing::Test {
     return std::make_unique<testing_desktop::Child>(std::vector<std::string>{"sh", "-c", command});
   }
 
+  // The application's bus connection that serves its status menu, or "" after 10 s.
+  static std::string menu_bus_name(GDBusConnection* bus, const testing_desktop::Child& app) {
+    std::string name;
+    testing_desktop::pump_until([&] {
+      name = bus_name_of(bus, app.pid());
+      return !name.empty();
+    }, 10s);
+    return name;
+  }
+
   // Holds right Alt through XTest while espeak-ng speech plays into the microphone, photographs
   // the HUD's place as `shot` and releases; answers the HUD's red pixels.
   int dictate_by_right_alt(const std::string& shot) {
@@ -86,16 +100,22 @@ class InstalledApp : public ::testing::Test {
     XTestFakeKeyEvent(dpy, kRightAlt, True, CurrentTime);
     XFlush(dpy);
     testing_desktop::pump_for(400ms);
-    const std::string speech = dir / "speech.wav";
-    const int spoken = corvane::testing::run_command(
-        "espeak-ng -v zh -w " + shell_quote(speech) + " 'ni hao, jin tian kai hui' && sox " + shell_quote(speech) +
-        " -t raw -r 16000 -e signed -b 16 -c 1 - > " + shell_quote(std::getenv("CORVANE_MIC_FIFO")));
+    const int spoken = speak_into_microphone("ni hao, jin tian kai hui");
     testing_desktop::pump_for(600ms);
     const int red = hud_red_pixels(shot);
     XTestFakeKeyEvent(dpy, kRightAlt, False, CurrentTime);
     XFlush(dpy);
     XCloseDisplay(dpy);
     return spoken == 0 ? red : -1;
+  }
+
+  // espeak-ng speech written into the private sound server's microphone pipe; answers the
+  // commands' status.
+  int speak_into_microphone(const std::string& words) {
+    const std::string speech = dir / "speech.wav";
+    return corvane::testing::run_command("espeak-ng -v zh -w " + shell_quote(speech) + " " + shell_quote(words) +
+                                         " && sox " + shell_quote(speech) + " -t raw -r 16000 -e signed -b 16 -c 1 - > " +
+                                         shell_quote(std::getenv("CORVANE_MIC_FIFO")));
   }
 
   // The red pixels where the HUD stands (bottom centre), kept as a PNG when `shot` is named.
@@ -132,11 +152,8 @@ TEST_F(InstalledApp, RightAltDictatesIntoAnotherApplicationAndTheMenuHoldsItsIte
   auto app = start_app();
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   ASSERT_NE(bus, nullptr);
-  std::string name;
-  ASSERT_TRUE(testing_desktop::pump_until([&] {
-    name = bus_name_of(bus, app->pid());
-    return !name.empty();
-  }, 10s)) << corvane::testing::read_file(dir / "app.err");
+  const std::string name = menu_bus_name(bus, *app);
+  ASSERT_FALSE(name.empty()) << corvane::testing::read_file(dir / "app.err");
 
   MenuItem menu = layout(bus, name);
   ASSERT_EQ(menu.children.size(), 6u);
@@ -160,13 +177,7 @@ TEST_F(InstalledApp, RightAltDictatesIntoAnotherApplicationAndTheMenuHoldsItsIte
   EXPECT_FALSE(fs::is_empty(data / "output-archive"));
 
   // Private mode from the menu, clicked over D-Bus as a tray host would.
-  const int private_id = menu.children[3].id;
-  GVariant* clicked = g_dbus_connection_call_sync(
-      bus, name.c_str(), "/org/ayatana/NotificationItem/corvane/Menu", "com.canonical.dbusmenu", "Event",
-      g_variant_new("(isvu)", private_id, "clicked", g_variant_new_string(""), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
-      2000, nullptr, nullptr);
-  ASSERT_NE(clicked, nullptr);
-  g_variant_unref(clicked);
+  ASSERT_TRUE(click_menu_item(bus, name, menu.children[3].id));
   EXPECT_TRUE(testing_desktop::pump_until([&] { return layout(bus, name).children[3].toggle == 1; }, 5s));
 
   // No tray host on this desktop: the application said so once and keeps running.
@@ -236,6 +247,129 @@ TEST_F(InstalledApp, ControlTTranslatesTheSelectionAndReplaceTypesIt) {
   XFlush(dpy);
   XCloseDisplay(dpy);
   EXPECT_TRUE(entry.wait_for("plain=Good morning.", 10s)) << corvane::testing::read_file(dir / "app.err");
+}
+
+// The workbench opened from the status menu: a meeting recorded from the microphone and a file
+// imported through the file chooser both land in the archive and open on the page, each pressed
+// over the accessibility bus as a screen reader would.
+TEST_F(InstalledApp, MeetingAndImportFromTheWorkbenchReachTheArchiveAndThePage) {
+  use_scripted_models();
+  corvane::testing::write_file(dir.path() / "reply.json",
+                               R"({"ok":true,"ready":true,"text":"{\"title\":\"周会纪要\",\"category\":\"工作会议\"}"})");
+  auto app = start_app();
+  const int pid = app->pid();
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  const std::string name = menu_bus_name(bus, *app);
+  ASSERT_FALSE(name.empty()) << corvane::testing::read_file(dir / "app.err");
+  ASSERT_TRUE(click_menu_item(bus, name, layout(bus, name).children[0].id));
+  g_object_unref(bus);
+  atspi_init();
+  const auto log = [&] { return corvane::testing::read_file(dir / "app.err"); };
+
+  Accessible nav = wait_for_accessible(pid, role_with_text("section", "会议"), 30s);
+  ASSERT_TRUE(nav) << "the workbench's navigation " << log();
+  ASSERT_TRUE(press(nav.get()));
+  ASSERT_TRUE(press(wait_for_accessible(pid, button_named("我已告知参与者，同意并继续")).get()));
+  ASSERT_TRUE(press(wait_for_accessible(pid, button_named("开始录制")).get()));
+  ASSERT_TRUE(wait_for_accessible(pid, [](AtspiAccessible* a) { return text_of(a) == "● 正在录制…"; }))
+      << log();
+  ASSERT_EQ(speak_into_microphone("da jia hao, jin tian kai hui"), 0);
+  ASSERT_TRUE(press(wait_for_accessible(pid, button_named("停止并转写")).get()));
+  // The page opens the new meeting under the title the summary gave it.
+  EXPECT_TRUE(wait_for_accessible(pid, role_with_text("heading", "周会纪要"), 30s)) << log();
+
+  const auto archives = [&] {
+    std::vector<nlohmann::json> found;
+    if (fs::exists(data / "dialogue-archives"))
+      for (const auto& d : fs::directory_iterator(data / "dialogue-archives"))
+        found.push_back(nlohmann::json::parse(corvane::testing::read_file(d.path() / "archive.json")));
+    return found;
+  };
+  auto saved = archives();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0]["title"], "周会纪要");
+  EXPECT_EQ(saved[0]["source_kind"], "offline_single");
+  ASSERT_FALSE(saved[0]["turns"].empty());
+  const std::string turn = saved[0]["turns"][0]["text"].get<std::string>();
+  EXPECT_FALSE(turn.empty());
+  EXPECT_TRUE(wait_for_accessible(pid, [&](AtspiAccessible* a) { return text_of(a).find(turn) != std::string::npos; }))
+      << "the turn's text on the page: " << turn;
+
+  // A reply without a summary keeps the imported file's own name as the title.
+  corvane::testing::write_file(dir.path() / "reply.json", R"({"ok":true,"ready":true,"text":"无"})");
+  const fs::path recording = dir.path() / "周会录音.wav";
+  ASSERT_EQ(corvane::testing::run_command("espeak-ng -v zh -w " + shell_quote(recording.string()) +
+                                          " 'wo men kai shi kai hui ba'"),
+            0);
+  ASSERT_TRUE(press(wait_for_accessible(pid, button_named("导入音频文件")).get()));
+  Accessible chooser = wait_for_accessible(pid, [](AtspiAccessible* a) {
+    return role_of(a) == "file chooser" && name_of(a) == "导入并转写";
+  });
+  ASSERT_TRUE(chooser) << log();
+  // Control+L opens the chooser's location field; sent again should the dialog not have the
+  // keyboard yet.
+  Accessible location;
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(dpy, nullptr);
+  const KeyCode control = XKeysymToKeycode(dpy, XStringToKeysym("Control_L"));
+  const KeyCode l = XKeysymToKeycode(dpy, XStringToKeysym("l"));
+  for (int attempt = 0; attempt < 5 && !location; ++attempt) {
+    for (auto [key, down] : {std::pair{control, True}, {l, True}, {l, False}, {control, False}})
+      XTestFakeKeyEvent(dpy, key, down, CurrentTime);
+    XFlush(dpy);
+    location = wait_for_accessible(pid, [](AtspiAccessible* a) {
+      return role_of(a) == "text" && has_state(a, ATSPI_STATE_EDITABLE) && has_state(a, ATSPI_STATE_SHOWING);
+    }, 2s);
+  }
+  XCloseDisplay(dpy);
+  ASSERT_TRUE(location);
+  ASSERT_TRUE(set_text(location.get(), recording.string()));
+  // The chooser ignores its button until it has taken in the typed location: pressed again
+  // until the chooser goes.
+  const auto chooser_open = [&] {
+    return static_cast<bool>(wait_for_accessible(pid, [](AtspiAccessible* a) { return role_of(a) == "file chooser"; }, 0ms));
+  };
+  for (int attempt = 0; attempt < 20 && chooser_open(); ++attempt) {
+    ASSERT_TRUE(press(find_accessible(chooser.get(), button_named("导入并转写")).get()));
+    testing_desktop::pump_for(500ms);
+  }
+  ASSERT_FALSE(chooser_open());
+
+  EXPECT_TRUE(wait_for_accessible(pid, role_with_text("heading", "周会录音"), 30s)) << log();
+  saved = archives();
+  ASSERT_EQ(saved.size(), 2u);
+  const auto imported = std::find_if(saved.begin(), saved.end(), [](const auto& a) { return a["title"] == "周会录音"; });
+  ASSERT_NE(imported, saved.end());
+  EXPECT_EQ((*imported)["source_kind"], "imported_file");
+  EXPECT_FALSE((*imported)["turns"].empty());
+  EXPECT_GT((*imported)["duration_s"].get<double>(), 1.0);
+}
+
+// With a tray host on the desktop the item registers with it and shows the installed idle
+// image, the private image once private mode is switched on from its menu, and the
+// application says nothing about a missing host.
+TEST_F(InstalledApp, ATrayHostShowsTheItemWithItsOwnImages) {
+  use_scripted_models();
+  StatusWatcher watcher;
+  ASSERT_TRUE(testing_desktop::pump_until([&] { return watcher.owned(); }));
+  auto app = start_app();
+  ASSERT_TRUE(testing_desktop::pump_until([&] { return !watcher.items().empty(); }, 10s))
+      << corvane::testing::read_file(dir / "app.err");
+  const auto item = watcher.items().front();
+  EXPECT_EQ(watcher.item_string(item, "Status"), "Active");
+  EXPECT_EQ(watcher.item_string(item, "Menu"), "/org/ayatana/NotificationItem/corvane/Menu");
+  EXPECT_TRUE(testing_desktop::pump_until([&] { return watcher.item_string(item, "IconName") == "idle_00"; }));
+  EXPECT_EQ(fs::path(watcher.item_string(item, "IconThemePath")), prefix / "share/corvane/menubar/light");
+
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_TRUE(click_menu_item(bus, item.first, layout(bus, item.first).children[3].id));
+  g_object_unref(bus);
+  EXPECT_TRUE(testing_desktop::pump_until([&] { return watcher.item_string(item, "IconName") == "private_idle"; }));
+  EXPECT_EQ(fs::path(watcher.item_string(item, "IconThemePath")), prefix / "share/corvane/menubar/dark");
+
+  testing_desktop::pump_for(3s);  // past the time the application gives a host to appear
+  EXPECT_EQ(corvane::testing::read_file(dir / "app.err").find("no status-notifier host"), std::string::npos);
 }
 
 }  // namespace

@@ -89,4 +89,15 @@ inline MenuItem layout(GDBusConnection* bus, const std::string& name) {
   return item;
 }
 
+// Clicks the menu item `id` as a tray host does; answers whether the application took it.
+inline bool click_menu_item(GDBusConnection* bus, const std::string& name, int id) {
+  GVariant* clicked = g_dbus_connection_call_sync(
+      bus, name.c_str(), "/org/ayatana/NotificationItem/corvane/Menu", "com.canonical.dbusmenu", "Event",
+      g_variant_new("(isvu)", id, "clicked", g_variant_new_string(""), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000,
+      nullptr, nullptr);
+  if (!clicked) return false;
+  g_variant_unref(clicked);
+  return true;
+}
+
 }  // namespace corvane::app::testing_desktop

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "corvane/app/linux/glib_dispatch.h"
 #include "desktop_fixture.h"
 
@@ -18,6 +21,20 @@ TEST(GlibDispatch, PendingTimersGoWithTheDispatcher) {
   }
   testing_desktop::pump_for(60ms);
   EXPECT_EQ(fired, 0);
+}
+
+// A task posted from the main thread waits for its poster to return (a handler that opens a
+// dialog must not run inside the page's message callback), and tasks keep their order whichever
+// thread posted them.
+TEST(GlibDispatch, PostedTasksQueueInOrderEvenFromTheMainThread) {
+  auto dispatch = linux_desktop::make_glib_dispatch();
+  std::vector<int> ran;
+  dispatch->post_main([&] { ran.push_back(1); });
+  std::thread([&] { dispatch->post_main([&] { ran.push_back(2); }); }).join();
+  dispatch->post_main([&] { ran.push_back(3); });
+  EXPECT_TRUE(ran.empty());
+  EXPECT_TRUE(testing_desktop::pump_until([&] { return ran.size() == 3; }, 2s));
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -208,6 +210,52 @@ TEST_F(LinuxStatusItem, FileChooserOffersTheExtensionsAndAnswersTheChosenFile) {
       EXPECT_FALSE(chosen);
     }
   }
+}
+
+}  // namespace
+}  // namespace corvane::app
+
+namespace corvane::app {
+namespace {
+
+// Quitting (the menu's quit, SIGTERM) while the import chooser is open: the chooser answers
+// nothing and the main loop ends, instead of the process waiting for someone to close it.
+TEST_F(LinuxStatusItem, QuitWhileTheChooserIsOpenEndsTheMainLoop) {
+  auto shell = linux_desktop::make_gtk_shell();
+  struct Run {
+    platform::AppShell* shell;
+    bool returned = false;
+    std::optional<std::filesystem::path> chosen = std::filesystem::path("unset");
+  };
+  static Run run;  // timers still queued after a failure must find it alive
+  run = {shell.get()};
+  g_idle_add([](gpointer data) -> gboolean {
+    auto* r = static_cast<Run*>(data);
+    r->chosen = r->shell->choose_file("导入并转写", {"wav"});
+    r->returned = true;
+    return G_SOURCE_REMOVE;
+  }, &run);
+  g_timeout_add(400, [](gpointer data) -> gboolean {
+    static_cast<Run*>(data)->shell->quit();
+    return G_SOURCE_REMOVE;
+  }, &run);
+  // Should quitting fail, this ends the test instead of hanging it.
+  static bool guard_fired;
+  guard_fired = false;
+  const guint guard = g_timeout_add(10000, [](gpointer) -> gboolean {
+    guard_fired = true;
+    ADD_FAILURE() << "the chooser kept the process waiting";
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next)
+      if (GTK_IS_DIALOG(l->data)) gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_CANCEL);
+    g_list_free(tops);
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+  gtk_main();
+  if (!guard_fired) g_source_remove(guard);
+  EXPECT_TRUE(run.returned);
+  EXPECT_FALSE(run.chosen);
 }
 
 }  // namespace

@@ -1,0 +1,118 @@
+// Drives another process's windows as an assistive technology would: finds its objects on the
+// accessibility bus by role, name and text, presses buttons and fills text fields. The
+// workbench page's elements reach the bus through WebKit's own accessibility tree.
+#pragma once
+
+#include <atspi/atspi.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace corvane::app::testing_desktop {
+
+struct AccessibleUnref {
+  void operator()(AtspiAccessible* a) const {
+    if (a) g_object_unref(a);
+  }
+};
+using Accessible = std::unique_ptr<AtspiAccessible, AccessibleUnref>;
+
+inline std::string role_of(AtspiAccessible* a) {
+  gchar* role = atspi_accessible_get_role_name(a, nullptr);
+  std::string out = role ? role : "";
+  g_free(role);
+  return out;
+}
+
+inline std::string name_of(AtspiAccessible* a) {
+  gchar* name = atspi_accessible_get_name(a, nullptr);
+  std::string out = name ? name : "";
+  g_free(name);
+  return out;
+}
+
+// The object's whole text, or "" when it has none.
+inline std::string text_of(AtspiAccessible* a) {
+  AtspiText* text = atspi_accessible_get_text_iface(a);
+  if (!text) return "";
+  gchar* chars = atspi_text_get_text(text, 0, -1, nullptr);
+  std::string out = chars ? chars : "";
+  g_free(chars);
+  g_object_unref(text);
+  return out;
+}
+
+inline bool has_state(AtspiAccessible* a, AtspiStateType state) {
+  AtspiStateSet* set = atspi_accessible_get_state_set(a);
+  const bool on = set && atspi_state_set_contains(set, state);
+  if (set) g_object_unref(set);
+  return on;
+}
+
+// The first object under `root` (itself included), depth first, for which `match` holds.
+inline Accessible find_accessible(AtspiAccessible* root, const std::function<bool(AtspiAccessible*)>& match,
+                                  int depth = 0) {
+  if (!root || depth > 64) return nullptr;
+  if (match(root)) return Accessible(static_cast<AtspiAccessible*>(g_object_ref(root)));
+  const int n = atspi_accessible_get_child_count(root, nullptr);
+  for (int i = 0; i < n; ++i) {
+    Accessible child(atspi_accessible_get_child_at_index(root, i, nullptr));
+    if (Accessible found = find_accessible(child.get(), match, depth + 1)) return found;
+  }
+  return nullptr;
+}
+
+// The application object of process `pid`, read fresh each time: pages re-render.
+inline Accessible application_of(int pid) {
+  Accessible desktop(atspi_get_desktop(0));
+  const int n = atspi_accessible_get_child_count(desktop.get(), nullptr);
+  for (int i = 0; i < n; ++i) {
+    Accessible app(atspi_accessible_get_child_at_index(desktop.get(), i, nullptr));
+    if (app && atspi_accessible_get_process_id(app.get(), nullptr) == guint(pid)) {
+      atspi_accessible_set_cache_mask(app.get(), ATSPI_CACHE_NONE);
+      return app;
+    }
+  }
+  return nullptr;
+}
+
+// Polls until an object of process `pid` matches; nothing after `limit`.
+inline Accessible wait_for_accessible(int pid, const std::function<bool(AtspiAccessible*)>& match,
+                                      std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (Accessible app = application_of(pid))
+      if (Accessible found = find_accessible(app.get(), match)) return found;
+    if (std::chrono::steady_clock::now() > end) return nullptr;
+    g_usleep(100 * 1000);
+  }
+}
+
+inline std::function<bool(AtspiAccessible*)> button_named(const std::string& name) {
+  return [name](AtspiAccessible* a) { return role_of(a) == "push button" && name_of(a) == name; };
+}
+
+inline std::function<bool(AtspiAccessible*)> role_with_text(const std::string& role, const std::string& text) {
+  return [role, text](AtspiAccessible* a) { return role_of(a) == role && text_of(a) == text; };
+}
+
+// Runs the object's first action (a button's press, a link's click); answers whether it ran.
+inline bool press(AtspiAccessible* a) {
+  AtspiAction* action = a ? atspi_accessible_get_action_iface(a) : nullptr;
+  if (!action) return false;
+  const bool done = atspi_action_do_action(action, 0, nullptr);
+  g_object_unref(action);
+  return done;
+}
+
+inline bool set_text(AtspiAccessible* a, const std::string& text) {
+  AtspiEditableText* editable = a ? atspi_accessible_get_editable_text_iface(a) : nullptr;
+  if (!editable) return false;
+  const bool done = atspi_editable_text_set_text_contents(editable, text.c_str(), nullptr);
+  g_object_unref(editable);
+  return done;
+}
+
+}  // namespace corvane::app::testing_desktop
