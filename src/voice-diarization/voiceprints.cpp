@@ -13,7 +13,7 @@
 #include "corvane/common/time.h"
 #include "corvane/common/utf8.h"
 #include "corvane/diarization/clustering.h"
-#include "record_io.h"
+#include "corvane/storage/record_io.h"
 
 namespace corvane::diarization {
 namespace {
@@ -23,9 +23,8 @@ using storage::IoError;
 using storage::IoErrorKind;
 using storage::IoResult;
 using storage::IoStatus;
+using storage::detail::Need;
 using Embedding = std::vector<float>;
-
-enum class Need { Required, Optional };
 
 // One table drives the reader, the array form and the writer, so the keys cannot drift apart.
 template <class P, class Fn>

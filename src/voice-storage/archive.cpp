@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "corvane/common/utf8.h"
+#include "corvane/storage/record_io.h"
 #include "record_cache.h"
-#include "record_io.h"
 
 namespace corvane::storage {
 namespace {

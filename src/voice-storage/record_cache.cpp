@@ -13,7 +13,7 @@
 
 #include "corvane/common/utf8.h"
 #include "corvane/storage/analytics.h"
-#include "record_io.h"
+#include "corvane/storage/record_io.h"
 
 namespace corvane::storage::detail {
 namespace {

@@ -1,4 +1,4 @@
-#include "record_io.h"
+#include "corvane/storage/record_io.h"
 
 #include <dirent.h>
 

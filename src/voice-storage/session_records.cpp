@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
+#include "corvane/storage/record_io.h"
 #include "record_cache.h"
-#include "record_io.h"
 
 namespace corvane::storage {
 namespace {

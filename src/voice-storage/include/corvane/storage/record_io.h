@@ -1,4 +1,5 @@
 // Shared pieces of the stored record files: float and time fields, the file form, folder listing.
+// For the code of a store (the voiceprint store outside this library too), not for its callers.
 #pragma once
 
 #include <map>
