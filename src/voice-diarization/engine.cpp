@@ -11,6 +11,7 @@
 #include "corvane/asr/dynamic_library.h"
 #include "corvane/asr/sherpa_library.h"
 #include "corvane/common/system.h"
+#include "corvane/common/time.h"
 #include "sherpa_diarization_abi.h"
 
 namespace corvane::diarization {
@@ -73,40 +74,43 @@ Result<Functions, Fail> bind_functions(const asr::LibraryHolder& library) {
 
 // The toolkit exits the process on a model without the metadata it reads, and ONNX Runtime
 // aborts on one it cannot parse; such a file is refused here as a model the toolkit could not take.
-bool has_metadata(const std::string& path, std::initializer_list<const char*> keys) {
+std::optional<asr::OnnxModelInfo> model_with_metadata(const std::string& path,
+                                                      std::initializer_list<const char*> keys) {
   auto info = asr::inspect_onnx_model(path);
-  if (!info) return false;
+  if (!info) return std::nullopt;
   for (const char* key : keys) {
-    if (!info->metadata.contains(key)) return false;
+    if (!info->metadata.contains(key)) return std::nullopt;
   }
-  return true;
+  return info;
 }
 
 bool usable_segmentation_model(const std::string& path) {
-  return has_metadata(path, {"sample_rate", "window_size", "receptive_field_size", "receptive_field_shift",
-                             "num_speakers", "powerset_max_classes", "num_classes"});
+  return model_with_metadata(path, {"sample_rate", "window_size", "receptive_field_size", "receptive_field_shift",
+                                    "num_speakers", "powerset_max_classes", "num_classes"})
+      .has_value();
 }
 
 bool usable_embedding_model(const std::string& path) {
-  if (!has_metadata(path, {"framework", "output_dim", "sample_rate", "normalize_samples", "language"})) return false;
-  const auto info = asr::inspect_onnx_model(path);
+  const auto info =
+      model_with_metadata(path, {"framework", "output_dim", "sample_rate", "normalize_samples", "language"});
+  if (!info) return false;
   const std::string& framework = info->metadata.at("framework");
   return framework == "wespeaker" || framework == "3d-speaker" || framework == "nemo";
 }
 
-// Adds the time spent inside the toolkit's calls, for the measurements.
-class ToolkitClock {
+// Adds the wall time of its scope to one part of the timings, when there are any.
+class TimedScope {
  public:
-  explicit ToolkitClock(DiarizationTimings* t) : t_(t), start_(Clock::now()) {}
-  ~ToolkitClock() {
-    if (t_ != nullptr) t_->toolkit_s += std::chrono::duration<double>(Clock::now() - start_).count();
+  TimedScope(DiarizationTimings* t, double DiarizationTimings::*part) : sink_(t != nullptr ? &(t->*part) : nullptr) {}
+  ~TimedScope() {
+    if (sink_ != nullptr) *sink_ += watch_.elapsed_s();
   }
-  ToolkitClock(const ToolkitClock&) = delete;
-  ToolkitClock& operator=(const ToolkitClock&) = delete;
+  TimedScope(const TimedScope&) = delete;
+  TimedScope& operator=(const TimedScope&) = delete;
 
  private:
-  DiarizationTimings* t_;
-  Clock::time_point start_;
+  double* sink_;
+  Stopwatch watch_;
 };
 
 // One embedding per segment from one model, or DiarizerInit when its extractor cannot be made.
@@ -121,7 +125,7 @@ Result<std::vector<std::vector<float>>, Fail> compute_segment_embeddings(
   config.provider = "cpu";
   const sherpa::SpeakerEmbeddingExtractor* raw = nullptr;
   {
-    ToolkitClock clock(timings);
+    TimedScope clock(timings, &DiarizationTimings::toolkit_s);
     raw = f.create_extractor(&config);
   }
   if (raw == nullptr) return make_diarization_error(Kind::DiarizerInit);
@@ -133,7 +137,7 @@ Result<std::vector<std::vector<float>>, Fail> compute_segment_embeddings(
   out.reserve(segments.size());
   for (const RawSegment& s : segments) {
     const std::vector<float> window = embedding_window(s, samples);
-    ToolkitClock clock(timings);
+    TimedScope clock(timings, &DiarizationTimings::toolkit_s);
     std::unique_ptr<const sherpa::OnlineStream, sherpa::DestroyStreamFn> stream(f.create_stream(extractor.get()),
                                                                                  f.destroy_stream);
     f.accept_waveform(stream.get(), static_cast<int32_t>(kDiarizationSampleRate), window.data(),
@@ -250,13 +254,7 @@ Result<DiarizationResult, DiarizationError> run_diarization(
   if (n < kMinSamples || peak < kMinPeak) return empty_result(n, 0);
 
   const auto started = Clock::now();
-  struct TotalClock {
-    DiarizationTimings* t;
-    Clock::time_point start;
-    ~TotalClock() {
-      if (t != nullptr) t->total_s += std::chrono::duration<double>(Clock::now() - start).count();
-    }
-  } total_clock{timings, started};
+  TimedScope total_clock(timings, &DiarizationTimings::total_s);
 
   // The toolkit's thread pools spin: more threads than processors only slows them down.
   const int32_t threads = std::clamp(thread_count, 1, available_cpus());
@@ -293,7 +291,7 @@ Result<DiarizationResult, DiarizationError> run_diarization(
     config.min_duration_on = 0.25f;
     config.min_duration_off = 0.35f;
 
-    ToolkitClock clock(timings);
+    TimedScope clock(timings, &DiarizationTimings::toolkit_s);
     std::unique_ptr<const sherpa::OfflineSpeakerDiarization, sherpa::DestroyDiarizationFn> diarizer(
         f.create_diarization(&config), f.destroy_diarization);
     if (!diarizer) return make_diarization_error(Kind::DiarizerInit);
