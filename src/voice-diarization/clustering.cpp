@@ -1,8 +1,8 @@
 #include "corvane/diarization/clustering.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
+#include <compare>
 #include <cstring>
 #include <numeric>
 #include <set>
@@ -279,13 +279,7 @@ std::vector<std::vector<std::size_t>> merge_seed_clusters(const std::vector<std:
 
 }  // namespace
 
-bool total_less(float a, float b) {
-  auto key = [](float f) {
-    auto i = std::bit_cast<int32_t>(f);
-    return i ^ int32_t(uint32_t(i >> 31) >> 1);
-  };
-  return key(a) < key(b);
-}
+bool total_less(float a, float b) { return std::is_lt(std::strong_order(a, b)); }
 
 std::vector<float> l2_normalize(std::vector<float> v) { return normalized_sum(std::move(v)); }
 
@@ -324,7 +318,6 @@ ClusteringResult cluster_speakers(const std::vector<RawSegment>& segments, const
   }
 
   const Segments segs{duration, primary, secondary, sim.ensemble};
-  auto centroid = [&](const std::vector<std::size_t>& members) { return segs.centroid(members); };
 
   std::vector<std::size_t> cluster_of(n, 0);
   const bool single = n == 1 || (max_speakers && *max_speakers <= 1);
@@ -354,7 +347,7 @@ ClusteringResult cluster_speakers(const std::vector<RawSegment>& segments, const
                             threshold);
 
     std::vector<Pair> centroids;
-    for (const auto& c : clusters) centroids.push_back(centroid(c));
+    for (const auto& c : clusters) centroids.push_back(segs.centroid(c));
     std::vector<bool> is_seed(n, false);
     for (std::size_t c = 0; c < clusters.size(); ++c) {
       for (std::size_t m : clusters[c]) {
@@ -380,20 +373,18 @@ ClusteringResult cluster_speakers(const std::vector<RawSegment>& segments, const
 
   ClusteringResult out;
   std::vector<std::optional<uint64_t>> label_of_cluster(n);
-  std::vector<uint64_t> label(n);
-  uint64_t next = 0;
+  std::vector<std::vector<std::size_t>> members_of_label;  // segments in input order
   for (std::size_t i = 0; i < n; ++i) {
     auto& l = label_of_cluster[cluster_of[i]];
-    if (!l) l = next++;
-    label[i] = *l;
+    if (!l) {
+      l = members_of_label.size();
+      members_of_label.emplace_back();
+    }
+    members_of_label[*l].push_back(i);
     out.segments.push_back({*l, round_milli(segments[i].start), round_milli(segments[i].end)});
   }
-  for (uint64_t k = 0; k < next; ++k) {
-    std::vector<std::size_t> members;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (label[i] == k) members.push_back(i);
-    }
-    Pair c = centroid(members);
+  for (uint64_t k = 0; k < members_of_label.size(); ++k) {
+    Pair c = segs.centroid(members_of_label[k]);
     SpeakerCentroid sc;
     sc.speaker_index = k;
     sc.primary_embedding = std::move(c.primary);

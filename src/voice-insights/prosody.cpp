@@ -1,9 +1,9 @@
 #include "corvane/insights/prosody.h"
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <cmath>
+#include <compare>
 #include <map>
 
 #include <fmt/format.h>
@@ -80,12 +80,6 @@ std::optional<float> window_f0(const float* w) {
   }
   if (best_lag == 0 || best < 0.45f) return std::nullopt;
   return 16000.0f / static_cast<float>(best_lag);
-}
-
-// Total order of 32-bit floats: -NaN < -inf < negatives < -0 < +0 < positives < +inf < +NaN.
-int32_t total_order_key(float f) {
-  int32_t bits = std::bit_cast<int32_t>(f);
-  return bits ^ static_cast<int32_t>(static_cast<uint32_t>(bits >> 31) >> 1);
 }
 
 float round2(float v) { return round_decimals(v, 2); }
@@ -220,7 +214,7 @@ TurnProsody measure_turn_prosody(const InsightTurn& turn, std::span<const float>
 float median_f32(std::span<const float> values) {
   if (values.empty()) return 0;
   std::vector<float> v(values.begin(), values.end());
-  std::ranges::stable_sort(v, [](float a, float b) { return total_order_key(a) < total_order_key(b); });
+  std::ranges::stable_sort(v, [](float a, float b) { return std::is_lt(std::strong_order(a, b)); });
   const std::size_t n = v.size();
   if (n % 2 == 1) return v[n / 2];
   return (v[n / 2 - 1] + v[n / 2]) * 0.5f;
@@ -296,7 +290,7 @@ SpeakerBaselines build_speaker_baselines(std::span<const InsightTurn> turns, std
   }
 
   SpeakerBaselines out;
-  std::map<std::string, std::size_t> slot;
+  out.deviations.resize(n);
   for (const auto& [id, g] : groups) {
     SpeakerBaseline b;
     b.speaker_id = id;
@@ -329,13 +323,9 @@ SpeakerBaselines build_speaker_baselines(std::span<const InsightTurn> turns, std
     b.median_rms_db = round2(b.median_rms_db);
     b.median_f0_hz = round2(b.median_f0_hz);
     b.median_jitter = round2(b.median_jitter);
-    slot[id] = out.baselines.size();
+    for (std::size_t k : g.turns) out.deviations[k] = deviation_of(prosody[k], b);
     out.baselines.push_back(std::move(b));
   }
-
-  out.deviations.reserve(n);
-  for (std::size_t k = 0; k < n; ++k)
-    out.deviations.push_back(deviation_of(prosody[k], out.baselines[slot.at(turns[k].speaker_id)]));
   return out;
 }
 
