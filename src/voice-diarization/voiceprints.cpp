@@ -199,13 +199,13 @@ Loaded load(const fs::path& path) {
   return {std::move(*parsed), false};
 }
 
-// An existing file the load could not use is kept aside, never replaced by what was built
-// from the empty store.
-IoStatus save_loaded(VoiceprintStore& store, const Loaded& loaded, const VoiceprintStoreFile& record) {
+// Writes the loaded record as the operation changed it. An existing file the load could not use
+// is kept aside, never replaced by what was built from the empty store.
+IoStatus save_loaded(VoiceprintStore& store, const Loaded& loaded) {
   if (loaded.unreadable) {
     if (auto st = storage::set_aside_unreadable(store.path); !st) return st;
   }
-  return save_voiceprint_store(store, record);
+  return save_voiceprint_store(store, loaded.record);
 }
 
 }  // namespace
@@ -249,18 +249,18 @@ std::vector<VoiceprintSummary> list_voiceprints(VoiceprintStore& store) {
 IoResult<bool> delete_voiceprint(VoiceprintStore& store, std::string_view profile_id) {
   std::lock_guard lock(store.mutex);
   Loaded loaded = load(store.path);
-  VoiceprintStoreFile record = loaded.record;
-  const auto removed = std::erase_if(record.profiles, [&](const VoiceprintProfile& p) { return p.profile_id == profile_id; });
+  const auto removed =
+      std::erase_if(loaded.record.profiles, [&](const VoiceprintProfile& p) { return p.profile_id == profile_id; });
   if (removed == 0) return false;
-  if (auto st = save_loaded(store, loaded, record); !st) return st.error();
+  if (auto st = save_loaded(store, loaded); !st) return st.error();
   return true;
 }
 
 std::optional<VoiceprintMatch> match_voiceprint(VoiceprintStore& store, const Embedding& primary,
                                                 const std::optional<Embedding>& secondary, float threshold) {
+  if (primary.empty()) return std::nullopt;
   std::lock_guard lock(store.mutex);
   const VoiceprintStoreFile record = load(store.path).record;
-  if (primary.empty()) return std::nullopt;
   std::optional<VoiceprintMatch> best;
   for (const auto& p : record.profiles) {
     const float cos1 = cosine(primary, p.primary_embedding);
@@ -288,7 +288,7 @@ IoResult<VoiceprintSummary> enroll_voiceprint(VoiceprintStore& store, std::strin
   const std::string tag(utf8::trim(relationship_tag));
   std::lock_guard lock(store.mutex);
   Loaded loaded = load(store.path);
-  VoiceprintStoreFile record = loaded.record;
+  VoiceprintStoreFile& record = loaded.record;
   const Embedding p_new = l2_normalize(primary);
   const std::optional<Embedding> s_new = secondary ? std::optional(l2_normalize(*secondary)) : std::nullopt;
 
@@ -327,7 +327,7 @@ IoResult<VoiceprintSummary> enroll_voiceprint(VoiceprintStore& store, std::strin
     changed = &record.profiles.back();
   }
   const VoiceprintSummary summary = summary_of(*changed, changed->secondary_embedding.has_value());
-  if (auto st = save_loaded(store, loaded, record); !st) return st.error();
+  if (auto st = save_loaded(store, loaded); !st) return st.error();
   return summary;
 }
 
