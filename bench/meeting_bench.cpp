@@ -7,10 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 
+#include "corvane/common/time.h"
 #include "corvane/core/meeting.h"
 #include "corvane/diarization/bleed_gate.h"
 #include "corvane/diarization/engine.h"
@@ -20,10 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace corvane;
-using Clock = std::chrono::steady_clock;
 constexpr std::size_t kRate = 16'000;
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 struct Tracks {
   std::vector<float> mic, system;
@@ -64,23 +61,23 @@ Figures run_child(const std::vector<float>& speech, std::size_t minutes) {
                                testing::sherpa_library());
   Tracks t = make_tracks(speech, minutes);
   Figures f;
-  auto start = Clock::now();
+  Stopwatch clock;
   auto gated = diarization::apply_bleed_gate(t.mic, t.system, kRate);
-  f.gate_s = seconds_since(start);
+  f.gate_s = clock.elapsed_s();
   (void)core::ensure_runtime_loaded(*e);
-  start = Clock::now();
+  clock = Stopwatch();
   (void)core::segment_by_vad(*e, gated.samples);
-  f.vad_s = seconds_since(start);
+  f.vad_s = clock.elapsed_s();
   diarization::DiarizationTimings timings;
-  start = Clock::now();
+  clock = Stopwatch();
   (void)diarization::run_diarization(testing::sherpa_library(), (models / "diarization/spk_seg.onnx").string(),
                                      (models / "diarization/spk_emb.onnx").string(), std::nullopt, t.system, 4,
                                      std::nullopt, std::nullopt, &timings);
-  f.diarization_s = seconds_since(start);
+  f.diarization_s = clock.elapsed_s();
   f.diarization_toolkit_s = timings.toolkit_s;
-  start = Clock::now();
+  clock = Stopwatch();
   auto a = core::run_meeting(*e, std::move(t.mic), std::move(t.system), "online_meeting", "");
-  f.meeting_s = seconds_since(start);
+  f.meeting_s = clock.elapsed_s();
   f.turns = a ? static_cast<double>(a->turns.size()) : -1.0;
   return f;
 }

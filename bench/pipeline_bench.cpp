@@ -40,8 +40,8 @@ void BM_DictationPipeline(benchmark::State& state) {
   write_file(models / "llm_pro.bin", "w");
   write_file(dir / "reply.json",
         R"({"ok":true,"ready":true,"text":"我们明天下午三点在二号会议室讨论 Kubernetes 集群迁移方案，记得带上 v2.3 的测试报告。"})");
-  ::setenv("CORVANE_TEST_WORKER_SCRIPT", "reply_file", 1);
-  ::setenv("CORVANE_TEST_WORKER_REPLY_FILE", (dir / "reply.json").c_str(), 1);
+  corvane::testing::EnvScope script("CORVANE_TEST_WORKER_SCRIPT", "reply_file");
+  corvane::testing::EnvScope reply("CORVANE_TEST_WORKER_REPLY_FILE", (dir / "reply.json").string());
   auto e = core::create_engine((dir / "root").string(), models.string(), CORVANE_SCRIPTED_CRISPASR, CORVANE_SCRIPTED_WORKER,
                                corvane::testing::sherpa_library());
   std::vector<float> pcm = speech_5s();

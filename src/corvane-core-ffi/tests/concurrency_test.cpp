@@ -7,16 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include "corvane/testing/support.h"
+#include "core_test_support.h"
 #include "corvane/core/pipelines.h"
-#include "corvane/core/rpc.h"
-#include "corvane/modelsync/test_server.h"
 
 namespace corvane::core {
 namespace {
 
 using namespace std::chrono_literals;
-using modelsync::testing::Served;
+using corvane::testing::EnvScope;
 using corvane::testing::TempDir;
 using modelsync::testing::TestCa;
 using modelsync::testing::TestServer;
@@ -45,22 +43,15 @@ TEST(Concurrency, RpcCallsWhileDictationsAndADownloadRun) {
     std::ofstream(models / f) << "segment=我们明天和 Orionix 团队开会\n";
   std::ofstream(models / "llm_pro.bin") << "weights";
   std::ofstream(tmp.path() / "reply.json") << R"({"ok":true,"ready":true,"text":"我们明天和 Orionix 团队开会。"})";
-  ::setenv("CORVANE_TEST_WORKER_SCRIPT", "reply_file", 1);
-  ::setenv("CORVANE_TEST_WORKER_REPLY_FILE", (tmp.path() / "reply.json").c_str(), 1);
+  EnvScope script("CORVANE_TEST_WORKER_SCRIPT", "reply_file");
+  EnvScope reply("CORVANE_TEST_WORKER_REPLY_FILE", (tmp.path() / "reply.json").string());
   ASSERT_FALSE(speech().empty());
 
   auto engine = create_engine((tmp.path() / "root").string(), models.string(), CORVANE_SCRIPTED_CRISPASR, CORVANE_SCRIPTED_WORKER,
                               corvane::testing::sherpa_library());
-  engine->download_options.ca_file = ca.ca_file;
-  engine->download_options.repo = "org/repo";
-  engine->download_options.mirrors = std::vector<std::string>{server.base()};
-  engine->download_options.free_space = [](const fs::path&) -> storage::IoResult<uint64_t> { return uint64_t{1} << 40; };
+  download_from(*engine, ca, server);
 
-  auto rpc = [&](const std::string& request) {
-    auto v = json::parse(dispatch_rpc(*engine, request));
-    EXPECT_TRUE(v.ok()) << request;
-    return v.ok() ? *v : json::Value();
-  };
+  auto rpc = [&](const std::string& request) { return rpc_answer(*engine, request); };
   ASSERT_TRUE(rpc(R"({"method":"models.download","params":{"pack":"pack-meeting","mirror":")" + server.base() +
                   R"("}})")["ok"]
                   .get<bool>());

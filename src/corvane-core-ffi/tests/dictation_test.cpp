@@ -1,10 +1,8 @@
 // The dictation road end to end through the C interface: the real detector on made speech, the
 // scripted recogniser for exact candidates and the scripted worker for exact answers.
-#include <cstdlib>
-#include <fstream>
-
 #include <gtest/gtest.h>
 
+#include "core_test_support.h"
 #include "corvane/common/json.h"
 #include "corvane/testing/support.h"
 #include "corvane_core.h"
@@ -12,6 +10,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using corvane::testing::EnvScope;
 using corvane::testing::TempDir;
 using corvane::testing::write_file;
 using corvane::json::Value;
@@ -31,14 +30,9 @@ struct Slots {
 class Dictation : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = dir.str() + "/root";
-    models = dir.str() + "/models";
     fs::create_directories(models);
     fs::copy_file(corvane::testing::silero_model(), models / "silero_vad.onnx");
     write_file(models / "llm_pro.bin", "weights");
-    reply_file = dir.str() + "/reply.json";
-    ::setenv("CORVANE_TEST_WORKER_SCRIPT", "reply_file", 1);
-    ::setenv("CORVANE_TEST_WORKER_REPLY_FILE", reply_file.c_str(), 1);
     ASSERT_FALSE(speech().empty());
   }
   void TearDown() override {
@@ -66,8 +60,10 @@ class Dictation : public ::testing::Test {
   }
 
   TempDir dir;
-  fs::path root, models, reply_file;
+  fs::path root = dir.path() / "root", models = dir.path() / "models", reply_file = dir.path() / "reply.json";
   void* engine = nullptr;
+  EnvScope script{"CORVANE_TEST_WORKER_SCRIPT", "reply_file"};
+  EnvScope reply_env{"CORVANE_TEST_WORKER_REPLY_FILE", reply_file.string()};
 };
 
 TEST_F(Dictation, OutcomeRows) {
@@ -135,7 +131,7 @@ TEST_F(Dictation, CorrectionRequestCarriesTheSurvivingSlotsAndTheBestHints) {
   start({"segment=   ", "segment=" + said, "segment=" + said + "。"});
   for (const auto& w : words)
     vc_free_string(vc_dispatch_rpc_json(engine, (R"({"method":"hotwords.add","params":{"term":")" + w + "\"}}").c_str()));
-  ::setenv("CORVANE_TEST_WORKER_SCRIPT", "echo", 1);
+  EnvScope echo("CORVANE_TEST_WORKER_SCRIPT", "echo");
   Value r = dictate(speech(), "translate_en");
   ASSERT_EQ(r["ok"], true) << r.dump();
   auto sent = corvane::json::parse(r["text"].get<std::string>());
@@ -191,7 +187,7 @@ TEST_F(Dictation, LoadingFailureAndWorkerThatDies) {
   EXPECT_EQ(r["error"], "LLM worker binary missing at " + dir.str() + "/missing-worker");
   EXPECT_EQ(r["asr_elapsed_ms"], 0);
 
-  ::setenv("CORVANE_TEST_WORKER_SCRIPT", "exit", 1);
+  EnvScope exits("CORVANE_TEST_WORKER_SCRIPT", "exit");
   start({"segment=你好", "segment=你好", "segment=你好"});
   Value dead = dictate(speech());
   EXPECT_EQ(dead["ok"], true);
@@ -213,8 +209,7 @@ TEST_F(Dictation, PrivateStaysPrivateAndPublicLearnsAndExports) {
   ASSERT_EQ(secret["ok"], true);
   EXPECT_EQ(secret["private"], true);
   EXPECT_TRUE(fs::exists(session_file(secret, true)));
-  std::ifstream stub(session_file(secret, false));
-  std::string stub_text((std::istreambuf_iterator<char>(stub)), {});
+  const std::string stub_text = corvane::testing::read_file(session_file(secret, false));
   EXPECT_EQ(stub_text.find("Kubernetes"), std::string::npos);
   EXPECT_TRUE(fs::is_empty(vault));
 
@@ -231,11 +226,8 @@ namespace {
 
 // The real worker on the tiny random model answers gibberish: the guards must cope either way.
 TEST_F(Dictation, RealWorkerGibberishIsGuarded) {
-  const std::string worker_bin = corvane::testing::env_or("CORVANE_WORKER_BIN", CORVANE_WORKER_PROGRAM);
-  const std::string model_path = corvane::testing::env_or("CORVANE_TINY_MODEL", CORVANE_TINY_MODEL);
-  if (!fs::exists(worker_bin) || !fs::exists(model_path)) GTEST_SKIP() << "worker not built in this configuration";
-  fs::remove(models / "llm_pro.bin");
-  fs::copy_file(model_path, models / "llm_pro.bin");
+  const std::string worker_bin = corvane::core::real_worker_with_tiny_model(models);
+  if (worker_bin.empty()) GTEST_SKIP() << "worker not built in this configuration";
   start({"segment=二零二四年开会", "segment=二零二四年开会", "segment=二零二四年开会"}, worker_bin);
   Value r = dictate(speech(), "stream_polished");
   EXPECT_EQ(r["ok"], true) << r.dump();

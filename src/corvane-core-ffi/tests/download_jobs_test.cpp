@@ -6,9 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "corvane/core/rpc.h"
-#include "corvane/modelsync/test_server.h"
-#include "corvane/testing/support.h"
+#include "core_test_support.h"
 
 namespace corvane::core {
 namespace {
@@ -28,12 +26,7 @@ class DownloadJobs : public ::testing::Test {
  protected:
   DownloadJobs() : ca(TestCa::make(make_dir(tmp.path() / "ca"))), server(ca) {
     engine = create_engine((tmp.path() / "root").string(), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
-    engine->download_options.ca_file = ca.ca_file;
-    engine->download_options.repo = "org/repo";
-    engine->download_options.mirrors = std::vector<std::string>{server.base()};  // never the product's mirrors
-    engine->download_options.free_space = [](const fs::path&) -> storage::IoResult<uint64_t> {
-      return uint64_t{1} << 40;
-    };
+    download_from(*engine, ca, server);
     fs::create_directories(engine->models_dir / "diarization");
     std::ofstream(engine->models_dir / "diarization/spk_emb.onnx") << "e";
   }
@@ -48,11 +41,7 @@ class DownloadJobs : public ::testing::Test {
     server.serve("/org/repo/resolve/main/pack-meeting/diarization/spk_seg.onnx", s);
   }
 
-  json::Value rpc(const std::string& request) {
-    auto v = json::parse(dispatch_rpc(*engine, request));
-    EXPECT_TRUE(v.ok());
-    return v.ok() ? *v : json::Value();
-  }
+  json::Value rpc(const std::string& request) { return rpc_answer(*engine, request); }
 
   json::Value start_meeting() {
     return rpc(R"({"method":"models.download","params":{"pack":" Pack-Meeting ","mirror":")" + server.base() +

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core_test_support.h"
 #include "corvane/common/json.h"
 #include "corvane/core/engine.h"
 #include "corvane/core/meeting.h"
@@ -201,11 +202,8 @@ TEST_F(Meeting, DialogueActionsAnswerTheirTexts) {
 
 // The real worker on the tiny random model answers gibberish: the meeting is still whole.
 TEST_F(Meeting, RealWorkerGibberishStillGivesAWholeArchive) {
-  const std::string worker_bin = corvane::testing::env_or("CORVANE_WORKER_BIN", CORVANE_WORKER_PROGRAM);
-  const std::string model_path = corvane::testing::env_or("CORVANE_TINY_MODEL", CORVANE_TINY_MODEL);
-  if (!fs::exists(worker_bin) || !fs::exists(model_path)) GTEST_SKIP() << "worker not built in this configuration";
-  fs::remove(models / "llm_pro.bin");
-  fs::copy_file(model_path, models / "llm_pro.bin");
+  const std::string worker_bin = corvane::core::real_worker_with_tiny_model(models);
+  if (worker_bin.empty()) GTEST_SKIP() << "worker not built in this configuration";
   start(worker_bin);
   Value r = meeting(track(voice_a(), 0.5f, 6.0f), nullptr, "import", "真实模型");
   ASSERT_EQ(r["ok"], true) << r.dump();

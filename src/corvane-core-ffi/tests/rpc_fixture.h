@@ -6,21 +6,14 @@
 #include <memory>
 #include <string_view>
 
-#include "corvane/common/json.h"
-#include "corvane/core/engine.h"
-#include "corvane/core/rpc.h"
-#include "corvane/testing/support.h"
+#include "core_test_support.h"
 
 namespace corvane::core {
 
 class RpcFixture : public ::testing::Test {
  protected:
   // The answer parsed, or null when it is not JSON.
-  json::Value answer(std::string_view request) {
-    auto v = json::parse(dispatch_rpc(*engine, request));
-    EXPECT_TRUE(v.ok());
-    return v.ok() ? *v : json::Value();
-  }
+  json::Value answer(std::string_view request) { return rpc_answer(*engine, request); }
 
   corvane::testing::TempDir tmp;
   fs::path root = tmp.path();

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <thread>
 
@@ -146,10 +146,13 @@ TEST(WorkerClientScripted, DeadWorkerGivesErrorsNotSignals) {
 }
 
 TEST(WorkerClientScripted, EnvironmentIsScrubbedAndRequestsEchoed) {
-  for (const char* name : kScrubbedEnvironment) ::setenv(name, "leak", 1);
-  ::setenv("CORVANE_KEEP_ME", "1", 1);
-  auto client = spawn_scripted("env");
-  for (const char* name : kScrubbedEnvironment) ::unsetenv(name);
+  std::unique_ptr<WorkerClient> client;
+  {
+    std::deque<EnvScope> leaks;
+    for (const char* name : kScrubbedEnvironment) leaks.emplace_back(name, "leak");
+    EnvScope keep("CORVANE_KEEP_ME", "1");
+    client = spawn_scripted("env");
+  }
   auto dump = worker_analyze_insights(*client, "business", "t", "{}", 8);
   ASSERT_TRUE(dump.ok());
   for (const char* name : kScrubbedEnvironment) EXPECT_EQ(dump->find(std::string(name) + "="), std::string::npos) << name;

@@ -2,9 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,19 +13,9 @@
 namespace corvane::storage {
 namespace {
 
+using corvane::testing::read_file;
+using corvane::testing::write_file;
 using guards::HotwordEntry;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void put(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 std::vector<fs::path> set_aside_files(const fs::path& dir) {
   std::vector<fs::path> out;
@@ -60,7 +48,7 @@ TEST_F(HotwordStoreTest, FirstUseWritesTheDefaultWithTheSeed) {
   EXPECT_EQ(s.active[0].strict_aliases, seed.strict_aliases);
   EXPECT_EQ(s.active[0].last_seen, "");
   EXPECT_EQ(s.active[0].priority, 100);
-  std::string text = slurp(file());
+  std::string text = read_file(file());
   EXPECT_TRUE(text.starts_with("{\n  \"version\": 1,\n  \"description\": ")) << text;
   EXPECT_TRUE(text.ends_with("}\n"));
   EXPECT_LT(text.find("\"term\""), text.find("\"aliases\""));  // entries keep record order
@@ -135,12 +123,12 @@ TEST_F(HotwordStoreTest, AddNormalisesAndUpdatesByKey) {
 
 TEST_F(HotwordStoreTest, BlankAddWritesNothing) {
   hotword_snapshot(*store);
-  std::string before = slurp(file());
+  std::string before = read_file(file());
   fs::remove(file());
-  put(file(), before + " ");
+  write_file(file(), before + " ");
   auto r = add_hotword(*store, " \u3000 ", {"a"}, {});
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(slurp(file()), before + " ");
+  EXPECT_EQ(read_file(file()), before + " ");
 }
 
 TEST_F(HotwordStoreTest, RemoveAndDismissByKey) {
@@ -160,11 +148,11 @@ TEST_F(HotwordStoreTest, RemoveAndDismissByKey) {
   ASSERT_EQ(dismissed->candidates.size(), 1u);
   EXPECT_EQ(dismissed->candidates[0].term, "other");
   // Nothing to remove: the file is written unchanged and the store returned.
-  std::string before = slurp(file());
+  std::string before = read_file(file());
   auto none = remove_hotword(*store, "absent");
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(*none, *dismissed);
-  EXPECT_EQ(slurp(file()), before);
+  EXPECT_EQ(read_file(file()), before);
 }
 
 TEST_F(HotwordStoreTest, WriteFailureIsReported) {
@@ -181,22 +169,22 @@ TEST_F(HotwordStoreTest, WriteFailureIsReported) {
 
 TEST_F(HotwordStoreTest, UnreadableFileIsKeptAsideNotLost) {
   const std::string hand_edit = R"({"active":[{"term":"Mine","term":"typo"}]})";
-  put(file(), hand_edit);
+  write_file(file(), hand_edit);
   // Reading gives the default and leaves the file alone.
   EXPECT_EQ(hotword_snapshot(*store).active.size(), 1u);
   EXPECT_EQ(hotword_context(*store, true).store.active[0].term, brand::get_brand_config().hotword_seed.term);
   learn_hotwords_from_text(*store, "", false, true);
-  EXPECT_EQ(slurp(file()), hand_edit);
+  EXPECT_EQ(read_file(file()), hand_edit);
   // The first save moves the user's file aside before replacing it.
   auto r = add_hotword(*store, "New", {}, {});
   ASSERT_TRUE(r.ok());
   auto aside = set_aside_files(dir.path());
   ASSERT_EQ(aside.size(), 1u);
-  EXPECT_EQ(slurp(aside[0]), hand_edit);
+  EXPECT_EQ(read_file(aside[0]), hand_edit);
   EXPECT_EQ(hotword_snapshot(*store).active[0].term, "New");
 
   // Not UTF-8 and learning: set aside too.
-  put(file(), "{\"description\":\"\xff\"}");
+  write_file(file(), "{\"description\":\"\xff\"}");
   learn_hotwords_from_text(*store, "用 Gemini25 写", false, true);
   EXPECT_EQ(set_aside_files(dir.path()).size(), 2u);
   EXPECT_EQ(hotword_snapshot(*store).candidates.at(0).term, "Gemini25");
@@ -210,13 +198,13 @@ TEST_F(HotwordStoreTest, LearningCountsAndLearns) {
   s.active.push_back(HotwordEntry{.term = "Gemini", .frequency = 4, .last_seen = "old", .enabled = false});
   s.active.push_back(HotwordEntry{.term = "扣子", .strict_aliases = {"Mistral7"}, .last_seen = "old"});
   ASSERT_TRUE(save_hotword_store(*store, s).ok());
-  std::string before = slurp(file());
+  std::string before = read_file(file());
 
   for (auto [text, is_private, learning] : {std::tuple{"克劳德 Llama3 写", true, true},
                                             std::tuple{"克劳德 Llama3 写", false, false},
                                             std::tuple{" \t\u3000 ", false, true}}) {
     learn_hotwords_from_text(*store, text, is_private, learning);
-    EXPECT_EQ(slurp(file()), before) << text;
+    EXPECT_EQ(read_file(file()), before) << text;
   }
 
   learn_hotwords_from_text(*store, "克劳德 用 Llama3 和 LLAMA3 写 Gemini 与 Mistral7", false, true);

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -14,6 +13,7 @@
 namespace corvane::storage {
 namespace {
 
+using corvane::testing::EnvScope;
 using corvane::testing::TempDir;
 using corvane::testing::read_file;
 using corvane::testing::write_file;
@@ -142,11 +142,9 @@ TEST(ObsidianExport, FileSystemFailuresGiveTheirCodes) {
 TEST(ObsidianExport, HomeFolderExpansion) {
   TempDir home;
   fs::create_directories(home.path() / "Notes");
-  std::string old = std::getenv("HOME") ? std::getenv("HOME") : "";
-  ::setenv("HOME", home.path().c_str(), 1);
+  EnvScope h("HOME", home.path().string());
   auto r = export_to_obsidian("  ~/Notes  ", "", "daily", entry());
   std::string lone = error_of(export_to_obsidian("~", "", "daily", entry()));
-  old.empty() ? ::unsetenv("HOME") : ::setenv("HOME", old.c_str(), 1);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, home.path() / "Notes" / "VoiceInbox" / "2025-03-01.md");
   EXPECT_EQ(lone, "invalid_or_symlink_vault") << "a lone ~ is no home folder";
