@@ -4,6 +4,7 @@
 
 #include "corvane/app/audio_file_decoder.h"
 #include "corvane/app/install_paths.h"
+#include "corvane/common/json.h"
 
 namespace corvane::app {
 namespace {
@@ -24,6 +25,8 @@ enum : platform::MenuItemId {
   kFirstModeItem = 100,
 };
 
+platform::MenuItemId mode_item(std::size_t index) { return kFirstModeItem + static_cast<platform::MenuItemId>(index); }
+
 platform::MenuEntry menu_item(platform::MenuItemId id, std::string title, std::string key_equivalent = {}) {
   platform::MenuEntry e;
   e.id = id;
@@ -40,10 +43,11 @@ platform::StatusImage symbol_image(platform::StatusSymbol symbol, std::string de
   return image;
 }
 
-std::optional<json> parse_object(const std::string& text) {
-  json v = json::parse(text, nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return std::nullopt;
-  return v;
+// Members of the core's answers that are missing or of another type count as absent: the defaults stay.
+std::optional<json> parse_object(std::string_view text) {
+  auto v = corvane::json::parse(text);
+  if (!v || !v->is_object()) return std::nullopt;
+  return std::move(v).value();
 }
 
 const json* object_member(const json& object, const char* key) {
@@ -55,6 +59,20 @@ std::optional<std::string> string_member(const json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
+}
+
+std::optional<bool> bool_member(const json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+// The "data" object of the core's answer to `method`, or nothing.
+std::optional<json> rpc_data(CoreBridge& bridge, std::string_view method) {
+  auto answer = parse_object(bridge.dispatch_rpc(method));
+  const json* data = answer ? object_member(*answer, "data") : nullptr;
+  if (!data) return std::nullopt;
+  return *data;
 }
 
 }  // namespace
@@ -113,9 +131,7 @@ void CorvaneAppDelegate::applicationDidFinishLaunching() {
 }
 
 void CorvaneAppDelegate::loadConfigFromCore() {
-  auto answer = parse_object(bridge_->dispatch_rpc("bootstrap"));
-  if (!answer) return;
-  const json* data = object_member(*answer, "data");
+  const std::optional<json> data = rpc_data(*bridge_, "bootstrap");
   if (!data) return;
   if (const json* brand = object_member(*data, "brand")) {
     if (auto name = string_member(*brand, "display_name_zh")) brandName_ = *name;
@@ -125,28 +141,18 @@ void CorvaneAppDelegate::loadConfigFromCore() {
   currentMode_ = string_member(*config, "realtime_mode").value_or("stream_polished");
   hotkeys_.gestureMode = string_member(*config, "dictation_gesture").value_or("hold");
   hotkeys_.selectionChord = HotkeyChord::parse(string_member(*config, "selection_translate_hotkey").value_or("ctrl+t"));
-  auto automatic = config->find("selection_translate_auto_in_translate_mode");
-  if (automatic != config->end() && automatic->is_boolean() && !automatic->get<bool>()) {
-    hotkeys_.autoSelectionOnMouseUp = false;
-  } else {
-    hotkeys_.autoSelectionOnMouseUp = currentMode_.starts_with("translate_");
-  }
+  hotkeys_.autoSelectionOnMouseUp = bool_member(*config, "selection_translate_auto_in_translate_mode").value_or(true) &&
+                                    currentMode_.starts_with("translate_");
 }
 
 void CorvaneAppDelegate::buildStatusMenu() {
   refreshStatusIcon();
   std::vector<platform::MenuEntry> modes;
-  platform::MenuItemId id = kFirstModeItem;
-  for (const auto& mode : kOutputModes) {
-    platform::MenuEntry e;
-    e.id = id;
-    e.title = mode.title;
-    e.state = mode.id == currentMode_;
-    e.represented = std::string(mode.id);
-    modes.push_back(e);
-    modeSubmenuItems_[std::string(mode.id)] = id;
-    represented_[id] = std::string(mode.id);
-    ++id;
+  for (std::size_t i = 0; i < kOutputModes.size(); ++i) {
+    platform::MenuEntry e = menu_item(mode_item(i), std::string(kOutputModes[i].title));
+    e.state = kOutputModes[i].id == currentMode_;
+    e.represented = std::string(kOutputModes[i].id);
+    modes.push_back(std::move(e));
   }
   platform::MenuEntry separator;
   separator.separator = true;
@@ -160,12 +166,12 @@ void CorvaneAppDelegate::buildStatusMenu() {
   platform::MenuEntry privateItem = menu_item(kPrivateItem, "私密模式（左 Option 轻点切换）");
   privateItem.state = isPrivateMode_;
   menu.push_back(std::move(privateItem));
-  privateMenuItem_ = kPrivateItem;
   menu.push_back(separator);
   menu.push_back(menu_item(kQuitItem, "退出 " + brandName_, "q"));
   platform_.status_item.set_menu(menu, [weak = weak_from_this()](platform::MenuItemId item) {
     if (auto self = weak.lock()) self->activateMenuItem(item);
   });
+  statusMenuBuilt_ = true;
 }
 
 void CorvaneAppDelegate::activateMenuItem(platform::MenuItemId id) {
@@ -175,8 +181,8 @@ void CorvaneAppDelegate::activateMenuItem(platform::MenuItemId id) {
     case kQuitItem: quitApp(); return;
     default: break;
   }
-  auto it = represented_.find(id);
-  if (it != represented_.end()) selectMode(it->second);
+  if (id >= kFirstModeItem && id < mode_item(kOutputModes.size()))
+    selectMode(std::string(kOutputModes[static_cast<std::size_t>(id - kFirstModeItem)].id));
 }
 
 void CorvaneAppDelegate::installHotkeyHandlers() {
@@ -198,12 +204,8 @@ void CorvaneAppDelegate::installHotkeyHandlers() {
 }
 
 bool CorvaneAppDelegate::openWorkbenchIfNeeded() {
-  auto answer = parse_object(bridge_->dispatch_rpc("config.get"));
-  if (!answer) return true;
-  const json* data = object_member(*answer, "data");
-  if (!data) return true;
-  auto done = data->find("onboarding_completed");
-  return !(done != data->end() && done->is_boolean() && done->get<bool>());
+  const std::optional<json> config = rpc_data(*bridge_, "config.get");
+  return !config || !bool_member(*config, "onboarding_completed").value_or(false);
 }
 
 void CorvaneAppDelegate::openWorkbench() {
@@ -241,7 +243,9 @@ void CorvaneAppDelegate::refreshStatusIcon() {
 }
 
 void CorvaneAppDelegate::setModeStates() {
-  for (const auto& [mode, id] : modeSubmenuItems_) platform_.status_item.set_state(id, mode == currentMode_);
+  if (!statusMenuBuilt_) return;
+  for (std::size_t i = 0; i < kOutputModes.size(); ++i)
+    platform_.status_item.set_state(mode_item(i), kOutputModes[i].id == currentMode_);
 }
 
 void CorvaneAppDelegate::selectMode(const std::optional<std::string>& represented) {
@@ -257,7 +261,7 @@ void CorvaneAppDelegate::selectMode(const std::optional<std::string>& represente
 
 void CorvaneAppDelegate::togglePrivateMode() {
   isPrivateMode_ = !isPrivateMode_;
-  if (privateMenuItem_) platform_.status_item.set_state(*privateMenuItem_, isPrivateMode_);
+  if (statusMenuBuilt_) platform_.status_item.set_state(kPrivateItem, isPrivateMode_);
   refreshStatusIcon();
 }
 
@@ -374,14 +378,8 @@ std::optional<NativeFailure> CorvaneAppDelegate::nativeStartMeeting(const std::s
   if (isRecordingMeeting_) return NativeFailure{kMeetingAlreadyRecording};
   // Starting the shared microphone would throw away the dictation being recorded.
   if (isDictating_) return NativeFailure{kMeetingWhileDictating};
-  bool accepted = false;
-  if (auto config = parse_object(bridge_->dispatch_rpc("config.get"))) {
-    if (const json* data = object_member(*config, "data")) {
-      auto it = data->find("dialogue_recording_consent_accepted");
-      accepted = it != data->end() && it->is_boolean() && it->get<bool>();
-    }
-  }
-  if (!accepted) {
+  const std::optional<json> config = rpc_data(*bridge_, "config.get");
+  if (!config || !bool_member(*config, "dialogue_recording_consent_accepted").value_or(false)) {
     if (!RecordingConsentDialog::confirmIfNeeded(platform_.alert_view)) return NativeFailure{kMeetingConsentRefused};
     (void)bridge_->dispatch_rpc("config.update", {{"dialogue_recording_consent_accepted", true}});
   }
@@ -428,10 +426,8 @@ void CorvaneAppDelegate::nativeStopMeeting(NativeCompletion completion) {
 }
 
 NativeResult CorvaneAppDelegate::meeting_outcome(const std::string& answer) {
-  if (auto v = parse_object(answer)) {
-    auto ok = v->find("ok");
-    const json* archive = object_member(*v, "archive");
-    if (ok != v->end() && ok->is_boolean() && ok->get<bool>() && archive) return *archive;
+  if (auto v = parse_object(answer); v && bool_member(*v, "ok").value_or(false)) {
+    if (const json* archive = object_member(*v, "archive")) return *archive;
   }
   return NativeFailure{answer};
 }

@@ -10,41 +10,22 @@ namespace {
 constexpr char kRpcEncodeFailed[] = R"({"ok":false,"error":"failed to encode rpc json"})";
 constexpr char kRpcNoEngine[] = R"({"ok":false,"error":"engine not initialized"})";
 constexpr char kRpcNullAnswer[] = R"({"ok":false,"error":"empty rpc response"})";
-constexpr char kDictationNoEngine[] =
-    R"({"ok":false,"text":"","session_id":"","mode":"","private":false,"skipped_silence":false,"fallback_used":false,"guard_reason":"","asr_elapsed_ms":0,"llm_elapsed_ms":0,"error":"engine not initialized"})";
-constexpr char kDictationNullAnswer[] =
-    R"({"ok":false,"text":"","session_id":"","mode":"","private":false,"skipped_silence":false,"fallback_used":false,"guard_reason":"","asr_elapsed_ms":0,"llm_elapsed_ms":0,"error":"null response"})";
-constexpr char kTranslateNoEngine[] =
-    R"({"ok":false,"translated":"","target_code":"","elapsed_ms":0,"error":"engine not initialized"})";
-constexpr char kTranslateNullAnswer[] =
-    R"({"ok":false,"translated":"","target_code":"","elapsed_ms":0,"error":"null response"})";
+constexpr char kNoEngine[] = "engine not initialized";
+constexpr char kNullAnswer[] = "null response";
 constexpr char kMeetingNoEngine[] = R"({"ok":false,"error":"engine not initialized"})";
 constexpr char kMeetingNullAnswer[] = R"({"ok":false,"error":"null response"})";
 constexpr char kDecodeFailure[] = "decode failure";
 
+// A dictation or translation the core did not answer: every field empty but the error.
+template <class R>
+R failed(const char* error) {
+  R r;
+  r.error = error;
+  return r;
+}
+
 // Absent or empty becomes NULL; no trimming here (the core trims paths itself).
 const char* c_path(const std::optional<std::string>& s) { return s && !s->empty() ? s->c_str() : nullptr; }
-
-// Exact JSON types, as a standard decoder reads them: no null, no coercion.
-bool get(const json::Value& obj, const char* key, bool& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_boolean()) return false;
-  out = it->get<bool>();
-  return true;
-}
-bool get(const json::Value& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-bool get(const json::Value& obj, const char* key, std::uint64_t& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_number_integer()) return false;  // floats (34.5, 1.0) are refused
-  if (!it->is_number_unsigned() && it->get<std::int64_t>() < 0) return false;
-  out = it->get<std::uint64_t>();
-  return true;
-}
 
 std::optional<json::Value> parse_object(std::string_view text) {
   auto v = json::parse(text);
@@ -64,11 +45,14 @@ std::optional<DictationResult> decode_dictation_result(std::string_view text) {
   auto obj = parse_object(text);
   if (!obj) return std::nullopt;
   DictationResult r;
-  if (get(*obj, "ok", r.ok) && get(*obj, "text", r.text) && get(*obj, "session_id", r.session_id) &&
-      get(*obj, "mode", r.mode) && get(*obj, "private", r.is_private) &&
-      get(*obj, "skipped_silence", r.skipped_silence) && get(*obj, "fallback_used", r.fallback_used) &&
-      get(*obj, "guard_reason", r.guard_reason) && get(*obj, "asr_elapsed_ms", r.asr_elapsed_ms) &&
-      get(*obj, "llm_elapsed_ms", r.llm_elapsed_ms) && get(*obj, "error", r.error))
+  // Every key present with exactly its type: no null, no coercion, no float for the times.
+  using json::read_required;
+  if (read_required(*obj, "ok", r.ok) && read_required(*obj, "text", r.text) &&
+      read_required(*obj, "session_id", r.session_id) && read_required(*obj, "mode", r.mode) &&
+      read_required(*obj, "private", r.is_private) && read_required(*obj, "skipped_silence", r.skipped_silence) &&
+      read_required(*obj, "fallback_used", r.fallback_used) && read_required(*obj, "guard_reason", r.guard_reason) &&
+      read_required(*obj, "asr_elapsed_ms", r.asr_elapsed_ms) &&
+      read_required(*obj, "llm_elapsed_ms", r.llm_elapsed_ms) && read_required(*obj, "error", r.error))
     return r;
   return std::nullopt;
 }
@@ -77,8 +61,10 @@ std::optional<SelectionTranslateResult> decode_selection_translate_result(std::s
   auto obj = parse_object(text);
   if (!obj) return std::nullopt;
   SelectionTranslateResult r;
-  if (get(*obj, "ok", r.ok) && get(*obj, "translated", r.translated) && get(*obj, "target_code", r.target_code) &&
-      get(*obj, "elapsed_ms", r.elapsed_ms) && get(*obj, "error", r.error))
+  using json::read_required;
+  if (read_required(*obj, "ok", r.ok) && read_required(*obj, "translated", r.translated) &&
+      read_required(*obj, "target_code", r.target_code) && read_required(*obj, "elapsed_ms", r.elapsed_ms) &&
+      read_required(*obj, "error", r.error))
     return r;
   return std::nullopt;
 }
@@ -124,37 +110,35 @@ std::string CoreBridge::dispatch_rpc(std::string_view method, const nlohmann::js
 
 DictationResult CoreBridge::process_dictation_pcm(std::span<const float> samples, std::string_view mode,
                                                   std::string_view context, bool is_private) {
-  std::string answer;
+  std::optional<std::string> answer;
   {
     const std::string mode_c(mode), context_c(context);
     std::lock_guard guard(lock_);
-    if (!handle_) answer = kDictationNoEngine;
-    else
-      answer = take(api_.process_dictation_pcm(handle_, samples.data(), samples.size(), mode_c.c_str(),
-                                               context_c.c_str(), is_private))
-                   .value_or(kDictationNullAnswer);
+    if (!handle_) return failed<DictationResult>(kNoEngine);
+    answer = take(api_.process_dictation_pcm(handle_, samples.data(), samples.size(), mode_c.c_str(),
+                                             context_c.c_str(), is_private));
   }
-  if (auto r = decode_dictation_result(answer)) return *r;
-  DictationResult failed;
-  failed.mode = std::string(mode);
-  failed.is_private = is_private;
-  failed.error = kDecodeFailure;
-  return failed;
+  if (!answer) return failed<DictationResult>(kNullAnswer);
+  if (auto r = decode_dictation_result(*answer)) return *r;
+  DictationResult undecoded = failed<DictationResult>(kDecodeFailure);
+  undecoded.mode = std::string(mode);
+  undecoded.is_private = is_private;
+  return undecoded;
 }
 
 SelectionTranslateResult CoreBridge::selection_translate(std::string_view source_text, std::string_view target_code) {
-  std::string answer;
+  std::optional<std::string> answer;
   {
     const std::string text_c(source_text), target_c(target_code);
     std::lock_guard guard(lock_);
-    if (!handle_) answer = kTranslateNoEngine;
-    else answer = take(api_.selection_translate(handle_, text_c.c_str(), target_c.c_str())).value_or(kTranslateNullAnswer);
+    if (!handle_) return failed<SelectionTranslateResult>(kNoEngine);
+    answer = take(api_.selection_translate(handle_, text_c.c_str(), target_c.c_str()));
   }
-  if (auto r = decode_selection_translate_result(answer)) return *r;
-  SelectionTranslateResult failed;
-  failed.target_code = std::string(target_code);
-  failed.error = kDecodeFailure;
-  return failed;
+  if (!answer) return failed<SelectionTranslateResult>(kNullAnswer);
+  if (auto r = decode_selection_translate_result(*answer)) return *r;
+  SelectionTranslateResult undecoded = failed<SelectionTranslateResult>(kDecodeFailure);
+  undecoded.target_code = std::string(target_code);
+  return undecoded;
 }
 
 std::string CoreBridge::process_meeting_pcm(std::span<const float> local_samples,

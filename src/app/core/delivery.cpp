@@ -3,49 +3,11 @@
 #include <memory>
 #include <utility>
 
+#include "corvane/common/utf8.h"
+
 namespace corvane::app {
-namespace {
 
-// UTF-8 length of a white-space or line-break scalar at `s[i]`, or 0.
-size_t space_at(const std::string& s, size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  auto starts = [&](const char* seq) { return s.compare(i, std::char_traits<char>::length(seq), seq) == 0; };
-  static constexpr const char* kWide[] = {
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-      "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-      "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  for (const char* seq : kWide) {
-    if (starts(seq)) return std::char_traits<char>::length(seq);
-  }
-  return 0;
-}
-
-// Length of the white-space scalar that ends at `end` (exclusive), or 0.
-size_t space_before(const std::string& s, size_t end) {
-  for (size_t len = 1; len <= 3 && len <= end; ++len) {
-    if (space_at(s, end - len) == len) return len;
-  }
-  return 0;
-}
-
-}  // namespace
-
-std::string trim_text(const std::string& text) {
-  size_t begin = 0;
-  while (begin < text.size()) {
-    const size_t n = space_at(text, begin);
-    if (n == 0) break;
-    begin += n;
-  }
-  size_t end = text.size();
-  while (end > begin) {
-    const size_t n = space_before(text, end);
-    if (n == 0) break;
-    end -= n;
-  }
-  return text.substr(begin, end - begin);
-}
+std::string trim_text(const std::string& text) { return std::string(utf8::trim(text)); }
 
 DeliveryEngine::DeliveryEngine(platform::Dispatch& dispatch, platform::AccessibilityAccess& ax,
                                platform::Pasteboard& pasteboard, RestoreTiming timing)

@@ -61,10 +61,7 @@ std::optional<WorkbenchBridgeMessage> read_bridge_message(const std::optional<st
 std::optional<std::string> workbench_reply_script(int64_t id, std::string_view response_text) {
   std::string literal;
   try {
-    // A one-element array written by the JSON writer, brackets dropped: the text as a literal.
-    std::string array = json::array({std::string(response_text)}).dump();
-    if (array.size() < 2) return std::nullopt;
-    literal = array.substr(1, array.size() - 2);
+    literal = json(std::string(response_text)).dump();
   } catch (const json::exception&) {
     return std::nullopt;  // not valid UTF-8: no reply, as the page cannot be given the text
   }

@@ -5,10 +5,12 @@
 namespace corvane::app::headless {
 namespace {
 
-const platform::MenuEntry* find_in(const std::vector<platform::MenuEntry>& entries, const std::string& title) {
-  for (const auto& e : entries) {
-    if (!e.separator && e.title == title) return &e;
-    if (const auto* inner = find_in(e.submenu, title)) return inner;
+// The first entry in `entries` or their submenus that `match` accepts; separators never match.
+template <class Entries, class Match>
+auto find_entry(Entries& entries, const Match& match) -> decltype(&entries.front()) {
+  for (auto& e : entries) {
+    if (!e.separator && match(e)) return &e;
+    if (auto* inner = find_entry(e.submenu, match)) return inner;
   }
   return nullptr;
 }
@@ -29,19 +31,13 @@ void RecordingStatusItem::set_menu(const std::vector<platform::MenuEntry>& entri
   ++menus_set;
 }
 
-platform::MenuEntry* RecordingStatusItem::find_mut(std::vector<platform::MenuEntry>& entries, platform::MenuItemId id) {
-  for (auto& e : entries) {
-    if (!e.separator && e.id == id) return &e;
-    if (auto* inner = find_mut(e.submenu, id)) return inner;
-  }
-  return nullptr;
-}
-
 void RecordingStatusItem::set_state(platform::MenuItemId id, bool on) {
-  if (auto* e = find_mut(menu, id)) e->state = on;
+  if (auto* e = find_entry(menu, [id](const platform::MenuEntry& e) { return e.id == id; })) e->state = on;
 }
 
-const platform::MenuEntry* RecordingStatusItem::find(const std::string& title) const { return find_in(menu, title); }
+const platform::MenuEntry* RecordingStatusItem::find(const std::string& title) const {
+  return find_entry(menu, [&title](const platform::MenuEntry& e) { return e.title == title; });
+}
 
 bool RecordingStatusItem::activate(const std::string& title) {
   const auto* e = find(title);

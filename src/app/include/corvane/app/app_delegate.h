@@ -5,7 +5,6 @@
 
 #include <array>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -180,9 +179,7 @@ class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_sh
   std::string activeMeetingMode_ = "offline_single";
   std::string currentMode_ = "stream_polished";
   std::string brandName_ = kBuiltInBrandName;
-  std::optional<platform::MenuItemId> privateMenuItem_;
-  std::map<std::string, platform::MenuItemId> modeSubmenuItems_;
-  std::map<platform::MenuItemId, std::string> represented_;
+  bool statusMenuBuilt_ = false;  // check states are set only on a menu that exists
   platform::TimerId noticeTimer_ = 0;
 };
 

@@ -34,7 +34,6 @@ class RecordingStatusItem : public platform::StatusItem {
   int menus_set = 0;
 
  private:
-  platform::MenuEntry* find_mut(std::vector<platform::MenuEntry>& entries, platform::MenuItemId id);
   std::function<void(platform::MenuItemId)> on_activate_;
 };
 
