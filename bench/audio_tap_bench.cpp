@@ -93,9 +93,9 @@ void BM_TapHelperCpuWhileCapturing(benchmark::State& state) {
   const double seconds = std::getenv("CORVANE_TAP_CPU_SECONDS") ? std::atof(std::getenv("CORVANE_TAP_CPU_SECONDS")) : 60.0;
   const corvane::testing::TempDir dir("corvane-tap-bench");
   const std::string tone = dir / "tone.wav";
-  const std::string make = "sox -n -r 44100 -c 2 -b 16 '" + tone + "' synth " + std::to_string(seconds + 10) +
-                           " sine 440 vol 0.5";
-  if (std::system(make.c_str()) != 0) {
+  const std::string make = "sox -n -r 44100 -c 2 -b 16 " + corvane::testing::shell_quote(tone) + " synth " +
+                           std::to_string(seconds + 10) + " sine 440 vol 0.5";
+  if (corvane::testing::run_command(make) != 0) {
     state.SkipWithError("sox failed");
     return;
   }

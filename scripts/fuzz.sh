@@ -8,8 +8,19 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-10}
 CC=clang CXX=clang++ cmake -S "$here" -B "$here/build-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCORVANE_SANITIZE=ON -DCORVANE_BUILD_FUZZ=ON -DCORVANE_BUILD_WORKER=OFF -DCORVANE_BUILD_BENCH=OFF >/dev/null
-cmake --build "$here/build-fuzz" -j "$(nproc)" --target voice_guards_fuzz rpc_request_fuzz worker_request_fuzz \
-  worker_reply_fuzz stored_files_fuzz header_line_fuzz
+# One line a target: its component folder under src/ (and build-fuzz/src/), the program, its seeds
+# inside the component folder and the longest input it is given.
+fuzzers=(
+  "voice-guards voice_guards_fuzz tests/fuzz_seeds 4096"
+  "corvane-core-ffi rpc_request_fuzz tests/fuzz_seeds 2048"
+  "corvane-llm-worker worker_request_fuzz tests/fuzz_seeds/requests 4096"
+  "corvane-llm-worker worker_reply_fuzz tests/fuzz_seeds/replies 2048"
+  "voice-storage stored_files_fuzz tests/fuzz_seeds 8192"
+  "voice-model-sync header_line_fuzz tests/fuzz_seeds 1024"
+)
+targets=()
+for f in "${fuzzers[@]}"; do read -r _ target _ _ <<<"$f"; targets+=("$target"); done
+cmake --build "$here/build-fuzz" -j "$(nproc)" --target "${targets[@]}"
 
 run() {  # target binary, seed folder, max input length
   local corpus
@@ -19,11 +30,7 @@ run() {  # target binary, seed folder, max input length
   "$1" -max_total_time="$seconds" -max_len="$3" -timeout=10 -print_final_stats=1 "$corpus" 2>&1 | tail -n 12
   rm -rf "$corpus"
 }
-b="$here/build-fuzz/src"
-s="$here/src"
-run "$b/voice-guards/voice_guards_fuzz" "$s/voice-guards/tests/fuzz_seeds" 4096
-run "$b/corvane-core-ffi/rpc_request_fuzz" "$s/corvane-core-ffi/tests/fuzz_seeds" 2048
-run "$b/corvane-llm-worker/worker_request_fuzz" "$s/corvane-llm-worker/tests/fuzz_seeds/requests" 4096
-run "$b/corvane-llm-worker/worker_reply_fuzz" "$s/corvane-llm-worker/tests/fuzz_seeds/replies" 2048
-run "$b/voice-storage/stored_files_fuzz" "$s/voice-storage/tests/fuzz_seeds" 8192
-run "$b/voice-model-sync/header_line_fuzz" "$s/voice-model-sync/tests/fuzz_seeds" 1024
+for f in "${fuzzers[@]}"; do
+  read -r component target seeds max_len <<<"$f"
+  run "$here/build-fuzz/src/$component/$target" "$here/src/$component/$seeds" "$max_len"
+done

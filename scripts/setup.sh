@@ -19,14 +19,15 @@ desktop_packages=(
 )
 # The machine may carry its own Node.js and npm; Debian's are only a fallback.
 command -v npm >/dev/null 2>&1 || apt_packages+=(nodejs npm)
-missing=()
-for p in "${apt_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-missing_desktop=()
-for p in "${desktop_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing_desktop+=("$p")
-done
+# Prints the packages among the arguments that are not installed, one a line.
+not_installed() {
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || echo "$p"
+  done
+}
+mapfile -t missing < <(not_installed "${apt_packages[@]}")
+mapfile -t missing_desktop < <(not_installed "${desktop_packages[@]}")
 sudo_cmd=""; [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
 if [ ${#missing[@]} -gt 0 ] || [ ${#missing_desktop[@]} -gt 0 ]; then
   echo "setup: installing Debian packages: ${missing[*]} ${missing_desktop[*]}"

@@ -149,22 +149,21 @@ std::vector<SinkInput> sink_inputs_of(Pulse& pulse, int32_t pid) {
   return c.found;
 }
 
-void take_sink(const pa_sink_info* i, SinkFacts& out) {
-  out.index = i->index;
-  out.monitor_source = i->monitor_source_name ? i->monitor_source_name : "";
-  out.spec = i->sample_spec;
-  out.map = i->channel_map;
+// Answers a sink query into the std::optional<SinkFacts> at `ud`.
+void take_sink(pa_context*, const pa_sink_info* i, int eol, void* ud) {
+  if (eol || !i) return;
+  guarded([&] {
+    SinkFacts& out = static_cast<std::optional<SinkFacts>*>(ud)->emplace();
+    out.index = i->index;
+    out.monitor_source = i->monitor_source_name ? i->monitor_source_name : "";
+    out.spec = i->sample_spec;
+    out.map = i->channel_map;
+  });
 }
 
 std::optional<SinkFacts> sink_by_index(Pulse& pulse, uint32_t index) {
   std::optional<SinkFacts> out;
-  pulse.wait(pa_context_get_sink_info_by_index(
-      pulse.ctx(), index,
-      [](pa_context*, const pa_sink_info* i, int eol, void* ud) {
-        if (eol || !i) return;
-        guarded([&] { take_sink(i, static_cast<std::optional<SinkFacts>*>(ud)->emplace()); });
-      },
-      &out));
+  pulse.wait(pa_context_get_sink_info_by_index(pulse.ctx(), index, &take_sink, &out));
   return out;
 }
 
@@ -178,13 +177,7 @@ std::optional<SinkFacts> default_sink(Pulse& pulse) {
       &name));
   if (name.empty()) return std::nullopt;
   std::optional<SinkFacts> out;
-  pulse.wait(pa_context_get_sink_info_by_name(
-      pulse.ctx(), name.c_str(),
-      [](pa_context*, const pa_sink_info* i, int eol, void* ud) {
-        if (eol || !i) return;
-        guarded([&] { take_sink(i, static_cast<std::optional<SinkFacts>*>(ud)->emplace()); });
-      },
-      &out));
+  pulse.wait(pa_context_get_sink_info_by_name(pulse.ctx(), name.c_str(), &take_sink, &out));
   return out;
 }
 

@@ -160,8 +160,8 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-std::vector<double> pcm_of(const std::string& bytes, size_t from_sample = 0) {
-  std::vector<double> out;
+std::vector<float> pcm_of(const std::string& bytes, size_t from_sample = 0) {
+  std::vector<float> out;
   for (size_t i = from_sample * 2; i + 1 < bytes.size(); i += 2)
     out.push_back(static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint8_t>(bytes[i]) |
                                                              (static_cast<uint8_t>(bytes[i + 1]) << 8))));
@@ -169,7 +169,7 @@ std::vector<double> pcm_of(const std::string& bytes, size_t from_sample = 0) {
 }
 
 // Power of one frequency in a 16 kHz signal (Goertzel), normalised by the length.
-double tone_power(const std::vector<double>& x, double hz) {
+double tone_power(const std::vector<float>& x, double hz) {
   const double w = 2 * std::numbers::pi * hz / 16000.0, c = 2 * std::cos(w);
   double s1 = 0, s2 = 0;
   for (double v : x) {
@@ -180,14 +180,8 @@ double tone_power(const std::vector<double>& x, double hz) {
   return (s1 * s1 + s2 * s2 - c * s1 * s2) / static_cast<double>(x.size() * x.size());
 }
 
-double rms(const std::vector<double>& x) {
-  double sum = 0;
-  for (double v : x) sum += v * v;
-  return x.empty() ? 0 : std::sqrt(sum / static_cast<double>(x.size()));
-}
-
 // The last `n` samples of the capture (where the tone surely plays).
-std::vector<double> tail(const std::string& bytes, size_t n) {
+std::vector<float> tail(const std::string& bytes, size_t n) {
   const size_t total = bytes.size() / 2;
   return pcm_of(bytes.substr(0, total * 2), total > n ? total - n : 0);
 }
@@ -327,7 +321,7 @@ TEST_F(TapProgram, SystemCaptureIsSixteenKilohertzToneAndStopsOnSigterm) {
 
   const auto x = tail(tap->out(), 16000);
   // Both channels carry the tone at 0.5: the mono mix keeps 0.5, an RMS of 0.5/sqrt(2) of full scale.
-  EXPECT_NEAR(rms(x), 0.5 / std::sqrt(2.0) * 32767, 0.05 * 32767 * 0.5);
+  EXPECT_NEAR(t::rms(x), 0.5 / std::sqrt(2.0) * 32767, 0.05 * 32767 * 0.5);
   EXPECT_GT(tone_power(x, 440), 100 * tone_power(x, 1000));
   EXPECT_GT(tone_power(x, 440), 100 * tone_power(x, 300));
 
@@ -349,7 +343,7 @@ TEST_F(TapProgram, ProcessCaptureHearsOnlyThatProcess) {
     auto tap = capture({"--tap-pid", std::to_string(player->pid())}, 2.5);
     const auto x = tail(tap->out(), 8000);
     EXPECT_GT(tone_power(x, own), 1000 * tone_power(x, other)) << "target " << own << " Hz";
-    EXPECT_NEAR(rms(x), 0.5 / std::sqrt(2.0) * 32767, 0.05 * 32767 * 0.5) << own;
+    EXPECT_NEAR(t::rms(x), 0.5 / std::sqrt(2.0) * 32767, 0.05 * 32767 * 0.5) << own;
     tap->signal(SIGINT);
     EXPECT_EQ(tap->wait(), 0);
     EXPECT_EQ(lines_of(tap->err()).front(), "ready: rate=44100 channels=2 target_pid=" + std::to_string(player->pid()));

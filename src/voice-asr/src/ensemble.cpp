@@ -5,7 +5,6 @@
 #include <re2/re2.h>
 
 #include <bit>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -18,8 +17,6 @@
 
 namespace corvane::asr {
 namespace {
-
-
 
 // RE2's \s is ASCII only; the tags may be padded with any Unicode white space.
 const RE2& noise_tag_pattern() {

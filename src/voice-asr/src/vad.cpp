@@ -65,8 +65,7 @@ void SileroVad::reset() {
 }
 
 Result<SileroVad> load_silero_vad(const std::string& library_path, const std::string& model_path,
-                                  float threshold, float min_silence_s, float min_speech_s,
-                                  float max_speech_s, float buffer_s) {
+                                  const VadSettings& settings) {
   auto library = open_dynamic_library(library_path);
   if (!library) return library_error(library.error().message);
 
@@ -101,11 +100,11 @@ Result<SileroVad> load_silero_vad(const std::string& library_path, const std::st
   sherpa::VadModelConfig config;
   std::memset(&config, 0, sizeof(config));
   config.silero_vad.model = model_path.c_str();
-  config.silero_vad.threshold = threshold;
-  config.silero_vad.min_silence_duration = min_silence_s;
-  config.silero_vad.min_speech_duration = min_speech_s;
+  config.silero_vad.threshold = settings.threshold;
+  config.silero_vad.min_silence_duration = settings.min_silence_s;
+  config.silero_vad.min_speech_duration = settings.min_speech_s;
   config.silero_vad.window_size = static_cast<int32_t>(SileroVad::kWindow);
-  config.silero_vad.max_speech_duration = max_speech_s;
+  config.silero_vad.max_speech_duration = settings.max_speech_s;
   config.sample_rate = 16000;
   config.num_threads = 1;
   config.provider = "cpu";
@@ -118,7 +117,7 @@ Result<SileroVad> load_silero_vad(const std::string& library_path, const std::st
   config.ten_vad.window_size = 256;
   config.ten_vad.max_speech_duration = 5.0f;
 
-  vad.handle_ = vad.create_(&config, buffer_s);
+  vad.handle_ = vad.create_(&config, settings.buffer_s);
   if (vad.handle_ == nullptr) return make_error("failed to create Silero VAD instance");
   vad.window_ = SileroVad::kWindow;
   return vad;

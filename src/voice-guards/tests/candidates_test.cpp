@@ -6,6 +6,7 @@
 namespace corvane::guards {
 namespace {
 
+using testing::engines;
 using testing::texts;
 
 GuardContext mode(const char* m) {
@@ -15,12 +16,6 @@ GuardContext mode(const char* m) {
   ctx.preferred_engine = "asr_3";
   ctx.stream_engine = "asr_3";
   return ctx;
-}
-
-std::vector<std::string> engines(const std::vector<AsrCandidate>& cs) {
-  std::vector<std::string> out;
-  for (const auto& c : cs) out.push_back(c.engine);
-  return out;
 }
 
 TEST(OutputModeName, CanonicalNames) {

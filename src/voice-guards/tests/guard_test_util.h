@@ -17,6 +17,13 @@ inline CandidateSet texts(std::initializer_list<const char*> ts) {
   return set;
 }
 
+// The engine names of the candidates, in their order.
+inline std::vector<std::string> engines(const std::vector<AsrCandidate>& cs) {
+  std::vector<std::string> out;
+  for (const auto& c : cs) out.push_back(c.engine);
+  return out;
+}
+
 // A guard context whose store holds one active hotword.
 inline GuardContext with_hotword(std::string term, std::vector<std::string> aliases) {
   GuardContext ctx;

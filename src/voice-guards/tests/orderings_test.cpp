@@ -3,15 +3,12 @@
 #include <map>
 
 #include "corvane/guards/orderings.h"
+#include "guard_test_util.h"
 
 namespace corvane::guards {
 namespace {
 
-std::vector<std::string> engines(const std::vector<AsrCandidate>& cs) {
-  std::vector<std::string> out;
-  for (const auto& c : cs) out.push_back(c.engine);
-  return out;
-}
+using testing::engines;
 
 TEST(StreamingCandidateOrder, FieldsInTurnThenInputOrder) {
   std::map<std::string, StreamingCandidateKey> keys = {

@@ -3,9 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -13,6 +11,8 @@
 #include <thread>
 
 #include <httplib.h>
+
+#include "corvane/testing/support.h"
 
 namespace corvane::modelsync::testing {
 namespace {
@@ -40,10 +40,10 @@ const std::string& period_table(uint32_t seed) {
 }
 
 void run(const std::string& cmd) {
-  if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("command failed: " + cmd);
+  if (corvane::testing::run_command(cmd + " >/dev/null 2>&1") != 0) throw std::runtime_error("command failed: " + cmd);
 }
 
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+std::string quoted(const fs::path& p) { return corvane::testing::shell_quote(p.string()); }
 
 // "bytes=N-" → N; anything else is no usable range.
 std::optional<uint64_t> range_start(const std::string& header) {
@@ -74,8 +74,8 @@ std::string pattern_bytes(uint64_t offset, std::size_t n, uint32_t seed) {
 TestCa TestCa::make(const fs::path& dir) {
   TestCa ca{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
   fs::path ca_key = dir / "ca.key", csr = dir / "server.csr", ext = dir / "server.ext";
-  std::ofstream(ext) << "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
-                        "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n";
+  corvane::testing::write_file(ext, "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+                                   "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n");
   const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
   run("openssl req -x509" + ec + " -keyout " + quoted(ca_key) + " -out " + quoted(ca.ca_file) +
       " -days 2 -subj '/CN=Corvane Test CA' -addext 'basicConstraints=critical,CA:TRUE'"

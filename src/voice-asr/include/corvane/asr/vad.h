@@ -64,8 +64,7 @@ class SileroVad {
   void reset();
 
  private:
-  friend Result<SileroVad> load_silero_vad(const std::string&, const std::string&, float, float, float,
-                                           float, float);
+  friend Result<SileroVad> load_silero_vad(const std::string&, const std::string&, const VadSettings&);
   friend std::vector<VadSegment> drain_vad_segments(SileroVad& vad);
 
   LibraryHolder library_;
@@ -88,13 +87,7 @@ class SileroVad {
 // detector. Errors: "failed to load sherpa-onnx C API library: {}", "missing required symbol `{}`
 // in sherpa-onnx C API", "invalid VAD model path: {}", "failed to create Silero VAD instance".
 Result<SileroVad> load_silero_vad(const std::string& library_path, const std::string& model_path,
-                                  float threshold, float min_silence_s, float min_speech_s,
-                                  float max_speech_s, float buffer_s);
-inline Result<SileroVad> load_silero_vad(const std::string& library_path, const std::string& model_path,
-                                         const VadSettings& s = {}) {
-  return load_silero_vad(library_path, model_path, s.threshold, s.min_silence_s, s.min_speech_s,
-                         s.max_speech_s, s.buffer_s);
-}
+                                  const VadSettings& settings = {});
 
 // Feeds the samples in chunks of at most 512 and returns the segments that became complete.
 std::vector<VadSegment> vad_accept(SileroVad& vad, const float* samples, std::size_t count);
