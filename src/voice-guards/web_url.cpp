@@ -21,7 +21,7 @@ int hex_value(char c) {
   if (is_ascii_digit(c)) return c - '0';
   return (c | 0x20) - 'a' + 10;
 }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+using utf8::ascii_lower;
 
 bool is_forbidden_host_char(unsigned char c) {
   switch (c) {

@@ -33,12 +33,7 @@ const char* perspective_label_zh(InsightPerspective p) {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using utf8::ascii_lower;
 
 std::string trimmed(std::string_view s) { return std::string(utf8::trim(s)); }
 

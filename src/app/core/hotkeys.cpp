@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "corvane/common/utf8.h"
+
 namespace corvane::app {
 namespace {
 
@@ -27,13 +29,7 @@ const std::unordered_map<std::string_view, std::int64_t>& key_table() {
   return *table;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using utf8::ascii_lower;
 
 bool is_trim_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
