@@ -12,10 +12,10 @@
 #include "corvane/app/linux/desktop_text.h"
 #include "corvane/app/linux/glib_dispatch.h"
 #include "corvane/app/linux/x11_input.h"
+#include "corvane/common/utf8.h"
 #include "desktop_fixture.h"
 // Last: Xlib defines macros (None, Bool) that other headers must not see.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
+#include "xtest_input.h"
 
 namespace {
 
@@ -57,17 +57,14 @@ void BM_KeyEventToCallback(benchmark::State& state) {
     state.SkipWithError("no XRecord listener");
     return;
   }
-  Display* dpy = XOpenDisplay(nullptr);
-  XTestFakeKeyEvent(dpy, 37, True, CurrentTime);  // Control_L held; each iteration types T
-  XFlush(dpy);
+  testing_desktop::Injector keys;
+  keys.key(37, true);  // Control_L held; each iteration types T
   std::vector<double> samples;
   for (auto _ : state) {
     const int before = fired;
     const auto t0 = std::chrono::steady_clock::now();
     // Released at once: a key held while the loop is busy would auto-repeat into the next sample.
-    XTestFakeKeyEvent(dpy, 28, True, CurrentTime);
-    XTestFakeKeyEvent(dpy, 28, False, CurrentTime);
-    XFlush(dpy);
+    keys.tap(28);
     // Blocking iterations wake on the listener's socket, as the application's main loop does.
     bool timed_out = false;
     const guint guard = g_timeout_add(2000, [](gpointer flag) -> gboolean {
@@ -80,8 +77,7 @@ void BM_KeyEventToCallback(benchmark::State& state) {
     state.SetIterationTime(elapsed);
     samples.push_back(elapsed);
   }
-  XTestFakeKeyEvent(dpy, 37, False, CurrentTime);
-  XCloseDisplay(dpy);
+  keys.key(37, false);
   percentiles(state, samples);
 }
 BENCHMARK(BM_KeyEventToCallback)->UseManualTime()->Iterations(500)->Unit(benchmark::kMillisecond);
@@ -89,14 +85,10 @@ BENCHMARK(BM_KeyEventToCallback)->UseManualTime()->Iterations(500)->Unit(benchma
 std::string chinese_200() {
   const std::string sentence = "这是一段用于测试输入的中文文本，";  // 16 scalars
   std::string out;
-  int scalars = 0;
-  while (scalars < 200) {
-    for (size_t i = 0; i < sentence.size() && scalars < 200;) {
-      const size_t len = (static_cast<unsigned char>(sentence[i]) >= 0xE0) ? 3 : 1;
-      out += sentence.substr(i, len);
-      i += len;
-      ++scalars;
-    }
+  for (std::size_t i = 0, scalars = 0; scalars < 200; ++scalars) {
+    const std::size_t len = corvane::utf8::sequence_length(static_cast<unsigned char>(sentence[i]));
+    out.append(sentence, i, len);
+    i = (i + len) % sentence.size();
   }
   return out;
 }

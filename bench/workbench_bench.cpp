@@ -86,7 +86,7 @@ void BM_WorkbenchFirstSection(benchmark::State& state) {
     if (!testing::wait_for(s.web(), testing::kFirstSectionRendered)) return state.SkipWithError("page never rendered");
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     c.reset();
-    testing::spin_until([] { return false; }, std::chrono::milliseconds(20));
+    testing_desktop::pump_for(std::chrono::milliseconds(20));
   }
 }
 BENCHMARK(BM_WorkbenchFirstSection)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
@@ -106,13 +106,8 @@ void BM_ForwardedConfigGet(benchmark::State& state) {
                                std::to_string(n) + ")go(k+1);else window.__done=true;};"
                            "window.webkit.messageHandlers.vpBridge.postMessage({id:id,method:'config.get'});})(1);1");
     if (!testing::wait_for(s.web(), "window.__done", std::chrono::seconds(60))) return state.SkipWithError("stalled");
-    std::string lat = testing::eval(s.web(), "window.__lat.join(',')").value_or("");
-    std::vector<double> v;
-    for (std::size_t at = 0; at < lat.size();) {
-      auto comma = lat.find(',', at);
-      v.push_back(std::stod(lat.substr(at, comma - at)));
-      at = comma == std::string::npos ? lat.size() : comma + 1;
-    }
+    const auto v = nlohmann::json::parse(testing::eval(s.web(), "JSON.stringify(window.__lat)").value_or("[]"))
+                       .get<std::vector<double>>();
     double sum = 0;
     for (double x : v) sum += x;
     state.SetIterationTime(sum / 1000.0 / std::max<std::size_t>(1, v.size()));

@@ -4,17 +4,12 @@
 #include <cstring>
 
 #include "corvane/app/linux/desktop_text.h"
+#include "corvane/app/linux/gobject_ref.h"
 
 namespace corvane::app::linux_desktop {
 namespace {
 
-// Owners of GLib references and errors.
-struct Unref {
-  void operator()(gpointer p) const { if (p) g_object_unref(p); }
-};
-template <typename T>
-using Ref = std::unique_ptr<T, Unref>;
-
+// The owner of a GError slot, reusable across calls.
 struct ErrorSlot {
   GError* error = nullptr;
   ~ErrorSlot() { if (error) g_error_free(error); }
@@ -33,7 +28,7 @@ std::optional<std::string> take_string(gchar* s) {
 }
 
 bool has_state(AtspiAccessible* a, AtspiStateType state) {
-  Ref<AtspiStateSet> set(atspi_accessible_get_state_set(a));
+  GObjectRef<AtspiStateSet> set(atspi_accessible_get_state_set(a));
   return set && atspi_state_set_contains(set.get(), state);
 }
 
@@ -47,7 +42,7 @@ AtspiAccessible* walk_for_focused(AtspiAccessible* node, int& budget) {
   const int n = atspi_accessible_get_child_count(node, err.out());
   if (err.failed()) return nullptr;
   for (int i = 0; i < n && budget >= 0; ++i) {
-    Ref<AtspiAccessible> child(atspi_accessible_get_child_at_index(node, i, err.out()));
+    GObjectRef<AtspiAccessible> child(atspi_accessible_get_child_at_index(node, i, err.out()));
     if (!child || err.failed()) continue;
     if (AtspiAccessible* found = walk_for_focused(child.get(), budget)) return found;
   }
@@ -58,10 +53,10 @@ AtspiAccessible* walk_for_focused(AtspiAccessible* node, int& budget) {
 // (GTK, Chromium and every ATK application do), else a bounded walk.
 AtspiAccessible* find_focused(AtspiAccessible* window, int& budget) {
   if (has_state(window, ATSPI_STATE_FOCUSED)) return static_cast<AtspiAccessible*>(g_object_ref(window));
-  if (Ref<AtspiCollection> collection{atspi_accessible_get_collection_iface(window)}) {
-    Ref<AtspiStateSet> focused(atspi_state_set_new(nullptr));
+  if (GObjectRef<AtspiCollection> collection{atspi_accessible_get_collection_iface(window)}) {
+    GObjectRef<AtspiStateSet> focused(atspi_state_set_new(nullptr));
     atspi_state_set_add(focused.get(), ATSPI_STATE_FOCUSED);
-    Ref<AtspiMatchRule> rule(atspi_match_rule_new(focused.get(), ATSPI_Collection_MATCH_ALL, nullptr,
+    GObjectRef<AtspiMatchRule> rule(atspi_match_rule_new(focused.get(), ATSPI_Collection_MATCH_ALL, nullptr,
                                                   ATSPI_Collection_MATCH_NONE, nullptr, ATSPI_Collection_MATCH_NONE,
                                                   nullptr, ATSPI_Collection_MATCH_NONE, FALSE));
     ErrorSlot err;
@@ -81,7 +76,7 @@ AtspiAccessible* find_focused(AtspiAccessible* window, int& budget) {
 
 class AtspiElement : public platform::FocusedElement {
  public:
-  explicit AtspiElement(Ref<AtspiAccessible> a) : a_(std::move(a)) {}
+  explicit AtspiElement(GObjectRef<AtspiAccessible> a) : a_(std::move(a)) {}
 
   bool is_secure_field() override {
     ErrorSlot err;
@@ -89,12 +84,12 @@ class AtspiElement : public platform::FocusedElement {
   }
 
   bool can_set_selected_text() override {
-    Ref<AtspiEditableText> ed(atspi_accessible_get_editable_text_iface(a_.get()));
+    GObjectRef<AtspiEditableText> ed(atspi_accessible_get_editable_text_iface(a_.get()));
     return ed && has_state(a_.get(), ATSPI_STATE_EDITABLE);
   }
 
   std::optional<std::string> value() override {
-    Ref<AtspiText> text(atspi_accessible_get_text_iface(a_.get()));
+    GObjectRef<AtspiText> text(atspi_accessible_get_text_iface(a_.get()));
     if (!text) return std::nullopt;
     ErrorSlot err;
     const int n = atspi_text_get_character_count(text.get(), err.out());
@@ -105,8 +100,8 @@ class AtspiElement : public platform::FocusedElement {
   }
 
   bool set_selected_text(const std::string& value) override {
-    Ref<AtspiText> text(atspi_accessible_get_text_iface(a_.get()));
-    Ref<AtspiEditableText> ed(atspi_accessible_get_editable_text_iface(a_.get()));
+    GObjectRef<AtspiText> text(atspi_accessible_get_text_iface(a_.get()));
+    GObjectRef<AtspiEditableText> ed(atspi_accessible_get_editable_text_iface(a_.get()));
     if (!text || !ed) return false;
     ErrorSlot err;
     int at = atspi_text_get_caret_offset(text.get(), err.out());
@@ -128,7 +123,7 @@ class AtspiElement : public platform::FocusedElement {
   }
 
   std::optional<std::string> selected_text() override {
-    Ref<AtspiText> text(atspi_accessible_get_text_iface(a_.get()));
+    GObjectRef<AtspiText> text(atspi_accessible_get_text_iface(a_.get()));
     if (!text) return std::nullopt;
     ErrorSlot err;
     const int n = atspi_text_get_n_selections(text.get(), err.out());
@@ -146,7 +141,7 @@ class AtspiElement : public platform::FocusedElement {
   }
 
  private:
-  Ref<AtspiAccessible> a_;
+  GObjectRef<AtspiAccessible> a_;
 };
 
 class AtspiAccess : public platform::AccessibilityAccess {
@@ -159,7 +154,7 @@ class AtspiAccess : public platform::AccessibilityAccess {
 
   bool is_trusted() override {
     if (!initialised_) return false;
-    Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
+    GObjectRef<AtspiAccessible> desktop(atspi_get_desktop(0));
     if (!desktop) return false;
     ErrorSlot err;
     atspi_accessible_get_child_count(desktop.get(), err.out());
@@ -168,7 +163,7 @@ class AtspiAccess : public platform::AccessibilityAccess {
 
   std::unique_ptr<platform::FocusedElement> focused_element() override {
     if (!initialised_) return nullptr;
-    Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
+    GObjectRef<AtspiAccessible> desktop(atspi_get_desktop(0));
     if (!desktop) return nullptr;
     ErrorSlot err;
     const int apps = atspi_accessible_get_child_count(desktop.get(), err.out());
@@ -178,17 +173,17 @@ class AtspiAccess : public platform::AccessibilityAccess {
     for (const bool active_only : {true, false}) {
       int budget = kNodeBudget;
       for (int i = 0; i < apps; ++i) {
-        Ref<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.get(), i, err.out()));
+        GObjectRef<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.get(), i, err.out()));
         if (!app || err.failed()) continue;
         // Our own windows answer on this very thread: asking them would block until the timeout.
         if (atspi_accessible_get_process_id(app.get(), err.out()) == self || err.failed()) continue;
         const int windows = atspi_accessible_get_child_count(app.get(), err.out());
         for (int w = 0; !err.failed() && w < windows; ++w) {
-          Ref<AtspiAccessible> window(atspi_accessible_get_child_at_index(app.get(), w, err.out()));
+          GObjectRef<AtspiAccessible> window(atspi_accessible_get_child_at_index(app.get(), w, err.out()));
           if (!window || err.failed()) continue;
           if (active_only && !has_state(window.get(), ATSPI_STATE_ACTIVE)) continue;
           if (AtspiAccessible* found = find_focused(window.get(), budget)) {
-            return std::make_unique<AtspiElement>(Ref<AtspiAccessible>(found));
+            return std::make_unique<AtspiElement>(GObjectRef<AtspiAccessible>(found));
           }
         }
       }

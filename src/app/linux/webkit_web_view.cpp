@@ -6,12 +6,10 @@
 #include <string>
 #include <utility>
 
+#include "corvane/app/linux/gobject_ref.h"
+
 namespace corvane::app::linux_desktop {
 namespace {
-
-struct GObjectUnref {
-  void operator()(gpointer p) const { g_object_unref(p); }
-};
 
 class WebKitView : public platform::WebView {
  public:
@@ -23,16 +21,16 @@ class WebKitView : public platform::WebView {
     g_object_unref(data);
     webkit_web_context_register_uri_scheme(context_.get(), settings.scheme.c_str(), &WebKitView::on_scheme, this,
                                            nullptr);
-    content_ = webkit_user_content_manager_new();
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
     std::string signal = "script-message-received::" + settings.message_handler;
-    g_signal_connect(content_, signal.c_str(), G_CALLBACK(&WebKitView::on_message), this);
-    webkit_user_content_manager_register_script_message_handler(content_, settings.message_handler.c_str());
+    g_signal_connect(content, signal.c_str(), G_CALLBACK(&WebKitView::on_message), this);
+    webkit_user_content_manager_register_script_message_handler(content, settings.message_handler.c_str());
     WebKitSettings* st = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(st, settings.developer_extras);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager",
-                                         content_, "settings", st, nullptr));
+                                         content, "settings", st, nullptr));
     g_object_unref(st);
-    g_object_unref(content_);  // the view holds it now
+    g_object_unref(content);  // the view holds it now
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebKitView::on_policy), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -165,8 +163,7 @@ class WebKitView : public platform::WebView {
 
   platform::WebViewSettings settings_;
   platform::WebViewHooks hooks_;
-  std::unique_ptr<WebKitWebContext, GObjectUnref> context_;
-  WebKitUserContentManager* content_ = nullptr;
+  GObjectRef<WebKitWebContext> context_;
   guint load_timer_ = 0;
 };
 

@@ -6,9 +6,6 @@
 #include <gtk/gtk.h>
 
 #include <gtest/gtest.h>
-// After gtest: Xlib's macros (None, Bool) would break its templates.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -23,6 +20,8 @@
 #include "dbus_menu_probe.h"
 #include "status_watcher.h"
 #include "desktop_fixture.h"
+#include "screen_shot.h"
+#include "xtest_input.h"
 
 namespace corvane::app {
 namespace {
@@ -95,17 +94,14 @@ class InstalledApp : public ::testing::Test {
   // Holds right Alt through XTest while espeak-ng speech plays into the microphone, photographs
   // the HUD's place as `shot` and releases; answers the HUD's red pixels.
   int dictate_by_right_alt(const std::string& shot) {
-    Display* dpy = XOpenDisplay(nullptr);
-    if (!dpy) return -1;
-    XTestFakeKeyEvent(dpy, kRightAlt, True, CurrentTime);
-    XFlush(dpy);
+    Injector keys;
+    if (!keys.dpy) return -1;
+    keys.key(kRightAlt, true);
     testing_desktop::pump_for(400ms);
     const int spoken = speak_into_microphone("ni hao, jin tian kai hui");
     testing_desktop::pump_for(600ms);
     const int red = hud_red_pixels(shot);
-    XTestFakeKeyEvent(dpy, kRightAlt, False, CurrentTime);
-    XFlush(dpy);
-    XCloseDisplay(dpy);
+    keys.key(kRightAlt, false);
     return spoken == 0 ? red : -1;
   }
 
@@ -121,23 +117,15 @@ class InstalledApp : public ::testing::Test {
   // The red pixels where the HUD stands (bottom centre), kept as a PNG when `shot` is named.
   static int hud_red_pixels(const std::string& shot = "") {
     GdkWindow* root = gdk_get_default_root_window();
-    gdk_display_sync(gdk_display_get_default());
     const int w = gdk_window_get_width(root), h = gdk_window_get_height(root);
-    GdkPixbuf* hud = gdk_pixbuf_get_from_window(root, w / 2 - 126, h - 64 - 48, 252, 48);
-    if (!hud) return -1;
-    if (!shot.empty()) {
-      const auto artefacts = fs::path(corvane::testing::build_dir()) / "test-artefacts";
-      fs::create_directories(artefacts);
-      gdk_pixbuf_save(hud, (artefacts / shot).c_str(), "png", nullptr, nullptr);
-    }
+    const Shot hud = shoot(w / 2 - 126, h - 64 - 48, 252, 48, shot);
+    if (!hud.pixbuf) return -1;
     int red = 0;
-    const guchar* px = gdk_pixbuf_get_pixels(hud);
     for (int y = 0; y < 48; ++y)
       for (int x = 0; x < 252; ++x) {
-        const guchar* p = px + y * gdk_pixbuf_get_rowstride(hud) + x * gdk_pixbuf_get_n_channels(hud);
+        const auto p = hud.at(x, y);
         red += p[0] > 180 && p[1] < 110 && p[2] < 110;
       }
-    g_object_unref(hud);
     return red;
   }
 
@@ -218,34 +206,17 @@ TEST_F(InstalledApp, ControlTTranslatesTheSelectionAndReplaceTypesIt) {
   ASSERT_TRUE(entry.wait_for("ready"));
   auto app = start_app();
   testing_desktop::pump_for(1500ms);
-  Display* dpy = XOpenDisplay(nullptr);
-  ASSERT_NE(dpy, nullptr);
+  Injector input;
+  ASSERT_NE(input.dpy, nullptr);
   const int px = 400, py = 300;  // the pointer, X coordinates
-  XTestFakeMotionEvent(dpy, -1, px, py, CurrentTime);
-  const KeyCode control = XKeysymToKeycode(dpy, XStringToKeysym("Control_L"));
-  const KeyCode t = XKeysymToKeycode(dpy, XStringToKeysym("t"));
-  XTestFakeKeyEvent(dpy, control, True, CurrentTime);
-  XTestFakeKeyEvent(dpy, t, True, CurrentTime);
-  XTestFakeKeyEvent(dpy, t, False, CurrentTime);
-  XTestFakeKeyEvent(dpy, control, False, CurrentTime);
-  XFlush(dpy);
+  input.move(px, py);
+  input.chord({input.code("Control_L"), input.code("t")});
   // The panel's top left sits 12 points right of and 16 points below the pointer.
   const int left = px + 12, top = py + 16;
-  GdkPixbuf* shot = nullptr;
   testing_desktop::pump_for(2s);
-  gdk_display_sync(gdk_display_get_default());
-  shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), left, top, 340, 130);
-  ASSERT_NE(shot, nullptr);
-  const auto artefacts = fs::path(corvane::testing::build_dir()) / "test-artefacts";
-  fs::create_directories(artefacts);
-  gdk_pixbuf_save(shot, (artefacts / "app-e2e-popover.png").c_str(), "png", nullptr, nullptr);
-  g_object_unref(shot);
+  ASSERT_NE(shoot(left, top, 340, 130, "app-e2e-popover.png").pixbuf, nullptr);
 
-  XTestFakeMotionEvent(dpy, -1, left + 108 + 44, top + 130 - 10 - 12, CurrentTime);
-  XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
-  XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
-  XFlush(dpy);
-  XCloseDisplay(dpy);
+  input.click(left + 108 + 44, top + 130 - 10 - 12);
   EXPECT_TRUE(entry.wait_for("plain=Good morning.", 10s)) << corvane::testing::read_file(dir / "app.err");
 }
 
@@ -310,19 +281,14 @@ TEST_F(InstalledApp, MeetingAndImportFromTheWorkbenchReachTheArchiveAndThePage) 
   // Control+L opens the chooser's location field; sent again should the dialog not have the
   // keyboard yet.
   Accessible location;
-  Display* dpy = XOpenDisplay(nullptr);
-  ASSERT_NE(dpy, nullptr);
-  const KeyCode control = XKeysymToKeycode(dpy, XStringToKeysym("Control_L"));
-  const KeyCode l = XKeysymToKeycode(dpy, XStringToKeysym("l"));
+  Injector keys;
+  ASSERT_NE(keys.dpy, nullptr);
   for (int attempt = 0; attempt < 5 && !location; ++attempt) {
-    for (auto [key, down] : {std::pair{control, True}, {l, True}, {l, False}, {control, False}})
-      XTestFakeKeyEvent(dpy, key, down, CurrentTime);
-    XFlush(dpy);
+    keys.chord({keys.code("Control_L"), keys.code("l")});
     location = wait_for_accessible(pid, [](AtspiAccessible* a) {
       return role_of(a) == "text" && has_state(a, ATSPI_STATE_EDITABLE) && has_state(a, ATSPI_STATE_SHOWING);
     }, 2s);
   }
-  XCloseDisplay(dpy);
   ASSERT_TRUE(location);
   ASSERT_TRUE(set_text(location.get(), recording.string()));
   // The chooser ignores its button until it has taken in the typed location: pressed again

@@ -7,48 +7,34 @@
 
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <string>
+
+#include "corvane/app/linux/gobject_ref.h"
 
 namespace corvane::app::testing_desktop {
 
-struct AccessibleUnref {
-  void operator()(AtspiAccessible* a) const {
-    if (a) g_object_unref(a);
-  }
-};
-using Accessible = std::unique_ptr<AtspiAccessible, AccessibleUnref>;
+using linux_desktop::GObjectRef;
+using Accessible = GObjectRef<AtspiAccessible>;
 
-inline std::string role_of(AtspiAccessible* a) {
-  gchar* role = atspi_accessible_get_role_name(a, nullptr);
-  std::string out = role ? role : "";
-  g_free(role);
+// A string the library handed over, freed; "" for none.
+inline std::string taken(gchar* s) {
+  std::string out = s ? s : "";
+  g_free(s);
   return out;
 }
 
-inline std::string name_of(AtspiAccessible* a) {
-  gchar* name = atspi_accessible_get_name(a, nullptr);
-  std::string out = name ? name : "";
-  g_free(name);
-  return out;
-}
+inline std::string role_of(AtspiAccessible* a) { return taken(atspi_accessible_get_role_name(a, nullptr)); }
+inline std::string name_of(AtspiAccessible* a) { return taken(atspi_accessible_get_name(a, nullptr)); }
 
 // The object's whole text, or "" when it has none.
 inline std::string text_of(AtspiAccessible* a) {
-  AtspiText* text = atspi_accessible_get_text_iface(a);
-  if (!text) return "";
-  gchar* chars = atspi_text_get_text(text, 0, -1, nullptr);
-  std::string out = chars ? chars : "";
-  g_free(chars);
-  g_object_unref(text);
-  return out;
+  GObjectRef<AtspiText> text(atspi_accessible_get_text_iface(a));
+  return text ? taken(atspi_text_get_text(text.get(), 0, -1, nullptr)) : "";
 }
 
 inline bool has_state(AtspiAccessible* a, AtspiStateType state) {
-  AtspiStateSet* set = atspi_accessible_get_state_set(a);
-  const bool on = set && atspi_state_set_contains(set, state);
-  if (set) g_object_unref(set);
-  return on;
+  GObjectRef<AtspiStateSet> set(atspi_accessible_get_state_set(a));
+  return set && atspi_state_set_contains(set.get(), state);
 }
 
 // The first object under `root` (itself included), depth first, for which `match` holds.
@@ -100,19 +86,13 @@ inline std::function<bool(AtspiAccessible*)> role_with_text(const std::string& r
 
 // Runs the object's first action (a button's press, a link's click); answers whether it ran.
 inline bool press(AtspiAccessible* a) {
-  AtspiAction* action = a ? atspi_accessible_get_action_iface(a) : nullptr;
-  if (!action) return false;
-  const bool done = atspi_action_do_action(action, 0, nullptr);
-  g_object_unref(action);
-  return done;
+  GObjectRef<AtspiAction> action(a ? atspi_accessible_get_action_iface(a) : nullptr);
+  return action && atspi_action_do_action(action.get(), 0, nullptr);
 }
 
 inline bool set_text(AtspiAccessible* a, const std::string& text) {
-  AtspiEditableText* editable = a ? atspi_accessible_get_editable_text_iface(a) : nullptr;
-  if (!editable) return false;
-  const bool done = atspi_editable_text_set_text_contents(editable, text.c_str(), nullptr);
-  g_object_unref(editable);
-  return done;
+  GObjectRef<AtspiEditableText> editable(a ? atspi_accessible_get_editable_text_iface(a) : nullptr);
+  return editable && atspi_editable_text_set_text_contents(editable.get(), text.c_str(), nullptr);
 }
 
 }  // namespace corvane::app::testing_desktop

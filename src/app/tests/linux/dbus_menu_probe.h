@@ -9,6 +9,9 @@
 
 namespace corvane::app::testing_desktop {
 
+// Where the status item's menu is exported (the indicator library's path for our id).
+inline constexpr char kMenuPath[] = "/org/ayatana/NotificationItem/corvane/Menu";
+
 // The unique bus name of the process `pid`, or "".
 inline std::string bus_name_of(GDBusConnection* bus, int pid) {
   GVariant* names = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -31,8 +34,7 @@ inline std::string bus_name_of(GDBusConnection* bus, int pid) {
     g_variant_unref(owner);
     if (static_cast<int>(owner_pid) != pid) continue;
     // The process has a second connection (the accessibility bridge's); the menu is on one.
-    GVariant* probe = g_dbus_connection_call_sync(bus, name, "/org/ayatana/NotificationItem/corvane/Menu",
-                                                  "com.canonical.dbusmenu", "GetLayout",
+    GVariant* probe = g_dbus_connection_call_sync(bus, name, kMenuPath, "com.canonical.dbusmenu", "GetLayout",
                                                   g_variant_new_parsed("(0, -1, @as [])"), nullptr,
                                                   G_DBUS_CALL_FLAGS_NONE, 50, nullptr, nullptr);
     if (probe) {
@@ -57,11 +59,11 @@ inline MenuItem read_item(GVariant* v) {
   GVariant* props = nullptr;
   GVariant* children = nullptr;
   g_variant_get(v, "(i@a{sv}@av)", &item.id, &props, &children);
+  // An entry without a label (a separator) reads as "---".
   const gchar* label = nullptr;
-  if (g_variant_lookup(props, "label", "&s", &label)) item.label = label;
+  item.label = g_variant_lookup(props, "label", "&s", &label) ? label : "---";
   gint32 toggle = -1;
   if (g_variant_lookup(props, "toggle-state", "i", &toggle)) item.toggle = toggle;
-  if (item.label.empty() && !g_variant_lookup_value(props, "label", nullptr)) item.label = "---";
   for (gsize i = 0; i < g_variant_n_children(children); ++i) {
     GVariant* boxed = g_variant_get_child_value(children, i);
     GVariant* inner = g_variant_get_variant(boxed);
@@ -75,8 +77,7 @@ inline MenuItem read_item(GVariant* v) {
 }
 
 inline MenuItem layout(GDBusConnection* bus, const std::string& name) {
-  GVariant* r = g_dbus_connection_call_sync(bus, name.c_str(), "/org/ayatana/NotificationItem/corvane/Menu",
-                                            "com.canonical.dbusmenu", "GetLayout",
+  GVariant* r = g_dbus_connection_call_sync(bus, name.c_str(), kMenuPath, "com.canonical.dbusmenu", "GetLayout",
                                             g_variant_new_parsed("(0, -1, ['label', 'toggle-state'])"), nullptr,
                                             G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
   if (!r) return {};
@@ -92,7 +93,7 @@ inline MenuItem layout(GDBusConnection* bus, const std::string& name) {
 // Clicks the menu item `id` as a tray host does; answers whether the application took it.
 inline bool click_menu_item(GDBusConnection* bus, const std::string& name, int id) {
   GVariant* clicked = g_dbus_connection_call_sync(
-      bus, name.c_str(), "/org/ayatana/NotificationItem/corvane/Menu", "com.canonical.dbusmenu", "Event",
+      bus, name.c_str(), kMenuPath, "com.canonical.dbusmenu", "Event",
       g_variant_new("(isvu)", id, "clicked", g_variant_new_string(""), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000,
       nullptr, nullptr);
   if (!clicked) return false;

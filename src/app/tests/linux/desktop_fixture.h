@@ -1,36 +1,19 @@
-// Helpers of the real-desktop tests: the entry fixture as a child process whose reports are
-// read without blocking, a GLib main loop pumped until a condition holds, and XTest keys.
+// Helpers of the real-desktop tests: child processes, and the entry fixture as one whose
+// reports are read without blocking while the main loop is pumped.
 #pragma once
 
 #include <fcntl.h>
-#include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "main_loop.h"
+
 namespace corvane::app::testing_desktop {
-
-inline bool desktop_session() { return std::getenv("CORVANE_DESKTOP_SESSION") != nullptr; }
-
-// Runs the GLib default context until `done` or `limit` passed; answers `done()`.
-inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
-  }
-  return true;
-}
-
-inline void pump_for(std::chrono::milliseconds span) {
-  pump_until([] { return false; }, span);
-}
 
 // A child process, terminated and reaped when the object goes.
 class Child {

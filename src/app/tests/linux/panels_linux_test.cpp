@@ -1,55 +1,24 @@
 #include <gtest/gtest.h>
 // After gtest: Xlib's macros (None, Bool) would break its templates.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-
 #include <gdk/gdkx.h>
 
 #include <array>
-#include <filesystem>
 
 #include "corvane/app/linux/desktop_text.h"
 #include "corvane/app/linux/glib_dispatch.h"
 #include "corvane/app/linux/gtk_panels.h"
 #include "corvane/app/panels.h"
-#include "corvane/testing/support.h"
 #include "desktop_fixture.h"
+#include "screen_shot.h"
+#include "xtest_input.h"
 
 namespace corvane::app {
 namespace {
 using namespace std::chrono_literals;
 using testing_desktop::pump_for;
 using testing_desktop::pump_until;
-
-// One region of the screen as it is now, kept as a PNG artefact in the build tree.
-struct Shot {
-  GdkPixbuf* pixbuf = nullptr;
-  ~Shot() { if (pixbuf) g_object_unref(pixbuf); }
-  int width() const { return gdk_pixbuf_get_width(pixbuf); }
-  int height() const { return gdk_pixbuf_get_height(pixbuf); }
-  std::array<int, 3> at(int x, int y) const {
-    const guchar* p = gdk_pixbuf_get_pixels(pixbuf) + y * gdk_pixbuf_get_rowstride(pixbuf) + x * gdk_pixbuf_get_n_channels(pixbuf);
-    return {p[0], p[1], p[2]};
-  }
-  // How many pixels have a different colour than the top-left corner.
-  int pixels_unlike_corner() const {
-    const auto corner = at(0, 0);
-    int n = 0;
-    for (int y = 0; y < height(); ++y)
-      for (int x = 0; x < width(); ++x) n += at(x, y) != corner;
-    return n;
-  }
-};
-
-Shot shoot(int x, int y, int w, int h, const std::string& name) {
-  gdk_display_sync(gdk_display_get_default());
-  Shot s;
-  s.pixbuf = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, w, h);
-  const auto dir = std::filesystem::path(corvane::testing::build_dir()) / "test-artefacts";
-  std::filesystem::create_directories(dir);
-  if (s.pixbuf) gdk_pixbuf_save(s.pixbuf, (dir / name).c_str(), "png", nullptr, nullptr);
-  return s;
-}
+using testing_desktop::Shot;
+using testing_desktop::shoot;
 
 bool is_red(std::array<int, 3> c) { return c[0] > 200 && c[1] < 110 && c[2] < 110; }
 bool is_white(std::array<int, 3> c) { return c[0] > 230 && c[1] > 230 && c[2] > 230; }
@@ -119,12 +88,7 @@ TEST_F(LinuxPanels, PopoverScreenshotSitsBesideThePointerAndCopyWorks) {
   EXPECT_TRUE(is_white(shot.at(170, 130 - 42 - 76 - 4))) << "panel background";
 
   // A real click on "复制译文" puts the text on the clipboard and hides the panel.
-  Display* dpy = XOpenDisplay(nullptr);
-  XTestFakeMotionEvent(dpy, -1, x + 14 + 44, top + 130 - 10 - 12, CurrentTime);
-  XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
-  XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
-  XFlush(dpy);
-  XCloseDisplay(dpy);
+  testing_desktop::Injector().click(x + 14 + 44, top + 130 - 10 - 12);
   EXPECT_TRUE(pump_until([&] { return !popover.visible(); }));
   gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
   EXPECT_STREQ(t, "Hello, world: a translated sentence.");
@@ -150,10 +114,8 @@ TEST_F(LinuxPanels, PanelsLeaveTheFocusWithTheUsersApplication) {
   Window after = 0;
   XGetInputFocus(dpy, &after, &revert);
   EXPECT_EQ(after, before);
-  const KeyCode q = XKeysymToKeycode(dpy, XStringToKeysym("q"));
-  XTestFakeKeyEvent(dpy, q, True, CurrentTime);
-  XTestFakeKeyEvent(dpy, q, False, CurrentTime);
-  XFlush(dpy);
+  testing_desktop::Injector keys;
+  keys.tap(keys.code("q"));
   EXPECT_TRUE(pump_until([&] { return app.last("plain") == "q"; }));
   // The pointer over the capsule is over whatever lies below it (here the root window).
   const int x = root_w / 2, y = root_h - 64 - 24;
@@ -179,29 +141,22 @@ TEST_F(LinuxPanels, ConsentAlertAnswersByItsButtons) {
     // Xvfb runs no window manager: the test gives the dialog the focus as one would, then types.
     const guint typer = g_timeout_add(50, [](gpointer data) -> gboolean {
       auto* press = static_cast<Press*>(data);
-      GList* windows = gtk_window_list_toplevels();
-      for (GList* w = windows; w; w = w->next) {
-        if (!GTK_IS_DIALOG(w->data) || !gtk_widget_get_mapped(GTK_WIDGET(w->data))) continue;
+      for (GtkWindow* w : testing_desktop::toplevels()) {
+        if (!GTK_IS_DIALOG(w) || !gtk_widget_get_mapped(GTK_WIDGET(w))) continue;
         Display* dpy = gdk_x11_display_get_xdisplay(gdk_display_get_default());
-        XSetInputFocus(dpy, gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(w->data))), RevertToParent, CurrentTime);
+        XSetInputFocus(dpy, gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(w))), RevertToParent, CurrentTime);
         XSync(dpy, False);
-        const KeyCode code = XKeysymToKeycode(dpy, XStringToKeysym(press->key));
-        XTestFakeKeyEvent(dpy, code, True, CurrentTime);
-        XTestFakeKeyEvent(dpy, code, False, CurrentTime);
-        XFlush(dpy);
+        testing_desktop::Injector keys;
+        keys.tap(keys.code(press->key));
         press->sent = true;
       }
-      g_list_free(windows);
       return press->sent ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
     }, &press);
     // Should the key go astray, the dialog is closed so the test fails instead of hanging.
     const guint guard = g_timeout_add(6000, [](gpointer data) -> gboolean {
       static_cast<Press*>(data)->closed = true;
-      GList* windows = gtk_window_list_toplevels();
-      for (GList* w = windows; w; w = w->next) {
-        if (GTK_IS_DIALOG(w->data)) gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_DELETE_EVENT);
-      }
-      g_list_free(windows);
+      for (GtkWindow* w : testing_desktop::toplevels())
+        if (GTK_IS_DIALOG(w)) gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_DELETE_EVENT);
       return G_SOURCE_REMOVE;
     }, &press);
     EXPECT_EQ(RecordingConsentDialog::confirmIfNeeded(*view), want) << key;

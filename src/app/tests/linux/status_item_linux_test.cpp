@@ -171,10 +171,9 @@ TEST_F(LinuxStatusItem, FileChooserOffersTheExtensionsAndAnswersTheChosenFile) {
     answer = {wanted, response, {}, nullptr};
     g_timeout_add(300, [](gpointer data) -> gboolean {
       auto* a = static_cast<Answer*>(data);
-      GList* tops = gtk_window_list_toplevels();
-      for (GList* l = tops; l; l = l->next) {
-        if (!GTK_IS_FILE_CHOOSER_DIALOG(l->data)) continue;
-        GtkFileChooser* chooser = GTK_FILE_CHOOSER(l->data);
+      for (GtkWindow* w : testing_desktop::toplevels()) {
+        if (!GTK_IS_FILE_CHOOSER_DIALOG(w)) continue;
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(w);
         EXPECT_FALSE(gtk_file_chooser_get_select_multiple(chooser));
         EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_OPEN);
         GtkFileFilter* filter = gtk_file_chooser_get_filter(chooser);
@@ -185,7 +184,7 @@ TEST_F(LinuxStatusItem, FileChooserOffersTheExtensionsAndAnswersTheChosenFile) {
           if (filter && gtk_file_filter_filter(filter, &info)) a->matched.push_back(name);
         }
         gtk_file_chooser_set_filename(chooser, a->file.c_str());
-        a->dialog = GTK_WIDGET(l->data);
+        a->dialog = GTK_WIDGET(w);
         g_signal_connect(a->dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                            static_cast<Answer*>(data)->dialog = nullptr;
                          }), a);
@@ -198,7 +197,6 @@ TEST_F(LinuxStatusItem, FileChooserOffersTheExtensionsAndAnswersTheChosenFile) {
           return G_SOURCE_CONTINUE;
         }, a);
       }
-      g_list_free(tops);
       return G_SOURCE_REMOVE;
     }, &answer);
     auto chosen = shell->choose_file("导入并转写", {"wav", "m4a", "flac", "aif"});
@@ -245,10 +243,8 @@ TEST_F(LinuxStatusItem, QuitWhileTheChooserIsOpenEndsTheMainLoop) {
   const guint guard = g_timeout_add(10000, [](gpointer) -> gboolean {
     guard_fired = true;
     ADD_FAILURE() << "the chooser kept the process waiting";
-    GList* tops = gtk_window_list_toplevels();
-    for (GList* l = tops; l; l = l->next)
-      if (GTK_IS_DIALOG(l->data)) gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_CANCEL);
-    g_list_free(tops);
+    for (GtkWindow* w : testing_desktop::toplevels())
+      if (GTK_IS_DIALOG(w)) gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_CANCEL);
     gtk_main_quit();
     return G_SOURCE_REMOVE;
   }, nullptr);

@@ -2,7 +2,6 @@
 // benchmarks: runs the GLib main loop until the page answers.
 #pragma once
 
-#include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
@@ -15,6 +14,7 @@
 #include "corvane/app/linux/webkit_web_view.h"
 #include "corvane/app/workbench_window_controller.h"
 #include "corvane_core.h"
+#include "main_loop.h"
 
 namespace corvane::app::testing {
 
@@ -39,18 +39,6 @@ inline WorkbenchCore c_interface_core(void* engine, bool with_page = true) {
   return core;
 }
 
-// Runs the main loop until `done` holds or `limit` passes; answers whether it held.
-template <class Pred>
-bool spin_until(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    if (!g_main_context_pending(nullptr)) g_usleep(500);
-  }
-  return true;
-}
-
 // Evaluates `script` in the view and answers its value as text (nothing on an exception).
 inline std::optional<std::string> eval(WebKitWebView* view, const std::string& script) {
   struct State {
@@ -73,7 +61,7 @@ inline std::optional<std::string> eval(WebKitWebView* view, const std::string& s
         s->done = true;
       },
       &state);
-  spin_until([&] { return state.done; });
+  testing_desktop::pump_until([&] { return state.done; }, std::chrono::seconds(20));
   return state.value;
 }
 
@@ -83,7 +71,7 @@ inline bool wait_for(WebKitWebView* view, const std::string& script,
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (eval(view, script).value_or("") == "true") return true;
-    spin_until([] { return false; }, std::chrono::milliseconds(2));
+    testing_desktop::pump_for(std::chrono::milliseconds(2));
   }
   return false;
 }

@@ -1,7 +1,6 @@
 // The workbench in a real WebKitGTK window under the private desktop, over the real core.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "corvane/testing/support.h"
@@ -12,7 +11,8 @@ namespace {
 
 using nlohmann::json;
 using testing::eval;
-using testing::spin_until;
+using testing_desktop::pump_for;
+using testing_desktop::pump_until;
 using testing::wait_for;
 
 class FollowUpDelegate : public WorkbenchNativeDelegate {
@@ -33,7 +33,7 @@ class FollowUpDelegate : public WorkbenchNativeDelegate {
 class WorkbenchWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("CORVANE_DESKTOP_SESSION")) GTEST_SKIP() << "needs the private desktop session";
+    if (!testing_desktop::desktop_session()) GTEST_SKIP() << "needs the private desktop session";
     gtk_init(nullptr, nullptr);
     engine = vc_create(tmp.str().c_str(), nullptr, nullptr, nullptr, nullptr);
     dispatch = linux_desktop::make_glib_dispatch();
@@ -41,7 +41,7 @@ class WorkbenchWindow : public ::testing::Test {
   }
   void TearDown() override {
     controllers.clear();
-    spin_until([] { return false; }, std::chrono::milliseconds(50));
+    pump_for(std::chrono::milliseconds(50));
     if (engine) vc_destroy(engine);
   }
 
@@ -124,7 +124,7 @@ TEST_F(WorkbenchWindow, ServesThePageAndCarriesRequestsBothWays) {
   // Other schemes are refused: the page stays where it is.
   for (const char* target : {"https://example.com/", "file:///etc/hosts", "about:blank"}) {
     eval(web(), std::string("location.href = '") + target + "'; 1");
-    spin_until([] { return false; }, std::chrono::milliseconds(300));
+    pump_for(std::chrono::milliseconds(300));
     EXPECT_EQ(eval(web(), "location.protocol + '//' + location.host + location.pathname"), "kestrune-ui://app/index.html") << target;
   }
   EXPECT_EQ(eval(web(), testing::kFirstSectionRendered), "true");
@@ -139,7 +139,7 @@ TEST_F(WorkbenchWindow, ServesThePageAndCarriesRequestsBothWays) {
 
   // Closing only hides; showing brings back the same page.
   gtk_window_close(window());
-  spin_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(window())); }, std::chrono::seconds(5));
+  pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(window())); }, std::chrono::seconds(5));
   EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window())));
   c->showAndFocus();
   EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window())));
@@ -162,7 +162,7 @@ TEST_F(WorkbenchWindow, ServesThePageAndCarriesRequestsBothWays) {
         *p->first = true;
       },
       &shot_ctx);
-  spin_until([&] { return shot; });
+  pump_until([&] { return shot; }, std::chrono::seconds(20));
   EXPECT_TRUE(std::filesystem::exists(png));
 }
 
@@ -181,7 +181,7 @@ TEST_F(WorkbenchWindow, NoPageFailsTheLoadWithKestruneUI500) {
                      return FALSE;
                    }),
                    &failure);
-  ASSERT_TRUE(spin_until([&] { return failure.seen; }));
+  ASSERT_TRUE(pump_until([&] { return failure.seen; }, std::chrono::seconds(20)));
   EXPECT_EQ(failure.domain, "KestruneUI");
   EXPECT_EQ(failure.code, 500);
 }
@@ -194,15 +194,13 @@ TEST_F(WorkbenchWindow, ObsidianFolderChooser) {
               "return o&&o(i,t);};window.webkit.messageHandlers.vpBridge.postMessage({id:77,method:"
               "'native.pickObsidianFolder'});})(); 1");
   GtkWidget* chooser = nullptr;
-  ASSERT_TRUE(spin_until([&] {
-    GList* tops = gtk_window_list_toplevels();
-    for (GList* l = tops; l; l = l->next)
-      if (g_strcmp0(gtk_widget_get_name(GTK_WIDGET(l->data)), "corvane-folder-chooser") == 0 &&
-          gtk_widget_get_visible(GTK_WIDGET(l->data)))
-        chooser = GTK_WIDGET(l->data);
-    g_list_free(tops);
+  ASSERT_TRUE(pump_until([&] {
+    for (GtkWindow* w : testing_desktop::toplevels())
+      if (g_strcmp0(gtk_widget_get_name(GTK_WIDGET(w)), "corvane-folder-chooser") == 0 &&
+          gtk_widget_get_visible(GTK_WIDGET(w)))
+        chooser = GTK_WIDGET(w);
     return chooser != nullptr;
-  }));
+  }, std::chrono::seconds(20)));
   EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(chooser)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
   EXPECT_FALSE(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(chooser)));
   EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(chooser)));

@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-// After gtest: Xlib's macros (None, Bool) would break its templates.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 
 #include <memory>
 #include <vector>
@@ -10,30 +7,18 @@
 #include "corvane/app/linux/glib_dispatch.h"
 #include "corvane/app/linux/x11_input.h"
 #include "desktop_fixture.h"
+#include "xtest_input.h"
 
 namespace corvane::app {
 namespace {
 using namespace std::chrono_literals;
+using testing_desktop::Injector;
 using testing_desktop::pump_for;
 using testing_desktop::pump_until;
 
 struct Recorder : platform::InputHandler {
   std::vector<platform::InputEvent> events;
   void on_input_event(const platform::InputEvent& e) override { events.push_back(e); }
-};
-
-// XTest input on a connection of the test's own, as another client would inject it.
-struct Injector {
-  Display* dpy = XOpenDisplay(nullptr);
-  ~Injector() { if (dpy) XCloseDisplay(dpy); }
-  void key(unsigned code, bool down) {
-    XTestFakeKeyEvent(dpy, code, down, CurrentTime);
-    XFlush(dpy);
-  }
-  void tap(unsigned code) { key(code, true); key(code, false); }
-  void move(int x, int y) { XTestFakeMotionEvent(dpy, -1, x, y, CurrentTime); XFlush(dpy); }
-  void button(bool down) { XTestFakeButtonEvent(dpy, 1, down, CurrentTime); XFlush(dpy); }
-  int root_height() { return DisplayHeight(dpy, DefaultScreen(dpy)); }
 };
 
 class X11Input : public ::testing::Test {
@@ -47,24 +32,22 @@ class X11Input : public ::testing::Test {
 // Every chord key name lands on its own key code through the X keymap (US layout under Xvfb),
 // and the modifiers on theirs.
 TEST_F(X11Input, KeymapPositionsMatchTheChordKeyNames) {
-  Display* dpy = XOpenDisplay(nullptr);
-  ASSERT_NE(dpy, nullptr);
+  Injector keys;
+  ASSERT_NE(keys.dpy, nullptr);
   const char* names[] = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n",
                          "o", "p", "q", "r", "s", "t", "u", "v", "w", "x", "y", "z", "0", "1",
                          "2", "3", "4", "5", "6", "7", "8", "9", "space", "tab", "escape"};
   for (const char* name : names) {
     const std::string sym = std::string(name) == "escape" ? "Escape" : std::string(name) == "tab" ? "Tab" : name;
-    const KeyCode code = XKeysymToKeycode(dpy, XStringToKeysym(sym.c_str()));
-    EXPECT_EQ(linux_desktop::x11_key_code(code), hotkey_key_code(name).value()) << name;
+    EXPECT_EQ(linux_desktop::x11_key_code(keys.code(sym.c_str())), hotkey_key_code(name).value()) << name;
   }
   const std::pair<const char*, std::int64_t> modifiers[] = {
       {"Alt_L", platform::kKeyOption}, {"Alt_R", platform::kKeyOptionRight}, {"Control_L", platform::kKeyControl},
       {"Control_R", platform::kKeyControlRight}, {"Shift_L", platform::kKeyShift}, {"Shift_R", platform::kKeyShiftRight},
       {"Super_L", platform::kKeyCommand}, {"Caps_Lock", platform::kKeyCapsLock}};
   for (const auto& [sym, want] : modifiers) {
-    EXPECT_EQ(linux_desktop::x11_key_code(XKeysymToKeycode(dpy, XStringToKeysym(sym))), want) << sym;
+    EXPECT_EQ(linux_desktop::x11_key_code(keys.code(sym)), want) << sym;
   }
-  XCloseDisplay(dpy);
 }
 
 TEST_F(X11Input, NoDisplayRefusesToStart) {
@@ -89,22 +72,12 @@ TEST_F(X11Input, KeysArriveWithTheirCodesAndFlagsAfterTheEvent) {
   // Right Alt alone; left Alt while right Alt is held (the option bit stays until both are up);
   // Ctrl+T; Caps Lock on, Ctrl+T again (the lock bit rides along); Super and Shift.
   inj.tap(108);
-  inj.key(108, true);
-  inj.tap(64);
-  inj.key(108, false);
-  inj.key(37, true);
-  inj.tap(28);
-  inj.key(37, false);
+  inj.chord({108, 64});
+  inj.chord({37, 28});
   inj.tap(66);
-  inj.key(37, true);
-  inj.tap(28);
-  inj.key(37, false);
+  inj.chord({37, 28});
   inj.tap(66);
-  inj.key(133, true);
-  inj.key(50, true);
-  inj.tap(38);
-  inj.key(50, false);
-  inj.key(133, false);
+  inj.chord({133, 50, 38});
   const std::vector<Want> want = {
       {K::flags_changed, 61, platform::kFlagOption}, {K::flags_changed, 61, 0},
       {K::flags_changed, 61, platform::kFlagOption}, {K::flags_changed, 58, platform::kFlagOption},
@@ -173,9 +146,7 @@ TEST_F(X11Input, GesturesReachTheManagerAndKeysStillReachTheApplication) {
   ASSERT_TRUE(pump_until([&] { return log.size() == 2; }));
   inj.tap(64);
   ASSERT_TRUE(pump_until([&] { return log.size() == 3; }));
-  inj.key(37, true);
-  inj.tap(28);
-  inj.key(37, false);
+  inj.chord({37, 28});
   ASSERT_TRUE(pump_until([&] { return log.size() == 4; }));
   EXPECT_EQ(log, (std::vector<std::string>{"start", "stop", "private", "translate"}));
   inj.tap(53);  // x

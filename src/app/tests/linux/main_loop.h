@@ -1,0 +1,39 @@
+// The GTK main loop of the desktop tests and benchmarks: pumped until a condition holds or a
+// time passes, and its toplevel windows as they are now.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <vector>
+
+namespace corvane::app::testing_desktop {
+
+inline bool desktop_session() { return std::getenv("CORVANE_DESKTOP_SESSION") != nullptr; }
+
+// Runs the GLib default context until `done` or `limit` passed; answers `done()`.
+inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+  }
+  return true;
+}
+
+inline void pump_for(std::chrono::milliseconds span) {
+  pump_until([] { return false; }, span);
+}
+
+// Every toplevel window of this process (dialogs included); GTK keeps the references.
+inline std::vector<GtkWindow*> toplevels() {
+  std::vector<GtkWindow*> out;
+  GList* list = gtk_window_list_toplevels();
+  for (GList* l = list; l; l = l->next) out.push_back(GTK_WINDOW(l->data));
+  g_list_free(list);
+  return out;
+}
+
+}  // namespace corvane::app::testing_desktop
