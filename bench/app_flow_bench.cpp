@@ -25,11 +25,7 @@ using namespace corvane::app;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
+using corvane::testing::percentile;
 
 // The real core for settings; its dictation answers at once with a fixed text, so what is
 // measured is the application's road: the key event, the microphone stop, the background job,

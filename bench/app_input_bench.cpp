@@ -13,6 +13,7 @@
 #include "corvane/app/linux/glib_dispatch.h"
 #include "corvane/app/linux/x11_input.h"
 #include "corvane/common/utf8.h"
+#include "corvane/testing/support.h"
 #include "desktop_fixture.h"
 // Last: Xlib defines macros (None, Bool) that other headers must not see.
 #include "xtest_input.h"
@@ -37,11 +38,9 @@ bool desktop(benchmark::State& state) {
 
 void percentiles(benchmark::State& state, std::vector<double> samples) {
   if (samples.empty()) return;
-  std::sort(samples.begin(), samples.end());
-  auto at = [&](double q) { return samples[std::min(samples.size() - 1, size_t(q * samples.size()))] * 1e3; };
-  state.counters["p50_ms"] = at(0.50);
-  state.counters["p99_ms"] = at(0.99);
-  state.counters["max_ms"] = samples.back() * 1e3;
+  state.counters["p50_ms"] = corvane::testing::percentile(samples, 0.50) * 1e3;
+  state.counters["p99_ms"] = corvane::testing::percentile(samples, 0.99) * 1e3;
+  state.counters["max_ms"] = *std::max_element(samples.begin(), samples.end()) * 1e3;
 }
 
 // A key injected by another client through XTest until the manager's chord callback ran on

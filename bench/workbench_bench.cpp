@@ -113,15 +113,12 @@ void BM_ForwardedConfigGet(benchmark::State& state) {
     state.SetIterationTime(sum / 1000.0 / std::max<std::size_t>(1, v.size()));
     all.insert(all.end(), v.begin(), v.end());
   }
-  auto pct = [](std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[std::min(v.size() - 1, std::size_t(p * v.size()))];
-  };
+  using corvane::testing::percentile;
   // The page's clock is coarse (WebKit rounds performance.now()); the native share is exact.
-  state.counters["p50_ms"] = pct(all, 0.50);
-  state.counters["p99_ms"] = pct(all, 0.99);
-  state.counters["native_p50_ms"] = pct(s.timed->native_ms, 0.50);
-  state.counters["native_p99_ms"] = pct(s.timed->native_ms, 0.99);
+  state.counters["p50_ms"] = percentile(all, 0.50);
+  state.counters["p99_ms"] = percentile(all, 0.99);
+  state.counters["native_p50_ms"] = percentile(s.timed->native_ms, 0.50);
+  state.counters["native_p99_ms"] = percentile(s.timed->native_ms, 0.99);
 }
 BENCHMARK(BM_ForwardedConfigGet)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -149,4 +149,10 @@ double best_correlation(const std::vector<float>& a, const std::vector<float>& b
   return best;
 }
 
+double percentile(std::vector<double> samples, double p) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  return samples[std::min(samples.size() - 1, static_cast<std::size_t>(p * static_cast<double>(samples.size())))];
+}
+
 }  // namespace corvane::testing

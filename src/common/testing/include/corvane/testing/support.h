@@ -79,4 +79,7 @@ double rms(const std::vector<float>& samples);
 // The largest normalised cross-correlation of `a` against `b` shifted by -max_lag..max_lag samples.
 double best_correlation(const std::vector<float>& a, const std::vector<float>& b, int max_lag);
 
+// The sample at rank p·n of the sorted samples (nearest rank, p in [0, 1]); 0 for none.
+double percentile(std::vector<double> samples, double p);
+
 }  // namespace corvane::testing
