@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <compare>
+#include <limits>
+#include <memory>
 #include <cstring>
 #include <numeric>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -83,27 +87,118 @@ struct Segments {
   Pair centroid(const std::vector<std::size_t>& members) const { return centroid_of(sum_of(members)); }
 };
 
-// Dot products of `a` with every column of a column-major matrix (`t[i * stride + x]` holds
-// element i of vector x): each product keeps its own sequential sum over i, so every result
-// equals dot(a, vector x); only independent sums run side by side in vector lanes.
-void column_dots(const float* a, std::size_t d, const float* t, std::size_t stride, std::size_t from, std::size_t to,
-                 float* out) {
-  using V = float __attribute__((vector_size(16)));
-  std::fill(out + from, out + to, 0.0f);
-  for (std::size_t i = 0; i < d; ++i) {
-    const float ai = a[i];
-    const V av = {ai, ai, ai, ai};
-    const float* row = t + i * stride;
-    std::size_t x = from;
-    for (; x + 4 <= to; x += 4) {
-      V acc, b;
-      std::memcpy(&acc, out + x, sizeof acc);
-      std::memcpy(&b, row + x, sizeof b);
-      acc += av * b;
-      std::memcpy(out + x, &acc, sizeof acc);
+// Vectors of one length kept as columns in panels of kPanel: element i of vector x sits at
+// `data[(x / kPanel) * d * kPanel + i * kPanel + x % kPanel]`, so one vector's dot products with
+// a whole panel read memory in order. Each product keeps its own sequential sum over i, so every
+// result equals dot(a, vector x) bit for bit; only independent sums run side by side in lanes.
+constexpr std::size_t kPanel = 64;
+
+// Sums of `a` with the columns of one panel, eight vectors of lanes at a time in registers.
+template <class V>
+inline void panel_dots(const float* a, std::size_t d, const float* panel, float* out) {
+  constexpr std::size_t L = sizeof(V) / sizeof(float), K = 8;
+  static_assert(kPanel % (L * K) == 0);
+  for (std::size_t c = 0; c < kPanel; c += L * K) {
+    V s[K] = {};
+    for (std::size_t i = 0; i < d; ++i) {
+      const V av = V{} + a[i];
+      const float* row = panel + i * kPanel + c;
+#pragma GCC unroll 8
+      for (std::size_t k = 0; k < K; ++k) {
+        V b;
+        std::memcpy(&b, row + k * L, sizeof b);
+        s[k] += av * b;
+      }
     }
-    for (; x < to; ++x) out[x] += ai * row[x];
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < K; ++k) std::memcpy(out + c + k * L, &s[k], sizeof s[k]);
   }
+}
+
+using V4 = float __attribute__((vector_size(16)));
+
+#if defined(__x86_64__) && !defined(__AVX__)
+using V8 = float __attribute__((vector_size(32)));
+// Eight lanes where the processor has them. Plain AVX has no fused multiply-add, so each step
+// stays a rounded product followed by a rounded sum, as in the four-lane form.
+__attribute__((target("avx"), flatten)) void panel_dots_avx(const float* a, std::size_t d, const float* panel,
+                                                            float* out) {
+  panel_dots<V8>(a, d, panel, out);
+}
+bool have_avx() {
+  static const bool have = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") != 0;
+  }();
+  return have;
+}
+#endif
+
+class Panels {
+ public:
+  Panels(std::size_t d, std::size_t count) : d_(d), data_(d * padded(count), 0.0f) {}
+  void store(std::size_t x, const std::vector<float>& v) {
+    float* column = data_.data() + (x / kPanel) * d_ * kPanel + x % kPanel;
+    for (std::size_t i = 0; i < d_; ++i) column[i * kPanel] = v[i];
+  }
+  // Dot products of `a` with vectors [from, to) into out[from, to); out holds padded(to) values
+  // and its other entries of the panels touched are overwritten.
+  void dots(const float* a, std::size_t from, std::size_t to, float* out) const {
+    for (std::size_t p = from / kPanel; p * kPanel < to; ++p) {
+      const float* panel = data_.data() + p * d_ * kPanel;
+#if defined(__x86_64__) && !defined(__AVX__)
+      if (have_avx()) {
+        panel_dots_avx(a, d_, panel, out + p * kPanel);
+        continue;
+      }
+#endif
+      panel_dots<V4>(a, d_, panel, out + p * kPanel);
+    }
+  }
+  static std::size_t padded(std::size_t count) { return (count + kPanel - 1) / kPanel * kPanel; }
+
+ private:
+  std::size_t d_;
+  std::vector<float> data_;
+};
+
+// The index in [from, to) a sequential scan keeping the first value greater than `best` and
+// than every value before it ends at, with `best` set to that value; SIZE_MAX when none is
+// greater. Lanes keep their own first maximum; across lanes the lowest index of equal maxima
+// wins, which is where the sequential scan stops, NaN and ties included.
+std::size_t first_max(const float* v, std::size_t from, std::size_t to, float& best) {
+  using I4 = int32_t __attribute__((vector_size(16)));
+  std::size_t found = SIZE_MAX;
+  std::size_t x = from;
+  if (to - from >= 8 && to <= std::size_t(INT32_MAX)) {
+    V4 lane_best = V4{} + best;
+    I4 lane_index = I4{} - 1;
+    const int32_t f = int32_t(from);
+    I4 index = {f, f + 1, f + 2, f + 3};
+    for (; x + 4 <= to; x += 4) {
+      V4 value;
+      std::memcpy(&value, v + x, sizeof value);
+      const I4 greater = value > lane_best;
+      lane_best = greater ? value : lane_best;
+      lane_index = greater ? index : lane_index;
+      index += 4;
+    }
+    for (int k = 0; k < 4; ++k) {
+      if (lane_index[k] < 0) continue;
+      const std::size_t at = std::size_t(lane_index[k]);
+      if (found == SIZE_MAX || lane_best[k] > best || (lane_best[k] == best && at < found)) {
+        best = lane_best[k];
+        found = at;
+      }
+    }
+  }
+  for (; x < to; ++x) {
+    if (v[x] > best) {
+      best = v[x];
+      found = x;
+    }
+  }
+  return found;
 }
 
 struct Similarity {
@@ -157,44 +252,59 @@ std::vector<std::vector<std::size_t>> merge_seed_clusters(const std::vector<std:
   auto done = [&] { return remaining < 2 || (cap && remaining <= *cap); };
   if (done()) return members;
 
-  std::vector<float> similarity(count * count, 0.0f);
+  // Every entry read is written first: no need to clear it.
+  auto similarity = std::make_unique_for_overwrite<float[]>(count * count);
   // Only the upper triangle (first index lower) is kept.
   auto at = [&](std::size_t a, std::size_t b) -> float& { return similarity[a * count + b]; };
-  // Every centroid has the length of the first embedding; kept column-major, one column per
-  // cluster, so one centroid's similarities with all others come in one pass.
+  // Every centroid has the length of the first embedding; kept as columns, so one centroid's
+  // similarities with all others come in one pass.
   const std::size_t d = centroids[0].primary.size(), d2 = centroids[0].secondary.size();
-  std::vector<float> columns(d * count), columns2(d2 * count);
+  Panels columns(d, count), columns2(d2, count);
   auto store_column = [&](std::size_t x) {
-    for (std::size_t i = 0; i < d; ++i) columns[i * count + x] = centroids[x].primary[i];
-    for (std::size_t i = 0; i < d2; ++i) columns2[i * count + x] = centroids[x].secondary[i];
+    columns.store(x, centroids[x].primary);
+    if (sim.ensemble) columns2.store(x, centroids[x].secondary);
   };
   for (std::size_t x = 0; x < count; ++x) store_column(x);
-  std::vector<float> values(count), values2(count);
-  auto fill_row = [&](std::size_t j, std::size_t from) {
-    column_dots(centroids[j].primary.data(), d, columns.data(), count, from, count, values.data());
+  // Row j's similarities with the clusters from `from` on, computed into the caller's buffers.
+  auto fill_row_with = [&](std::size_t j, std::size_t from, std::vector<float>& values, std::vector<float>& values2) {
+    columns.dots(centroids[j].primary.data(), from, count, values.data());
     if (sim.ensemble) {
-      column_dots(centroids[j].secondary.data(), d2, columns2.data(), count, from, count, values2.data());
+      columns2.dots(centroids[j].secondary.data(), from, count, values2.data());
       for (std::size_t x = from; x < count; ++x) values[x] = sim.w * values[x] + (1 - sim.w) * values2[x];
     }
     for (std::size_t x = from; x < count; ++x) {
       if (x != j && alive[x]) at(std::min(j, x), std::max(j, x)) = values[x];
     }
   };
-  for (std::size_t j = 0; j < count; ++j) fill_row(j, j + 1);
+  // The first fill writes each row's own part of the matrix only, so for a long meeting its rows
+  // are dealt out to a few threads, every row's figures being what one thread would compute.
+  const unsigned cores = std::thread::hardware_concurrency();
+  const std::size_t shares = count >= 512 && cores > 1 ? std::min(cores, 4u) : 1;
+  std::vector<std::vector<float>> buffers(2 * shares, std::vector<float>(Panels::padded(count)));
+  auto fill_share = [&](std::size_t share) {
+    for (std::size_t j = share; j < count; j += shares) fill_row_with(j, j + 1, buffers[2 * share], buffers[2 * share + 1]);
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t share = 1; share < shares; ++share) {
+    try {
+      helpers.emplace_back(fill_share, share);
+    } catch (const std::system_error&) {
+      fill_share(share);  // no thread to be had: this one does the share
+    }
+  }
+  fill_share(0);
+  for (auto& h : helpers) h.join();
+  auto fill_row = [&](std::size_t j, std::size_t from) { fill_row_with(j, from, buffers[0], buffers[1]); };
 
   // Per row, the first partner after it with the highest similarity (strictly greater wins).
   constexpr std::size_t kNone = SIZE_MAX;
   std::vector<float> row_best(count, -2.0f);
   std::vector<std::size_t> row_partner(count, kNone);
+  // Merged-away partners hold -inf (see below), which never beats the starting -2, so the scan
+  // needs no look at `alive`; a similarity itself is never below -2.
   auto rescan = [&](std::size_t i) {
     row_best[i] = -2.0f;
-    row_partner[i] = kNone;
-    for (std::size_t l = i + 1; l < count; ++l) {
-      if (alive[l] && at(i, l) > row_best[i]) {
-        row_best[i] = at(i, l);
-        row_partner[i] = l;
-      }
-    }
+    row_partner[i] = first_max(&at(i, 0), i + 1, count, row_best[i]);
   };
   for (std::size_t i = 0; i < count; ++i) rescan(i);
 
@@ -208,7 +318,7 @@ std::vector<std::vector<std::size_t>> merge_seed_clusters(const std::vector<std:
       }
     }
     const std::size_t n = keep.size();
-    std::vector<float> kept(n * n, 0.0f);
+    auto kept = std::make_unique_for_overwrite<float[]>(n * n);
     for (std::size_t a = 0; a < n; ++a) {
       for (std::size_t b = a + 1; b < n; ++b) kept[a * n + b] = similarity[keep[a] * count + keep[b]];
     }
@@ -231,8 +341,8 @@ std::vector<std::vector<std::size_t>> merge_seed_clusters(const std::vector<std:
     row_best = std::move(kept_best);
     row_partner = std::move(kept_partner);
     alive.assign(n, 1);
-    columns.assign(d * n, 0.0f);
-    columns2.assign(d2 * n, 0.0f);
+    columns = Panels(d, n);
+    columns2 = Panels(d2, n);
     for (std::size_t x = 0; x < n; ++x) store_column(x);
   };
 
@@ -252,14 +362,24 @@ std::vector<std::vector<std::size_t>> merge_seed_clusters(const std::vector<std:
     members[j].insert(members[j].end(), members[l].begin(), members[l].end());
     members[l].clear();
     alive[l] = 0;
+    for (std::size_t i = 0; i < l; ++i) at(i, l) = -std::numeric_limits<float>::infinity();
     --remaining;
     centroids[j] = segs.centroid_of(sums[j]);
     store_column(j);
     fill_row(j, 0);
     for (std::size_t i = 0; i < l; ++i) {
       if (!alive[i]) continue;
-      if (i == j || row_partner[i] == l || row_partner[i] == j) {
+      if (i == j || row_partner[i] == l) {
         rescan(i);
+      } else if (row_partner[i] == j) {
+        // Every entry before j is below the old best and none after it above: a figure that did
+        // not fall keeps j the first maximum.
+        const float v = at(i, j);
+        if (v >= row_best[i]) {
+          row_best[i] = v;
+        } else {
+          rescan(i);
+        }
       } else if (i < j) {
         const float v = at(i, j);
         if (v > row_best[i] || (row_partner[i] != kNone && v == row_best[i] && j < row_partner[i])) {

@@ -109,6 +109,37 @@ TEST(Clustering, EqualSimilarityGoesToTheLaterCluster) {
   EXPECT_EQ(labels(r), (std::vector<uint64_t>{0, 1, 2, 2}));
 }
 
+// Two clusters equally similar to the first (to the last bit) anywhere in its row: the earlier
+// one is merged, whether the two lie side by side, a few apart or at the row's very end.
+TEST(Clustering, AnEqualBestPartnerMergesTheEarlierOne) {
+  struct Case {
+    std::size_t first, second;
+  };
+  const Case cases[] = {{5, 6}, {1, 5}, {3, 11}, {10, 11}, {2, 9}};
+  constexpr std::size_t kSegments = 12, kDim = 2 + kSegments;
+  const float c = 0.9f, s = std::sqrt(1 - c * c);
+  for (const Case& k : cases) {
+    std::vector<RawSegment> segs;
+    Vectors emb;
+    for (std::size_t i = 0; i < kSegments; ++i) {
+      segs.push_back({float(2 * i), float(2 * i + 2)});
+      std::vector<float> e(kDim, 0.0f);
+      if (i == 0) {
+        e[0] = 1;
+      } else if (i == k.first || i == k.second) {
+        e[0] = c;  // the same first component and the rest in a dimension of its own
+        e[i == k.first ? 1 : 2] = s;
+      } else {
+        e[2 + i] = 1;
+      }
+      emb.push_back(e);
+    }
+    std::vector<uint64_t> want(kSegments);
+    for (std::size_t i = 0, next = 1; i < kSegments; ++i) want[i] = (i == 0 || i == k.first) ? 0 : next++;
+    EXPECT_EQ(labels(cluster(segs, emb, nullptr, kSegments - 1)), want) << k.first << " and " << k.second;
+  }
+}
+
 TEST(Clustering, LabelsFollowFirstAppearance) {
   // The first segment is short and joins the third seed cluster, which therefore is speaker 0.
   std::vector<RawSegment> segs{{0, 0.5f}, {1, 3}, {3, 5}, {5, 7}};
@@ -276,6 +307,35 @@ TEST(Clustering, KeptSimilaritiesMergeExactlyAsAFullRecomputation) {
     auto want = reference_cluster(segs, emb, cap, threshold);
     auto got = cluster_speakers(segs, emb, nullptr, cap, kDefaultEnsembleWeight, threshold, kDefaultMinSeedDuration);
     ASSERT_EQ(got.segments, want.segments) << "round " << round;
+  }
+}
+
+// A long meeting takes the paths a short one does not: the first fill dealt out to threads,
+// many column panels and repeated compaction. Longer embeddings with repeated directions keep
+// equal similarities common there too.
+TEST(Clustering, LongMeetingsMergeExactlyAsAFullRecomputation) {
+  std::mt19937 gen(7);
+  std::normal_distribution<float> g(0, 1);
+  constexpr std::size_t kSegments = 560, kDim = 12;
+  Vectors voices(6, std::vector<float>(kDim));
+  for (auto& v : voices)
+    for (float& x : v) x = g(gen);
+  std::vector<RawSegment> segs;
+  Vectors emb;
+  float t = 0;
+  for (std::size_t i = 0; i < kSegments; ++i) {
+    const float len = (gen() % 10 == 0) ? 0.8f : 2.0f + float(gen() % 3);
+    segs.push_back({t, t + len, 0});
+    t += len + 0.2f;
+    auto e = voices[gen() % voices.size()];
+    if (gen() % 2 == 0) e[gen() % kDim] += 0.3f * g(gen);
+    emb.push_back(e);
+  }
+  for (const float threshold : {0.3f, 0.8f}) {
+    auto want = reference_cluster(segs, emb, std::nullopt, threshold);
+    auto got = cluster_speakers(segs, emb, nullptr, std::nullopt, kDefaultEnsembleWeight, threshold,
+                                kDefaultMinSeedDuration);
+    ASSERT_EQ(got.segments, want.segments) << "threshold " << threshold;
   }
 }
 
