@@ -77,7 +77,7 @@ void BM_Rpc(benchmark::State& state, const char* request) {
   state.counters["dialogues"] = static_cast<double>(state.range(0) / 20);
 }
 
-#define RECORD_SIZES RangeMultiplier(10)->Range(100, 10000)->Unit(benchmark::kMillisecond)->Complexity()
+#define RECORD_SIZES RangeMultiplier(10)->Range(100, 100000)->Unit(benchmark::kMillisecond)->Complexity()
 
 BENCHMARK_CAPTURE(BM_Rpc, archive_search_word, R"({"method":"archive.search","params":{"query":"orion"}})")
     ->RECORD_SIZES;

@@ -1,8 +1,17 @@
 #include "corvane/storage/hotword_store.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <span>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -132,31 +141,130 @@ void count_up(HotwordEntry& e, const std::string& now) {
   e.last_seen = now;
 }
 
+// A file changed within this long of its reading may change again without its times moving
+// (file times tick coarsely), so its bytes are compared rather than its times trusted.
+constexpr int64_t kRacyWindowNs = 1'000'000'000;
+
+int64_t now_ns() {
+  UtcTime t = utc_now();
+  return t.seconds * 1'000'000'000 + t.nanos;
+}
+
+// What the file held when this handle last read or wrote it.
+struct FileSeen {
+  bool exists = false;
+  FileIdentity identity;
+  std::string text;
+  int64_t checked_at = 0;  // when that reading or writing began
+};
+
+// True when the file still holds what `seen` says; its bytes are read only when its times
+// cannot tell.
+bool file_unchanged(const fs::path& path, FileSeen& seen) {
+  if (!seen.exists) return false;
+  auto id = regular_file_identity_at(AT_FDCWD, path.c_str());
+  if (!id) return false;
+  if (*id == seen.identity && id->ctime_ns < seen.checked_at - kRacyWindowNs) return true;
+  const int64_t before = now_ns();
+  FileIdentity read_id;
+  auto text = read_private_file(path, kHotwordFileLimit, &read_id);
+  if (!text || *text != seen.text) return false;
+  seen.identity = read_id;
+  seen.checked_at = before;
+  return true;
+}
+
+IoResult<FileSeen> write_record(const fs::path& path, const Record& store) {
+  FileSeen seen{true, {}, hotword_store_file_text(store), now_ns()};
+  if (auto st = write_file_atomic(path, seen.text); !st) return st.error();
+  auto id = regular_file_identity_at(AT_FDCWD, path.c_str());
+  if (!id) return FileSeen{};  // gone already: read again next time
+  seen.identity = *id;
+  return seen;
+}
+
 struct Loaded {
   Record store;
   bool unreadable = false;  // a file exists but could not be read or parsed
 };
 
-Loaded load(HotwordStoreHandle& handle) {
+Loaded load(const fs::path& path, FileSeen& seen) {
+  seen = FileSeen{};
   std::error_code ec;
-  (void)fs::status(handle.path, ec);
+  (void)fs::status(path, ec);
   if (ec) {
     Record d = default_hotword_store();
-    (void)save_hotword_store(handle, d);  // first use: a failed write is ignored, the default still serves
+    // First use: a failed write is ignored, the default still serves.
+    if (auto written = write_record(path, d)) seen = std::move(*written);
     return {std::move(d), false};
   }
-  auto text = read_private_file(handle.path, kHotwordFileLimit);
+  const int64_t before = now_ns();
+  FileIdentity id;
+  auto text = read_private_file(path, kHotwordFileLimit, &id);
   if (!text) return {default_hotword_store(), true};
   auto parsed = parse_hotword_store(*text);
+  seen = FileSeen{true, id, std::move(*text), before};
   if (!parsed) return {default_hotword_store(), true};
   return {std::move(*parsed), false};
 }
 
-IoStatus save_loaded(HotwordStoreHandle& handle, const Loaded& loaded, const Record& store) {
-  if (loaded.unreadable) {
-    if (auto st = set_aside_unreadable(handle.path); !st) return st;
+// Counts what a dictation's text shows into the record; false when nothing changed.
+bool learn_into(Record& store, std::string_view text, const std::string& now) {
+  bool changed = false;
+  for (HotwordEntry& e : store.active) {
+    if (!e.enabled) continue;
+    auto seen = [&](const std::string& s) { return !s.empty() && text.find(s) != std::string_view::npos; };
+    if (seen(e.term) || std::any_of(e.aliases.begin(), e.aliases.end(), seen)) {
+      count_up(e, now);
+      changed = true;
+    }
   }
-  return save_hotword_store(handle, store);
+
+  std::unordered_set<std::string> known;
+  for (const HotwordEntry& e : store.active) {
+    known.insert(guards::hotword_key(e.term));
+    for (const std::string& a : e.aliases) known.insert(guards::hotword_key(a));
+  }
+  std::unordered_map<std::string, std::size_t> by_key;
+  for (std::size_t i = 0; i < store.candidates.size(); ++i) by_key[guards::hotword_key(store.candidates[i].term)] = i;
+
+  for (std::string& phrase : guards::extract_hotword_candidates(text)) {
+    if (!guards::accept_hotword_candidate(phrase)) continue;
+    std::string key = guards::hotword_key(phrase);
+    if (known.contains(key)) continue;
+    if (auto it = by_key.find(key); it != by_key.end()) {
+      count_up(store.candidates[it->second], now);
+    } else {
+      HotwordEntry e;
+      e.term = std::move(phrase);
+      e.source = "auto";
+      e.priority = 20;
+      e.frequency = 1;
+      e.last_seen = now;
+      by_key.emplace(std::move(key), store.candidates.size());
+      store.candidates.push_back(std::move(e));
+    }
+    changed = true;
+  }
+  if (!changed) return false;
+
+  std::stable_sort(store.candidates.begin(), store.candidates.end(), [](const HotwordEntry& a, const HotwordEntry& b) {
+    if (a.frequency != b.frequency) return a.frequency > b.frequency;
+    return a.last_seen > b.last_seen;
+  });
+  if (store.candidates.size() > kMaxLearnedCandidates) store.candidates.resize(kMaxLearnedCandidates);
+  return true;
+}
+
+// One learning not yet in the file, kept to be counted again on a record read anew.
+struct Learned {
+  std::string text;
+  std::string now;
+};
+
+Record replayed(Record store, const std::vector<Learned>& pending) {
+  for (const Learned& l : pending) (void)learn_into(store, l.text, l.now);
+  return store;
 }
 
 std::vector<std::string> normalized_non_empty(const std::vector<std::string>& texts) {
@@ -174,23 +282,181 @@ void append_missing(std::vector<std::string>& into, const std::vector<std::strin
   }
 }
 
-IoResult<Record> remove_by_key(HotwordStoreHandle& handle, std::string_view term, bool from_candidates) {
-  std::lock_guard lock(handle.mutex);
-  Loaded loaded = load(handle);
-  Record store = loaded.store;
-  std::string key = guards::hotword_key(term);
-  auto& list = from_candidates ? store.candidates : store.active;
-  std::erase_if(list, [&](const HotwordEntry& e) { return guards::hotword_key(e.term) == key; });
-  if (auto st = save_loaded(handle, loaded, store); !st) return st.error();
+}  // namespace
+
+struct HotwordStoreHandle::State {
+  std::mutex write_mutex;  // one write of the file at a time; taken before `mutex`, never under it
+  std::mutex mutex;  // everything below
+  bool loaded = false;
+  Record base;  // the record in the file; the default when it is missing or unreadable
+  bool unreadable = false;  // the file could not be read: it is set aside before the next write
+  FileSeen seen;
+  Record current;  // `base` with `pending` learned
+  std::vector<Learned> pending;  // in the order learned
+  bool writing = false;  // a write of ours is replacing the file
+  uint64_t learned = 0;  // learnings counted so far
+  uint64_t attempted = 0;  // `learned` when the background writer last began a write
+  bool stopping = false;  // no background writer from now on: learning is written at once
+  std::condition_variable wake;
+  std::thread writer;
+  pid_t writer_pid = 0;  // a child made by fork has the thread's object but not the thread
+};
+
+namespace {
+
+using State = HotwordStoreHandle::State;
+
+// Brings the state up to the file: a change made outside this handle is read and the pending
+// learning counted again on it. State lock held.
+void refresh(HotwordStoreHandle& h) {
+  State& s = *h.state;
+  if (s.writing) return;  // the file is ours and being replaced
+  if (s.loaded && file_unchanged(h.path, s.seen)) return;
+  Loaded l = load(h.path, s.seen);
+  s.base = std::move(l.store);
+  s.unreadable = l.unreadable;
+  s.loaded = true;
+  s.current = replayed(s.base, s.pending);
+}
+
+enum class WriteKind {
+  Learning,  // what is pending, if anything
+  Edit,      // an edit of the record as it is now
+  Replace,   // a whole record given by the caller, written as it is
+};
+
+// Writes `make(current)` with the learning counted so far; learning that comes meanwhile stays
+// pending on top of what was written. The state lock is not held while the disk works.
+IoResult<Record> write_now(HotwordStoreHandle& h, WriteKind kind, const std::function<Record(const Record&)>& make) {
+  State& s = *h.state;
+  std::lock_guard write_lock(s.write_mutex);
+  std::unique_lock lock(s.mutex);
+  if (kind != WriteKind::Replace) refresh(h);
+  if (kind == WriteKind::Learning && s.pending.empty()) return s.current;
+  Record store = make(s.current);
+  const std::size_t counted = s.pending.size();
+  const bool set_aside = kind != WriteKind::Replace && s.unreadable;
+  s.writing = true;
+  lock.unlock();
+
+  IoResult<FileSeen> written = IoError{};
+  if (auto st = set_aside ? set_aside_unreadable(h.path) : IoStatus{}; st) {
+    written = write_record(h.path, store);
+  } else {
+    written = st.error();
+  }
+
+  lock.lock();
+  s.writing = false;
+  if (!written) {
+    s.loaded = false;  // the file is what it was, or set aside: read again, the pending learning on it
+    return written.error();
+  }
+  s.seen = std::move(*written);
+  s.base = store;
+  s.unreadable = false;
+  s.pending.erase(s.pending.begin(), s.pending.begin() + static_cast<std::ptrdiff_t>(counted));
+  s.current = replayed(s.base, s.pending);
   return store;
+}
+
+void writer_loop(HotwordStoreHandle* h) {
+  State& s = *h->state;
+  std::unique_lock lock(s.mutex);
+  for (;;) {
+    s.wake.wait(lock, [&] { return s.stopping || s.learned != s.attempted; });
+    if (s.stopping) return;
+    s.attempted = s.learned;
+    lock.unlock();
+    // Learning never reports an error: what failed stays pending, and the next learning retries.
+    (void)flush_hotword_learning(*h);
+    lock.lock();
+  }
+}
+
+// True when a background writer will write the pending learning. State lock held.
+bool writer_running(HotwordStoreHandle& h) {
+  State& s = *h.state;
+  if (s.stopping) return false;
+  if (s.writer.joinable()) return s.writer_pid == ::getpid();
+  try {
+    s.writer = std::thread(writer_loop, &h);
+  } catch (const std::system_error&) {
+    return false;  // no thread to be had: written at once instead
+  }
+  s.writer_pid = ::getpid();
+  return true;
+}
+
+void stop_writer(HotwordStoreHandle& h) {
+  State& s = *h.state;
+  {
+    std::lock_guard lock(s.mutex);
+    s.stopping = true;
+  }
+  s.wake.notify_all();
+  if (!s.writer.joinable()) return;
+  if (s.writer_pid == ::getpid()) {
+    s.writer.join();
+  } else {
+    s.writer.detach();  // the parent's thread, not running here
+  }
+}
+
+// The live handles, for the write at exit. Never destroyed: a handle may outlive the statics.
+struct Registry {
+  std::mutex mutex;
+  std::vector<HotwordStoreHandle*> handles;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;
+  return *r;
+}
+
+void write_all_at_exit() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  for (HotwordStoreHandle* h : r.handles) {
+    stop_writer(*h);
+    (void)flush_hotword_learning(*h);  // nothing to report to at exit
+  }
+}
+
+IoResult<Record> remove_by_key(HotwordStoreHandle& handle, std::string_view term, bool from_candidates) {
+  const std::string key = guards::hotword_key(term);
+  return write_now(handle, WriteKind::Edit, [&](const Record& now) {
+    Record store = now;
+    auto& list = from_candidates ? store.candidates : store.active;
+    std::erase_if(list, [&](const HotwordEntry& e) { return guards::hotword_key(e.term) == key; });
+    return store;
+  });
 }
 
 }  // namespace
 
+HotwordStoreHandle::HotwordStoreHandle(fs::path file) : path(std::move(file)), state(std::make_unique<State>()) {
+  // The write at exit runs before the statics made after it are destroyed: make the one it uses first.
+  (void)brand::get_brand_config();
+  static std::once_flag at_exit;
+  std::call_once(at_exit, [] { std::atexit(write_all_at_exit); });
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.handles.push_back(this);
+}
+
+HotwordStoreHandle::~HotwordStoreHandle() {
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    std::erase(r.handles, this);
+  }
+  stop_writer(*this);
+  (void)flush_hotword_learning(*this);  // a destructor has no one to tell
+}
+
 std::unique_ptr<HotwordStoreHandle> open_hotword_store(const fs::path& data_root) {
-  auto store = std::make_unique<HotwordStoreHandle>();
-  store->path = data_root / "user_hotwords.json";
-  return store;
+  return std::make_unique<HotwordStoreHandle>(data_root / "user_hotwords.json");
 }
 
 Record default_hotword_store() {
@@ -243,46 +509,49 @@ std::string hotword_store_file_text(const Record& store) {
 
 json::Value hotword_store_to_value(const Record& store) { return store_json<json::Value>(store); }
 
-Record load_hotword_store(HotwordStoreHandle& handle) { return load(handle).store; }
+
+Record load_hotword_store(HotwordStoreHandle& handle) { return hotword_snapshot(handle); }
 
 IoStatus save_hotword_store(HotwordStoreHandle& handle, const Record& store) {
-  return write_file_atomic(handle.path, hotword_store_file_text(store));
+  auto written = write_now(handle, WriteKind::Replace, [&](const Record&) { return store; });
+  if (!written) return written.error();
+  return {};
 }
 
 Record hotword_snapshot(HotwordStoreHandle& handle) {
-  std::lock_guard lock(handle.mutex);
-  return load(handle).store;
+  std::lock_guard lock(handle.state->mutex);
+  refresh(handle);
+  return handle.state->current;
 }
 
 IoResult<Record> add_hotword(HotwordStoreHandle& handle, std::string_view term, const std::vector<std::string>& aliases,
                              const std::vector<std::string>& strict_aliases) {
-  std::lock_guard lock(handle.mutex);
-  Loaded loaded = load(handle);
-  Record store = loaded.store;
   std::string normalized = guards::normalize_hotword_term(term);
-  if (normalized.empty()) return store;
+  if (normalized.empty()) return hotword_snapshot(handle);
   std::string key = guards::hotword_key(normalized);
-  auto same_key = [&](const HotwordEntry& e) { return guards::hotword_key(e.term) == key; };
-  std::erase_if(store.candidates, same_key);
-  if (auto it = std::find_if(store.active.begin(), store.active.end(), same_key); it != store.active.end()) {
-    it->term = normalized;
-    it->enabled = true;
-    append_missing(it->aliases, aliases);
-    append_missing(it->strict_aliases, strict_aliases);
-  } else {
-    HotwordEntry e;
-    e.term = normalized;
-    e.aliases = normalized_non_empty(aliases);
-    e.strict_aliases = normalized_non_empty(strict_aliases);
-    e.source = "user";
-    e.priority = 100;
-    e.frequency = 1;
-    e.last_seen = now_text();
-    e.enabled = true;
-    store.active.insert(store.active.begin(), std::move(e));
-  }
-  if (auto st = save_loaded(handle, loaded, store); !st) return st.error();
-  return store;
+  return write_now(handle, WriteKind::Edit, [&](const Record& now) {
+    Record store = now;
+    auto same_key = [&](const HotwordEntry& e) { return guards::hotword_key(e.term) == key; };
+    std::erase_if(store.candidates, same_key);
+    if (auto it = std::find_if(store.active.begin(), store.active.end(), same_key); it != store.active.end()) {
+      it->term = normalized;
+      it->enabled = true;
+      append_missing(it->aliases, aliases);
+      append_missing(it->strict_aliases, strict_aliases);
+    } else {
+      HotwordEntry e;
+      e.term = normalized;
+      e.aliases = normalized_non_empty(aliases);
+      e.strict_aliases = normalized_non_empty(strict_aliases);
+      e.source = "user";
+      e.priority = 100;
+      e.frequency = 1;
+      e.last_seen = now_text();
+      e.enabled = true;
+      store.active.insert(store.active.begin(), std::move(e));
+    }
+    return store;
+  });
 }
 
 IoResult<Record> remove_hotword(HotwordStoreHandle& handle, std::string_view term) {
@@ -295,55 +564,26 @@ IoResult<Record> dismiss_hotword_candidate(HotwordStoreHandle& handle, std::stri
 
 void learn_hotwords_from_text(HotwordStoreHandle& handle, std::string_view text, bool is_private, bool learning_enabled) {
   if (is_private || !learning_enabled || utf8::trim(text).empty()) return;
-  std::lock_guard lock(handle.mutex);
-  Loaded loaded = load(handle);
-  Record store = loaded.store;
-  const std::string now = now_text();
-  bool changed = false;
-
-  for (HotwordEntry& e : store.active) {
-    if (!e.enabled) continue;
-    auto seen = [&](const std::string& s) { return !s.empty() && text.find(s) != std::string_view::npos; };
-    if (seen(e.term) || std::any_of(e.aliases.begin(), e.aliases.end(), seen)) {
-      count_up(e, now);
-      changed = true;
+  State& s = *handle.state;
+  {
+    std::lock_guard lock(s.mutex);
+    refresh(handle);
+    std::string now = now_text();
+    if (!learn_into(s.current, text, now)) return;
+    s.pending.push_back({std::string(text), std::move(now)});
+    ++s.learned;
+    if (writer_running(handle)) {
+      s.wake.notify_one();
+      return;
     }
   }
+  (void)flush_hotword_learning(handle);  // learning never reports an error
+}
 
-  std::unordered_set<std::string> known;
-  for (const HotwordEntry& e : store.active) {
-    known.insert(guards::hotword_key(e.term));
-    for (const std::string& a : e.aliases) known.insert(guards::hotword_key(a));
-  }
-  std::unordered_map<std::string, std::size_t> by_key;
-  for (std::size_t i = 0; i < store.candidates.size(); ++i) by_key[guards::hotword_key(store.candidates[i].term)] = i;
-
-  for (std::string& phrase : guards::extract_hotword_candidates(text)) {
-    if (!guards::accept_hotword_candidate(phrase)) continue;
-    std::string key = guards::hotword_key(phrase);
-    if (known.contains(key)) continue;
-    if (auto it = by_key.find(key); it != by_key.end()) {
-      count_up(store.candidates[it->second], now);
-    } else {
-      HotwordEntry e;
-      e.term = std::move(phrase);
-      e.source = "auto";
-      e.priority = 20;
-      e.frequency = 1;
-      e.last_seen = now;
-      by_key.emplace(std::move(key), store.candidates.size());
-      store.candidates.push_back(std::move(e));
-    }
-    changed = true;
-  }
-  if (!changed) return;
-
-  std::stable_sort(store.candidates.begin(), store.candidates.end(), [](const HotwordEntry& a, const HotwordEntry& b) {
-    if (a.frequency != b.frequency) return a.frequency > b.frequency;
-    return a.last_seen > b.last_seen;
-  });
-  if (store.candidates.size() > kMaxLearnedCandidates) store.candidates.resize(kMaxLearnedCandidates);
-  (void)save_loaded(handle, loaded, store);  // learning never reports an error
+IoStatus flush_hotword_learning(HotwordStoreHandle& handle) {
+  auto written = write_now(handle, WriteKind::Learning, [](const Record& now) { return now; });
+  if (!written) return written.error();
+  return {};
 }
 
 guards::HotwordContext hotword_context(HotwordStoreHandle& handle, bool enabled) {

@@ -63,7 +63,7 @@ int64_t nanos(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.
 
 FileIdentity identity_of(const struct stat& st) {
   return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
-                      nanos(st.st_mtim), nanos(st.st_ctim)};
+                      nanos(st.st_mtim), nanos(st.st_ctim), static_cast<uint64_t>(st.st_nlink)};
 }
 
 // A writer's hidden sibling is ".<name>.<16 hex digits>.tmp"; one left behind by a writer

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <random>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -137,6 +138,51 @@ TEST(CrashConsistency, KilledWritersLeaveAWholeFileAndStaleLeftoversGo) {
     for (const auto& p : left) age(p, 61);
     expect_written(c.write(t.path(), 2), c.name);
     EXPECT_TRUE(temp_siblings(file.parent_path()).empty()) << c.name << ": " << left.size() << " left behind";
+  }
+}
+
+// Learning is written behind the dictation's answer: a learner killed at any instant leaves a
+// whole file holding its learning up to some point, never a later one without an earlier one.
+TEST(CrashConsistency, KilledLearnerLosesOnlyItsLatestLearning) {
+  std::mt19937 rng(11);
+  for (int kill = 0; kill < 8; ++kill) {
+    TempDir t;
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipe_fds[0]);
+      auto h = open_hotword_store(t.path());
+      for (int i = 0; i < 900; ++i) {
+        learn_hotwords_from_text(*h, fmt::format("w{}x", i), false, true);
+        char answered = 1;  // the dictation has its answer
+        (void)!::write(pipe_fds[1], &answered, 1);
+      }
+      for (;;) ::pause();
+    }
+    ::close(pipe_fds[1]);
+    const int kill_after = 20 + static_cast<int>(rng() % 600);
+    int answered = 0;
+    char buf[256];
+    while (answered < kill_after) {
+      ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+      ASSERT_GT(n, 0);
+      answered += static_cast<int>(n);
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) answered += static_cast<int>(n);
+    ::close(pipe_fds[0]);
+
+    auto written = parse_hotword_store(corvane::testing::read_file(t.path() / "user_hotwords.json"));
+    ASSERT_TRUE(written.ok()) << "torn after kill " << kill;
+    std::set<std::string> terms;
+    for (const auto& c : written->candidates) terms.insert(c.term);
+    const int kept = static_cast<int>(terms.size());
+    EXPECT_LE(kept, answered);
+    for (int i = 0; i < kept; ++i) EXPECT_TRUE(terms.contains(fmt::format("w{}x", i))) << "w" << i << " lost, " << kept << " kept";
   }
 }
 

@@ -1,7 +1,13 @@
 #include "corvane/storage/hotword_store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <limits>
 #include <thread>
 
@@ -186,6 +192,7 @@ TEST_F(HotwordStoreTest, UnreadableFileIsKeptAsideNotLost) {
   // Not UTF-8 and learning: set aside too.
   write_file(file(), "{\"description\":\"\xff\"}");
   learn_hotwords_from_text(*store, "用 Gemini25 写", false, true);
+  ASSERT_TRUE(flush_hotword_learning(*store).ok());
   EXPECT_EQ(set_aside_files(dir.path()).size(), 2u);
   EXPECT_EQ(hotword_snapshot(*store).candidates.at(0).term, "Gemini25");
 }
@@ -263,6 +270,7 @@ TEST_F(HotwordStoreTest, ContextCarriesSeedPairsAndStore) {
 
 TEST_F(HotwordStoreTest, ConcurrentAddAndLearnLoseNothing) {
   constexpr int kPerThread = 12;
+  std::atomic<bool> done{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&, t] {
@@ -276,10 +284,81 @@ TEST_F(HotwordStoreTest, ConcurrentAddAndLearnLoseNothing) {
       }
     });
   }
+  // Readers meanwhile see learning at once, whatever the background writer is doing.
+  std::thread reader([&] {
+    while (!done) {
+      guards::HotwordStore s = hotword_snapshot(*store);
+      EXPECT_LE(s.candidates.size(), 2u * kPerThread);
+    }
+  });
   for (auto& th : threads) th.join();
+  done = true;
+  reader.join();
   guards::HotwordStore s = hotword_snapshot(*store);
   EXPECT_EQ(s.active.size(), 1u + 2 * kPerThread);
   EXPECT_EQ(s.candidates.size(), 2u * kPerThread);
+  // Closing the handle writes what the background writer had not yet.
+  store.reset();
+  EXPECT_EQ(parse_hotword_store(read_file(file())).value(), s);
+}
+
+TEST_F(HotwordStoreTest, LearningIsSeenAtOnceAndWrittenBehind) {
+  learn_hotwords_from_text(*store, "用 Gemini25 写", false, true);
+  guards::HotwordStore learned = hotword_snapshot(*store);
+  ASSERT_EQ(learned.candidates.size(), 1u);
+  EXPECT_EQ(learned.candidates[0].term, "Gemini25");
+  EXPECT_EQ(hotword_context(*store, true).store, learned);  // the next dictation's rewrite
+  ASSERT_TRUE(flush_hotword_learning(*store).ok());
+  EXPECT_EQ(read_file(file()), hotword_store_file_text(learned));
+  // Nothing pending: flushing writes nothing.
+  struct stat before{}, after{};
+  ASSERT_EQ(::stat(file().c_str(), &before), 0);
+  ASSERT_TRUE(flush_hotword_learning(*store).ok());
+  ASSERT_EQ(::stat(file().c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+}
+
+// A hand edit made right after the store's own write, of the same size and with its time put
+// back, is read again, and the learning not yet written is counted on top of it.
+TEST_F(HotwordStoreTest, HandEditMeetsLearningNotYetWritten) {
+  learn_hotwords_from_text(*store, "用 Alpha1x 写", false, true);
+  ASSERT_TRUE(flush_hotword_learning(*store).ok());
+  std::string text = read_file(file());
+  struct stat st{};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  const std::size_t at = text.find("Alpha1x");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 7, "Omega1x");
+  write_file(file(), text);
+  timespec times[2] = {st.st_mtim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file().c_str(), times, 0), 0);
+
+  learn_hotwords_from_text(*store, "用 Beta2x 写", false, true);
+  std::vector<std::string> terms;
+  for (const auto& c : hotword_snapshot(*store).candidates) terms.push_back(c.term);
+  std::sort(terms.begin(), terms.end());
+  EXPECT_EQ(terms, (std::vector<std::string>{"Beta2x", "Omega1x"}));
+  store.reset();
+  auto reopened = open_hotword_store(dir.path());
+  EXPECT_EQ(hotword_snapshot(*reopened).candidates.size(), 2u);
+}
+
+// A process that ends normally writes the learning its background writer had not.
+TEST_F(HotwordStoreTest, ExitWritesPendingLearning) {
+  testing::TempDir other;
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    HotwordStoreHandle* kept = open_hotword_store(other.path()).release();  // never destroyed
+    for (int i = 0; i < 20; ++i) learn_hotwords_from_text(*kept, "word" + std::to_string(i) + "x", false, true);
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto written = parse_hotword_store(read_file(other.path() / "user_hotwords.json"));
+  ASSERT_TRUE(written.ok());
+  EXPECT_EQ(written->candidates.size(), 20u);
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
-// The record listings keep parsed files between calls; every answer must stay what a fresh
-// read of the folder gives, whatever happened to the files in between.
+// The record listings keep parsed files between calls and learn of changes from folder
+// watches; every answer must stay what a fresh read of the folder gives, whatever happened to
+// the files in between, and with the watches overflowing or not to be had at all.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -73,6 +78,9 @@ DialogueArchive dialogue(int i, int turns) {
 }
 
 fs::path record_path(const fs::path& root, int i) { return root / "output-archive" / fmt::format("sess-{}.json", i); }
+fs::path dialogue_path(const fs::path& root, int i) {
+  return root / "dialogue-archives" / fmt::format("dlg-{}", i) / "archive.json";
+}
 
 void set_mtime(const fs::path& p, const timespec& t) {
   timespec times[2] = {t, t};
@@ -85,76 +93,216 @@ timespec mtime_of(const fs::path& p) {
   return st.st_mtim;
 }
 
-TEST(RecordCache, EveryAnswerMatchesAFreshReadAfterEachChange) {
-  TempDir t;
-  const fs::path root = t.path();
-  const ArchiveStore store{root};
-  for (int i = 0; i < 12; ++i) ASSERT_TRUE(save_session_record(store, record(i, fmt::format("record {} alpha", i))));
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(save_dialogue_archive(store, dialogue(i, 3 + i)));
-  // Files changed within the last second are always read again; let these become trusted.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+// Rewrites a file in place with text of the same size, its modification time put back: only
+// its change time tells, and that may not have moved when the clock has not ticked.
+void edit_in_place(const fs::path& p, const std::string& text) {
+  timespec before = mtime_of(p);
+  write_file(p, text);
+  set_mtime(p, before);
+}
 
+// A data root that is a link to the real folder, with records, dialogues and a second name of
+// one record outside the store; files are old enough to be trusted by their times.
+struct Corpus {
+  TempDir t;
+  fs::path root = t.path() / "current";
+  ArchiveStore store{root};
   int round = 0;
+
+  Corpus() {
+    fs::create_directories(t.path() / "a");
+    fs::create_directory_symlink(t.path() / "a", root);
+    for (int i = 0; i < 12; ++i) EXPECT_TRUE(save_session_record(store, record(i, fmt::format("record {} alpha", i))));
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(save_dialogue_archive(store, dialogue(i, 3 + i)));
+    fs::create_directories(t.path() / "elsewhere");
+    fs::create_hard_link(record_path(root, 6), t.path() / "elsewhere" / "sess-6.json");
+    // Files changed within the last second are always read again; let these become trusted.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  }
+
   // A fresh spelling of the same folder has no cache entries yet: it is read from the files.
-  auto fresh = [&] {
+  ArchiveStore fresh() {
     std::string alias = root.string();
     for (int k = 0; k <= round; ++k) alias += "/.";
     ++round;
     return ArchiveStore{alias};
-  };
-  auto expect_same = [&](const char* after) {
-    std::string cached = all_answers(store);
-    EXPECT_EQ(cached, all_answers(fresh())) << "after " << after;
-  };
+  }
+  void expect_same(const std::string& after) { EXPECT_EQ(all_answers(store), all_answers(fresh())) << "after " << after; }
+};
 
-  struct Change {
-    const char* name;
-    std::function<void()> apply;
-  } changes[] = {
-      {"nothing", [] {}},
+struct Change {
+  const char* name;
+  std::function<void(Corpus&)> apply;
+};
+
+const std::vector<Change>& changes() {
+  static const std::vector<Change> list = {
+      {"nothing", [](Corpus&) {}},
       {"an edit in place of the same size and modification time",
-       [&] {
-         fs::path p = record_path(root, 2);
-         timespec before = mtime_of(p);
-         write_file(p, session_record_file_text(record(2, "record 2 ALPHA")));
-         set_mtime(p, before);
-       }},
-      {"a record added", [&] { ASSERT_TRUE(save_session_record(store, record(40, "new alpha record"))); }},
+       [](Corpus& c) { edit_in_place(record_path(c.root, 2), session_record_file_text(record(2, "record 2 ALPHA"))); }},
+      {"a record added", [](Corpus& c) { ASSERT_TRUE(save_session_record(c.store, record(40, "new alpha record"))); }},
       {"a replacement renamed over the file with its old size and time",
-       [&] {
-         fs::path p = record_path(root, 5), tmp = root / "replacement";
+       [](Corpus& c) {
+         fs::path p = record_path(c.root, 5), tmp = c.root / "replacement";
          timespec before = mtime_of(p);
          write_file(tmp, session_record_file_text(record(5, "record 5 omega")));
          set_mtime(tmp, before);
          fs::rename(tmp, p);
        }},
-      {"a record removed", [&] { fs::remove(record_path(root, 7)); }},
-      {"a record moved to private", [&] { ASSERT_TRUE(move_session_to_private(store, "sess-3")); }},
-      {"a private record saved", [&] {
+      {"a record moved in from another folder",
+       [](Corpus& c) {
+         write_file(c.root / "incoming.json", session_record_file_text(record(42, "moved in alpha")));
+         fs::rename(c.root / "incoming.json", record_path(c.root, 42));
+       }},
+      {"a record rewritten in place by another process",
+       [](Corpus& c) {
+         const fs::path p = record_path(c.root, 4);
+         const std::string text = session_record_file_text(record(4, "record 4 gamma"));
+         pid_t child = ::fork();
+         ASSERT_GE(child, 0);
+         if (child == 0) {
+           std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+           ::_exit(0);
+         }
+         int status = 0;
+         ASSERT_EQ(::waitpid(child, &status, 0), child);
+       }},
+      {"a record edited through its other name elsewhere",
+       [](Corpus& c) {
+         edit_in_place(c.t.path() / "elsewhere" / "sess-6.json", session_record_file_text(record(6, "record 6 DELTA")));
+       }},
+      {"a record removed", [](Corpus& c) { fs::remove(record_path(c.root, 7)); }},
+      {"a record moved to private", [](Corpus& c) { ASSERT_TRUE(move_session_to_private(c.store, "sess-3")); }},
+      {"a private record saved",
+       [](Corpus& c) {
          auto r = record(41, "secret alpha");
          r.is_private = true;
-         ASSERT_TRUE(save_session_record(store, r));
+         ASSERT_TRUE(save_session_record(c.store, r));
        }},
       {"a record cut by a NUL and garbage",
-       [&] { write_file(record_path(root, 8), session_record_file_text(record(8, "x")) + std::string(1, '\0') + "junk"); }},
-      {"a record replaced by a link to a readable one",
-       [&] {
-         fs::remove(record_path(root, 9));
-         fs::create_symlink(record_path(root, 10), record_path(root, 9));
+       [](Corpus& c) {
+         write_file(record_path(c.root, 8), session_record_file_text(record(8, "x")) + std::string(1, '\0') + "junk");
        }},
-      {"a record made unreadable as text", [&] { write_file(record_path(root, 11), "{\"session_id\":\"\xff\"}"); }},
-      {"a dialogue trashed", [&] { ASSERT_TRUE(trash_dialogue_archive(store, "dlg-1").value()); }},
-      {"a dialogue's turns edited", [&] { ASSERT_TRUE(save_dialogue_archive(store, dialogue(2, 9))); }},
-      {"a dialogue removed", [&] { fs::remove_all(root / "dialogue-archives" / "dlg-0"); }},
-      {"the record folder removed", [&] { fs::remove_all(root / "output-archive"); }},
-      {"the record folder back with one record", [&] { ASSERT_TRUE(save_session_record(store, record(1, "alpha again"))); }},
+      {"a record replaced by a link to a readable one",
+       [](Corpus& c) {
+         fs::remove(record_path(c.root, 9));
+         fs::create_symlink(record_path(c.root, 10), record_path(c.root, 9));
+       }},
+      {"a record made unreadable as text", [](Corpus& c) { write_file(record_path(c.root, 11), "{\"session_id\":\"\xff\"}"); }},
+      {"a dialogue trashed", [](Corpus& c) { ASSERT_TRUE(trash_dialogue_archive(c.store, "dlg-1").value()); }},
+      {"a dialogue's turns edited", [](Corpus& c) { ASSERT_TRUE(save_dialogue_archive(c.store, dialogue(2, 9))); }},
+      {"a dialogue edited in place",
+       [](Corpus& c) {
+         DialogueArchive a = dialogue(3, 6);
+         a.title = "WEEKLY";
+         edit_in_place(dialogue_path(c.root, 3), dialogue_archive_file_text(a));
+       }},
+      {"a dialogue folder made before its file",
+       [](Corpus& c) { fs::create_directories(dialogue_path(c.root, 5).parent_path()); }},
+      {"that dialogue's file written", [](Corpus& c) { write_file(dialogue_path(c.root, 5), dialogue_archive_file_text(dialogue(5, 2))); }},
+      {"a dialogue folder replaced by another renamed in",
+       [](Corpus& c) {
+         write_file(c.root / "new-dlg" / "archive.json", dialogue_archive_file_text(dialogue(3, 1)));
+         fs::remove_all(dialogue_path(c.root, 3).parent_path());
+         fs::rename(c.root / "new-dlg", dialogue_path(c.root, 3).parent_path());
+       }},
+      {"a dialogue removed", [](Corpus& c) { fs::remove_all(dialogue_path(c.root, 0).parent_path()); }},
+      {"the record folder replaced by another renamed in",
+       [](Corpus& c) {
+         write_file(c.root / "next" / "sess-50.json", session_record_file_text(record(50, "the next folder alpha")));
+         fs::rename(c.root / "output-archive", c.root / "previous");
+         fs::rename(c.root / "next", c.root / "output-archive");
+       }},
+      {"the data root switched to a changed copy",
+       [](Corpus& c) {
+         fs::copy(c.t.path() / "a", c.t.path() / "b", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+         fs::remove(c.t.path() / "b" / "output-archive" / "sess-50.json");
+         write_file(c.t.path() / "b" / "output-archive" / "sess-51.json",
+                    session_record_file_text(record(51, "copied alpha")));
+         fs::create_directory_symlink(c.t.path() / "b", c.t.path() / "next-link");
+         fs::rename(c.t.path() / "next-link", c.root);
+       }},
+      {"the record folder removed", [](Corpus& c) { fs::remove_all(c.root / "output-archive"); }},
+      {"the record folder back with one record",
+       [](Corpus& c) { ASSERT_TRUE(save_session_record(c.store, record(1, "alpha again"))); }},
   };
-  for (const auto& c : changes) {
+  return list;
+}
+
+TEST(RecordCache, EveryAnswerMatchesAFreshReadAfterEachChange) {
+  Corpus c;
+  for (const auto& change : changes()) {
     // The cached side answers first, so it holds entries from before the change.
-    all_answers(store);
-    c.apply();
-    expect_same(c.name);
-    expect_same(c.name);  // and again, now from entries made after the change
+    all_answers(c.store);
+    change.apply(c);
+    c.expect_same(change.name);
+    c.expect_same(change.name);  // and again, now from entries made after the change
+  }
+}
+
+// Changes made while the event queue is full are lost to it: the overflow alone must bring
+// the listing back to the files.
+TEST(RecordCache, ChangesLostToAFullEventQueueAreStillSeen) {
+  int queue_limit = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queue_limit;
+  if (queue_limit <= 0 || queue_limit > (1 << 20)) GTEST_SKIP() << "event queue limit " << queue_limit;
+  Corpus c;
+  all_answers(c.store);
+  // Alternating names keep the kernel from folding the events into one.
+  const fs::path touched[] = {record_path(c.root, 0), record_path(c.root, 1)};
+  const timespec stamp = mtime_of(touched[0]);
+  for (int i = 0; i <= queue_limit + 1; ++i) set_mtime(touched[i % 2], stamp);
+  edit_in_place(record_path(c.root, 2), session_record_file_text(record(2, "record 2 ALPHA")));
+  DialogueArchive a = dialogue(1, 4);
+  a.title = "WEEKLY";
+  edit_in_place(dialogue_path(c.root, 1), dialogue_archive_file_text(a));
+  EXPECT_NE(all_answers(c.store).find("record 2 ALPHA"), std::string::npos);
+  c.expect_same("changes lost to a full queue");
+}
+
+bool write_proc(const char* path, const std::string& text) {
+  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+// Without watches every call checks every file, as before there were any: the exactness test
+// runs again in a process whose user namespace allows no inotify instance, no watch, or only
+// the two folders' watches.
+TEST(RecordCache, EveryAnswerMatchesAFreshReadWithoutWatches) {
+  struct Case {
+    const char* name;
+    const char* limit_file;
+    const char* limit;
+  } cases[] = {
+      {"no inotify instance", "/proc/sys/user/max_inotify_instances", "0"},
+      {"no watch", "/proc/sys/user/max_inotify_watches", "0"},
+      {"the folders' watches only", "/proc/sys/user/max_inotify_watches", "2"},
+  };
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  for (const auto& c : cases) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Root inside, mapped to the caller, so the test's files stay its own.
+      const std::string uid = fmt::format("0 {} 1", ::getuid()), gid = fmt::format("0 {} 1", ::getgid());
+      if (::unshare(CLONE_NEWUSER) != 0) ::_exit(77);
+      if (!write_proc("/proc/self/setgroups", "deny") || !write_proc("/proc/self/uid_map", uid) ||
+          !write_proc("/proc/self/gid_map", gid) || !write_proc(c.limit_file, c.limit))
+        ::_exit(78);
+      ::execl(self, self, "--gtest_filter=RecordCache.EveryAnswerMatchesAFreshReadAfterEachChange", nullptr);
+      ::_exit(79);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << c.name;
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no user namespaces here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << c.name;
   }
 }
 

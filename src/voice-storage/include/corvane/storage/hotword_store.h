@@ -1,9 +1,10 @@
-// The user's hotwords in user_hotwords.json: one file, no cache, one lock per handle. Every
-// operation reads the file, works on what it read and writes the whole record back.
+// The user's hotwords in user_hotwords.json, held in memory by the engine's handle. Every
+// operation sees the file as it is now (a change made by hand is read again) plus what was
+// learned since the last write; editing operations write the whole record before they answer,
+// while learning is written by a background writer so a dictation never waits for the disk.
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,10 +18,17 @@ namespace corvane::storage {
 inline constexpr std::size_t kHotwordFileLimit = 8 * 1024 * 1024;
 inline constexpr std::size_t kMaxLearnedCandidates = 1000;
 
-// The engine's handle: the file's path and the one lock every store operation takes.
+// The engine's handle: the record as last read or written, the learning not yet written and
+// the writer of it. Destroying it writes what is pending; so does the process's normal exit.
 struct HotwordStoreHandle {
-  fs::path path;
-  std::mutex mutex;
+  explicit HotwordStoreHandle(fs::path file);
+  HotwordStoreHandle(const HotwordStoreHandle&) = delete;
+  HotwordStoreHandle& operator=(const HotwordStoreHandle&) = delete;
+  ~HotwordStoreHandle();
+
+  const fs::path path;
+  struct State;
+  const std::unique_ptr<State> state;
 };
 
 // Handle for data_root/user_hotwords.json; touches no file.
@@ -40,12 +48,13 @@ std::string hotword_store_file_text(const guards::HotwordStore& store);
 // The record as a generic value (keys in byte order at every depth, a missing window as null).
 json::Value hotword_store_to_value(const guards::HotwordStore& store);
 
-// The record now in the file; a missing file writes the default, an unreadable one gives it. Lock held.
+// The record now (the file and learning not yet in it); a missing file writes the default, an
+// unreadable one gives it.
 guards::HotwordStore load_hotword_store(HotwordStoreHandle& handle);
-// Writes the record through the atomic write. Lock held.
+// Replaces the record, learning not yet written included, through the atomic write.
 IoStatus save_hotword_store(HotwordStoreHandle& handle, const guards::HotwordStore& store);
 
-// The record as loaded now ("hotwords.list").
+// The record now ("hotwords.list").
 guards::HotwordStore hotword_snapshot(HotwordStoreHandle& handle);
 // Adds the term or updates the entry with its key, drops candidates with that key ("hotwords.add").
 IoResult<guards::HotwordStore> add_hotword(HotwordStoreHandle& handle, std::string_view term,
@@ -55,9 +64,12 @@ IoResult<guards::HotwordStore> add_hotword(HotwordStoreHandle& handle, std::stri
 IoResult<guards::HotwordStore> remove_hotword(HotwordStoreHandle& handle, std::string_view term);
 // Drops every candidate with the term's key ("hotwords.dismiss_candidate").
 IoResult<guards::HotwordStore> dismiss_hotword_candidate(HotwordStoreHandle& handle, std::string_view term);
-// Counts hotwords seen in a delivered dictation and learns candidates; errors are dropped.
+// Counts hotwords seen in a delivered dictation and learns candidates, at once in memory; the
+// file follows from the background writer, which drops its errors (the next learning retries).
 void learn_hotwords_from_text(HotwordStoreHandle& handle, std::string_view text, bool is_private, bool learning_enabled);
-// The seed context with the store as read now and `enabled` as given.
+// Writes the learning not yet in the file now, waiting for a write under way.
+IoStatus flush_hotword_learning(HotwordStoreHandle& handle);
+// The seed context with the store as it is now and `enabled` as given.
 guards::HotwordContext hotword_context(HotwordStoreHandle& handle, bool enabled);
 
 }  // namespace corvane::storage

@@ -43,6 +43,7 @@ struct FileIdentity {
   int64_t size = 0;
   int64_t mtime_ns = 0;
   int64_t ctime_ns = 0;
+  uint64_t links = 0;  // names the file has
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 // The identity of a regular file at `relative` to an open folder, not following a symlink
