@@ -7,6 +7,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "corvane/common/log.h"
 #include "corvane/common/random.h"
 #include "corvane/common/time.h"
 #include "corvane/common/utf8.h"
@@ -36,14 +37,9 @@ std::size_t sample_at(float seconds, std::size_t n) {
   return std::min(n, static_cast<std::size_t>(product));
 }
 
-// Adds the stretch [start, end) of `track` when it holds more than the minimum.
 void add_segment(std::vector<TurnSegment>& out, const std::vector<float>& track, float start_s, float end_s,
                  const std::string& speaker_id, const std::string& role) {
-  const std::size_t n = track.size();
-  const std::size_t a = sample_at(start_s, n), b = sample_at(end_s, n);
-  if (b <= a + kMeetingMinSegmentSamples) return;
-  out.push_back({speaker_id, role, start_s, end_s, std::vector<float>(track.begin() + static_cast<std::ptrdiff_t>(a),
-                                                                      track.begin() + static_cast<std::ptrdiff_t>(b))});
+  if (auto s = cut_turn_segment(track, start_s, end_s, speaker_id, role)) out.push_back(std::move(*s));
 }
 
 void add_windows(Engine& e, std::vector<TurnSegment>& out, const std::vector<float>& track, const std::string& speaker_id,
@@ -127,6 +123,16 @@ std::string default_title(UtcTime now) {
 
 }  // namespace
 
+std::optional<TurnSegment> cut_turn_segment(const std::vector<float>& track, float start_s, float end_s,
+                                            const std::string& speaker_id, const std::string& role) {
+  const std::size_t n = track.size();
+  const std::size_t a = sample_at(start_s, n), b = sample_at(end_s, n);
+  if (b <= a + kMeetingMinSegmentSamples) return std::nullopt;
+  return TurnSegment{speaker_id, role, start_s, end_s,
+                     std::vector<float>(track.begin() + static_cast<std::ptrdiff_t>(a),
+                                        track.begin() + static_cast<std::ptrdiff_t>(b))};
+}
+
 std::vector<std::pair<float, float>> segment_by_vad(Engine& e, const std::vector<float>& samples) {
   std::vector<std::pair<float, float>> windows;
   {
@@ -158,13 +164,12 @@ void sort_turn_segments(std::vector<TurnSegment>& segments) {
 
 Result<storage::DialogueArchive> run_meeting(Engine& e, std::vector<float> mic, std::optional<std::vector<float>> system,
                                              std::string source_kind, std::string title) {
-  bool language_model = true;
   if (auto st = ensure_runtime_loaded(e); !st) {
-    // Only the language model failing must not lose the meeting: with the recogniser loaded,
-    // the meeting goes on and is saved without summary and analysis.
+    // A failed load or tier switch keeps what already works: with a recogniser loaded the
+    // meeting goes on, and the summary and analysis use the worker whenever one is running.
     std::lock_guard lock(e.runtime_mutex);
     if (!e.runtime_state.ensemble) return st.error();
-    language_model = false;
+    log_line(fmt::format("meeting goes on with the models already loaded: {}", st.error().message));
   }
   const storage::AppConfig settings = settings_snapshot(e);
   const DiarizationPaths paths = diarization_paths(e);
@@ -243,12 +248,13 @@ Result<storage::DialogueArchive> run_meeting(Engine& e, std::vector<float> mic, 
   a.bleed_suppressed_ratio = bleed_ratio;
   a.speaker_centroids = std::move(maps.centroids);
 
-  if (auto summary = language_model ? summarize_meeting(e, a) : std::nullopt) {
+  if (auto summary = summarize_meeting(e, a)) {
     if (!summary->title.empty()) a.title = summary->title;
     if (!summary->category.empty()) a.category = summary->category;
     a.summary = std::move(summary);
   }
-  if (language_model && !a.turns.empty()) {
+  // Without a worker the report still comes, from the rules alone.
+  if (!a.turns.empty()) {
     const auto perspective = insights::parse_insight_perspective(settings.default_insight_perspective);
     a.insights = insight_report_to_json(run_insights_analysis(e, a, turn_samples, perspective));
   }

@@ -1,6 +1,7 @@
 // The language-model steps of a meeting: its summary and the insight analysis.
 #include <set>
 
+#include "corvane/asr/dynamic_library.h"
 #include "corvane/common/utf8.h"
 #include "corvane/core/meeting.h"
 #include "corvane/insights/report.h"
@@ -75,7 +76,8 @@ insights::InsightReport run_insights_analysis(Engine& e, const storage::Dialogue
     turns.push_back({t.speaker_id, display_name(a, t.speaker_id), t.text, t.index, t.start_s, t.end_s});
   std::vector<std::span<const float>> audio(turn_samples.begin(), turn_samples.end());
   std::optional<fs::path> emotion_model;
-  if (fs::path p = e.models_dir / "emotion" / "emotion.onnx"; fs::is_regular_file(p)) emotion_model = p;
+  // stat, not the throwing filesystem call: a path that cannot be examined counts as missing.
+  if (fs::path p = e.models_dir / "emotion" / "emotion.onnx"; asr::is_regular_file(p.string())) emotion_model = p;
   const insights::TurnAnalysis analysis = insights::analyze_dialogue_turns(turns, audio, emotion_model);
 
   std::optional<std::string> reply;

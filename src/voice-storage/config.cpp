@@ -1,5 +1,11 @@
 #include "corvane/storage/config.h"
 
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "corvane/common/log.h"
+
 namespace corvane::storage {
 namespace {
 
@@ -60,25 +66,50 @@ json::Value app_config_to_json(const AppConfig& config) {
   return o;
 }
 
-AppConfig load_config(const fs::path& data_root) {
-  auto text = read_private_file(data_root / "config.json", kConfigMaxBytes);
-  if (!text) return default_app_config();
+namespace {
+
+// What config.json holds: `present` when something is there, `config` when it reads as settings.
+struct ConfigFile {
+  bool present = false;
+  std::optional<AppConfig> config;
+};
+
+ConfigFile read_config_file(const fs::path& file) {
+  auto text = read_private_file(file, kConfigMaxBytes);
+  if (!text) return {!(text.error().kind == IoErrorKind::Os && text.error().os_errno == ENOENT), std::nullopt};
   // A repeated settings key makes the file unreadable; the value of a key the record does not
   // have is skipped whatever it holds, repeated keys inside it included.
   json::ParseOptions options;
   options.duplicate_fails = [](std::size_t depth, std::string_view) { return depth == 1; };
   auto v = json::parse(*text, options);
-  if (!v) return default_app_config();
+  if (!v) return {true, std::nullopt};
   auto c = app_config_from_value(*v);
-  return c ? std::move(c).value() : default_app_config();
+  if (!c) return {true, std::nullopt};
+  return {true, std::move(c).value()};
+}
+
+}  // namespace
+
+AppConfig load_config(const fs::path& data_root) {
+  ConfigFile f = read_config_file(data_root / "config.json");
+  return f.config ? std::move(*f.config) : default_app_config();
 }
 
 IoStatus save_config(const fs::path& data_root, const AppConfig& c) {
   if (is_symlink_path(data_root)) return IoError{IoErrorKind::PermissionDenied, 0, "refusing symlink directory"};
   if (auto st = ensure_private_dir(data_root); !st) return st;
+  const fs::path file = data_root / "config.json";
+  // A file that does not read holds the user's hand edits: it is kept beside the new one rather
+  // than replaced by settings that were built from the defaults.
+  if (ConfigFile old = read_config_file(file); old.present && !old.config) {
+    fs::path kept;
+    if (auto st = set_aside_unreadable(file, &kept); !st) return st;
+    if (!kept.empty())
+      log_line(fmt::format("settings file {} could not be read; it is kept as {}", file.string(), kept.string()));
+  }
   std::string text = json::write_pretty(app_config_to_ordered(c));
   text.push_back('\n');
-  return write_file_atomic(data_root / "config.json", text);
+  return write_file_atomic(file, text);
 }
 
 }  // namespace corvane::storage

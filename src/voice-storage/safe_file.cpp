@@ -233,7 +233,7 @@ IoStatus write_new_file(const fs::path& path, std::string_view bytes, unsigned m
 
 // A hand-edited file that no longer parses is kept, so one typo never costs the user the
 // whole record.
-IoStatus set_aside_unreadable(const fs::path& path) {
+IoStatus set_aside_unreadable(const fs::path& path, fs::path* moved_to) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? IoStatus{} : IoStatus{os_error(errno)};
   if (!S_ISREG(st.st_mode)) return {};  // a link or folder is left where it is; the write refuses it
@@ -247,6 +247,7 @@ IoStatus set_aside_unreadable(const fs::path& path) {
     target += "-" + std::to_string(n);
   }
   if (::rename(path.c_str(), target.c_str()) != 0) return os_error(errno);
+  if (moved_to != nullptr) *moved_to = std::move(target);
   return {};
 }
 

@@ -88,6 +88,25 @@ TEST_F(Rpc, ConfigUpdateMergesKnownKeysAndSavesEvenWithoutChanges) {
   EXPECT_EQ(data_of(R"({"method":"config.get"})")["bleed_gate_enabled"], true);
 }
 
+// A hand edit that broke the settings file starts the engine on the defaults; the first change
+// keeps the broken file beside the new one instead of writing over the user's other settings.
+TEST_F(Rpc, ConfigUpdateKeepsADamagedSettingsFileAside) {
+  const std::string damaged = R"({"realtime_mode": "translate_en", "obsidian_vault_path": "/notes", garbage)";
+  const fs::path data = root / "damaged";
+  corvane::testing::write_file(data / "config.json", damaged);
+  auto e = create_engine(data.string(), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_EQ(rpc_answer(*e, R"({"method":"config.get"})")["data"]["realtime_mode"], "stream_polished");
+
+  json::Value updated = rpc_answer(*e, R"({"method":"config.update","params":{"workbench_theme":"night"}})");
+  ASSERT_EQ(updated["ok"], true) << updated.dump();
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(data))
+    if (entry.path().filename().string().starts_with("config.json.bad-")) aside.push_back(entry.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(corvane::testing::read_file(aside[0]), damaged);
+  EXPECT_EQ(storage::load_config(data).workbench_theme, "night");
+}
+
 // The page lists and deletes through the engine's own store.
 TEST_F(Rpc, VoiceprintsListAndDelete) {
   EXPECT_EQ(data_of(R"({"method":"voiceprints.list"})"), json::Value::parse(R"({"items":[]})"));

@@ -1,6 +1,7 @@
 // A stand-in worker for exact protocol failures. CORVANE_TEST_WORKER_SCRIPT picks the behaviour
 // for every request after "load_model"; CORVANE_TEST_WORKER_LOAD picks the reply to "load_model".
 // With "reply_file", each reply is the content of CORVANE_TEST_WORKER_REPLY_FILE at that moment.
+// CORVANE_TEST_WORKER_REQUESTS, when set, names a file that gets every request body, one a line.
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,9 +36,16 @@ int main() {
   using namespace corvane::llm;
   const std::string script = env("CORVANE_TEST_WORKER_SCRIPT");
   const std::string load = env("CORVANE_TEST_WORKER_LOAD");
+  const std::string requests = env("CORVANE_TEST_WORKER_REQUESTS");
   for (;;) {
     auto frame = read_frame(0);
     if (!frame) return 0;
+    if (!requests.empty()) {
+      if (FILE* f = std::fopen(requests.c_str(), "ab")) {
+        std::fprintf(f, "%s\n", frame->c_str());  // compact JSON: no line feed inside a body
+        std::fclose(f);
+      }
+    }
     auto request = parse_worker_request(*frame);
     if (!request) return 0;
     std::string op(op_name(*request));

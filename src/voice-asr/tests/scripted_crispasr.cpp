@@ -2,6 +2,7 @@
 //   open=fail            the session does not open
 //   log=PATH             every call is appended to PATH
 //   result=null          transcription returns NULL
+//   fail_call=N          the N-th call after the warm-up returns NULL
 //   segment=TEXT         a segment (in order); segment_hex=HEX raw bytes; segment_null a NULL text
 //   segment_length=TEXT  a segment TEXT followed by the call's sample count (shows chunking)
 //   delay_ms=N           each call after the warm-up sleeps N ms
@@ -27,6 +28,7 @@ struct Script {
   bool open_fails = false;
   std::string log;
   bool null_result = false;
+  int fail_call = 0;
   std::vector<std::optional<std::string>> segments;
   std::optional<std::string> length_prefix;
   int delay_ms = 0;
@@ -87,7 +89,7 @@ crispasr_result* run(crispasr_session* s, const float* samples, int32_t n, const
     std::lock_guard<std::mutex> lock(g_mutex);
     --g_in_flight;
   }
-  if (s->script.null_result) return nullptr;
+  if (s->script.null_result || (!warm_up && s->calls - 1 == s->script.fail_call)) return nullptr;
   auto segments = s->script.segments;
   if (s->script.length_prefix) segments.emplace_back(*s->script.length_prefix + std::to_string(n));
   return new crispasr_result{std::move(segments)};
@@ -109,6 +111,7 @@ crispasr_session* crispasr_session_open(const char* model_path, int32_t n_thread
     if (key == "open") script.open_fails = value == "fail";
     else if (key == "log") script.log = value;
     else if (key == "result") script.null_result = value == "null";
+    else if (key == "fail_call") script.fail_call = std::stoi(value);
     else if (key == "segment") script.segments.emplace_back(value);
     else if (key == "segment_hex") script.segments.emplace_back(from_hex(value));
     else if (key == "segment_null") script.segments.emplace_back(std::nullopt);

@@ -1,6 +1,8 @@
 #include "corvane/storage/config.h"
 
 #include <fstream>
+#include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +60,46 @@ TEST(Config, PartialFileKeepsDefaultsAndSaveWritesAllKeysOnce) {
   ASSERT_TRUE(save_config(t.path(), empty_list).ok());
   text = *read_private_file(t.path() / "config.json", kConfigMaxBytes);
   EXPECT_NE(text.find("  \"dialogue_custom_categories\": [],\n"), std::string::npos);
+}
+
+// A save never writes over settings it could not read: the old bytes move aside once, with one
+// line on standard error; a missing or readable file is simply replaced.
+TEST(Config, SaveKeepsAnUnreadableFileAside) {
+  const std::string damaged = R"({"realtime_mode": "translate_en", garbage)";
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // nothing: no file
+    bool kept;
+  } cases[] = {
+      {"hand edit cut short", damaged, true},
+      {"oversized", "{" + std::string(kConfigMaxBytes, ' ') + "}", true},
+      {"readable", R"({"llm_tier":"max"})", false},
+      {"missing", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    if (c.before) write_file(t.path() / "config.json", *c.before);
+    AppConfig settings = load_config(t.path());
+    settings.workbench_theme = "night";
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(save_config(t.path(), settings).ok()) << c.name;
+    ASSERT_TRUE(save_config(t.path(), settings).ok()) << c.name;
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(load_config(t.path()), settings) << c.name;
+
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(t.path()))
+      if (entry.path().filename().string().starts_with("config.json.bad-")) aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), c.kept ? 1u : 0u) << c.name;
+    if (!c.kept) {
+      EXPECT_EQ(said, "") << c.name;
+      continue;
+    }
+    EXPECT_EQ(read_file(aside[0]), *c.before) << c.name;
+    EXPECT_EQ(said, "corvane: settings file " + (t.path() / "config.json").string() + " could not be read; it is kept as " +
+                        aside[0].string() + "\n")
+        << c.name;
+  }
 }
 
 TEST(Config, ValueReaderNamesTheRecord) {

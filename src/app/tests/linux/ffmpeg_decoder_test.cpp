@@ -103,6 +103,7 @@ TEST_F(FfmpegDecoder, BadInputGetsItsErrorNeverACrashOrAHang) {
   testing::write_file(path("empty.wav"), "");
   fs::create_directories(path("folder.wav"));
   ::mkfifo(path("pipe.wav").c_str(), 0600);
+  fs::create_symlink("loop.wav", path("loop.wav"));  // every look at it fails with ELOOP
   const auto unreadable = AudioDecodeError::unreadable_asset();
   struct Case {
     const char* name;
@@ -117,6 +118,7 @@ TEST_F(FfmpegDecoder, BadInputGetsItsErrorNeverACrashOrAHang) {
       {"a folder", path("folder.wav"), unreadable},
       {"a pipe nobody writes", path("pipe.wav"), unreadable},
       {"missing file", path("missing.wav"), unreadable},
+      {"a link to itself", path("loop.wav"), unreadable},
       {"m4a cut in half, index first", cut(faststart, "cut-faststart.m4a"), std::nullopt},
       {"mp3 cut short", cut(make("speech.mp3", "-c:a libmp3lame -b:a 64k"), "cut.mp3"), std::nullopt},
       {"wav cut short", cut(make("speech.wav", "-c:a pcm_s16le"), "cut.wav"), std::nullopt},

@@ -31,6 +31,10 @@ struct TurnSegment {
 // Recognises, summarises, analyses and saves a meeting; the saved archive or an error text.
 Result<storage::DialogueArchive> run_meeting(Engine& e, std::vector<float> mic, std::optional<std::vector<float>> system,
                                              std::string source_kind, std::string title);
+// The stretch [start_s, end_s) of a track (times × 16,000 truncated, negative as 0, capped at the
+// track's end) as a segment; none when it holds 1,600 samples or fewer.
+std::optional<TurnSegment> cut_turn_segment(const std::vector<float>& track, float start_s, float end_s,
+                                            const std::string& speaker_id, const std::string& role);
 // Speech windows of one track in f32 seconds: the detector's segments, else fixed 15 s windows.
 std::vector<std::pair<float, float>> segment_by_vad(Engine& e, const std::vector<float>& samples);
 // Stable sort by start time in the IEEE total order of 32-bit floats.

@@ -50,6 +50,8 @@ json::Value app_config_to_json(const AppConfig& c);
 
 // Never fails: any fault of the file gives the defaults.
 AppConfig load_config(const fs::path& data_root);
+// Replaces config.json whole; a file there that does not read as settings is first moved aside
+// as "config.json.bad-<UTC time>", so a hand edit gone wrong is never written over.
 IoStatus save_config(const fs::path& data_root, const AppConfig& c);
 
 }  // namespace corvane::storage

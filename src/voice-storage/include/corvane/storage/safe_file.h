@@ -64,7 +64,8 @@ IoStatus write_new_file(const fs::path& path, std::string_view bytes, unsigned m
 
 // Moves a file that exists but could not be read or parsed to "<name>.bad-<UTC time>" (with
 // "-N" when that is taken) before a save replaces it; a missing path, a link or a folder stays.
-IoStatus set_aside_unreadable(const fs::path& path);
+// `moved_to`, when given, receives the new name of a file that was moved.
+IoStatus set_aside_unreadable(const fs::path& path, fs::path* moved_to = nullptr);
 
 // lstat says symbolic link; a missing path is none.
 bool is_symlink_path(const fs::path& path);
