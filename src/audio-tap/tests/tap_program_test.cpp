@@ -454,6 +454,35 @@ TEST_F(TapProgram, SystemCaptureFollowsTheDefaultSink) {
   EXPECT_TRUE(lines[3].starts_with("stopped: callbacks=")) << tap->err();
 }
 
+// With no sink left to move to, the capture ends with its reason instead of recording nothing.
+TEST_F(TapProgram, SystemCaptureWithNoOutputLeftExitsWithItsReason) {
+  ExtraSinks sinks;
+  sinks.add("tap_last");
+  // The session's own sink goes for the test and comes back as it was.
+  const std::string session = output_of("pactl get-default-sink");
+  const std::string line = output_of("pactl list short modules | grep -F 'sink_name=" + session + " '");
+  // index, name, arguments, users: tab-separated
+  const size_t name_end = line.find('\t', line.find('\t') + 1);
+  const std::string module = line.substr(0, line.find('\t'));
+  const std::string args = line.substr(name_end + 1, line.find('\t', name_end + 1) - name_end - 1);
+  ASSERT_NE(args.find("sink_name=" + session), std::string::npos) << line;
+  ASSERT_EQ(t::run_command("pactl unload-module " + module), 0);
+  struct Restore {
+    std::string args;
+    ~Restore() { t::run_command("pactl load-module module-null-sink " + args + " > /dev/null"); }
+  } restore{args};
+  ASSERT_EQ(output_of("pactl get-default-sink"), "tap_last");
+
+  auto tap = capture({"--tap-system"}, 0.2);
+  sinks.remove("tap_last");
+  EXPECT_EQ(tap->wait(), 8) << tap->err();
+  const auto lines = lines_of(tap->err());
+  ASSERT_EQ(lines.size(), 3u) << tap->err();
+  EXPECT_TRUE(lines[1].starts_with("error: the recorded output tap_last went away and no other output can be recorded: "))
+      << lines[1];
+  EXPECT_TRUE(lines[2].starts_with("stopped: callbacks=")) << lines[2];
+}
+
 TEST_F(TapProgram, ClosedOutputEndsTheCaptureWithoutASignal) {
   auto tap = capture({"--tap-system"}, 0.2);
   tap->close_output();
