@@ -1,15 +1,18 @@
 // The application's audio paths: file decoding against the ffmpeg command line doing the same
-// conversion, and the processor time microphone capture costs per second of audio.
+// conversion, the processor time microphone capture costs per second of audio, and keeping a
+// meeting's track on disk.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <thread>
 
 #include "corvane/app/linux/ffmpeg_media_decoder.h"
 #include "corvane/app/linux/pulse_audio_input.h"
+#include "corvane/app/meeting_recordings.h"
 #include "corvane/app/mic_capture_session.h"
 #include "corvane/testing/support.h"
 
@@ -99,5 +102,26 @@ void BM_MicCaptureCpuPerAudioSecond(benchmark::State& state) {
   state.counters["cpu_percent_of_audio"] = audio > 0 ? 100.0 * cpu / audio : 0;
 }
 BENCHMARK(BM_MicCaptureCpuPerAudioSecond)->Arg(0)->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// Keeping a meeting's microphone track on disk before the core sees it: the delay a stopped
+// meeting gains, per track, for a meeting of `arg` minutes (written and synced).
+void BM_KeepMeetingTrack(benchmark::State& state) {
+  const std::size_t samples = static_cast<std::size_t>(state.range(0)) * 60 * 16000;
+  std::vector<float> track(samples);
+  for (std::size_t i = 0; i < samples; ++i) track[i] = 0.3f * static_cast<float>(std::sin(0.05 * static_cast<double>(i)));
+  testing::TempDir dir("corvane-keep-bench");
+  for (auto _ : state) {
+    app::KeptRecording kept = app::KeptRecording::keep(dir.path(), std::chrono::system_clock::now(), track, std::nullopt);
+    if (kept.files().size() != 1) {
+      state.SkipWithError(kept.failure().c_str());
+      break;
+    }
+    state.PauseTiming();
+    kept.discard();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * samples * 2));
+}
+BENCHMARK(BM_KeepMeetingTrack)->Arg(10)->Arg(60)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -124,6 +124,7 @@ struct SinkInput {
 
 struct SinkFacts {
   uint32_t index = PA_INVALID_INDEX;
+  std::string name;
   std::string monitor_source;
   pa_sample_spec spec{};
   pa_channel_map map{};
@@ -155,6 +156,7 @@ void take_sink(pa_context*, const pa_sink_info* i, int eol, void* ud) {
   guarded([&] {
     SinkFacts& out = static_cast<std::optional<SinkFacts>*>(ud)->emplace();
     out.index = i->index;
+    out.name = i->name ? i->name : "";
     out.monitor_source = i->monitor_source_name ? i->monitor_source_name : "";
     out.spec = i->sample_spec;
     out.map = i->channel_map;
@@ -223,6 +225,11 @@ struct Session {
   // Record streams lost per playback stream: one the server keeps refusing is given up.
   std::map<uint32_t, int> losses;
   static constexpr int kMaxLosses = 3;
+  // The whole-system capture: the sink whose monitor is recorded. It follows the default sink.
+  SinkFacts recorded;
+  bool recorded_gone = false;  // the recorded sink was removed or its stream failed
+  bool follow_wanted = false;  // the default sink is to be looked up again
+  int exit_code = kExitOk;
 
   Session(Pulse& p, std::optional<int32_t> t, const SinkFacts& sink)
       : pulse(p),
@@ -230,7 +237,8 @@ struct Session {
         format{static_cast<double>(sink.spec.rate), kFormatFlagIsFloat | kFormatFlagIsPacked, sink.spec.channels, 32},
         resampler(static_cast<double>(sink.spec.rate)),
         // A stream may fall 200 ms behind its siblings before its gap counts as silence.
-        mix(static_cast<size_t>(sink.spec.rate) / 5) {
+        mix(static_cast<size_t>(sink.spec.rate) / 5),
+        recorded(sink) {
     spec = {PA_SAMPLE_FLOAT32LE, sink.spec.rate, sink.spec.channels};
     map = sink.map;
   }
@@ -260,10 +268,10 @@ struct Session {
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
-    int flags = PA_STREAM_ADJUST_LATENCY;
+    // Pinned: when its sink goes away the server must not move the stream onto another
+    // source, which may be a microphone; the helper picks the next monitor itself.
+    int flags = PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE;
     if (corked) flags |= PA_STREAM_START_CORKED;
-    // A monitor of one playback stream must not wander off to another sink's monitor.
-    if (sink_input != PA_INVALID_INDEX) flags |= PA_STREAM_DONT_MOVE;
     if (pa_stream_connect_record(ms->stream, source.c_str(), &attr, static_cast<pa_stream_flags_t>(flags)) < 0)
       return SetupError{kExitStreamConnect, "error: pa_stream_connect_record failed: " + pulse.error_text()};
     // Known before its first block, so the mix waits for it instead of running ahead.
@@ -309,25 +317,103 @@ struct Session {
       api->defer_enable(e, 0);
       auto& self = *static_cast<Session*>(ud);
       for (const auto& ms : self.streams)
-        if (ms->dead) {
+        if (ms->dead && self.target) {
           self.mix.remove_source(ms->sink_input);
           ++self.losses[ms->sink_input];
+        } else if (ms->dead) {
+          self.recorded_gone = true;
+          self.follow_wanted = true;
         }
       std::erase_if(self.streams, [](const auto& ms) { return ms->dead; });
       self.rescan();
+      self.follow();
     } catch (...) {
     }
   }
 
-  static void on_event(pa_context*, pa_subscription_event_type_t t, uint32_t, void* ud) {
+  static void on_event(pa_context*, pa_subscription_event_type_t t, uint32_t index, void* ud) {
     try {
-      if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SINK_INPUT &&
-          (t & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_NEW) {
-        auto& self = *static_cast<Session*>(ud);
+      auto& self = *static_cast<Session*>(ud);
+      const auto facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+      const auto type = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+      if (self.target) {
+        if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT && type == PA_SUBSCRIPTION_EVENT_NEW)
+          self.pulse.api()->defer_enable(self.tidy, 1);
+        return;
+      }
+      // The default sink is a server property: its change comes as a server event.
+      const bool removed = facility == PA_SUBSCRIPTION_EVENT_SINK && type == PA_SUBSCRIPTION_EVENT_REMOVE &&
+                           index == self.recorded.index;
+      if (removed) self.recorded_gone = true;
+      if (removed || facility == PA_SUBSCRIPTION_EVENT_SERVER) {
+        self.follow_wanted = true;
         self.pulse.api()->defer_enable(self.tidy, 1);
       }
     } catch (...) {
     }
+  }
+
+  // The whole-system capture looks up the default sink and moves to its monitor when it is not
+  // the one recorded, or records it again when its stream was lost. Answers arrive in order, so
+  // the last lookup reflects the latest default.
+  void follow() {
+    if (target || !running || out->stopped() || !follow_wanted) return;
+    follow_wanted = false;
+    pa_operation* op = pa_context_get_server_info(
+        pulse.ctx(),
+        [](pa_context* c, const pa_server_info* i, void* ud) {
+          auto& self = *static_cast<Session*>(ud);
+          guarded([&] {
+            if (!self.running || self.out->stopped()) return;
+            if (!i || !i->default_sink_name) return self.follow_failed("the server names no default sink");
+            pa_operation* op = pa_context_get_sink_info_by_name(
+                c, i->default_sink_name,
+                [](pa_context*, const pa_sink_info* sink, int eol, void* ud) {
+                  auto& self = *static_cast<Session*>(ud);
+                  guarded([&] {
+                    if (!self.running || self.out->stopped()) return;
+                    if (eol < 0) return self.follow_failed("the default sink is unknown to the server");
+                    if (eol || !sink) return;
+                    std::optional<SinkFacts> facts;
+                    take_sink(nullptr, sink, 0, &facts);
+                    if (facts) self.follow_to(*facts);
+                  });
+                },
+                &self);
+            if (op) pa_operation_unref(op);
+            else self.follow_failed(self.pulse.error_text());
+          });
+        },
+        this);
+    if (op) pa_operation_unref(op);
+    else follow_failed(pulse.error_text());
+  }
+
+  void follow_to(const SinkFacts& sink) {
+    const bool same = sink.index == recorded.index;
+    if (same && !streams.empty()) return;
+    if (sink.monitor_source.empty()) return follow_failed("the default sink " + sink.name + " has no monitor");
+    // The same sink again means its stream was lost: a monitor that keeps refusing is given up.
+    if (same && ++losses[sink.index] > kMaxLosses)
+      return follow_failed("the stream on " + sink.monitor_source + " keeps failing");
+    streams.clear();
+    auto opened = open(sink.monitor_source, PA_INVALID_INDEX, false);
+    if (auto* e = std::get_if<SetupError>(&opened)) return follow_failed(e->line);
+    if (!same)
+      print_error(std::string(recorded_gone ? "warn: recorded_sink_removed" : "warn: default_sink_changed") +
+                  " from=" + recorded.name + " to=" + sink.name);
+    recorded = sink;
+    recorded_gone = false;
+  }
+
+  // The output is lost and nothing can be followed: the capture ends with its reason.
+  void follow_failed(const std::string& why) {
+    if (!recorded_gone && !streams.empty()) return;  // the recorded sink still plays: keep it
+    print_error("error: the recorded output " + recorded.name + " went away and no other output can be recorded: " +
+                why);
+    exit_code = kExitOutputLost;
+    out->stop();
+    pulse.quit();
   }
 
   // Attaches a record stream to each playback stream of the target not yet followed. Runs
@@ -525,13 +611,16 @@ int run_tap_session(std::optional<int32_t> target) {
         self.pulse.quit();
       },
       &session);
-  if (target) {
-    pa_context_set_subscribe_callback(pulse.ctx(), &Session::on_event, &session);
-    if (pa_operation* op = pa_context_subscribe(pulse.ctx(), PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr))
-      pa_operation_unref(op);
-  }
+  pa_context_set_subscribe_callback(pulse.ctx(), &Session::on_event, &session);
+  const pa_subscription_mask_t events =
+      target ? PA_SUBSCRIPTION_MASK_SINK_INPUT
+             : static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER);
+  if (pa_operation* op = pa_context_subscribe(pulse.ctx(), events, nullptr, nullptr)) pa_operation_unref(op);
 
   session.running = true;
+  // A default switched between the first lookup and the subscription is caught here.
+  session.follow_wanted = !target;
+  api->defer_enable(session.tidy, 1);
   print_error("ready: rate=" + std::to_string(static_cast<int64_t>(session.format.sample_rate)) +
               " channels=" + std::to_string(session.format.channels_per_frame) +
               " target_pid=" + std::to_string(target.value_or(0)));
@@ -558,7 +647,7 @@ int run_tap_session(std::optional<int32_t> target) {
   session.stop_streams();
   api->defer_free(session.tidy);
   session.out.reset();
-  return kExitOk;
+  return session.exit_code;
 }
 
 }  // namespace corvane::audio_tap

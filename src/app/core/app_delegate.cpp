@@ -4,6 +4,7 @@
 
 #include "corvane/app/audio_file_decoder.h"
 #include "corvane/app/install_paths.h"
+#include "corvane/app/meeting_recordings.h"
 #include "corvane/common/json.h"
 
 namespace corvane::app {
@@ -396,6 +397,7 @@ std::optional<NativeFailure> CorvaneAppDelegate::nativeStartMeeting(const std::s
   }
   // Without a helper an online meeting records the microphone alone, without a message.
   activeMeetingMode_ = mode;
+  meetingStartedAt_ = std::chrono::system_clock::now();
   isRecordingMeeting_ = true;
   refreshStatusIcon();
   return std::nullopt;
@@ -413,15 +415,21 @@ void CorvaneAppDelegate::nativeStopMeeting(NativeCompletion completion) {
   refreshStatusIcon();
   platform::Dispatch& dispatch = platform_.dispatch;
   dispatch.post_background([weak = weak_from_this(), &dispatch, bridge = bridge_, local = std::move(local),
-                            remote = std::move(remote), mode = activeMeetingMode_,
+                            remote = std::move(remote), mode = activeMeetingMode_, started = meetingStartedAt_,
+                            recordings = meeting_recordings_dir(locations_.core.data_root),
                             completion = std::move(completion)]() mutable {
     std::optional<std::span<const float>> system;
     if (remote) system = std::span<const float>(*remote);
+    // On disk before the core sees it: whatever the core's answer, the audio is not lost.
+    KeptRecording kept = KeptRecording::keep(recordings, started, local, system);
     std::string answer = bridge->process_meeting_pcm(local, system, mode, "");
+    NativeResult outcome = meeting_outcome(answer);
+    if (std::holds_alternative<NativeFailure>(outcome))
+      std::get<NativeFailure>(outcome).description = kept.failure_text(answer);
+    else
+      kept.discard();
     if (weak.expired()) return;
-    dispatch.post_main([answer = std::move(answer), completion = std::move(completion)] {
-      completion(meeting_outcome(answer));
-    });
+    dispatch.post_main([outcome = std::move(outcome), completion = std::move(completion)] { completion(outcome); });
   });
 }
 

@@ -195,6 +195,15 @@ void expect_only_capture_lines(const std::string& err) {
   }
 }
 
+// The first line a shell command prints.
+std::string output_of(const std::string& cmd) {
+  t::TempDir dir{"corvane-tap-cmd"};
+  const std::string file = dir / "output.txt";
+  EXPECT_EQ(t::run_command(cmd + " > " + t::shell_quote(file)), 0) << cmd;
+  std::string text = t::read_file(file);
+  return text.substr(0, text.find('\n'));
+}
+
 uint64_t stopped_count(const std::string& err) {
   for (const auto& line : lines_of(err))
     if (line.starts_with("stopped: callbacks=")) return std::stoull(line.substr(19));
@@ -217,12 +226,25 @@ class TapProgram : public ::testing::Test {
     return path;
   }
 
-  // paplay with a chosen application name, output discarded.
-  std::unique_ptr<Child> play(const std::string& file, const std::string& name) {
+  // paplay with a chosen application name, output discarded; on the default sink, or moved to
+  // `sink` as a user would, so that it stays there when the default changes.
+  std::unique_ptr<Child> play(const std::string& file, const std::string& name, const std::string& sink = "") {
     auto c = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/paplay", "--property=application.name=" + name, file},
                                      std::map<std::string, std::string>{{"LC_ALL", "C.UTF-8"}}, false);
     EXPECT_TRUE(wait_for_stream(c->pid())) << "paplay " << name << " never started playing";
+    if (!sink.empty()) move(c->pid(), sink);
     return c;
+  }
+
+  void move(int pid, const std::string& sink) {
+    const std::string file = dir_ / "inputs.json";
+    ASSERT_EQ(t::run_command("pactl -f json list sink-inputs > " + t::shell_quote(file)), 0);
+    for (const auto& input : nlohmann::json::parse(t::read_file(file)))
+      if (input["properties"].value("application.process.id", "") == std::to_string(pid)) {
+        ASSERT_EQ(t::run_command("pactl move-sink-input " + std::to_string(input["index"].get<int>()) + " " + sink), 0);
+        return;
+      }
+    ADD_FAILURE() << "no playback stream of " << pid;
   }
 
   static bool wait_for_stream(int pid) {
@@ -247,6 +269,34 @@ class TapProgram : public ::testing::Test {
 
   t::TempDir dir_{"corvane-tap-test"};
 };
+
+// Null sinks added to the session's server for one test; at the end they go and the default
+// sink is the session's again.
+class ExtraSinks {
+ public:
+  ExtraSinks() : session_default_(output_of("pactl get-default-sink")) {}
+  ~ExtraSinks() {
+    t::run_command("pactl set-default-sink " + t::shell_quote(session_default_));
+    for (const auto& [name, module] : modules_) t::run_command("pactl unload-module " + module);
+  }
+  void add(const std::string& name) {
+    modules_[name] = output_of("pactl load-module module-null-sink rate=44100 channels=2 sink_name=" + name);
+  }
+  void remove(const std::string& name) {
+    EXPECT_EQ(t::run_command("pactl unload-module " + modules_.at(name)), 0);
+    modules_.erase(name);
+  }
+
+ private:
+  std::string session_default_;
+  std::map<std::string, std::string> modules_;
+};
+
+// Whether the last quarter second of a capture carries `hz` far above `other`.
+bool hears(const Child& tap, double hz, double other) {
+  const auto x = tail(tap.out(), 4000);
+  return x.size() == 4000 && tone_power(x, hz) > 1000 * tone_power(x, other);
+}
 
 TEST_F(TapProgram, CommandLineRefusalsAndPlatformGate) {
   struct Case {
@@ -369,6 +419,68 @@ TEST_F(TapProgram, ProcessCaptureFollowsTheNextStream) {
   tap->signal(SIGTERM);
   EXPECT_EQ(tap->wait(), 0);
   expect_only_capture_lines(tap->err());
+}
+
+// The whole-system capture records the default sink of the moment: a switch is followed, and
+// when the recorded sink goes away the capture moves to the new default instead of ending or
+// being moved by the server onto some other source.
+TEST_F(TapProgram, SystemCaptureFollowsTheDefaultSink) {
+  ExtraSinks sinks;
+  sinks.add("tap_left");
+  sinks.add("tap_right");
+  auto low = play(tone(440, 30), "left tone", "tap_left");
+  auto high = play(tone(1000, 30), "right tone", "tap_right");
+  ASSERT_EQ(t::run_command("pactl set-default-sink tap_left"), 0);
+  auto tap = capture({"--tap-system"}, 0.5);
+  ASSERT_TRUE(tap->pump_until([&] { return hears(*tap, 440, 1000); }, 10s)) << tap->err();
+
+  ASSERT_EQ(t::run_command("pactl set-default-sink tap_right"), 0);
+  ASSERT_TRUE(tap->pump_until([&] { return hears(*tap, 1000, 440); }, 10s)) << tap->err();
+
+  low.reset();
+  high.reset();
+  sinks.remove("tap_right");
+  const std::string next = output_of("pactl get-default-sink");
+  ASSERT_NE(next, "tap_right");
+  auto third = play(tone(700, 30), "next tone");
+  ASSERT_TRUE(tap->pump_until([&] { return hears(*tap, 700, 1000); }, 10s)) << tap->err();
+
+  tap->signal(SIGTERM);
+  EXPECT_EQ(tap->wait(), 0);
+  const auto lines = lines_of(tap->err());
+  ASSERT_EQ(lines.size(), 4u) << tap->err();
+  EXPECT_EQ(lines[1], "warn: default_sink_changed from=tap_left to=tap_right");
+  EXPECT_EQ(lines[2], "warn: recorded_sink_removed from=tap_right to=" + next);
+  EXPECT_TRUE(lines[3].starts_with("stopped: callbacks=")) << tap->err();
+}
+
+// With no sink left to move to, the capture ends with its reason instead of recording nothing.
+TEST_F(TapProgram, SystemCaptureWithNoOutputLeftExitsWithItsReason) {
+  ExtraSinks sinks;
+  sinks.add("tap_last");
+  // The session's own sink goes for the test and comes back as it was.
+  const std::string session = output_of("pactl get-default-sink");
+  const std::string line = output_of("pactl list short modules | grep -F 'sink_name=" + session + " '");
+  // index, name, arguments, users: tab-separated
+  const size_t name_end = line.find('\t', line.find('\t') + 1);
+  const std::string module = line.substr(0, line.find('\t'));
+  const std::string args = line.substr(name_end + 1, line.find('\t', name_end + 1) - name_end - 1);
+  ASSERT_NE(args.find("sink_name=" + session), std::string::npos) << line;
+  ASSERT_EQ(t::run_command("pactl unload-module " + module), 0);
+  struct Restore {
+    std::string args;
+    ~Restore() { t::run_command("pactl load-module module-null-sink " + args + " > /dev/null"); }
+  } restore{args};
+  ASSERT_EQ(output_of("pactl get-default-sink"), "tap_last");
+
+  auto tap = capture({"--tap-system"}, 0.2);
+  sinks.remove("tap_last");
+  EXPECT_EQ(tap->wait(), 8) << tap->err();
+  const auto lines = lines_of(tap->err());
+  ASSERT_EQ(lines.size(), 3u) << tap->err();
+  EXPECT_TRUE(lines[1].starts_with("error: the recorded output tap_last went away and no other output can be recorded: "))
+      << lines[1];
+  EXPECT_TRUE(lines[2].starts_with("stopped: callbacks=")) << lines[2];
 }
 
 TEST_F(TapProgram, ClosedOutputEndsTheCaptureWithoutASignal) {

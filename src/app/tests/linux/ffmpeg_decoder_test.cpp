@@ -8,6 +8,7 @@
 
 #include "corvane/app/audio_file_decoder.h"
 #include "corvane/app/linux/ffmpeg_media_decoder.h"
+#include "corvane/app/meeting_recordings.h"
 #include "corvane/testing/support.h"
 
 namespace corvane::app {
@@ -78,6 +79,19 @@ TEST_F(FfmpegDecoder, EveryImportFormatDecodesToTheSpeechAt16kHzMono) {
               static_cast<long>(c.length_slack) + 2);
     EXPECT_GE(testing::best_correlation(samples, speech, 1200), c.correlation) << "the first audio stream, unchanged";
     EXPECT_NEAR(testing::rms(samples) / testing::rms(speech), 1.0, c.level_slack) << "mixdown keeps the level";
+  }
+}
+
+// What a failed meeting leaves on disk is something the import can transcribe later.
+TEST_F(FfmpegDecoder, AKeptMeetingRecordingImportsAsItsSamples) {
+  const fs::path folder = path("kept");
+  KeptRecording kept = KeptRecording::keep(folder, std::chrono::system_clock::now(), speech, std::nullopt);
+  ASSERT_EQ(kept.files().size(), 1u) << kept.failure();
+  auto decoded = decode(kept.files()[0]);
+  ASSERT_TRUE(decoded.ok()) << decoded.error().description();
+  ASSERT_EQ(decoded->size(), speech.size());
+  for (std::size_t i = 0; i < speech.size(); ++i) {
+    ASSERT_NEAR((*decoded)[i], speech[i], 0.5 / 32768) << i;
   }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -177,6 +178,7 @@ class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_sh
   bool isDictating_ = false;
   bool isRecordingMeeting_ = false;
   std::string activeMeetingMode_ = "offline_single";
+  std::chrono::system_clock::time_point meetingStartedAt_;  // names the meeting's kept recording
   std::string currentMode_ = "stream_polished";
   std::string brandName_ = kBuiltInBrandName;
   bool statusMenuBuilt_ = false;  // check states are set only on a menu that exists

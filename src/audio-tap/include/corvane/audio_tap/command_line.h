@@ -19,6 +19,7 @@ enum ExitCode : int {
   kExitStreamReady = 5,    // the server refused the stream before it delivered
   kExitStreamStart = 6,    // the stream could not be started
   kExitNoServer = 7,       // no sound server reachable
+  kExitOutputLost = 8,     // the recorded output went away and no other output could be followed
 };
 
 inline constexpr std::string_view kUsageLine =
