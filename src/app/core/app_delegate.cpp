@@ -164,7 +164,7 @@ void CorvaneAppDelegate::buildStatusMenu() {
   modeMenu.has_action = false;
   modeMenu.submenu = std::move(modes);
   menu.push_back(std::move(modeMenu));
-  platform::MenuEntry privateItem = menu_item(kPrivateItem, "私密模式（左 Option 轻点切换）");
+  platform::MenuEntry privateItem = menu_item(kPrivateItem, "私密模式（左 Alt 轻点切换）");
   privateItem.state = isPrivateMode_;
   menu.push_back(std::move(privateItem));
   menu.push_back(separator);
@@ -226,21 +226,26 @@ void CorvaneAppDelegate::openWorkbench() {
 void CorvaneAppDelegate::refreshStatusIcon() {
   platform::StatusItem& item = platform_.status_item;
   if (!item.has_button()) return;
+  // Our own image when it loads, else the symbol: desktop themes draw symbols in the panel's
+  // colour and cannot tint them, so the red states carry their red in the file.
+  const auto show = [&](platform::StatusImage image, const char* own_file) {
+    std::error_code ec;
+    if (locations_.resource_dir && std::filesystem::is_directory(*locations_.resource_dir, ec)) {
+      platform::StatusImage own = image;
+      own.file = *locations_.resource_dir / "menubar" / own_file;
+      own.template_image = !image.tint_red;
+      if (item.show_image(own)) return;
+    }
+    item.show_image(image);
+  };
   if (isDictating_ || isRecordingMeeting_) {
-    item.show_image(symbol_image(platform::StatusSymbol::record, "Recording", true));
+    show(symbol_image(platform::StatusSymbol::record, "Recording", true), "dark/recording.png");
     return;
   }
-  std::error_code ec;
-  if (locations_.resource_dir && std::filesystem::is_directory(*locations_.resource_dir, ec)) {
-    const auto file = *locations_.resource_dir / "menubar" /
-                      (isPrivateMode_ ? "dark/private_idle.png" : "light/idle_00.png");
-    platform::StatusImage image = symbol_image(platform::StatusSymbol::waveform, brandName_, isPrivateMode_);
-    image.file = file;
-    image.template_image = !isPrivateMode_;
-    if (item.show_image(image)) return;
-  }
-  item.show_image(symbol_image(isPrivateMode_ ? platform::StatusSymbol::lock : platform::StatusSymbol::waveform,
-                               brandName_, isPrivateMode_));
+  if (isPrivateMode_)
+    show(symbol_image(platform::StatusSymbol::lock, brandName_, true), "dark/private_idle.png");
+  else
+    show(symbol_image(platform::StatusSymbol::waveform, brandName_, false), "light/idle_00.png");
 }
 
 void CorvaneAppDelegate::setModeStates() {

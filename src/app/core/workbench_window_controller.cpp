@@ -139,13 +139,9 @@ void WorkbenchWindowController::didReceiveScriptMessage(const std::string& handl
     handleNativeAction(*message);
     return;
   }
-  std::weak_ptr<WorkbenchWindowController> weak = weak_from_this();
-  dispatch_.post_background([weak, id = message->id, method = std::move(message->method),
-                             params = std::move(message->params)]() mutable {
-    if (auto self = weak.lock()) {
-      self->forwardRpc(id, method, params);
-      release_on_main(std::move(self));
-    }
+  runInBackground([id = message->id, method = std::move(message->method),
+                   params = std::move(message->params)](WorkbenchWindowController& self) {
+    self.forwardRpc(id, method, params);
   });
 }
 
@@ -198,11 +194,17 @@ void WorkbenchWindowController::handleNativeAction(const WorkbenchBridgeMessage&
     return it != message.params.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
   };
   if (m == "native.checkPermissions") {
-    platform::PermissionStates s = native_.check_permissions();
-    replySuccess(id, {{"mic", s.mic}, {"ax", s.ax}, {"input", s.input}, {"sys_audio", s.sys_audio}});
+    // The checks wait on the sound server, the buses and the display: never on the main thread.
+    runInBackground([id](WorkbenchWindowController& self) {
+      platform::PermissionStates s = self.native_.check_permissions();
+      self.replySuccess(id, {{"mic", s.mic}, {"ax", s.ax}, {"input", s.input}, {"sys_audio", s.sys_audio},
+                             {"ax_switch", s.ax_switch}});
+    });
   } else if (m == "native.openPermissions") {
-    native_.open_settings(text_param("kind", "mic"));  // answered the same whether or not a pane opened
-    replySuccess(id, {{"opened", true}});
+    runInBackground([id, kind = text_param("kind", "mic")](WorkbenchWindowController& self) {
+      self.native_.open_settings(kind);  // answered the same whether or not a pane opened
+      self.replySuccess(id, {{"opened", true}});
+    });
   } else if (m == "native.pickObsidianFolder") {
     pickObsidianFolder(id);
   } else if (m == "native.startMeeting") {
@@ -230,6 +232,16 @@ void WorkbenchWindowController::handleNativeAction(const WorkbenchBridgeMessage&
   } else {
     replyFailure(id, "unsupported native action: " + m);
   }
+}
+
+void WorkbenchWindowController::runInBackground(std::function<void(WorkbenchWindowController&)> job) {
+  std::weak_ptr<WorkbenchWindowController> weak = weak_from_this();
+  dispatch_.post_background([weak, job = std::move(job)] {
+    if (auto self = weak.lock()) {
+      job(*self);
+      release_on_main(std::move(self));
+    }
+  });
 }
 
 void WorkbenchWindowController::pickObsidianFolder(int64_t id) {

@@ -1,4 +1,5 @@
 #include "corvane/app/linux/desktop_native_actions.h"
+#include "corvane/app/linux/gobject_ref.h"
 
 #include <gdk/gdkx.h>
 #include <gio/gio.h>
@@ -6,7 +7,10 @@
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/record.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,50 +29,81 @@ bool microphone_usable() {
   return true;
 }
 
-// One call on the accessibility launcher's properties; nothing when the bus is not there.
-GVariant* a11y_properties_call(const char* method, GVariant* args, const GVariantType* reply_type) {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    g_variant_unref(g_variant_ref_sink(args));
-    g_clear_error(&error);
-    return nullptr;
+struct VariantUnref {
+  void operator()(GVariant* v) const { if (v) g_variant_unref(v); }
+};
+using VariantRef = std::unique_ptr<GVariant, VariantUnref>;
+
+constexpr int kBusTimeoutMs = 2000;
+
+// One call to the accessibility launcher on the session bus; nothing when it does not answer.
+VariantRef a11y_launcher_call(const char* interface, const char* method, GVariant* args,
+                              const GVariantType* reply_type) {
+  if (args) g_variant_ref_sink(args);
+  VariantRef keep_args(args);
+  GObjectRef<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  if (!bus) return nullptr;
+  return VariantRef(g_dbus_connection_call_sync(bus.get(), "org.a11y.Bus", "/org/a11y/bus", interface, method, args,
+                                                reply_type, G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, nullptr));
+}
+
+// org.a11y.Status.IsEnabled: the desktop's accessibility switch, which Chromium reads at start-up.
+bool accessibility_switch_on() {
+  VariantRef reply = a11y_launcher_call("org.freedesktop.DBus.Properties", "Get",
+                                        g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), G_VARIANT_TYPE("(v)"));
+  if (!reply) return false;
+  VariantRef inner;
+  {
+    GVariant* v = nullptr;
+    g_variant_get(reply.get(), "(v)", &v);
+    inner.reset(v);
   }
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties",
-                                                method, args, reply_type, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
-  g_clear_error(&error);
-  g_object_unref(bus);
-  return reply;
+  return inner && g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(inner.get());
 }
 
-// org.a11y.Status.IsEnabled.
-bool accessibility_enabled() {
-  GVariant* reply = a11y_properties_call("Get", g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"),
-                                         G_VARIANT_TYPE("(v)"));
-  bool enabled = false;
-  if (reply) {
-    GVariant* inner = nullptr;
-    g_variant_get(reply, "(v)", &inner);
-    if (inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN)) enabled = g_variant_get_boolean(inner);
-    if (inner) g_variant_unref(inner);
-    g_variant_unref(reply);
-  }
-  return enabled;
+// Turns the switch on; programs started afterwards join the accessibility bus.
+void turn_accessibility_switch_on() {
+  // Dropped: whether it took is what the next check reads.
+  (void)a11y_launcher_call("org.freedesktop.DBus.Properties", "Set",
+                           g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)),
+                           nullptr);
 }
 
-// Turning the accessibility bus on is the one grant the desktop lets a program make itself.
-void request_accessibility() {
-  GVariant* reply = a11y_properties_call(
-      "Set", g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)), nullptr);
-  if (reply) g_variant_unref(reply);  // dropped: the answer is the same either way
+// Where the accessibility bus is, found as the AT-SPI library finds it.
+std::optional<std::string> accessibility_bus_address() {
+  if (const char* given = g_getenv("AT_SPI_BUS_ADDRESS"); given && *given) return std::string(given);
+  VariantRef reply = a11y_launcher_call("org.a11y.Bus", "GetAddress", nullptr, G_VARIANT_TYPE("(s)"));
+  if (!reply) return std::nullopt;
+  const gchar* address = nullptr;
+  g_variant_get(reply.get(), "(&s)", &address);
+  if (!address || !*address) return std::nullopt;
+  return std::string(address);
 }
 
-// The global key listener needs an X display with the input extension.
-bool input_listening_possible() {
+// Text delivery and selection reading go through the registry on the accessibility bus; the
+// switch above is not needed for them, so it is not what this state reads.
+bool accessibility_registry_answers() {
+  const std::optional<std::string> address = accessibility_bus_address();
+  if (!address) return false;
+  GObjectRef<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(
+      address->c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr));
+  if (!bus) return false;
+  VariantRef pong(g_dbus_connection_call_sync(bus.get(), "org.a11y.atspi.Registry", "/org/a11y/atspi/registry",
+                                              "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, nullptr));
+  g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
+  return pong != nullptr;
+}
+
+// The global key listener records the display's key events through the RECORD extension.
+bool key_recording_answers() {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return false;
-  int opcode = 0, event = 0, error = 0;
-  bool ok = XQueryExtension(d, "XInputExtension", &opcode, &event, &error);
+  int major = 0, minor = 0;
+  const bool ok = XRecordQueryVersion(d, &major, &minor);
   XCloseDisplay(d);
   return ok;
 }
@@ -96,19 +131,19 @@ class DesktopNativeActions : public platform::NativeActions {
   platform::PermissionStates check_permissions() override {
     platform::PermissionStates s;
     s.mic = microphone_usable();
-    s.ax = accessibility_enabled();
-    s.input = input_listening_possible();
+    s.ax = accessibility_registry_answers();
+    s.ax_switch = accessibility_switch_on();
+    s.input = key_recording_answers();
     s.sys_audio = true;
     return s;
   }
 
   bool open_settings(const std::string& kind) override {
     if (kind == "ax") {
-      request_accessibility();
+      turn_accessibility_switch_on();
       return open_first({{"gnome-control-center", "universal-access"}, {"xfce4-accessibility-settings"}});
     }
     if (kind == "input") {
-      input_listening_possible();  // the pre-flight is the request on this desktop
       return open_first({{"gnome-control-center", "keyboard"}, {"xfce4-keyboard-settings"}});
     }
     if (kind == "mic") microphone_usable();  // asks the sound server; the result is not used

@@ -166,37 +166,64 @@ class FfmpegMediaDecoder : public platform::MediaDecoder {
       progress(fraction);
     };
 
-    // Decode errors in single packets (a damaged or cut frame) are skipped, as players do;
-    // only a failing read or converter ends the decode with an error.
+    // A damaged frame is skipped, as players do, but remembered: a file whose audio never
+    // decodes is a failed read, not an empty recording.
+    std::size_t decoded_frames = 0;
+    int damage = 0;
+    const auto failed = [](int rc) { return AudioDecodeError::reader_failed(av_error_text(rc)); };
+    const auto conversion_failed = [] { return AudioDecodeError::reader_failed("cannot convert the audio to 16 kHz mono"); };
     auto receive = [&]() -> Result<bool, AudioDecodeError> {
       for (;;) {
         const int rc = avcodec_receive_frame(decoder.get(), frame.get());
         if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
-        if (rc < 0) return true;  // a broken frame: skipped
+        if (rc == AVERROR(ENOMEM)) return failed(rc);
+        if (rc < 0) {
+          damage = rc;
+          return true;
+        }
+        ++decoded_frames;
         const bool ok = (converter.fits(*frame) || converter.rebuild(*frame, samples)) && converter.convert(*frame, samples);
         av_frame_unref(frame.get());
-        if (!ok) return AudioDecodeError::reader_failed("cannot convert the audio to 16 kHz mono");
+        if (!ok) return conversion_failed();
       }
+    };
+    // `p` null: the end of the stream, which flushes the decoder.
+    auto send = [&](const AVPacket* p) -> Result<bool, AudioDecodeError> {
+      int rc = avcodec_send_packet(decoder.get(), p);
+      if (rc == AVERROR(EAGAIN)) {
+        // Full with frames not yet taken: take them and offer the packet again.
+        if (auto r = receive(); !r) return r.error();
+        rc = avcodec_send_packet(decoder.get(), p);
+      }
+      if (rc == AVERROR(ENOMEM) || rc == AVERROR(EAGAIN)) return failed(rc);
+      if (rc < 0 && rc != AVERROR_EOF) damage = rc;  // a packet the decoder refuses is a damaged frame
+      return receive();
     };
 
     for (;;) {
       const int rc = av_read_frame(format.get(), packet.get());
       if (rc == AVERROR_EOF) break;
       if (rc < 0) {
-        // A cut file ends with a read error where its data stops: what came before is kept.
-        if (format->pb && (avio_feof(format->pb) || rc == AVERROR_INVALIDDATA)) break;
-        return AudioDecodeError::reader_failed(av_error_text(rc));
+        // A file cut short runs out of bytes inside its last packet: the audio before the cut
+        // is real and kept. Anything else (damaged structure, a failing disk) is a failed read.
+        const bool ran_out = format->pb && avio_feof(format->pb) && format->pb->error == 0;
+        if (!ran_out) return failed(rc);
+        if (!damage) damage = rc;
+        break;
       }
       if (packet->stream_index == index) {
-        avcodec_send_packet(decoder.get(), packet.get());  // a refused packet is skipped
-        if (auto r = receive(); !r) return r.error();
+        auto r = send(packet.get());
+        av_packet_unref(packet.get());
+        if (!r) return r.error();
+      } else {
+        av_packet_unref(packet.get());
       }
-      av_packet_unref(packet.get());
       if (size > 0) report(static_cast<double>(avio_tell(format->pb)) / static_cast<double>(size));
     }
-    avcodec_send_packet(decoder.get(), nullptr);
-    if (auto r = receive(); !r) return r.error();
-    if (!converter.drain(samples)) return AudioDecodeError::reader_failed("cannot convert the audio to 16 kHz mono");
+    if (auto r = send(nullptr); !r) return r.error();
+    if (!converter.drain(samples)) return conversion_failed();
+    if (decoded_frames == 0 || samples.empty())
+      return AudioDecodeError::reader_failed(damage ? av_error_text(damage) : std::string("the audio track holds no audio"));
     if (progress && reported < 1.0) progress(1.0);
     return samples;
   }

@@ -213,8 +213,8 @@ struct NativeCase {
 TEST_F(Workbench, NativeActions) {
   const std::vector<NativeCase> cases = {
       {"permissions", R"({"id":1,"method":"native.checkPermissions"})",
-       [](auto& n, auto&) { n.states = {true, false, true, true}; },
-       {{"ok", true}, {"data", {{"mic", true}, {"ax", false}, {"input", true}, {"sys_audio", true}}}}},
+       [](auto& n, auto&) { n.states = {true, false, true, true, true}; },
+       {{"ok", true}, {"data", {{"mic", true}, {"ax", false}, {"input", true}, {"sys_audio", true}, {"ax_switch", true}}}}},
       {"open default kind", R"({"id":2,"method":"native.openPermissions"})", [](auto&, auto&) {},
        {{"ok", true}, {"data", {{"opened", true}}}}},
       {"open ax", R"({"id":3,"method":"native.openPermissions","params":{"kind":"ax"}})", [](auto&, auto&) {},
@@ -282,6 +282,19 @@ class WorkbenchThreads : public Workbench {
  protected:
   WorkbenchThreads() : Workbench(false) {}
 };
+
+// The permission checks wait on the desktop's services, so the main thread never runs them;
+// their answers still reach the page.
+TEST_F(WorkbenchThreads, PermissionChecksAndRequestsRunOffTheMainThread) {
+  for (const char* body : {R"({"id":1,"method":"native.checkPermissions"})",
+                           R"({"id":2,"method":"native.openPermissions","params":{"kind":"ax"}})"}) {
+    native.checked_on = std::this_thread::get_id();
+    auto replies = post(body);
+    EXPECT_NE(native.checked_on, std::this_thread::get_id()) << body;
+    ASSERT_EQ(replies.size(), 1u) << body;
+    EXPECT_EQ(replies[0].response["ok"], true) << body;
+  }
+}
 
 // The settings follow-up must run before the page hears back, whatever the answer was.
 TEST_F(WorkbenchThreads, ConfigUpdateFollowUpRunsBeforeTheReply) {

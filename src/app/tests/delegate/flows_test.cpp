@@ -347,6 +347,9 @@ TEST(Import, ChooserDecoderAndTheCoresAnswer) {
       {"unreadable file", "/tmp/x/broken.m4a", std::nullopt, "", "无法读取音视频文件"},
       {"no audio track", "/tmp/x/silent.mp4", Result<std::vector<float>, AudioDecodeError>(AudioDecodeError::no_audio_track()), "",
        "文件中未检测到音轨"},
+      {"audio that never decodes", "/tmp/x/noise.m4a",
+       Result<std::vector<float>, AudioDecodeError>(AudioDecodeError::reader_failed("Invalid data found when processing input")),
+       "", "原生音频解码失败：Invalid data found when processing input"},
       {"the core's archive reaches the page", "/tmp/x/周会.final.wav", Result<std::vector<float>, AudioDecodeError>(speech()),
        "", ""},
       {"a failed answer reaches the page whole", "/tmp/x/周会.wav", Result<std::vector<float>, AudioDecodeError>(speech()),
@@ -360,10 +363,18 @@ TEST(Import, ChooserDecoderAndTheCoresAnswer) {
     }
     h.shell.chosen = c.file;
     done.reset();
+    const std::size_t calls_before = [] {
+      std::lock_guard lock(meeting_script().mu);
+      return meeting_script().calls.size();
+    }();
     h.app->nativeImportAudioFile(completion);
     h.dispatch.run_pending();
     h.settle();
     ASSERT_TRUE(done) << c.name;
+    if (!c.decoded || !c.decoded->ok()) {
+      std::lock_guard lock(meeting_script().mu);
+      EXPECT_EQ(meeting_script().calls.size(), calls_before) << c.name << ": a file that gave no audio reaches no meeting";
+    }
     if (c.failure.empty()) {
       ASSERT_TRUE(std::holds_alternative<json>(*done)) << c.name << std::get<NativeFailure>(*done).description;
       const json& archive = std::get<json>(*done);

@@ -27,7 +27,7 @@ TEST(AppLaunch, FirstLaunchReadsTheCoreBuildsTheMenuAndOpensTheWorkbench) {
 
   ASSERT_EQ(h.status.menus_set, 1);
   EXPECT_EQ(titles(h.status.menu), (std::vector<std::string>{"打开 " + brand + " 工作台", "---", "语音输出模式",
-                                                              "私密模式（左 Option 轻点切换）", "---",
+                                                              "私密模式（左 Alt 轻点切换）", "---",
                                                               "退出 " + brand}));
   EXPECT_EQ(h.status.menu[0].key_equivalent, ",");
   EXPECT_EQ(h.status.menu[5].key_equivalent, "q");
@@ -128,23 +128,25 @@ TEST(AppMenu, PrivateModeFromMenuAndHotkeyChangesTheIconAndTheItem) {
   AppHarness h(json{{"onboarding_completed", true}});
   h.launch();
   const auto idle = h.status.shown.back();
-  ASSERT_TRUE(h.status.activate("私密模式（左 Option 轻点切换）"));
+  ASSERT_TRUE(h.status.activate("私密模式（左 Alt 轻点切换）"));
   EXPECT_TRUE(h.app->isPrivateMode());
-  EXPECT_EQ(h.status.state_of("私密模式（左 Option 轻点切换）"), true);
+  EXPECT_EQ(h.status.state_of("私密模式（左 Alt 轻点切换）"), true);
   EXPECT_EQ(h.status.shown.back(), (platform::StatusImage{.file = h.resources / "menubar/dark/private_idle.png",
+                                                          .symbol = platform::StatusSymbol::lock,
                                                           .accessibility_description = h.app->brandName(),
                                                           .template_image = false,
                                                           .tint_red = true}));
   h.left_option_tap();
   EXPECT_FALSE(h.app->isPrivateMode());
-  EXPECT_EQ(h.status.state_of("私密模式（左 Option 轻点切换）"), false);
+  EXPECT_EQ(h.status.state_of("私密模式（左 Alt 轻点切换）"), false);
   EXPECT_EQ(h.status.shown.back(), idle);
 
-  // While a dictation records the icon is the record symbol, private or not.
+  // While a dictation records the icon is the red recording image, private or not.
   h.left_option_tap();
   h.right_option(true);
   ASSERT_TRUE(h.app->isDictating());
-  EXPECT_EQ(h.status.shown.back(), (platform::StatusImage{.symbol = platform::StatusSymbol::record,
+  EXPECT_EQ(h.status.shown.back(), (platform::StatusImage{.file = h.resources / "menubar/dark/recording.png",
+                                                          .symbol = platform::StatusSymbol::record,
                                                           .accessibility_description = "Recording",
                                                           .tint_red = true}));
   h.right_option(false);
@@ -162,6 +164,12 @@ TEST(AppMenu, IconFallsBackToSymbolsAndQuitEndsTheLoop) {
   EXPECT_EQ(h.status.shown.back(), (platform::StatusImage{.symbol = platform::StatusSymbol::lock,
                                                           .accessibility_description = h.app->brandName(),
                                                           .tint_red = true}));
+  h.right_option(true);
+  EXPECT_EQ(h.status.shown.back(), (platform::StatusImage{.symbol = platform::StatusSymbol::record,
+                                                          .accessibility_description = "Recording",
+                                                          .tint_red = true}));
+  h.right_option(false);
+  h.settle();
   // An item without a button is left alone.
   h.status.button = false;
   const auto count = h.status.shown.size();

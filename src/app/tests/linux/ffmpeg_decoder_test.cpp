@@ -5,11 +5,13 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "corvane/app/audio_file_decoder.h"
 #include "corvane/app/linux/ffmpeg_media_decoder.h"
 #include "corvane/app/meeting_recordings.h"
 #include "corvane/testing/support.h"
+#include "garbled_media.h"
 
 namespace corvane::app {
 namespace {
@@ -147,6 +149,51 @@ TEST_F(FfmpegDecoder, BadInputGetsItsErrorNeverACrashOrAHang) {
       EXPECT_GT(decoded->size(), speech.size() / 4) << c.name << ": the part before the cut is kept";
       EXPECT_LT(decoded->size(), speech.size() * 3 / 4) << c.name;
     }
+  }
+}
+
+// An import whose audio never decodes is a failed read, so nothing empty is saved; damaged
+// frames inside real audio are skipped and the rest is kept.
+TEST_F(FfmpegDecoder, AudioThatNeverDecodesIsAFailedReadWhileDamagedFramesAreSkipped) {
+  const std::string m4a = make("speech.m4a", "-c:a aac -b:a 96k");
+  const std::string mp3 = make("speech.mp3", "-c:a libmp3lame -b:a 64k");
+  const std::string flac = make("speech.flac", "");
+  const auto garbled = [&](const std::string& from, const std::string& name, int every) {
+    EXPECT_TRUE(testing_desktop::remux_garbled(from, path(name), [every](int n) { return n % every == 0; })) << name;
+    return path(name);
+  };
+  // The header up to and with the data chunk's own, and not one sample.
+  const std::string wav = testing::read_file(make("speech.wav", "-c:a pcm_s16le"));
+  testing::write_file(path("header-only.wav"), wav.substr(0, wav.find("data") + 8));
+  using Kind = AudioDecodeError::Kind;
+  struct Case {
+    const char* name;
+    std::string file;
+    std::optional<Kind> error;  // nothing: kept
+  } cases[] = {
+      {"m4a, every packet noise", garbled(m4a, "noise.m4a", 1), Kind::reader_failed},
+      {"flac, every packet noise", garbled(flac, "noise.flac", 1), Kind::reader_failed},
+      {"wav cut right after its header", path("header-only.wav"), Kind::reader_failed},
+      // Without one whole frame the file is not even taken for mp3.
+      {"mp3, every packet noise", garbled(mp3, "noise.mp3", 1), Kind::unreadable_asset},
+      {"m4a, one packet in four noise", garbled(m4a, "damaged.m4a", 4), std::nullopt},
+      {"mp3, one packet in four noise", garbled(mp3, "damaged.mp3", 4), std::nullopt},
+      {"flac, one packet in four noise", garbled(flac, "damaged.flac", 4), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto decoded = decode(c.file);
+    if (c.error) {
+      ASSERT_FALSE(decoded) << c.name << ": " << decoded->size() << " samples";
+      EXPECT_EQ(decoded.error().kind, *c.error) << c.name << ": " << decoded.error().description();
+      if (*c.error == Kind::reader_failed) {
+        EXPECT_FALSE(decoded.error().text.empty()) << c.name;
+      }
+      continue;
+    }
+    ASSERT_TRUE(decoded) << c.name << ": " << decoded.error().description();
+    // mp3 loses the frames around each damaged one while it finds its way back.
+    EXPECT_GT(decoded->size(), speech.size() / 3) << c.name << ": the undamaged frames are kept";
+    EXPECT_GT(testing::rms(*decoded), testing::rms(speech) / 3) << c.name << ": and they are sound, not silence";
   }
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "corvane/testing/support.h"
+#include "desktop_fixture.h"
 #include "workbench_harness.h"
 
 namespace corvane::app {
@@ -66,6 +67,29 @@ class WorkbenchWindow : public ::testing::Test {
                     std::to_string(id) + ",method:'" + method + "',params:" + params + "});return 1;})()");
     EXPECT_TRUE(wait_for(web(), "typeof " + key + " === 'string'")) << method;
     return json::parse(eval(web(), key).value_or("null"), nullptr, false);
+  }
+
+  // The visible page as test-artefacts/workbench/`name`; answers whether it was written.
+  bool snapshot(const std::string& name) {
+    const std::filesystem::path shots = std::filesystem::path(corvane::testing::build_dir()) / "test-artefacts" / "workbench";
+    std::filesystem::create_directories(shots);
+    struct Shot {
+      std::string png;
+      bool done = false;
+    } shot{(shots / name).string()};
+    webkit_web_view_get_snapshot(
+        web(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer data) {
+          auto* s = static_cast<Shot*>(data);
+          if (cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr)) {
+            cairo_surface_write_to_png(surface, s->png.c_str());
+            cairo_surface_destroy(surface);
+          }
+          s->done = true;
+        },
+        &shot);
+    pump_until([&] { return shot.done; }, std::chrono::seconds(20));
+    return std::filesystem::exists(shot.png);
   }
 
   corvane::testing::TempDir tmp{"corvane-workbench"};
@@ -146,24 +170,70 @@ TEST_F(WorkbenchWindow, ServesThePageAndCarriesRequestsBothWays) {
   EXPECT_EQ(eval(web(), "window.__order"), "follow-up first") << "the page kept its state";
 
   // A look at the real window, kept with the other artefacts.
-  std::filesystem::path shots = std::filesystem::path(corvane::testing::build_dir()) / "test-artefacts" / "workbench";
-  std::filesystem::create_directories(shots);
-  bool shot = false;
-  std::string png = (shots / "webkit-window.png").string();
-  std::pair<bool*, std::string*> shot_ctx(&shot, &png);
-  webkit_web_view_get_snapshot(
-      web(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer data) {
-        auto* p = static_cast<std::pair<bool*, std::string*>*>(data);
-        if (cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr)) {
-          cairo_surface_write_to_png(s, p->second->c_str());
-          cairo_surface_destroy(s);
-        }
-        *p->first = true;
-      },
-      &shot_ctx);
-  pump_until([&] { return shot; }, std::chrono::seconds(20));
-  EXPECT_TRUE(std::filesystem::exists(png));
+  EXPECT_TRUE(snapshot("webkit-window.png"));
+}
+
+// The desktop's accessibility switch (org.a11y.Status.IsEnabled), read and set as a desktop's
+// settings program does.
+std::optional<bool> accessibility_switch(std::optional<bool> set = std::nullopt) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return std::nullopt;
+  GVariant* args = set ? g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(*set))
+                       : g_variant_new("(ss)", "org.a11y.Status", "IsEnabled");
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties",
+                                                set ? "Set" : "Get", args, nullptr, G_DBUS_CALL_FLAGS_NONE, 2000,
+                                                nullptr, nullptr);
+  g_object_unref(bus);
+  if (!reply) return std::nullopt;
+  std::optional<bool> value = set;
+  if (!set) {
+    GVariant* inner = nullptr;
+    g_variant_get(reply, "(v)", &inner);
+    value = g_variant_get_boolean(inner);
+    g_variant_unref(inner);
+  }
+  g_variant_unref(reply);
+  return value;
+}
+
+// The permissions section as a user sees it: accessibility refused where no registry answers,
+// allowed where one does, and its button turning the desktop's switch on.
+TEST_F(WorkbenchWindow, PermissionStatesFollowTheDesktopAndTheAccessibilityButtonTurnsItsSwitchOn) {
+  ASSERT_EQ(accessibility_switch(false), false);
+  auto c = open();
+  c->showAndFocus();
+  ASSERT_TRUE(wait_for(web(), testing::kFirstSectionRendered));
+  // An accessibility bus on which no registry runs: text delivery cannot work there. Named
+  // after the page's own processes started, so only the checks look there.
+  const std::string socket = tmp.str() + "/a11y-without-registry";
+  testing_desktop::Child registryless({"sh", "-c", "exec dbus-daemon --session --nofork --nopidfile --address=unix:path=" +
+                                                       corvane::testing::shell_quote(socket) + " 2>/dev/null"});
+  ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(5)));
+  std::optional<corvane::testing::EnvScope> elsewhere(std::in_place, "AT_SPI_BUS_ADDRESS", "unix:path=" + socket);
+  eval(web(), "document.querySelector('nav a[data-s=perm]').click(); 1");
+  const auto state = [](const char* kind) {
+    return std::string("(function(){var b=document.querySelector('#s-perm button[data-kind=") + kind +
+           "]');return b?b.closest('tr').children[2].firstChild.textContent:''})()";
+  };
+  const std::string note = "(function(){var e=document.getElementById('ax-switch');return e?e.textContent:''})()";
+  ASSERT_TRUE(wait_for(web(), state("ax") + " === '未允许'"));
+  EXPECT_EQ(eval(web(), state("mic")), "已允许") << "the session's sound server records";
+  EXPECT_EQ(eval(web(), state("input")), "已允许") << "Xvfb answers the key-recording extension";
+  EXPECT_EQ(eval(web(), note), "桌面辅助开关未打开：Chromium 等程序只能粘贴");
+  EXPECT_TRUE(snapshot("permissions-accessibility-off.png"));
+
+  // The button turns the switch on; the page checks again by itself and shows it.
+  eval(web(), "document.querySelector('#s-perm button[data-kind=ax]').click(); 1");
+  EXPECT_TRUE(wait_for(web(), note + ".indexOf('桌面辅助开关已打开') === 0", std::chrono::seconds(10)));
+  EXPECT_EQ(accessibility_switch(), true);
+  EXPECT_EQ(eval(web(), state("ax")), "未允许") << "the switch alone brings no registry";
+
+  // The session's own accessibility bus, whose registry answers.
+  elsewhere.reset();
+  eval(web(), "document.getElementById('perm-check').click(); 1");
+  EXPECT_TRUE(wait_for(web(), state("ax") + " === '已允许'"));
+  EXPECT_TRUE(snapshot("permissions-accessibility-on.png"));
+  accessibility_switch(false);
 }
 
 TEST_F(WorkbenchWindow, NoPageFailsTheLoadWithKestruneUI500) {

@@ -109,6 +109,8 @@ class WorkbenchWindowController : public std::enable_shared_from_this<WorkbenchW
   void forwardRpc(int64_t id, const std::string& method, const nlohmann::json& params);
   void resolveRequest(int64_t id, const std::string& response_text);
   void pickObsidianFolder(int64_t id);
+  // Runs `job` on the background queue while the controller lives.
+  void runInBackground(std::function<void(WorkbenchWindowController&)> job);
   void replyWithNativeResult(int64_t id, const NativeResult& result);
   void replySuccess(int64_t id, const nlohmann::json& data);
   void replyFailure(int64_t id, const std::string& description);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvane/app/platform/native_actions.h"
@@ -52,9 +53,14 @@ class HeadlessNativeActions : public platform::NativeActions {
   std::optional<std::string> folder;  // what the chooser answers; nothing: cancelled
   std::vector<std::string> opened;    // kinds passed to open_settings
   std::vector<std::string> chooser_labels;
+  std::thread::id checked_on;  // the thread of the last check or settings request
 
-  platform::PermissionStates check_permissions() override { return states; }
+  platform::PermissionStates check_permissions() override {
+    checked_on = std::this_thread::get_id();
+    return states;
+  }
   bool open_settings(const std::string& kind) override {
+    checked_on = std::this_thread::get_id();
     opened.push_back(kind);
     return false;
   }

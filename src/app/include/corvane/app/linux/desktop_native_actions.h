@@ -9,7 +9,7 @@
 
 namespace corvane::app::linux_desktop {
 
-// Main thread of a GTK program.
+// A GTK program's: the chooser on its main thread, the checks off it.
 std::unique_ptr<platform::NativeActions> make_desktop_native_actions();
 
 }  // namespace corvane::app::linux_desktop

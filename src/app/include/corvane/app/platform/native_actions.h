@@ -12,19 +12,20 @@ namespace corvane::app::platform {
 // What the permissions page shows; each flag says whether the feature can work now.
 struct PermissionStates {
   bool mic = false;        // the sound server lets this process record from its default source
-  bool ax = false;         // the accessibility bus (AT-SPI) is enabled
-  bool input = false;      // the global key listener's pre-flight passes on this display
+  bool ax = false;         // the accessibility registry answers: text delivery and selection reading work
+  bool input = false;      // the display answers the key-recording extension the global listener uses
   bool sys_audio = true;   // recording system sound needs no grant here
+  bool ax_switch = false;  // the desktop's accessibility switch is on, so programs that wait for it join too
 };
 
 class NativeActions {
  public:
   virtual ~NativeActions() = default;
-  // Reads the four states. Main thread.
+  // Reads the states; blocks on the desktop's services. Any thread but the main one.
   virtual PermissionStates check_permissions() = 0;
   // Asks for access where the desktop can (kind "mic", "ax", "input"; any other kind is
   // system audio) and opens the matching settings program when one is installed; answers
-  // whether one was opened. Main thread.
+  // whether one was opened. Blocks like the check. Any thread but the main one.
   virtual bool open_settings(const std::string& kind) = 0;
   // A modal chooser of one folder whose confirm button reads `confirm_label`; `done` gets
   // the chosen folder's path, or nothing when cancelled. Main thread; `done` too.
