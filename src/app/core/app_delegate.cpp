@@ -96,7 +96,8 @@ bool containsHanScalar(std::string_view text) {
   return false;
 }
 
-std::string selection_target_code(std::string_view current_mode, std::string_view text) {
+std::string selection_target_code(std::string_view chosen, std::string_view current_mode, std::string_view text) {
+  if (!chosen.empty() && chosen != "auto") return std::string(chosen);
   constexpr std::string_view kPrefix = "translate_";
   if (current_mode.starts_with(kPrefix)) return std::string(current_mode.substr(kPrefix.size()));
   return containsHanScalar(text) ? "en" : "zh";
@@ -144,6 +145,9 @@ void CorvaneAppDelegate::loadConfigFromCore() {
   hotkeys_.selectionChord = HotkeyChord::parse(string_member(*config, "selection_translate_hotkey").value_or("ctrl+t"));
   hotkeys_.autoSelectionOnMouseUp = bool_member(*config, "selection_translate_auto_in_translate_mode").value_or(true) &&
                                     currentMode_.starts_with("translate_");
+  selectionTarget_ = string_member(*config, "selection_translate_target").value_or("auto");
+  // Taken by the next recording; one running now keeps its input.
+  mic_.set_device(string_member(*config, "input_device").value_or(""));
 }
 
 void CorvaneAppDelegate::buildStatusMenu() {
@@ -280,6 +284,10 @@ void CorvaneAppDelegate::nativeConfigDidUpdate() {
   setModeStates();
 }
 
+Result<std::vector<platform::InputDevice>> CorvaneAppDelegate::nativeInputDevices() {
+  return platform_.audio_input.devices();
+}
+
 // ---- Dictation ---------------------------------------------------------------------------
 // Background jobs never hold the delegate, so its last reference cannot go on their thread:
 // they reach the dispatcher and decoder directly (both outlive it) and test the weak reference.
@@ -353,7 +361,7 @@ void CorvaneAppDelegate::finishDictation(const DictationResult& result, bool isP
 void CorvaneAppDelegate::translateSelectionAtPoint(platform::Point point) {
   std::optional<std::string> text = delivery_.readSelectedText();
   if (!text || text->empty()) return;
-  std::string target = selection_target_code(currentMode_, *text);
+  std::string target = selection_target_code(selectionTarget_, currentMode_, *text);
   popover_.showLoading(point);
   platform::Dispatch& dispatch = platform_.dispatch;
   dispatch.post_background([weak = weak_from_this(), &dispatch, bridge = bridge_, text = std::move(*text),

@@ -34,7 +34,7 @@ Status MicCaptureSession::start() {
     std::lock_guard guard(shared_->lock);
     shared_->samples.clear();  // keeps the storage
   }
-  auto format = input_.device_format();
+  auto format = input_.device_format(device_);
   if (!format) return format.error();  // the sound system's own text, passed on unchanged
   if (!MonoResampler::accepts(format->sample_rate, format->channels))
     return make_error(AudioDecodeError::reader_failed("cannot construct 16kHz AVAudioFormat").description());

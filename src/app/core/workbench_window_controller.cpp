@@ -215,6 +215,8 @@ void WorkbenchWindowController::handleNativeAction(const WorkbenchBridgeMessage&
       replyFailure(id, failure->description);
     else
       replySuccess(id, {{"started", true}});
+  } else if (m == "native.listInputDevices") {
+    listInputDevices(id);
   } else if (m == "native.stopMeeting" || m == "native.importAudioFile") {
     auto delegate = delegate_.lock();
     if (!delegate) return;  // no delegate: these two get no reply
@@ -253,6 +255,22 @@ void WorkbenchWindowController::pickObsidianFolder(int64_t id) {
       if (auto s = weak.lock()) s->replySuccess(id, {{"path", path.value_or("")}});
     });
   });
+}
+
+void WorkbenchWindowController::listInputDevices(int64_t id) {
+  auto delegate = delegate_.lock();
+  if (!delegate) {
+    replySuccess(id, {{"devices", json::array()}});
+    return;
+  }
+  auto devices = delegate->nativeInputDevices();
+  if (!devices) {
+    replyFailure(id, devices.error().message);
+    return;
+  }
+  json list = json::array();
+  for (const auto& d : *devices) list.push_back({{"name", d.name}, {"description", d.description}});
+  replySuccess(id, {{"devices", std::move(list)}});
 }
 
 void WorkbenchWindowController::replyWithNativeResult(int64_t id, const NativeResult& result) {

@@ -12,9 +12,25 @@ void ScriptedAudioInput::set_start_result(Status result) {
   start_result_ = std::move(result);
 }
 
-Result<platform::InputFormat> ScriptedAudioInput::device_format() {
+void ScriptedAudioInput::set_devices(Result<std::vector<platform::InputDevice>> devices) {
   std::lock_guard guard(mu_);
+  devices_ = std::move(devices);
+}
+
+Result<platform::InputFormat> ScriptedAudioInput::device_format(std::string_view device) {
+  std::lock_guard guard(mu_);
+  asked_device_ = device;
   return format_;
+}
+
+Result<std::vector<platform::InputDevice>> ScriptedAudioInput::devices() {
+  std::lock_guard guard(mu_);
+  return devices_;
+}
+
+std::string ScriptedAudioInput::asked_device() const {
+  std::lock_guard guard(mu_);
+  return asked_device_;
 }
 
 Status ScriptedAudioInput::start(BlockHandler on_block) {

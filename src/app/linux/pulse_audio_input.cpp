@@ -3,6 +3,8 @@
 #include <pulse/pulseaudio.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace corvane::app::linux_desktop {
 namespace {
@@ -29,26 +31,39 @@ class PulseAudioInput : public platform::AudioInput {
     pa_threaded_mainloop_free(loop_);
   }
 
-  Result<platform::InputFormat> device_format() override {
+  Result<platform::InputFormat> device_format(std::string_view device) override {
     if (!loop_) return make_error("cannot start the PulseAudio main loop");
     Lock lock(loop_);
     if (auto connected = connect(); !connected) return connected.error();
 
-    // The server's default source, then its own sample format: asking for that format keeps
-    // the server from resampling, so the one converter is ours.
+    // The chosen source when the server still has it, else the server's default; then its own
+    // sample format: asking for that format keeps the server from resampling, so the one
+    // converter is ours.
     Query query(this);
-    pa_operation_unref(pa_context_get_server_info(context_, on_server_info, &query));
-    wait_for(query);
+    if (!device.empty()) {
+      const std::string name(device);
+      wait_for(pa_context_get_source_info_by_name(context_, name.c_str(), on_source_info, &query), query);
+      if (query.found) return use_source(name, query.spec);
+      query = Query(this);
+    }
+    wait_for(pa_context_get_server_info(context_, on_server_info, &query), query);
     if (query.failed) return make_error(pa_strerror(pa_context_errno(context_)));
     if (query.source.empty()) return make_error(pa_strerror(PA_ERR_NOENTITY));
     const std::string source = query.source;
     query = Query(this);
-    pa_operation_unref(pa_context_get_source_info_by_name(context_, source.c_str(), on_source_info, &query));
-    wait_for(query);
+    wait_for(pa_context_get_source_info_by_name(context_, source.c_str(), on_source_info, &query), query);
     if (query.failed || !query.found) return make_error(pa_strerror(PA_ERR_NOENTITY));
-    format_ = platform::InputFormat{static_cast<double>(query.spec.rate), query.spec.channels};
-    source_ = source;
-    return format_;
+    return use_source(source, query.spec);
+  }
+
+  Result<std::vector<platform::InputDevice>> devices() override {
+    if (!loop_) return make_error("cannot start the PulseAudio main loop");
+    Lock lock(loop_);
+    if (auto connected = connect(); !connected) return connected.error();
+    Query query(this);
+    wait_for(pa_context_get_source_info_list(context_, on_source_list, &query), query);
+    if (query.failed || !query.done) return make_error(pa_strerror(pa_context_errno(context_)));
+    return std::move(query.list);
   }
 
   Status start(BlockHandler on_block) override {
@@ -98,7 +113,14 @@ class PulseAudioInput : public platform::AudioInput {
     bool done = false, failed = false, found = false;
     std::string source;
     pa_sample_spec spec{};
+    std::vector<platform::InputDevice> list;
   };
+
+  platform::InputFormat use_source(const std::string& name, const pa_sample_spec& spec) {
+    format_ = platform::InputFormat{static_cast<double>(spec.rate), spec.channels};
+    source_ = name;
+    return format_;
+  }
 
   // Main-loop lock held.
   Status connect() {
@@ -135,7 +157,13 @@ class PulseAudioInput : public platform::AudioInput {
     return make_error(error);
   }
 
-  void wait_for(const Query& query) {
+  // Waits for the answer of `op`; a request the library refuses at once is a failed query.
+  void wait_for(pa_operation* op, Query& query) {
+    if (!op) {
+      query.failed = query.done = true;
+      return;
+    }
+    pa_operation_unref(op);
     while (!query.done) {
       if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) return;
       pa_threaded_mainloop_wait(loop_);
@@ -181,6 +209,22 @@ class PulseAudioInput : public platform::AudioInput {
     if (info) {
       q->spec = info->sample_spec;
       q->found = true;
+    }
+    if (eol != 0) {
+      q->done = true;
+      pa_threaded_mainloop_signal(q->self->loop_, 0);
+    }
+  }
+  static void on_source_list(pa_context*, const pa_source_info* info, int eol, void* data) {
+    auto* q = static_cast<Query*>(data);
+    if (eol < 0) q->failed = true;
+    // A sink's monitor plays back what the desktop outputs: no microphone to choose.
+    if (info && info->monitor_of_sink == PA_INVALID_INDEX && info->name) {
+      try {
+        q->list.push_back({info->name, info->description && *info->description ? info->description : info->name});
+      } catch (...) {
+        q->failed = true;  // out of memory: the list is not answered at all
+      }
     }
     if (eol != 0) {
       q->done = true;

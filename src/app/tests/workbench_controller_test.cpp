@@ -30,6 +30,7 @@ class RecordingDelegate : public WorkbenchNativeDelegate {
   NativeCompletion pending;
   int config_updates = 0;
   std::function<void()> on_config_update;
+  Result<std::vector<platform::InputDevice>> devices = std::vector<platform::InputDevice>{};
 
   std::optional<NativeFailure> nativeStartMeeting(const std::string& mode) override {
     modes.push_back(mode);
@@ -41,6 +42,7 @@ class RecordingDelegate : public WorkbenchNativeDelegate {
     ++config_updates;
     if (on_config_update) on_config_update();
   }
+  Result<std::vector<platform::InputDevice>> nativeInputDevices() override { return devices; }
 };
 
 // The page's end of a reply: the id and the response text decoded from its string literal.
@@ -234,6 +236,16 @@ TEST_F(Workbench, NativeActions) {
        [](auto&, auto& d) { d.start_failure = NativeFailure{"\xc3"}; }, json::parse(kFallbackFailure)},
       {"unknown", R"({"id":10,"method":"native.foo"})", [](auto&, auto&) {},
        {{"ok", false}, {"error", "unsupported native action: native.foo"}}},
+      {"microphones", R"({"id":15,"method":"native.listInputDevices"})",
+       [](auto&, auto& d) {
+         d.devices = std::vector<platform::InputDevice>{{"alsa_input.usb", "USB 麦克风"}, {"ci_mic", "ci_mic"}};
+       },
+       {{"ok", true},
+        {"data", {{"devices", {{{"name", "alsa_input.usb"}, {"description", "USB 麦克风"}},
+                               {{"name", "ci_mic"}, {"description", "ci_mic"}}}}}}}},
+      {"no sound server", R"({"id":16,"method":"native.listInputDevices"})",
+       [](auto&, auto& d) { d.devices = make_error("Connection refused"); },
+       {{"ok", false}, {"error", "Connection refused"}}},
   };
   for (const auto& c : cases) {
     native = {};
@@ -275,7 +287,10 @@ TEST_F(Workbench, MeetingCompletionsAndMissingDelegate) {
   auto started = post(R"({"id":24,"method":"native.startMeeting"})");
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].response, (json{{"ok", true}, {"data", {{"started", true}}}}));
-  EXPECT_EQ(view->scripts().size(), count + 1);
+  auto devices = post(R"({"id":25,"method":"native.listInputDevices"})");
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].response, (json{{"ok", true}, {"data", {{"devices", json::array()}}}}));
+  EXPECT_EQ(view->scripts().size(), count + 2);
 }
 
 class WorkbenchThreads : public Workbench {

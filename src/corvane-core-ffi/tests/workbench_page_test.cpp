@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -61,10 +62,16 @@ std::string read_source(const std::string& rel) {
 
 class PageServer {
  public:
-  PageServer(Engine& engine, std::map<std::string, NativeReply> native, std::string extra_globals)
-      : engine_(engine), native_(std::move(native)), token_(random_token()), globals_(std::move(extra_globals)) {
+  // `hook` runs for "/hook?name=...": the scenario changes the world behind the page by name.
+  PageServer(Engine& engine, std::map<std::string, NativeReply> native, std::string extra_globals,
+             std::function<void(const std::string&)> hook = {})
+      : engine_(engine),
+        native_(std::move(native)),
+        token_(random_token()),
+        globals_(std::move(extra_globals)),
+        hook_(std::move(hook)) {
     server_.Get("/page", [this](const httplib::Request& req, httplib::Response& res) { page(req, res); });
-    server_.Post(R"(/(rpc|sleep|last|count))", [this](const httplib::Request& req, httplib::Response& res) {
+    server_.Post(R"(/(rpc|sleep|last|count|hook))", [this](const httplib::Request& req, httplib::Response& res) {
       if (req.get_header_value("X-Test-Token") != token_ || req.get_header_value("Origin") != base()) {
         res.status = 403;
         return;
@@ -109,6 +116,10 @@ class PageServer {
   }
 
   std::string answer(const httplib::Request& req) {
+    if (req.path == "/hook") {
+      if (hook_) hook_(req.get_param_value("name"));
+      return "null";
+    }
     if (req.path == "/sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(req.get_param_value("ms"))));
       return "null";
@@ -145,6 +156,7 @@ class PageServer {
   std::map<std::string, NativeReply> native_;
   std::string token_;
   std::string globals_;
+  std::function<void(const std::string&)> hook_;
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
@@ -272,6 +284,9 @@ class WorkbenchPage : public ::testing::Test {
         {"native.startMeeting", {R"({"ok":true,"data":{"started":true}})"}},
         {"native.stopMeeting", {R"({"ok":false,"error":"录音太短，没有可转写的语音"})", 800}},
         {"native.importAudioFile", {imported}},
+        {"native.listInputDevices",
+         {R"({"ok":true,"data":{"devices":[{"name":"ci_mic","description":"内置麦克风"},)"
+          R"({"name":"usb_mic","description":"USB 麦克风"}]}})"}},
     };
   }
 
@@ -309,7 +324,12 @@ bool has_chromium() { return std::system("command -v chromium >/dev/null 2>&1") 
 TEST_F(WorkbenchPage, WalkthroughReachesEveryMethodWithItsParameters) {
   if (!has_chromium()) GTEST_SKIP() << "chromium is not installed";
   auto runtime = nj::parse(rpc(R"({"method":"models.status"})"))["data"]["runtime"];
-  PageServer server(*engine_, native_script(), globals());
+  // A settings file that cannot be replaced makes the core refuse every change.
+  const fs::path config_file = root_ / "config.json";
+  PageServer server(*engine_, native_script(), globals(), [&](const std::string& name) {
+    fs::remove_all(config_file);
+    if (name == "break-config") fs::create_directories(config_file);
+  });
   std::string dom = chromium(server.url(true), "--dump-dom", 180'000);
   auto at = dom.rfind("<pre id=\"test-log\">");
   ASSERT_NE(at, std::string::npos) << "the walkthrough did not finish";
@@ -338,7 +358,11 @@ TEST_F(WorkbenchPage, WalkthroughReachesEveryMethodWithItsParameters) {
       {"models.warmup", nj::object()},
       {"models.download", {{"pack", "meeting"}, {"mirror", mirror_.base()}}},
       {"models.cancel", nj::object()},
-      {"config.update", {{"dialogue_recording_consent_accepted", true}}},
+      {"native.listInputDevices", nj::object()},
+      {"config.update", {{"input_device", "usb_mic"}}},
+      {"config.update", {{"dictation_gesture", "toggle"}}},
+      {"config.update", {{"selection_translate_target", "ja"}}},
+      {"config.get", nj::object()},
       {"native.startMeeting", {{"mode", "online_1v1"}}},
       {"native.stopMeeting", nj::object()},
       {"native.importAudioFile", nj::object()},
@@ -376,6 +400,11 @@ TEST_F(WorkbenchPage, WalkthroughReachesEveryMethodWithItsParameters) {
     deleted = deleted || c.method == "voiceprints.delete";
   }
   EXPECT_EQ(listed, deleted);
+  // Consent is the native alert's: the page never grants it itself.
+  for (const auto& c : calls)
+    EXPECT_FALSE(c.method == "config.update" && c.params.contains("dialogue_recording_consent_accepted") &&
+                 c.params["dialogue_recording_consent_accepted"] == true)
+        << c.params.dump();
 
   // What the clicks did to the real core.
   auto config = nj::parse(rpc(R"({"method":"config.get"})"))["data"];
@@ -384,6 +413,9 @@ TEST_F(WorkbenchPage, WalkthroughReachesEveryMethodWithItsParameters) {
   EXPECT_EQ(config["onboarding_completed"], true);
   EXPECT_EQ(config["obsidian_vault_path"], "/tmp/vault");
   EXPECT_EQ(config["dialogue_custom_categories"], nj({"客户", "内部"}));
+  EXPECT_EQ(config["input_device"], "usb_mic");
+  EXPECT_EQ(config["dictation_gesture"], "toggle");
+  EXPECT_EQ(config["selection_translate_target"], "ja");
   auto hotwords = nj::parse(rpc(R"({"method":"hotwords.list"})"))["data"];
   EXPECT_EQ(hotwords["candidates"].size(), 0u);
   EXPECT_NE(hotwords.dump().find("\"Tauri\""), std::string::npos);
@@ -400,7 +432,8 @@ TEST_F(WorkbenchPage, WalkthroughReachesEveryMethodWithItsParameters) {
 
 TEST_F(WorkbenchPage, ScreenshotsOfEverySection) {
   if (!has_chromium()) GTEST_SKIP() << "chromium is not installed";
-  rpc(R"({"method":"config.update","params":{"dialogue_recording_consent_accepted":true}})");
+  rpc(R"({"method":"config.update","params":{"dialogue_recording_consent_accepted":true,)"
+      R"("input_device":"bt_headset"}})");
   rpc(R"({"method":"hotwords.add","params":{"term":"Kubernetes","aliases":["库伯"],"strict_aliases":["K8S"]}})");
   PageServer server(*engine_, native_script(), globals());
   fs::path shots = fs::path(corvane::testing::build_dir()) / "test-artefacts" / "workbench";
@@ -428,6 +461,12 @@ TEST_F(WorkbenchPage, ScreenshotsOfEverySection) {
   std::string dom = chromium(server.url(false, "&click=[data-id=dlg-a]", "meet"), "--dump-dom", 4000);
   EXPECT_NE(dom.find("id=\"emotion-chart\""), std::string::npos);
   EXPECT_NE(dom.find("周会：预算与招聘"), std::string::npos);
+  // The settings: fixed keys as text, and the stored microphone that is not connected named as such.
+  dom = chromium(server.url(false, "", "set"), "--dump-dom", 4000);
+  EXPECT_NE(dom.find(R"(<b data-key="dictation_hotkey">右 Alt</b>)"), std::string::npos);
+  EXPECT_NE(dom.find(R"(<b data-key="private_hotkey">轻点左 Alt</b>)"), std::string::npos);
+  EXPECT_NE(dom.find("bt_headset（未连接，暂用系统默认）"), std::string::npos);
+  EXPECT_NE(dom.find("USB 麦克风"), std::string::npos);
 }
 
 }  // namespace

@@ -118,17 +118,21 @@ TEST(Dictation, PrivateFlagIsTakenWhenTheRecordingStops) {
 TEST(SelectionTranslation, TargetLanguageRuleAndPopoverTexts) {
   struct Case {
     const char* name;
+    std::string chosen;
     std::string mode;
     std::string selected;
     std::string target;
   } cases[] = {
-      {"Latin text in a dictation mode goes to Chinese", "stream_polished", "good morning", "zh"},
-      {"one Han character goes to English", "stream_polished", "hi 你", "en"},
-      {"an extension-A ideograph is not Han here", "stream_faithful", "\xE3\x90\x80", "zh"},
-      {"a translation mode names the target", "translate_ko", "你好", "ko"},
+      {"Latin text in a dictation mode goes to Chinese", "auto", "stream_polished", "good morning", "zh"},
+      {"one Han character goes to English", "auto", "stream_polished", "hi 你", "en"},
+      {"an extension-A ideograph is not Han here", "auto", "stream_faithful", "\xE3\x90\x80", "zh"},
+      {"a translation mode names the target", "auto", "translate_ko", "你好", "ko"},
+      {"no choice counts as automatic", "", "translate_ru", "你好", "ru"},
+      {"a chosen language wins over the text", "ja", "stream_polished", "good morning", "ja"},
+      {"a chosen language wins over the mode", "fr", "translate_ko", "你好", "fr"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(selection_target_code(c.mode, c.selected), c.target) << c.name;
+    EXPECT_EQ(selection_target_code(c.chosen, c.mode, c.selected), c.target) << c.name;
   }
   EXPECT_TRUE(containsHanScalar("\xE4\xB8\x80"));    // U+4E00
   EXPECT_TRUE(containsHanScalar("\xE9\xBF\xBF"));    // U+9FFF

@@ -183,5 +183,71 @@ TEST(AppMenu, IconFallsBackToSymbolsAndQuitEndsTheLoop) {
   EXPECT_EQ(h.view->shown(), 1);
 }
 
+// The target codes the core was asked to translate into, recorded around the real core.
+std::vector<std::string>& asked_targets() {
+  static std::vector<std::string> targets;
+  return targets;
+}
+const CoreApi& target_recording_api() {
+  static const CoreApi api = [] {
+    CoreApi a = meeting_recording_api();
+    a.selection_translate = [](void* h, const char* text, const char* target) -> char* {
+      asked_targets().push_back(target ? target : "");
+      return vc_selection_translate(h, text, target);
+    };
+    return a;
+  }();
+  return api;
+}
+
+// Every choice the page saves through "config.update" reaches the running application without a
+// restart: the microphone by name, the selection's target language and the gesture.
+TEST(AppSettings, ChoicesSavedOnThePageTakeEffect) {
+  AppHarness h(json::object(), std::nullopt, target_recording_api());
+  h.launch();
+  ASSERT_NE(h.view, nullptr);
+  h.reply(R"({"ok":true,"ready":true,"text":"こんにちは"})");
+  h.element->selected = "good morning";
+  const auto translate = [&] {
+    asked_targets().clear();
+    h.input.key_down(17, platform::kFlagControl);
+    h.dispatch.run_pending();
+    h.settle();
+    return asked_targets().empty() ? std::string("(none)") : asked_targets().back();
+  };
+  const auto save = [&](const json& patch) {
+    h.view->post(json{{"id", 1}, {"method", "config.update"}, {"params", patch}}.dump());
+    h.settle();
+  };
+  EXPECT_EQ(translate(), "zh") << "automatic: Latin text goes to Chinese";
+
+  save({{"selection_translate_target", "ja"}});
+  EXPECT_EQ(h.app->selectionTarget(), "ja");
+  EXPECT_EQ(translate(), "ja");
+  EXPECT_EQ(h.popover_view.last.text, "こんにちは");
+
+  save({{"input_device", "alsa_input.usb-mic"}, {"dictation_gesture", "toggle"}});
+  h.right_option(true);
+  h.right_option(false);
+  EXPECT_TRUE(h.app->isDictating()) << "toggle: a release does not stop";
+  EXPECT_EQ(h.audio.asked_device(), "alsa_input.usb-mic");
+  h.right_option(true);
+  EXPECT_FALSE(h.app->isDictating());
+
+  save({{"input_device", ""}, {"selection_translate_target", "auto"}});
+  EXPECT_EQ(h.app->mic().device(), "");
+  EXPECT_EQ(translate(), "zh");
+
+  // The page's list of microphones is the sound system's.
+  h.audio.set_devices(std::vector<platform::InputDevice>{{"ci_mic", "Pipe"}, {"usb", "USB 麦克风"}});
+  const auto before = h.view->scripts().size();
+  h.view->post(R"({"id":2,"method":"native.listInputDevices"})");
+  h.dispatch.run_pending();
+  ASSERT_GT(h.view->scripts().size(), before);
+  const std::string reply = h.view->scripts().back();
+  EXPECT_NE(reply.find(R"(\"name\":\"usb\")"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("USB 麦克风"), std::string::npos) << reply;
+}
+
 }  // namespace
 }  // namespace corvane::app

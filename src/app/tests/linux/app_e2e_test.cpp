@@ -241,14 +241,17 @@ TEST_F(InstalledApp, MeetingAndImportFromTheWorkbenchReachTheArchiveAndThePage) 
   Accessible nav = wait_for_accessible(pid, role_with_text("section", "会议"), 30s);
   ASSERT_TRUE(nav) << "the workbench's navigation " << log();
   ASSERT_TRUE(press(nav.get()));
-  ASSERT_TRUE(press(wait_for_accessible(pid, button_named("我已告知参与者，同意并继续")).get()));
+  // The page asks nothing itself: the first recording brings up the native consent alert.
   ASSERT_TRUE(press(wait_for_accessible(pid, button_named("开始录制")).get()));
+  ASSERT_TRUE(press(wait_for_accessible(pid, button_named("我已了解并同意")).get())) << log();
   ASSERT_TRUE(wait_for_accessible(pid, [](AtspiAccessible* a) { return text_of(a) == "● 正在录制…"; }))
       << log();
   ASSERT_EQ(speak_into_microphone("da jia hao, jin tian kai hui"), 0);
   ASSERT_TRUE(press(wait_for_accessible(pid, button_named("停止并转写")).get()));
   // The page opens the new meeting under the title the summary gave it.
   EXPECT_TRUE(wait_for_accessible(pid, role_with_text("heading", "周会纪要"), 30s)) << log();
+  const auto stored = nlohmann::json::parse(corvane::testing::read_file(data / "config.json"));
+  EXPECT_EQ(stored["dialogue_recording_consent_accepted"], true) << "the alert's answer is stored";
 
   const auto archives = [&] {
     std::vector<nlohmann::json> found;

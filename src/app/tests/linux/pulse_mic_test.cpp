@@ -1,17 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <algorithm>
 #include <thread>
 
 #include "corvane/app/linux/pulse_audio_input.h"
 #include "corvane/app/mic_capture_session.h"
 #include "corvane/testing/support.h"
+#include "pipe_source.h"
 
 namespace corvane::app {
 namespace {
@@ -30,28 +29,6 @@ class CountingInput : public platform::AudioInputWrapper {
   }
   std::atomic<std::size_t> samples{0}, blocks{0};
 };
-
-// Writes 16 kHz mono s16le into the private sound server's pipe source, the default source.
-bool play_into_microphone(const std::vector<float>& samples) {
-  const char* fifo = std::getenv("CORVANE_MIC_FIFO");
-  if (!fifo) return false;
-  std::string bytes(samples.size() * 2, '\0');
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const auto v = static_cast<std::int16_t>(std::lround(std::clamp(samples[i], -1.0f, 32767.0f / 32768.0f) * 32768.0f));
-    bytes[2 * i] = static_cast<char>(v & 0xFF);
-    bytes[2 * i + 1] = static_cast<char>((v >> 8) & 0xFF);
-  }
-  const int fd = ::open(fifo, O_WRONLY);
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return done == bytes.size();
-}
 
 TEST(PulseMicrophone, RecordsWhatTheDefaultSourcePlays) {
   if (!std::getenv("CORVANE_DESKTOP_SESSION")) GTEST_SKIP() << "needs the private sound server (desk_start)";
@@ -78,7 +55,7 @@ TEST(PulseMicrophone, RecordsWhatTheDefaultSourcePlays) {
     input.samples = 0;
     auto started = mic.start();
     ASSERT_TRUE(started) << started.error().message;
-    ASSERT_TRUE(play_into_microphone(speech));
+    ASSERT_TRUE(testing_desktop::play_into_microphone(speech));
     for (auto end = std::chrono::steady_clock::now() + 10s;
          input.samples < speech.size() && std::chrono::steady_clock::now() < end;)
       std::this_thread::sleep_for(5ms);
@@ -95,6 +72,58 @@ TEST(PulseMicrophone, RecordsWhatTheDefaultSourcePlays) {
   }
 }
 
+// Records `speech` played by `play` while the session is recording; answers what it recorded.
+template <class Play>
+std::vector<float> record_while_playing(MicCaptureSession& mic, CountingInput& input, const std::vector<float>& speech,
+                                        Play play) {
+  input.samples = 0;
+  auto started = mic.start();
+  EXPECT_TRUE(started) << started.error().message;
+  if (!started) return {};
+  EXPECT_TRUE(play(speech));
+  for (auto end = std::chrono::steady_clock::now() + 5s;
+       input.samples < speech.size() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(5ms);
+  return mic.stop();
+}
+
+// A second microphone beside the default one: the list names both (and no output's monitor),
+// the chosen one is recorded by name, and a name the server no longer has records the default.
+TEST(PulseMicrophone, RecordsTheChosenSourceAndTheDefaultWhenItIsGone) {
+  if (!std::getenv("CORVANE_DESKTOP_SESSION")) GTEST_SKIP() << "needs the private sound server (desk_start)";
+  testing_desktop::PipeSource second("ci_mic2", "Second");
+  ASSERT_TRUE(second.loaded());
+  testing::TempDir dir("corvane-mic2");
+  const auto speech = testing::make_speech(dir, "The second microphone on the desk.");
+  ASSERT_FALSE(speech.empty());
+
+  auto pulse = linux_desktop::make_pulse_audio_input();
+  auto devices = pulse->devices();
+  ASSERT_TRUE(devices) << devices.error().message;
+  std::vector<std::string> names;
+  for (const auto& d : *devices) names.push_back(d.name);
+  EXPECT_NE(std::find(names.begin(), names.end(), "ci_mic"), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "ci_out.monitor"), names.end())
+      << "an output's monitor is no microphone";
+  const auto found = std::find_if(devices->begin(), devices->end(), [](const auto& d) { return d.name == "ci_mic2"; });
+  ASSERT_NE(found, devices->end());
+  EXPECT_EQ(found->description, "Second");
+
+  CountingInput input(*pulse);
+  MicCaptureSession mic(input);
+  mic.set_device("ci_mic2");
+  // Only the chosen source hears the speech: recording the default would give nothing.
+  auto recorded = record_while_playing(mic, input, speech, [&](const auto& pcm) { return second.play(pcm); });
+  EXPECT_EQ(recorded.size(), speech.size());
+  EXPECT_GT(testing::best_correlation(recorded, speech, 160), 0.999);
+
+  mic.set_device("alsa_input.unplugged-headset");
+  recorded = record_while_playing(mic, input, speech,
+                                  [](const auto& pcm) { return testing_desktop::play_into_microphone(pcm); });
+  EXPECT_EQ(recorded.size(), speech.size()) << "the default source stands in for a source that is gone";
+  EXPECT_GT(testing::best_correlation(recorded, speech, 160), 0.999);
+}
+
 TEST(PulseMicrophone, NoSoundServerFailsWithTheServersErrorText) {
   testing::TempDir dir("corvane-nopulse");
   testing::EnvScope server("PULSE_SERVER", "unix:" + (dir / "no-such-socket"));
@@ -105,6 +134,9 @@ TEST(PulseMicrophone, NoSoundServerFailsWithTheServersErrorText) {
   EXPECT_EQ(started.error().message, "Connection refused");
   EXPECT_FALSE(mic.is_running());
   EXPECT_TRUE(mic.stop().empty());
+  auto devices = pulse->devices();
+  ASSERT_FALSE(devices);
+  EXPECT_EQ(devices.error().message, "Connection refused");
 }
 
 }  // namespace

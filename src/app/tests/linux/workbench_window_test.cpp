@@ -3,8 +3,14 @@
 
 #include <filesystem>
 
+#include "corvane/app/app_delegate.h"
+#include "corvane/app/headless/headless_desktop.h"
+#include "corvane/app/headless/headless_shell.h"
+#include "corvane/app/headless/scripted_audio.h"
+#include "corvane/app/linux/pulse_audio_input.h"
 #include "corvane/testing/support.h"
 #include "desktop_fixture.h"
+#include "pipe_source.h"
 #include "workbench_harness.h"
 
 namespace corvane::app {
@@ -23,6 +29,9 @@ class FollowUpDelegate : public WorkbenchNativeDelegate {
   std::optional<NativeFailure> nativeStartMeeting(const std::string&) override { return std::nullopt; }
   void nativeStopMeeting(NativeCompletion) override {}
   void nativeImportAudioFile(NativeCompletion) override {}
+  Result<std::vector<platform::InputDevice>> nativeInputDevices() override {
+    return std::vector<platform::InputDevice>{};
+  }
   // Marks the page before anything later on the main queue can reach it.
   void nativeConfigDidUpdate() override {
     ++config_updates;
@@ -30,6 +39,30 @@ class FollowUpDelegate : public WorkbenchNativeDelegate {
                                         nullptr);
   }
 };
+
+// Writes the visible part of the view as a PNG among the test artefacts.
+bool snapshot(WebKitWebView* view, const std::string& name) {
+  const auto shots = std::filesystem::path(corvane::testing::build_dir()) / "test-artefacts" / "workbench";
+  std::filesystem::create_directories(shots);
+  struct Ctx {
+    bool done = false;
+    std::string png;
+  } ctx{false, (shots / name).string()};
+  std::filesystem::remove(ctx.png);
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        auto* c = static_cast<Ctx*>(data);
+        if (cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr)) {
+          cairo_surface_write_to_png(s, c->png.c_str());
+          cairo_surface_destroy(s);
+        }
+        c->done = true;
+      },
+      &ctx);
+  pump_until([&] { return ctx.done; }, std::chrono::seconds(20));
+  return std::filesystem::exists(ctx.png);
+}
 
 class WorkbenchWindow : public ::testing::Test {
  protected:
@@ -170,7 +203,7 @@ TEST_F(WorkbenchWindow, ServesThePageAndCarriesRequestsBothWays) {
   EXPECT_EQ(eval(web(), "window.__order"), "follow-up first") << "the page kept its state";
 
   // A look at the real window, kept with the other artefacts.
-  EXPECT_TRUE(snapshot("webkit-window.png"));
+  EXPECT_TRUE(snapshot(web(), "webkit-window.png"));
 }
 
 // The desktop's accessibility switch (org.a11y.Status.IsEnabled), read and set as a desktop's
@@ -220,7 +253,7 @@ TEST_F(WorkbenchWindow, PermissionStatesFollowTheDesktopAndTheAccessibilityButto
   EXPECT_EQ(eval(web(), state("mic")), "已允许") << "the session's sound server records";
   EXPECT_EQ(eval(web(), state("input")), "已允许") << "Xvfb answers the key-recording extension";
   EXPECT_EQ(eval(web(), note), "桌面辅助开关未打开：Chromium 等程序只能粘贴");
-  EXPECT_TRUE(snapshot("permissions-accessibility-off.png"));
+  EXPECT_TRUE(snapshot(web(), "permissions-accessibility-off.png"));
 
   // The button turns the switch on; the page checks again by itself and shows it.
   eval(web(), "document.querySelector('#s-perm button[data-kind=ax]').click(); 1");
@@ -232,7 +265,7 @@ TEST_F(WorkbenchWindow, PermissionStatesFollowTheDesktopAndTheAccessibilityButto
   elsewhere.reset();
   eval(web(), "document.getElementById('perm-check').click(); 1");
   EXPECT_TRUE(wait_for(web(), state("ax") + " === '已允许'"));
-  EXPECT_TRUE(snapshot("permissions-accessibility-on.png"));
+  EXPECT_TRUE(snapshot(web(), "permissions-accessibility-on.png"));
   accessibility_switch(false);
 }
 
@@ -280,6 +313,76 @@ TEST_F(WorkbenchWindow, ObsidianFolderChooser) {
   gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
   ASSERT_TRUE(wait_for(web(), "typeof window.__picked === 'string'"));
   EXPECT_EQ(json::parse(eval(web(), "window.__picked").value_or("")), (json{{"ok", true}, {"data", {{"path", ""}}}}));
+}
+
+// The application itself behind the real page: what a person picks in the settings section
+// reaches the running application, and the microphone it offers is the sound server's own.
+TEST_F(WorkbenchWindow, SettingsChosenOnThePageTakeEffectInTheApplication) {
+  testing_desktop::PipeSource second("ci_mic2", "Second");
+  ASSERT_TRUE(second.loaded());
+  auto audio = linux_desktop::make_pulse_audio_input();
+  headless::RecordingStatusItem status;
+  headless::ScriptedShell shell;
+  headless::HeadlessInputSource input;
+  headless::HeadlessAccessibility accessibility;
+  headless::HeadlessPasteboard pasteboard;
+  headless::HeadlessScreens screens;
+  headless::RecordingHudView hud_view;
+  headless::RecordingPopoverView popover_view;
+  headless::ScriptedAlertView alert;
+  headless::ScriptedMediaDecoder decoder;
+  WebKitWebView* view = nullptr;
+  AppPlatform platform{*dispatch,     status,  shell,   input,   accessibility, pasteboard, screens, hud_view,
+                       popover_view, alert,   *audio,  decoder, *native,
+                       [&](const platform::WebViewSettings& s, platform::WebViewHooks h) {
+                         auto v = linux_desktop::webkit_web_view_factory()(s, std::move(h));
+                         view = WEBKIT_WEB_VIEW(linux_desktop::webkit_view_of(*v));
+                         return v;
+                       }};
+  AppLocations locations;
+  locations.core.data_root = (tmp.path() / "app").string();
+  auto app = CorvaneAppDelegate::create(platform, locations);
+  app->applicationDidFinishLaunching();  // onboarding is not completed: the workbench opens
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(wait_for(view, testing::kFirstSectionRendered));
+
+  eval(view, "document.querySelector('nav a[data-s=set]').click(); 1");
+  ASSERT_TRUE(wait_for(view, "!!document.querySelector('[data-key=input_device] option[value=ci_mic2]')"))
+      << "the sound server's second source is offered";
+  EXPECT_EQ(eval(view, "document.querySelector('[data-key=input_device] option[value=ci_mic2]').textContent"),
+            "Second");
+  // A person's pick: the control changes and says so.
+  const auto pick = [&](const std::string& key, const std::string& value) {
+    eval(view, "(function(){var e=document.querySelector('[data-key=" + key + "]');e.value='" + value +
+                   "';e.dispatchEvent(new Event('change'));return 1})()");
+  };
+  pick("input_device", "ci_mic2");
+  pick("dictation_gesture", "toggle");
+  pick("selection_translate_target", "ja");
+  EXPECT_TRUE(pump_until([&] {
+    return app->mic().device() == "ci_mic2" && app->hotkeys().gestureMode == "toggle" && app->selectionTarget() == "ja";
+  }, std::chrono::seconds(20)))
+      << app->mic().device() << " " << app->hotkeys().gestureMode << " " << app->selectionTarget();
+  EXPECT_TRUE(snapshot(view, "settings-webkit.png"));
+
+  // The application's microphone now records the chosen source, which alone hears the speech.
+  corvane::testing::TempDir speech_dir("corvane-speech");
+  const auto speech = corvane::testing::make_speech(speech_dir, "Chosen on the page.");
+  ASSERT_FALSE(speech.empty());
+  ASSERT_TRUE(app->mic().start());
+  ASSERT_TRUE(second.play(speech));
+  pump_for(std::chrono::milliseconds(1500));
+  const auto recorded = app->mic().stop();
+  EXPECT_EQ(recorded.size(), speech.size());
+  EXPECT_GT(corvane::testing::best_correlation(recorded, speech, 160), 0.999);
+
+  // Back to the default: the setting is emptied and the default source records again.
+  pick("input_device", "");
+  EXPECT_TRUE(pump_until([&] { return app->mic().device().empty(); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(app->mic().start());
+  ASSERT_TRUE(testing_desktop::play_into_microphone(speech));
+  pump_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(app->mic().stop().size(), speech.size());
 }
 
 }  // namespace

@@ -42,6 +42,7 @@
     await shown('native.openPermissions');
 
     await nav('set');
+    await wait(function () { return $('[data-key=bleed_gate_enabled]'); }, 'settings read');
     change('[data-key=bleed_gate_enabled]', false);
     await shown('config.update');
     change('[data-key=workbench_theme]', 'dark');
@@ -55,6 +56,30 @@
     await wait(function () { var e = $('[data-key=obsidian_vault_path]'); return e && e.value === '/tmp/vault'; }, 'vault path');
     change('[data-key=workbench_theme]', 'focus');
     await idle();
+    // Keys the application fixes are text, and no gesture is offered that it cannot do.
+    check(text('[data-key=dictation_hotkey]') === '右 Alt' && !$('select[data-key=dictation_hotkey]'), 'dictation key is fixed text');
+    check(text('[data-key=private_hotkey]') === '轻点左 Alt' && !$('select[data-key=private_hotkey]'), 'private key is fixed text');
+    var gestures = [].map.call($('[data-key=dictation_gesture]').options, function (o) { return o.value; }).join();
+    check(gestures === 'hold,toggle', 'gestures offered: ' + gestures);
+    check($('[data-key=dialogue_recording_consent_accepted]').disabled, 'consent cannot be granted on the page');
+    // The microphones are the sound system's; a refused choice goes back to what is stored.
+    await wait(function () { return $('[data-key=input_device] option[value=usb_mic]'); }, 'microphone list');
+    check(text('[data-key=input_device] option[value=usb_mic]') === 'USB 麦克风', 'microphone named');
+    window.__test.post('/hook?name=break-config');
+    change('[data-key=input_device]', 'usb_mic');
+    await shown('config.update');
+    await wait(function () { return $('[data-key=input_device]').value === ''; }, 'refused microphone undone');
+    window.__test.post('/hook?name=mend-config');
+    change('[data-key=input_device]', 'usb_mic');
+    await idle();
+    change('[data-key=dictation_gesture]', 'toggle');
+    await idle();
+    change('[data-key=selection_translate_target]', 'ja');
+    await idle();
+    await nav('home');
+    await nav('set');
+    await wait(function () { return $('[data-key=input_device]') && $('[data-key=input_device]').value === 'usb_mic' &&
+      $('[data-key=selection_translate_target]').value === 'ja'; }, 'stored choices shown again');
 
     await nav('hot');
     await click('#hw-add');
@@ -87,7 +112,7 @@
     await wait(function () { return text('#dl-state') === '已取消'; }, 'download cancelled');
 
     await nav('meet');
-    await click('#consent');
+    check(!$('#consent'), 'no consent card on the page');
     await wait(function () { return $('#meet-mode'); }, 'recording controls');
     change('#meet-mode', 'online_1v1');
     await click('#meet-start');

@@ -72,9 +72,10 @@ inline constexpr char kImportPrompt[] = "导入并转写";
 bool is_online_meeting_mode(std::string_view mode);
 // True as soon as one scalar of `text` lies in U+4E00..U+9FFF. Any thread.
 bool containsHanScalar(std::string_view text);
-// The selection translation's target: the suffix of a "translate_" mode, else "en" for text
-// holding a Han scalar, else "zh".
-std::string selection_target_code(std::string_view current_mode, std::string_view text);
+// The selection translation's target: the chosen language of the setting
+// `selection_translate_target`; for "auto" (or no choice) the suffix of a "translate_" mode,
+// else "en" for text holding a Han scalar, else "zh".
+std::string selection_target_code(std::string_view chosen, std::string_view current_mode, std::string_view text);
 
 // The desktop the application runs on; every member outlives the delegate.
 struct AppPlatform {
@@ -138,6 +139,7 @@ class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_sh
   void nativeStopMeeting(NativeCompletion completion) override;
   void nativeImportAudioFile(NativeCompletion completion) override;
   void nativeConfigDidUpdate() override;
+  Result<std::vector<platform::InputDevice>> nativeInputDevices() override;
 
   // State, read by tests and the benchmarks.
   bool isPrivateMode() const { return isPrivateMode_; }
@@ -146,6 +148,7 @@ class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_sh
   const std::string& activeMeetingMode() const { return activeMeetingMode_; }
   const std::string& currentMode() const { return currentMode_; }
   const std::string& brandName() const { return brandName_; }
+  const std::string& selectionTarget() const { return selectionTarget_; }
   bool hasWorkbench() const { return workbench_ != nullptr; }
   CoreBridge& bridge() { return *bridge_; }
   HotkeyManager& hotkeys() { return hotkeys_; }
@@ -181,6 +184,7 @@ class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_sh
   std::chrono::system_clock::time_point meetingStartedAt_;  // names the meeting's kept recording
   std::string currentMode_ = "stream_polished";
   std::string brandName_ = kBuiltInBrandName;
+  std::string selectionTarget_ = "auto";
   bool statusMenuBuilt_ = false;  // check states are set only on a menu that exists
   platform::TimerId noticeTimer_ = 0;
 };

@@ -1,9 +1,10 @@
-// Microphone recording for dictation and meetings: the default input converted block by
-// block to 16 kHz mono float and kept in memory until stop() hands it over.
+// Microphone recording for dictation and meetings: the chosen input (else the default one)
+// converted block by block to 16 kHz mono float and kept in memory until stop() hands it over.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "corvane/app/platform/audio_input.h"
@@ -30,6 +31,10 @@ class MicCaptureSession {
   // Receives the RMS of each converted block; called on the audio thread. Any thread.
   void set_on_rms_level(std::function<void(float)> callback);
   bool is_running() const { return running_; }
+  // The input the next start() records from, by the sound system's name; empty for the
+  // default input. A name the system no longer has records the default too. Main thread.
+  void set_device(std::string name) { device_ = std::move(name); }
+  const std::string& device() const { return device_; }
 
  private:
   struct Shared;
@@ -37,6 +42,7 @@ class MicCaptureSession {
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<MonoResampler> converter_;  // the running recording's, flushed by stop()
   bool running_ = false;
+  std::string device_;
 };
 
 }  // namespace corvane::app

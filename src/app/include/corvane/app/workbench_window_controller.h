@@ -1,6 +1,7 @@
 // The workbench: the window showing the core's page and the bridge that carries the page's
 // requests. "native." actions are answered here (permissions, the Obsidian folder, meetings,
-// audio import); every other method goes unchanged to the core's JSON RPC entry.
+// audio import, the microphones to choose from); every other method goes unchanged to the
+// core's JSON RPC entry.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvane/app/platform/audio_input.h"
 #include "corvane/app/platform/dispatch.h"
 #include "corvane/app/platform/native_actions.h"
 #include "corvane/app/platform/web_view.h"
@@ -54,6 +56,8 @@ class WorkbenchNativeDelegate {
   virtual void nativeImportAudioFile(NativeCompletion completion) = 0;
   // The settings changed through the page; re-read them. Main thread.
   virtual void nativeConfigDidUpdate() = 0;
+  // The microphones the page offers for the setting `input_device`, or why there are none. Main thread.
+  virtual Result<std::vector<platform::InputDevice>> nativeInputDevices() = 0;
 };
 
 // Serves the page for every request of the scheme, whatever its path.
@@ -111,6 +115,7 @@ class WorkbenchWindowController : public std::enable_shared_from_this<WorkbenchW
   void pickObsidianFolder(int64_t id);
   // Runs `job` on the background queue while the controller lives.
   void runInBackground(std::function<void(WorkbenchWindowController&)> job);
+  void listInputDevices(int64_t id);
   void replyWithNativeResult(int64_t id, const NativeResult& result);
   void replySuccess(int64_t id, const nlohmann::json& data);
   void replyFailure(int64_t id, const std::string& description);

@@ -15,10 +15,12 @@ class ScriptedAudioInput : public platform::AudioInput {
   // What device_format() and start() answer from now on.
   void set_format(Result<platform::InputFormat> format);
   void set_start_result(Status result);
+  void set_devices(Result<std::vector<platform::InputDevice>> devices);
 
-  Result<platform::InputFormat> device_format() override;
+  Result<platform::InputFormat> device_format(std::string_view device) override;
   Status start(BlockHandler on_block) override;
   void stop() override;
+  Result<std::vector<platform::InputDevice>> devices() override;
 
   // Hands one block to the running recording, on the caller's thread (the test's audio
   // thread); false when nothing is recording.
@@ -28,11 +30,15 @@ class ScriptedAudioInput : public platform::AudioInput {
   bool running() const;
   int starts() const;
   int stops() const;
+  // The device name the last device_format() was asked for.
+  std::string asked_device() const;
 
  private:
   mutable std::mutex mu_;
   Result<platform::InputFormat> format_ = platform::InputFormat{16000, 1};
   Status start_result_;
+  Result<std::vector<platform::InputDevice>> devices_ = std::vector<platform::InputDevice>{};
+  std::string asked_device_;
   BlockHandler handler_;
   int starts_ = 0, stops_ = 0;
 };

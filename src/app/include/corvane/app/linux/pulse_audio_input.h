@@ -1,5 +1,5 @@
-// The microphone on the Linux desktop: a PulseAudio record stream on the default source
-// (PipeWire serves the same client library).
+// The microphone on the Linux desktop: a PulseAudio record stream on the chosen source, else
+// the default one (PipeWire serves the same client library).
 #pragma once
 
 #include <memory>

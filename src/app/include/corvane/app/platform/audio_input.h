@@ -1,12 +1,14 @@
-// The default input device (microphone) as a stream of interleaved float blocks in the
-// device's own format. Linux: a PulseAudio record stream (PipeWire serves the same API);
-// headless: blocks a test delivers itself.
+// An input device (microphone) as a stream of interleaved float blocks in the device's own
+// format: the one the user chose by name, else the default. Linux: a PulseAudio record stream
+// (PipeWire serves the same API); headless: blocks a test delivers itself.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "corvane/common/result.h"
 
@@ -19,29 +21,41 @@ struct InputFormat {
   bool operator==(const InputFormat&) const = default;
 };
 
+// One input the user can choose: the sound system's name for it and the text people read.
+struct InputDevice {
+  std::string name;
+  std::string description;
+  bool operator==(const InputDevice&) const = default;
+};
+
 class AudioInput {
  public:
   // One block of whole frames in the format `device_format` answered; called on the audio thread.
   using BlockHandler = std::function<void(std::span<const float> interleaved)>;
 
   virtual ~AudioInput() = default;
-  // Connects to the sound system and answers the default input's format, or the system's own
-  // error text (no sound server, no input device). Main thread.
-  virtual Result<InputFormat> device_format() = 0;
-  // Starts recording the default input in the format last answered, replacing a running
-  // recording; blocks go to `on_block`. The system's error text when it cannot. Main thread.
+  // Connects to the sound system and answers the format of the input named `device`, or of the
+  // default input when the name is empty or the system has no such input any more; the
+  // system's own error text when it cannot (no sound server, no input device). Main thread.
+  virtual Result<InputFormat> device_format(std::string_view device) = 0;
+  // Starts recording the input last answered, in its format, replacing a running recording;
+  // blocks go to `on_block`. The system's error text when it cannot. Main thread.
   virtual Status start(BlockHandler on_block) = 0;
   // Stops recording; once it returns no block handler is running or will run. Main thread.
   virtual void stop() = 0;
+  // The inputs a person can record from (the monitors of outputs are left out), or the
+  // system's error text. Main thread.
+  virtual Result<std::vector<InputDevice>> devices() = 0;
 };
 
 // Forwards every call to another input; tests override single methods to observe or inject faults.
 class AudioInputWrapper : public AudioInput {
  public:
   explicit AudioInputWrapper(AudioInput& target) : target_(target) {}
-  Result<InputFormat> device_format() override { return target_.device_format(); }
+  Result<InputFormat> device_format(std::string_view device) override { return target_.device_format(device); }
   Status start(BlockHandler on_block) override { return target_.start(std::move(on_block)); }
   void stop() override { target_.stop(); }
+  Result<std::vector<InputDevice>> devices() override { return target_.devices(); }
   AudioInput& target() { return target_; }
 
  private:
