@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "corvane/app/delivery.h"
@@ -117,9 +118,10 @@ void BM_DeliverChineseByAccessibility(benchmark::State& state) {
   std::vector<double> samples;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    const auto outcome = rig.engine.deliverText(text, false);
+    std::optional<DeliveryOutcome> outcome;
+    rig.engine.deliverText(text, false, [&](DeliveryOutcome o) { outcome = std::move(o); });
     const double elapsed = Seconds(std::chrono::steady_clock::now() - t0).count();
-    if (outcome.kind != DeliveryOutcome::Kind::insertedViaAX) {
+    if (!outcome || outcome->kind != DeliveryOutcome::Kind::insertedViaAX) {
       state.SkipWithError("accessibility path not taken");
       return;
     }
@@ -146,17 +148,18 @@ void BM_DeliverChineseByPaste(benchmark::State& state) {
   for (auto _ : state) {
     expected += text;
     const auto t0 = std::chrono::steady_clock::now();
-    const auto outcome = rig.engine.deliverText(text, false);
+    std::optional<DeliveryOutcome> outcome;
+    rig.engine.deliverText(text, false, [&](DeliveryOutcome o) { outcome = std::move(o); });
     const bool arrived = pump_until([&] { return rig.app.last("plain") == expected; }, 3s);
     const double elapsed = Seconds(std::chrono::steady_clock::now() - t0).count();
-    if (outcome.kind != DeliveryOutcome::Kind::insertedViaPasteboard || !arrived) {
+    if (!outcome || outcome->kind != DeliveryOutcome::Kind::insertedViaPasteboard || !arrived) {
       state.SkipWithError("paste did not arrive");
       return;
     }
     state.SetIterationTime(elapsed);
     samples.push_back(elapsed);
     state.PauseTiming();
-    pump_for(300ms);  // the restore
+    pump_until([&] { return !rig.engine.busy(); }, 3s);  // the restore
     state.ResumeTiming();
   }
   percentiles(state, samples);

@@ -352,14 +352,19 @@ void CorvaneAppDelegate::finishDictation(const DictationResult& result, bool isP
   // Failed, silent and empty dictations show nothing.
   if (!result.ok || result.skipped_silence || result.text.empty()) return;
   // The flag taken when the recording stopped, not the result's: a later switch does not leak.
-  (void)delivery_.deliverText(result.text, isPrivate);
+  delivery_.deliverText(result.text, isPrivate);
   if (workbench_) workbench_->notifyRefresh();
 }
 
 // ---- Selection translation ---------------------------------------------------------------
 
 void CorvaneAppDelegate::translateSelectionAtPoint(platform::Point point) {
-  std::optional<std::string> text = delivery_.readSelectedText();
+  delivery_.readSelectedText([weak = weak_from_this(), point](std::optional<std::string> text) {
+    if (auto self = weak.lock()) self->translateSelectedText(std::move(text), point);
+  });
+}
+
+void CorvaneAppDelegate::translateSelectedText(std::optional<std::string> text, platform::Point point) {
   if (!text || text->empty()) return;
   std::string target = selection_target_code(selectionTarget_, currentMode_, *text);
   popover_.showLoading(point);
@@ -383,20 +388,33 @@ void CorvaneAppDelegate::showSelectionTranslation(const SelectionTranslateResult
 }
 
 void CorvaneAppDelegate::replaceSelectionWithTranslation(const std::string& translation) {
-  (void)delivery_.deliverText(translation, isPrivateMode_);
+  delivery_.deliverText(translation, isPrivateMode_);
 }
 
 // ---- Meetings and imports ----------------------------------------------------------------
 
-std::optional<NativeFailure> CorvaneAppDelegate::nativeStartMeeting(const std::string& mode) {
-  if (isRecordingMeeting_) return NativeFailure{kMeetingAlreadyRecording};
+void CorvaneAppDelegate::nativeStartMeeting(const std::string& mode, NativeStartCompletion completion) {
+  if (isRecordingMeeting_) return completion(NativeFailure{kMeetingAlreadyRecording});
   // Starting the shared microphone would throw away the dictation being recorded.
-  if (isDictating_) return NativeFailure{kMeetingWhileDictating};
+  if (isDictating_) return completion(NativeFailure{kMeetingWhileDictating});
   const std::optional<json> config = rpc_data(*bridge_, "config.get");
-  if (!config || !bool_member(*config, "dialogue_recording_consent_accepted").value_or(false)) {
-    if (!RecordingConsentDialog::confirmIfNeeded(platform_.alert_view)) return NativeFailure{kMeetingConsentRefused};
-    (void)bridge_->dispatch_rpc("config.update", {{"dialogue_recording_consent_accepted", true}});
-  }
+  if (config && bool_member(*config, "dialogue_recording_consent_accepted").value_or(false))
+    return completion(beginMeeting(mode));
+  RecordingConsentDialog::confirmIfNeeded(
+      platform_.alert_view, [weak = weak_from_this(), mode, completion = std::move(completion)](bool accepted) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (!accepted) return completion(NativeFailure{kMeetingConsentRefused});
+        (void)self->bridge_->dispatch_rpc("config.update", {{"dialogue_recording_consent_accepted", true}});
+        completion(self->beginMeeting(mode));
+      });
+}
+
+std::optional<NativeFailure> CorvaneAppDelegate::beginMeeting(const std::string& mode) {
+  // The hotkeys and the page stay live while the consent alert is open: what started
+  // meanwhile keeps the microphone.
+  if (isRecordingMeeting_) return NativeFailure{kMeetingAlreadyRecording};
+  if (isDictating_) return NativeFailure{kMeetingWhileDictating};
   // The HUD is not shown during a meeting, so its level bars need no feed.
   mic_.set_on_rms_level({});
   if (Status started = mic_.start(); !started) return NativeFailure{started.error().message};
@@ -462,7 +480,14 @@ void CorvaneAppDelegate::nativeImportAudioFile(NativeCompletion completion) {
 void CorvaneAppDelegate::pickAudioFile(NativeCompletion completion) {
   const std::vector<std::string_view> extensions(AudioFileDecoder::supported_extensions.begin(),
                                                  AudioFileDecoder::supported_extensions.end());
-  std::optional<std::filesystem::path> file = platform_.shell.choose_file(kImportPrompt, extensions);
+  platform_.shell.choose_file(kImportPrompt, extensions,
+                              [weak = weak_from_this(), completion = std::move(completion)](
+                                  std::optional<std::filesystem::path> file) mutable {
+                                if (auto self = weak.lock()) self->importChosenFile(std::move(file), std::move(completion));
+                              });
+}
+
+void CorvaneAppDelegate::importChosenFile(std::optional<std::filesystem::path> file, NativeCompletion completion) {
   if (!file || file->empty()) {
     completion(json::object());
     return;

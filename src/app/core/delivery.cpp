@@ -9,6 +9,22 @@ namespace corvane::app {
 
 std::string trim_text(const std::string& text) { return std::string(utf8::trim(text)); }
 
+// One paste delivery: save (bounded) -> write and paste -> wait for the target's fetch
+// (bounded) -> restore.
+struct DeliveryEngine::PasteJob {
+  std::string text;
+  bool isPrivate = false;
+  OutcomeHandler done;
+  bool with_primary = false;  // the xterm family pastes the primary selection
+  platform::PasteKeystroke keys = platform::PasteKeystroke::control_v;
+  std::optional<platform::PasteboardSnapshot> saved_clipboard, saved_primary;
+  platform::PasteboardRequest clipboard_request = 0, primary_request = 0;
+  platform::TimerId save_timer = 0;
+  bool pasted = false;
+  std::int64_t clipboard_changes = 0, primary_changes = 0, served_before = 0;
+  platform::Clock::time_point deadline;
+};
+
 DeliveryEngine::DeliveryEngine(platform::Dispatch& dispatch, platform::AccessibilityAccess& ax,
                                platform::Pasteboard& pasteboard, RestoreTiming timing)
     : dispatch_(dispatch), ax_(ax), pasteboard_(pasteboard), timing_(timing),
@@ -18,16 +34,57 @@ DeliveryEngine::~DeliveryEngine() = default;
 
 bool DeliveryEngine::isAccessibilityTrusted() { return ax_.is_trusted(); }
 
-DeliveryOutcome DeliveryEngine::deliverText(const std::string& raw, bool isPrivate) {
-  const std::string text = trim_text(raw);
-  if (text.empty()) return {DeliveryOutcome::Kind::failed, "empty text"};
+// ---- The queue -----------------------------------------------------------------------------
+// A job may finish inside its own start (accessibility, an owner that answers at once): the
+// loop then starts the next one without growing the stack.
+
+void DeliveryEngine::enqueue(std::function<void()> job) {
+  queue_.push_back(std::move(job));
+  pump();
+}
+
+void DeliveryEngine::pump() {
+  if (pumping_) return;
+  pumping_ = true;
+  while (!active_ && !queue_.empty()) {
+    std::function<void()> job = std::move(queue_.front());
+    queue_.pop_front();
+    active_ = true;
+    job();
+  }
+  pumping_ = false;
+}
+
+void DeliveryEngine::job_finished() {
+  active_ = false;
+  pump();
+}
+
+void DeliveryEngine::deliverText(const std::string& raw, bool isPrivate, OutcomeHandler done) {
+  enqueue([this, text = trim_text(raw), isPrivate, done = std::move(done)] { runDelivery(text, isPrivate, done); });
+}
+
+void DeliveryEngine::readSelectedText(SelectionHandler done) {
+  enqueue([this, done = std::move(done)] { runSelectionRead(done); });
+}
+
+void DeliveryEngine::runDelivery(const std::string& text, bool isPrivate, const OutcomeHandler& done) {
+  auto answer = [&](DeliveryOutcome outcome) {
+    if (done) done(std::move(outcome));
+    job_finished();
+  };
+  if (text.empty()) return answer({DeliveryOutcome::Kind::failed, "empty text"});
   if (ax_.is_trusted()) {
     if (auto element = ax_.focused_element()) {
-      if (element->is_secure_field()) return {DeliveryOutcome::Kind::refusedPasswordField, {}};
-      if (insertViaAccessibility(*element, text)) return {DeliveryOutcome::Kind::insertedViaAX, {}};
+      if (element->is_secure_field()) return answer({DeliveryOutcome::Kind::refusedPasswordField, {}});
+      if (insertViaAccessibility(*element, text)) return answer({DeliveryOutcome::Kind::insertedViaAX, {}});
     }
   }
-  return insertViaPasteboard(text, isPrivate);
+  auto job = std::make_shared<PasteJob>();
+  job->text = text;
+  job->isPrivate = isPrivate;
+  job->done = done;
+  startPaste(std::move(job));
 }
 
 bool DeliveryEngine::insertViaAccessibility(platform::FocusedElement& element, const std::string& text) {
@@ -41,57 +98,135 @@ bool DeliveryEngine::insertViaAccessibility(platform::FocusedElement& element, c
   return after->find(text) != std::string::npos;
 }
 
-DeliveryOutcome DeliveryEngine::insertViaPasteboard(const std::string& text, bool isPrivate) {
-  auto snapshot = std::make_shared<platform::PasteboardSnapshot>(pasteboard_.snapshot());
-  pasteboard_.write_text(text, /*transient_markers=*/true);
-  const std::int64_t change_count = pasteboard_.change_count();
-  const std::int64_t served_before = pasteboard_.served_count();
-  if (!pasteboard_.post_paste_keystroke()) {
-    // The clipboard keeps the text so the user can still paste it by hand.
-    return {DeliveryOutcome::Kind::failed, "cannot post paste event"};
+void DeliveryEngine::startPaste(std::shared_ptr<PasteJob> job) {
+  job->keys = pasteboard_.paste_keystroke();
+  job->with_primary = job->keys == platform::PasteKeystroke::shift_insert;
+  std::weak_ptr<DeliveryEngine*> weak = self_;
+  auto saved = [weak, job](bool primary) {
+    return [weak, job, primary](platform::PasteboardSnapshot snapshot) {
+      auto alive = weak.lock();
+      if (!alive) return;
+      (primary ? job->saved_primary : job->saved_clipboard) = std::move(snapshot);
+      (*alive)->pasteWhenSaved(job);
+    };
+  };
+  // An owner that never answers must not hold the delivery: what has arrived by then is
+  // saved (unreadable types are left out, as for any snapshot).
+  job->save_timer = dispatch_.post_main_after(timing_.fetch_limit, [weak, job] {
+    auto alive = weak.lock();
+    if (!alive) return;
+    job->save_timer = 0;
+    DeliveryEngine& self = **alive;
+    if (!job->saved_clipboard) self.pasteboard_.finish_request(job->clipboard_request);
+    if (job->with_primary && !job->saved_primary) self.pasteboard_.finish_request(job->primary_request);
+  });
+  const auto clipboard_request = pasteboard_.request_snapshot(platform::Selection::clipboard, saved(false));
+  if (!job->saved_clipboard) job->clipboard_request = clipboard_request;
+  if (job->with_primary && !job->pasted) {
+    const auto primary_request = pasteboard_.request_snapshot(platform::Selection::primary, saved(true));
+    if (!job->saved_primary) job->primary_request = primary_request;
   }
-  const auto delay = isPrivate ? timing_.private_mode : timing_.normal;
-  schedule_restore(delay, change_count, served_before, dispatch_.now() + timing_.fetch_limit, std::move(snapshot));
-  return {DeliveryOutcome::Kind::insertedViaPasteboard, {}};
 }
 
-void DeliveryEngine::schedule_restore(std::chrono::milliseconds delay, std::int64_t change_count,
-                                      std::int64_t served_before, platform::Clock::time_point deadline,
-                                      std::shared_ptr<platform::PasteboardSnapshot> snapshot) {
+void DeliveryEngine::pasteWhenSaved(const std::shared_ptr<PasteJob>& job) {
+  if (job->pasted || !job->saved_clipboard || (job->with_primary && !job->saved_primary)) return;
+  job->pasted = true;
+  if (job->save_timer) dispatch_.cancel(job->save_timer);
+  job->save_timer = 0;
+  pasteboard_.write_text(platform::Selection::clipboard, job->text, /*transient_markers=*/true);
+  job->clipboard_changes = pasteboard_.change_count(platform::Selection::clipboard);
+  if (job->with_primary) {
+    pasteboard_.write_text(platform::Selection::primary, job->text, /*transient_markers=*/true);
+    job->primary_changes = pasteboard_.change_count(platform::Selection::primary);
+  }
+  job->served_before = pasteboard_.served_count();
+  if (!pasteboard_.post_paste_keystroke(job->keys)) {
+    // The clipboard keeps the text so the user can still paste it by hand; the selection is
+    // the user's and goes back at once.
+    if (job->with_primary && pasteboard_.change_count(platform::Selection::primary) == job->primary_changes)
+      pasteboard_.write_items(platform::Selection::primary, *job->saved_primary);
+    if (job->done) job->done({DeliveryOutcome::Kind::failed, "cannot post paste event"});
+    job_finished();
+    return;
+  }
+  job->deadline = dispatch_.now() + timing_.fetch_limit;
+  if (job->done) job->done({DeliveryOutcome::Kind::insertedViaPasteboard, {}});
+  restoreWhenFetched(job, job->isPrivate ? timing_.private_mode : timing_.normal);
+}
+
+void DeliveryEngine::restoreWhenFetched(std::shared_ptr<PasteJob> job, std::chrono::milliseconds delay) {
   std::weak_ptr<DeliveryEngine*> weak = self_;
-  dispatch_.post_main_after(delay, [weak, change_count, served_before, deadline, snapshot] {
+  dispatch_.post_main_after(delay, [weak, job] {
     auto alive = weak.lock();
     if (!alive) return;
     DeliveryEngine& self = **alive;
-    // Someone wrote the clipboard after our item: theirs wins, nothing is brought back.
-    if (self.pasteboard_.change_count() != change_count) return;
-    // X serves the clipboard when the target asks: restoring before its fetch would paste the
+    platform::Pasteboard& pb = self.pasteboard_;
+    const bool clipboard_ours = pb.change_count(platform::Selection::clipboard) == job->clipboard_changes;
+    const bool primary_ours =
+        job->with_primary && pb.change_count(platform::Selection::primary) == job->primary_changes;
+    // X serves a selection when the target asks: restoring before its fetch would paste the
     // old contents, so wait for the fetch, bounded for targets that never ask.
-    if (self.pasteboard_.served_count() == served_before && self.dispatch_.now() < deadline) {
-      self.schedule_restore(self.timing_.fetch_poll, change_count, served_before, deadline, snapshot);
+    if ((clipboard_ours || primary_ours) && pb.served_count() == job->served_before &&
+        self.dispatch_.now() < job->deadline) {
+      self.restoreWhenFetched(job, self.timing_.fetch_poll);
       return;
     }
-    self.pasteboard_.write_items(*snapshot);
+    self.restore(*job);
+    self.job_finished();
   });
 }
 
-std::optional<std::string> DeliveryEngine::readSelectedText() {
-  std::optional<std::string> selected;
-  bool asked_element = false;
+void DeliveryEngine::restore(const PasteJob& job) {
+  // Someone wrote a selection after our item: theirs wins, nothing is brought back there.
+  if (pasteboard_.change_count(platform::Selection::clipboard) == job.clipboard_changes)
+    pasteboard_.write_items(platform::Selection::clipboard, *job.saved_clipboard);
+  if (job.with_primary && pasteboard_.change_count(platform::Selection::primary) == job.primary_changes)
+    pasteboard_.write_items(platform::Selection::primary, *job.saved_primary);
+}
+
+// ---- The selection -------------------------------------------------------------------------
+
+void DeliveryEngine::runSelectionRead(const SelectionHandler& done) {
+  auto answer = [this, done](std::optional<std::string> selected) {
+    std::optional<std::string> trimmed;
+    if (selected) {
+      std::string t = trim_text(*selected);
+      if (!t.empty()) trimmed = std::move(t);
+    }
+    if (done) done(std::move(trimmed));
+    job_finished();
+  };
   if (ax_.is_trusted()) {
     if (auto element = ax_.focused_element()) {
-      if (element->is_secure_field()) return std::nullopt;
-      selected = element->selected_text();
-      asked_element = selected.has_value();
+      if (element->is_secure_field()) return answer(std::nullopt);
+      if (std::optional<std::string> selected = element->selected_text()) return answer(std::move(selected));
     }
   }
-  // Applications without accessibility still publish their selection on the desktop; reading
-  // it needs no copy keystroke (which a terminal would take as an interrupt).
-  if (!asked_element) selected = pasteboard_.selection_text();
-  if (!selected) return std::nullopt;
-  std::string trimmed = trim_text(*selected);
-  if (trimmed.empty()) return std::nullopt;
-  return trimmed;
+  // Applications without accessibility still publish their selection; reading it needs no
+  // copy keystroke (which a terminal would take as an interrupt). A selection another window
+  // left behind is not the user's: replacing it would type over the focused program.
+  if (!pasteboard_.primary_owned_by_focused_program()) return answer(std::nullopt);
+  struct Read {
+    bool answered = false;
+    platform::TimerId timer = 0;
+    platform::PasteboardRequest request = 0;
+  };
+  auto read = std::make_shared<Read>();
+  std::weak_ptr<DeliveryEngine*> weak = self_;
+  read->timer = dispatch_.post_main_after(timing_.fetch_limit, [weak, read] {
+    read->timer = 0;
+    if (auto alive = weak.lock()) (*alive)->pasteboard_.finish_request(read->request);
+  });
+  const auto request = pasteboard_.request_text(
+      platform::Selection::primary, [weak, read, answer](std::optional<std::string> text) {
+        auto alive = weak.lock();
+        if (!alive || read->answered) return;
+        read->answered = true;
+        if (read->timer) (*alive)->dispatch_.cancel(read->timer);
+        read->timer = 0;
+        answer(std::move(text));
+      });
+  if (!read->answered) read->request = request;
 }
 
 }  // namespace corvane::app

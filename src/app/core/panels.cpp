@@ -137,7 +137,7 @@ void SelectionTranslatePopover::showResult(const std::string& text, platform::Po
 void SelectionTranslatePopover::handleCopy() {
   if (currentTranslation_.empty()) return;
   // A copy is the user's own: plain text, kept in clipboard histories, nothing restored.
-  pasteboard_.write_text(currentTranslation_, /*transient_markers=*/false);
+  pasteboard_.write_text(platform::Selection::clipboard, currentTranslation_, /*transient_markers=*/false);
   dismissPopover();
 }
 
@@ -160,7 +160,9 @@ platform::AlertSpec spec() {
           {"我已了解并同意", "取消"}};
 }
 
-bool confirmIfNeeded(platform::AlertView& view) { return view.run_modal(spec()) == 0; }
+void confirmIfNeeded(platform::AlertView& view, std::function<void(bool)> done) {
+  view.present(spec(), [done = std::move(done)](int button) { done(button == 0); });
+}
 
 }  // namespace RecordingConsentDialog
 

@@ -209,12 +209,19 @@ void WorkbenchWindowController::handleNativeAction(const WorkbenchBridgeMessage&
     pickObsidianFolder(id);
   } else if (m == "native.startMeeting") {
     auto delegate = delegate_.lock();
-    std::optional<NativeFailure> failure = delegate ? delegate->nativeStartMeeting(text_param("mode", "offline_single"))
-                                                    : std::nullopt;
-    if (failure)
-      replyFailure(id, failure->description);
+    std::weak_ptr<WorkbenchWindowController> weak = weak_from_this();
+    NativeStartCompletion started = [weak, id](std::optional<NativeFailure> failure) {
+      auto self = weak.lock();
+      if (!self) return;
+      if (failure)
+        self->replyFailure(id, failure->description);
+      else
+        self->replySuccess(id, {{"started", true}});
+    };
+    if (delegate)
+      delegate->nativeStartMeeting(text_param("mode", "offline_single"), std::move(started));
     else
-      replySuccess(id, {{"started", true}});
+      started(std::nullopt);
   } else if (m == "native.listInputDevices") {
     listInputDevices(id);
   } else if (m == "native.stopMeeting" || m == "native.importAudioFile") {

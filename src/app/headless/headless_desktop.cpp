@@ -59,36 +59,112 @@ std::unique_ptr<platform::FocusedElement> HeadlessAccessibility::focused_element
   return std::make_unique<ScriptedFocusedElement>(focused);
 }
 
-void HeadlessPasteboard::write_text(const std::string& text, bool transient_markers) {
-  platform::PasteboardItem item{{"text/plain;charset=utf-8", text}};
+namespace {
+constexpr char kPlainText[] = "text/plain;charset=utf-8";
+
+std::optional<std::string> plain_text(const platform::PasteboardSnapshot& items) {
+  if (items.empty()) return std::nullopt;
+  auto it = items.front().find(kPlainText);
+  if (it == items.front().end()) return std::nullopt;
+  return it->second;
+}
+}  // namespace
+
+platform::PasteboardSnapshot& HeadlessPasteboard::items_of(platform::Selection which) {
+  return which == platform::Selection::primary ? primary : items;
+}
+
+bool HeadlessPasteboard::silent(platform::Selection which) const {
+  return which == platform::Selection::primary ? primary_silent : clipboard_silent;
+}
+
+platform::PasteboardRequest HeadlessPasteboard::request_snapshot(
+    platform::Selection which, std::function<void(platform::PasteboardSnapshot)> done) {
+  const platform::PasteboardRequest id = next_request_++;
+  if (silent(which)) {
+    pending_[id] = {which, std::move(done), {}};
+  } else {
+    done(items_of(which));
+  }
+  return id;
+}
+
+platform::PasteboardRequest HeadlessPasteboard::request_text(platform::Selection which,
+                                                             std::function<void(std::optional<std::string>)> done) {
+  const platform::PasteboardRequest id = next_request_++;
+  if (silent(which)) {
+    pending_[id] = {which, {}, std::move(done)};
+  } else {
+    done(plain_text(items_of(which)));
+  }
+  return id;
+}
+
+void HeadlessPasteboard::finish_request(platform::PasteboardRequest id) {
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return;
+  Pending p = std::move(it->second);
+  pending_.erase(it);
+  if (p.snapshot) p.snapshot({});
+  if (p.text) p.text(std::nullopt);
+}
+
+void HeadlessPasteboard::answer_pending() {
+  auto all = std::move(pending_);
+  pending_.clear();
+  for (auto& [id, p] : all) {
+    if (p.snapshot) p.snapshot(items_of(p.which));
+    if (p.text) p.text(plain_text(items_of(p.which)));
+  }
+}
+
+void HeadlessPasteboard::write_text(platform::Selection which, const std::string& text, bool transient_markers) {
+  platform::PasteboardItem item{{kPlainText, text}};
   if (transient_markers) item["x-kde-passwordManagerHint"] = "secret";
-  items = {item};
-  ++changes;
+  write_items(which, {item});
 }
 
-void HeadlessPasteboard::write_items(const platform::PasteboardSnapshot& new_items) {
-  items = new_items;
-  ++changes;
+void HeadlessPasteboard::write_items(platform::Selection which, const platform::PasteboardSnapshot& new_items) {
+  items_of(which) = new_items;
+  ++(which == platform::Selection::primary ? primary_changes : changes);
 }
 
-bool HeadlessPasteboard::post_paste_keystroke() {
+std::int64_t HeadlessPasteboard::change_count(platform::Selection which) {
+  return which == platform::Selection::primary ? primary_changes : changes;
+}
+
+bool HeadlessPasteboard::post_paste_keystroke(platform::PasteKeystroke) {
   if (paste_fails) return false;
   ++pastes;
   if (on_paste) on_paste();
   return true;
 }
 
-void HeadlessPasteboard::external_write(const std::string& text) {
-  items = {{{"text/plain;charset=utf-8", text}}};
-  ++changes;
+void HeadlessPasteboard::external_write(const std::string& text, platform::Selection which) {
+  write_items(which, {{{kPlainText, text}}});
 }
 
-std::optional<std::string> HeadlessPasteboard::fetch_text() {
-  if (items.empty()) return std::nullopt;
-  auto it = items.front().find("text/plain;charset=utf-8");
-  if (it == items.front().end()) return std::nullopt;
-  ++served;
-  return it->second;
+std::optional<std::string> HeadlessPasteboard::fetch_text(platform::Selection which) {
+  std::optional<std::string> text = plain_text(items_of(which));
+  if (text) ++served;
+  return text;
+}
+
+void ScriptedAlertView::present(const platform::AlertSpec& spec, std::function<void(int)> on_response) {
+  shown.push_back(spec);
+  if (answer) {
+    on_response(*answer);
+    return;
+  }
+  open_ = std::move(on_response);
+}
+
+bool ScriptedAlertView::respond(int index) {
+  if (!open_) return false;
+  auto done = std::move(open_);
+  open_ = nullptr;
+  done(index);
+  return true;
 }
 
 std::optional<platform::ScreenGeometry> HeadlessScreens::main_screen() {

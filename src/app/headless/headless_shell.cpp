@@ -51,11 +51,11 @@ std::optional<bool> RecordingStatusItem::state_of(const std::string& title) cons
   return e ? e->state : std::nullopt;
 }
 
-std::optional<std::filesystem::path> ScriptedShell::choose_file(const std::string& confirm_label,
-                                                                const std::vector<std::string_view>& extensions) {
+void ScriptedShell::choose_file(const std::string& confirm_label, const std::vector<std::string_view>& extensions,
+                                std::function<void(std::optional<std::filesystem::path>)> done) {
   labels.push_back(confirm_label);
   offered.assign(extensions.begin(), extensions.end());
-  return chosen;
+  done(chosen);
 }
 
 }  // namespace corvane::app::headless

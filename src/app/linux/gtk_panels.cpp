@@ -1,5 +1,7 @@
 #include "corvane/app/linux/gtk_panels.h"
 
+#include "corvane/app/linux/dialog_response.h"
+
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -293,7 +295,7 @@ class GtkPopoverView : public platform::PopoverView {
 
 class GtkAlertView : public platform::AlertView {
  public:
-  int run_modal(const platform::AlertSpec& spec) override {
+  void present(const platform::AlertSpec& spec, std::function<void(int)> on_response) override {
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
                                                spec.message.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", spec.informative.c_str());
@@ -306,9 +308,10 @@ class GtkAlertView : public platform::AlertView {
     }
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
-    const int response = gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
-    return response >= 0 && size_t(response) < spec.buttons.size() ? response : -1;
+    on_dialog_response(dialog, [count = spec.buttons.size(), done = std::move(on_response)](GtkDialog*, int response) {
+      done(response >= 0 && size_t(response) < count ? response : -1);
+    });
+    gtk_widget_show(dialog);
   }
 };
 

@@ -1,5 +1,7 @@
 #include "corvane/app/linux/indicator_status_item.h"
 
+#include "corvane/app/linux/dialog_response.h"
+
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -182,11 +184,12 @@ class IndicatorStatusItem : public platform::StatusItem {
 
 class GtkShell : public platform::AppShell {
  public:
-  std::optional<std::filesystem::path> choose_file(const std::string& confirm_label,
-                                                   const std::vector<std::string_view>& extensions) override {
+  void choose_file(const std::string& confirm_label, const std::vector<std::string_view>& extensions,
+                   std::function<void(std::optional<std::filesystem::path>)> done) override {
     GtkWidget* dialog = gtk_file_chooser_dialog_new(confirm_label.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN,
                                                     "取消", GTK_RESPONSE_CANCEL, confirm_label.c_str(),
                                                     GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, "音视频文件");
@@ -201,20 +204,21 @@ class GtkShell : public platform::AppShell {
       gtk_file_filter_add_pattern(filter, pattern.c_str());
     }
     gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
-    std::optional<std::filesystem::path> chosen;
-    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-      if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-        chosen = std::filesystem::path(name);
-        g_free(name);
+    on_dialog_response(dialog, [done = std::move(done)](GtkDialog* d, int response) {
+      std::optional<std::filesystem::path> chosen;
+      if (response == GTK_RESPONSE_ACCEPT) {
+        if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+          chosen = std::filesystem::path(name);
+          g_free(name);
+        }
       }
-    }
-    gtk_widget_destroy(dialog);
-    return chosen;
+      done(std::move(chosen));
+    });
+    gtk_widget_show(dialog);
   }
 
-  // A modal dialog (the file chooser, the consent alert) runs a loop of its own that quitting
-  // the main loop does not end: each is answered as if closed, so the process never waits on a
-  // person to finish quitting.
+  // An open dialog (the file chooser, the consent alert) is answered as if closed, so the
+  // flows waiting on it end before the main loop does.
   void quit() override {
     GList* tops = gtk_window_list_toplevels();
     for (GList* l = tops; l; l = l->next)

@@ -20,6 +20,24 @@ struct Rig {
     // A target that fetches the clipboard at once when the paste keystroke arrives.
     pasteboard.on_paste = [this] { pasted = pasteboard.fetch_text(); };
   }
+
+  // Starts a delivery; its outcome lands in the returned slot once known.
+  std::shared_ptr<std::optional<DeliveryOutcome>> start(const std::string& text, bool is_private = false) {
+    auto out = std::make_shared<std::optional<DeliveryOutcome>>();
+    engine.deliverText(text, is_private, [out](DeliveryOutcome o) { *out = std::move(o); });
+    return out;
+  }
+  // A delivery whose outcome is known at once (accessibility, or an owner that answers at once).
+  DeliveryOutcome deliver(const std::string& text, bool is_private = false) {
+    auto out = start(text, is_private);
+    EXPECT_TRUE(out->has_value()) << text;
+    return out->value_or(DeliveryOutcome{Kind::failed, "no outcome"});
+  }
+  std::shared_ptr<std::optional<std::optional<std::string>>> read_selection() {
+    auto out = std::make_shared<std::optional<std::optional<std::string>>>();
+    engine.readSelectedText([out](std::optional<std::string> text) { *out = std::move(text); });
+    return out;
+  }
 };
 
 const platform::PasteboardSnapshot kTwoItems = {
@@ -73,7 +91,7 @@ TEST(DeliveryEngine, AccessibilityOutcomes) {
     Rig rig;
     rig.ax.trusted = c.trusted;
     if (c.element) rig.ax.focused = std::make_shared<headless::ScriptedElement>(*c.element);
-    EXPECT_EQ(rig.engine.deliverText("  你好\n", false).kind, c.want) << c.name;
+    EXPECT_EQ(rig.deliver("  你好\n").kind, c.want) << c.name;
     EXPECT_EQ(rig.pasteboard.pastes, c.want_pastes) << c.name;
     if (c.want == Kind::insertedViaAX) {
       EXPECT_EQ(*rig.ax.focused->value, c.element->value.value_or("") + "你好") << c.name;
@@ -90,7 +108,7 @@ TEST(DeliveryEngine, AccessibilityOutcomes) {
 TEST(DeliveryEngine, BlankTextFailsAndTouchesNothing) {
   Rig rig;
   rig.ax.focused = std::make_shared<headless::ScriptedElement>();
-  EXPECT_EQ(rig.engine.deliverText(" \n\t ", false), (DeliveryOutcome{Kind::failed, "empty text"}));
+  EXPECT_EQ(rig.deliver(" \n\t "), (DeliveryOutcome{Kind::failed, "empty text"}));
   EXPECT_EQ(rig.ax.focused->writes, 0);
   EXPECT_EQ(rig.pasteboard.changes, 0);
 }
@@ -99,7 +117,7 @@ TEST(DeliveryEngine, PasteMarksTheItemTransientAndRestoresEveryItemAfterTheDelay
   for (const bool is_private : {false, true}) {
     Rig rig;
     rig.pasteboard.items = kTwoItems;
-    ASSERT_EQ(rig.engine.deliverText("text", is_private).kind, Kind::insertedViaPasteboard);
+    ASSERT_EQ(rig.deliver("text", is_private).kind, Kind::insertedViaPasteboard);
     ASSERT_EQ(rig.pasteboard.items.size(), 1u);
     EXPECT_EQ(rig.pasteboard.items[0].at("x-kde-passwordManagerHint"), "secret");
     const auto delay = is_private ? 140ms : 220ms;
@@ -112,7 +130,7 @@ TEST(DeliveryEngine, PasteMarksTheItemTransientAndRestoresEveryItemAfterTheDelay
 
 TEST(DeliveryEngine, EmptyClipboardIsEmptyAgainAfterTheRestore) {
   Rig rig;
-  rig.engine.deliverText("text", false);
+  rig.deliver("text");
   rig.dispatch.advance(220ms);
   EXPECT_TRUE(rig.pasteboard.items.empty());
 }
@@ -120,7 +138,7 @@ TEST(DeliveryEngine, EmptyClipboardIsEmptyAgainAfterTheRestore) {
 TEST(DeliveryEngine, AnotherProgramsCopyAfterThePasteIsKept) {
   Rig rig;
   rig.pasteboard.items = kTwoItems;
-  rig.engine.deliverText("text", false);
+  rig.deliver("text");
   rig.dispatch.advance(100ms);
   rig.pasteboard.external_write("theirs");
   rig.dispatch.advance(3s);
@@ -132,7 +150,7 @@ TEST(DeliveryEngine, RestoreWaitsForASlowTargetsFetchWithinTheLimit) {
   Rig rig;
   rig.pasteboard.items = kTwoItems;
   rig.pasteboard.on_paste = nullptr;  // the target has not asked yet
-  rig.engine.deliverText("dictated", false);
+  rig.deliver("dictated");
   rig.dispatch.advance(600ms);
   EXPECT_EQ(rig.pasteboard.fetch_text(), "dictated");  // the late fetch still sees the text
   rig.dispatch.advance(100ms);
@@ -141,29 +159,103 @@ TEST(DeliveryEngine, RestoreWaitsForASlowTargetsFetchWithinTheLimit) {
   Rig never;
   never.pasteboard.items = kTwoItems;
   never.pasteboard.on_paste = nullptr;
-  never.engine.deliverText("dictated", false);
+  never.deliver("dictated");
   never.dispatch.advance(1900ms);
   EXPECT_NE(never.pasteboard.items, kTwoItems);
   never.dispatch.advance(200ms);  // a target that never asks gets the user's clipboard back after 2 s
   EXPECT_EQ(never.pasteboard.items, kTwoItems);
 }
 
-TEST(DeliveryEngine, SecondPasteBeforeTheFirstRestoreKeepsTheFirstText) {
+// Deliveries run one at a time: a second paste never saves the first one's text as the
+// user's clipboard, and an accessibility delivery waits until the paste before it is done.
+TEST(DeliveryEngine, BackToBackDeliveriesRunInOrderAndRestoreTheUsersClipboard) {
   Rig rig;
   rig.pasteboard.items = kTwoItems;
-  rig.engine.deliverText("one", false);
-  rig.dispatch.advance(50ms);
-  rig.engine.deliverText("two", false);
-  rig.dispatch.advance(1s);
-  ASSERT_EQ(rig.pasteboard.items.size(), 1u);
-  EXPECT_EQ(rig.pasteboard.fetch_text(), "one");
+  std::vector<std::string> received;
+  rig.pasteboard.on_paste = [&] { received.push_back(rig.pasteboard.fetch_text().value_or("?")); };
+  auto one = rig.start("one");
+  auto two = rig.start("two");
+  EXPECT_EQ(received, std::vector<std::string>{"one"});
+  EXPECT_FALSE(two->has_value());
+  rig.dispatch.advance(220ms);  // the first restore, then the second paste
+  EXPECT_EQ(received, (std::vector<std::string>{"one", "two"}));
+  auto field = std::make_shared<headless::ScriptedElement>();
+  rig.ax.focused = field;  // the user moved to a field that takes accessibility
+  auto three = rig.start("three");
+  EXPECT_FALSE(three->has_value());
+  rig.dispatch.advance(220ms);
+  EXPECT_EQ(rig.pasteboard.items, kTwoItems);
+  ASSERT_TRUE(three->has_value());
+  EXPECT_EQ((*three)->kind, Kind::insertedViaAX);
+  EXPECT_EQ(field->value, "three");
+  EXPECT_EQ((*one)->kind, Kind::insertedViaPasteboard);
+  EXPECT_EQ((*two)->kind, Kind::insertedViaPasteboard);
+  EXPECT_FALSE(rig.engine.busy());
+}
+
+// A clipboard owner that never answers holds the delivery for the fetch limit only; what it
+// would not give cannot be brought back, so the clipboard ends empty, never with the text.
+// One that answers late is waited for and restored in full.
+TEST(DeliveryEngine, ClipboardOwnerThatAnswersLateOrNeverDoesNotStallDelivery) {
+  for (const bool answers_late : {false, true}) {
+    Rig rig;
+    rig.pasteboard.items = kTwoItems;
+    rig.pasteboard.clipboard_silent = true;
+    std::vector<std::string> received;
+    rig.pasteboard.on_paste = [&] { received.push_back(rig.pasteboard.fetch_text().value_or("?")); };
+    auto first = rig.start("first");
+    auto second = rig.start("second");
+    rig.dispatch.advance(500ms);
+    EXPECT_EQ(rig.pasteboard.pastes, 0) << answers_late;
+    if (answers_late) rig.pasteboard.answer_pending();
+    rig.pasteboard.clipboard_silent = false;  // later reads find our own restored item
+    rig.dispatch.advance(2500ms);
+    EXPECT_EQ(received, (std::vector<std::string>{"first", "second"})) << answers_late;
+    ASSERT_TRUE(first->has_value() && second->has_value()) << answers_late;
+    EXPECT_EQ((*first)->kind, Kind::insertedViaPasteboard);
+    EXPECT_EQ((*second)->kind, Kind::insertedViaPasteboard);
+    EXPECT_EQ(rig.pasteboard.items, answers_late ? kTwoItems : platform::PasteboardSnapshot{}) << answers_late;
+    EXPECT_EQ(rig.pasteboard.pending_requests(), 0u);
+  }
+}
+
+// The xterm family pastes the primary selection: it is written for the paste and given back
+// with the clipboard, unless someone selected something newer meanwhile.
+TEST(DeliveryEngine, ShiftInsertRoadGivesThePrimarySelectionBack) {
+  const platform::PasteboardSnapshot selection = {{{"text/plain;charset=utf-8", "user selection"}}};
+  for (const bool newer_selection : {false, true}) {
+    Rig rig;
+    rig.pasteboard.keystroke = platform::PasteKeystroke::shift_insert;
+    rig.pasteboard.items = kTwoItems;
+    rig.pasteboard.primary = selection;
+    rig.pasteboard.on_paste = [&] { rig.pasted = rig.pasteboard.fetch_text(platform::Selection::primary); };
+    EXPECT_EQ(rig.deliver("终端").kind, Kind::insertedViaPasteboard);
+    EXPECT_EQ(rig.pasted, "终端");
+    EXPECT_EQ(rig.pasteboard.primary[0].at("x-kde-passwordManagerHint"), "secret");
+    if (newer_selection) rig.pasteboard.external_write("newer", platform::Selection::primary);
+    rig.dispatch.advance(220ms);
+    EXPECT_EQ(rig.pasteboard.items, kTwoItems) << newer_selection;
+    EXPECT_EQ(rig.pasteboard.fetch_text(platform::Selection::primary), newer_selection ? "newer" : "user selection");
+  }
+
+  // A primary owner that never answers: the paste still goes ahead after the fetch limit.
+  Rig silent;
+  silent.pasteboard.keystroke = platform::PasteKeystroke::shift_insert;
+  silent.pasteboard.primary = selection;
+  silent.pasteboard.primary_silent = true;
+  auto out = silent.start("终端");
+  silent.dispatch.advance(1999ms);
+  EXPECT_FALSE(out->has_value());
+  silent.dispatch.advance(1ms);
+  ASSERT_TRUE(out->has_value());
+  EXPECT_EQ((*out)->kind, Kind::insertedViaPasteboard);
 }
 
 TEST(DeliveryEngine, UnpostablePasteFailsAndLeavesTheTextOnTheClipboard) {
   Rig rig;
   rig.pasteboard.items = kTwoItems;
   rig.pasteboard.paste_fails = true;
-  EXPECT_EQ(rig.engine.deliverText("text", false), (DeliveryOutcome{Kind::failed, "cannot post paste event"}));
+  EXPECT_EQ(rig.deliver("text"), (DeliveryOutcome{Kind::failed, "cannot post paste event"}));
   rig.dispatch.advance(3s);
   EXPECT_EQ(rig.pasteboard.fetch_text(), "text");
 }
@@ -185,6 +277,7 @@ TEST(DeliveryEngine, ReadSelectedText) {
     bool trusted;
     std::optional<headless::ScriptedElement> element;
     std::optional<std::string> desktop_selection;
+    bool focused_program_owns_it;
     std::optional<std::string> want;
   };
   headless::ScriptedElement sel;
@@ -197,21 +290,49 @@ TEST(DeliveryEngine, ReadSelectedText) {
   headless::ScriptedElement unreadable;
   unreadable.selected = std::nullopt;
   const std::vector<Case> cases = {
-      {"element selection trimmed", true, sel, "other", "world"},
-      {"blank selection is nothing", true, spaces, "other", std::nullopt},
-      {"password field is nothing", true, password, "other", std::nullopt},
-      {"unreadable element falls back to the desktop selection", true, unreadable, " desk ", "desk"},
-      {"nothing focused reads the desktop selection", true, std::nullopt, "desk", "desk"},
-      {"untrusted reads the desktop selection", false, sel, "desk", "desk"},
-      {"nothing anywhere", true, std::nullopt, std::nullopt, std::nullopt},
+      {"element selection trimmed", true, sel, "other", true, "world"},
+      {"blank selection is nothing", true, spaces, "other", true, std::nullopt},
+      {"password field is nothing", true, password, "other", true, std::nullopt},
+      {"unreadable element falls back to the desktop selection", true, unreadable, " desk ", true, "desk"},
+      {"nothing focused reads the desktop selection", true, std::nullopt, "desk", true, "desk"},
+      {"untrusted reads the desktop selection", false, sel, "desk", true, "desk"},
+      {"another program's selection is not the user's", true, std::nullopt, "stale", false, std::nullopt},
+      {"nothing anywhere", true, std::nullopt, std::nullopt, true, std::nullopt},
   };
   for (const auto& c : cases) {
     Rig rig;
     rig.ax.trusted = c.trusted;
     if (c.element) rig.ax.focused = std::make_shared<headless::ScriptedElement>(*c.element);
-    rig.pasteboard.selection = c.desktop_selection;
-    EXPECT_EQ(rig.engine.readSelectedText(), c.want) << c.name;
+    if (c.desktop_selection) rig.pasteboard.primary = {{{"text/plain;charset=utf-8", *c.desktop_selection}}};
+    rig.pasteboard.primary_is_focused_programs = c.focused_program_owns_it;
+    auto got = rig.read_selection();
+    ASSERT_TRUE(got->has_value()) << c.name;
+    EXPECT_EQ(**got, c.want) << c.name;
   }
+}
+
+// A read asked for during a paste waits for it: the xterm road's own text in the primary
+// selection is never taken for the user's selection. A silent owner answers nothing in time.
+TEST(DeliveryEngine, SelectionReadsWaitForThePasteAndForASilentOwnerOnlyUpToTheLimit) {
+  Rig rig;
+  rig.pasteboard.keystroke = platform::PasteKeystroke::shift_insert;
+  rig.pasteboard.primary = {{{"text/plain;charset=utf-8", "user selection"}}};
+  rig.pasteboard.on_paste = [&] { rig.pasteboard.fetch_text(platform::Selection::primary); };
+  rig.deliver("dictated");
+  auto read = rig.read_selection();
+  EXPECT_FALSE(read->has_value());
+  rig.dispatch.advance(220ms);
+  ASSERT_TRUE(read->has_value());
+  EXPECT_EQ(**read, "user selection");
+
+  rig.pasteboard.primary_silent = true;
+  rig.pasteboard.keystroke = platform::PasteKeystroke::control_v;
+  auto silent = rig.read_selection();
+  auto after = rig.start("after");
+  rig.dispatch.advance(2s);
+  ASSERT_TRUE(silent->has_value());
+  EXPECT_EQ(**silent, std::nullopt);
+  EXPECT_TRUE(after->has_value());
 }
 
 }  // namespace

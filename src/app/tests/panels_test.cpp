@@ -141,7 +141,9 @@ TEST(RecordingConsentDialog, OnlyTheFirstButtonAccepts) {
   headless::ScriptedAlertView view;
   for (const auto& [answer, want] : std::vector<std::pair<int, bool>>{{0, true}, {1, false}, {-1, false}}) {
     view.answer = answer;
-    EXPECT_EQ(RecordingConsentDialog::confirmIfNeeded(view), want) << answer;
+    std::optional<bool> accepted;
+    RecordingConsentDialog::confirmIfNeeded(view, [&](bool yes) { accepted = yes; });
+    EXPECT_EQ(accepted, want) << answer;
   }
   const auto& spec = view.shown.front();
   EXPECT_EQ(spec.message, "会议录制合规提示");

@@ -32,9 +32,9 @@ class RecordingDelegate : public WorkbenchNativeDelegate {
   std::function<void()> on_config_update;
   Result<std::vector<platform::InputDevice>> devices = std::vector<platform::InputDevice>{};
 
-  std::optional<NativeFailure> nativeStartMeeting(const std::string& mode) override {
+  void nativeStartMeeting(const std::string& mode, NativeStartCompletion completion) override {
     modes.push_back(mode);
-    return start_failure;
+    completion(start_failure);
   }
   void nativeStopMeeting(NativeCompletion completion) override { pending = std::move(completion); }
   void nativeImportAudioFile(NativeCompletion completion) override { pending = std::move(completion); }

@@ -76,12 +76,19 @@ inline const CoreApi& meeting_recording_api() {
 // The scripted recogniser's answer in every slot.
 inline constexpr char kSlotScript[] = "segment=二零二四年开会\n";
 
+// Real desktop parts a test puts in place of the headless ones.
+struct HarnessOverrides {
+  platform::GlobalInputSource* input = nullptr;
+  platform::AlertView* alert = nullptr;
+};
+
 class AppHarness {
  public:
   // `config` is written as the settings file before the engine starts; `helper` is where the
   // tap helper would be beside the program.
   explicit AppHarness(const json& config = json::object(),
-                      std::optional<fs::path> helper = std::nullopt, const CoreApi& api = meeting_recording_api())
+                      std::optional<fs::path> helper = std::nullopt, const CoreApi& api = meeting_recording_api(),
+                      HarnessOverrides overrides = {})
       : worker_script_("CORVANE_TEST_WORKER_SCRIPT", "reply_file"),
         reply_file_env_("CORVANE_TEST_WORKER_REPLY_FILE", dir.str() + "/reply.json") {
     root = dir.path() / "root";
@@ -105,8 +112,10 @@ class AppHarness {
                       .sherpa_lib_dir = corvane::testing::sherpa_library()};
     locations.resource_dir = resources;
     if (helper) locations.executable = helper->parent_path() / "CorvaneApp";
-    AppPlatform platform{dispatch,  status,     shell,        input,       accessibility,
-                         pasteboard, screens,   hud_view,     popover_view, alert,
+    platform::GlobalInputSource& input_source = overrides.input ? *overrides.input : input;
+    platform::AlertView& alert_view = overrides.alert ? *overrides.alert : alert;
+    AppPlatform platform{dispatch,  status,     shell,        input_source, accessibility,
+                         pasteboard, screens,   hud_view,     popover_view, alert_view,
                          audio,      decoder,   native,       headless::headless_web_view_factory(&view)};
     app = CorvaneAppDelegate::create(platform, locations);
   }
@@ -138,6 +147,15 @@ class AppHarness {
   }
   // Waits for the background jobs and runs what they queued on the main thread.
   void settle() { dispatch.drain_background(); }
+  // Starts a meeting from the page; the answer once it came (a consent alert that is still
+  // open leaves it pending in `started`).
+  std::optional<NativeFailure> start_meeting(const std::string& mode) {
+    started.reset();
+    app->nativeStartMeeting(mode, [this](std::optional<NativeFailure> failure) { started = std::move(failure); });
+    EXPECT_TRUE(started.has_value() || alert.is_open()) << mode;
+    return started.value_or(std::nullopt);
+  }
+  std::optional<std::optional<NativeFailure>> started;
   json rpc(const std::string& method, const json& params = json::object()) {
     return json::parse(app->bridge().dispatch_rpc(method, params));
   }

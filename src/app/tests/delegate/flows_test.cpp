@@ -174,7 +174,7 @@ TEST(SelectionTranslation, TargetLanguageRuleAndPopoverTexts) {
 
   // Nothing selected: nothing happens.
   h.element->selected = "   ";
-  h.pasteboard.selection.reset();
+  h.pasteboard.primary.clear();
   const auto calls = h.popover_view.calls.size();
   h.input.key_down(17, platform::kFlagControl);
   h.dispatch.run_pending();
@@ -189,20 +189,20 @@ TEST(Meeting, ConsentRefusalsAndTheCoresAnswer) {
   auto completion = [&](NativeResult r) { done = std::move(r); };
 
   h.alert.answer = 1;  // "取消"
-  auto refused = h.app->nativeStartMeeting("offline_single");
+  auto refused = h.start_meeting("offline_single");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->description, kMeetingConsentRefused);
   EXPECT_EQ(h.audio.starts(), 0);
   EXPECT_EQ(h.alert.shown.size(), 1u);
 
   h.alert.answer = 0;
-  EXPECT_FALSE(h.app->nativeStartMeeting("offline_single"));
+  EXPECT_FALSE(h.start_meeting("offline_single"));
   EXPECT_EQ(h.alert.shown.size(), 2u);
   EXPECT_EQ(h.rpc("config.get")["data"]["dialogue_recording_consent_accepted"], true);
   EXPECT_TRUE(h.app->isRecordingMeeting());
   EXPECT_EQ(h.status.shown.back().symbol, platform::StatusSymbol::record);
 
-  auto again = h.app->nativeStartMeeting("online_1v1");
+  auto again = h.start_meeting("online_1v1");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->description, kMeetingAlreadyRecording);
   EXPECT_EQ(h.app->activeMeetingMode(), "offline_single");
@@ -250,7 +250,7 @@ TEST(Meeting, ConsentRefusalsAndTheCoresAnswer) {
     std::lock_guard lock(meeting_script().mu);
     meeting_script().answer = refusal;
   }
-  ASSERT_FALSE(h.app->nativeStartMeeting("offline_single"));
+  ASSERT_FALSE(h.start_meeting("offline_single"));
   h.app->nativeStopMeeting(completion);
   h.settle();
   ASSERT_TRUE(std::holds_alternative<NativeFailure>(*done));
@@ -269,12 +269,55 @@ TEST(Meeting, AMeetingCannotTakeTheMicrophoneFromADictation) {
   h.launch();
   h.right_option(true);
   ASSERT_TRUE(h.app->isDictating());
-  auto refused = h.app->nativeStartMeeting("offline_single");
+  auto refused = h.start_meeting("offline_single");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->description, kMeetingWhileDictating);
   EXPECT_FALSE(h.app->isRecordingMeeting());
   EXPECT_EQ(h.audio.starts(), 1);
   EXPECT_TRUE(h.audio.running());
+}
+
+// The hotkeys stay live while the consent alert waits for the user: its answer is checked
+// against the state at that moment. A dictation running then keeps the microphone; one that
+// came and went while the alert was open leaves the way free.
+TEST(Meeting, ConsentAnswerIsCheckedAgainstTheDictationRunningThen) {
+  for (const bool still_dictating : {true, false}) {
+    AppHarness h(json{{"onboarding_completed", true}, {"dictation_gesture", "toggle"}});
+    h.launch();
+    h.reply(R"({"ok":true,"ready":true,"text":"二零二四年开会。"})");
+    h.alert.answer.reset();  // the user reads the alert
+    h.start_meeting("offline_single");
+    ASSERT_TRUE(h.alert.is_open());
+    EXPECT_FALSE(h.started.has_value());
+    h.right_option(true);
+    h.right_option(false);
+    ASSERT_TRUE(h.app->isDictating()) << still_dictating;
+    h.speak(speech());
+    if (!still_dictating) {
+      h.right_option(true);
+      h.right_option(false);
+      h.settle();
+      EXPECT_EQ(h.element->value, "2024年开会。");
+    }
+    ASSERT_TRUE(h.alert.respond(0));  // "我已了解并同意"
+    ASSERT_TRUE(h.started.has_value());
+    EXPECT_EQ(h.rpc("config.get")["data"]["dialogue_recording_consent_accepted"], true);
+    if (still_dictating) {
+      ASSERT_TRUE(*h.started);
+      EXPECT_EQ((*h.started)->description, kMeetingWhileDictating);
+      EXPECT_FALSE(h.app->isRecordingMeeting());
+      EXPECT_EQ(h.audio.starts(), 1);
+      // The dictation ends as it began and types what was said.
+      h.right_option(true);
+      h.right_option(false);
+      h.settle();
+      EXPECT_EQ(h.element->value, "2024年开会。");
+    } else {
+      EXPECT_FALSE(*h.started);
+      EXPECT_TRUE(h.app->isRecordingMeeting());
+      EXPECT_EQ(h.audio.starts(), 2);
+    }
+  }
 }
 
 // Online meetings record other applications through the tap helper, a real child process here.
@@ -306,7 +349,7 @@ TEST(Meeting, OnlineModesAddTheSystemTrackAndAnArchiveReachesThePage) {
   for (const auto& c : cases) {
     AppHarness h(json{{"onboarding_completed", true}, {"dialogue_recording_consent_accepted", true}}, c.helper);
     h.launch();
-    ASSERT_FALSE(h.app->nativeStartMeeting(c.mode)) << c.mode;
+    ASSERT_FALSE(h.start_meeting(c.mode)) << c.mode;
     h.speak(std::vector<float>(32000, 0.0f));
     for (int i = 0; i < 500 && h.app->sysTap().received_samples() < c.system_n; ++i) std::this_thread::sleep_for(10ms);
     std::optional<NativeResult> done;
@@ -420,7 +463,7 @@ TEST(Lifetime, JobsEndingAfterTheDelegateIsGoneDoNothing) {
   h.speak(speech());
   h.right_option(false);
   bool completed = false;
-  ASSERT_FALSE(h.app->nativeStartMeeting("offline_single"));
+  ASSERT_FALSE(h.start_meeting("offline_single"));
   h.speak(speech());
   h.app->nativeStopMeeting([&](NativeResult) { completed = true; });
   std::weak_ptr<CorvaneAppDelegate> gone = h.app;

@@ -5,6 +5,7 @@
 #include "corvane/app/linux/glib_dispatch.h"
 #include "corvane/testing/support.h"
 #include "desktop_fixture.h"
+#include "xtest_input.h"
 
 namespace corvane::app {
 namespace {
@@ -30,12 +31,31 @@ class LinuxDelivery : public ::testing::Test {
     ASSERT_TRUE(pump_until([&] { return ax->focused_element() != nullptr; }));
   }
 
-  std::string clipboard_text() {
-    gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
-    std::string out = t ? t : "<none>";
-    g_free(t);
-    return out;
+  // The main loop runs while the owner answers, as it does in the application.
+  std::string selection_text(GdkAtom selection = GDK_SELECTION_CLIPBOARD) {
+    std::optional<std::string> out;
+    gtk_clipboard_request_text(gtk_clipboard_get(selection), +[](GtkClipboard*, const gchar* t, gpointer data) {
+      *static_cast<std::optional<std::string>*>(data) = t ? t : "<none>";
+    }, &out);
+    pump_until([&] { return out.has_value(); }, 35s);
+    return out.value_or("<no answer>");
   }
+  std::string clipboard_text() { return selection_text(); }
+
+  DeliveryOutcome deliver(const std::string& text) {
+    std::optional<DeliveryOutcome> out;
+    engine->deliverText(text, false, [&](DeliveryOutcome o) { out = std::move(o); });
+    EXPECT_TRUE(pump_until([&] { return out.has_value(); }, 5s)) << text;
+    return out.value_or(DeliveryOutcome{Kind::failed, "no outcome"});
+  }
+  std::optional<std::string> read_selection() {
+    std::optional<std::optional<std::string>> out;
+    engine->readSelectedText([&](std::optional<std::string> t) { out = std::move(t); });
+    EXPECT_TRUE(pump_until([&] { return out.has_value(); }, 5s));
+    return out.value_or(std::nullopt);
+  }
+  // Waits until the engine has put the user's selections back.
+  bool idle() { return pump_until([&] { return !engine->busy(); }, 5s); }
 
   std::unique_ptr<platform::Dispatch> dispatch;
   std::unique_ptr<platform::AccessibilityAccess> ax;
@@ -49,8 +69,8 @@ TEST_F(LinuxDelivery, AccessibilityReplacesTheSelectionOfAGtkEntry) {
   ASSERT_TRUE(app.wait_for("ready"));
   wait_until_accessible();
   ASSERT_TRUE(engine->isAccessibilityTrusted());
-  EXPECT_EQ(engine->readSelectedText(), "world");
-  EXPECT_EQ(engine->deliverText(" 地球\n", false).kind, Kind::insertedViaAX);
+  EXPECT_EQ(read_selection(), "world");
+  EXPECT_EQ(deliver(" 地球\n").kind, Kind::insertedViaAX);
   EXPECT_TRUE(pump_until([&] { return app.last("plain") == "hello 地球"; })) << app.last("plain");
 }
 
@@ -58,12 +78,12 @@ TEST_F(LinuxDelivery, PasswordEntryIsRefusedAndUntouched) {
   EntryApp app({"--focus", "password"});
   ASSERT_TRUE(app.wait_for("ready"));
   wait_until_accessible();
-  const auto before = pasteboard->change_count();
-  EXPECT_EQ(engine->deliverText("secret", false).kind, Kind::refusedPasswordField);
-  EXPECT_EQ(engine->readSelectedText(), std::nullopt);
+  const auto before = pasteboard->change_count(platform::Selection::clipboard);
+  EXPECT_EQ(deliver("secret").kind, Kind::refusedPasswordField);
+  EXPECT_EQ(read_selection(), std::nullopt);
   pump_for(300ms);
   EXPECT_EQ(app.last("password"), "");
-  EXPECT_EQ(pasteboard->change_count(), before);
+  EXPECT_EQ(pasteboard->change_count(platform::Selection::clipboard), before);
 }
 
 // An application without accessibility gets the paste; the owner's clipboard (text and an
@@ -75,7 +95,7 @@ TEST_F(LinuxDelivery, PasteFallbackDeliversAndRestoresTheClipboard) {
   EntryApp app({"--text", ""}, /*accessible=*/false);
   ASSERT_TRUE(app.wait_for("ready"));
   const auto served = pasteboard->served_count();
-  EXPECT_EQ(engine->deliverText("粘贴测试", false).kind, Kind::insertedViaPasteboard);
+  EXPECT_EQ(deliver("粘贴测试").kind, Kind::insertedViaPasteboard);
   EXPECT_TRUE(pump_until([&] { return app.last("plain") == "粘贴测试"; })) << app.last("plain");
   EXPECT_GT(pasteboard->served_count(), served);
   EXPECT_TRUE(pump_until([&] { return clipboard_text() == "previous"; }, 3s));
@@ -91,7 +111,7 @@ TEST_F(LinuxDelivery, PasteFallbackDeliversAndRestoresTheClipboard) {
 TEST_F(LinuxDelivery, LaterCopyByAnotherApplicationIsKept) {
   EntryApp app({"--text", ""}, /*accessible=*/false);
   ASSERT_TRUE(app.wait_for("ready"));
-  EXPECT_EQ(engine->deliverText("mine", false).kind, Kind::insertedViaPasteboard);
+  EXPECT_EQ(deliver("mine").kind, Kind::insertedViaPasteboard);
   ASSERT_TRUE(pump_until([&] { return app.last("plain") == "mine"; }));
   EntryApp other({"--clipboard", "theirs"});
   ASSERT_TRUE(other.wait_for("ready"));
@@ -100,11 +120,15 @@ TEST_F(LinuxDelivery, LaterCopyByAnotherApplicationIsKept) {
 }
 
 // Ctrl+V in a terminal types a literal ^V; the xterm family pastes the primary selection
-// with Shift+Insert, which the delivery offers there too.
+// with Shift+Insert, which the delivery offers there too and then gives back.
 TEST_F(LinuxDelivery, XtermReceivesTheTextThroughItsOwnPasteKey) {
   if (corvane::testing::run_command("command -v xterm >/dev/null") != 0) GTEST_SKIP() << "xterm is not installed";
   corvane::testing::TempDir dir;
   const std::string typed = dir / "typed";
+  EntryApp selection({"--primary", "the user's selection"});
+  ASSERT_TRUE(selection.wait_for("ready"));
+  EntryApp clipboard({"--clipboard", "previous"});
+  ASSERT_TRUE(clipboard.wait_for("ready"));
   testing_desktop::Child xterm({"xterm", "-geometry", "80x10+0+0", "-e", "sh", "-c", "cat > " + corvane::testing::shell_quote(typed)});
   // Xvfb has no window manager: the test focuses the terminal as a click would.
   ASSERT_EQ(corvane::testing::run_command(
@@ -112,12 +136,73 @@ TEST_F(LinuxDelivery, XtermReceivesTheTextThroughItsOwnPasteKey) {
                 "xdotool windowfocus --sync $w'"), 0);
   pump_for(300ms);
   const auto served = pasteboard->served_count();
-  EXPECT_EQ(engine->deliverText("终端 terminal", false).kind, Kind::insertedViaPasteboard);
+  EXPECT_EQ(deliver("终端 terminal").kind, Kind::insertedViaPasteboard);
   pump_for(300ms);
   EXPECT_GT(pasteboard->served_count(), served);  // the terminal's fetch lets the restore go ahead
   ASSERT_EQ(corvane::testing::run_command("xdotool key Return"), 0);
   EXPECT_TRUE(pump_until([&] { return corvane::testing::read_file(typed) == "终端 terminal\n"; }))
       << corvane::testing::read_file(typed);
+  // Both selections are the user's again.
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(selection_text(GDK_SELECTION_PRIMARY), "the user's selection");
+  EXPECT_EQ(clipboard_text(), "previous");
+}
+
+// Two deliveries asked for at once arrive whole and in order, and the clipboard that comes
+// back is the user's, not the first delivery's text.
+TEST_F(LinuxDelivery, BackToBackPastesArriveInOrderAndRestoreTheUsersClipboard) {
+  EntryApp owner({"--clipboard", "previous"});
+  ASSERT_TRUE(owner.wait_for("ready"));
+  EntryApp app({"--text", ""}, /*accessible=*/false);
+  ASSERT_TRUE(app.wait_for("ready"));
+  std::vector<DeliveryOutcome> outcomes;
+  for (const char* text : {"第一段", "第二段"})
+    engine->deliverText(text, false, [&](DeliveryOutcome o) { outcomes.push_back(std::move(o)); });
+  EXPECT_TRUE(pump_until([&] { return app.last("plain") == "第一段第二段"; })) << app.last("plain");
+  ASSERT_TRUE(idle());
+  ASSERT_EQ(outcomes.size(), 2u);
+  for (const auto& o : outcomes) EXPECT_EQ(o.kind, Kind::insertedViaPasteboard);
+  EXPECT_EQ(clipboard_text(), "previous");
+}
+
+// A real X client that owns CLIPBOARD and never answers a request: the delivery goes ahead
+// after the fetch limit instead of stalling, and the next one is not held up either.
+TEST_F(LinuxDelivery, ClipboardOwnerThatNeverAnswersDoesNotStallDelivery) {
+  Display* silent = XOpenDisplay(nullptr);
+  ASSERT_NE(silent, nullptr);
+  const Window w = XCreateSimpleWindow(silent, DefaultRootWindow(silent), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(silent, XInternAtom(silent, "CLIPBOARD", False), w, CurrentTime);
+  XSync(silent, False);  // from here on its connection is never read: requests go unanswered
+  EntryApp app({"--text", ""}, /*accessible=*/false);
+  ASSERT_TRUE(app.wait_for("ready"));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(deliver("无人应答").kind, Kind::insertedViaPasteboard);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_TRUE(pump_until([&] { return app.last("plain") == "无人应答"; })) << app.last("plain");
+  EXPECT_EQ(deliver("之后").kind, Kind::insertedViaPasteboard);
+  EXPECT_TRUE(pump_until([&] { return app.last("plain") == "无人应答之后"; })) << app.last("plain");
+  ASSERT_TRUE(idle());
+  // Nothing could be read from the silent owner, so nothing of ours stays behind either.
+  EXPECT_EQ(clipboard_text(), "<none>");
+  XCloseDisplay(silent);
+}
+
+// Without a focused element the selection comes from PRIMARY, but only when the program
+// that has the focus owns it: a stale selection of another window is not the user's.
+TEST_F(LinuxDelivery, SelectionFallbackReadsOnlyTheFocusedProgramsSelection) {
+  EntryApp selecting({"--text", "hello world", "--select", "6", "11"}, /*accessible=*/false);
+  ASSERT_TRUE(selecting.wait_for("ready"));
+  EntryApp other({"--text", ""}, /*accessible=*/false);
+  ASSERT_TRUE(other.wait_for("ready"));
+  ASSERT_EQ(selection_text(GDK_SELECTION_PRIMARY), "world");
+  auto focus = [](const EntryApp& app) {
+    return corvane::testing::run_command("timeout 10 sh -c 'w=$(xdotool search --sync --onlyvisible --pid " +
+                                         std::to_string(app.pid()) + " | head -1); xdotool windowfocus --sync $w'") == 0;
+  };
+  ASSERT_TRUE(focus(other));
+  EXPECT_EQ(read_selection(), std::nullopt);
+  ASSERT_TRUE(focus(selecting));
+  EXPECT_EQ(read_selection(), "world");
 }
 
 TEST(PasteKeystroke, TerminalsGetTheirOwnPasteKeys) {

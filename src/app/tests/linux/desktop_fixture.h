@@ -106,6 +106,7 @@ class EntryApp {
   }
 
   std::vector<std::string> lines;
+  pid_t pid() const { return pid_; }
 
  private:
   void fcntl_nonblock() { fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK); }

@@ -128,7 +128,8 @@ TEST_F(LinuxPanels, PanelsLeaveTheFocusWithTheUsersApplication) {
   EXPECT_EQ(child, Window(0));
 }
 
-// The consent alert runs modally; Return picks the default button, Escape cancels.
+// The consent alert answers through its buttons while the main loop runs on; Return picks
+// the default button, Escape cancels.
 TEST_F(LinuxPanels, ConsentAlertAnswersByItsButtons) {
   auto view = linux_desktop::make_gtk_alert_view();
   struct Press {
@@ -159,7 +160,11 @@ TEST_F(LinuxPanels, ConsentAlertAnswersByItsButtons) {
         if (GTK_IS_DIALOG(w)) gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_DELETE_EVENT);
       return G_SOURCE_REMOVE;
     }, &press);
-    EXPECT_EQ(RecordingConsentDialog::confirmIfNeeded(*view), want) << key;
+    std::optional<bool> accepted;
+    RecordingConsentDialog::confirmIfNeeded(*view, [&](bool yes) { accepted = yes; });
+    EXPECT_FALSE(accepted.has_value()) << "the alert answers only when a button ends it";
+    EXPECT_TRUE(testing_desktop::pump_until([&] { return accepted.has_value(); }, 8s)) << key;
+    EXPECT_EQ(accepted, want) << key;
     if (!press.sent) g_source_remove(typer);
     if (!press.closed) g_source_remove(guard);
     EXPECT_FALSE(press.closed) << key;

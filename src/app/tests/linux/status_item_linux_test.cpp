@@ -199,7 +199,11 @@ TEST_F(LinuxStatusItem, FileChooserOffersTheExtensionsAndAnswersTheChosenFile) {
       }
       return G_SOURCE_REMOVE;
     }, &answer);
-    auto chosen = shell->choose_file("导入并转写", {"wav", "m4a", "flac", "aif"});
+    std::optional<std::optional<std::filesystem::path>> answered;
+    shell->choose_file("导入并转写", {"wav", "m4a", "flac", "aif"},
+                       [&](std::optional<std::filesystem::path> file) { answered = std::move(file); });
+    ASSERT_TRUE(testing_desktop::pump_until([&] { return answered.has_value(); }, 15s));
+    const std::optional<std::filesystem::path> chosen = *answered;
     if (response == GTK_RESPONSE_ACCEPT) {
       ASSERT_TRUE(chosen);
       EXPECT_EQ(*chosen, wanted);
@@ -229,8 +233,10 @@ TEST_F(LinuxStatusItem, QuitWhileTheChooserIsOpenEndsTheMainLoop) {
   run = {shell.get()};
   g_idle_add([](gpointer data) -> gboolean {
     auto* r = static_cast<Run*>(data);
-    r->chosen = r->shell->choose_file("导入并转写", {"wav"});
-    r->returned = true;
+    r->shell->choose_file("导入并转写", {"wav"}, [r](std::optional<std::filesystem::path> file) {
+      r->chosen = std::move(file);
+      r->returned = true;
+    });
     return G_SOURCE_REMOVE;
   }, &run);
   g_timeout_add(400, [](gpointer data) -> gboolean {

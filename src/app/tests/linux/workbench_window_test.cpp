@@ -26,7 +26,7 @@ class FollowUpDelegate : public WorkbenchNativeDelegate {
  public:
   WebKitWebView* view = nullptr;
   int config_updates = 0;
-  std::optional<NativeFailure> nativeStartMeeting(const std::string&) override { return std::nullopt; }
+  void nativeStartMeeting(const std::string&, NativeStartCompletion completion) override { completion(std::nullopt); }
   void nativeStopMeeting(NativeCompletion) override {}
   void nativeImportAudioFile(NativeCompletion) override {}
   Result<std::vector<platform::InputDevice>> nativeInputDevices() override {

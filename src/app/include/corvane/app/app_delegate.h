@@ -135,7 +135,7 @@ class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_sh
   void replaceSelectionWithTranslation(const std::string& translation);
 
   // The workbench's native side.
-  std::optional<NativeFailure> nativeStartMeeting(const std::string& mode) override;
+  void nativeStartMeeting(const std::string& mode, NativeStartCompletion completion) override;
   void nativeStopMeeting(NativeCompletion completion) override;
   void nativeImportAudioFile(NativeCompletion completion) override;
   void nativeConfigDidUpdate() override;
@@ -163,7 +163,11 @@ class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_sh
   void setModeStates();
   void finishDictation(const DictationResult& result, bool isPrivate);
   void showSelectionTranslation(const SelectionTranslateResult& result, platform::Point point);
+  void translateSelectedText(std::optional<std::string> text, platform::Point point);
+  // Starts the meeting once consent is given; a failure when it cannot start.
+  std::optional<NativeFailure> beginMeeting(const std::string& mode);
   void pickAudioFile(NativeCompletion completion);
+  void importChosenFile(std::optional<std::filesystem::path> file, NativeCompletion completion);
   // Ends a meeting or import job: the archive of a successful answer, else the answer text.
   static NativeResult meeting_outcome(const std::string& answer);
 

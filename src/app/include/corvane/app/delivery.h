@@ -3,6 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,41 +41,57 @@ struct RestoreTiming {
 
 class DeliveryEngine {
  public:
+  using OutcomeHandler = std::function<void(DeliveryOutcome)>;
+  using SelectionHandler = std::function<void(std::optional<std::string>)>;
+
   DeliveryEngine(platform::Dispatch& dispatch, platform::AccessibilityAccess& ax, platform::Pasteboard& pasteboard,
                  RestoreTiming timing = {});
-  ~DeliveryEngine();  // pending restores then do nothing
+  ~DeliveryEngine();  // pending work then does nothing
   DeliveryEngine(const DeliveryEngine&) = delete;
   DeliveryEngine& operator=(const DeliveryEngine&) = delete;
 
-  // Delivers `text` (trimmed) into the focused application. Main thread.
-  DeliveryOutcome deliverText(const std::string& text, bool isPrivate);
-  // The focused element's selected text, trimmed; else the desktop's selected text; nothing
-  // for a password field or a blank selection. Main thread.
-  std::optional<std::string> readSelectedText();
+  // Delivers `text` (trimmed) into the focused application. Deliveries and selection reads
+  // run one at a time in the order they were asked for: a paste owns the clipboard until
+  // the user's contents are back. `done` gets the outcome as soon as it is known (a paste
+  // answers once the keystroke is posted, before the restore). Main thread.
+  void deliverText(const std::string& text, bool isPrivate, OutcomeHandler done = {});
+  // The focused element's selected text, trimmed; else the primary selection when the
+  // focused program owns it; nothing for a password field or a blank selection. Queued with
+  // the deliveries. Main thread.
+  void readSelectedText(SelectionHandler done);
   // Whether accessibility can be used. Main thread.
   bool isAccessibilityTrusted();
+  // Whether a delivery or read is running or waiting its turn. Main thread.
+  bool busy() const { return active_ || !queue_.empty(); }
 
   // Writes the text that accessibility would set into `element` and reads it back: true only
   // when the field changed and now holds the text.
   static bool insertViaAccessibility(platform::FocusedElement& element, const std::string& text);
 
  private:
-  DeliveryOutcome insertViaPasteboard(const std::string& text, bool isPrivate);
-  void schedule_restore(std::chrono::milliseconds delay, std::int64_t change_count, std::int64_t served_before,
-                        platform::Clock::time_point deadline, std::shared_ptr<platform::PasteboardSnapshot> snapshot);
+  struct PasteJob;
+  void enqueue(std::function<void()> job);
+  void pump();
+  void job_finished();
+  void runDelivery(const std::string& text, bool isPrivate, const OutcomeHandler& done);
+  void runSelectionRead(const SelectionHandler& done);
+  void startPaste(std::shared_ptr<PasteJob> job);
+  void pasteWhenSaved(const std::shared_ptr<PasteJob>& job);
+  void restoreWhenFetched(std::shared_ptr<PasteJob> job, std::chrono::milliseconds delay);
+  void restore(const PasteJob& job);
 
   platform::Dispatch& dispatch_;
   platform::AccessibilityAccess& ax_;
   platform::Pasteboard& pasteboard_;
   RestoreTiming timing_;
   std::shared_ptr<DeliveryEngine*> self_;
+  std::deque<std::function<void()>> queue_;
+  bool active_ = false;
+  bool pumping_ = false;
 };
 
-// The keystroke that pastes the clipboard in a window. Terminals take Ctrl+V as a literal
-// character (quoted insert), so they get their own clipboard paste; the xterm family pastes
-// the primary selection only, with Shift+Insert.
-enum class PasteKeystroke { control_v, control_shift_v, shift_insert };
-// By the window's X class hint (instance and class names, any case).
+using platform::PasteKeystroke;
+// The keystroke that pastes in a window, by its X class hint (instance and class names, any case).
 PasteKeystroke paste_keystroke_for_window_class(std::string_view instance, std::string_view klass);
 
 // Trims white space and line breaks (ASCII and Unicode) from both ends.

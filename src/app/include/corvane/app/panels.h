@@ -95,8 +95,9 @@ double hud_bar_height(float rms, int index, double seconds);
 namespace RecordingConsentDialog {
 // The alert's texts and buttons.
 platform::AlertSpec spec();
-// Shows the alert; true exactly when the user chose "我已了解并同意". Main thread.
-bool confirmIfNeeded(platform::AlertView& view);
+// Shows the alert and returns at once; `done` later gets true exactly when the user chose
+// "我已了解并同意". Main thread.
+void confirmIfNeeded(platform::AlertView& view, std::function<void(bool)> done);
 }  // namespace RecordingConsentDialog
 
 }  // namespace corvane::app

@@ -43,13 +43,16 @@ struct NativeFailure {
 // The archive of a finished meeting or import (a JSON object), or why there is none.
 using NativeResult = std::variant<nlohmann::json, NativeFailure>;
 using NativeCompletion = std::function<void(NativeResult)>;
+// Nothing when the meeting started, else why it did not.
+using NativeStartCompletion = std::function<void(std::optional<NativeFailure>)>;
 
 // The application's side of meetings, imports and settings changes.
 class WorkbenchNativeDelegate {
  public:
   virtual ~WorkbenchNativeDelegate() = default;
-  // Starts recording in `mode`; a failure when it cannot start.
-  virtual std::optional<NativeFailure> nativeStartMeeting(const std::string& mode) = 0;
+  // Starts recording in `mode`; `completion` gets a failure when it cannot start. It may wait
+  // for the user (the consent alert) and runs on the main thread.
+  virtual void nativeStartMeeting(const std::string& mode, NativeStartCompletion completion) = 0;
   // Stops and transcribes; `completion` may run on any thread.
   virtual void nativeStopMeeting(NativeCompletion completion) = 0;
   // Asks for an audio file and transcribes it; `completion` may run on any thread.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,29 +59,55 @@ class HeadlessAccessibility : public platform::AccessibilityAccess {
   std::shared_ptr<ScriptedElement> focused;  // nothing focused when empty
 };
 
+// Both selections in memory. An owner answers reads at once unless the test makes it silent:
+// its reads then wait until answer_pending() (a slow owner) or finish_request (never).
 class HeadlessPasteboard : public platform::Pasteboard {
  public:
-  platform::PasteboardSnapshot snapshot() override { return items; }
-  void write_text(const std::string& text, bool transient_markers) override;
-  void write_items(const platform::PasteboardSnapshot& new_items) override;
-  std::int64_t change_count() override { return changes; }
+  platform::PasteboardRequest request_snapshot(platform::Selection which,
+                                               std::function<void(platform::PasteboardSnapshot)> done) override;
+  platform::PasteboardRequest request_text(platform::Selection which,
+                                           std::function<void(std::optional<std::string>)> done) override;
+  void finish_request(platform::PasteboardRequest id) override;
+  void write_text(platform::Selection which, const std::string& text, bool transient_markers) override;
+  void write_items(platform::Selection which, const platform::PasteboardSnapshot& new_items) override;
+  std::int64_t change_count(platform::Selection which) override;
   std::int64_t served_count() override { return served; }
-  bool post_paste_keystroke() override;
-  std::optional<std::string> selection_text() override { return selection; }
+  platform::PasteKeystroke paste_keystroke() override { return keystroke; }
+  bool post_paste_keystroke(platform::PasteKeystroke keys) override;
+  bool primary_owned_by_focused_program() override { return primary_is_focused_programs; }
 
-  // Another application writes the clipboard.
-  void external_write(const std::string& text);
-  // The paste target fetches the plain text now; answers it.
-  std::optional<std::string> fetch_text();
+  // Another application writes a selection.
+  void external_write(const std::string& text, platform::Selection which = platform::Selection::clipboard);
+  // The paste target fetches the plain text of `which` now; answers it.
+  std::optional<std::string> fetch_text(platform::Selection which = platform::Selection::clipboard);
+  // A silent owner answers every read it still holds, with what it holds now.
+  void answer_pending();
+  std::size_t pending_requests() const { return pending_.size(); }
 
-  platform::PasteboardSnapshot items;
-  std::int64_t changes = 0;
+  platform::PasteboardSnapshot items;    // the clipboard
+  platform::PasteboardSnapshot primary;  // the primary selection
+  std::int64_t changes = 0;              // clipboard writes
+  std::int64_t primary_changes = 0;
   std::int64_t served = 0;
+  bool clipboard_silent = false;         // the clipboard's owner does not answer reads
+  bool primary_silent = false;
+  bool primary_is_focused_programs = true;
+  platform::PasteKeystroke keystroke = platform::PasteKeystroke::control_v;
   bool paste_fails = false;
   int pastes = 0;
   // Runs at every posted paste (a test's paste target); a target that fetches at once calls fetch_text().
   std::function<void()> on_paste;
-  std::optional<std::string> selection;
+
+ private:
+  struct Pending {
+    platform::Selection which;
+    std::function<void(platform::PasteboardSnapshot)> snapshot;
+    std::function<void(std::optional<std::string>)> text;
+  };
+  platform::PasteboardSnapshot& items_of(platform::Selection which);
+  bool silent(platform::Selection which) const;
+  std::map<platform::PasteboardRequest, Pending> pending_;
+  platform::PasteboardRequest next_request_ = 1;
 };
 
 class HeadlessScreens : public platform::Screens {
@@ -111,11 +138,18 @@ class RecordingPopoverView : public platform::PopoverView {
   bool shown = false;
 };
 
+// Answers every alert with `answer` at once, or, when `answer` is empty, keeps it open until respond().
 class ScriptedAlertView : public platform::AlertView {
  public:
-  int run_modal(const platform::AlertSpec& spec) override { shown.push_back(spec); return answer; }
-  int answer = 0;
+  void present(const platform::AlertSpec& spec, std::function<void(int)> on_response) override;
+  // Ends the open alert with button `index` (-1: closed otherwise); false when none is open.
+  bool respond(int index);
+  bool is_open() const { return static_cast<bool>(open_); }
+  std::optional<int> answer = 0;
   std::vector<platform::AlertSpec> shown;
+
+ private:
+  std::function<void(int)> open_;
 };
 
 }  // namespace corvane::app::headless

@@ -39,8 +39,9 @@ class RecordingStatusItem : public platform::StatusItem {
 
 class ScriptedShell : public platform::AppShell {
  public:
-  std::optional<std::filesystem::path> choose_file(const std::string& confirm_label,
-                                                   const std::vector<std::string_view>& extensions) override;
+  // Answers `chosen` at once.
+  void choose_file(const std::string& confirm_label, const std::vector<std::string_view>& extensions,
+                   std::function<void(std::optional<std::filesystem::path>)> done) override;
   void quit() override { ++quits; }
 
   std::optional<std::filesystem::path> chosen;  // what the chooser answers; nothing: cancelled

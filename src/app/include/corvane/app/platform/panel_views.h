@@ -57,7 +57,7 @@ class PopoverView {
   virtual void hide() = 0;
 };
 
-// A modal informational alert.
+// An informational alert, modal to the user but not to the program: the main loop keeps running.
 struct AlertSpec {
   std::string message;
   std::string informative;
@@ -67,8 +67,9 @@ struct AlertSpec {
 class AlertView {
  public:
   virtual ~AlertView() = default;
-  // Runs the alert modally; answers the index of the button that ended it, -1 for any other end. Main thread.
-  virtual int run_modal(const AlertSpec& spec) = 0;
+  // Shows the alert and returns at once; `on_response` later gets the index of the button that
+  // ended it, -1 for any other end. Main thread.
+  virtual void present(const AlertSpec& spec, std::function<void(int)> on_response) = 0;
 };
 
 }  // namespace corvane::app::platform
