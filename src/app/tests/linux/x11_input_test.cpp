@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,6 +23,7 @@ using namespace std::chrono_literals;
 using testing_desktop::Injector;
 using testing_desktop::pump_for;
 using testing_desktop::pump_until;
+namespace fs = std::filesystem;
 
 struct Recorder : platform::InputHandler {
   std::vector<platform::InputEvent> events;
@@ -221,6 +224,19 @@ TEST_F(X11Input, RightAltGestureIsMaskedInTheTargetAndTheMaskIsNotHeard) {
   pump_for(100ms);
   EXPECT_EQ(target.log, (std::vector<std::string>{"press Alt_L/64", "release Alt_L/64+alt"}));
   EXPECT_EQ(gestures, (std::vector<std::string>{"start", "stop", "private"}));
+
+  // Below the manager: the listener hears the held key and nothing of the mask it posts.
+  manager.stop();
+  Recorder heard;
+  ASSERT_TRUE(source->start(heard));
+  inj.key(108, true);
+  ASSERT_TRUE(pump_until([&] { return heard.events.size() >= 1; }));
+  source->mask_held_modifier();
+  inj.key(108, false);
+  ASSERT_TRUE(pump_until([&] { return heard.events.size() >= 2; }));
+  pump_for(100ms);
+  ASSERT_EQ(heard.events.size(), 2u);
+  for (const auto& e : heard.events) EXPECT_EQ(e.key_code, platform::kKeyOptionRight);
 }
 
 // The X screen resized through RandR between two gestures: the key event's position, the
@@ -269,6 +285,39 @@ TEST_F(X11Input, PositionsFollowTheMonitorLayoutAcrossAResize) {
     EXPECT_DOUBLE_EQ(screen->frame.y, 0) << layout.mode;
     EXPECT_TRUE(screen->frame.contains(r.events[0].location)) << layout.mode;
   }
+}
+
+// Under a scale factor GDK counts points while X reports pixels: a key event at X pixel
+// (200, height - 40) is the point (100, 20) of a screen half as tall. GTK reads GDK_SCALE once
+// at start, so the test body runs again in a child process with it.
+TEST_F(X11Input, PositionsAreInPointsUnderAScaleFactor) {
+  if (!std::getenv("CORVANE_SCALED_CHILD")) {
+    corvane::testing::TempDir dir("corvane-scaled");
+    const std::string log = (dir.path() / "child.log").string();
+    const int status = corvane::testing::run_command(
+        "CORVANE_SCALED_CHILD=1 GDK_SCALE=2 " + corvane::testing::shell_quote(fs::read_symlink("/proc/self/exe")) +
+        " --gtest_filter=X11Input.PositionsAreInPointsUnderAScaleFactor >" + corvane::testing::shell_quote(log) + " 2>&1");
+    const std::string said = corvane::testing::read_file(log);
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_NE(said.find("[  PASSED  ] 1 test"), std::string::npos) << said;  // ran, not skipped
+    return;
+  }
+  Injector inj;
+  ASSERT_NE(inj.dpy, nullptr);
+  const int height = inj.root_height();
+  Recorder r;
+  auto source = linux_desktop::make_x11_input_source();
+  ASSERT_TRUE(source->start(r));
+  const auto screens = linux_desktop::make_gdk_screens()->screens();
+  ASSERT_EQ(screens.size(), 1u);
+  EXPECT_DOUBLE_EQ(screens[0].frame.height, height / 2.0);
+  inj.move(200, height - 40);
+  inj.tap(108);
+  ASSERT_TRUE(pump_until([&] { return r.events.size() >= 2; }));
+  EXPECT_DOUBLE_EQ(r.events[0].location.x, 100);
+  EXPECT_DOUBLE_EQ(r.events[0].location.y, 20);
+  EXPECT_DOUBLE_EQ(source->pointer_location().y, 20);
+  EXPECT_TRUE(screens[0].frame.contains(r.events[0].location));
 }
 
 }  // namespace
