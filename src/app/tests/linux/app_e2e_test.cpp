@@ -23,9 +23,9 @@
 #include "status_watcher.h"
 #include "desktop_fixture.h"
 #include "screen_shot.h"
+#include "third_party_desktop.h"
 #include "xtest_input.h"
 
-#include <X11/Xatom.h>
 #include <X11/extensions/Xfixes.h>
 
 namespace corvane::app {
@@ -343,50 +343,6 @@ TEST_F(InstalledApp, ATrayHostShowsTheItemWithItsOwnImages) {
   EXPECT_EQ(corvane::testing::read_file(dir / "app.err").find("no status-notifier host"), std::string::npos);
 }
 
-// The desktop's accessibility switches for the programs started while it lives: Chromium joins
-// the bus on IsEnabled; Qt 5 on its own variable, but run as root it reaches the bus only through
-// the address in the root window's AT_SPI_BUS property, which this private session leaves unset.
-// Both are taken back at the end.
-class AccessibleDesktop {
- public:
-  AccessibleDesktop() : bus_(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-    if (!bus_ || !dpy_) return;
-    GVariant* reply = g_dbus_connection_call_sync(bus_, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
-                                                  nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                                                  nullptr);
-    if (!reply) return;
-    const gchar* address = nullptr;
-    g_variant_get(reply, "(&s)", &address);
-    XChangeProperty(dpy_, DefaultRootWindow(dpy_), XInternAtom(dpy_, "AT_SPI_BUS", False), XA_STRING, 8,
-                    PropModeReplace, reinterpret_cast<const unsigned char*>(address), int(std::strlen(address)));
-    XSync(dpy_, False);
-    g_variant_unref(reply);
-    ok_ = set_enabled(true);
-  }
-  ~AccessibleDesktop() {
-    if (ok_) set_enabled(false);
-    if (dpy_) {
-      XDeleteProperty(dpy_, DefaultRootWindow(dpy_), XInternAtom(dpy_, "AT_SPI_BUS", False));
-      XCloseDisplay(dpy_);
-    }
-    if (bus_) g_object_unref(bus_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  bool set_enabled(bool on) {
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus_, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
-        g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(on)), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (reply) g_variant_unref(reply);
-    return reply != nullptr;
-  }
-  GDBusConnection* bus_;
-  Display* dpy_ = XOpenDisplay(nullptr);
-  bool ok_ = false;
-};
-
 // Changes of the CLIPBOARD owner seen through XFixes: a paste delivery takes the clipboard and
 // gives it back; a delivery through accessibility leaves it alone.
 class ClipboardOwnerWatch {
@@ -422,40 +378,6 @@ std::string selection_text(GdkAtom selection) {
   std::string out = text ? text : "";
   g_free(text);
   return out;
-}
-
-// A property of window `w` as bytes, "" when it has none.
-std::string window_property(Display* dpy, Window w, const char* name) {
-  Atom type = 0;
-  int format = 0;
-  unsigned long n = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(dpy, w, XInternAtom(dpy, name, False), 0, 4096, False, AnyPropertyType, &type, &format, &n,
-                         &after, &data) != Success || !data)
-    return "";
-  std::string out(reinterpret_cast<const char*>(data), format == 32 ? n * sizeof(long) : n * size_t(format / 8));
-  XFree(data);
-  return out;
-}
-
-// The first viewable top-level window of process `pid` (its _NET_WM_PID), or 0 after 20 s.
-Window window_of(Display* dpy, int pid) {
-  Window found = 0;
-  testing_desktop::pump_until([&] {
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned n = 0;
-    if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) return false;
-    for (unsigned i = 0; i < n && !found; ++i) {
-      const std::string owner = window_property(dpy, children[i], "_NET_WM_PID");
-      XWindowAttributes attributes;
-      if (owner.size() >= sizeof(long) && *reinterpret_cast<const long*>(owner.data()) == pid &&
-          XGetWindowAttributes(dpy, children[i], &attributes) && attributes.map_state == IsViewable)
-        found = children[i];
-    }
-    if (children) XFree(children);
-    return found != 0;
-  }, 20s);
-  return found;
 }
 
 // One third-party program: how it is started, how its text is read back, which road the
