@@ -165,6 +165,10 @@ void HotkeyManager::on_input_event(const platform::InputEvent& event) {
   if (option) {
     if (rightOptionDown_) return;
     rightOptionDown_ = true;
+    // The key is still down: masking now keeps the target from taking the press and the
+    // coming release for a lone Alt tap. The left key's tap is the private-mode gesture and
+    // a lone press by nature, so it is left as it is.
+    source_.mask_held_modifier();
     bool start = true;
     if (gestureMode != "hold") {
       toggleRecordingActive_ = !toggleRecordingActive_;

@@ -5,6 +5,7 @@
 
 #include "corvane/app/linux/desktop_text.h"
 #include "corvane/app/linux/gobject_ref.h"
+#include "corvane/common/utf8.h"
 
 namespace corvane::app::linux_desktop {
 namespace {
@@ -74,6 +75,21 @@ AtspiAccessible* find_focused(AtspiAccessible* window, int& budget) {
   return walk_for_focused(window, budget);
 }
 
+// The length an InsertText call gives with `text`. GTK takes bytes, as the interface says; Qt
+// resizes the string to the length as UTF-16 units, so a byte count pads Chinese text with
+// whatever memory follows it.
+int insert_length(AtspiAccessible* element, const std::string& text) {
+  ErrorSlot err;
+  // Toolkits answer the name on their application object only.
+  GObjectRef<AtspiAccessible> app(atspi_accessible_get_application(element, err.out()));
+  const auto toolkit =
+      app && !err.failed() ? take_string(atspi_accessible_get_toolkit_name(app.get(), err.out())) : std::nullopt;
+  if (err.failed() || !toolkit || *toolkit != "Qt") return int(text.size());
+  int units = 0;
+  for (std::size_t pos = 0; pos < text.size();) units += utf8::next(text, pos) > 0xFFFF ? 2 : 1;
+  return units;
+}
+
 class AtspiElement : public platform::FocusedElement {
  public:
   explicit AtspiElement(GObjectRef<AtspiAccessible> a) : a_(std::move(a)) {}
@@ -117,8 +133,8 @@ class AtspiElement : public platform::FocusedElement {
         g_free(range);
       }
     }
-    // The length is in bytes: GTK's entries take it that way and other toolkits read the whole string.
-    const gboolean ok = atspi_editable_text_insert_text(ed.get(), at, value.c_str(), int(value.size()), err.out());
+    const gboolean ok =
+        atspi_editable_text_insert_text(ed.get(), at, value.c_str(), insert_length(a_.get(), value), err.out());
     return ok && !err.failed();
   }
 

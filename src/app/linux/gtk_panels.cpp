@@ -7,26 +7,15 @@
 #include <algorithm>
 #include <cmath>
 
+#include "corvane/app/linux/screen_space.h"
+
 namespace corvane::app::linux_desktop {
 namespace {
 
 using platform::Rect;
 
-// The height that flips GDK's top-left y axis into the bottom-left convention: the bottom
-// edge of the lowest monitor, which is the root window's height.
-double desktop_height(GdkDisplay* display) {
-  double bottom = 0;
-  const int n = display ? gdk_display_get_n_monitors(display) : 0;
-  for (int i = 0; i < n; ++i) {
-    GdkRectangle g;
-    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &g);
-    bottom = std::max(bottom, double(g.y + g.height));
-  }
-  return bottom;
-}
-
-Rect flip(const GdkRectangle& r, double height) {
-  return {double(r.x), height - double(r.y + r.height), double(r.width), double(r.height)};
+Rect flip(const GdkRectangle& r, const ScreenSpace& space) {
+  return space.from_top_left(r.x, r.y, r.width, r.height);
 }
 
 class GdkScreens : public platform::Screens {
@@ -35,7 +24,7 @@ class GdkScreens : public platform::Screens {
     std::vector<platform::ScreenGeometry> out;
     GdkDisplay* display = gdk_display_get_default();
     if (!display) return out;
-    const double height = desktop_height(display);
+    const ScreenSpace space = ScreenSpace::current();
     GdkMonitor* primary = gdk_display_get_primary_monitor(display);
     const int n = gdk_display_get_n_monitors(display);
     for (int i = 0; i < n; ++i) {
@@ -43,7 +32,7 @@ class GdkScreens : public platform::Screens {
       GdkRectangle frame, work;
       gdk_monitor_get_geometry(m, &frame);
       gdk_monitor_get_workarea(m, &work);
-      platform::ScreenGeometry g{flip(frame, height), flip(work, height)};
+      platform::ScreenGeometry g{flip(frame, space), flip(work, space)};
       if (m == primary) {
         out.insert(out.begin(), g);
       } else {
@@ -114,8 +103,8 @@ class FloatingWindow {
 
 // Moves a window so its bottom-left corner lands on `origin` (bottom-left convention).
 void place(GtkWidget* w, platform::Point origin, double height) {
-  const double flip_height = desktop_height(gdk_display_get_default());
-  gtk_window_move(GTK_WINDOW(w), int(std::lround(origin.x)), int(std::lround(flip_height - origin.y - height)));
+  const double top = ScreenSpace::current().top_left_y(origin, height);
+  gtk_window_move(GTK_WINDOW(w), int(std::lround(origin.x)), int(std::lround(top)));
 }
 
 // Shows without activating: the user's application keeps the keyboard focus.

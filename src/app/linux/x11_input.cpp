@@ -3,10 +3,14 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/record.h>
 #include <glib.h>
 
+#include <algorithm>
 #include <set>
+
+#include "corvane/app/linux/screen_space.h"
 
 namespace corvane::app::linux_desktop {
 namespace {
@@ -32,6 +36,33 @@ constexpr std::pair<unsigned, std::int64_t> kKeyTable[] = {
 };
 
 bool is_modifier_code(std::int64_t code) { return code >= 54 && code <= 62; }
+
+// A key code with no key sym at any level and no modifier role: no program and no shortcut can
+// bind it, so pressing it changes nothing but the "modifier used alone" state of the target.
+// Read from the keymap as it is now (a user may remap keys while we run); 0 when none is free.
+unsigned unbound_key_code(Display* dpy) {
+  int min = 0, max = 0;
+  XDisplayKeycodes(dpy, &min, &max);
+  // Key code 8 is evdev's reserved code 0; some programs drop it unseen.
+  min = std::max(min, 9);
+  if (max < min) return 0;
+  int per = 0;
+  KeySym* syms = XGetKeyboardMapping(dpy, KeyCode(min), max - min + 1, &per);
+  if (!syms) return 0;
+  std::set<unsigned> modifiers;
+  if (XModifierKeymap* map = XGetModifierMapping(dpy)) {
+    for (int i = 0; i < 8 * map->max_keypermod; ++i) modifiers.insert(map->modifiermap[i]);
+    XFreeModifiermap(map);
+  }
+  unsigned found = 0;
+  for (int code = min; code <= max && !found; ++code) {
+    const KeySym* row = syms + (code - min) * per;
+    if (std::all_of(row, row + per, [](KeySym s) { return s == NoSymbol; }) && !modifiers.count(unsigned(code)))
+      found = unsigned(code);
+  }
+  XFree(syms);
+  return found;
+}
 
 std::uint64_t flag_of_modifier(std::int64_t code) {
   switch (code) {
@@ -77,7 +108,9 @@ class X11InputSource : public platform::GlobalInputSource {
       return false;
     }
     handler_ = &handler;
-    root_height_ = DisplayHeight(control.get(), DefaultScreen(control.get()));
+    int event_base = 0, error_base = 0;
+    // Without XTest a fake key would be a fatal X error: the mask is left out instead.
+    can_mask_ = XTestQueryExtension(control.get(), &event_base, &error_base, &major, &minor);
     control_ = std::move(control);
     data_ = std::move(data);
     pressed_.clear();
@@ -111,8 +144,19 @@ class X11InputSource : public platform::GlobalInputSource {
     return to_screen(rx, ry);
   }
 
+  void mask_held_modifier() override {
+    if (!control_ || !can_mask_) return;
+    const unsigned code = unbound_key_code(control_.get());
+    if (!code) return;  // a keymap with every code bound: a lone Alt cannot be masked here
+    mask_code_ = code;
+    XTestFakeKeyEvent(control_.get(), code, True, CurrentTime);
+    XTestFakeKeyEvent(control_.get(), code, False, CurrentTime);
+    XFlush(control_.get());
+  }
+
  private:
-  platform::Point to_screen(int x, int y) const { return {double(x), double(root_height_ - y)}; }
+  // Positions follow the monitors as they are at the event, not as they were at start.
+  static platform::Point to_screen(int x, int y) { return ScreenSpace::current().from_root_pixels(x, y); }
 
   static gboolean on_readable(GIOChannel*, GIOCondition condition, gpointer self_ptr) {
     auto* self = static_cast<X11InputSource*>(self_ptr);
@@ -139,6 +183,8 @@ class X11InputSource : public platform::GlobalInputSource {
     if (!handler_) return;
     const int type = ev.u.u.type & 0x7f;
     const unsigned detail = ev.u.u.detail;
+    // Our own mask comes back through the recording; it is no key of the user's.
+    if ((type == KeyPress || type == KeyRelease) && mask_code_ && detail == mask_code_) return;
     const unsigned state = ev.u.keyButtonPointer.state;
     InputEvent out;
     out.location = to_screen(ev.u.keyButtonPointer.rootX, ev.u.keyButtonPointer.rootY);
@@ -191,7 +237,8 @@ class X11InputSource : public platform::GlobalInputSource {
   DisplayPtr data_;
   XRecordContext context_ = 0;
   guint watch_ = 0;
-  int root_height_ = 0;
+  bool can_mask_ = false;
+  unsigned mask_code_ = 0;  // the key code last used as a mask
   platform::InputHandler* handler_ = nullptr;
   std::set<std::int64_t> pressed_;
 };

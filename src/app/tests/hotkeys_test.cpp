@@ -124,6 +124,7 @@ TEST(HotkeyManager, GesturesAndChords) {
     bool auto_selection;
     std::vector<Step> steps;
     std::vector<std::string> want;
+    int masks = 0;  // right Option presses masked in the target
   };
   const std::vector<Case> cases = {
       {"left option tap toggles private", "hold", false, {lopt(true), wait(270), lopt(false)}, {"private"}},
@@ -133,13 +134,13 @@ TEST(HotkeyManager, GesturesAndChords) {
       {"a click while left option is held keeps the tap", "hold", false,
        {lopt(true), {Step::down, 0, 0, 0, {5, 5}}, {Step::up, 0, 0, 0, {5, 5}}, lopt(false)}, {"private"}},
       {"left option release without press", "hold", false, {lopt(false)}, {}},
-      {"hold: down starts, up stops", "hold", false, {ropt(true), wait(500), ropt(false)}, {"start", "stop"}},
+      {"hold: down starts, up stops", "hold", false, {ropt(true), wait(500), ropt(false)}, {"start", "stop"}, 1},
       {"hold: another modifier while held starts nothing more", "hold", false,
        {ropt(true), {Step::press, platform::kKeyShift, kFlagOption | kFlagShift}, ropt(true, kFlagShift),
         {Step::press, platform::kKeyShift, kFlagOption}, ropt(false)},
-       {"start", "stop"}},
+       {"start", "stop"}, 1},
       {"toggle: presses alternate, releases do nothing", "toggle", false,
-       {ropt(true), ropt(false), ropt(true), ropt(false), ropt(true), ropt(false)}, {"start", "stop", "start"}},
+       {ropt(true), ropt(false), ropt(true), ropt(false), ropt(true), ropt(false)}, {"start", "stop", "start"}, 3},
       {"release of right option without press", "hold", false, {ropt(false)}, {}},
       {"chord fires on every key-down, repeats included", "hold", false,
        {{Step::key, 17, kFlagControl}, {Step::key, 17, kFlagControl}, {Step::key, 17, kFlagControl | kFlagCapsLock}},
@@ -161,6 +162,7 @@ TEST(HotkeyManager, GesturesAndChords) {
     rig.manager.autoSelectionOnMouseUp = c.auto_selection;
     play(rig, c.steps);
     EXPECT_EQ(rig.log, c.want) << c.name;
+    EXPECT_EQ(rig.input.masks, c.masks) << c.name;
   }
 }
 
@@ -180,6 +182,8 @@ TEST(HotkeyManager, CallbacksAreQueuedNotCalledInsideDelivery) {
   Rig rig;
   rig.input.flags_changed(platform::kKeyOptionRight, kFlagOption);
   EXPECT_TRUE(rig.log.empty());
+  // The mask cannot wait for the queue: it must reach the target while the key is down.
+  EXPECT_EQ(rig.input.masks, 1);
   rig.dispatch.run_pending();
   EXPECT_EQ(rig.log, (std::vector<std::string>{"start"}));
 }

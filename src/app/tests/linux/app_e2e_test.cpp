@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,7 +23,10 @@
 #include "status_watcher.h"
 #include "desktop_fixture.h"
 #include "screen_shot.h"
+#include "third_party_desktop.h"
 #include "xtest_input.h"
+
+#include <X11/extensions/Xfixes.h>
 
 namespace corvane::app {
 namespace {
@@ -339,6 +344,151 @@ TEST_F(InstalledApp, ATrayHostShowsTheItemWithItsOwnImages) {
 
   testing_desktop::pump_for(3s);  // past the time the application gives a host to appear
   EXPECT_EQ(corvane::testing::read_file(dir / "app.err").find("no status-notifier host"), std::string::npos);
+}
+
+// Changes of the CLIPBOARD owner seen through XFixes: a paste delivery takes the clipboard and
+// gives it back; a delivery through accessibility leaves it alone.
+class ClipboardOwnerWatch {
+ public:
+  ClipboardOwnerWatch() {
+    int error_base = 0;
+    if (!dpy_ || !XFixesQueryExtension(dpy_, &event_base_, &error_base)) return;
+    XFixesSelectSelectionInput(dpy_, DefaultRootWindow(dpy_), XInternAtom(dpy_, "CLIPBOARD", False),
+                               XFixesSetSelectionOwnerNotifyMask);
+    XSync(dpy_, False);
+  }
+  ~ClipboardOwnerWatch() { if (dpy_) XCloseDisplay(dpy_); }
+  // Owner changes since the last call.
+  int changes() {
+    int n = 0;
+    XSync(dpy_, False);
+    while (XPending(dpy_)) {
+      XEvent e;
+      XNextEvent(dpy_, &e);
+      n += e.type == event_base_ + XFixesSelectionNotify;
+    }
+    return n;
+  }
+
+ private:
+  Display* dpy_ = XOpenDisplay(nullptr);
+  int event_base_ = 0;
+};
+
+// The text a selection holds now, asked as any program would.
+std::string selection_text(GdkAtom selection) {
+  gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(selection));
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+// One third-party program: how it is started, how its text is read back, which road the
+// application's delivery takes into it.
+struct Target {
+  std::string name;
+  std::string command;                          // run by sh, with {dir} the test's folder
+  std::string road;                             // "accessibility" or "paste"
+  std::function<std::string(int pid)> read;     // the field's text now ("" when unreadable)
+  std::function<void(Injector&)> focus_field;   // puts the caret into the field, once focused
+};
+
+// The focused editable object of process `pid`, as a screen reader finds it.
+Accessible focused_field(int pid, std::chrono::milliseconds limit) {
+  return wait_for_accessible(pid, [](AtspiAccessible* a) {
+    return has_state(a, ATSPI_STATE_FOCUSED) && has_state(a, ATSPI_STATE_EDITABLE);
+  }, limit);
+}
+
+std::string accessible_text(int pid) {
+  Accessible field = focused_field(pid, 2s);
+  return field ? text_of(field.get()) : "";
+}
+
+// Dictation with right Alt into a GTK 3, a GTK 4 and a Qt 5 editor, a Chromium textarea and
+// xterm, each started once: the exact text arrives by the road each program allows, CLIPBOARD
+// and PRIMARY hold what they held before, and the next key the user types still goes into the
+// field (no menu took the keyboard on the release of Alt).
+TEST_F(InstalledApp, DictationLandsInThirdPartyProgramsAndLeavesNoTrace) {
+  use_scripted_models();
+  const std::string spoken = "2024年开会。";
+  const fs::path page = dir.path() / "page.html";
+  // The page's title mirrors the textarea, so the window's name shows what the field holds.
+  corvane::testing::write_file(page,
+                               "<!doctype html><meta charset=utf-8><title>-</title>"
+                               "<textarea id=t autofocus style='width:90%;height:200px'></textarea>"
+                               "<script>t.oninput=()=>document.title='='+t.value</script>");
+  const std::string xterm_out = dir / "xterm.out";
+  Injector keys;
+  ASSERT_NE(keys.dpy, nullptr);
+  const auto window_name = [&](int pid) {
+    const std::string name = window_property(keys.dpy, window_of(keys.dpy, pid), "_NET_WM_NAME");
+    return name.starts_with("=") ? name.substr(1) : "";
+  };
+  const std::vector<Target> targets = {
+      {"mousepad", "exec mousepad --disable-server", "accessibility", accessible_text, {}},
+      {"gnome-text-editor", "GSK_RENDERER=cairo exec gnome-text-editor --standalone --ignore-session", "accessibility",
+       accessible_text, {}},
+      {"featherpad", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 exec featherpad --standalone", "accessibility", accessible_text,
+       {}},
+      {"chromium",
+       "exec chromium --no-sandbox --no-first-run --disable-gpu --force-renderer-accessibility --user-data-dir=" +
+           shell_quote(dir / "chromium") + " --window-position=0,0 --window-size=800,500 --app=file://" +
+           shell_quote(page.string()),
+       "paste", window_name, [](Injector& in) { in.click(60, 120); }},
+      {"xterm",
+       "exec xterm -geometry 80x12+0+0 -fa 'WenQuanYi Micro Hei Mono' -fs 12 -e sh -c " +
+           shell_quote("stty -icanon; exec cat > " + shell_quote(xterm_out)),
+       "paste", [&](int) { return fs::exists(xterm_out) ? corvane::testing::read_file(xterm_out) : ""; }, {}},
+  };
+
+  AccessibleDesktop switches;
+  ASSERT_TRUE(switches.ok());
+  atspi_init();
+  auto app = start_app();
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_FALSE(menu_bus_name(bus, *app).empty()) << corvane::testing::read_file(dir / "app.err");
+  g_object_unref(bus);
+  ClipboardOwnerWatch watch;
+  const auto log = [&] { return corvane::testing::read_file(dir / "app.err"); };
+
+  for (const Target& t : targets) {
+    SCOPED_TRACE(t.name);
+    testing_desktop::Child program({"sh", "-c", t.command + " >" + shell_quote(dir / (t.name + ".log")) + " 2>&1"});
+    const Window window = window_of(keys.dpy, program.pid());
+    ASSERT_NE(window, 0u) << corvane::testing::read_file(dir / (t.name + ".log"));
+    ASSERT_EQ(corvane::testing::run_command("xdotool windowfocus --sync " + std::to_string(window)), 0);
+    testing_desktop::pump_for(1s);
+    if (t.focus_field) t.focus_field(keys);
+    if (t.road == "accessibility") {
+      ASSERT_TRUE(focused_field(program.pid(), 20s)) << "no focused field on the bus";
+    }
+
+    // Another program owns both selections, as the user's last copy and selection.
+    testing_desktop::EntryApp owner({"--clipboard", "copied before " + t.name, "--primary", "selected before " + t.name});
+    ASSERT_TRUE(owner.wait_for("ready"));
+    testing_desktop::pump_for(200ms);
+    watch.changes();
+
+    dictate_by_right_alt("");
+    std::string text;
+    EXPECT_TRUE(testing_desktop::pump_until([&] { return (text = t.read(program.pid())) == spoken; }, 20s))
+        << "holds: " << text << "\n" << log();
+    testing_desktop::pump_for(1500ms);  // past the clipboard's restore
+    EXPECT_EQ(watch.changes() > 0 ? "paste" : "accessibility", t.road);
+    EXPECT_EQ(selection_text(GDK_SELECTION_CLIPBOARD), "copied before " + t.name);
+    EXPECT_EQ(selection_text(GDK_SELECTION_PRIMARY), "selected before " + t.name);
+
+    // The user's next key goes into the field, not into a menu bar the Alt release opened.
+    keys.tap(keys.code("x"));
+    EXPECT_TRUE(testing_desktop::pump_until([&] { return (text = t.read(program.pid())) == spoken + "x"; }, 5s))
+        << "holds: " << text;
+    if (t.road == "accessibility") {
+      EXPECT_TRUE(focused_field(program.pid(), 2s)) << "the field lost the focus";
+    }
+    const int w = DisplayWidth(keys.dpy, DefaultScreen(keys.dpy)), h = keys.root_height();
+    shoot(0, 0, w, h, "app-targets-" + t.name + ".png");
+  }
 }
 
 }  // namespace

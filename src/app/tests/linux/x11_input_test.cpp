@@ -1,13 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "corvane/app/hotkeys.h"
 #include "corvane/app/linux/glib_dispatch.h"
+#include "corvane/app/linux/gtk_panels.h"
 #include "corvane/app/linux/x11_input.h"
+#include "corvane/testing/support.h"
 #include "desktop_fixture.h"
 #include "xtest_input.h"
+
+#include <X11/XKBlib.h>
 
 namespace corvane::app {
 namespace {
@@ -15,6 +23,7 @@ using namespace std::chrono_literals;
 using testing_desktop::Injector;
 using testing_desktop::pump_for;
 using testing_desktop::pump_until;
+namespace fs = std::filesystem;
 
 struct Recorder : platform::InputHandler {
   std::vector<platform::InputEvent> events;
@@ -152,6 +161,163 @@ TEST_F(X11Input, GesturesReachTheManagerAndKeysStillReachTheApplication) {
   inj.tap(53);  // x
   inj.tap(53);
   EXPECT_TRUE(pump_until([&] { return app.last("plain") == "xx"; })) << app.last("plain");
+}
+
+// A window of this process with the keyboard focus, logging the keys it receives as
+// "press <keyval name>/<key code>" with "+alt" while Alt is held.
+class KeyLogWindow {
+ public:
+  KeyLogWindow() : window_(gtk_window_new(GTK_WINDOW_TOPLEVEL)) {
+    gtk_window_set_default_size(GTK_WINDOW(window_), 200, 100);
+    g_signal_connect(window_, "key-press-event", G_CALLBACK(&KeyLogWindow::on_key), &log);
+    g_signal_connect(window_, "key-release-event", G_CALLBACK(&KeyLogWindow::on_key), &log);
+    gtk_widget_show_all(window_);
+    gtk_window_present(GTK_WINDOW(window_));
+  }
+  ~KeyLogWindow() { gtk_widget_destroy(window_); }
+  bool focused() const { return gtk_window_is_active(GTK_WINDOW(window_)); }
+  std::vector<std::string> log;
+
+ private:
+  static gboolean on_key(GtkWidget*, GdkEventKey* e, gpointer log_ptr) {
+    const char* name = gdk_keyval_name(e->keyval);
+    static_cast<std::vector<std::string>*>(log_ptr)->push_back(
+        std::string(e->type == GDK_KEY_PRESS ? "press " : "release ") + (name ? name : "none") + "/" +
+        std::to_string(e->hardware_keycode) + ((e->state & GDK_MOD1_MASK) ? "+alt" : ""));
+    return TRUE;
+  }
+  GtkWidget* window_;
+};
+
+// A right Alt gesture reaches the focused program as Alt used with a key bound to nothing, so
+// no menu opens on its release; the left Alt tap stays a lone press. The listener never hears
+// the mask: the gestures are exactly start, stop and private.
+TEST_F(X11Input, RightAltGestureIsMaskedInTheTargetAndTheMaskIsNotHeard) {
+  KeyLogWindow target;
+  ASSERT_TRUE(pump_until([&] { return target.focused(); }));
+  Injector inj;
+  auto dispatch = linux_desktop::make_glib_dispatch();
+  auto source = linux_desktop::make_x11_input_source();
+  HotkeyManager manager(*dispatch, *source);
+  std::vector<std::string> gestures;
+  manager.onDictationStart = [&] { gestures.push_back("start"); };
+  manager.onDictationStop = [&] { gestures.push_back("stop"); };
+  manager.onPrivateModeToggle = [&] { gestures.push_back("private"); };
+  ASSERT_TRUE(manager.start());
+
+  inj.key(108, true);
+  ASSERT_TRUE(pump_until([&] { return target.log.size() >= 3; }));
+  inj.key(108, false);
+  ASSERT_TRUE(pump_until([&] { return target.log.size() >= 4 && gestures.size() >= 2; }));
+  ASSERT_EQ(target.log.size(), 4u) << ::testing::PrintToString(target.log);
+  EXPECT_EQ(target.log[0], "press Alt_R/108");
+  // The mask: a key code without any key sym, pressed and released while Alt is held.
+  const std::string code = target.log[1].substr(target.log[1].find('/') + 1);
+  EXPECT_TRUE(target.log[1].starts_with("press ") && target.log[1].ends_with("+alt")) << target.log[1];
+  EXPECT_EQ(target.log[2], "release " + target.log[1].substr(6, target.log[1].find('/') - 6) + "/" + code);
+  EXPECT_EQ(XkbKeycodeToKeysym(inj.dpy, KeyCode(std::stoi(code)), 0, 0), NoSymbol) << code;
+  EXPECT_EQ(target.log[3], "release Alt_R/108+alt");
+
+  target.log.clear();
+  inj.tap(64);
+  ASSERT_TRUE(pump_until([&] { return gestures.size() >= 3; }));
+  pump_for(100ms);
+  EXPECT_EQ(target.log, (std::vector<std::string>{"press Alt_L/64", "release Alt_L/64+alt"}));
+  EXPECT_EQ(gestures, (std::vector<std::string>{"start", "stop", "private"}));
+
+  // Below the manager: the listener hears the held key and nothing of the mask it posts.
+  manager.stop();
+  Recorder heard;
+  ASSERT_TRUE(source->start(heard));
+  inj.key(108, true);
+  ASSERT_TRUE(pump_until([&] { return heard.events.size() >= 1; }));
+  source->mask_held_modifier();
+  inj.key(108, false);
+  ASSERT_TRUE(pump_until([&] { return heard.events.size() >= 2; }));
+  pump_for(100ms);
+  ASSERT_EQ(heard.events.size(), 2u);
+  for (const auto& e : heard.events) EXPECT_EQ(e.key_code, platform::kKeyOptionRight);
+}
+
+// The X screen resized through RandR between two gestures: the key event's position, the
+// pointer and the screen list agree with the monitors as they are now, not as at start.
+TEST_F(X11Input, PositionsFollowTheMonitorLayoutAcrossAResize) {
+  Injector inj;
+  ASSERT_NE(inj.dpy, nullptr);
+  const int width = DisplayWidth(inj.dpy, DefaultScreen(inj.dpy)), height = inj.root_height();
+  const std::string output = "$(xrandr | awk '/ connected/ {print $1; exit}')";
+  const auto set_mode = [&](const std::string& mode) {
+    return corvane::testing::run_command("xrandr --output " + output + " --mode " + mode + " >/dev/null 2>&1") == 0;
+  };
+  corvane::testing::run_command("xrandr --newmode corvane-small 0 1024 0 0 0 768 0 0 0 >/dev/null 2>&1; xrandr --addmode " +
+                                output + " corvane-small >/dev/null 2>&1");
+  struct Restore {
+    std::function<bool(const std::string&)> set;
+    std::string mode;
+    ~Restore() { set(mode); }
+  } restore{set_mode, std::to_string(width) + "x" + std::to_string(height)};
+
+  Recorder r;
+  auto source = linux_desktop::make_x11_input_source();
+  ASSERT_TRUE(source->start(r));
+  auto screens = linux_desktop::make_gdk_screens();
+  struct Layout {
+    const char* mode;
+    double height;
+  };
+  const std::vector<Layout> layouts = {{"corvane-small", 768}, {restore.mode.c_str(), double(height)}};
+  for (const auto& layout : layouts) {
+    ASSERT_TRUE(set_mode(layout.mode)) << layout.mode;
+    ASSERT_TRUE(pump_until([&] {
+      const auto all = screens->screens();
+      return all.size() == 1 && all[0].frame.height == layout.height;
+    })) << layout.mode;
+    // Ten pixels above the bottom edge, a right Alt press there.
+    inj.move(50, int(layout.height) - 10);
+    r.events.clear();
+    inj.tap(108);
+    ASSERT_TRUE(pump_until([&] { return r.events.size() >= 2; })) << layout.mode;
+    EXPECT_DOUBLE_EQ(r.events[0].location.x, 50) << layout.mode;
+    EXPECT_DOUBLE_EQ(r.events[0].location.y, 10) << layout.mode;
+    EXPECT_DOUBLE_EQ(source->pointer_location().y, 10) << layout.mode;
+    const auto screen = screens->main_screen();
+    ASSERT_TRUE(screen);
+    EXPECT_DOUBLE_EQ(screen->frame.y, 0) << layout.mode;
+    EXPECT_TRUE(screen->frame.contains(r.events[0].location)) << layout.mode;
+  }
+}
+
+// Under a scale factor GDK counts points while X reports pixels: a key event at X pixel
+// (200, height - 40) is the point (100, 20) of a screen half as tall. GTK reads GDK_SCALE once
+// at start, so the test body runs again in a child process with it.
+TEST_F(X11Input, PositionsAreInPointsUnderAScaleFactor) {
+  if (!std::getenv("CORVANE_SCALED_CHILD")) {
+    corvane::testing::TempDir dir("corvane-scaled");
+    const std::string log = (dir.path() / "child.log").string();
+    const int status = corvane::testing::run_command(
+        "CORVANE_SCALED_CHILD=1 GDK_SCALE=2 " + corvane::testing::shell_quote(fs::read_symlink("/proc/self/exe")) +
+        " --gtest_filter=X11Input.PositionsAreInPointsUnderAScaleFactor >" + corvane::testing::shell_quote(log) + " 2>&1");
+    const std::string said = corvane::testing::read_file(log);
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_NE(said.find("[  PASSED  ] 1 test"), std::string::npos) << said;  // ran, not skipped
+    return;
+  }
+  Injector inj;
+  ASSERT_NE(inj.dpy, nullptr);
+  const int height = inj.root_height();
+  Recorder r;
+  auto source = linux_desktop::make_x11_input_source();
+  ASSERT_TRUE(source->start(r));
+  const auto screens = linux_desktop::make_gdk_screens()->screens();
+  ASSERT_EQ(screens.size(), 1u);
+  EXPECT_DOUBLE_EQ(screens[0].frame.height, height / 2.0);
+  inj.move(200, height - 40);
+  inj.tap(108);
+  ASSERT_TRUE(pump_until([&] { return r.events.size() >= 2; }));
+  EXPECT_DOUBLE_EQ(r.events[0].location.x, 100);
+  EXPECT_DOUBLE_EQ(r.events[0].location.y, 20);
+  EXPECT_DOUBLE_EQ(source->pointer_location().y, 20);
+  EXPECT_TRUE(screens[0].frame.contains(r.events[0].location));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Global gestures and chords: right Option dictates (hold or toggle), left Option tapped alone
-// toggles private mode, a chord or a mouse drag asks for a selection translation.
+// toggles private mode, a chord or a mouse drag asks for a selection translation. Each press of
+// right Option that makes a gesture is masked, so the focused program opens no menu on it.
 #pragma once
 
 #include <cstdint>

@@ -23,6 +23,7 @@ class HeadlessInputSource : public platform::GlobalInputSource {
   bool start(platform::InputHandler& handler) override;
   void stop() override;
   platform::Point pointer_location() override { return pointer; }
+  void mask_held_modifier() override { ++masks; }
 
   // Delivers `event` when started; the pointer follows its location.
   void feed(const platform::InputEvent& event);
@@ -33,6 +34,7 @@ class HeadlessInputSource : public platform::GlobalInputSource {
   bool refuse = false;          // start() answers false (no display)
   platform::Point pointer;      // where the pointer is now
   int starts = 0;               // how often start() reached the system
+  int masks = 0;                // how often a held modifier was masked
 
  private:
   platform::InputHandler* handler_ = nullptr;

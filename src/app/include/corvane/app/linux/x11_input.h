@@ -1,5 +1,7 @@
 // The global input listener on X11: XRecord on a second connection (listen-only, no grab),
-// X key codes and modifier state translated into the application's key codes and flags.
+// X key codes and modifier state translated into the application's key codes and flags, and
+// the held-modifier mask posted through XTest. Positions follow GDK's current monitors, so
+// create it after gtk_init.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The global keyboard and mouse input of every application, listen-only: the source never
-// grabs, consumes or changes an event. Linux: XRecord on its own X connection; headless: a
-// test feeds events by hand.
+// grabs, consumes or changes an event; the one event it adds is the mask of a held modifier.
+// Linux: XRecord on its own X connection and XTest; headless: a test feeds events by hand.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +61,10 @@ class GlobalInputSource {
   virtual void stop() = 0;
   // The pointer's current position in screen coordinates. Main thread.
   virtual Point pointer_location() = 0;
+  // Posts one press and release of a key bound to nothing while a modifier is held, so the
+  // focused program sees the modifier used in a chord rather than tapped alone (a lone Alt
+  // opens the menu bar of many programs). The handler never receives this key. Main thread.
+  virtual void mask_held_modifier() = 0;
 };
 
 }  // namespace corvane::app::platform

@@ -1,0 +1,44 @@
+// Text put into a Qt program's field over AT-SPI. Qt reads InsertText's length as UTF-16 units
+// and pads a longer count with stray memory, so the length must count a character outside the
+// basic plane as two and a Chinese character as one, not as its bytes.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "corvane/app/linux/desktop_text.h"
+#include "corvane/testing/support.h"
+#include "desktop_fixture.h"
+#include "third_party_desktop.h"
+
+namespace corvane::app {
+namespace {
+using namespace std::chrono_literals;
+
+TEST(AtspiQt, TextWithCharactersOutsideTheBasicPlaneArrivesWhole) {
+  if (!testing_desktop::desktop_session()) GTEST_SKIP() << "needs the private desktop session";
+  gtk_init(nullptr, nullptr);
+  testing_desktop::AccessibleDesktop switches;
+  ASSERT_TRUE(switches.ok());
+  testing_desktop::Child editor(
+      {"sh", "-c", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 exec featherpad --standalone >/dev/null 2>&1"});
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(dpy, nullptr);
+  const Window window = testing_desktop::window_of(dpy, editor.pid());
+  XCloseDisplay(dpy);
+  ASSERT_NE(window, 0u);
+  ASSERT_EQ(corvane::testing::run_command("xdotool windowfocus --sync " + std::to_string(window)), 0);
+
+  auto ax = linux_desktop::make_atspi_accessibility();
+  std::unique_ptr<platform::FocusedElement> field;
+  ASSERT_TRUE(testing_desktop::pump_until([&] {
+    field = ax->focused_element();
+    return field && field->can_set_selected_text();
+  }, 20s));
+  const std::string text = "表情😀完，𠀀字";
+  ASSERT_TRUE(field->set_selected_text(text));
+  EXPECT_EQ(field->value(), text);
+}
+
+}  // namespace
+}  // namespace corvane::app

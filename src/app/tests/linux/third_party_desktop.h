@@ -1,0 +1,96 @@
+// Helpers of the tests that drive third-party programs on the private desktop: the
+// accessibility switches such programs read at start, and their windows found by process.
+// Include after gtest: Xlib's macros (None, Bool) break its templates.
+#pragma once
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gio/gio.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "main_loop.h"
+
+namespace corvane::app::testing_desktop {
+
+// The desktop's accessibility switches for the programs started while it lives: Chromium joins
+// the bus on IsEnabled; Qt 5 on its own variable, but run as root it reaches the bus only through
+// the address in the root window's AT_SPI_BUS property, which this private session leaves unset.
+// Both are taken back at the end.
+class AccessibleDesktop {
+ public:
+  AccessibleDesktop() : bus_(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    if (!bus_ || !dpy_) return;
+    GVariant* reply = g_dbus_connection_call_sync(bus_, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
+                                                  nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                                                  nullptr);
+    if (!reply) return;
+    const gchar* address = nullptr;
+    g_variant_get(reply, "(&s)", &address);
+    XChangeProperty(dpy_, DefaultRootWindow(dpy_), XInternAtom(dpy_, "AT_SPI_BUS", False), XA_STRING, 8,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(address), int(std::strlen(address)));
+    XSync(dpy_, False);
+    g_variant_unref(reply);
+    ok_ = set_enabled(true);
+  }
+  ~AccessibleDesktop() {
+    if (ok_) set_enabled(false);
+    if (dpy_) {
+      XDeleteProperty(dpy_, DefaultRootWindow(dpy_), XInternAtom(dpy_, "AT_SPI_BUS", False));
+      XCloseDisplay(dpy_);
+    }
+    if (bus_) g_object_unref(bus_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool set_enabled(bool on) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+        g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(on)), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply) g_variant_unref(reply);
+    return reply != nullptr;
+  }
+  GDBusConnection* bus_;
+  Display* dpy_ = XOpenDisplay(nullptr);
+  bool ok_ = false;
+};
+
+// A property of window `w` as bytes, "" when it has none.
+inline std::string window_property(Display* dpy, Window w, const char* name) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(dpy, w, XInternAtom(dpy, name, False), 0, 4096, False, AnyPropertyType, &type, &format, &n,
+                         &after, &data) != Success || !data)
+    return "";
+  std::string out(reinterpret_cast<const char*>(data), format == 32 ? n * sizeof(long) : n * size_t(format / 8));
+  XFree(data);
+  return out;
+}
+
+// The first viewable top-level window of process `pid` (its _NET_WM_PID), or 0 after 20 s.
+inline Window window_of(Display* dpy, int pid) {
+  Window found = 0;
+  testing_desktop::pump_until([&] {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) return false;
+    for (unsigned i = 0; i < n && !found; ++i) {
+      const std::string owner = window_property(dpy, children[i], "_NET_WM_PID");
+      XWindowAttributes attributes;
+      if (owner.size() >= sizeof(long) && *reinterpret_cast<const long*>(owner.data()) == pid &&
+          XGetWindowAttributes(dpy, children[i], &attributes) && attributes.map_state == IsViewable)
+        found = children[i];
+    }
+    if (children) XFree(children);
+    return found != 0;
+  }, std::chrono::seconds(20));
+  return found;
+}
+
+}  // namespace corvane::app::testing_desktop
