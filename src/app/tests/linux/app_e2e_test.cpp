@@ -246,8 +246,11 @@ TEST_F(InstalledApp, MeetingAndImportFromTheWorkbenchReachTheArchiveAndThePage) 
   Accessible nav = wait_for_accessible(pid, role_with_text("section", "会议"), 30s);
   ASSERT_TRUE(nav) << "the workbench's navigation " << log();
   ASSERT_TRUE(press(nav.get()));
-  // The page asks nothing itself: the first recording brings up the native consent alert.
-  ASSERT_TRUE(press(wait_for_accessible(pid, button_named("开始录制")).get()));
+  // The page asks nothing itself: the first recording brings up the native consent alert. A
+  // modal alert may hold back the press's answer until it closes, so that answer is not read.
+  Accessible start = wait_for_accessible(pid, button_named("开始录制"));
+  ASSERT_TRUE(start) << log();
+  (void)press(start.get());
   ASSERT_TRUE(press(wait_for_accessible(pid, button_named("我已了解并同意")).get())) << log();
   ASSERT_TRUE(wait_for_accessible(pid, [](AtspiAccessible* a) { return text_of(a) == "● 正在录制…"; }))
       << log();
