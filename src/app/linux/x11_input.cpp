@@ -43,7 +43,7 @@ bool is_modifier_code(std::int64_t code) { return code >= 54 && code <= 62; }
 unsigned unbound_key_code(Display* dpy) {
   int min = 0, max = 0;
   XDisplayKeycodes(dpy, &min, &max);
-  // Key code 8 is evdev's reserved code 0; some programs drop it unseen.
+  // Key code 8 stands for evdev's reserved code 0: left alone.
   min = std::max(min, 9);
   if (max < min) return 0;
   int per = 0;

@@ -1,14 +1,14 @@
 // The installed application on the private desktop: right Alt held through XTest while speech
 // plays into the microphone; the scripted recogniser's text, corrected by the scripted worker,
-// arrives in the entry of another GTK program. The status menu is read over D-Bus; the workbench
-// page and the application's dialogs are driven over the accessibility bus.
+// arrives in the entry of another GTK program, and in third-party editors, a Chromium textarea and
+// xterm. The status menu is read over D-Bus; the workbench page and the application's dialogs are
+// driven over the accessibility bus.
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -390,7 +390,7 @@ std::string selection_text(GdkAtom selection) {
 // application's delivery takes into it.
 struct Target {
   std::string name;
-  std::string command;                          // run by sh, with {dir} the test's folder
+  std::string command;                          // run by sh
   std::string road;                             // "accessibility" or "paste"
   std::function<std::string(int pid)> read;     // the field's text now ("" when unreadable)
   std::function<void(Injector&)> focus_field;   // puts the caret into the field, once focused
