@@ -400,6 +400,15 @@ class GtkPasteboard : public platform::Pasteboard {
     return value;
   }
 
+  // The parent of `w`, or None once `w` is a toplevel (or gone).
+  Window parent_of(Window w) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(xdpy_, w, &root, &parent, &children, &count)) return None;
+    if (children) XFree(children);
+    return parent == root ? None : parent;
+  }
+
   // Selection owners are often hidden or child windows: the properties sit on a toplevel.
   Program program_of(Window w) {
     const Atom pid_atom = XInternAtom(xdpy_, "_NET_WM_PID", False);
@@ -408,12 +417,7 @@ class GtkPasteboard : public platform::Pasteboard {
     for (int depth = 0; w != None && depth < 16 && !(p.pid && p.leader); ++depth) {
       if (!p.pid) p.pid = long_property(w, pid_atom, XA_CARDINAL);
       if (!p.leader) p.leader = Window(long_property(w, leader_atom, XA_WINDOW));
-      Window root = 0, parent = 0, *children = nullptr;
-      unsigned count = 0;
-      if (!XQueryTree(xdpy_, w, &root, &parent, &children, &count)) break;
-      if (children) XFree(children);
-      if (parent == root) break;
-      w = parent;
+      w = parent_of(w);
     }
     return p;
   }
@@ -423,7 +427,8 @@ class GtkPasteboard : public platform::Pasteboard {
     int revert = 0;
     XGetInputFocus(xdpy_, &focus, &revert);
     // The focus often sits on a child of the window that carries the class hint.
-    for (int depth = 0; focus != None && focus != PointerRoot && depth < 16; ++depth) {
+    if (focus == PointerRoot) return PasteKeystroke::control_v;
+    for (int depth = 0; focus != None && depth < 16; ++depth) {
       XClassHint hint{};
       if (XGetClassHint(xdpy_, focus, &hint)) {
         const std::string instance = hint.res_name ? hint.res_name : "";
@@ -432,12 +437,7 @@ class GtkPasteboard : public platform::Pasteboard {
         if (hint.res_class) XFree(hint.res_class);
         return paste_keystroke_for_window_class(instance, klass);
       }
-      Window root = 0, parent = 0, *children = nullptr;
-      unsigned count = 0;
-      if (!XQueryTree(xdpy_, focus, &root, &parent, &children, &count)) break;
-      if (children) XFree(children);
-      if (parent == root) break;
-      focus = parent;
+      focus = parent_of(focus);
     }
     return PasteKeystroke::control_v;
   }

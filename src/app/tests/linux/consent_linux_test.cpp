@@ -10,6 +10,7 @@
 #include "corvane/app/linux/gtk_panels.h"
 #include "corvane/app/linux/x11_input.h"
 #include "desktop_fixture.h"
+#include "screen_shot.h"
 #include "xtest_input.h"
 
 namespace corvane::app {
@@ -55,6 +56,9 @@ TEST(LinuxConsent, GestureWhileTheAlertIsOpenKeepsTheMicrophoneForTheDictation) 
   // Xvfb runs no window manager: focus the alert as a click would, then accept with Return.
   GtkWindow* dialog = open_alert();
   ASSERT_NE(dialog, nullptr);
+  testing_desktop::pump_for(200ms);  // drawn
+  const auto shot = testing_desktop::shoot(0, 0, 1280, 800, "consent-alert-open.png");
+  EXPECT_GT(shot.pixels_unlike_corner(), 1000) << "the alert is not on the screen";
   Display* dpy = gdk_x11_display_get_xdisplay(gdk_display_get_default());
   XSetInputFocus(dpy, gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(dialog))), RevertToParent, CurrentTime);
   XSync(dpy, False);
