@@ -6,9 +6,12 @@
 #include <gtk/gtk.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "corvane/app/app_delegate.h"
 #include "corvane/app/install_paths.h"
@@ -46,6 +49,32 @@ int print_paths() {
   return 0;
 }
 
+// The session bus's name for the application: one instance per desktop session.
+constexpr const char* kApplicationId = "app.corvane.Corvane";
+
+enum class Instance { First, Unchecked, HandedOver };
+
+// The first start owns the application's name on the session bus; a later one asks it to show
+// its workbench and leaves before anything of its own (listener, engine, worker) starts.
+Instance claim_instance(GApplication* app) {
+  GError* error = nullptr;
+  if (!g_application_register(app, nullptr, &error)) {
+    g_printerr("CorvaneApp: cannot check for a running instance: %s\n", error->message);
+    g_error_free(error);
+    return Instance::Unchecked;
+  }
+  GDBusConnection* bus = g_application_get_dbus_connection(app);
+  if (!bus) {
+    g_printerr("CorvaneApp: no session bus, so it cannot check for a running instance\n");
+    return Instance::Unchecked;
+  }
+  if (!g_application_get_is_remote(app)) return Instance::First;
+  g_application_activate(app);
+  // The request is sent without waiting for an answer: it must leave before this process does.
+  g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  return Instance::HandedOver;
+}
+
 gboolean quit_on_signal(gpointer shell) {
   static_cast<platform::AppShell*>(shell)->quit();
   return G_SOURCE_REMOVE;
@@ -75,9 +104,26 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--print-paths") == 0) return print_paths();
   // Writing to a helper or worker that has gone must fail with EPIPE, not end the application.
   std::signal(SIGPIPE, SIG_IGN);
-  gtk_init(&argc, &argv);
+  // Keys, paste, the clipboard count and the HUD's place are X11's; in a Wayland session GTK
+  // would pick Wayland, where none of them work, so it runs on XWayland. A GDK_BACKEND asking
+  // for Wayland would leave no backend at all; it is put back for the programs started later.
+  gdk_set_allowed_backends("x11");
+  const char* asked_backend = std::getenv("GDK_BACKEND");
+  const std::optional<std::string> backend = asked_backend ? std::optional<std::string>(asked_backend) : std::nullopt;
+  g_unsetenv("GDK_BACKEND");
+  const bool has_display = gtk_init_check(&argc, &argv);
+  if (backend) g_setenv("GDK_BACKEND", backend->c_str(), TRUE);
+  if (!has_display) {
+    g_printerr("CorvaneApp: no X display (DISPLAY is not set or cannot be opened): the hotkeys, the paste "
+               "and the windows need X11, or XWayland in a Wayland session\n");
+    return 1;
+  }
   g_set_prgname("corvane");
   g_set_application_name("Corvane");
+
+  // Kept for the process's life: it holds the name a second start hands over to.
+  GApplication* instance = g_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
+  if (claim_instance(instance) == Instance::HandedOver) return 0;
 
   auto* desktop = new Desktop;
   AppPlatform platform{*desktop->dispatch,    *desktop->status_item,  *desktop->shell,
@@ -92,6 +138,17 @@ int main(int argc, char** argv) {
     locations.resource_dir = resource_dir(*locations.executable);
   }
   static auto* delegate = new std::shared_ptr<CorvaneAppDelegate>(CorvaneAppDelegate::create(platform, locations));
+  // A second start asked for the application: its window is the way in (there may be no tray).
+  g_signal_connect(instance, "activate", G_CALLBACK(+[](GApplication*, gpointer) {
+                     try {
+                       (*delegate)->openWorkbench();
+                     } catch (const std::exception& e) {
+                       g_printerr("CorvaneApp: cannot show the workbench: %s\n", e.what());
+                     } catch (...) {
+                       g_printerr("CorvaneApp: cannot show the workbench\n");
+                     }
+                   }),
+                   nullptr);
   // Launching has finished once the main loop runs.
   g_idle_add(
       [](gpointer) -> gboolean {

@@ -77,13 +77,29 @@ class InstalledApp : public ::testing::Test {
     return true;
   }
 
+  // The command line that starts the installed application with `env` (further "NAME=value"
+  // or "-u NAME" words) and its standard error into `err`.
+  std::string app_command(const std::string& env, const std::string& err) const {
+    return "env " + env + " KESTRUNE_DATA_DIR=" + shell_quote(data.string()) +
+           " CORVANE_TEST_WORKER_SCRIPT=reply_file CORVANE_TEST_WORKER_REPLY_FILE=" + shell_quote(dir / "reply.json") +
+           " " + shell_quote((prefix / "bin/CorvaneApp").string()) + " 2>" + shell_quote(dir / err);
+  }
+
   // Starts the installed application; its standard error goes to app.err.
-  std::unique_ptr<testing_desktop::Child> start_app() {
-    const std::string command = "exec env KESTRUNE_DATA_DIR=" + shell_quote(data.string()) +
-                                " CORVANE_TEST_WORKER_SCRIPT=reply_file CORVANE_TEST_WORKER_REPLY_FILE=" +
-                                shell_quote(dir / "reply.json") + " " + shell_quote((prefix / "bin/CorvaneApp").string()) +
-                                " 2>" + shell_quote(dir / "app.err");
-    return std::make_unique<testing_desktop::Child>(std::vector<std::string>{"sh", "-c", command});
+  std::unique_ptr<testing_desktop::Child> start_app(const std::string& env = "", const std::string& err = "app.err") {
+    return std::make_unique<testing_desktop::Child>(std::vector<std::string>{"sh", "-c", "exec " + app_command(env, err)});
+  }
+
+  // How many running processes run the installed program at `relative`.
+  int processes_of(const std::string& relative) const {
+    const fs::path program = fs::canonical(prefix / relative);
+    int count = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      std::error_code gone;
+      if (fs::read_symlink(entry.path() / "exe", gone) == program) ++count;
+    }
+    return count;
   }
 
   // The application's bus connection that serves its status menu, or "" after 10 s.
@@ -492,6 +508,74 @@ TEST_F(InstalledApp, DictationLandsInThirdPartyProgramsAndLeavesNoTrace) {
     const int w = DisplayWidth(keys.dpy, DefaultScreen(keys.dpy)), h = keys.root_height();
     shoot(0, 0, w, h, "app-targets-" + t.name + ".png");
   }
+// A second start while one runs hands over: the running application shows its workbench, the
+// second leaves with status 0, and one dictation types its text once and stores one record.
+TEST_F(InstalledApp, ASecondStartShowsTheRunningOnesWorkbenchAndLeaves) {
+  use_scripted_models();
+  testing_desktop::EntryApp entry({});
+  ASSERT_TRUE(entry.wait_for("ready"));
+  auto app = start_app();
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  ASSERT_FALSE(menu_bus_name(bus, *app).empty()) << corvane::testing::read_file(dir / "app.err");
+  g_object_unref(bus);
+  atspi_init();
+  const auto workbench_shown = [&](std::chrono::milliseconds limit) {
+    return static_cast<bool>(wait_for_accessible(app->pid(), [](AtspiAccessible* a) {
+      return role_of(a) == "frame" && name_of(a) == "工作台" && has_state(a, ATSPI_STATE_SHOWING);
+    }, limit));
+  };
+  ASSERT_FALSE(workbench_shown(0ms)) << "this data root has finished onboarding: no window at start";
+
+  EXPECT_EQ(corvane::testing::run_command("timeout 30 " + app_command("", "second.err")), 0)
+      << corvane::testing::read_file(dir / "second.err");
+  EXPECT_TRUE(workbench_shown(20s)) << corvane::testing::read_file(dir / "app.err");
+  EXPECT_TRUE(wait_for_accessible(app->pid(), role_with_text("section", "会议"), 30s)) << "the page rendered";
+  testing_desktop::pump_for(500ms);
+  GdkWindow* root = gdk_get_default_root_window();
+  shoot(0, 0, gdk_window_get_width(root), gdk_window_get_height(root), "app-second-start.png");
+  EXPECT_EQ(processes_of("bin/CorvaneApp"), 1);
+
+  // The user goes back to the program they were typing into.
+  ASSERT_EQ(corvane::testing::run_command("timeout 10 xdotool search --sync --onlyvisible --name '^entry fixture$' "
+                                          "windowfocus --sync"),
+            0);
+  ASSERT_GT(dictate_by_right_alt(""), 20);
+  EXPECT_TRUE(entry.wait_for("plain=2024年开会。", 15s)) << corvane::testing::read_file(dir / "app.err");
+  testing_desktop::pump_for(2s);
+  EXPECT_EQ(entry.last("plain"), "2024年开会。") << "typed once";
+  int records = 0;
+  for (const auto& f : fs::directory_iterator(data / "output-archive")) records += f.is_regular_file();
+  EXPECT_EQ(records, 1);
+  EXPECT_EQ(processes_of("bin/CorvaneApp"), 1);
+  EXPECT_EQ(processes_of("lib/corvane/llm/corvane-llm-worker"), 1);
+}
+
+// GTK is held to X11 even where the session asks for Wayland; without a session bus the
+// application runs unchecked and says so once; without any X display it says why it cannot run.
+TEST_F(InstalledApp, StartsOnX11AndSaysWhatItCannotHave) {
+  use_scripted_models();
+  const auto said_once = [&](const std::string& err, const std::string& words) {
+    const std::string text = corvane::testing::read_file(dir / err);
+    const auto first = text.find(words);
+    return first != std::string::npos && text.find(words, first + 1) == std::string::npos;
+  };
+  {
+    auto app = start_app("GDK_BACKEND=wayland WAYLAND_DISPLAY=corvane-no-such-compositor", "wayland.err");
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(bus, nullptr);
+    EXPECT_FALSE(menu_bus_name(bus, *app).empty()) << corvane::testing::read_file(dir / "wayland.err");
+    g_object_unref(bus);
+  }
+  {
+    auto app = start_app("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/corvane-bus", "nobus.err");
+    testing_desktop::pump_for(3s);
+    EXPECT_EQ(waitpid(app->pid(), nullptr, WNOHANG), 0) << "still running";
+    EXPECT_TRUE(said_once("nobus.err", "cannot check for a running instance"))
+        << corvane::testing::read_file(dir / "nobus.err");
+  }
+  EXPECT_EQ(corvane::testing::run_command("timeout 30 " + app_command("-u DISPLAY", "nodisplay.err")), 1);
+  EXPECT_TRUE(said_once("nodisplay.err", "no X display")) << corvane::testing::read_file(dir / "nodisplay.err");
 }
 
 }  // namespace
