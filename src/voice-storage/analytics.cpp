@@ -104,11 +104,26 @@ Cutoff make_cutoff(std::optional<int64_t> range_days, UtcTime now) {
   return {Cutoff::From, UtcTime{start, now.nanos}};
 }
 
-void count_item(std::map<int64_t, DayEntry>& days, AnalyticsSummary& out, LocalStamps& stamps, UtcTime at,
-                uint64_t chars) {
+// The days counted so far, in date order. Items come newest first, so neighbours share a day:
+// the last one is kept at hand rather than looked up again.
+struct Days {
+  std::map<int64_t, DayEntry> by_key;
+  int64_t last_key = 0;
+  DayEntry* last = nullptr;
+
+  DayEntry& at(const LocalStamp& local) {
+    if (!last || local.day_key != last_key) {
+      last = &by_key[local.day_key];
+      last_key = local.day_key;
+      if (last->date.empty()) last->date = local.date();
+    }
+    return *last;
+  }
+};
+
+void count_item(Days& days, AnalyticsSummary& out, LocalStamps& stamps, UtcTime at, uint64_t chars) {
   LocalStamp local = stamps.at(at);
-  DayEntry& day = days[local.day_key];
-  if (day.date.empty()) day.date = local.date();
+  DayEntry& day = days.at(local);
   day.chars += chars;
   day.sessions += 1;
   out.hourly_chars[static_cast<std::size_t>(local.hour)] += chars;
@@ -133,7 +148,7 @@ AnalyticsSummary analytics_summary_at(const ArchiveStore& s, std::optional<int64
   ::tzset();  // follow a change of the system's zone between calls
   Cutoff cutoff = make_cutoff(range_days, now);
   AnalyticsSummary out;
-  std::map<int64_t, DayEntry> days;
+  Days days;
   LocalStamps stamps;
 
   const auto records = detail::cached_session_records(s);
@@ -161,8 +176,8 @@ AnalyticsSummary analytics_summary_at(const ArchiveStore& s, std::optional<int64
     out.breakdown.meeting_chars += n;
   }
 
-  out.daily_series.reserve(days.size());
-  for (auto& [key, day] : days) {
+  out.daily_series.reserve(days.by_key.size());
+  for (auto& [key, day] : days.by_key) {
     if (day.chars > out.peak_chars) {
       out.peak_chars = day.chars;
       out.peak_date = day.date;
