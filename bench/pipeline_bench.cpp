@@ -1,8 +1,9 @@
 // The dictation pipeline with a recogniser and a worker that answer at once, so what is left is
 // the pipeline itself: loading checks, detector gate, filtering, hints, guards, records. The
 // counters split the time by stage (milliseconds per dictation); "own_ms" is everything but the
-// recogniser (detector included). Two stages wait for an fsync (the record write and the
-// learned hotwords' write); BM_RecordFsync shows one such fsync alone.
+// recogniser (detector included). The record write waits for an fsync (BM_RecordFsync shows one
+// alone); learned hotwords are written behind the answer. The "ram" case keeps the data root in
+// a RAM folder, where an fsync costs nothing: its own_ms is the dictation's cost without fsync.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "corvane/core/pipelines.h"
@@ -32,7 +34,13 @@ std::vector<float> speech_5s() {
   return corvane::testing::pad(s, pad, pad);
 }
 
-void BM_DictationPipeline(benchmark::State& state) {
+void BM_DictationPipeline(benchmark::State& state, bool in_ram) {
+  if (in_ram && !fs::is_directory("/dev/shm")) {
+    state.SkipWithError("no RAM folder at /dev/shm");
+    return;
+  }
+  std::optional<corvane::testing::EnvScope> ram;
+  if (in_ram) ram.emplace("TMPDIR", "/dev/shm");
   corvane::testing::TempDir tmp;
   const fs::path dir = tmp.path(), models = dir / "models";
   corvane::testing::write_models_folder(
@@ -47,6 +55,11 @@ void BM_DictationPipeline(benchmark::State& state) {
   std::vector<float> pcm = speech_5s();
   if (pcm.empty()) {
     state.SkipWithError("espeak-ng made no speech");
+    return;
+  }
+  // The first dictation loads the recogniser and starts the worker: a cost paid once, not per dictation.
+  if (auto first = core::process_dictation(*e, pcm, "stream_polished", "", false); !first.ok) {
+    state.SkipWithError(first.error.c_str());
     return;
   }
   uint64_t asr_ms = 0, llm_ms = 0, runs = 0;
@@ -78,7 +91,8 @@ void BM_DictationPipeline(benchmark::State& state) {
   state.counters["own_ms"] = per_run_ms(own);
   e.reset();
 }
-BENCHMARK(BM_DictationPipeline)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_DictationPipeline, disk, false)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_DictationPipeline, ram, true)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // The fsync a record write carries: a new file of a record's size written and synced.
 void BM_RecordFsync(benchmark::State& state) {

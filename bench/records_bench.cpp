@@ -1,5 +1,5 @@
 // History search and usage statistics over stored dictation records and dialogue archives:
-// every call lists the folders and checks each file's identity, parsing only what changed.
+// parsed files are kept, and the folders' watches say what changed between calls.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>

@@ -1,7 +1,9 @@
 #include "corvane/storage/analytics.h"
 
 #include <ctime>
+#include <limits>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 #include <unicode/locid.h>
@@ -40,6 +42,49 @@ LocalStamp local_stamp(UtcTime t) {
   return s;
 }
 
+// The zone's offset at an instant (any leap-second correction included), as the C library
+// places it; none where it cannot.
+std::optional<int64_t> zone_offset(int64_t secs) {
+  std::time_t s = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  if (!::localtime_r(&s, &tm)) return std::nullopt;
+  int64_t local = days_from_civil(int64_t{tm.tm_year} + 1900, static_cast<unsigned>(tm.tm_mon + 1),
+                                  static_cast<unsigned>(tm.tm_mday)) * kSecondsPerDay +
+                  tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+  return local - secs;
+}
+
+// Local stamps of many instants. Placing one costs the C library a search of the zone's rules;
+// a UTC day with the same offset at both ends keeps it throughout (no zone changes its offset
+// and back within a day), so its instants are placed from that offset by arithmetic.
+class LocalStamps {
+ public:
+  LocalStamp at(UtcTime t) {
+    // Far outside any calendar the C library handles: each instant placed on its own.
+    if (t.seconds < -kFarSeconds || t.seconds > kFarSeconds) return local_stamp(t);
+    const int64_t day = t.seconds >= 0 ? t.seconds / kSecondsPerDay : -((-t.seconds - 1) / kSecondsPerDay) - 1;
+    if (day != day_) {
+      day_ = day;
+      auto first = zone_offset(day * kSecondsPerDay), last = zone_offset(day * kSecondsPerDay + kSecondsPerDay - 1);
+      offset_ = first && last && *first == *last ? first : std::nullopt;
+    }
+    if (!offset_) return local_stamp(t);
+    CivilTime c = civil_utc(UtcTime{t.seconds + *offset_, 0});
+    LocalStamp s;
+    s.day_key = c.year * 10000 + c.month * 100 + c.day;
+    s.hour = static_cast<int>(c.hour);
+    s.year = c.year;
+    s.month = static_cast<int>(c.month);
+    s.day = static_cast<int>(c.day);
+    return s;
+  }
+
+ private:
+  static constexpr int64_t kFarSeconds = int64_t{1} << 40;
+  int64_t day_ = std::numeric_limits<int64_t>::min();
+  std::optional<int64_t> offset_;
+};
+
 // Which items a day span admits. The product range_days × 86,400 and the subtraction from
 // now are checked: a span too large either way admits everything (far past) or nothing
 // (far future), which is what the cutoff would mean if it could be written.
@@ -59,10 +104,26 @@ Cutoff make_cutoff(std::optional<int64_t> range_days, UtcTime now) {
   return {Cutoff::From, UtcTime{start, now.nanos}};
 }
 
-void count_item(std::map<int64_t, DayEntry>& days, AnalyticsSummary& out, UtcTime at, uint64_t chars) {
-  LocalStamp local = local_stamp(at);
-  DayEntry& day = days[local.day_key];
-  if (day.date.empty()) day.date = local.date();
+// The days counted so far, in date order. Items come newest first, so neighbours share a day:
+// the last one is kept at hand rather than looked up again.
+struct Days {
+  std::map<int64_t, DayEntry> by_key;
+  int64_t last_key = 0;
+  DayEntry* last = nullptr;
+
+  DayEntry& at(const LocalStamp& local) {
+    if (!last || local.day_key != last_key) {
+      last = &by_key[local.day_key];
+      last_key = local.day_key;
+      if (last->date.empty()) last->date = local.date();
+    }
+    return *last;
+  }
+};
+
+void count_item(Days& days, AnalyticsSummary& out, LocalStamps& stamps, UtcTime at, uint64_t chars) {
+  LocalStamp local = stamps.at(at);
+  DayEntry& day = days.at(local);
   day.chars += chars;
   day.sessions += 1;
   out.hourly_chars[static_cast<std::size_t>(local.hour)] += chars;
@@ -87,14 +148,15 @@ AnalyticsSummary analytics_summary_at(const ArchiveStore& s, std::optional<int64
   ::tzset();  // follow a change of the system's zone between calls
   Cutoff cutoff = make_cutoff(range_days, now);
   AnalyticsSummary out;
-  std::map<int64_t, DayEntry> days;
+  Days days;
+  LocalStamps stamps;
 
   const auto records = detail::cached_session_records(s);
   for (const auto& listed : *records) {
     const ArchiveRecord& r = listed->record;
     if (!cutoff.admits(r.created_at_utc)) continue;
     uint64_t n = r.char_count;
-    count_item(days, out, r.created_at_utc, n);
+    count_item(days, out, stamps, r.created_at_utc, n);
     if (r.mode.starts_with("translate_")) {
       out.breakdown.translation_chars += n;
     } else if (r.mode.find("faithful") != std::string::npos) {
@@ -109,13 +171,13 @@ AnalyticsSummary analytics_summary_at(const ArchiveStore& s, std::optional<int64
     const DialogueArchive& a = listed->archive;
     if (!cutoff.admits(a.created_at_utc)) continue;
     const uint64_t n = listed->turn_chars;
-    count_item(days, out, a.created_at_utc, n);
+    count_item(days, out, stamps, a.created_at_utc, n);
     out.meeting_count += 1;
     out.breakdown.meeting_chars += n;
   }
 
-  out.daily_series.reserve(days.size());
-  for (auto& [key, day] : days) {
+  out.daily_series.reserve(days.by_key.size());
+  for (auto& [key, day] : days.by_key) {
     if (day.chars > out.peak_chars) {
       out.peak_chars = day.chars;
       out.peak_date = day.date;
@@ -132,12 +194,23 @@ std::vector<ArchiveRecord> search_session_records(const ArchiveStore& s, std::st
   if (limit == 0) return out;
   std::string needle = unicode_lower(utf8::trim(query));
   if (date) ::tzset();
+  LocalStamps stamps;
+  // Records come newest first, so neighbours share a day: its date is written once.
+  int64_t last_day = std::numeric_limits<int64_t>::min();
+  bool last_matched = false;
   const auto records = detail::cached_session_records(s);
   for (const auto& listed : *records) {
     const ArchiveRecord& r = listed->record;
     if (out.size() >= limit) break;
     if (r.is_private || r.private_stub) continue;
-    if (date && local_stamp(r.created_at_utc).date() != *date) continue;
+    if (date) {
+      LocalStamp local = stamps.at(r.created_at_utc);
+      if (local.day_key != last_day) {
+        last_day = local.day_key;
+        last_matched = local.date() == *date;
+      }
+      if (!last_matched) continue;
+    }
     if (!needle.empty() && listed->lowered_text.find(needle) == std::string::npos) continue;
     out.push_back(r);
   }

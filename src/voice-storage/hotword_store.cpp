@@ -331,8 +331,9 @@ IoResult<Record> write_now(HotwordStoreHandle& h, WriteKind kind, const std::fun
   State& s = *h.state;
   std::lock_guard write_lock(s.write_mutex);
   std::unique_lock lock(s.mutex);
-  if (kind != WriteKind::Replace) refresh(h);
+  // Nothing learned: no file is touched, not even the default written.
   if (kind == WriteKind::Learning && s.pending.empty()) return s.current;
+  if (kind != WriteKind::Replace) refresh(h);
   Record store = make(s.current);
   const std::size_t counted = s.pending.size();
   const bool set_aside = kind != WriteKind::Replace && s.unreadable;

@@ -246,11 +246,29 @@ class ParsedFileCache {
         return true;
       });
       folder.order = std::move(order);
+      folder.unsure.clear();
+      for (Slot* slot : folder.order)
+        if (unsure(folder, slot->second)) folder.unsure.push_back(slot);
     } else {
-      for (Slot* slot : folder.order) {
+      // Only entries with events, and those events do not cover, can have changed.
+      bool changed = false;
+      std::vector<Slot*> still_unsure;
+      auto check = [&](Slot* slot) {
+        if (slot->second.pass == pass) return;  // both named and unsure: once is enough
+        slot->second.pass = pass;
+        const T* before = slot->second.value.get();
         update(c, *slot);
+        changed = changed || slot->second.value.get() != before;
+        if (unsure(folder, slot->second)) still_unsure.push_back(slot);
+      };
+      for (const std::string& name : folder.dirty)
+        if (auto it = folder.entries.find(name); it != folder.entries.end()) check(&*it);
+      for (Slot* slot : folder.unsure) check(slot);
+      folder.unsure = std::move(still_unsure);
+      folder.dirty.clear();
+      if (!changed) return folder.sorted;
+      for (Slot* slot : folder.order)
         if (slot->second.value) out.push_back(&slot->second.value);
-      }
     }
     folder.dirty.clear();
     folder.names_changed = false;
@@ -296,6 +314,7 @@ class ParsedFileCache {
     int wd = -1;  // the folder's watch
     uint64_t device = 0, inode = 0;  // the folder the watch was set on
     bool lost = true;  // events may have been missed: every file is checked
+    std::vector<Slot*> unsure;  // listed entries that events do not cover, checked on every call
     bool names_changed = false;  // listed again, for the order of the names
     std::unordered_set<std::string, NameHash, std::equal_to<>> dirty;  // entries with events since the last call
   };
@@ -337,6 +356,8 @@ class ParsedFileCache {
     // A file with another name elsewhere can be changed through that name without an event here.
     return !e.present || e.identity.links == 1;
   }
+
+  bool unsure(const Folder& f, const Entry& e) const { return e.failed || !covered(f, e); }
 
   // Brings one entry up to what its file holds now.
   void update(Context& c, Slot& slot) {

@@ -1,5 +1,7 @@
-// Parsed record files kept between calls, keyed by each file's identity and checked against a
-// fresh folder listing on every call, so any change made by anyone is seen at once.
+// Parsed record files kept between calls. A watch on each record folder names what changed, so
+// an unchanged folder costs no listing; where no watch can be had, or its events were lost,
+// every call lists the folder and checks each file's identity. Either way any change made by
+// anyone before a call is seen by it.
 #pragma once
 
 #include <memory>

@@ -1,8 +1,10 @@
 #include "corvane/storage/analytics.h"
 
+#include <array>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -202,6 +204,46 @@ TEST(UnicodeLower, FullMappingWithContext) {
       {"a\xFF", "a\uFFFD"},
   };
   for (const auto& c : cases) EXPECT_EQ(unicode_lower(c.in), c.want) << c.in;
+}
+
+// Days and hours are placed as the C library places each instant, in zones whose offset moves:
+// daylight saving both ways, half-hour and 45-minute offsets, a skipped day, leap seconds.
+TEST_F(Analytics, DaysAndHoursMatchTheZonePlacingEachInstant) {
+  const int64_t windows[] = {utc(2011, 12, 29, 0, 0), utc(2016, 12, 30, 12, 0), utc(2024, 3, 9, 0, 0),
+                             utc(2024, 3, 30, 0, 0),  utc(2024, 4, 5, 12, 0),   utc(2024, 10, 26, 0, 0),
+                             utc(2024, 11, 2, 0, 0)};
+  std::vector<int64_t> instants;
+  for (int64_t start : windows)
+    for (int64_t t = start; t < start + 3 * 86400; t += 53 * 60) instants.push_back(t);
+  instants.push_back(utc(2016, 12, 31, 23, 59, 59));
+  instants.push_back(utc(2017, 1, 1, 0, 0, 0));
+  for (std::size_t i = 0; i < instants.size(); ++i) dictation("z" + std::to_string(i), instants[i], "stream_polished", i % 7 + 1);
+
+  for (const char* zone : {"America/New_York", "Europe/London", "Australia/Lord_Howe", "Asia/Kathmandu",
+                           "Pacific/Apia", "right/Europe/Berlin", "UTC-8"}) {
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+    std::map<std::string, std::pair<uint64_t, uint64_t>> days;  // date: chars, sessions
+    std::array<uint64_t, 24> hours{};
+    for (std::size_t i = 0; i < instants.size(); ++i) {
+      std::time_t secs = static_cast<std::time_t>(instants[i]);
+      std::tm tm{};
+      ASSERT_TRUE(::localtime_r(&secs, &tm));
+      char date[16];
+      std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
+      days[date].first += i % 7 + 1;
+      days[date].second += 1;
+      hours[static_cast<std::size_t>(std::min(tm.tm_hour, 23))] += i % 7 + 1;
+    }
+    AnalyticsSummary s = analytics_summary_at(store, std::nullopt, UtcTime{utc(2025, 1, 1, 0, 0), 0});
+    std::map<std::string, std::pair<uint64_t, uint64_t>> got;
+    for (const auto& d : s.daily_series) got[d.date] = {d.chars, d.sessions};
+    EXPECT_EQ(got, days) << zone;
+    EXPECT_EQ(std::vector<uint64_t>(s.hourly_chars.begin(), s.hourly_chars.end()),
+              std::vector<uint64_t>(hours.begin(), hours.end()))
+        << zone;
+    for (const auto& [date, counts] : days) EXPECT_EQ(found("", date, 1000).size(), counts.second) << zone << " " << date;
+  }
 }
 
 }  // namespace
