@@ -17,7 +17,10 @@ Result<std::vector<float>, AudioDecodeError> decode_to_16k_mono(platform::MediaD
                                                               const std::filesystem::path& path,
                                                               const platform::DecodeProgress& progress) {
   try {
-    return decoder.decode_16k_mono(path, progress);
+    auto samples = decoder.decode_16k_mono(path, progress);
+    // Whatever the platform made of it, a file without one sample is not a recording.
+    if (samples && samples->empty()) return AudioDecodeError::reader_failed("the audio track holds no audio");
+    return samples;
   } catch (const std::bad_alloc&) {
     // A file too long to hold in memory is a failed read, not a crash.
     return AudioDecodeError::reader_failed("out of memory");

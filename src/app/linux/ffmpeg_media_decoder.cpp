@@ -168,7 +168,6 @@ class FfmpegMediaDecoder : public platform::MediaDecoder {
 
     // A damaged frame is skipped, as players do, but remembered: a file whose audio never
     // decodes is a failed read, not an empty recording.
-    std::size_t decoded_frames = 0;
     int damage = 0;
     const auto failed = [](int rc) { return AudioDecodeError::reader_failed(av_error_text(rc)); };
     const auto conversion_failed = [] { return AudioDecodeError::reader_failed("cannot convert the audio to 16 kHz mono"); };
@@ -181,7 +180,6 @@ class FfmpegMediaDecoder : public platform::MediaDecoder {
           damage = rc;
           return true;
         }
-        ++decoded_frames;
         const bool ok = (converter.fits(*frame) || converter.rebuild(*frame, samples)) && converter.convert(*frame, samples);
         av_frame_unref(frame.get());
         if (!ok) return conversion_failed();
@@ -222,8 +220,7 @@ class FfmpegMediaDecoder : public platform::MediaDecoder {
     }
     if (auto r = send(nullptr); !r) return r.error();
     if (!converter.drain(samples)) return conversion_failed();
-    if (decoded_frames == 0 || samples.empty())
-      return AudioDecodeError::reader_failed(damage ? av_error_text(damage) : std::string("the audio track holds no audio"));
+    if (samples.empty() && damage) return failed(damage);
     if (progress && reported < 1.0) progress(1.0);
     return samples;
   }

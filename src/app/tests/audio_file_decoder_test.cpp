@@ -32,6 +32,10 @@ TEST(AudioFileDecoder, DescriptionsAreTheUsersTexts) {
   EXPECT_EQ(AudioFileDecoder::decode_to_16k_mono(scripted, "/a.mp4").error(), AudioDecodeError::no_audio_track());
   EXPECT_EQ(*AudioFileDecoder::decode_to_16k_mono(scripted, "/b.wav"), std::vector<float>{0.5f});
   EXPECT_EQ(AudioFileDecoder::decode_to_16k_mono(scripted, "/c.mp3").error(), AudioDecodeError::unreadable_asset());
+  // No sample at all is no recording, whatever the decoder thought.
+  scripted.script("/d.m4a", std::vector<float>{});
+  EXPECT_EQ(AudioFileDecoder::decode_to_16k_mono(scripted, "/d.m4a").error().description(),
+            "原生音频解码失败：the audio track holds no audio");
 }
 
 }  // namespace

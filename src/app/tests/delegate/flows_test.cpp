@@ -394,9 +394,8 @@ TEST(Import, ChooserDecoderAndTheCoresAnswer) {
       {"unreadable file", "/tmp/x/broken.m4a", std::nullopt, "", "无法读取音视频文件"},
       {"no audio track", "/tmp/x/silent.mp4", Result<std::vector<float>, AudioDecodeError>(AudioDecodeError::no_audio_track()), "",
        "文件中未检测到音轨"},
-      {"audio that never decodes", "/tmp/x/noise.m4a",
-       Result<std::vector<float>, AudioDecodeError>(AudioDecodeError::reader_failed("Invalid data found when processing input")),
-       "", "原生音频解码失败：Invalid data found when processing input"},
+      {"a file without one sample", "/tmp/x/noise.m4a", Result<std::vector<float>, AudioDecodeError>(std::vector<float>{}), "",
+       "原生音频解码失败：the audio track holds no audio"},
       {"the core's archive reaches the page", "/tmp/x/周会.final.wav", Result<std::vector<float>, AudioDecodeError>(speech()),
        "", ""},
       {"a failed answer reaches the page whole", "/tmp/x/周会.wav", Result<std::vector<float>, AudioDecodeError>(speech()),
@@ -418,7 +417,7 @@ TEST(Import, ChooserDecoderAndTheCoresAnswer) {
     h.dispatch.run_pending();
     h.settle();
     ASSERT_TRUE(done) << c.name;
-    if (!c.decoded || !c.decoded->ok()) {
+    if (!c.failure.empty() && c.scripted_answer.empty()) {
       std::lock_guard lock(meeting_script().mu);
       EXPECT_EQ(meeting_script().calls.size(), calls_before) << c.name << ": a file that gave no audio reaches no meeting";
     }
@@ -433,7 +432,7 @@ TEST(Import, ChooserDecoderAndTheCoresAnswer) {
       ASSERT_TRUE(std::holds_alternative<NativeFailure>(*done)) << c.name;
       EXPECT_EQ(std::get<NativeFailure>(*done).description, c.failure) << c.name;
     }
-    if (c.decoded && c.decoded->ok()) {
+    if (c.decoded && c.decoded->ok() && !(*c.decoded)->empty()) {
       std::lock_guard lock(meeting_script().mu);
       const MeetingCall& call = meeting_script().calls.back();
       EXPECT_EQ(call.source_kind, "imported_file") << c.name;

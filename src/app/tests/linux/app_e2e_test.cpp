@@ -22,6 +22,7 @@
 #include "dbus_menu_probe.h"
 #include "status_watcher.h"
 #include "desktop_fixture.h"
+#include "garbled_media.h"
 #include "screen_shot.h"
 #include "third_party_desktop.h"
 #include "xtest_input.h"
@@ -150,6 +151,47 @@ class InstalledApp : public ::testing::Test {
     return red;
   }
 
+  // Presses the page's import button and picks `file` in the real file chooser, as a person
+  // types a path into it; answers whether the chooser took the file and went.
+  static bool import_through_chooser(int pid, const fs::path& file) {
+    if (!press(wait_for_accessible(pid, button_named("导入音频文件")).get())) return false;
+    Accessible chooser = wait_for_accessible(pid, [](AtspiAccessible* a) {
+      return role_of(a) == "file chooser" && name_of(a) == "导入并转写";
+    });
+    if (!chooser) return false;
+    // Control+L opens the chooser's location field; sent again should the dialog not have the
+    // keyboard yet.
+    Accessible location;
+    Injector keys;
+    if (!keys.dpy) return false;
+    for (int attempt = 0; attempt < 5 && !location; ++attempt) {
+      keys.chord({keys.code("Control_L"), keys.code("l")});
+      location = wait_for_accessible(pid, [](AtspiAccessible* a) {
+        return role_of(a) == "text" && has_state(a, ATSPI_STATE_EDITABLE) && has_state(a, ATSPI_STATE_SHOWING);
+      }, 2s);
+    }
+    if (!location || !set_text(location.get(), file.string())) return false;
+    // The chooser ignores its button until it has taken in the typed location: pressed again
+    // until the chooser goes.
+    const auto chooser_open = [&] {
+      return static_cast<bool>(wait_for_accessible(pid, [](AtspiAccessible* a) { return role_of(a) == "file chooser"; }, 0ms));
+    };
+    for (int attempt = 0; attempt < 20 && chooser_open(); ++attempt) {
+      if (!press(find_accessible(chooser.get(), button_named("导入并转写")).get())) return false;
+      testing_desktop::pump_for(500ms);
+    }
+    return !chooser_open();
+  }
+
+  // The dialogue archives the core saved.
+  std::vector<nlohmann::json> archives() const {
+    std::vector<nlohmann::json> found;
+    if (fs::exists(data / "dialogue-archives"))
+      for (const auto& d : fs::directory_iterator(data / "dialogue-archives"))
+        found.push_back(nlohmann::json::parse(corvane::testing::read_file(d.path() / "archive.json")));
+    return found;
+  }
+
   corvane::testing::TempDir dir{"corvane-e2e"};
   fs::path prefix, data;
 };
@@ -175,7 +217,7 @@ TEST_F(InstalledApp, RightAltDictatesIntoAnotherApplicationAndTheMenuHoldsItsIte
   EXPECT_EQ(menu.children[2].children[0].toggle, 1);
   EXPECT_EQ(menu.children[2].children[7].label, "中译法实时输入");
   EXPECT_EQ(menu.children[2].children[7].toggle, 0);
-  EXPECT_EQ(menu.children[3].label, "私密模式（左 Option 轻点切换）");
+  EXPECT_EQ(menu.children[3].label, "私密模式（左 Alt 轻点切换）");
   EXPECT_EQ(menu.children[3].toggle, 0);
   EXPECT_TRUE(menu.children[5].label.starts_with("退出 "));
 
@@ -277,13 +319,6 @@ TEST_F(InstalledApp, MeetingAndImportFromTheWorkbenchReachTheArchiveAndThePage) 
   const auto stored = nlohmann::json::parse(corvane::testing::read_file(data / "config.json"));
   EXPECT_EQ(stored["dialogue_recording_consent_accepted"], true) << "the alert's answer is stored";
 
-  const auto archives = [&] {
-    std::vector<nlohmann::json> found;
-    if (fs::exists(data / "dialogue-archives"))
-      for (const auto& d : fs::directory_iterator(data / "dialogue-archives"))
-        found.push_back(nlohmann::json::parse(corvane::testing::read_file(d.path() / "archive.json")));
-    return found;
-  };
   auto saved = archives();
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(saved[0]["title"], "周会纪要");
@@ -300,34 +335,7 @@ TEST_F(InstalledApp, MeetingAndImportFromTheWorkbenchReachTheArchiveAndThePage) 
   ASSERT_EQ(corvane::testing::run_command("espeak-ng -v zh -w " + shell_quote(recording.string()) +
                                           " 'wo men kai shi kai hui ba'"),
             0);
-  ASSERT_TRUE(press(wait_for_accessible(pid, button_named("导入音频文件")).get()));
-  Accessible chooser = wait_for_accessible(pid, [](AtspiAccessible* a) {
-    return role_of(a) == "file chooser" && name_of(a) == "导入并转写";
-  });
-  ASSERT_TRUE(chooser) << log();
-  // Control+L opens the chooser's location field; sent again should the dialog not have the
-  // keyboard yet.
-  Accessible location;
-  Injector keys;
-  ASSERT_NE(keys.dpy, nullptr);
-  for (int attempt = 0; attempt < 5 && !location; ++attempt) {
-    keys.chord({keys.code("Control_L"), keys.code("l")});
-    location = wait_for_accessible(pid, [](AtspiAccessible* a) {
-      return role_of(a) == "text" && has_state(a, ATSPI_STATE_EDITABLE) && has_state(a, ATSPI_STATE_SHOWING);
-    }, 2s);
-  }
-  ASSERT_TRUE(location);
-  ASSERT_TRUE(set_text(location.get(), recording.string()));
-  // The chooser ignores its button until it has taken in the typed location: pressed again
-  // until the chooser goes.
-  const auto chooser_open = [&] {
-    return static_cast<bool>(wait_for_accessible(pid, [](AtspiAccessible* a) { return role_of(a) == "file chooser"; }, 0ms));
-  };
-  for (int attempt = 0; attempt < 20 && chooser_open(); ++attempt) {
-    ASSERT_TRUE(press(find_accessible(chooser.get(), button_named("导入并转写")).get()));
-    testing_desktop::pump_for(500ms);
-  }
-  ASSERT_FALSE(chooser_open());
+  ASSERT_TRUE(import_through_chooser(pid, recording)) << log();
 
   EXPECT_TRUE(wait_for_accessible(pid, role_with_text("heading", "周会录音"), 30s)) << log();
   saved = archives();
@@ -337,11 +345,26 @@ TEST_F(InstalledApp, MeetingAndImportFromTheWorkbenchReachTheArchiveAndThePage) 
   EXPECT_EQ((*imported)["source_kind"], "imported_file");
   EXPECT_FALSE((*imported)["turns"].empty());
   EXPECT_GT((*imported)["duration_s"].get<double>(), 1.0);
+
+  // A file whose audio never decodes: the page shows the reader's failure and nothing is saved.
+  const fs::path coded = dir.path() / "coded.m4a", broken = dir.path() / "损坏的录音.m4a";
+  ASSERT_EQ(corvane::testing::run_command("ffmpeg -nostdin -loglevel error -y -i " + shell_quote(recording.string()) +
+                                          " -c:a aac " + shell_quote(coded.string())),
+            0);
+  ASSERT_TRUE(testing_desktop::remux_garbled(coded.string(), broken.string(), [](int) { return true; }));
+  ASSERT_TRUE(import_through_chooser(pid, broken)) << log();
+  EXPECT_TRUE(wait_for_accessible(pid, [](AtspiAccessible* a) {
+    return text_of(a).find("原生音频解码失败：") != std::string::npos;
+  }, 30s)) << log();
+  GdkWindow* root = gdk_get_default_root_window();
+  EXPECT_NE(shoot(0, 0, gdk_window_get_width(root), gdk_window_get_height(root), "app-e2e-import-undecodable.png").pixbuf,
+            nullptr);
+  EXPECT_EQ(archives().size(), 2u) << "no dialogue for a file without audio";
 }
 
 // With a tray host on the desktop the item registers with it and shows the installed idle
-// image, the private image once private mode is switched on from its menu, and the
-// application says nothing about a missing host.
+// image, the private image once private mode is switched on from its menu, the recording image
+// while a dictation records, and the application says nothing about a missing host.
 TEST_F(InstalledApp, ATrayHostShowsTheItemWithItsOwnImages) {
   use_scripted_models();
   StatusWatcher watcher;
@@ -360,6 +383,15 @@ TEST_F(InstalledApp, ATrayHostShowsTheItemWithItsOwnImages) {
   g_object_unref(bus);
   EXPECT_TRUE(testing_desktop::pump_until([&] { return watcher.item_string(item, "IconName") == "private_idle"; }));
   EXPECT_EQ(fs::path(watcher.item_string(item, "IconThemePath")), prefix / "share/corvane/menubar/dark");
+
+  // While right Alt records, the red recording image.
+  Injector keys;
+  ASSERT_NE(keys.dpy, nullptr);
+  keys.key(kRightAlt, true);
+  EXPECT_TRUE(testing_desktop::pump_until([&] { return watcher.item_string(item, "IconName") == "recording"; }));
+  EXPECT_EQ(fs::path(watcher.item_string(item, "IconThemePath")), prefix / "share/corvane/menubar/dark");
+  keys.key(kRightAlt, false);
+  EXPECT_TRUE(testing_desktop::pump_until([&] { return watcher.item_string(item, "IconName") == "private_idle"; }));
 
   testing_desktop::pump_for(3s);  // past the time the application gives a host to appear
   EXPECT_EQ(corvane::testing::read_file(dir / "app.err").find("no status-notifier host"), std::string::npos);

@@ -19,6 +19,7 @@ inline constexpr std::array<std::string_view, 10> supported_extensions = {"wav",
 bool is_supported(const std::filesystem::path& path);
 
 // The first audio stream of the file as 16 kHz mono float; blocking, never on the main thread.
+// A file that yields no sample at all is a failed read.
 Result<std::vector<float>, AudioDecodeError> decode_to_16k_mono(platform::MediaDecoder& decoder,
                                                               const std::filesystem::path& path,
                                                               const platform::DecodeProgress& progress = {});
