@@ -69,7 +69,7 @@ fs::path write_helper(const t::TempDir& bin) {
 
 // One meeting: the microphone hears `mic`, the helper (when there is one) its quarter second.
 NativeResult record_meeting(AppHarness& h, const std::string& mode, const std::vector<float>& mic, bool with_helper) {
-  EXPECT_FALSE(h.app->nativeStartMeeting(mode)) << mode;
+  EXPECT_FALSE(h.start_meeting(mode)) << mode;
   h.speak(mic);
   for (int i = 0; with_helper && i < 500 && h.app->sysTap().received_samples() < 4000; ++i)
     std::this_thread::sleep_for(10ms);

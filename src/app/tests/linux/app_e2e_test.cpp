@@ -540,6 +540,8 @@ TEST_F(InstalledApp, DictationLandsInThirdPartyProgramsAndLeavesNoTrace) {
     const int w = DisplayWidth(keys.dpy, DefaultScreen(keys.dpy)), h = keys.root_height();
     shoot(0, 0, w, h, "app-targets-" + t.name + ".png");
   }
+}
+
 // A second start while one runs hands over: the running application shows its workbench, the
 // second leaves with status 0, and one dictation types its text once and stores one record.
 TEST_F(InstalledApp, ASecondStartShowsTheRunningOnesWorkbenchAndLeaves) {

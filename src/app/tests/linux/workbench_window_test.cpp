@@ -40,7 +40,7 @@ class FollowUpDelegate : public WorkbenchNativeDelegate {
   }
 };
 
-// Writes the visible part of the view as a PNG among the test artefacts.
+// The visible part of the view as test-artefacts/workbench/`name`; answers whether it was written.
 bool snapshot(WebKitWebView* view, const std::string& name) {
   const auto shots = std::filesystem::path(corvane::testing::build_dir()) / "test-artefacts" / "workbench";
   std::filesystem::create_directories(shots);
@@ -100,29 +100,6 @@ class WorkbenchWindow : public ::testing::Test {
                     std::to_string(id) + ",method:'" + method + "',params:" + params + "});return 1;})()");
     EXPECT_TRUE(wait_for(web(), "typeof " + key + " === 'string'")) << method;
     return json::parse(eval(web(), key).value_or("null"), nullptr, false);
-  }
-
-  // The visible page as test-artefacts/workbench/`name`; answers whether it was written.
-  bool snapshot(const std::string& name) {
-    const std::filesystem::path shots = std::filesystem::path(corvane::testing::build_dir()) / "test-artefacts" / "workbench";
-    std::filesystem::create_directories(shots);
-    struct Shot {
-      std::string png;
-      bool done = false;
-    } shot{(shots / name).string()};
-    webkit_web_view_get_snapshot(
-        web(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        [](GObject* src, GAsyncResult* res, gpointer data) {
-          auto* s = static_cast<Shot*>(data);
-          if (cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr)) {
-            cairo_surface_write_to_png(surface, s->png.c_str());
-            cairo_surface_destroy(surface);
-          }
-          s->done = true;
-        },
-        &shot);
-    pump_until([&] { return shot.done; }, std::chrono::seconds(20));
-    return std::filesystem::exists(shot.png);
   }
 
   corvane::testing::TempDir tmp{"corvane-workbench"};
