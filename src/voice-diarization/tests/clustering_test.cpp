@@ -336,6 +336,21 @@ TEST(Clustering, LongMeetingsMergeExactlyAsAFullRecomputation) {
     auto got = cluster_speakers(segs, emb, nullptr, std::nullopt, kDefaultEnsembleWeight, threshold,
                                 kDefaultMinSeedDuration);
     ASSERT_EQ(got.segments, want.segments) << "threshold " << threshold;
+    // Each speaker's centroid summed member by member in input order, written the plain way.
+    const Vectors unit = l2_normalize_all(emb);
+    ASSERT_EQ(got.centroids.size(), count_speakers(got.segments));
+    for (const auto& c : got.centroids) {
+      std::vector<float> sum(kDim, 0.0f);
+      for (std::size_t i = 0; i < kSegments; ++i) {
+        if (got.segments[i].speaker_index != c.speaker_index) continue;
+        const float weight = std::max(segs[i].end - segs[i].start, 0.05f);
+        for (std::size_t k = 0; k < kDim; ++k) sum[k] += weight * unit[i][k];
+      }
+      float norm = 0;
+      for (float x : sum) norm += x * x;
+      for (float& x : sum) x /= std::sqrt(norm);
+      EXPECT_EQ(c.primary_embedding, sum) << "speaker " << c.speaker_index;
+    }
   }
 }
 
