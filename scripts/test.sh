@@ -44,7 +44,8 @@ stage setup "$here/scripts/setup.sh"
 jobs=$(nproc)
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/corvane-ccache}"
 export CCACHE_MAXSIZE=5G
-# Relative paths in the cache key let every clone, worktree and build folder share one cache.
+# Relative paths in the cache key let clones and worktrees share the objects built without debug
+# information (whisper.cpp, llama.cpp); with -g ccache keys on the build folder as well.
 export CCACHE_BASEDIR="$here"
 
 build_normal() {
