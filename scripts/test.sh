@@ -19,7 +19,7 @@ children_cpu() {
 }
 # stage NAME COMMAND...: runs the command (a function too) in this shell and records its cost.
 stage() {
-  local name=$1 start cpu0 rc=0 wall
+  local name=$1 start cpu0 rc=0 wall cpu
   shift
   start=$EPOCHREALTIME
   children_cpu
@@ -27,8 +27,8 @@ stage() {
   "$@" || rc=$?
   wall=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
   children_cpu
-  printf '%-12s %8ss wall %8ss CPU\n' "$name" "$wall" "$(awk -v a="$cpu0" -v b="$cpu_now" 'BEGIN { printf "%.1f", b - a }')" |
-    tee -a "$stage_log"
+  cpu=$(awk -v a="$cpu0" -v b="$cpu_now" 'BEGIN { printf "%.1f", b - a }')
+  printf '%-12s %8ss wall %8ss CPU\n' "$name" "$wall" "$cpu" | tee -a "$stage_log"
   return "$rc"
 }
 summary() {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <compare>
+#include <cstring>
 #include <limits>
 #include <memory>
-#include <cstring>
 #include <numeric>
 #include <set>
 #include <system_error>
@@ -291,7 +291,9 @@ std::vector<std::vector<std::size_t>> merge_seed_clusters(const std::vector<std:
   const std::size_t shares = count >= 512 && cores > 1 ? std::min(cores, 4u) : 1;
   std::vector<std::vector<float>> buffers(2 * shares, std::vector<float>(Panels::padded(count)));
   auto fill_share = [&](std::size_t share) {
-    for (std::size_t j = share; j < count; j += shares) fill_row_with(j, j + 1, buffers[2 * share], buffers[2 * share + 1]);
+    for (std::size_t j = share; j < count; j += shares) {
+      fill_row_with(j, j + 1, buffers[2 * share], buffers[2 * share + 1]);
+    }
   };
   std::vector<std::thread> helpers;
   for (std::size_t share = 1; share < shares; ++share) {

@@ -261,7 +261,8 @@ ClusteringResult reference_cluster(const std::vector<RawSegment>& segs, const Ve
     bool taken = false;
     for (std::size_t j = 0; j < cl.size(); ++j)
       for (std::size_t l = j + 1; l < cl.size(); ++l)
-        if (similar(c[j], c2[j], c[l], c2[l]) > best) best = similar(c[j], c2[j], c[l], c2[l]), bj = j, bl = l, taken = true;
+        if (similar(c[j], c2[j], c[l], c2[l]) > best)
+          best = similar(c[j], c2[j], c[l], c2[l]), bj = j, bl = l, taken = true;
     if (!taken || (!cap && best < threshold)) break;
     auto moved = cl[bl];
     cl.erase(cl.begin() + std::ptrdiff_t(bl));
