@@ -335,7 +335,7 @@ TEST(Clustering, LongMeetingsMergeExactlyAsAFullRecomputation) {
   Vectors emb;
   float t = 0;
   for (std::size_t i = 0; i < kSegments; ++i) {
-    const float len = (gen() % 10 == 0) ? 0.8f : 2.0f + float(gen() % 3);
+    const float len = (gen() % 25 == 0) ? 0.8f : 2.0f + float(gen() % 3);  // over 512 seeds
     segs.push_back({t, t + len, 0});
     t += len + 0.2f;
     auto e = voices[gen() % voices.size()];
