@@ -1,43 +1,93 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: once normally, once with the sanitizers.
+# Builds everything and runs every test: once normally, once with the sanitizers. Each stage's
+# wall time and CPU time (its processes' user and system time) is printed as it ends and again
+# in a table at the end.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
-"$here/scripts/setup.sh"
+
+stage_log=$(mktemp)
+cpu_file=$(mktemp)
+cleanup() { summary; rm -f "$stage_log" "$cpu_file"; }
+trap cleanup EXIT
+# Sets cpu_now to the CPU seconds of this shell's finished child processes. `times` is a builtin
+# run in this shell (a command substitution would fork and report the fork's own children).
+children_cpu() {
+  times >"$cpu_file"
+  cpu_now=$(tail -n 1 "$cpu_file" |
+    awk '{ s = 0; for (i = 1; i <= NF; i++) { split($i, p, "m"); s += p[1] * 60 + p[2] } printf "%.1f", s }')
+}
+# stage NAME COMMAND...: runs the command (a function too) in this shell and records its cost.
+stage() {
+  local name=$1 start cpu0 rc=0 wall cpu
+  shift
+  start=$EPOCHREALTIME
+  children_cpu
+  cpu0=$cpu_now
+  "$@" || rc=$?
+  wall=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
+  children_cpu
+  cpu=$(awk -v a="$cpu0" -v b="$cpu_now" 'BEGIN { printf "%.1f", b - a }')
+  printf '%-12s %8ss wall %8ss CPU\n' "$name" "$wall" "$cpu" | tee -a "$stage_log"
+  return "$rc"
+}
+summary() {
+  [ -s "$stage_log" ] || return 0
+  echo "== stages: wall and CPU seconds =="
+  cat "$stage_log"
+  awk '{ w += $2; c += $4 } END { printf "%-12s %8.1fs wall %8.1fs CPU (%.1f CPU-minutes)\n", "total", w, c, c / 60 }' \
+    "$stage_log"
+}
+
+stage setup "$here/scripts/setup.sh"
 
 jobs=$(nproc)
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/corvane-ccache}"
 export CCACHE_MAXSIZE=5G
-# Relative paths in the cache key let every clone and worktree share one cache.
+# Relative paths in the cache key let clones and worktrees share the objects built without debug
+# information (whisper.cpp, llama.cpp); with -g ccache keys on the build folder as well.
 export CCACHE_BASEDIR="$here"
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$jobs"
+build_normal() {
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo && cmake --build build -j "$jobs"
+}
+stage build build_normal
 
 # The real desktop layer's tests need a display, D-Bus, the accessibility bus and a sound server.
 source "$here/scripts/desktop-session.sh"
-trap desk_stop EXIT
+trap 'desk_stop; cleanup' EXIT
 desk_start
-ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600
+stage test ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600
 
 # Short bounded fuzzing runs (a separate clang build of just the fuzzed libraries).
-"$here/scripts/fuzz.sh" 5
+stage fuzz "$here/scripts/fuzz.sh" 5
+
+# The sanitizer builds link the whisper.cpp libraries of the normal build: the engine is never
+# instrumented, so compiling it again would give the same objects.
+whisper_prebuilt=(-DCORVANE_WHISPER_PREBUILT="$here/build/src/voice-asr/crispasr/whisper")
 
 # The core's concurrency tests under ThreadSanitizer; only the programs they need are built.
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE_THREAD=ON \
-  -DCORVANE_BUILD_WORKER=OFF -DCORVANE_BUILD_BENCH=OFF
-cmake --build build-tsan -j "$jobs" --target corvane_core_tests voice_storage_tests
+build_tsan() {
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE_THREAD=ON \
+    -DCORVANE_BUILD_WORKER=OFF -DCORVANE_BUILD_BENCH=OFF "${whisper_prebuilt[@]}" &&
+    cmake --build build-tsan -j "$jobs" --target corvane_core_tests voice_storage_tests
+}
+stage build-tsan build_tsan
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$here/scripts/tsan.supp" \
-  ctest --test-dir build-tsan -j "$jobs" --output-on-failure --timeout 600 \
+  stage test-tsan ctest --test-dir build-tsan -j "$jobs" --output-on-failure --timeout 600 \
   -R '^(Concurrency|DownloadJobs)\.|^HotwordStoreTest\.ConcurrentAddAndLearnLoseNothing$'
 
 # The core parses untrusted JSON, text and audio: run its tests under ASan and UBSan too.
 # llama.cpp is left out of this build; tests that need the worker use the one built above.
 # The desktop layer is left out too: GTK, fontconfig and WebKit keep process-lifetime caches the
 # leak checker reports; the application's portable classes still run here on the headless layer.
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON \
-  -DCORVANE_BUILD_WORKER=OFF -DCORVANE_BUILD_BENCH=OFF -DCORVANE_BUILD_DESKTOP=OFF
-cmake --build build-asan -j "$jobs"
+build_asan() {
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON \
+    -DCORVANE_BUILD_WORKER=OFF -DCORVANE_BUILD_BENCH=OFF -DCORVANE_BUILD_DESKTOP=OFF "${whisper_prebuilt[@]}" &&
+    cmake --build build-asan -j "$jobs"
+}
+stage build-asan build_asan
 CORVANE_WORKER_BIN="$here/build/src/worker/corvane-llm-worker" CORVANE_TINY_MODEL="$here/build/test-models/tiny-qwen2.gguf" \
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 900
+  stage test-asan ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 900
+

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <compare>
+#include <cstring>
 #include <limits>
 #include <memory>
-#include <cstring>
 #include <numeric>
 #include <set>
 #include <system_error>
@@ -19,6 +19,7 @@ namespace corvane::diarization {
 namespace {
 
 using Vectors = std::vector<std::vector<float>>;
+using V4 = float __attribute__((vector_size(16)));
 
 float norm_of(const std::vector<float>& v) {
   float sum = 0;
@@ -40,7 +41,17 @@ void add_weighted(std::vector<float>& acc, const std::vector<float>& durations, 
   for (std::size_t m : members) {
     const auto& e = embeddings[m];
     const std::size_t n = std::min(acc.size(), e.size());
-    for (std::size_t i = 0; i < n; ++i) acc[i] += durations[m] * e[i];
+    const float w = durations[m];
+    std::size_t i = 0;
+    // Each element is its own sum over the members, so lanes across elements keep every order.
+    for (; i + 4 <= n; i += 4) {
+      V4 sum, x;
+      std::memcpy(&sum, acc.data() + i, sizeof sum);
+      std::memcpy(&x, e.data() + i, sizeof x);
+      sum += (V4{} + w) * x;
+      std::memcpy(acc.data() + i, &sum, sizeof sum);
+    }
+    for (; i < n; ++i) acc[i] += w * e[i];
   }
 }
 
@@ -114,8 +125,6 @@ inline void panel_dots(const float* a, std::size_t d, const float* panel, float*
     for (std::size_t k = 0; k < K; ++k) std::memcpy(out + c + k * L, &s[k], sizeof s[k]);
   }
 }
-
-using V4 = float __attribute__((vector_size(16)));
 
 #if defined(__x86_64__) && !defined(__AVX__)
 using V8 = float __attribute__((vector_size(32)));
@@ -282,7 +291,9 @@ std::vector<std::vector<std::size_t>> merge_seed_clusters(const std::vector<std:
   const std::size_t shares = count >= 512 && cores > 1 ? std::min(cores, 4u) : 1;
   std::vector<std::vector<float>> buffers(2 * shares, std::vector<float>(Panels::padded(count)));
   auto fill_share = [&](std::size_t share) {
-    for (std::size_t j = share; j < count; j += shares) fill_row_with(j, j + 1, buffers[2 * share], buffers[2 * share + 1]);
+    for (std::size_t j = share; j < count; j += shares) {
+      fill_row_with(j, j + 1, buffers[2 * share], buffers[2 * share + 1]);
+    }
   };
   std::vector<std::thread> helpers;
   for (std::size_t share = 1; share < shares; ++share) {

@@ -1,5 +1,7 @@
 #include "corvane/app/linux/glib_dispatch.h"
 
+#include "corvane/app/background_pool.h"
+
 #include <glib.h>
 
 #include <atomic>
@@ -76,15 +78,9 @@ class GlibDispatch : public platform::Dispatch {
     g_source_remove(source_id);
   }
 
-  void post_background(std::function<void()> task) override {
-    std::thread([task = std::move(task)] {
-      try {
-        task();
-      } catch (...) {
-        // Dropped: background jobs hand their results (errors included) to the main queue themselves.
-      }
-    }).detach();
-  }
+  // Pool threads instead of a thread per job: a forwarded page request is not kept waiting
+  // for a thread to be made.
+  void post_background(std::function<void()> task) override { background_.post(std::move(task)); }
 
   platform::Clock::time_point now() const override { return platform::Clock::now(); }
   bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
@@ -94,6 +90,7 @@ class GlibDispatch : public platform::Dispatch {
   std::atomic<platform::TimerId> next_id_{1};
   std::mutex mu_;
   std::unordered_map<platform::TimerId, guint> sources_;
+  BackgroundPool background_;
 };
 
 }  // namespace

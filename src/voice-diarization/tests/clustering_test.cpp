@@ -221,15 +221,21 @@ namespace {
 
 // The merge rounds written the plain way: all centroids and all pairs every round.
 ClusteringResult reference_cluster(const std::vector<RawSegment>& segs, const Vectors& emb, std::optional<uint64_t> cap,
-                                   float threshold) {
+                                   float threshold, const Vectors* second = nullptr, float weight = 0.5f) {
   const std::size_t n = segs.size();
   const Vectors p = l2_normalize_all(emb);
+  const Vectors q = second ? l2_normalize_all(*second) : Vectors(n);
   std::vector<float> dur(n);
   for (std::size_t i = 0; i < n; ++i) dur[i] = std::max(segs[i].end - segs[i].start, 0.05f);
   auto dot = [](const std::vector<float>& a, const std::vector<float>& b) {
     float s = 0;
     for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) s += a[i] * b[i];
     return s;
+  };
+  // With a second model: the weighted mix of both similarities.
+  auto similar = [&](const std::vector<float>& a, const std::vector<float>& a2, const std::vector<float>& b,
+                     const std::vector<float>& b2) {
+    return second ? weight * dot(a, b) + (1 - weight) * dot(a2, b2) : dot(a, b);
   };
   std::vector<std::size_t> seeds;
   for (std::size_t i = 0; i < n; ++i)
@@ -246,21 +252,26 @@ ClusteringResult reference_cluster(const std::vector<RawSegment>& segs, const Ve
   std::vector<std::vector<std::size_t>> cl;
   for (std::size_t s : seeds) cl.push_back({s});
   while (cl.size() >= 2 && !(cap && cl.size() <= *cap)) {
-    Vectors c;
+    Vectors c, c2(cl.size());
     for (const auto& m : cl) c.push_back(weighted_centroid(dur, p, m));
+    if (second)
+      for (std::size_t k = 0; k < cl.size(); ++k) c2[k] = weighted_centroid(dur, q, cl[k]);
     float best = -2;
     std::size_t bj = 0, bl = 0;
     bool taken = false;
     for (std::size_t j = 0; j < cl.size(); ++j)
       for (std::size_t l = j + 1; l < cl.size(); ++l)
-        if (dot(c[j], c[l]) > best) best = dot(c[j], c[l]), bj = j, bl = l, taken = true;
+        if (similar(c[j], c2[j], c[l], c2[l]) > best)
+          best = similar(c[j], c2[j], c[l], c2[l]), bj = j, bl = l, taken = true;
     if (!taken || (!cap && best < threshold)) break;
     auto moved = cl[bl];
     cl.erase(cl.begin() + std::ptrdiff_t(bl));
     cl[bj].insert(cl[bj].end(), moved.begin(), moved.end());
   }
-  Vectors c;
+  Vectors c, c2(cl.size());
   for (const auto& m : cl) c.push_back(weighted_centroid(dur, p, m));
+  if (second)
+    for (std::size_t k = 0; k < cl.size(); ++k) c2[k] = weighted_centroid(dur, q, cl[k]);
   std::vector<std::size_t> of(n, SIZE_MAX);
   for (std::size_t k = 0; k < cl.size(); ++k)
     for (std::size_t m : cl[k]) of[m] = k;
@@ -268,7 +279,7 @@ ClusteringResult reference_cluster(const std::vector<RawSegment>& segs, const Ve
     if (of[i] != SIZE_MAX) continue;
     std::size_t b = 0;
     for (std::size_t k = 1; k < c.size(); ++k)
-      if (!total_less(dot(p[i], c[k]), dot(p[i], c[b]))) b = k;
+      if (!total_less(similar(p[i], q[i], c[k], c2[k]), similar(p[i], q[i], c[b], c2[b]))) b = k;
     of[i] = b;
   }
   ClusteringResult r;
@@ -324,18 +335,45 @@ TEST(Clustering, LongMeetingsMergeExactlyAsAFullRecomputation) {
   Vectors emb;
   float t = 0;
   for (std::size_t i = 0; i < kSegments; ++i) {
-    const float len = (gen() % 10 == 0) ? 0.8f : 2.0f + float(gen() % 3);
+    const float len = (gen() % 25 == 0) ? 0.8f : 2.0f + float(gen() % 3);  // over 512 seeds
     segs.push_back({t, t + len, 0});
     t += len + 0.2f;
     auto e = voices[gen() % voices.size()];
     if (gen() % 2 == 0) e[gen() % kDim] += 0.3f * g(gen);
     emb.push_back(e);
   }
-  for (const float threshold : {0.3f, 0.8f}) {
-    auto want = reference_cluster(segs, emb, std::nullopt, threshold);
-    auto got = cluster_speakers(segs, emb, nullptr, std::nullopt, kDefaultEnsembleWeight, threshold,
-                                kDefaultMinSeedDuration);
+  // A second model's embeddings: a few directions of another length, often repeated exactly.
+  Vectors second;
+  for (std::size_t i = 0; i < kSegments; ++i) {
+    std::vector<float> e(7);
+    for (float& x : e) x = g(gen);
+    second.push_back(i > 0 && gen() % 2 == 0 ? second[gen() % i] : e);
+  }
+  struct Case {
+    float threshold;
+    const Vectors* second;
+  };
+  for (const Case& k : {Case{0.3f, nullptr}, Case{0.8f, nullptr}, Case{0.5f, &second}}) {
+    const float threshold = k.threshold;
+    auto want = reference_cluster(segs, emb, std::nullopt, threshold, k.second, 0.7f);
+    auto got = cluster_speakers(segs, emb, k.second, std::nullopt, 0.7f, threshold, kDefaultMinSeedDuration);
     ASSERT_EQ(got.segments, want.segments) << "threshold " << threshold;
+    if (k.second) continue;  // the plain centroids below are of the first model only
+    // Each speaker's centroid summed member by member in input order, written the plain way.
+    const Vectors unit = l2_normalize_all(emb);
+    ASSERT_EQ(got.centroids.size(), count_speakers(got.segments));
+    for (const auto& c : got.centroids) {
+      std::vector<float> sum(kDim, 0.0f);
+      for (std::size_t i = 0; i < kSegments; ++i) {
+        if (got.segments[i].speaker_index != c.speaker_index) continue;
+        const float weight = std::max(segs[i].end - segs[i].start, 0.05f);
+        for (std::size_t k = 0; k < kDim; ++k) sum[k] += weight * unit[i][k];
+      }
+      float norm = 0;
+      for (float x : sum) norm += x * x;
+      for (float& x : sum) x /= std::sqrt(norm);
+      EXPECT_EQ(c.primary_embedding, sum) << "speaker " << c.speaker_index;
+    }
   }
 }
 

@@ -1,5 +1,5 @@
 // The main-thread queue, timers and the background queue the application's classes run on.
-// Linux: the GLib main loop and a thread per background job; headless: virtual time that a
+// Linux: the GLib main loop and a pool of reused background threads; headless: virtual time that a
 // test advances, with background jobs run on real threads or inline as the test chooses.
 #pragma once
 
