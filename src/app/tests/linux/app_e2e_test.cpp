@@ -91,6 +91,20 @@ class InstalledApp : public ::testing::Test {
     return std::make_unique<testing_desktop::Child>(std::vector<std::string>{"sh", "-c", "exec " + app_command(env, err)});
   }
 
+  // Whether the application finished launching within 20 s: its status menu is served, which
+  // happens in the same step that starts its hotkeys.
+  static bool launched(const testing_desktop::Child& app) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    std::string name;
+    const bool served = testing_desktop::pump_until([&] {
+      if (name.empty()) name = bus_name_of(bus, app.pid());
+      return !name.empty() && !layout(bus, name).children.empty();
+    }, 20s);
+    g_object_unref(bus);
+    return served;
+  }
+
   // How many running processes run the installed program at `relative`.
   int processes_of(const std::string& relative) const {
     const fs::path program = fs::canonical(prefix / relative);
@@ -248,7 +262,7 @@ TEST_F(InstalledApp, DemonstrationModelsShowTheGuardsHonestVerdict) {
   testing_desktop::EntryApp entry({});
   ASSERT_TRUE(entry.wait_for("ready"));
   auto app = start_app();
-  testing_desktop::pump_for(1500ms);
+  ASSERT_TRUE(launched(*app)) << corvane::testing::read_file(dir / "app.err");
   ASSERT_GT(dictate_by_right_alt("app-e2e-demo-hud.png"), 20);
   // The HUD goes once the core has answered (the models load on this first dictation).
   EXPECT_TRUE(testing_desktop::pump_until([] { return hud_red_pixels() == 0; }, 90s));
@@ -268,7 +282,7 @@ TEST_F(InstalledApp, ControlTTranslatesTheSelectionAndReplaceTypesIt) {
   testing_desktop::EntryApp entry({"--text", "早上好", "--select", "0", "3"});
   ASSERT_TRUE(entry.wait_for("ready"));
   auto app = start_app();
-  testing_desktop::pump_for(1500ms);
+  ASSERT_TRUE(launched(*app)) << corvane::testing::read_file(dir / "app.err");
   Injector input;
   ASSERT_NE(input.dpy, nullptr);
   const int px = 400, py = 300;  // the pointer, X coordinates
