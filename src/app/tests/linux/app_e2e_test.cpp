@@ -317,13 +317,18 @@ TEST_F(InstalledApp, MeetingAndImportFromTheWorkbenchReachTheArchiveAndThePage) 
 
   Accessible nav = wait_for_accessible(pid, role_with_text("section", "会议"), 30s);
   ASSERT_TRUE(nav) << "the workbench's navigation " << log();
-  ASSERT_TRUE(press(nav.get()));
+  // The navigation may be on the accessibility bus before the page's script takes its presses:
+  // pressed again until the section shows.
+  Accessible start;
+  for (int attempt = 0; attempt < 10 && !start; ++attempt) {
+    ASSERT_TRUE(press(nav.get()));
+    start = wait_for_accessible(pid, button_named("开始录制"), 3s);
+  }
+  ASSERT_TRUE(start) << log();
   // The page asks nothing itself: the first recording brings up the native consent alert. A
   // modal alert may hold back the press's answer until it closes, so that answer is not read.
-  Accessible start = wait_for_accessible(pid, button_named("开始录制"));
-  ASSERT_TRUE(start) << log();
   (void)press(start.get());
-  ASSERT_TRUE(press(wait_for_accessible(pid, button_named("我已了解并同意")).get())) << log();
+  ASSERT_TRUE(press(wait_for_accessible(pid, button_named("我已了解并同意"), 30s).get())) << log();
   ASSERT_TRUE(wait_for_accessible(pid, [](AtspiAccessible* a) { return text_of(a) == "● 正在录制…"; }))
       << log();
   ASSERT_EQ(speak_into_microphone("da jia hao, jin tian kai hui"), 0);
