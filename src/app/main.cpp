@@ -75,6 +75,18 @@ Instance claim_instance(GApplication* app) {
   return Instance::HandedOver;
 }
 
+// Runs `work` from a GLib callback, where nothing may be thrown: a failure is said on stderr.
+template <typename Work>
+void guarded(const char* what, Work work) {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    g_printerr("CorvaneApp: %s: %s\n", what, e.what());
+  } catch (...) {
+    g_printerr("CorvaneApp: %s\n", what);
+  }
+}
+
 gboolean quit_on_signal(gpointer shell) {
   static_cast<platform::AppShell*>(shell)->quit();
   return G_SOURCE_REMOVE;
@@ -140,25 +152,13 @@ int main(int argc, char** argv) {
   static auto* delegate = new std::shared_ptr<CorvaneAppDelegate>(CorvaneAppDelegate::create(platform, locations));
   // A second start asked for the application: its window is the way in (there may be no tray).
   g_signal_connect(instance, "activate", G_CALLBACK(+[](GApplication*, gpointer) {
-                     try {
-                       (*delegate)->openWorkbench();
-                     } catch (const std::exception& e) {
-                       g_printerr("CorvaneApp: cannot show the workbench: %s\n", e.what());
-                     } catch (...) {
-                       g_printerr("CorvaneApp: cannot show the workbench\n");
-                     }
+                     guarded("cannot show the workbench", [] { (*delegate)->openWorkbench(); });
                    }),
                    nullptr);
   // Launching has finished once the main loop runs.
   g_idle_add(
       [](gpointer) -> gboolean {
-        try {
-          (*delegate)->applicationDidFinishLaunching();
-        } catch (const std::exception& e) {
-          g_printerr("CorvaneApp: start-up failed: %s\n", e.what());
-        } catch (...) {
-          g_printerr("CorvaneApp: start-up failed\n");
-        }
+        guarded("start-up failed", [] { (*delegate)->applicationDidFinishLaunching(); });
         return G_SOURCE_REMOVE;
       },
       nullptr);

@@ -568,10 +568,7 @@ TEST_F(InstalledApp, ASecondStartShowsTheRunningOnesWorkbenchAndLeaves) {
   testing_desktop::EntryApp entry({});
   ASSERT_TRUE(entry.wait_for("ready"));
   auto app = start_app();
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  ASSERT_NE(bus, nullptr);
-  ASSERT_FALSE(menu_bus_name(bus, *app).empty()) << corvane::testing::read_file(dir / "app.err");
-  g_object_unref(bus);
+  ASSERT_TRUE(launched(*app)) << corvane::testing::read_file(dir / "app.err");
   atspi_init();
   const auto workbench_shown = [&](std::chrono::milliseconds limit) {
     return static_cast<bool>(wait_for_accessible(app->pid(), [](AtspiAccessible* a) {
