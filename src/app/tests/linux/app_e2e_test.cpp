@@ -91,16 +91,11 @@ class InstalledApp : public ::testing::Test {
     return std::make_unique<testing_desktop::Child>(std::vector<std::string>{"sh", "-c", "exec " + app_command(env, err)});
   }
 
-  // Whether the application finished launching within 20 s: its status menu is served, which
-  // happens in the same step that starts its hotkeys.
+  // Whether the application finished launching within 20 s.
   static bool launched(const testing_desktop::Child& app) {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus) return false;
-    std::string name;
-    const bool served = testing_desktop::pump_until([&] {
-      if (name.empty()) name = bus_name_of(bus, app.pid());
-      return !name.empty() && !layout(bus, name).children.empty();
-    }, 20s);
+    const bool served = !menu_bus_name(bus, app).empty();
     g_object_unref(bus);
     return served;
   }
@@ -117,14 +112,15 @@ class InstalledApp : public ::testing::Test {
     return count;
   }
 
-  // The application's bus connection that serves its status menu, or "" after 10 s.
+  // The application's bus connection that serves its status menu, once the menu holds its items
+  // (launching has finished: the same step starts the hotkeys), or "" after 20 s.
   static std::string menu_bus_name(GDBusConnection* bus, const testing_desktop::Child& app) {
     std::string name;
-    testing_desktop::pump_until([&] {
-      name = bus_name_of(bus, app.pid());
-      return !name.empty();
-    }, 10s);
-    return name;
+    const bool served = testing_desktop::pump_until([&] {
+      if (name.empty()) name = bus_name_of(bus, app.pid());
+      return !name.empty() && !layout(bus, name).children.empty();
+    }, 20s);
+    return served ? name : "";
   }
 
   // Holds right Alt through XTest while espeak-ng speech plays into the microphone, photographs
@@ -315,13 +311,13 @@ TEST_F(InstalledApp, MeetingAndImportFromTheWorkbenchReachTheArchiveAndThePage) 
   atspi_init();
   const auto log = [&] { return corvane::testing::read_file(dir / "app.err"); };
 
-  Accessible nav = wait_for_accessible(pid, role_with_text("section", "会议"), 30s);
-  ASSERT_TRUE(nav) << "the workbench's navigation " << log();
-  // The navigation may be on the accessibility bus before the page's script takes its presses:
-  // pressed again until the section shows.
+  // The navigation may be on the accessibility bus before the page's script takes its presses,
+  // and the page may draw it anew meanwhile: found and pressed again until the section shows.
   Accessible start;
   for (int attempt = 0; attempt < 10 && !start; ++attempt) {
-    ASSERT_TRUE(press(nav.get()));
+    Accessible nav = wait_for_accessible(pid, role_with_text("section", "会议"), 30s);
+    ASSERT_TRUE(nav) << "the workbench's navigation " << log();
+    (void)press(nav.get());
     start = wait_for_accessible(pid, button_named("开始录制"), 3s);
   }
   ASSERT_TRUE(start) << log();
