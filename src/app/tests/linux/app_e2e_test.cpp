@@ -306,16 +306,24 @@ TEST_F(InstalledApp, MeetingAndImportFromTheWorkbenchReachTheArchiveAndThePage) 
   ASSERT_NE(bus, nullptr);
   const std::string name = menu_bus_name(bus, *app);
   ASSERT_FALSE(name.empty()) << corvane::testing::read_file(dir / "app.err");
-  ASSERT_TRUE(click_menu_item(bus, name, layout(bus, name).children[0].id));
-  g_object_unref(bus);
   atspi_init();
   const auto log = [&] { return corvane::testing::read_file(dir / "app.err"); };
+  // A web view's first page can take long on a loaded machine: the menu item is clicked again
+  // (opening an open workbench only shows it) until the page's navigation is on the bus.
+  const auto navigation = [&] { return wait_for_accessible(pid, role_with_text("section", "会议"), 30s); };
+  Accessible nav;
+  for (int attempt = 0; attempt < 3 && !nav; ++attempt) {
+    ASSERT_TRUE(click_menu_item(bus, name, layout(bus, name).children[0].id));
+    nav = navigation();
+  }
+  g_object_unref(bus);
+  ASSERT_TRUE(nav) << "the workbench's navigation " << log();
 
   // The navigation may be on the accessibility bus before the page's script takes its presses,
   // and the page may draw it anew meanwhile: found and pressed again until the section shows.
   Accessible start;
   for (int attempt = 0; attempt < 10 && !start; ++attempt) {
-    Accessible nav = wait_for_accessible(pid, role_with_text("section", "会议"), 30s);
+    if (attempt > 0) nav = navigation();
     ASSERT_TRUE(nav) << "the workbench's navigation " << log();
     (void)press(nav.get());
     start = wait_for_accessible(pid, button_named("开始录制"), 3s);
