@@ -37,7 +37,8 @@ class LlmBridge : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     silence_llama_logs();
-    state_ = load(0, 0).release();
+    // One thread, as other tiny-model tests; the defaults are checked on their own load.
+    state_ = load(0, 1).release();
   }
   static void TearDownTestSuite() { llm_bridge_free(state_); }
   static LlamaState* state_;
@@ -63,12 +64,13 @@ TEST(GenerationBudget, LimitAndRoom) {
 }
 
 TEST_F(LlmBridge, DefaultsForContextAndThreads) {
-  ASSERT_NE(state_, nullptr);
-  EXPECT_EQ(state_->n_ctx, 4096u);
-  EXPECT_GE(llama_n_ctx(state_->context), 4096u);
+  auto defaults = load(0, 0);
+  ASSERT_NE(defaults, nullptr);
+  EXPECT_EQ(defaults->n_ctx, 4096u);
+  EXPECT_GE(llama_n_ctx(defaults->context), 4096u);
   // Four threads, never more than the processors this process may use.
   const int want = std::min(4, corvane::available_cpus());
-  EXPECT_EQ(llama_n_threads(state_->context), want);
+  EXPECT_EQ(llama_n_threads(defaults->context), want);
   auto minus_one = load(128, -1);
   ASSERT_NE(minus_one, nullptr);
   EXPECT_EQ(llama_n_threads(minus_one->context), want);

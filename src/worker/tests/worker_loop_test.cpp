@@ -26,8 +26,10 @@ using llm::frame_header;
 constexpr char kNotReady[] = R"({"ok":true,"ready":false})";
 constexpr char kReady[] = R"({"ok":true,"ready":true})";
 
+// One compute thread: llama.cpp's threads spin waiting for each other, and with other tests on every
+// processor a tiny model's tokens then take a scheduler slice each.
 std::string load_request(const std::string& path, uint32_t n_ctx = 4096) {
-  return llm::write_worker_request(llm::LoadModel{path, n_ctx, 2, 0});
+  return llm::write_worker_request(llm::LoadModel{path, n_ctx, 1, 0});
 }
 
 std::string correct_request(int32_t max_tokens, const std::string& text = "今天下雨") {
