@@ -50,7 +50,9 @@ struct CpuBackend {
   std::string library;  // empty when no variant loaded
 };
 
-void silence_log_callback(ggml_log_level level, const char* text, void* user_data);
+void silence_log_callback(ggml_log_level level, const char* text, void* user_data) {
+  llm_bridge_silence_log(static_cast<int>(level), text, user_data);
+}
 
 // The folder of the ggml library this process runs with, found from one of its functions so
 // the build tree and an installed copy both work.
@@ -84,16 +86,6 @@ const CpuBackend& cpu_backend() {
 extern "C" {
 
 void llm_bridge_silence_log(int, const char*, void*) {}
-
-}  // extern "C"
-
-namespace {
-void silence_log_callback(ggml_log_level level, const char* text, void* user_data) {
-  llm_bridge_silence_log(static_cast<int>(level), text, user_data);
-}
-}  // namespace
-
-extern "C" {
 
 LlamaState* llm_bridge_create(const char* path, uint32_t n_ctx, int32_t n_threads, int32_t n_gpu_layers) {
   if (!path || !*path) return nullptr;
