@@ -45,6 +45,18 @@ class LlmBridge : public ::testing::Test {
 };
 LlamaState* LlmBridge::state_ = nullptr;
 
+// The worker's outputs were made with the haswell build of ggml's CPU code; the newer variants
+// this processor may also run (AVX-512, VNNI) compute differently and must not be picked.
+TEST(CpuBackend, TheHaswellVariantWhenTheProcessorRunsIt) {
+  auto loaded = load_cpu_backend();
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(*loaded, load_cpu_backend().value()) << "loaded once";
+  EXPECT_TRUE(loaded->starts_with(std::string(CORVANE_LLAMA_LIBRARY_DIR) + "/libggml-cpu-")) << *loaded;
+  const bool haswell = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+                       __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("avx");
+  EXPECT_EQ(loaded->ends_with("/libggml-cpu-haswell.so"), haswell) << *loaded;
+}
+
 TEST(GenerationBudget, LimitAndRoom) {
   struct Case {
     const char* name;
