@@ -7,6 +7,7 @@
 
 #include "corvane/storage/hotword_store.h"
 #include "corvane/testing/support.h"
+#include "hotword_store_fixture.h"
 
 namespace corvane::storage {
 namespace {
@@ -14,13 +15,6 @@ namespace {
 using corvane::testing::read_file;
 
 std::string fmt_term(int thread, int i) { return "Added" + std::to_string(thread * 100 + i) + "z"; }
-
-class HotwordStoreTest : public ::testing::Test {
- protected:
-  testing::TempDir dir;
-  std::unique_ptr<HotwordStoreHandle> store = open_hotword_store(dir.path());
-  fs::path file() const { return dir.path() / "user_hotwords.json"; }
-};
 
 TEST_F(HotwordStoreTest, ConcurrentAddAndLearnLoseNothing) {
   constexpr int kPerThread = 12;

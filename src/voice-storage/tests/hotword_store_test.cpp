@@ -13,6 +13,7 @@
 
 #include "corvane/brand/brand.h"
 #include "corvane/testing/support.h"
+#include "hotword_store_fixture.h"
 
 namespace corvane::storage {
 namespace {
@@ -28,13 +29,6 @@ std::vector<fs::path> set_aside_files(const fs::path& dir) {
   }
   return out;
 }
-
-class HotwordStoreTest : public ::testing::Test {
- protected:
-  testing::TempDir dir;
-  std::unique_ptr<HotwordStoreHandle> store = open_hotword_store(dir.path());
-  fs::path file() const { return dir.path() / "user_hotwords.json"; }
-};
 
 TEST_F(HotwordStoreTest, FirstUseWritesTheDefaultWithTheSeed) {
   EXPECT_FALSE(fs::exists(file()));  // opening touches nothing
