@@ -63,12 +63,15 @@ stage test ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600
 # instrumented, so compiling it again would give the same objects.
 whisper_prebuilt=(-DCORVANE_WHISPER_PREBUILT="$here/build/src/voice-asr/crispasr/whisper")
 
-# The sanitizer builds use clang: it compiles these trees in about half gcc's time, and the
-# fuzzers need it anyway.
+# The sanitizer builds use clang: it compiles these trees about a third faster than gcc, and the
+# fuzzers need it anyway. A tree configured earlier with another compiler is started afresh (CMake
+# keeps a tree's first compiler).
 export CC=clang CXX=clang++
+clang_tree() { grep -q '^CMAKE_CXX_COMPILER:FILEPATH=.*clang++$' "$1/CMakeCache.txt" 2>/dev/null || rm -rf "$1"; }
 
 # The core's concurrency tests under ThreadSanitizer; only the programs that hold them are built.
 build_tsan() {
+  clang_tree build-tsan
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE_THREAD=ON \
     -DCORVANE_BUILD_WORKER=OFF -DCORVANE_BUILD_BENCH=OFF "${whisper_prebuilt[@]}" &&
     cmake --build build-tsan -j "$jobs" --target corvane_core_concurrency_tests voice_storage_concurrency_tests
@@ -85,6 +88,7 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$here/scripts
 # The fuzzers are built in this tree as well, on the same instrumented libraries. Unoptimised with
 # line tables only (-g1): the cheapest to compile, and reports still name file and line.
 build_asan() {
+  clang_tree build-asan
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
     -DCORVANE_SANITIZE=ON -DCORVANE_BUILD_FUZZ=ON \
     -DCORVANE_BUILD_WORKER=OFF -DCORVANE_BUILD_BENCH=OFF -DCORVANE_BUILD_DESKTOP=OFF "${whisper_prebuilt[@]}" &&
