@@ -85,11 +85,13 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$here/scripts
 # llama.cpp is left out of this build; tests that need the worker use the one built above.
 # The desktop layer is left out too: GTK, fontconfig and WebKit keep process-lifetime caches the
 # leak checker reports; the application's portable classes still run here on the headless layer.
-# The fuzzers are built in this tree as well, on the same instrumented libraries. Unoptimised with
-# line tables only (-g1): the cheapest to compile, and reports still name file and line.
+# The fuzzers are built in this tree as well, on the same instrumented libraries. -O1: unoptimised,
+# their coverage hooks made the tests take about three times the CPU, far more than -O1 costs to
+# compile; line tables only (-g1) still name file and line in every report.
 build_asan() {
   clang_tree build-asan
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
     -DCORVANE_SANITIZE=ON -DCORVANE_BUILD_FUZZ=ON \
     -DCORVANE_BUILD_WORKER=OFF -DCORVANE_BUILD_BENCH=OFF -DCORVANE_BUILD_DESKTOP=OFF "${whisper_prebuilt[@]}" &&
     cmake --build build-asan -j "$jobs"
