@@ -59,18 +59,22 @@ trap 'desk_stop; cleanup' EXIT
 desk_start
 stage test ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600
 
-# Short bounded fuzzing runs (a separate clang build of just the fuzzed libraries).
-stage fuzz "$here/scripts/fuzz.sh" 5
-
 # The sanitizer builds link the whisper.cpp libraries of the normal build: the engine is never
 # instrumented, so compiling it again would give the same objects.
 whisper_prebuilt=(-DCORVANE_WHISPER_PREBUILT="$here/build/src/voice-asr/crispasr/whisper")
 
-# The core's concurrency tests under ThreadSanitizer; only the programs they need are built.
+# The sanitizer builds use clang: it compiles these trees about a third faster than gcc, and the
+# fuzzers need it anyway. A tree configured earlier with another compiler is started afresh (CMake
+# keeps a tree's first compiler).
+export CC=clang CXX=clang++
+clang_tree() { grep -q '^CMAKE_CXX_COMPILER:FILEPATH=.*clang++$' "$1/CMakeCache.txt" 2>/dev/null || rm -rf "$1"; }
+
+# The core's concurrency tests under ThreadSanitizer; only the programs that hold them are built.
 build_tsan() {
+  clang_tree build-tsan
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE_THREAD=ON \
     -DCORVANE_BUILD_WORKER=OFF -DCORVANE_BUILD_BENCH=OFF "${whisper_prebuilt[@]}" &&
-    cmake --build build-tsan -j "$jobs" --target corvane_core_tests voice_storage_tests
+    cmake --build build-tsan -j "$jobs" --target corvane_core_concurrency_tests voice_storage_concurrency_tests
 }
 stage build-tsan build_tsan
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$here/scripts/tsan.supp" \
@@ -81,8 +85,14 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$here/scripts
 # llama.cpp is left out of this build; tests that need the worker use the one built above.
 # The desktop layer is left out too: GTK, fontconfig and WebKit keep process-lifetime caches the
 # leak checker reports; the application's portable classes still run here on the headless layer.
+# The fuzzers are built in this tree as well, on the same instrumented libraries. -O1: unoptimised,
+# their coverage hooks made the tests take about three times the CPU, far more than -O1 costs to
+# compile; line tables only (-g1) still name file and line in every report.
 build_asan() {
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON \
+  clang_tree build-asan
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
+    -DCORVANE_SANITIZE=ON -DCORVANE_BUILD_FUZZ=ON \
     -DCORVANE_BUILD_WORKER=OFF -DCORVANE_BUILD_BENCH=OFF -DCORVANE_BUILD_DESKTOP=OFF "${whisper_prebuilt[@]}" &&
     cmake --build build-asan -j "$jobs"
 }
@@ -91,3 +101,5 @@ CORVANE_WORKER_BIN="$here/build/src/worker/corvane-llm-worker" CORVANE_TINY_MODE
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   stage test-asan ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 900
 
+# Short bounded fuzzing runs in the ASan tree.
+stage fuzz "$here/scripts/fuzz.sh" 5 "$here/build-asan"
