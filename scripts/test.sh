@@ -45,7 +45,7 @@ jobs=$(nproc)
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/corvane-ccache}"
 export CCACHE_MAXSIZE=5G
 # Relative paths in the cache key let clones and worktrees share the objects built without debug
-# information (whisper.cpp, llama.cpp); with -g ccache keys on the build folder as well.
+# information (whisper.cpp); with -g ccache keys on the build folder as well.
 export CCACHE_BASEDIR="$here"
 
 build_normal() {
@@ -69,10 +69,12 @@ whisper_prebuilt=(-DCORVANE_WHISPER_PREBUILT="$here/build/src/voice-asr/crispasr
 export CC=clang CXX=clang++
 clang_tree() { grep -q '^CMAKE_CXX_COMPILER:FILEPATH=.*clang++$' "$1/CMakeCache.txt" 2>/dev/null || rm -rf "$1"; }
 
-# The core's concurrency tests under ThreadSanitizer; only the programs that hold them are built.
+# The core's concurrency tests under ThreadSanitizer; only the programs that hold them are built,
+# at -O1 with line tables, as the ASan tree below.
 build_tsan() {
   clang_tree build-tsan
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE_THREAD=ON \
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCORVANE_SANITIZE_THREAD=ON \
     -DCORVANE_BUILD_WORKER=OFF -DCORVANE_BUILD_BENCH=OFF "${whisper_prebuilt[@]}" &&
     cmake --build build-tsan -j "$jobs" --target corvane_core_concurrency_tests voice_storage_concurrency_tests
 }
@@ -82,7 +84,7 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$here/scripts
   -R '^(Concurrency|DownloadJobs)\.|^HotwordStoreTest\.ConcurrentAddAndLearnLoseNothing$'
 
 # The core parses untrusted JSON, text and audio: run its tests under ASan and UBSan too.
-# llama.cpp is left out of this build; tests that need the worker use the one built above.
+# The worker is left out of this build; tests that need it use the one built above.
 # The desktop layer is left out too: GTK, fontconfig and WebKit keep process-lifetime caches the
 # leak checker reports; the application's portable classes still run here on the headless layer.
 # The fuzzers are built in this tree as well, on the same instrumented libraries. -O1: unoptimised,
