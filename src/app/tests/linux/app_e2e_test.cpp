@@ -346,13 +346,24 @@ TEST_F(InstalledApp, MeetingAndImportFromTheWorkbenchReachTheArchiveAndThePage) 
   ASSERT_TRUE(nav) << "the workbench's navigation " << log();
 
   // The navigation may be on the accessibility bus before the page's script takes its presses,
-  // and the page may draw it anew meanwhile: found and pressed again until the section shows.
+  // and the page may draw it anew meanwhile: found and pressed again until the section shows. A
+  // press that took may show the section before its button reaches the bus, while the page's
+  // tree is being redrawn and the navigation cannot be found either: then the wait goes on.
   Accessible start;
   for (int attempt = 0; attempt < 10 && !start; ++attempt) {
-    if (attempt > 0) nav = navigation();
-    ASSERT_TRUE(nav) << "the workbench's navigation " << log();
+    if (attempt > 0) {
+      nav = wait_for_accessible(pid, role_with_text("section", "会议"), 5s);
+      if (!nav) {
+        start = wait_for_accessible(pid, button_named("开始录制"), 5s);
+        continue;
+      }
+    }
     (void)press(nav.get());
     start = wait_for_accessible(pid, button_named("开始录制"), 3s);
+  }
+  if (!start) {
+    GdkWindow* root = gdk_get_default_root_window();
+    shoot(0, 0, gdk_window_get_width(root), gdk_window_get_height(root), "app-e2e-meeting-no-section.png");
   }
   ASSERT_TRUE(start) << log();
   // The page asks nothing itself: the first recording brings up the native consent alert. A
