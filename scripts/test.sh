@@ -100,7 +100,7 @@ set -m
   >"$sanitizer_log" 2>&1 &
 sanitizer_builds=$!
 set +m
-trap 'kill -- -$sanitizer_builds 2>/dev/null; desk_stop; cleanup' EXIT
+trap 'kill -- -$sanitizer_builds 2>/dev/null || true; desk_stop; cleanup' EXIT
 
 # The real desktop layer's tests need a display, D-Bus, the accessibility bus and a sound server.
 source "$here/scripts/desktop-session.sh"

@@ -288,9 +288,10 @@ TEST_F(InstalledApp, DemonstrationModelsShowTheGuardsHonestVerdict) {
   EXPECT_NE(worker_maps.find("/libggml-base.so"), std::string::npos) << "the worker is running";
   EXPECT_NE(worker_maps.find("/libggml-cpu-"), std::string::npos);
   EXPECT_EQ(worker_maps.find("crispasr"), std::string::npos);
-  if (!std::getenv("CORVANE_WORKER_BIN"))
+  if (!std::getenv("CORVANE_WORKER_BIN")) {
     EXPECT_NE(worker_maps.find((prefix / "lib/corvane/llm/libllama.v0.4.0.so").string()), std::string::npos)
         << "the installed worker runs with the libraries beside it";
+  }
   const std::string app_maps = maps_of("bin/CorvaneApp");
   EXPECT_NE(app_maps.find("/libcrispasr.so"), std::string::npos);
   EXPECT_EQ(app_maps.find("libggml"), std::string::npos);
