@@ -66,6 +66,10 @@ Corpus& corpus(int64_t records) {
   // have moved yet); records as a user has them are older than that.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   slot->engine = core::create_engine(slot->root.string(), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  // The first calls after the engine starts read and parse every file (seconds at 100,000
+  // records); the figures are of the calls after, which only check what changed.
+  core::dispatch_rpc(*slot->engine, R"({"method":"archive.search","params":{"query":"orion"}})");
+  core::dispatch_rpc(*slot->engine, R"({"method":"analytics.summary"})");
   return *slot;
 }
 

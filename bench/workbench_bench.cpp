@@ -91,21 +91,45 @@ void BM_WorkbenchFirstSection(benchmark::State& state) {
 }
 BENCHMARK(BM_WorkbenchFirstSection)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 
-// Round trips measured by the page's own clock; the counters give the spread.
+// Round trips measured on the page, from its postMessage to the return of its __vpResolve; the
+// counters give the spread. WebKitGTK floors performance.now() to whole milliseconds, so the page
+// refines it: each request is posted on a tick edge, and the answer's instant is the next edge
+// less the share of a tick spent spinning up to it, the tick after it giving the spin rate of
+// that moment (the rate changes as the script engine optimises the loop).
+constexpr char kRoundTrips[] = R"(
+window.__lat = []; window.__done = false;
+(function () {
+  var now = performance.now.bind(performance);
+  function edge() { var a = now(), b, n = 0; while ((b = now()) === a) ++n; return [b, n]; }
+  (function go(k) {
+    var t0 = edge()[0], id = 500000 + k, o = window.__vpResolve;
+    window.__vpResolve = function (i, t) {
+      if (i !== id) return o(i, t);
+      window.__vpResolve = o;
+      o(i, t);
+      var part = edge(), whole = edge();
+      window.__lat.push(part[0] - Math.min(1, part[1] / Math.max(1, whole[1])) - t0);
+      if (k < COUNT) go(k + 1); else window.__done = true;
+    };
+    window.webkit.messageHandlers.vpBridge.postMessage({id: id, method: 'config.get'});
+  })(1);
+})();
+1)";
+
 void BM_ForwardedConfigGet(benchmark::State& state) {
   if (!have_display()) return state.SkipWithError("needs a display");
   Session s;
   auto c = s.open();
   if (!testing::wait_for(s.web(), testing::kFirstSectionRendered)) return state.SkipWithError("page never rendered");
-  const int n = 300;
+  std::string script = kRoundTrips;
+  script.replace(script.find("COUNT"), 5, "300");
   std::vector<double> all;
   for (auto _ : state) {
-    testing::eval(s.web(), "window.__lat=[];window.__done=false;(function go(k){var t0=performance.now(),id=500000+k,"
-                           "o=window.__vpResolve;window.__vpResolve=function(i,t){if(i!==id)return o(i,t);"
-                           "window.__vpResolve=o;o(i,t);window.__lat.push(performance.now()-t0);if(k<" +
-                               std::to_string(n) + ")go(k+1);else window.__done=true;};"
-                           "window.webkit.messageHandlers.vpBridge.postMessage({id:id,method:'config.get'});})(1);1");
-    if (!testing::wait_for(s.web(), "window.__done", std::chrono::seconds(60))) return state.SkipWithError("stalled");
+    // Waited for natively: polling the page would put scripts of our own between its requests.
+    const std::size_t replies = s.timed->native_ms.size() + 300;
+    testing::eval(s.web(), script);
+    testing_desktop::pump_until([&] { return s.timed->native_ms.size() >= replies; }, std::chrono::seconds(60));
+    if (!testing::wait_for(s.web(), "window.__done")) return state.SkipWithError("stalled");
     const auto v = nlohmann::json::parse(testing::eval(s.web(), "JSON.stringify(window.__lat)").value_or("[]"))
                        .get<std::vector<double>>();
     double sum = 0;
@@ -114,7 +138,6 @@ void BM_ForwardedConfigGet(benchmark::State& state) {
     all.insert(all.end(), v.begin(), v.end());
   }
   using corvane::testing::percentile;
-  // The page's clock is coarse (WebKit rounds performance.now()); the native share is exact.
   state.counters["p50_ms"] = percentile(all, 0.50);
   state.counters["p99_ms"] = percentile(all, 0.99);
   state.counters["native_p50_ms"] = percentile(s.timed->native_ms, 0.50);

@@ -66,6 +66,10 @@ std::string g_bare_text;
 
 void BM_BareDecodeLoop(benchmark::State& state) {
   corvane::worker::silence_llama_logs();
+  if (auto backend = corvane::worker::load_cpu_backend(); !backend) {
+    state.SkipWithError(backend.error().message.c_str());
+    return;
+  }
   llama_backend_init();
   llama_model_params mp = llama_model_default_params();
   mp.n_gpu_layers = 0;

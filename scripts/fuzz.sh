@@ -2,13 +2,23 @@
 # Builds the libFuzzer targets with clang (ASan + UBSan) and runs each for a bounded time over its
 # seeds: the text guards' entry points, the RPC request reader, the worker's frame and request
 # reader, the core's worker reply reader, the stored file readers and the downloader's header lines.
-# Usage: scripts/fuzz.sh [seconds per target]   (default 10)
+# Usage: scripts/fuzz.sh [seconds per target (default 10)] [build folder]
+# Given a folder, the targets are built in that existing tree (configured with clang,
+# CORVANE_SANITIZE and CORVANE_BUILD_FUZZ, as scripts/test.sh's ASan tree is); without one, a tree
+# of its own is configured in build-fuzz.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-10}
-CC=clang CXX=clang++ cmake -S "$here" -B "$here/build-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCORVANE_SANITIZE=ON -DCORVANE_BUILD_FUZZ=ON -DCORVANE_BUILD_WORKER=OFF -DCORVANE_BUILD_BENCH=OFF >/dev/null
-# One line a target: its component folder under src/ (and build-fuzz/src/), the program, its seeds
+tree=${2:-}
+if [ -z "$tree" ]; then
+  tree="$here/build-fuzz"
+  CC=clang CXX=clang++ cmake -S "$here" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCORVANE_SANITIZE=ON -DCORVANE_BUILD_FUZZ=ON -DCORVANE_BUILD_WORKER=OFF -DCORVANE_BUILD_BENCH=OFF >/dev/null
+elif ! grep -q '^CORVANE_BUILD_FUZZ:BOOL=ON$' "$tree/CMakeCache.txt" 2>/dev/null; then
+  echo "fuzz.sh: $tree is not a build tree configured with CORVANE_BUILD_FUZZ=ON" >&2
+  exit 2
+fi
+# One line a target: its component folder under src/ (and the tree's src/), the program, its seeds
 # inside the component folder and the longest input it is given.
 fuzzers=(
   "voice-guards voice_guards_fuzz tests/fuzz_seeds 4096"
@@ -20,7 +30,7 @@ fuzzers=(
 )
 targets=()
 for f in "${fuzzers[@]}"; do read -r _ target _ _ <<<"$f"; targets+=("$target"); done
-cmake --build "$here/build-fuzz" -j "$(nproc)" --target "${targets[@]}"
+cmake --build "$tree" -j "$(nproc)" --target "${targets[@]}"
 
 run() {  # target binary, seed folder, max input length
   local corpus
@@ -32,5 +42,5 @@ run() {  # target binary, seed folder, max input length
 }
 for f in "${fuzzers[@]}"; do
   read -r component target seeds max_len <<<"$f"
-  run "$here/build-fuzz/src/$component/$target" "$here/src/$component/$seeds" "$max_len"
+  run "$tree/src/$component/$target" "$here/src/$component/$seeds" "$max_len"
 done

@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: once normally, once with the sanitizers. Each stage's
 # wall time and CPU time (its processes' user and system time) is printed as it ends and again
-# in a table at the end.
+# in a table at the end, with the whole run's wall time (the sanitizer builds overlap the tests).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 
 stage_log=$(mktemp)
 cpu_file=$(mktemp)
-cleanup() { summary; rm -f "$stage_log" "$cpu_file"; }
+run_start=$EPOCHREALTIME
+cleanup() { summary; rm -f "$stage_log" "$cpu_file".*; }
 trap cleanup EXIT
 # Sets cpu_now to the CPU seconds of this shell's finished child processes. `times` is a builtin
 # run in this shell (a command substitution would fork and report the fork's own children).
 children_cpu() {
-  times >"$cpu_file"
-  cpu_now=$(tail -n 1 "$cpu_file" |
+  local f="$cpu_file.$BASHPID"  # one file per shell: the sanitizer builds count theirs in a subshell
+  times >"$f"
+  cpu_now=$(tail -n 1 "$f" |
     awk '{ s = 0; for (i = 1; i <= NF; i++) { split($i, p, "m"); s += p[1] * 60 + p[2] } printf "%.1f", s }')
 }
 # stage NAME COMMAND...: runs the command (a function too) in this shell and records its cost.
@@ -35,7 +37,8 @@ summary() {
   [ -s "$stage_log" ] || return 0
   echo "== stages: wall and CPU seconds =="
   cat "$stage_log"
-  awk '{ w += $2; c += $4 } END { printf "%-12s %8.1fs wall %8.1fs CPU (%.1f CPU-minutes)\n", "total", w, c, c / 60 }' \
+  awk -v wall="$(awk -v a="$run_start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')" \
+    '{ c += $4 } END { printf "%-12s %8.1fs wall %8.1fs CPU (%.1f CPU-minutes)\n", "total", wall, c, c / 60 }' \
     "$stage_log"
 }
 
@@ -45,7 +48,7 @@ jobs=$(nproc)
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/corvane-ccache}"
 export CCACHE_MAXSIZE=5G
 # Relative paths in the cache key let clones and worktrees share the objects built without debug
-# information (whisper.cpp, llama.cpp); with -g ccache keys on the build folder as well.
+# information (whisper.cpp); with -g ccache keys on the build folder as well.
 export CCACHE_BASEDIR="$here"
 
 build_normal() {
@@ -53,41 +56,69 @@ build_normal() {
 }
 stage build build_normal
 
-# The real desktop layer's tests need a display, D-Bus, the accessibility bus and a sound server.
-source "$here/scripts/desktop-session.sh"
-trap 'desk_stop; cleanup' EXIT
-desk_start
-stage test ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600
-
-# Short bounded fuzzing runs (a separate clang build of just the fuzzed libraries).
-stage fuzz "$here/scripts/fuzz.sh" 5
-
 # The sanitizer builds link the whisper.cpp libraries of the normal build: the engine is never
 # instrumented, so compiling it again would give the same objects.
 whisper_prebuilt=(-DCORVANE_WHISPER_PREBUILT="$here/build/src/voice-asr/crispasr/whisper")
 
-# The core's concurrency tests under ThreadSanitizer; only the programs they need are built.
+# The sanitizer builds use clang: it compiles these trees about a third faster than gcc, and the
+# fuzzers need it anyway. A tree configured earlier with another compiler is started afresh (CMake
+# keeps a tree's first compiler).
+export CC=clang CXX=clang++
+clang_tree() { grep -q '^CMAKE_CXX_COMPILER:FILEPATH=.*clang++$' "$1/CMakeCache.txt" 2>/dev/null || rm -rf "$1"; }
+
+# The core's concurrency tests under ThreadSanitizer; only the programs that hold them are built,
+# at -O1 with line tables, as the ASan tree below.
 build_tsan() {
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE_THREAD=ON \
+  clang_tree build-tsan
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCORVANE_SANITIZE_THREAD=ON \
     -DCORVANE_BUILD_WORKER=OFF -DCORVANE_BUILD_BENCH=OFF "${whisper_prebuilt[@]}" &&
-    cmake --build build-tsan -j "$jobs" --target corvane_core_tests voice_storage_tests
+    cmake --build build-tsan -j "$jobs" --target corvane_core_concurrency_tests voice_storage_concurrency_tests
 }
-stage build-tsan build_tsan
+# The core parses untrusted JSON, text and audio: run its tests under ASan and UBSan too.
+# The worker is left out of this build; tests that need it use the one built above.
+# The desktop layer is left out too: GTK, fontconfig and WebKit keep process-lifetime caches the
+# leak checker reports; the application's portable classes still run here on the headless layer.
+# The fuzzers are built in this tree as well, on the same instrumented libraries. -O1: unoptimised,
+# their coverage hooks made the tests take about three times the CPU, far more than -O1 costs to
+# compile; line tables only (-g1) still name file and line in every report.
+build_asan() {
+  clang_tree build-asan
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
+    -DCORVANE_SANITIZE=ON -DCORVANE_BUILD_FUZZ=ON \
+    -DCORVANE_BUILD_WORKER=OFF -DCORVANE_BUILD_BENCH=OFF -DCORVANE_BUILD_DESKTOP=OFF "${whisper_prebuilt[@]}" &&
+    cmake --build build-asan -j "$jobs"
+}
+# The sanitizer trees compile while the normal tests run: those mostly wait on the desktop, and at
+# the lowest priority the compilers take only the processors the tests leave. Their output goes to
+# a file, shown when they end.
+sanitizer_log="$here/build/sanitizer-builds.log"
+# Job control gives the background job a process group of its own, so an early exit can stop it whole.
+set -m
+( renice -n 19 -p "$BASHPID" >/dev/null; stage build-tsan build_tsan && stage build-asan build_asan ) \
+  >"$sanitizer_log" 2>&1 &
+sanitizer_builds=$!
+set +m
+trap 'kill -- -$sanitizer_builds 2>/dev/null || true; desk_stop; cleanup' EXIT
+
+# The real desktop layer's tests need a display, D-Bus, the accessibility bus and a sound server.
+source "$here/scripts/desktop-session.sh"
+desk_start
+# In a subshell of its own, whose CPU count cannot take in the builds' when they end meanwhile.
+( stage test ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600 )
+
+builds_rc=0
+wait "$sanitizer_builds" || builds_rc=$?
+if [ "$builds_rc" -ne 0 ]; then cat "$sanitizer_log"; exit "$builds_rc"; fi
+tail -n 3 "$sanitizer_log"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$here/scripts/tsan.supp" \
   stage test-tsan ctest --test-dir build-tsan -j "$jobs" --output-on-failure --timeout 600 \
   -R '^(Concurrency|DownloadJobs)\.|^HotwordStoreTest\.ConcurrentAddAndLearnLoseNothing$'
 
-# The core parses untrusted JSON, text and audio: run its tests under ASan and UBSan too.
-# llama.cpp is left out of this build; tests that need the worker use the one built above.
-# The desktop layer is left out too: GTK, fontconfig and WebKit keep process-lifetime caches the
-# leak checker reports; the application's portable classes still run here on the headless layer.
-build_asan() {
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON \
-    -DCORVANE_BUILD_WORKER=OFF -DCORVANE_BUILD_BENCH=OFF -DCORVANE_BUILD_DESKTOP=OFF "${whisper_prebuilt[@]}" &&
-    cmake --build build-asan -j "$jobs"
-}
-stage build-asan build_asan
 CORVANE_WORKER_BIN="$here/build/src/worker/corvane-llm-worker" CORVANE_TINY_MODEL="$here/build/test-models/tiny-qwen2.gguf" \
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   stage test-asan ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 900
 
+# Short bounded fuzzing runs in the ASan tree.
+stage fuzz "$here/scripts/fuzz.sh" 5 "$here/build-asan"

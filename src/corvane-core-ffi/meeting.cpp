@@ -25,7 +25,6 @@ namespace {
 
 constexpr float kSampleRate = 16'000.0f;
 constexpr float kFixedWindowS = 15.0f;
-constexpr int32_t kDiarizationThreads = 4;
 
 bool regular_file(const fs::path& p) { return asr::is_regular_file(p.string()); }
 
@@ -77,7 +76,7 @@ Status diarize_track(Engine& e, const DiarizationPaths& paths, const std::vector
                                              paths.embedding.string(),
                                              paths.embedding_2 ? std::optional<std::string>(paths.embedding_2->string())
                                                                : std::nullopt,
-                                             track, kDiarizationThreads, std::nullopt, std::nullopt);
+                                             track, e.diarization_threads, std::nullopt, std::nullopt);
   if (!result) return make_error(fmt::format("diarization failed: {}", result.error().message));
   auto id_of = [&](uint64_t index) { return prefix + std::to_string(index + 1); };
   for (const auto& c : result->centroids) {

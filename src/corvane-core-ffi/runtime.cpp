@@ -17,7 +17,6 @@ constexpr TierFile kTierFiles[] = {
     {LlmTier::Ultra, "llm_ultra.bin", 8192},
     {LlmTier::Max, "llm_max.bin", 8192},
 };
-constexpr int32_t kWorkerThreads = 4;
 constexpr int32_t kWorkerGpuLayers = 99;
 
 const TierFile& tier_file(LlmTier t) { return kTierFiles[static_cast<int>(t)]; }
@@ -73,7 +72,7 @@ Status ensure_runtime_loaded(Engine& e) {
     if (!regular(recogniser)) return make_error(fmt::format("ASR library missing at {}", path_text(recogniser)));
     if (!regular(sherpa)) return make_error(fmt::format("VAD runtime missing at {}", path_text(sherpa)));
     auto ensemble = asr::load_asr_ensemble(recogniser.string(), sherpa.string(), e.models_dir.string(),
-                                           variant == AsrVariant::Lite, asr::kRecogniserThreads);
+                                           variant == AsrVariant::Lite, e.recogniser_threads);
     if (!ensemble) return make_error(fmt::format("failed to load ASR ensemble: {}", ensemble.error().message));
     rt.ensemble = std::move(ensemble).value();
     rt.loaded_variant = variant;
@@ -83,7 +82,7 @@ Status ensure_runtime_loaded(Engine& e) {
     if (!regular(e.worker_bin)) return make_error(fmt::format("LLM worker binary missing at {}", path_text(e.worker_bin)));
     fs::path weights = modelsync::resolve_model_file(e.models_dir, tier_file(tier).file);
     if (!regular(weights)) return make_error(fmt::format("LLM weight file missing: {}", path_text(weights)));
-    auto client = llm::spawn_worker(e.worker_bin, weights, tier_file(tier).n_ctx, kWorkerThreads, kWorkerGpuLayers);
+    auto client = llm::spawn_worker(e.worker_bin, weights, tier_file(tier).n_ctx, e.worker_threads, kWorkerGpuLayers);
     if (!client) return make_error(fmt::format("failed to spawn isolated LLM worker: {}", client.error().message));
     rt.worker_client = std::move(client).value();
     rt.loaded_tier = tier;

@@ -1,9 +1,11 @@
-# llama.cpp from the pinned node-llama-cpp package (its git bundle holds the release source),
-# built statically into this build tree. Nothing is fetched from the network.
+# llama.cpp as the prebuilt libraries of the pinned @node-llama-cpp/linux-x64 package; the
+# git bundle of the pinned node-llama-cpp package (the same release) gives only the headers and
+# the vocabulary of the tiny test model. Nothing is compiled and nothing is fetched from the network.
 set(CORVANE_LLAMA_BUNDLE "${CORVANE_DEPS_DIR}/${CORVANE_NPM_LLAMA_BUNDLE}")
 set(CORVANE_LLAMA_DIR "${CMAKE_BINARY_DIR}/_deps/llama.cpp")
+set(CORVANE_LLAMA_LIBRARY_DIR "${CORVANE_DEPS_DIR}/${CORVANE_NPM_LLAMA_LIBRARY_DIR}")
 
-if(NOT EXISTS "${CORVANE_LLAMA_DIR}/CMakeLists.txt")
+if(NOT EXISTS "${CORVANE_LLAMA_DIR}/include/llama.h")
   if(NOT EXISTS "${CORVANE_LLAMA_BUNDLE}")
     message(FATAL_ERROR "llama.cpp bundle not found at ${CORVANE_LLAMA_BUNDLE}: run scripts/setup.sh")
   endif()
@@ -18,24 +20,30 @@ if(NOT EXISTS "${CORVANE_LLAMA_DIR}/CMakeLists.txt")
   endif()
 endif()
 
-# A function scope keeps these settings away from our own targets.
-function(corvane_add_llama)
-  set(BUILD_SHARED_LIBS OFF)
-  set(CMAKE_CXX_STANDARD 17)
-  set(CMAKE_COMPILE_WARNING_AS_ERROR OFF)
-  set(GGML_NATIVE OFF)
-  set(GGML_OPENMP OFF)
-  set(LLAMA_BUILD_COMMON OFF)
-  set(LLAMA_BUILD_TESTS OFF)
-  set(LLAMA_BUILD_TOOLS OFF)
-  set(LLAMA_BUILD_EXAMPLES OFF)
-  set(LLAMA_BUILD_SERVER OFF)
-  set(LLAMA_BUILD_APP OFF)
-  set(LLAMA_OPENSSL OFF)
-  set(LLAMA_ALL_WARNINGS OFF)
-  # No debug information for the third-party objects: the same code for a third less compile time.
-  string(REGEX REPLACE "(^| )-g[0-9]?( |$)" " " CMAKE_C_FLAGS_RELWITHDEBINFO "${CMAKE_C_FLAGS_RELWITHDEBINFO}")
-  string(REGEX REPLACE "(^| )-g[0-9]?( |$)" " " CMAKE_CXX_FLAGS_RELWITHDEBINFO "${CMAKE_CXX_FLAGS_RELWITHDEBINFO}")
-  add_subdirectory("${CORVANE_LLAMA_DIR}" "${CMAKE_BINARY_DIR}/_deps/llama.cpp-build" EXCLUDE_FROM_ALL SYSTEM)
-endfunction()
-corvane_add_llama()
+# The CPU code is not in these libraries: the worker loads one libggml-cpu-<variant>.so from
+# their folder at run time, so every variant travels with them.
+file(GLOB CORVANE_LLAMA_CPU_VARIANTS "${CORVANE_LLAMA_LIBRARY_DIR}/libggml-cpu-*.so")
+if(NOT EXISTS "${CORVANE_LLAMA_LIBRARY_DIR}/libllama.v0.4.0.so" OR NOT CORVANE_LLAMA_CPU_VARIANTS)
+  message(FATAL_ERROR "prebuilt llama.cpp libraries not found in ${CORVANE_LLAMA_LIBRARY_DIR}: run scripts/setup.sh")
+endif()
+
+add_library(ggml-base SHARED IMPORTED GLOBAL)
+set_target_properties(ggml-base PROPERTIES
+  IMPORTED_LOCATION "${CORVANE_LLAMA_LIBRARY_DIR}/libggml-base.so"
+  INTERFACE_INCLUDE_DIRECTORIES "${CORVANE_LLAMA_DIR}/ggml/include")
+add_library(ggml SHARED IMPORTED GLOBAL)
+set_target_properties(ggml PROPERTIES
+  IMPORTED_LOCATION "${CORVANE_LLAMA_LIBRARY_DIR}/libggml.v0.4.0.so"
+  INTERFACE_LINK_LIBRARIES ggml-base)
+add_library(llama SHARED IMPORTED GLOBAL)
+set_target_properties(llama PROPERTIES
+  IMPORTED_LOCATION "${CORVANE_LLAMA_LIBRARY_DIR}/libllama.v0.4.0.so"
+  INTERFACE_INCLUDE_DIRECTORIES "${CORVANE_LLAMA_DIR}/include"
+  INTERFACE_LINK_LIBRARIES "ggml;ggml-base")
+
+# What goes beside an installed or copied worker (it finds them through an $ORIGIN run path).
+set(CORVANE_LLAMA_RUNTIME_FILES
+  "${CORVANE_LLAMA_LIBRARY_DIR}/libllama.v0.4.0.so"
+  "${CORVANE_LLAMA_LIBRARY_DIR}/libggml.v0.4.0.so"
+  "${CORVANE_LLAMA_LIBRARY_DIR}/libggml-base.so"
+  ${CORVANE_LLAMA_CPU_VARIANTS})

@@ -1,5 +1,6 @@
 #include "corvane/worker/llm_bridge.h"
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <ggml-backend.h>
 #include <llama.h>
 #include <openssl/crypto.h>
 
@@ -36,19 +38,59 @@ void zero_free(char* p, std::size_t n) {
 static_assert(sizeof(llama_context_params) == 160 && offsetof(llama_context_params, no_perf) == 130,
               "llama.cpp context parameters changed: review llm_bridge_create");
 
+// The CPU code of ggml lives in one of several libggml-cpu-<variant>.so beside the other ggml
+// libraries. haswell (AVX, AVX2, FMA, F16C, BMI2) is the build the worker's generations are made
+// with: newer variants take other arithmetic paths (AVX-512, VNNI) and would change the words, so
+// they are never tried. Without haswell the older variants follow, most capable first; loading
+// skips any the processor cannot run.
+constexpr const char* kCpuVariants[] = {"haswell", "piledriver", "ivybridge", "sandybridge", "sse42", "x64"};
+
+struct CpuBackend {
+  std::string folder;
+  std::string library;  // empty when no variant loaded
+};
+
+void silence_log_callback(ggml_log_level level, const char* text, void* user_data) {
+  llm_bridge_silence_log(static_cast<int>(level), text, user_data);
+}
+
+// The folder of the ggml library this process runs with, found from one of its functions so
+// the build tree and an installed copy both work.
+std::string ggml_folder() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&ggml_backend_load), &info) == 0 || !info.dli_fname) return {};
+  std::string path = info.dli_fname;
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+const CpuBackend& cpu_backend() {
+  static const CpuBackend backend = [] {
+    llama_log_set(silence_log_callback, nullptr);
+    CpuBackend b{ggml_folder(), {}};
+    if (b.folder.empty()) return b;
+    for (const char* variant : kCpuVariants) {
+      std::string path = fmt::format("{}/libggml-cpu-{}.so", b.folder, variant);
+      if (ggml_backend_load(path.c_str())) {
+        b.library = std::move(path);
+        break;
+      }
+    }
+    return b;
+  }();
+  return backend;
+}
+
 }  // namespace
 
 extern "C" {
 
 void llm_bridge_silence_log(int, const char*, void*) {}
 
-static void silence_log_callback(ggml_log_level level, const char* text, void* user_data) {
-  llm_bridge_silence_log(static_cast<int>(level), text, user_data);
-}
-
 LlamaState* llm_bridge_create(const char* path, uint32_t n_ctx, int32_t n_threads, int32_t n_gpu_layers) {
   if (!path || !*path) return nullptr;
   llama_log_set(silence_log_callback, nullptr);
+  if (cpu_backend().library.empty()) return nullptr;
   static std::once_flag backend_once;
   std::call_once(backend_once, [] { llama_backend_init(); });
 
@@ -208,6 +250,10 @@ LlmError LlmError::invalid_model_path(std::string_view path) {
   return {Kind::kInvalidModelPath, fmt::format("invalid model path: {}", path)};
 }
 LlmError LlmError::load_failed() { return {Kind::kLoadFailed, "failed to load LLM weights"}; }
+LlmError LlmError::no_cpu_backend(std::string_view folder) {
+  return {Kind::kLoadFailed, fmt::format("no usable llama.cpp CPU backend (libggml-cpu-*.so) in {}",
+                                         folder.empty() ? std::string_view("an unknown folder") : folder)};
+}
 LlmError LlmError::completion_failed(int32_t code) {
   return {Kind::kCompletionFailed, fmt::format("LLM completion failed (code {})", code)};
 }
@@ -220,12 +266,19 @@ int64_t generation_budget(uint32_t n_ctx, int32_t prompt_tokens, int32_t max_tok
 
 void silence_llama_logs() { llama_log_set(silence_log_callback, nullptr); }
 
+Result<std::string, LlmError> load_cpu_backend() {
+  const CpuBackend& backend = cpu_backend();
+  if (backend.library.empty()) return LlmError::no_cpu_backend(backend.folder);
+  return backend.library;
+}
+
 Result<LlamaStatePtr, LlmError> load_llm_model(std::string_view model_path, uint32_t n_ctx, int32_t n_threads,
                                                int32_t n_gpu_layers) {
   const std::string path(model_path);
   struct stat st {};
   if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return LlmError::invalid_model_path(path);
+  if (auto backend = load_cpu_backend(); !backend) return backend.error();
   LlamaState* state = llm_bridge_create(path.c_str(), n_ctx, n_threads, n_gpu_layers);
   if (!state) return LlmError::load_failed();
   return LlamaStatePtr(state);

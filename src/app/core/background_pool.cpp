@@ -62,6 +62,8 @@ void BackgroundPool::post(std::function<void()> task) {
   state_->jobs.push_back(std::move(task));
   // Every queued job needs a waiting thread of its own; short of that, one more thread.
   if (state_->waiting >= state_->jobs.size()) {
+    // Woken off the lock, so the waiter does not wake only to block on it.
+    lock.unlock();
     state_->wake.notify_one();
     return;
   }

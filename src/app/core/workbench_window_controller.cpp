@@ -54,7 +54,7 @@ std::optional<WorkbenchBridgeMessage> read_bridge_message(const std::optional<st
   }
   m.method = method->get<std::string>();
   auto params = body.find("params");
-  m.params = params != body.end() && params->is_object() ? *params : json::object();
+  m.params = params != body.end() && params->is_object() ? std::move(*params) : json::object();
   return m;
 }
 

@@ -35,6 +35,13 @@ inline void download_from(Engine& engine, const modelsync::testing::TestCa& ca,
   };
 }
 
+// Tests run many at a time, on machines with few processors: the engine's compute libraries get one
+// thread each, since their threads spin waiting for each other and more only slow a busy machine.
+inline void one_compute_thread(Engine& engine) {
+  engine.recogniser_threads = engine.worker_threads = engine.diarization_threads = 1;
+}
+inline void one_compute_thread(void* handle) { one_compute_thread(*static_cast<Engine*>(handle)); }
+
 // The real worker program, with the tiny random model copied in as `models`/llm_pro.bin; empty
 // when either is not built in this configuration.
 inline std::string real_worker_with_tiny_model(const std::filesystem::path& models) {

@@ -45,6 +45,7 @@ class Dictation : public ::testing::Test {
     if (engine) vc_destroy(engine);
     engine = vc_create(root.c_str(), models.c_str(), CORVANE_SCRIPTED_CRISPASR, worker.c_str(),
                        corvane::testing::sherpa_library().c_str());
+    corvane::core::one_compute_thread(engine);
   }
   void reply(const std::string& body) { write_file(reply_file, body); }
   Value dictate(const std::vector<float>& pcm, const char* mode = "stream_polished", bool is_private = false) {

@@ -72,6 +72,7 @@ class Meeting : public ::testing::Test {
   void open(const std::string& worker = CORVANE_SCRIPTED_WORKER) {
     engine = vc_create(root.c_str(), models.c_str(), CORVANE_SCRIPTED_CRISPASR, worker.c_str(),
                        corvane::testing::sherpa_library().c_str());
+    corvane::core::one_compute_thread(engine);
   }
   // What the scripted worker answers to every request from now on: `text` as its reply.
   void reply_with(const std::string& text) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core_test_support.h"
 #include "corvane/core/pipelines.h"
 #include "corvane/core/rpc.h"
 #include "corvane/testing/models.h"
@@ -110,6 +111,7 @@ TEST_F(Runtime, RealRecogniserLayerTranscribesThroughThreeSlots) {
     corvane::testing::write_tiny_whisper_model((models / ("asr_" + std::to_string(i) + ".bin")).string(), i);
   write("llm_pro.bin", "w");
   auto e = engine(CORVANE_CRISPASR_LIBRARY);
+  one_compute_thread(*e);
   ASSERT_EQ(load_error(*e), "");
   std::vector<float> pcm = corvane::testing::pad(corvane::testing::make_speech(dir, "hello there", "en"), 8000, 8000);
   ASSERT_FALSE(pcm.empty());

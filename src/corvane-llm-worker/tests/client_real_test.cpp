@@ -22,7 +22,7 @@ TEST(WorkerClientReal, EveryRequestTypeAgainstTheTinyModel) {
   std::string model = env_or("CORVANE_TINY_MODEL", CORVANE_TINY_MODEL);
   if (!fs::exists(worker) || !fs::exists(model)) GTEST_SKIP() << "worker not built in this configuration";
 
-  auto spawned = spawn_worker(worker, model, 4096, 2, 0);
+  auto spawned = spawn_worker(worker, model, 4096, 1, 0);
   ASSERT_TRUE(spawned.ok()) << spawned.error().message;
   std::unique_ptr<WorkerClient> client = std::move(spawned).value();
   EXPECT_TRUE(worker_health(*client));

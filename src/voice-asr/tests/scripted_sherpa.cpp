@@ -13,29 +13,36 @@
 #include <string>
 #include <vector>
 
+#include "../src/sherpa_abi.h"
+
 #ifndef SCRIPTED_VERSION
 #define SCRIPTED_VERSION "2.0.3"
 #endif
 
 namespace {
 
-struct Segment {
-  int32_t start;
-  float* samples;
-  int32_t n;
-};
-
 struct Pending {
   int32_t start;
   int32_t n;
 };
 
-struct Detector {
+}  // namespace
+
+// The exports take and return the types the caller's function pointers name: calling a function
+// through a pointer of another function type is undefined, and clang's UBSan stops the test there.
+namespace corvane::asr::sherpa {
+struct VoiceActivityDetector {
   std::string log;
   int detect_after = 0;
   std::vector<Pending> first_accept, on_flush, queue;
   int accepted = 0;
 };
+}  // namespace corvane::asr::sherpa
+
+namespace {
+
+using Detector = corvane::asr::sherpa::VoiceActivityDetector;
+using Segment = corvane::asr::sherpa::SpeechSegment;
 
 void log_line(const Detector* d, const std::string& line) {
   if (d->log.empty()) return;
@@ -56,8 +63,8 @@ extern "C" {
 
 __attribute__((visibility("default"))) const char* SherpaOnnxGetVersionStr() { return SCRIPTED_VERSION; }
 
-__attribute__((visibility("default"))) const void* SherpaOnnxCreateVoiceActivityDetector(const void* config,
-                                                                                          float buffer_s) {
+__attribute__((visibility("default"))) const Detector* SherpaOnnxCreateVoiceActivityDetector(const void* config,
+                                                                                              float buffer_s) {
   const char* model = *static_cast<const char* const*>(config);
   std::ifstream in(model, std::ios::binary);
   std::stringstream all;
@@ -88,42 +95,42 @@ __attribute__((visibility("default"))) const void* SherpaOnnxCreateVoiceActivity
   return d;
 }
 
-__attribute__((visibility("default"))) void SherpaOnnxDestroyVoiceActivityDetector(const void* p) {
+__attribute__((visibility("default"))) void SherpaOnnxDestroyVoiceActivityDetector(const Detector* p) {
   auto* d = static_cast<const Detector*>(p);
   log_line(d, "destroy");
   delete d;
 }
 
-__attribute__((visibility("default"))) void SherpaOnnxVoiceActivityDetectorAcceptWaveform(const void* p,
+__attribute__((visibility("default"))) void SherpaOnnxVoiceActivityDetectorAcceptWaveform(const Detector* p,
                                                                                           const float*, int32_t n) {
   auto* d = const_cast<Detector*>(static_cast<const Detector*>(p));
   log_line(d, "accept " + std::to_string(n));
   if (d->accepted++ == 0) d->queue.insert(d->queue.end(), d->first_accept.begin(), d->first_accept.end());
 }
 
-__attribute__((visibility("default"))) int32_t SherpaOnnxVoiceActivityDetectorEmpty(const void* p) {
+__attribute__((visibility("default"))) int32_t SherpaOnnxVoiceActivityDetectorEmpty(const Detector* p) {
   return static_cast<const Detector*>(p)->queue.empty() ? 1 : 0;
 }
 
-__attribute__((visibility("default"))) int32_t SherpaOnnxVoiceActivityDetectorDetected(const void* p) {
+__attribute__((visibility("default"))) int32_t SherpaOnnxVoiceActivityDetectorDetected(const Detector* p) {
   auto* d = static_cast<const Detector*>(p);
   log_line(d, "detected");
   return d->detect_after > 0 && d->accepted >= d->detect_after ? 1 : 0;
 }
 
-__attribute__((visibility("default"))) void SherpaOnnxVoiceActivityDetectorPop(const void* p) {
+__attribute__((visibility("default"))) void SherpaOnnxVoiceActivityDetectorPop(const Detector* p) {
   auto* d = const_cast<Detector*>(static_cast<const Detector*>(p));
   log_line(d, "pop");
   if (!d->queue.empty()) d->queue.erase(d->queue.begin());
 }
 
-__attribute__((visibility("default"))) void SherpaOnnxVoiceActivityDetectorClear(const void* p) {
+__attribute__((visibility("default"))) void SherpaOnnxVoiceActivityDetectorClear(const Detector* p) {
   auto* d = const_cast<Detector*>(static_cast<const Detector*>(p));
   log_line(d, "clear");
   d->queue.clear();
 }
 
-__attribute__((visibility("default"))) void SherpaOnnxVoiceActivityDetectorReset(const void* p) {
+__attribute__((visibility("default"))) void SherpaOnnxVoiceActivityDetectorReset(const Detector* p) {
   auto* d = const_cast<Detector*>(static_cast<const Detector*>(p));
   log_line(d, "reset");
   d->queue.clear();
@@ -131,14 +138,14 @@ __attribute__((visibility("default"))) void SherpaOnnxVoiceActivityDetectorReset
 }
 
 #ifndef SCRIPTED_NO_FLUSH
-__attribute__((visibility("default"))) void SherpaOnnxVoiceActivityDetectorFlush(const void* p) {
+__attribute__((visibility("default"))) void SherpaOnnxVoiceActivityDetectorFlush(const Detector* p) {
   auto* d = const_cast<Detector*>(static_cast<const Detector*>(p));
   log_line(d, "flush");
   d->queue.insert(d->queue.end(), d->on_flush.begin(), d->on_flush.end());
 }
 #endif
 
-__attribute__((visibility("default"))) const void* SherpaOnnxVoiceActivityDetectorFront(const void* p) {
+__attribute__((visibility("default"))) const Segment* SherpaOnnxVoiceActivityDetectorFront(const Detector* p) {
   auto* d = static_cast<const Detector*>(p);
   if (d->queue.empty()) return nullptr;
   const Pending& pending = d->queue.front();
@@ -147,7 +154,7 @@ __attribute__((visibility("default"))) const void* SherpaOnnxVoiceActivityDetect
   return s;
 }
 
-__attribute__((visibility("default"))) void SherpaOnnxDestroySpeechSegment(const void* p) {
+__attribute__((visibility("default"))) void SherpaOnnxDestroySpeechSegment(const Segment* p) {
   auto* s = static_cast<const Segment*>(p);
   delete[] s->samples;
   delete s;

@@ -130,7 +130,7 @@ TEST(WorkerRoad, RealWorkerWithTheTinyModel) {
   const std::string worker_bin = env_or("CORVANE_WORKER_BIN", CORVANE_WORKER_PROGRAM);
   const std::string model = env_or("CORVANE_TINY_MODEL", CORVANE_TINY_MODEL);
   if (!fs::exists(worker_bin) || !fs::exists(model)) GTEST_SKIP() << "no worker or tiny model in this configuration";
-  auto spawned = llm::spawn_worker(worker_bin, model, 4096, 2, 0);
+  auto spawned = llm::spawn_worker(worker_bin, model, 4096, 1, 0);  // one thread, as other tiny-model tests
   ASSERT_TRUE(spawned.ok()) << spawned.error().message;
   const std::vector<InsightTurn> turns = dialogue();
   const TurnAnalysis a = analyze_dialogue_turns(turns, {});

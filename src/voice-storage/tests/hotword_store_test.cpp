@@ -6,15 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <limits>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "corvane/brand/brand.h"
 #include "corvane/testing/support.h"
+#include "hotword_store_fixture.h"
 
 namespace corvane::storage {
 namespace {
@@ -30,15 +29,6 @@ std::vector<fs::path> set_aside_files(const fs::path& dir) {
   }
   return out;
 }
-
-std::string fmt_term(int thread, int i) { return "Added" + std::to_string(thread * 100 + i) + "z"; }
-
-class HotwordStoreTest : public ::testing::Test {
- protected:
-  testing::TempDir dir;
-  std::unique_ptr<HotwordStoreHandle> store = open_hotword_store(dir.path());
-  fs::path file() const { return dir.path() / "user_hotwords.json"; }
-};
 
 TEST_F(HotwordStoreTest, FirstUseWritesTheDefaultWithTheSeed) {
   EXPECT_FALSE(fs::exists(file()));  // opening touches nothing
@@ -266,40 +256,6 @@ TEST_F(HotwordStoreTest, ContextCarriesSeedPairsAndStore) {
   for (const auto& a : brand_seed.strict_aliases) want.emplace_back(brand_seed.term, a);
   EXPECT_EQ(seed.seed_pairs, want);
   EXPECT_EQ(off.seed_pairs, want);
-}
-
-TEST_F(HotwordStoreTest, ConcurrentAddAndLearnLoseNothing) {
-  constexpr int kPerThread = 12;
-  std::atomic<bool> done{false};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 2; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kPerThread; ++i) ASSERT_TRUE(add_hotword(*store, fmt_term(t, i), {}, {}).ok());
-    });
-  }
-  for (int t = 0; t < 2; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kPerThread; ++i) {
-        learn_hotwords_from_text(*store, "learn" + std::to_string(t * 100 + i) + "x", false, true);
-      }
-    });
-  }
-  // Readers meanwhile see learning at once, whatever the background writer is doing.
-  std::thread reader([&] {
-    while (!done) {
-      guards::HotwordStore s = hotword_snapshot(*store);
-      EXPECT_LE(s.candidates.size(), 2u * kPerThread);
-    }
-  });
-  for (auto& th : threads) th.join();
-  done = true;
-  reader.join();
-  guards::HotwordStore s = hotword_snapshot(*store);
-  EXPECT_EQ(s.active.size(), 1u + 2 * kPerThread);
-  EXPECT_EQ(s.candidates.size(), 2u * kPerThread);
-  // Closing the handle writes what the background writer had not yet.
-  store.reset();
-  EXPECT_EQ(parse_hotword_store(read_file(file())).value(), s);
 }
 
 TEST_F(HotwordStoreTest, LearningIsSeenAtOnceAndWrittenBehind) {

@@ -37,12 +37,25 @@ class LlmBridge : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     silence_llama_logs();
-    state_ = load(0, 0).release();
+    // One thread, as other tiny-model tests; the defaults are checked on their own load.
+    state_ = load(0, 1).release();
   }
   static void TearDownTestSuite() { llm_bridge_free(state_); }
   static LlamaState* state_;
 };
 LlamaState* LlmBridge::state_ = nullptr;
+
+// The worker's outputs were made with the haswell build of ggml's CPU code; the newer variants
+// this processor may also run (AVX-512, VNNI) compute differently and must not be picked.
+TEST(CpuBackend, TheHaswellVariantWhenTheProcessorRunsIt) {
+  auto loaded = load_cpu_backend();
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(*loaded, load_cpu_backend().value()) << "loaded once";
+  EXPECT_TRUE(loaded->starts_with(std::string(CORVANE_LLAMA_LIBRARY_DIR) + "/libggml-cpu-")) << *loaded;
+  const bool haswell = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+                       __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("avx");
+  EXPECT_EQ(loaded->ends_with("/libggml-cpu-haswell.so"), haswell) << *loaded;
+}
 
 TEST(GenerationBudget, LimitAndRoom) {
   struct Case {
@@ -63,12 +76,13 @@ TEST(GenerationBudget, LimitAndRoom) {
 }
 
 TEST_F(LlmBridge, DefaultsForContextAndThreads) {
-  ASSERT_NE(state_, nullptr);
-  EXPECT_EQ(state_->n_ctx, 4096u);
-  EXPECT_GE(llama_n_ctx(state_->context), 4096u);
+  auto defaults = load(0, 0);
+  ASSERT_NE(defaults, nullptr);
+  EXPECT_EQ(defaults->n_ctx, 4096u);
+  EXPECT_GE(llama_n_ctx(defaults->context), 4096u);
   // Four threads, never more than the processors this process may use.
   const int want = std::min(4, corvane::available_cpus());
-  EXPECT_EQ(llama_n_threads(state_->context), want);
+  EXPECT_EQ(llama_n_threads(defaults->context), want);
   auto minus_one = load(128, -1);
   ASSERT_NE(minus_one, nullptr);
   EXPECT_EQ(llama_n_threads(minus_one->context), want);

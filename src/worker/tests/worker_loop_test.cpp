@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -26,8 +27,10 @@ using llm::frame_header;
 constexpr char kNotReady[] = R"({"ok":true,"ready":false})";
 constexpr char kReady[] = R"({"ok":true,"ready":true})";
 
+// One compute thread: llama.cpp's threads spin waiting for each other, and with other tests on every
+// processor a tiny model's tokens then take a scheduler slice each.
 std::string load_request(const std::string& path, uint32_t n_ctx = 4096) {
-  return llm::write_worker_request(llm::LoadModel{path, n_ctx, 2, 0});
+  return llm::write_worker_request(llm::LoadModel{path, n_ctx, 1, 0});
 }
 
 std::string correct_request(int32_t max_tokens, const std::string& text = "今天下雨") {
@@ -232,6 +235,47 @@ TEST(WorkerGeneration, GreedyIsDeterministicAndTheBudgetCuts) {
   WorkerProcess other(worker_program());
   ASSERT_EQ(other.request(load_request(tiny_model())), kReady);
   EXPECT_EQ(reply_text(other.request(correct_request(24))), long_text);
+}
+
+// The worker runs with copies of the ggml libraries found first through LD_LIBRARY_PATH, as an
+// installed worker finds those beside it: what that folder holds of the CPU code decides the load.
+TEST(WorkerBackend, LoadsOnlyWithARunnableCpuVariantBesideTheLibraries) {
+  const fs::path libraries = CORVANE_LLAMA_LIBRARY_DIR;
+  struct Case {
+    const char* name;
+    bool broken_haswell;              // a file by the preferred variant's name that is no library
+    std::vector<std::string> others;  // real variants copied beside
+    bool loads;
+  };
+  const Case cases[] = {
+      {"no variant at all", false, {}, false},
+      {"the preferred variant cannot be loaded", true, {}, false},
+      {"the oldest variant serves when the preferred one cannot", true, {"x64"}, true},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    for (const char* name : {"libllama.v0.4.0.so", "libggml.v0.4.0.so", "libggml-base.so"})
+      fs::copy_file(libraries / name, dir.path() / name);
+    for (const std::string& v : c.others)
+      fs::copy_file(libraries / ("libggml-cpu-" + v + ".so"), dir.path() / ("libggml-cpu-" + v + ".so"));
+    if (c.broken_haswell) corvane::testing::write_file(dir.path() / "libggml-cpu-haswell.so", "not a library");
+    corvane::testing::EnvScope search("LD_LIBRARY_PATH", dir.str());
+
+    WorkerProcess w(worker_program());
+    if (c.loads) {
+      EXPECT_EQ(w.request(load_request(tiny_model())), kReady) << c.name;
+      EXPECT_FALSE(reply_text(w.request(correct_request(4))).empty()) << c.name;
+    } else {
+      EXPECT_EQ(w.request(load_request(tiny_model())),
+                R"({"ok":false,"ready":false,"error":"no usable llama.cpp CPU backend (libggml-cpu-*.so) in )" +
+                    dir.str() + "\"}")
+          << c.name;
+      EXPECT_EQ(w.request(R"({"op":"health"})"), kNotReady) << c.name;
+    }
+    EXPECT_EQ(w.request(R"({"op":"shutdown"})"), kNotReady) << c.name;
+    EXPECT_TRUE(exited_cleanly(w.wait())) << c.name;
+    EXPECT_EQ(w.stderr_text(), "") << c.name;
+  }
 }
 
 TEST(WorkerGeneration, PromptTooLongFailsButKeepsTheModel) {

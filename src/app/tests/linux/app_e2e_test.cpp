@@ -66,12 +66,16 @@ class InstalledApp : public ::testing::Test {
   // real worker with the tiny language model. False when the worker is not built here.
   bool use_demo_models() {
     const char* worker = std::getenv("CORVANE_WORKER_BIN");
-    const fs::path worker_bin = worker && *worker ? worker : CORVANE_REAL_WORKER;
     const char* model = std::getenv("CORVANE_TINY_MODEL");
     const fs::path model_path = model && *model ? model : CORVANE_TINY_MODEL_PATH;
-    if (!fs::exists(worker_bin) || !fs::exists(model_path)) return false;
-    fs::create_directories(prefix / "lib/corvane/llm");
-    fs::copy_file(worker_bin, prefix / "lib/corvane/llm/corvane-llm-worker", fs::copy_options::overwrite_existing);
+    const fs::path installed = prefix / "lib/corvane/llm/corvane-llm-worker";
+    // The installed worker runs as installed, with its llama.cpp libraries beside it; a build
+    // without the worker (the sanitizer builds) borrows the normal build's.
+    if (worker && *worker && fs::exists(worker)) {
+      fs::create_directories(installed.parent_path());
+      fs::copy_file(worker, installed, fs::copy_options::overwrite_existing);
+    }
+    if (!fs::exists(installed) || !fs::exists(model_path)) return false;
     fs::copy_file(model_path, data / "models/llm_pro.bin");
     for (uint32_t i = 1; i <= 3; ++i)
       corvane::testing::write_tiny_whisper_model((data / "models" / ("asr_" + std::to_string(i) + ".bin")).string(), i);
@@ -100,16 +104,25 @@ class InstalledApp : public ::testing::Test {
     return served;
   }
 
-  // How many running processes run the installed program at `relative`.
-  int processes_of(const std::string& relative) const {
+  // The /proc folders of the running processes of the installed program at `relative`.
+  std::vector<fs::path> processes_running(const std::string& relative) const {
     const fs::path program = fs::canonical(prefix / relative);
-    int count = 0;
+    std::vector<fs::path> found;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
       std::error_code gone;
-      if (fs::read_symlink(entry.path() / "exe", gone) == program) ++count;
+      if (fs::read_symlink(entry.path() / "exe", gone) == program) found.push_back(entry.path());
     }
-    return count;
+    return found;
+  }
+  int processes_of(const std::string& relative) const {
+    return static_cast<int>(processes_running(relative).size());
+  }
+  // The memory maps of all processes of the installed program at `relative`, one after another.
+  std::string maps_of(const std::string& relative) const {
+    std::string maps;
+    for (const fs::path& proc : processes_running(relative)) maps += corvane::testing::read_file(proc / "maps");
+    return maps;
   }
 
   // The application's bus connection that serves its status menu, once the menu holds its items
@@ -268,6 +281,20 @@ TEST_F(InstalledApp, DemonstrationModelsShowTheGuardsHonestVerdict) {
     for (const auto& f : fs::directory_iterator(data / "output-archive"))
       stored = nlohmann::json::parse(corvane::testing::read_file(f.path()))["text"].get<std::string>();
   EXPECT_EQ(entry.last("plain"), stored) << corvane::testing::read_file(dir / "app.err");
+
+  // llama.cpp's ggml (shared libraries in the worker) and whisper.cpp's (linked into the
+  // recogniser library) share names: each stays in its own process.
+  const std::string worker_maps = maps_of("lib/corvane/llm/corvane-llm-worker");
+  EXPECT_NE(worker_maps.find("/libggml-base.so"), std::string::npos) << "the worker is running";
+  EXPECT_NE(worker_maps.find("/libggml-cpu-"), std::string::npos);
+  EXPECT_EQ(worker_maps.find("crispasr"), std::string::npos);
+  if (!std::getenv("CORVANE_WORKER_BIN")) {
+    EXPECT_NE(worker_maps.find((prefix / "lib/corvane/llm/libllama.v0.4.0.so").string()), std::string::npos)
+        << "the installed worker runs with the libraries beside it";
+  }
+  const std::string app_maps = maps_of("bin/CorvaneApp");
+  EXPECT_NE(app_maps.find("/libcrispasr.so"), std::string::npos);
+  EXPECT_EQ(app_maps.find("libggml"), std::string::npos);
 }
 
 // Control+T over a selection in another program: the popover beside the pointer shows the
@@ -320,13 +347,24 @@ TEST_F(InstalledApp, MeetingAndImportFromTheWorkbenchReachTheArchiveAndThePage) 
   ASSERT_TRUE(nav) << "the workbench's navigation " << log();
 
   // The navigation may be on the accessibility bus before the page's script takes its presses,
-  // and the page may draw it anew meanwhile: found and pressed again until the section shows.
+  // and the page may draw it anew meanwhile: found and pressed again until the section shows. A
+  // press that took may show the section before its button reaches the bus, while the page's
+  // tree is being redrawn and the navigation cannot be found either: then the wait goes on.
   Accessible start;
   for (int attempt = 0; attempt < 10 && !start; ++attempt) {
-    if (attempt > 0) nav = navigation();
-    ASSERT_TRUE(nav) << "the workbench's navigation " << log();
+    if (attempt > 0) {
+      nav = wait_for_accessible(pid, role_with_text("section", "会议"), 5s);
+      if (!nav) {
+        start = wait_for_accessible(pid, button_named("开始录制"), 5s);
+        continue;
+      }
+    }
     (void)press(nav.get());
     start = wait_for_accessible(pid, button_named("开始录制"), 3s);
+  }
+  if (!start) {
+    GdkWindow* root = gdk_get_default_root_window();
+    shoot(0, 0, gdk_window_get_width(root), gdk_window_get_height(root), "app-e2e-meeting-no-section.png");
   }
   ASSERT_TRUE(start) << log();
   // The page asks nothing itself: the first recording brings up the native consent alert. A

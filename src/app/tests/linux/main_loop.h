@@ -13,12 +13,19 @@ namespace corvane::app::testing_desktop {
 
 inline bool desktop_session() { return std::getenv("CORVANE_DESKTOP_SESSION") != nullptr; }
 
-// Runs the GLib default context until `done` or `limit` passed; answers `done()`.
+// Runs the GLib default context until `done` or `limit` passed; answers `done()`. The loop
+// waits in poll as the application's own does, so a page message or a task posted from another
+// thread is handled the moment it comes (sleeping between idle turns would add up to a
+// millisecond to every hop); the tick re-checks conditions that change off the loop.
 inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
   const auto end = std::chrono::steady_clock::now() + limit;
+  struct Tick {
+    guint id = g_timeout_add(1, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    ~Tick() { g_source_remove(id); }
+  } tick;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+    g_main_context_iteration(nullptr, TRUE);
   }
   return true;
 }

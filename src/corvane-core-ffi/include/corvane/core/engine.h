@@ -31,6 +31,9 @@ namespace corvane::core {
 
 namespace fs = std::filesystem;
 
+inline constexpr int32_t kWorkerThreads = 4;       // what the engine asks the worker for
+inline constexpr int32_t kDiarizationThreads = 4;  // and the speaker toolkit, per track
+
 enum class AsrVariant : uint8_t { Full = 0, Lite = 1, None = 2 };
 enum class LlmTier : uint8_t { Lite = 0, Pro = 1, Ultra = 2, Max = 3, None = 4 };
 
@@ -72,6 +75,11 @@ struct Engine {
   std::mutex download_mutex;
   std::optional<DownloadJob> download;
   modelsync::DownloaderOptions download_options;  // the product's network settings; tests aim them at loopback
+  // Compute threads of each recogniser session, the worker and the speaker toolkit. Their threads
+  // spin on each other, so tests on tiny models take one: on a busy machine more only wait.
+  int32_t recogniser_threads = asr::kRecogniserThreads;
+  int32_t worker_threads = kWorkerThreads;
+  int32_t diarization_threads = kDiarizationThreads;
 };
 
 struct RuntimeStatus {

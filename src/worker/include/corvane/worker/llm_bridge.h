@@ -22,7 +22,8 @@ struct LlamaState {
   uint32_t n_ctx;
 };
 
-// Loads the model and creates its context; NULL on any failure (nothing is left allocated).
+// Loads the model and creates its context; NULL on any failure, a missing CPU backend included
+// (nothing is left allocated).
 LlamaState* llm_bridge_create(const char* path, uint32_t n_ctx, int32_t n_threads, int32_t n_gpu_layers);
 // A completion of the ChatML prompt, malloc'ed and NUL-terminated, or NULL with *code set:
 // -1 missing argument, -2 out of memory, -3 tokenisation failed, -4 prompt fills the context, -5 prefill failed.
@@ -47,6 +48,7 @@ struct LlmError {
 
   static LlmError invalid_model_path(std::string_view path);  // "invalid model path: {}"
   static LlmError load_failed();                               // "failed to load LLM weights"
+  static LlmError no_cpu_backend(std::string_view folder);     // kLoadFailed, names the folder
   static LlmError completion_failed(int32_t code);             // "LLM completion failed (code {})"
 };
 
@@ -61,6 +63,10 @@ int64_t generation_budget(uint32_t n_ctx, int32_t prompt_tokens, int32_t max_tok
 
 // Installs the silent log callback; call before llama.cpp can print anything.
 void silence_llama_logs();
+
+// Loads llama.cpp's CPU code once from the folder of the ggml libraries: the haswell variant when
+// the processor runs it, else the most capable older one it runs. Answers the library's path.
+Result<std::string, LlmError> load_cpu_backend();
 
 // The path must name a regular file (symbolic links followed) and hold no NUL byte.
 Result<LlamaStatePtr, LlmError> load_llm_model(std::string_view model_path, uint32_t n_ctx, int32_t n_threads,
