@@ -5,6 +5,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "corvane/app/linux/gobject_ref.h"
 
@@ -32,6 +33,7 @@ class WebKitView : public platform::WebView {
     g_object_unref(st);
     g_object_unref(content);  // the view holds it now
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebKitView::on_policy), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebKitView::on_page_process_ended), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     g_object_ref_sink(window_);
@@ -81,6 +83,11 @@ class WebKitView : public platform::WebView {
   }
 
   void show_and_focus() override {
+    if (gave_up_) {  // the user asks for the workbench again: the page gets another try
+      gave_up_ = false;
+      recent_restarts_.clear();
+      webkit_web_view_reload(view_);
+    }
     gtk_widget_show_all(window_);
     gtk_window_present(GTK_WINDOW(window_));
     gtk_widget_grab_focus(GTK_WIDGET(view_));
@@ -139,6 +146,26 @@ class WebKitView : public platform::WebView {
     }
   }
 
+  // A page process that crashes leaves a window that no longer draws or answers: the page is
+  // loaded again in a new process, back on its section (the page keeps it in the address).
+  // A page that keeps crashing is left alone after a few tries, not restarted in a loop.
+  static void on_page_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    auto* v = static_cast<WebKitView*>(self);
+    const gint64 now = g_get_monotonic_time();
+    std::erase_if(v->recent_restarts_, [now](gint64 t) { return now - t > kRestartWindowUs; });
+    const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory" : "crashed";
+    if (v->recent_restarts_.size() >= kMaxRestarts) {
+      g_printerr("CorvaneApp: the workbench page %s again; it is not loaded again until the window is reopened\n",
+                 why);
+      v->gave_up_ = true;
+      return;
+    }
+    v->recent_restarts_.push_back(now);
+    g_printerr("CorvaneApp: the workbench page %s; loading it again\n", why);
+    webkit_web_view_reload(view);
+  }
+
   static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                             gpointer self) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
@@ -165,6 +192,10 @@ class WebKitView : public platform::WebView {
   platform::WebViewHooks hooks_;
   GObjectRef<WebKitWebContext> context_;
   guint load_timer_ = 0;
+  static constexpr std::size_t kMaxRestarts = 3;
+  static constexpr gint64 kRestartWindowUs = 60 * G_USEC_PER_SEC;
+  std::vector<gint64> recent_restarts_;
+  bool gave_up_ = false;
 };
 
 }  // namespace

@@ -350,6 +350,8 @@ TEST_F(InstalledApp, MeetingAndImportFromTheWorkbenchReachTheArchiveAndThePage) 
   // and the page may draw it anew meanwhile: found and pressed again until the section shows. A
   // press that took may show the section before its button reaches the bus, while the page's
   // tree is being redrawn and the navigation cannot be found either: then the wait goes on.
+  // WebKitGTK's page process can also crash answering a screen reader's bulk query while the
+  // page changes; the application then loads the page again, where it is found anew.
   Accessible start;
   for (int attempt = 0; attempt < 10 && !start; ++attempt) {
     if (attempt > 0) {
@@ -502,7 +504,7 @@ struct Target {
   std::string command;                          // run by sh
   std::string road;                             // "accessibility" or "paste"
   std::function<std::string(int pid)> read;     // the field's text now ("" when unreadable)
-  std::function<void(Injector&)> focus_field;   // puts the caret into the field, once focused
+  std::function<void(Injector&, int pid)> focus_field;  // puts the caret into the field, once focused
 };
 
 // The focused editable object of process `pid`, as a screen reader finds it.
@@ -547,7 +549,15 @@ TEST_F(InstalledApp, DictationLandsInThirdPartyProgramsAndLeavesNoTrace) {
        "exec chromium --no-sandbox --no-first-run --disable-gpu --force-renderer-accessibility --user-data-dir=" +
            shell_quote(dir / "chromium") + " --window-position=0,0 --window-size=800,500 --app=file://" +
            shell_quote(page.string()),
-       "paste", window_name, [](Injector& in) { in.click(60, 120); }},
+       "paste", window_name,
+       [&](Injector& in, int pid) {
+         // A loaded machine may show the window long before the page: a paste then goes nowhere.
+         // The page's own title on the window says its field is there.
+         ASSERT_TRUE(testing_desktop::pump_until(
+             [&] { return window_property(keys.dpy, window_of(keys.dpy, pid), "_NET_WM_NAME") == "-"; }, 30s))
+             << "the page never loaded";
+         in.click(60, 120);
+       }},
       {"xterm",
        "exec xterm -geometry 80x12+0+0 -fa 'WenQuanYi Micro Hei Mono' -fs 12 -e sh -c " +
            shell_quote("stty -icanon; exec cat > " + shell_quote(xterm_out)),
@@ -571,7 +581,10 @@ TEST_F(InstalledApp, DictationLandsInThirdPartyProgramsAndLeavesNoTrace) {
     ASSERT_NE(window, 0u) << corvane::testing::read_file(dir / (t.name + ".log"));
     ASSERT_EQ(corvane::testing::run_command("xdotool windowfocus --sync " + std::to_string(window)), 0);
     testing_desktop::pump_for(1s);
-    if (t.focus_field) t.focus_field(keys);
+    if (t.focus_field) {
+      t.focus_field(keys, program.pid());
+      if (HasFatalFailure()) return;
+    }
     if (t.road == "accessibility") {
       ASSERT_TRUE(focused_field(program.pid(), 20s)) << "no focused field on the bus";
     }

@@ -1,7 +1,12 @@
 // The workbench in a real WebKitGTK window under the private desktop, over the real core.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
+#include <vector>
 
 #include "corvane/app/app_delegate.h"
 #include "corvane/app/headless/headless_desktop.h"
@@ -62,6 +67,26 @@ bool snapshot(WebKitWebView* view, const std::string& name) {
       &ctx);
   pump_until([&] { return ctx.done; }, std::chrono::seconds(20));
   return std::filesystem::exists(ctx.png);
+}
+
+// The running page processes this process started.
+std::vector<pid_t> page_processes() {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "pid (command) state ppid ...": the command may hold spaces and parentheses.
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
+    if (stat.substr(open + 1, close - open - 1) == "WebKitWebProces" && ppid == getpid() && state != 'Z')
+      found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
 }
 
 class WorkbenchWindow : public ::testing::Test {
@@ -264,6 +289,43 @@ TEST_F(WorkbenchWindow, NoPageFailsTheLoadWithKestruneUI500) {
   ASSERT_TRUE(pump_until([&] { return failure.seen; }, std::chrono::seconds(20)));
   EXPECT_EQ(failure.domain, "KestruneUI");
   EXPECT_EQ(failure.code, 500);
+}
+
+// A page process that crashes does not leave a dead window: the page comes back on the section
+// it showed and carries requests again. One that keeps crashing is not restarted in a loop, and
+// opening the workbench again gives it another try.
+TEST_F(WorkbenchWindow, ACrashedPageComesBackOnItsSectionAndACrashLoopIsCut) {
+  auto c = open();
+  c->showAndFocus();
+  ASSERT_TRUE(wait_for(web(), testing::kFirstSectionRendered));
+  eval(web(), "document.querySelector('nav a[data-s=meet]').click(); 1");
+  ASSERT_TRUE(wait_for(web(), "!!document.getElementById('meet-start')"));
+  const auto crash = [] {
+    const auto pids = page_processes();
+    // The script engine handles SIGSEGV itself; a kill ends the process as a crash would.
+    for (pid_t pid : pids) kill(pid, SIGKILL);
+    return !pids.empty();
+  };
+  const auto back_on_the_meeting = [&] {
+    // A mark left on the old document tells it from the new one.
+    return wait_for(web(), "!window.__old && !!document.getElementById('meet-start')", std::chrono::seconds(30));
+  };
+  for (int crashes = 1; crashes <= 3; ++crashes) {
+    SCOPED_TRACE(crashes);
+    eval(web(), "window.__old = true; 1");
+    ASSERT_TRUE(crash());
+    ASSERT_TRUE(back_on_the_meeting());
+    EXPECT_EQ(round_trip(9100 + crashes, "config.get")["ok"], true);
+  }
+
+  ASSERT_TRUE(crash());
+  pump_for(std::chrono::seconds(3));
+  EXPECT_TRUE(page_processes().empty()) << "a fourth crash within the minute is not restarted";
+  EXPECT_FALSE(eval(web(), "1").has_value());
+
+  c->showAndFocus();
+  ASSERT_TRUE(back_on_the_meeting());
+  EXPECT_EQ(round_trip(9200, "config.get")["ok"], true);
 }
 
 TEST_F(WorkbenchWindow, ObsidianFolderChooser) {
