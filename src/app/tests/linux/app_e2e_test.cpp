@@ -551,12 +551,16 @@ TEST_F(InstalledApp, DictationLandsInThirdPartyProgramsAndLeavesNoTrace) {
            shell_quote(page.string()),
        "paste", window_name,
        [&](Injector& in, int pid) {
-         // A loaded machine may show the window long before the page: a paste then goes nowhere.
-         // The page's own title on the window says its field is there.
-         ASSERT_TRUE(testing_desktop::pump_until(
-             [&] { return window_property(keys.dpy, window_of(keys.dpy, pid), "_NET_WM_NAME") == "-"; }, 30s))
-             << "the page never loaded";
+         // On a loaded machine the window shows long before the page, and the page can take
+         // keys only seconds after it is drawn: a paste before then goes nowhere. A key typed
+         // and taken back shows the field is there and has the keyboard.
+         const auto title = [&] { return window_property(keys.dpy, window_of(keys.dpy, pid), "_NET_WM_NAME"); };
+         ASSERT_TRUE(testing_desktop::pump_until([&] { return title() == "-"; }, 30s)) << "the page never loaded";
          in.click(60, 120);
+         in.tap(in.code("a"));
+         ASSERT_TRUE(testing_desktop::pump_until([&] { return title() == "=a"; }, 30s)) << "the field takes no keys";
+         in.tap(in.code("BackSpace"));
+         ASSERT_TRUE(testing_desktop::pump_until([&] { return title() == "="; }, 30s)) << title();
        }},
       {"xterm",
        "exec xterm -geometry 80x12+0+0 -fa 'WenQuanYi Micro Hei Mono' -fs 12 -e sh -c " +
