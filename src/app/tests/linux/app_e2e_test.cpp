@@ -552,13 +552,19 @@ TEST_F(InstalledApp, DictationLandsInThirdPartyProgramsAndLeavesNoTrace) {
        "paste", window_name,
        [&](Injector& in, int pid) {
          // On a loaded machine the window shows long before the page, and the page can take
-         // keys only seconds after it is drawn: a paste before then goes nowhere. A key typed
-         // and taken back shows the field is there and has the keyboard.
+         // keys only many seconds after it is drawn: a paste before then goes nowhere. Keys
+         // typed until one arrives, then all taken back, show the field has the keyboard.
          const auto title = [&] { return window_property(keys.dpy, window_of(keys.dpy, pid), "_NET_WM_NAME"); };
          ASSERT_TRUE(testing_desktop::pump_until([&] { return title() == "-"; }, 30s)) << "the page never loaded";
          in.click(60, 120);
-         in.tap(in.code("a"));
-         ASSERT_TRUE(testing_desktop::pump_until([&] { return title() == "=a"; }, 30s)) << "the field takes no keys";
+         bool arrived = false;
+         for (int attempt = 0; attempt < 30 && !arrived; ++attempt) {
+           in.tap(in.code("a"));
+           arrived = testing_desktop::pump_until([&] { return title().starts_with("=a"); }, 3s);
+         }
+         ASSERT_TRUE(arrived) << "the field takes no keys";
+         // Keys are handled in order: the ones still on their way go before the selection.
+         in.chord({in.code("Control_L"), in.code("a")});
          in.tap(in.code("BackSpace"));
          ASSERT_TRUE(testing_desktop::pump_until([&] { return title() == "="; }, 30s)) << title();
        }},
