@@ -91,6 +91,31 @@ std::vector<pid_t> page_processes() {
   return found;
 }
 
+// Ends the page processes as a crash would (the script engine handles SIGSEGV itself); answers
+// whether there were any.
+bool crash_page() {
+  const auto pids = page_processes();
+  for (pid_t pid : pids) kill(pid, SIGKILL);
+  return !pids.empty();
+}
+
+// Records as the application does: one meeting at a time, refused with its reason while one runs.
+class RecordingDelegate : public FollowUpDelegate {
+ public:
+  bool recording = false;
+  int stops = 0;
+  void nativeStartMeeting(const std::string&, NativeStartCompletion completion) override {
+    if (recording) return completion(NativeFailure{kMeetingAlreadyRecording});
+    recording = true;
+    completion(std::nullopt);
+  }
+  void nativeStopMeeting(NativeCompletion completion) override {
+    ++stops;
+    recording = false;
+    completion(json::object());
+  }
+};
+
 class WorkbenchWindow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -302,12 +327,6 @@ TEST_F(WorkbenchWindow, ACrashedPageComesBackOnItsSectionAndACrashLoopIsCut) {
   ASSERT_TRUE(wait_for(web(), testing::kFirstSectionRendered));
   eval(web(), "document.querySelector('nav a[data-s=meet]').click(); 1");
   ASSERT_TRUE(wait_for(web(), "!!document.getElementById('meet-start')"));
-  const auto crash = [] {
-    const auto pids = page_processes();
-    // The script engine handles SIGSEGV itself; a kill ends the process as a crash would.
-    for (pid_t pid : pids) kill(pid, SIGKILL);
-    return !pids.empty();
-  };
   const auto back_on_the_meeting = [&] {
     // A mark left on the old document tells it from the new one.
     return wait_for(web(), "!window.__old && !!document.getElementById('meet-start')", std::chrono::seconds(30));
@@ -315,12 +334,12 @@ TEST_F(WorkbenchWindow, ACrashedPageComesBackOnItsSectionAndACrashLoopIsCut) {
   for (int crashes = 1; crashes <= 3; ++crashes) {
     SCOPED_TRACE(crashes);
     eval(web(), "window.__old = true; 1");
-    ASSERT_TRUE(crash());
+    ASSERT_TRUE(crash_page());
     ASSERT_TRUE(back_on_the_meeting());
     EXPECT_EQ(round_trip(9100 + crashes, "config.get")["ok"], true);
   }
 
-  ASSERT_TRUE(crash());
+  ASSERT_TRUE(crash_page());
   pump_for(std::chrono::seconds(3));
   EXPECT_TRUE(page_processes().empty()) << "a fourth crash within the minute is not restarted";
   EXPECT_FALSE(eval(web(), "1").has_value());
@@ -328,6 +347,37 @@ TEST_F(WorkbenchWindow, ACrashedPageComesBackOnItsSectionAndACrashLoopIsCut) {
   c->showAndFocus();
   ASSERT_TRUE(back_on_the_meeting());
   EXPECT_EQ(round_trip(9200, "config.get")["ok"], true);
+}
+
+// The page loaded again mid-meeting does not know the meeting records; its start is refused with
+// the reason, after which the page shows the recording and can stop it.
+TEST_F(WorkbenchWindow, AMeetingRecordingThroughAPageCrashCanStillBeStopped) {
+  auto c = open();
+  auto delegate = std::make_shared<RecordingDelegate>();
+  c->setNativeDelegate(delegate);
+  c->showAndFocus();
+  ASSERT_TRUE(wait_for(web(), testing::kFirstSectionRendered));
+  eval(web(), "document.querySelector('nav a[data-s=meet]').click(); 1");
+  ASSERT_TRUE(wait_for(web(), "!!document.getElementById('meet-start')"));
+  eval(web(), "document.getElementById('meet-start').click(); 1");
+  ASSERT_TRUE(wait_for(web(), "!document.getElementById('meet-stop').disabled"));
+  EXPECT_TRUE(delegate->recording);
+
+  eval(web(), "window.__old = true; 1");
+  ASSERT_TRUE(crash_page());
+  ASSERT_TRUE(wait_for(web(), "!window.__old && !!document.getElementById('meet-start')", std::chrono::seconds(30)));
+  EXPECT_EQ(eval(web(), "String(document.getElementById('meet-stop').disabled)"), "true");
+
+  eval(web(), "document.getElementById('meet-start').click(); 1");
+  ASSERT_TRUE(wait_for(web(), "!document.getElementById('meet-stop').disabled"));
+  EXPECT_NE(eval(web(), "document.getElementById('s-meet').textContent").value_or("").find("正在录制"), std::string::npos);
+  EXPECT_NE(eval(web(), "document.getElementById('err').textContent").value_or("").find(kMeetingAlreadyRecording),
+            std::string::npos);
+  EXPECT_TRUE(snapshot(web(), "meeting-after-crash.png"));
+  eval(web(), "document.getElementById('meet-stop').click(); 1");
+  ASSERT_TRUE(pump_until([&] { return delegate->stops == 1; }, std::chrono::seconds(20)));
+  EXPECT_FALSE(delegate->recording);
+  EXPECT_TRUE(wait_for(web(), "document.getElementById('meet-stop').disabled"));
 }
 
 TEST_F(WorkbenchWindow, ObsidianFolderChooser) {
