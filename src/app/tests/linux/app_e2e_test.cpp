@@ -504,7 +504,7 @@ struct Target {
   std::string command;                          // run by sh
   std::string road;                             // "accessibility" or "paste"
   std::function<std::string(int pid)> read;     // the field's text now ("" when unreadable)
-  std::function<void(Injector&, int pid)> focus_field;  // puts the caret into the field, once focused
+  std::function<void(Injector&, Window)> focus_field;  // puts the caret into the field, once focused
 };
 
 // The focused editable object of process `pid`, as a screen reader finds it.
@@ -550,11 +550,11 @@ TEST_F(InstalledApp, DictationLandsInThirdPartyProgramsAndLeavesNoTrace) {
            shell_quote(dir / "chromium") + " --window-position=0,0 --window-size=800,500 --app=file://" +
            shell_quote(page.string()),
        "paste", window_name,
-       [&](Injector& in, int pid) {
+       [&](Injector& in, Window window) {
          // On a loaded machine the window shows long before the page, and the page can take
          // keys only many seconds after it is drawn: a paste before then goes nowhere. Keys
          // typed until one arrives, then all taken back, show the field has the keyboard.
-         const auto title = [&] { return window_property(keys.dpy, window_of(keys.dpy, pid), "_NET_WM_NAME"); };
+         const auto title = [&] { return window_property(keys.dpy, window, "_NET_WM_NAME"); };
          ASSERT_TRUE(testing_desktop::pump_until([&] { return title() == "-"; }, 30s)) << "the page never loaded";
          in.click(60, 120);
          bool arrived = false;
@@ -592,7 +592,7 @@ TEST_F(InstalledApp, DictationLandsInThirdPartyProgramsAndLeavesNoTrace) {
     ASSERT_EQ(corvane::testing::run_command("xdotool windowfocus --sync " + std::to_string(window)), 0);
     testing_desktop::pump_for(1s);
     if (t.focus_field) {
-      t.focus_field(keys, program.pid());
+      t.focus_field(keys, window);
       if (HasFatalFailure()) return;
     }
     if (t.road == "accessibility") {

@@ -91,14 +91,6 @@ std::vector<pid_t> page_processes() {
   return found;
 }
 
-// Ends the page processes as a crash would (the script engine handles SIGSEGV itself); answers
-// whether there were any.
-bool crash_page() {
-  const auto pids = page_processes();
-  for (pid_t pid : pids) kill(pid, SIGKILL);
-  return !pids.empty();
-}
-
 // Records as the application does: one meeting at a time, refused with its reason while one runs.
 class RecordingDelegate : public FollowUpDelegate {
  public:
@@ -142,6 +134,19 @@ class WorkbenchWindow : public ::testing::Test {
     return c;
   }
   WebKitWebView* web() { return WEBKIT_WEB_VIEW(linux_desktop::webkit_view_of(*last_view)); }
+
+  // Ends the page processes as a crash would (the script engine handles SIGSEGV itself); answers
+  // whether there were any. The old document is marked first, so a page loaded after is told apart.
+  bool crash_page() {
+    eval(web(), "window.__old = true; 1");
+    const auto pids = page_processes();
+    for (pid_t pid : pids) kill(pid, SIGKILL);
+    return !pids.empty();
+  }
+  // Whether a page loaded after the last crash shows the meeting section.
+  bool back_on_the_meeting() {
+    return wait_for(web(), "!window.__old && !!document.getElementById('meet-start')", std::chrono::seconds(30));
+  }
   GtkWindow* window() { return GTK_WINDOW(linux_desktop::webkit_window_of(*last_view)); }
 
   // Posts one message as the page does and answers the response the page received.
@@ -327,13 +332,8 @@ TEST_F(WorkbenchWindow, ACrashedPageComesBackOnItsSectionAndACrashLoopIsCut) {
   ASSERT_TRUE(wait_for(web(), testing::kFirstSectionRendered));
   eval(web(), "document.querySelector('nav a[data-s=meet]').click(); 1");
   ASSERT_TRUE(wait_for(web(), "!!document.getElementById('meet-start')"));
-  const auto back_on_the_meeting = [&] {
-    // A mark left on the old document tells it from the new one.
-    return wait_for(web(), "!window.__old && !!document.getElementById('meet-start')", std::chrono::seconds(30));
-  };
   for (int crashes = 1; crashes <= 3; ++crashes) {
     SCOPED_TRACE(crashes);
-    eval(web(), "window.__old = true; 1");
     ASSERT_TRUE(crash_page());
     ASSERT_TRUE(back_on_the_meeting());
     EXPECT_EQ(round_trip(9100 + crashes, "config.get")["ok"], true);
@@ -363,9 +363,8 @@ TEST_F(WorkbenchWindow, AMeetingRecordingThroughAPageCrashCanStillBeStopped) {
   ASSERT_TRUE(wait_for(web(), "!document.getElementById('meet-stop').disabled"));
   EXPECT_TRUE(delegate->recording);
 
-  eval(web(), "window.__old = true; 1");
   ASSERT_TRUE(crash_page());
-  ASSERT_TRUE(wait_for(web(), "!window.__old && !!document.getElementById('meet-start')", std::chrono::seconds(30)));
+  ASSERT_TRUE(back_on_the_meeting());
   EXPECT_EQ(eval(web(), "String(document.getElementById('meet-stop').disabled)"), "true");
 
   eval(web(), "document.getElementById('meet-start').click(); 1");
