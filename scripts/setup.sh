@@ -17,7 +17,7 @@ desktop_packages=(
   libatspi2.0-dev libpulse-dev libavformat-dev libavcodec-dev libswresample-dev libavutil-dev libsoxr-dev
   xvfb dbus-daemon libglib2.0-bin at-spi2-core pulseaudio pulseaudio-utils ffmpeg imagemagick xdotool
   x11-utils x11-apps x11-xserver-utils fonts-wqy-microhei chromium python3-onnx python3-numpy xterm
-  mousepad gnome-text-editor featherpad
+  mousepad gnome-text-editor featherpad libxres-dev
 )
 # The machine may carry its own Node.js and npm; Debian's are only a fallback.
 command -v npm >/dev/null 2>&1 || apt_packages+=(nodejs npm)

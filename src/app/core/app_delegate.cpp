@@ -143,6 +143,7 @@ void CorvaneAppDelegate::loadConfigFromCore() {
   currentMode_ = string_member(*config, "realtime_mode").value_or("stream_polished");
   hotkeys_.gestureMode = string_member(*config, "dictation_gesture").value_or("hold");
   hotkeys_.selectionChord = HotkeyChord::parse(string_member(*config, "selection_translate_hotkey").value_or("ctrl+t"));
+  hotkeys_.takeSelectionChord();
   hotkeys_.autoSelectionOnMouseUp = bool_member(*config, "selection_translate_auto_in_translate_mode").value_or(true) &&
                                     currentMode_.starts_with("translate_");
   selectionTarget_ = string_member(*config, "selection_translate_target").value_or("auto");
@@ -284,6 +285,8 @@ void CorvaneAppDelegate::nativeConfigDidUpdate() {
   setModeStates();
 }
 
+bool CorvaneAppDelegate::nativeSelectionChordHeldElsewhere() { return hotkeys_.selectionChordHeldElsewhere(); }
+
 Result<std::vector<platform::InputDevice>> CorvaneAppDelegate::nativeInputDevices() {
   return platform_.audio_input.devices();
 }
@@ -352,7 +355,21 @@ void CorvaneAppDelegate::finishDictation(const DictationResult& result, bool isP
   // Failed, silent and empty dictations show nothing.
   if (!result.ok || result.skipped_silence || result.text.empty()) return;
   // The flag taken when the recording stopped, not the result's: a later switch does not leak.
-  delivery_.deliverText(result.text, isPrivate);
+  delivery_.deliverText(result.text, isPrivate, [weak = weak_from_this()](const DeliveryOutcome& outcome) {
+    auto self = weak.lock();
+    if (!self || outcome.kind != DeliveryOutcome::Kind::failed || outcome.error != kClipboardBusy) return;
+    // The core stored the text before it came here: the user is told where it is. A dictation
+    // started meanwhile keeps its HUD.
+    if (self->isDictating_) return;
+    if (self->noticeTimer_) self->platform_.dispatch.cancel(self->noticeTimer_);
+    self->hud_.showNotice(kClipboardBusyNotice);
+    self->noticeTimer_ = self->platform_.dispatch.post_main_after(kNoticeTime, [weak] {
+      auto again = weak.lock();
+      if (!again) return;
+      again->noticeTimer_ = 0;
+      if (!again->isDictating_) again->hud_.orderOut();
+    });
+  });
   if (workbench_) workbench_->notifyRefresh();
 }
 

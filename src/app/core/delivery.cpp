@@ -21,6 +21,7 @@ struct DeliveryEngine::PasteJob {
   platform::PasteboardRequest clipboard_request = 0, primary_request = 0;
   platform::TimerId save_timer = 0;
   bool pasted = false;
+  bool abandoned = false;  // not saved whole in time: no paste
   std::int64_t clipboard_changes = 0, primary_changes = 0, served_before = 0;
   platform::Clock::time_point deadline;
 };
@@ -110,15 +111,19 @@ void DeliveryEngine::startPaste(std::shared_ptr<PasteJob> job) {
       (*alive)->pasteWhenSaved(job);
     };
   };
-  // An owner that never answers must not hold the delivery: what has arrived by then is
-  // saved (unreadable types are left out, as for any snapshot).
+  // An owner that never answers must not hold the delivery, nor may the paste write over a
+  // clipboard only partly saved: what was not read in time would be lost at the restore. The
+  // delivery fails instead and the user's selections stay as they are.
   job->save_timer = dispatch_.post_main_after(timing_.fetch_limit, [weak, job] {
     auto alive = weak.lock();
     if (!alive) return;
     job->save_timer = 0;
+    job->abandoned = true;
     DeliveryEngine& self = **alive;
     if (!job->saved_clipboard) self.pasteboard_.finish_request(job->clipboard_request);
     if (job->with_primary && !job->saved_primary) self.pasteboard_.finish_request(job->primary_request);
+    if (job->done) job->done({DeliveryOutcome::Kind::failed, kClipboardBusy});
+    self.job_finished();
   });
   const auto clipboard_request = pasteboard_.request_snapshot(platform::Selection::clipboard, saved(false));
   if (!job->saved_clipboard) job->clipboard_request = clipboard_request;
@@ -129,7 +134,7 @@ void DeliveryEngine::startPaste(std::shared_ptr<PasteJob> job) {
 }
 
 void DeliveryEngine::pasteWhenSaved(const std::shared_ptr<PasteJob>& job) {
-  if (job->pasted || !job->saved_clipboard || (job->with_primary && !job->saved_primary)) return;
+  if (job->pasted || job->abandoned || !job->saved_clipboard || (job->with_primary && !job->saved_primary)) return;
   job->pasted = true;
   if (job->save_timer) dispatch_.cancel(job->save_timer);
   job->save_timer = 0;

@@ -96,6 +96,7 @@ HotkeyManager::~HotkeyManager() { stop(); }
 bool HotkeyManager::start() {
   if (listening_) return true;
   listening_ = source_.start(*this);
+  if (listening_) takeSelectionChord();
   return listening_;
 }
 
@@ -103,6 +104,19 @@ void HotkeyManager::stop() {
   if (!listening_) return;
   source_.stop();
   listening_ = false;
+  chordAsked_.reset();
+  chordHeldElsewhere_ = false;
+}
+
+void HotkeyManager::takeSelectionChord() {
+  if (!listening_) return;
+  // Settings are re-read often; the grab changes only with the chord. A chord another program
+  // held is asked for again: that program may have let it go meanwhile.
+  if (chordAsked_ == selectionChord && !chordHeldElsewhere_) return;
+  chordAsked_ = selectionChord;
+  const bool taken = selectionChord ? source_.take_chord(selectionChord->modifiers, selectionChord->keyCode)
+                                    : source_.take_chord(0, platform::kKeyUnknown);
+  chordHeldElsewhere_ = selectionChord.has_value() && !taken;
 }
 
 void HotkeyManager::queue(std::function<void()> call, platform::Clock::duration delay) {

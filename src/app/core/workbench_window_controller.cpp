@@ -224,6 +224,9 @@ void WorkbenchWindowController::handleNativeAction(const WorkbenchBridgeMessage&
       started(std::nullopt);
   } else if (m == "native.listInputDevices") {
     listInputDevices(id);
+  } else if (m == "native.selectionChordState") {
+    auto delegate = delegate_.lock();
+    replySuccess(id, {{"held_elsewhere", delegate && delegate->nativeSelectionChordHeldElsewhere()}});
   } else if (m == "native.stopMeeting" || m == "native.importAudioFile") {
     auto delegate = delegate_.lock();
     if (!delegate) return;  // no delegate: these two get no reply

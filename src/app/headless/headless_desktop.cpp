@@ -9,7 +9,21 @@ bool HeadlessInputSource::start(platform::InputHandler& handler) {
   return true;
 }
 
-void HeadlessInputSource::stop() { handler_ = nullptr; }
+void HeadlessInputSource::stop() {
+  handler_ = nullptr;
+  taken.reset();
+}
+
+bool HeadlessInputSource::take_chord(std::uint64_t modifiers, std::int64_t key_code) {
+  ++takes;
+  taken.reset();
+  if (!handler_) return false;
+  if (key_code == platform::kKeyUnknown) return true;
+  const Chord chord{modifiers, key_code};
+  if (held_elsewhere == chord) return false;
+  taken = chord;
+  return true;
+}
 
 void HeadlessInputSource::feed(const platform::InputEvent& event) {
   pointer = event.location;

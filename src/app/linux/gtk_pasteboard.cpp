@@ -2,6 +2,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/XRes.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/keysym.h>
 #include <gdk/gdkx.h>
@@ -48,6 +49,10 @@ class GtkPasteboard : public platform::Pasteboard {
       xdpy_ = gdk_x11_display_get_xdisplay(gdk);
       int event_base = 0, error_base = 0, major = 0, minor = 0;
       xtest_ = XTestQueryExtension(xdpy_, &event_base, &error_base, &major, &minor);
+      // Client ids (and with them process ids) came with X-Resource 1.2.
+      int res_major = 0, res_minor = 0;
+      xres_ = XResQueryExtension(xdpy_, &event_base, &error_base) && XResQueryVersion(xdpy_, &res_major, &res_minor) &&
+              (res_major > 1 || (res_major == 1 && res_minor >= 2));
       // Owner changes arrive on a connection of our own so GDK's event handling never eats them.
       watcher_.reset(XOpenDisplay(DisplayString(xdpy_)));
       if (watcher_ && XFixesQueryExtension(watcher_.get(), &fixes_event_, &error_base)) {
@@ -164,7 +169,11 @@ class GtkPasteboard : public platform::Pasteboard {
     XGetInputFocus(xdpy_, &focus, &revert);
     if (owner == None || focus == None || focus == PointerRoot) return false;
     const Program a = program_of(owner), b = program_of(focus);
-    return (a.pid && a.pid == b.pid) || (a.leader && a.leader == b.leader);
+    if ((a.pid && a.pid == b.pid) || (a.leader && a.leader == b.leader)) return true;
+    // A hidden owner window often carries neither property (Chromium's clipboard window): the
+    // X client that created it tells its process, as it does for the focused window.
+    const unsigned long owner_client = client_pid(owner), focus_client = client_pid(focus);
+    return owner_client && (owner_client == focus_client || owner_client == b.pid);
   }
 
  private:
@@ -400,6 +409,24 @@ class GtkPasteboard : public platform::Pasteboard {
     return value;
   }
 
+  // The process of the X client that created `w` (X-Resource client ids), 0 when the server
+  // cannot tell (an older server, or a client on another machine).
+  unsigned long client_pid(Window w) {
+    if (!xres_) return 0;
+    XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};
+    long count = 0;
+    XResClientIdValue* ids = nullptr;
+    unsigned long pid = 0;
+    if (XResQueryClientIds(xdpy_, 1, &spec, &count, &ids) == Success) {
+      for (long i = 0; i < count && !pid; ++i) {
+        const pid_t p = XResGetClientPid(&ids[i]);
+        if (p > 0) pid = static_cast<unsigned long>(p);
+      }
+    }
+    if (ids) XResClientIdsDestroy(count, ids);
+    return pid;
+  }
+
   // The parent of `w`, or None once `w` is a toplevel (or gone).
   Window parent_of(Window w) {
     Window root = 0, parent = 0, *children = nullptr;
@@ -445,6 +472,7 @@ class GtkPasteboard : public platform::Pasteboard {
   GdkDisplay* gdk_ = nullptr;
   Display* xdpy_ = nullptr;  // GDK's connection, owned by GDK
   bool xtest_ = false;
+  bool xres_ = false;
   std::unique_ptr<Display, DisplayCloser> watcher_;
   int fixes_event_ = 0;
   guint watch_ = 0;

@@ -2,6 +2,7 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 #include <X11/Xproto.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/record.h>
@@ -9,6 +10,8 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "corvane/app/linux/screen_space.h"
 
@@ -36,6 +39,57 @@ constexpr std::pair<unsigned, std::int64_t> kKeyTable[] = {
 };
 
 bool is_modifier_code(std::int64_t code) { return code >= 54 && code <= 62; }
+
+// The X key code at the position of an application key code, 0 when the table has none.
+unsigned x11_code_of(std::int64_t code) {
+  for (const auto& [x, app] : kKeyTable) {
+    if (app == code) return x;
+  }
+  return 0;
+}
+
+// The modifier bit a key sym is mapped to (Num_Lock is usually Mod2), 0 when it has none.
+unsigned modifier_mask_of(Display* dpy, KeySym sym) {
+  const KeyCode code = XKeysymToKeycode(dpy, sym);
+  XModifierKeymap* map = code ? XGetModifierMapping(dpy) : nullptr;
+  if (!map) return 0;
+  unsigned mask = 0;
+  for (int i = 0; i < 8 * map->max_keypermod && !mask; ++i) {
+    if (map->modifiermap[i] == code) mask = 1u << (i / map->max_keypermod);
+  }
+  XFreeModifiermap(map);
+  return mask;
+}
+
+// Xlib reports errors through one process-wide handler: while a grab is checked, the errors
+// of that one connection are caught here and every other goes on to the handler before.
+struct GrabErrorTrap {
+  static inline Display* watched = nullptr;
+  static inline bool failed = false;
+  static inline XErrorHandler previous = nullptr;
+  static int on_error(Display* dpy, XErrorEvent* error) {
+    if (dpy == watched) {
+      failed = true;
+      return 0;
+    }
+    return previous ? previous(dpy, error) : 0;
+  }
+  explicit GrabErrorTrap(Display* dpy) {
+    XSync(dpy, False);
+    watched = dpy;
+    failed = false;
+    previous = XSetErrorHandler(&GrabErrorTrap::on_error);
+  }
+  // Waits for the server's verdict on everything sent meanwhile.
+  bool refused(Display* dpy) {
+    XSync(dpy, False);
+    return failed;
+  }
+  ~GrabErrorTrap() {
+    XSetErrorHandler(previous);
+    watched = nullptr;
+  }
+};
 
 // A key code with no key sym at any level and no modifier role: no program and no shortcut can
 // bind it, so pressing it changes nothing but the "modifier used alone" state of the target.
@@ -123,6 +177,7 @@ class X11InputSource : public platform::GlobalInputSource {
   }
 
   void stop() override {
+    release_chord();
     if (!data_) return;
     if (watch_) g_source_remove(watch_);
     watch_ = 0;
@@ -144,6 +199,55 @@ class X11InputSource : public platform::GlobalInputSource {
     return to_screen(rx, ry);
   }
 
+  bool take_chord(std::uint64_t modifiers, std::int64_t key_code) override {
+    release_chord();
+    if (!data_) return false;
+    if (key_code == platform::kKeyUnknown) return true;
+    const unsigned code = x11_code_of(key_code);
+    if (!code) return false;
+    // A connection of its own: closing it gives every grab back at once, and the grabbed key
+    // events it receives are read and dropped there (the recording reports them).
+    DisplayPtr grab(XOpenDisplay(display_name_.empty() ? nullptr : display_name_.c_str()));
+    if (!grab) return false;
+    Display* dpy = grab.get();
+    unsigned base = 0;
+    if (modifiers & platform::kFlagControl) base |= ControlMask;
+    if (modifiers & platform::kFlagShift) base |= ShiftMask;
+    if (modifiers & platform::kFlagOption) base |= Mod1Mask;
+    if (modifiers & platform::kFlagCommand) base |= Mod4Mask;
+    // A grab matches its modifier state exactly: the chord is also taken with every
+    // combination of the lock keys that may be on.
+    std::set<unsigned> locks;
+    const unsigned num_lock = modifier_mask_of(dpy, XK_Num_Lock), scroll_lock = modifier_mask_of(dpy, XK_Scroll_Lock);
+    for (unsigned lock : {unsigned(LockMask), num_lock, scroll_lock})
+      if (lock && !(lock & base)) locks.insert(lock);
+    const std::vector<unsigned> lock_list(locks.begin(), locks.end());
+    const Window root = DefaultRootWindow(dpy);
+    bool refused = false;
+    {
+      GrabErrorTrap trap(dpy);
+      for (unsigned subset = 0; subset < (1u << lock_list.size()); ++subset) {
+        unsigned mods = base;
+        for (std::size_t i = 0; i < lock_list.size(); ++i)
+          if (subset & (1u << i)) mods |= lock_list[i];
+        XGrabKey(dpy, int(code), mods, root, False, GrabModeAsync, GrabModeAsync);
+      }
+      refused = trap.refused(dpy);
+    }
+    if (refused) {
+      // A chord held in part would reach the other program in some lock states only: none is kept.
+      g_printerr("CorvaneApp: the selection-translation shortcut %s is already taken by another program; "
+                 "it also reaches that program\n", chord_name(dpy, base, code).c_str());
+      return false;
+    }
+    grab_ = std::move(grab);
+    GIOChannel* channel = g_io_channel_unix_new(ConnectionNumber(grab_.get()));
+    grab_watch_ = g_io_add_watch(channel, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                 &X11InputSource::on_grab_readable, this);
+    g_io_channel_unref(channel);
+    return true;
+  }
+
   void mask_held_modifier() override {
     if (!control_ || !can_mask_) return;
     const unsigned code = unbound_key_code(control_.get());
@@ -155,6 +259,37 @@ class X11InputSource : public platform::GlobalInputSource {
   }
 
  private:
+  void release_chord() {
+    if (grab_watch_) g_source_remove(grab_watch_);
+    grab_watch_ = 0;
+    grab_.reset();
+  }
+
+  // "Ctrl+T" as the log names a chord.
+  static std::string chord_name(Display* dpy, unsigned mods, unsigned code) {
+    std::string name;
+    if (mods & ControlMask) name += "Ctrl+";
+    if (mods & ShiftMask) name += "Shift+";
+    if (mods & Mod1Mask) name += "Alt+";
+    if (mods & Mod4Mask) name += "Super+";
+    const char* key = XKeysymToString(XkbKeycodeToKeysym(dpy, KeyCode(code), 0, 0));
+    return name + (key ? key : std::to_string(code));
+  }
+
+  static gboolean on_grab_readable(GIOChannel*, GIOCondition condition, gpointer self_ptr) {
+    auto* self = static_cast<X11InputSource*>(self_ptr);
+    if (condition & (G_IO_HUP | G_IO_ERR)) {
+      self->grab_watch_ = 0;
+      return G_SOURCE_REMOVE;
+    }
+    Display* dpy = self->grab_.get();
+    while (XPending(dpy) > 0) {
+      XEvent event;
+      XNextEvent(dpy, &event);
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
   // Positions follow the monitors as they are at the event, not as they were at start.
   static platform::Point to_screen(int x, int y) { return ScreenSpace::current().from_root_pixels(x, y); }
 
@@ -237,6 +372,8 @@ class X11InputSource : public platform::GlobalInputSource {
   DisplayPtr data_;
   XRecordContext context_ = 0;
   guint watch_ = 0;
+  DisplayPtr grab_;  // holds the chord's grabs while it is open
+  guint grab_watch_ = 0;
   bool can_mask_ = false;
   unsigned mask_code_ = 0;  // the key code last used as a mask
   platform::InputHandler* handler_ = nullptr;

@@ -193,10 +193,11 @@ TEST(DeliveryEngine, BackToBackDeliveriesRunInOrderAndRestoreTheUsersClipboard) 
   EXPECT_FALSE(rig.engine.busy());
 }
 
-// A clipboard owner that never answers holds the delivery for the fetch limit only; what it
-// would not give cannot be brought back, so the clipboard ends empty, never with the text.
-// One that answers late is waited for and restored in full.
-TEST(DeliveryEngine, ClipboardOwnerThatAnswersLateOrNeverDoesNotStallDelivery) {
+// A clipboard owner that answers late, within the fetch limit, is waited for and restored in
+// full. One that never answers holds each delivery for the limit only, and the paste is given
+// up rather than written over a clipboard that could not be saved: the delivery fails, the
+// user's clipboard stays as it was, and the next delivery is not held up either.
+TEST(DeliveryEngine, ClipboardOwnerThatAnswersLateIsWaitedForAndOneThatNeverAnswersLosesNothing) {
   for (const bool answers_late : {false, true}) {
     Rig rig;
     rig.pasteboard.items = kTwoItems;
@@ -207,15 +208,26 @@ TEST(DeliveryEngine, ClipboardOwnerThatAnswersLateOrNeverDoesNotStallDelivery) {
     auto second = rig.start("second");
     rig.dispatch.advance(500ms);
     EXPECT_EQ(rig.pasteboard.pastes, 0) << answers_late;
-    if (answers_late) rig.pasteboard.answer_pending();
-    rig.pasteboard.clipboard_silent = false;  // later reads find our own restored item
-    rig.dispatch.advance(2500ms);
-    EXPECT_EQ(received, (std::vector<std::string>{"first", "second"})) << answers_late;
-    ASSERT_TRUE(first->has_value() && second->has_value()) << answers_late;
-    EXPECT_EQ((*first)->kind, Kind::insertedViaPasteboard);
-    EXPECT_EQ((*second)->kind, Kind::insertedViaPasteboard);
-    EXPECT_EQ(rig.pasteboard.items, answers_late ? kTwoItems : platform::PasteboardSnapshot{}) << answers_late;
+    if (answers_late) {
+      rig.pasteboard.answer_pending();
+      rig.pasteboard.clipboard_silent = false;  // later reads find our own restored item
+    }
+    rig.dispatch.advance(1499ms);
+    EXPECT_EQ(first->has_value(), answers_late);
+    rig.dispatch.advance(1ms);
+    ASSERT_TRUE(first->has_value()) << answers_late;
+    if (!answers_late) EXPECT_FALSE(second->has_value()) << "the second waits its own turn";
+    rig.dispatch.advance(2s);
+    ASSERT_TRUE(second->has_value()) << answers_late;
+    const DeliveryOutcome want =
+        answers_late ? DeliveryOutcome{Kind::insertedViaPasteboard, {}} : DeliveryOutcome{Kind::failed, kClipboardBusy};
+    EXPECT_EQ(**first, want);
+    EXPECT_EQ(**second, want);
+    EXPECT_EQ(received, answers_late ? (std::vector<std::string>{"first", "second"}) : std::vector<std::string>{});
+    EXPECT_EQ(rig.pasteboard.items, kTwoItems) << answers_late;
+    EXPECT_EQ(rig.pasteboard.changes, answers_late ? 4 : 0) << "a given-up paste never writes";
     EXPECT_EQ(rig.pasteboard.pending_requests(), 0u);
+    EXPECT_FALSE(rig.engine.busy());
   }
 }
 
@@ -238,9 +250,11 @@ TEST(DeliveryEngine, ShiftInsertRoadGivesThePrimarySelectionBack) {
     EXPECT_EQ(rig.pasteboard.fetch_text(platform::Selection::primary), newer_selection ? "newer" : "user selection");
   }
 
-  // A primary owner that never answers: the paste still goes ahead after the fetch limit.
+  // A primary owner that never answers: the selection the terminal pastes cannot be saved, so
+  // neither it nor the clipboard is written over and the delivery fails after the fetch limit.
   Rig silent;
   silent.pasteboard.keystroke = platform::PasteKeystroke::shift_insert;
+  silent.pasteboard.items = kTwoItems;
   silent.pasteboard.primary = selection;
   silent.pasteboard.primary_silent = true;
   auto out = silent.start("终端");
@@ -248,7 +262,10 @@ TEST(DeliveryEngine, ShiftInsertRoadGivesThePrimarySelectionBack) {
   EXPECT_FALSE(out->has_value());
   silent.dispatch.advance(1ms);
   ASSERT_TRUE(out->has_value());
-  EXPECT_EQ((*out)->kind, Kind::insertedViaPasteboard);
+  EXPECT_EQ(**out, (DeliveryOutcome{Kind::failed, kClipboardBusy}));
+  EXPECT_EQ(silent.pasteboard.pastes, 0);
+  EXPECT_EQ(silent.pasteboard.items, kTwoItems);
+  EXPECT_EQ(silent.pasteboard.primary, selection);
 }
 
 TEST(DeliveryEngine, UnpostablePasteFailsAndLeavesTheTextOnTheClipboard) {

@@ -203,6 +203,61 @@ TEST(HotkeyManager, NoChordMeansNoChordTrigger) {
   EXPECT_TRUE(rig.log.empty());
 }
 
+// The chord is held for the application from the start, follows every change of the setting,
+// is asked for only when it changed, and goes back when listening stops.
+TEST(HotkeyManager, SelectionChordIsTakenFollowsTheSettingAndIsGivenBack) {
+  using Chord = headless::HeadlessInputSource::Chord;
+  Rig rig;
+  EXPECT_EQ(rig.input.taken, (Chord{kFlagControl, 17}));
+  EXPECT_FALSE(rig.manager.selectionChordHeldElsewhere());
+  const int takes = rig.input.takes;
+  rig.manager.takeSelectionChord();  // settings read again, chord unchanged
+  EXPECT_EQ(rig.input.takes, takes);
+
+  rig.manager.selectionChord = HotkeyChord::parse("ctrl+shift+y");
+  rig.manager.takeSelectionChord();
+  EXPECT_EQ(rig.input.taken, (Chord{kFlagControl | kFlagShift, 16}));
+  rig.manager.selectionChord = HotkeyChord::parse("not a chord");
+  rig.manager.takeSelectionChord();
+  EXPECT_EQ(rig.input.taken, std::nullopt);
+  EXPECT_FALSE(rig.manager.selectionChordHeldElsewhere()) << "no chord is nobody's";
+
+  rig.manager.selectionChord = HotkeyChord::parse("ctrl+t");
+  rig.manager.takeSelectionChord();
+  rig.manager.stop();
+  EXPECT_EQ(rig.input.taken, std::nullopt);
+  // A chord written while not listening is taken with the next start.
+  rig.manager.selectionChord = HotkeyChord::parse("alt+space");
+  rig.manager.takeSelectionChord();
+  EXPECT_EQ(rig.input.taken, std::nullopt);
+  ASSERT_TRUE(rig.manager.start());
+  EXPECT_EQ(rig.input.taken, (Chord{kFlagOption, 49}));
+}
+
+// A chord another program holds: said, kept as the setting, asked for again at the next
+// settings read (that program may have let go), and it still fires from the listener.
+TEST(HotkeyManager, ChordHeldByAnotherProgramIsReportedKeptAndAskedAgain) {
+  using Chord = headless::HeadlessInputSource::Chord;
+  headless::HeadlessDispatch dispatch;
+  headless::HeadlessInputSource input;
+  input.held_elsewhere = Chord{kFlagControl, 17};
+  HotkeyManager manager(dispatch, input);
+  int translations = 0;
+  manager.onSelectionTranslateTriggered = [&](platform::Point) { ++translations; };
+  ASSERT_TRUE(manager.start());
+  EXPECT_TRUE(manager.selectionChordHeldElsewhere());
+  EXPECT_EQ(input.taken, std::nullopt);
+  EXPECT_EQ(manager.selectionChord, HotkeyChord::parse("ctrl+t"));
+  input.key_down(17, kFlagControl);
+  dispatch.advance(1s);
+  EXPECT_EQ(translations, 1);
+
+  input.held_elsewhere.reset();
+  manager.takeSelectionChord();
+  EXPECT_FALSE(manager.selectionChordHeldElsewhere());
+  EXPECT_EQ(input.taken, (Chord{kFlagControl, 17}));
+}
+
 TEST(HotkeyManager, RefusedListenerReportsNothingAndStartsOnce) {
   headless::HeadlessDispatch dispatch;
   headless::HeadlessInputSource input;

@@ -43,6 +43,8 @@ class RecordingDelegate : public WorkbenchNativeDelegate {
     if (on_config_update) on_config_update();
   }
   Result<std::vector<platform::InputDevice>> nativeInputDevices() override { return devices; }
+  bool chord_held_elsewhere = false;
+  bool nativeSelectionChordHeldElsewhere() override { return chord_held_elsewhere; }
 };
 
 // The page's end of a reply: the id and the response text decoded from its string literal.
@@ -246,6 +248,10 @@ TEST_F(Workbench, NativeActions) {
       {"no sound server", R"({"id":16,"method":"native.listInputDevices"})",
        [](auto&, auto& d) { d.devices = make_error("Connection refused"); },
        {{"ok", false}, {"error", "Connection refused"}}},
+      {"chord ours", R"({"id":17,"method":"native.selectionChordState"})", [](auto&, auto&) {},
+       {{"ok", true}, {"data", {{"held_elsewhere", false}}}}},
+      {"chord held by another program", R"({"id":18,"method":"native.selectionChordState"})",
+       [](auto&, auto& d) { d.chord_held_elsewhere = true; }, {{"ok", true}, {"data", {{"held_elsewhere", true}}}}},
   };
   for (const auto& c : cases) {
     native = {};

@@ -115,6 +115,35 @@ TEST(Dictation, PrivateFlagIsTakenWhenTheRecordingStops) {
   }
 }
 
+// A clipboard owner that never answers: the paste is given up instead of emptying the user's
+// clipboard, the field is untouched, the HUD says where the text is, and the history has it.
+TEST(Dictation, HungClipboardOwnerLosesNothingAndTheHudSaysWhy) {
+  AppHarness h(json{{"onboarding_completed", true}});
+  h.launch();
+  h.accessibility.trusted = false;
+  const platform::PasteboardSnapshot earlier = {{{"text/plain", "earlier"}, {"text/html", "<b>earlier</b>"}}};
+  h.pasteboard.items = earlier;
+  h.pasteboard.clipboard_silent = true;
+  h.reply(R"({"ok":true,"ready":true,"text":"二零二四年开会。"})");
+  h.right_option(true);
+  h.speak(speech());
+  h.right_option(false);
+  h.settle();
+  EXPECT_FALSE(h.hud_view.shown) << "the HUD goes while the clipboard is being saved";
+  h.dispatch.advance(2s);
+  EXPECT_TRUE(h.hud_view.shown);
+  EXPECT_EQ(h.hud_view.last.status, kClipboardBusyNotice);
+  EXPECT_EQ(h.pasteboard.pastes, 0);
+  EXPECT_EQ(h.pasteboard.changes, 0);
+  EXPECT_EQ(h.pasteboard.items, earlier);
+  EXPECT_EQ(h.element->value, "");
+  const json found = h.rpc("archive.search", {{"query", "开会"}});
+  ASSERT_EQ(found["data"]["items"].size(), 1u) << found.dump();
+  EXPECT_EQ(found["data"]["items"][0]["text"], "2024年开会。");
+  h.dispatch.advance(1500ms);
+  EXPECT_FALSE(h.hud_view.shown);
+}
+
 TEST(SelectionTranslation, TargetLanguageRuleAndPopoverTexts) {
   struct Case {
     const char* name;

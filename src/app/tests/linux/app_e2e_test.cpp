@@ -626,6 +626,144 @@ TEST_F(InstalledApp, DictationLandsInThirdPartyProgramsAndLeavesNoTrace) {
   }
 }
 
+// The viewable top-level windows of process `pid` (by _NET_WM_PID).
+int windows_of(Display* dpy, int pid) {
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned n = 0;
+  int found = 0;
+  if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) return 0;
+  for (unsigned i = 0; i < n; ++i) {
+    const std::string owner = window_property(dpy, children[i], "_NET_WM_PID");
+    XWindowAttributes attributes;
+    found += owner.size() >= sizeof(long) && *reinterpret_cast<const long*>(owner.data()) == pid &&
+             XGetWindowAttributes(dpy, children[i], &attributes) && attributes.map_state == IsViewable;
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+// Control+T over a selection in mousepad and in a Chromium page, as a new user tries it: the
+// popover shows the translation and neither program acts on the chord (mousepad would change
+// the selected text, Chromium would open a tab). Chromium is started off the accessibility bus,
+// so its selection is read from PRIMARY, which a hidden window of its own holds.
+TEST_F(InstalledApp, ControlTIsTheApplicationsAloneInMousepadAndChromium) {
+  use_scripted_models();
+  const std::string original = "Budget meeting at noon.";
+  const fs::path page = dir.path() / "page.html";
+  corvane::testing::write_file(page,
+                               "<!doctype html><meta charset=utf-8><title>-</title>"
+                               "<textarea id=t autofocus style='width:90%;height:200px'></textarea>"
+                               "<script>t.oninput=()=>document.title='='+t.value</script>");
+  Injector keys;
+  ASSERT_NE(keys.dpy, nullptr);
+  const auto title_text = [&](int pid) {
+    const std::string name = window_property(keys.dpy, window_of(keys.dpy, pid), "_NET_WM_NAME");
+    return name.starts_with("=") ? name.substr(1) : "";
+  };
+  const std::vector<Target> targets = {
+      {"mousepad", "exec mousepad --disable-server", "accessibility", accessible_text, {}},
+      {"chromium",
+       "exec chromium --no-sandbox --no-first-run --disable-gpu --user-data-dir=" + shell_quote(dir / "chromium") +
+           " --window-position=0,0 --window-size=800,500 --app=file://" + shell_quote(page.string()),
+       "selection", title_text,
+       [&](Injector& in, Window window) {
+         // The page takes keys only a while after it is drawn: keys typed until one arrives.
+         const auto title = [&] { return window_property(keys.dpy, window, "_NET_WM_NAME"); };
+         ASSERT_TRUE(testing_desktop::pump_until([&] { return title() == "-"; }, 30s)) << "the page never loaded";
+         in.click(60, 120);
+         bool arrived = false;
+         for (int attempt = 0; attempt < 30 && !arrived; ++attempt) {
+           in.tap(in.code("a"));
+           arrived = testing_desktop::pump_until([&] { return title().starts_with("=a"); }, 3s);
+         }
+         ASSERT_TRUE(arrived) << "the field takes no keys";
+         in.chord({in.code("Control_L"), in.code("a")});
+         in.tap(in.code("BackSpace"));
+         ASSERT_TRUE(testing_desktop::pump_until([&] { return title() == "="; }, 30s)) << title();
+       }},
+  };
+  atspi_init();
+  auto app = start_app();
+  ASSERT_TRUE(launched(*app)) << corvane::testing::read_file(dir / "app.err");
+  const auto log = [&] { return corvane::testing::read_file(dir / "app.err"); };
+
+  for (const Target& t : targets) {
+    SCOPED_TRACE(t.name);
+    const std::string translation = "预算会议定在中午。（" + t.name + "）";
+    corvane::testing::write_file(dir.path() / "reply.json",
+                                 nlohmann::json{{"ok", true}, {"ready", true}, {"text", translation}}.dump());
+    testing_desktop::Child program({"sh", "-c", t.command + " >" + shell_quote(dir / (t.name + ".log")) + " 2>&1"});
+    const Window window = window_of(keys.dpy, program.pid());
+    ASSERT_NE(window, 0u) << corvane::testing::read_file(dir / (t.name + ".log"));
+    ASSERT_EQ(corvane::testing::run_command("xdotool windowfocus --sync " + std::to_string(window)), 0);
+    testing_desktop::pump_for(1s);
+    if (t.focus_field) {
+      t.focus_field(keys, window);
+      if (HasFatalFailure()) return;
+    } else {
+      ASSERT_TRUE(focused_field(program.pid(), 20s)) << "no focused field on the bus";
+    }
+    ASSERT_EQ(corvane::testing::run_command("xdotool type --delay 20 " + shell_quote(original)), 0);
+    std::string text;
+    ASSERT_TRUE(testing_desktop::pump_until([&] { return (text = t.read(program.pid())) == original; }, 20s)) << text;
+    keys.chord({keys.code("Control_L"), keys.code("a")});
+    if (t.road == "selection") {
+      ASSERT_TRUE(testing_desktop::pump_until([&] { return selection_text(GDK_SELECTION_PRIMARY) == original; }, 10s))
+          << "the page's selection is not the primary selection";
+    }
+    testing_desktop::pump_for(300ms);
+    const int windows = windows_of(keys.dpy, program.pid());
+
+    keys.move(400, 300);
+    keys.chord({keys.code("Control_L"), keys.code("t")});
+    EXPECT_TRUE(wait_for_accessible(app->pid(), [&](AtspiAccessible* a) {
+      return role_of(a) == "label" && (name_of(a) == translation || text_of(a) == translation);
+    }, 20s)) << log();
+    testing_desktop::pump_for(1500ms);
+    EXPECT_EQ(t.read(program.pid()), original) << "the program acted on the chord";
+    EXPECT_EQ(windows_of(keys.dpy, program.pid()), windows) << "a tab or window opened";
+    shoot(0, 0, DisplayWidth(keys.dpy, DefaultScreen(keys.dpy)), keys.root_height(), "app-chord-" + t.name + ".png");
+  }
+}
+
+// A program that took the clipboard and never answers: the dictation is not pasted over it, the
+// field stays empty, the clipboard stays that program's, the HUD says where the text went for a
+// moment, and the dictation history holds the text.
+TEST_F(InstalledApp, HungClipboardOwnerLosesNothingAndTheHudSaysWhy) {
+  use_scripted_models();
+  testing_desktop::EntryApp entry({}, /*accessible=*/false);
+  ASSERT_TRUE(entry.wait_for("ready"));
+  Display* hung = XOpenDisplay(nullptr);
+  ASSERT_NE(hung, nullptr);
+  const Atom clipboard = XInternAtom(hung, "CLIPBOARD", False);
+  const Window owner = XCreateSimpleWindow(hung, DefaultRootWindow(hung), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(hung, clipboard, owner, CurrentTime);
+  XSync(hung, False);  // its connection is never read again: no request is answered
+  auto app = start_app();
+  ASSERT_TRUE(launched(*app)) << corvane::testing::read_file(dir / "app.err");
+  ASSERT_GT(dictate_by_right_alt(""), 20);
+  // The HUD goes when the core has answered; the notice comes once the clipboard could not be saved.
+  ASSERT_TRUE(testing_desktop::pump_until([] { return hud_red_pixels() == 0; }, 20s));
+  GdkWindow* root = gdk_get_default_root_window();
+  const int w = gdk_window_get_width(root), h = gdk_window_get_height(root);
+  const auto hud_drawn = [&](const std::string& shot) {
+    return shoot(w / 2 - 126, h - 64 - 48, 252, 48, shot).pixels_unlike_corner();
+  };
+  EXPECT_TRUE(testing_desktop::pump_until([&] { return hud_drawn("") > 500; }, 4s));
+  testing_desktop::pump_for(200ms);
+  EXPECT_GT(hud_drawn("app-e2e-clipboard-busy.png"), 500);
+  shoot(0, 0, w, h, "app-e2e-clipboard-busy-screen.png");
+  EXPECT_TRUE(testing_desktop::pump_until([&] { return hud_drawn("") == 0; }, 4s)) << "the notice goes again";
+
+  EXPECT_EQ(entry.last("plain"), "");
+  EXPECT_EQ(XGetSelectionOwner(hung, clipboard), owner);
+  std::vector<std::string> stored;
+  for (const auto& f : fs::directory_iterator(data / "output-archive"))
+    stored.push_back(nlohmann::json::parse(corvane::testing::read_file(f.path()))["text"].get<std::string>());
+  EXPECT_EQ(stored, std::vector<std::string>{"2024年开会。"});
+  XCloseDisplay(hung);
+}
+
 // A second start while one runs hands over: the running application shows its workbench, the
 // second leaves with status 0, and one dictation types its text once and stores one record.
 TEST_F(InstalledApp, ASecondStartShowsTheRunningOnesWorkbenchAndLeaves) {

@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
 #include "corvane/app/delivery.h"
 #include "corvane/app/linux/desktop_text.h"
 #include "corvane/app/linux/glib_dispatch.h"
 #include "corvane/testing/support.h"
 #include "desktop_fixture.h"
 #include "xtest_input.h"
+
+#include <X11/Xatom.h>
 
 namespace corvane::app {
 namespace {
@@ -165,26 +172,139 @@ TEST_F(LinuxDelivery, BackToBackPastesArriveInOrderAndRestoreTheUsersClipboard) 
   EXPECT_EQ(clipboard_text(), "previous");
 }
 
-// A real X client that owns CLIPBOARD and never answers a request: the delivery goes ahead
-// after the fetch limit instead of stalling, and the next one is not held up either.
-TEST_F(LinuxDelivery, ClipboardOwnerThatNeverAnswersDoesNotStallDelivery) {
-  Display* silent = XOpenDisplay(nullptr);
-  ASSERT_NE(silent, nullptr);
-  const Window w = XCreateSimpleWindow(silent, DefaultRootWindow(silent), 0, 0, 1, 1, 0, 0, 0);
-  XSetSelectionOwner(silent, XInternAtom(silent, "CLIPBOARD", False), w, CurrentTime);
-  XSync(silent, False);  // from here on its connection is never read: requests go unanswered
+// A bare X client (no toolkit, no window properties) owning a selection on a connection of
+// its own, served from the test's main loop: it lists `answered` and `hung` among its targets,
+// gives the data of `answered` and never answers a request for a `hung` type. With `serving`
+// false it never reads its connection at all: no request is answered.
+class BareSelectionOwner {
+ public:
+  BareSelectionOwner(const char* selection, std::map<std::string, std::string> answered,
+                     std::vector<std::string> hung = {}, bool serving = true)
+      : answered_(std::move(answered)), hung_(std::move(hung)) {
+    if (!dpy) return;
+    window = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(dpy, XInternAtom(dpy, selection, False), window, CurrentTime);
+    XSync(dpy, False);
+    if (serving) source_ = g_timeout_add(10, &BareSelectionOwner::serve, this);
+  }
+  ~BareSelectionOwner() {
+    if (source_) g_source_remove(source_);
+    if (dpy) XCloseDisplay(dpy);
+  }
+  BareSelectionOwner(const BareSelectionOwner&) = delete;
+  BareSelectionOwner& operator=(const BareSelectionOwner&) = delete;
+
+  Display* dpy = XOpenDisplay(nullptr);
+  Window window = 0;
+
+ private:
+  static gboolean serve(gpointer self_ptr) {
+    auto* self = static_cast<BareSelectionOwner*>(self_ptr);
+    while (XPending(self->dpy) > 0) {
+      XEvent event;
+      XNextEvent(self->dpy, &event);
+      if (event.type == SelectionRequest) self->answer(event.xselectionrequest);
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
+  void answer(const XSelectionRequestEvent& request) {
+    char* name_c = XGetAtomName(dpy, request.target);
+    const std::string target = name_c ? name_c : "";
+    if (name_c) XFree(name_c);
+    if (std::find(hung_.begin(), hung_.end(), target) != hung_.end()) return;
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.display = dpy;
+    reply.requestor = request.requestor;
+    reply.selection = request.selection;
+    reply.target = request.target;
+    reply.time = request.time;
+    reply.property = None;  // refused unless answered below
+    const Atom property = request.property != None ? request.property : request.target;
+    if (target == "TARGETS") {
+      std::vector<long> atoms = {long(XInternAtom(dpy, "TARGETS", False))};
+      for (const auto& [type, data] : answered_) atoms.push_back(long(XInternAtom(dpy, type.c_str(), False)));
+      for (const auto& type : hung_) atoms.push_back(long(XInternAtom(dpy, type.c_str(), False)));
+      XChangeProperty(dpy, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(atoms.data()), int(atoms.size()));
+      reply.property = property;
+    } else if (auto it = answered_.find(target); it != answered_.end()) {
+      XChangeProperty(dpy, request.requestor, property, request.target, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(it->second.data()), int(it->second.size()));
+      reply.property = property;
+    }
+    XSendEvent(dpy, request.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+    XFlush(dpy);
+  }
+
+  std::map<std::string, std::string> answered_;
+  std::vector<std::string> hung_;
+  guint source_ = 0;
+};
+
+// A clipboard that cannot be saved whole within the limit is not pasted over: the delivery
+// fails after the limit, the target gets nothing, the owner keeps its clipboard with every
+// type it had, and the next delivery is not held up longer either.
+TEST_F(LinuxDelivery, ClipboardThatCannotBeSavedWholeIsNotPastedOver) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> answered;
+    std::vector<std::string> hung;
+    bool serving;
+  };
+  const Case cases[] = {
+      {"an owner that never answers", {}, {}, false},
+      {"an owner that gives its text but never its other type", {{"UTF8_STRING", "copied before"}}, {"text/html"}, true},
+  };
   EntryApp app({"--text", ""}, /*accessible=*/false);
   ASSERT_TRUE(app.wait_for("ready"));
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(deliver("无人应答").kind, Kind::insertedViaPasteboard);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
-  EXPECT_TRUE(pump_until([&] { return app.last("plain") == "无人应答"; })) << app.last("plain");
-  EXPECT_EQ(deliver("之后").kind, Kind::insertedViaPasteboard);
-  EXPECT_TRUE(pump_until([&] { return app.last("plain") == "无人应答之后"; })) << app.last("plain");
-  ASSERT_TRUE(idle());
-  // Nothing could be read from the silent owner, so nothing of ours stays behind either.
-  EXPECT_EQ(clipboard_text(), "<none>");
-  XCloseDisplay(silent);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BareSelectionOwner owner("CLIPBOARD", c.answered, c.hung, c.serving);
+    ASSERT_NE(owner.dpy, nullptr);
+    const DeliveryOutcome busy{Kind::failed, kClipboardBusy};
+    for (const char* text : {"无人应答", "之后"}) {
+      const auto t0 = std::chrono::steady_clock::now();
+      EXPECT_EQ(deliver(text), busy);
+      const auto waited = std::chrono::steady_clock::now() - t0;
+      EXPECT_GE(waited, 1900ms);
+      EXPECT_LT(waited, 3s);
+    }
+    ASSERT_TRUE(idle());
+    pump_for(300ms);
+    EXPECT_EQ(app.last("plain"), "");
+    EXPECT_EQ(XGetSelectionOwner(owner.dpy, XInternAtom(owner.dpy, "CLIPBOARD", False)), owner.window);
+    if (c.serving) EXPECT_EQ(clipboard_text(), "copied before");
+  }
+}
+
+// A program whose selection window carries neither _NET_WM_PID nor WM_CLIENT_LEADER (as
+// Chromium's hidden clipboard window does) is tied to its focused window by the X client that
+// made both: its selection is read. With another program focused it is not.
+TEST_F(LinuxDelivery, BareSelectionWindowIsTiedToTheFocusedProgramByItsClient) {
+  BareSelectionOwner owner("PRIMARY", {{"UTF8_STRING", "Budget meeting at noon."}});
+  ASSERT_NE(owner.dpy, nullptr);
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(dpy, nullptr);
+  const Window focused = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 200, 100, 0, 0, 0);
+  XMapWindow(dpy, focused);
+  XSync(dpy, False);
+  ASSERT_TRUE(pump_until([&] {
+    XWindowAttributes a;
+    return XGetWindowAttributes(dpy, focused, &a) && a.map_state == IsViewable;
+  }));
+  XSetInputFocus(dpy, focused, RevertToParent, CurrentTime);
+  XSync(dpy, False);
+  EXPECT_EQ(read_selection(), "Budget meeting at noon.");
+
+  EntryApp other({"--text", ""}, /*accessible=*/false);
+  ASSERT_TRUE(other.wait_for("ready"));
+  ASSERT_EQ(corvane::testing::run_command("timeout 10 sh -c 'w=$(xdotool search --sync --onlyvisible --pid " +
+                                          std::to_string(other.pid()) + " | head -1); xdotool windowfocus --sync $w'"),
+            0);
+  EXPECT_EQ(read_selection(), std::nullopt);
+  XCloseDisplay(dpy);
 }
 
 // Without a focused element the selection comes from PRIMARY, but only when the program

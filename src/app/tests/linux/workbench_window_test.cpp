@@ -15,10 +15,12 @@
 #include "corvane/app/headless/headless_shell.h"
 #include "corvane/app/headless/scripted_audio.h"
 #include "corvane/app/linux/pulse_audio_input.h"
+#include "corvane/app/linux/x11_input.h"
 #include "corvane/testing/support.h"
 #include "desktop_fixture.h"
 #include "pipe_source.h"
 #include "workbench_harness.h"
+#include "xtest_input.h"
 
 namespace corvane::app {
 namespace {
@@ -473,6 +475,56 @@ TEST_F(WorkbenchWindow, SettingsChosenOnThePageTakeEffectInTheApplication) {
   ASSERT_TRUE(testing_desktop::play_into_microphone(speech));
   pump_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(app->mic().stop().size(), speech.size());
+}
+
+// Control+T grabbed by another program before the application starts: the settings page says
+// the chord is taken beside its field, and says nothing more once a free chord is chosen.
+TEST_F(WorkbenchWindow, ChordHeldByAnotherProgramIsSaidOnTheSettingsPage) {
+  testing_desktop::Injector other;
+  ASSERT_NE(other.dpy, nullptr);
+  XGrabKey(other.dpy, int(other.code("t")), ControlMask, DefaultRootWindow(other.dpy), False, GrabModeAsync,
+           GrabModeAsync);
+  XSync(other.dpy, False);
+  auto input = linux_desktop::make_x11_input_source();
+  headless::RecordingStatusItem status;
+  headless::ScriptedShell shell;
+  headless::HeadlessAccessibility accessibility;
+  headless::HeadlessPasteboard pasteboard;
+  headless::HeadlessScreens screens;
+  headless::RecordingHudView hud_view;
+  headless::RecordingPopoverView popover_view;
+  headless::ScriptedAlertView alert;
+  headless::ScriptedAudioInput audio;
+  headless::ScriptedMediaDecoder decoder;
+  WebKitWebView* view = nullptr;
+  AppPlatform platform{*dispatch,     status,  shell,  *input,  accessibility, pasteboard, screens, hud_view,
+                       popover_view, alert,   audio,  decoder, *native,
+                       [&](const platform::WebViewSettings& s, platform::WebViewHooks h) {
+                         auto v = linux_desktop::webkit_web_view_factory()(s, std::move(h));
+                         view = WEBKIT_WEB_VIEW(linux_desktop::webkit_view_of(*v));
+                         return v;
+                       }};
+  AppLocations locations;
+  locations.core.data_root = (tmp.path() / "app").string();
+  auto app = CorvaneAppDelegate::create(platform, locations);
+  app->applicationDidFinishLaunching();
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(wait_for(view, testing::kFirstSectionRendered));
+  EXPECT_TRUE(app->hotkeys().selectionChordHeldElsewhere());
+
+  eval(view, "document.querySelector('nav a[data-s=set]').click(); 1");
+  const std::string said = "(function(){var e=document.getElementById('chord-busy');return !!e&&e.textContent==='" +
+                           std::string("快捷键已被其他程序占用") + "'&&e.parentNode.contains(document.querySelector("
+                           "'[data-key=selection_translate_hotkey]'))})()";
+  ASSERT_TRUE(wait_for(view, said));
+  EXPECT_EQ(eval(view, "document.querySelector('[data-key=selection_translate_hotkey]').value"), "ctrl+t");
+  EXPECT_TRUE(snapshot(view, "settings-chord-taken.png"));
+
+  eval(view, "(function(){var e=document.querySelector('[data-key=selection_translate_hotkey]');e.value='ctrl+y';"
+             "e.dispatchEvent(new Event('change'));return 1})()");
+  EXPECT_TRUE(wait_for(view, "!document.getElementById('chord-busy')"));
+  EXPECT_FALSE(app->hotkeys().selectionChordHeldElsewhere());
+  EXPECT_EQ(app->hotkeys().selectionChord, HotkeyChord::parse("ctrl+y"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -237,6 +238,100 @@ TEST_F(X11Input, RightAltGestureIsMaskedInTheTargetAndTheMaskIsNotHeard) {
   pump_for(100ms);
   ASSERT_EQ(heard.events.size(), 2u);
   for (const auto& e : heard.events) EXPECT_EQ(e.key_code, platform::kKeyOptionRight);
+}
+
+// The translation chord is the application's alone: the focused program never receives
+// Control+T, whatever lock keys are on, while the listener still hears it; other keys still
+// reach the program, and the chord goes back to it when the setting changes or listening stops.
+TEST_F(X11Input, SelectionChordIsTakenFromTheFocusedProgramAndGivenBack) {
+  KeyLogWindow target;
+  ASSERT_TRUE(pump_until([&] { return target.focused(); }));
+  Injector inj;
+  auto dispatch = linux_desktop::make_glib_dispatch();
+  auto source = linux_desktop::make_x11_input_source();
+  HotkeyManager manager(*dispatch, *source);
+  int translations = 0;
+  manager.onSelectionTranslateTriggered = [&](platform::Point) { ++translations; };
+  ASSERT_TRUE(manager.start());
+  EXPECT_FALSE(manager.selectionChordHeldElsewhere());
+  const unsigned control = inj.code("Control_L"), caps = inj.code("Caps_Lock"), num = inj.code("Num_Lock");
+  // Presses of a key the target received (by key code, whatever its key sym under the locks).
+  const auto received = [&](const char* key) {
+    const std::string code = "/" + std::to_string(inj.code(key));
+    return std::count_if(target.log.begin(), target.log.end(),
+                         [&](const std::string& e) { return e.starts_with("press ") && e.ends_with(code); });
+  };
+  // Sends Control+`key`, then `key` alone: once the lone key arrived, the chord's key would have.
+  const auto chord_then_key = [&](const char* key) {
+    inj.chord({control, inj.code(key)});
+    inj.tap(inj.code(key));
+    return pump_until([&] { return received(key) >= 1; }) && (pump_for(100ms), true);
+  };
+  struct Locks {
+    const char* name;
+    std::vector<unsigned> keys;
+  };
+  const Locks locks[] = {{"no lock", {}}, {"caps lock", {caps}}, {"num lock", {num}}, {"caps and num lock", {caps, num}}};
+  for (const auto& l : locks) {
+    SCOPED_TRACE(l.name);
+    target.log.clear();
+    const int before = translations;
+    for (unsigned k : l.keys) inj.tap(k);
+    ASSERT_TRUE(chord_then_key("t"));
+    for (unsigned k : l.keys) inj.tap(k);
+    EXPECT_EQ(received("t"), 1) << ::testing::PrintToString(target.log);
+    EXPECT_EQ(translations, before + 1);
+  }
+
+  // Another chord in the setting: Control+T is the program's again, the new one is ours.
+  manager.selectionChord = HotkeyChord::parse("ctrl+y");
+  manager.takeSelectionChord();
+  target.log.clear();
+  ASSERT_TRUE(chord_then_key("t"));
+  EXPECT_EQ(received("t"), 2);
+  ASSERT_TRUE(chord_then_key("y"));
+  EXPECT_EQ(received("y"), 1);
+  EXPECT_EQ(translations, 5);
+
+  // Listening stopped: the chord is given back.
+  manager.stop();
+  target.log.clear();
+  ASSERT_TRUE(chord_then_key("y"));
+  EXPECT_EQ(received("y"), 2);
+}
+
+// A chord another program grabbed first is refused and reported; the setting stays, and the
+// chord is taken once that program lets it go and the settings are read again.
+TEST_F(X11Input, ChordHeldByAnotherProgramIsReported) {
+  Injector other;
+  ASSERT_NE(other.dpy, nullptr);
+  const unsigned u = other.code("u");
+  XGrabKey(other.dpy, int(u), ControlMask, DefaultRootWindow(other.dpy), False, GrabModeAsync, GrabModeAsync);
+  XSync(other.dpy, False);
+  auto dispatch = linux_desktop::make_glib_dispatch();
+  auto source = linux_desktop::make_x11_input_source();
+  HotkeyManager manager(*dispatch, *source);
+  manager.selectionChord = HotkeyChord::parse("ctrl+u");
+  ASSERT_TRUE(manager.start());
+  EXPECT_TRUE(manager.selectionChordHeldElsewhere());
+  EXPECT_EQ(manager.selectionChord, HotkeyChord::parse("ctrl+u"));
+  XUngrabKey(other.dpy, int(u), ControlMask, DefaultRootWindow(other.dpy));
+  XSync(other.dpy, False);
+  manager.takeSelectionChord();
+  EXPECT_FALSE(manager.selectionChordHeldElsewhere());
+  // Ours now: the other program cannot have it.
+  Injector third;
+  ASSERT_NE(third.dpy, nullptr);
+  static bool refused;
+  refused = false;
+  XErrorHandler previous = XSetErrorHandler(+[](Display*, XErrorEvent* e) {
+    refused = refused || e->error_code == BadAccess;
+    return 0;
+  });
+  XGrabKey(third.dpy, int(u), ControlMask, DefaultRootWindow(third.dpy), False, GrabModeAsync, GrabModeAsync);
+  XSync(third.dpy, False);
+  XSetErrorHandler(previous);
+  EXPECT_TRUE(refused);
 }
 
 // The X screen resized through RandR between two gestures: the key event's position, the

@@ -65,6 +65,9 @@ inline constexpr char kMeetingNotRecording[] = "未在录制会议";            
 inline constexpr char kMeetingWhileDictating[] = "正在语音输入，请结束听写后再开始会议录制";
 // Shown on the HUD when the dictation gesture comes while a meeting records.
 inline constexpr char kDictationWhileMeeting[] = "会议录制中，暂不能语音输入";
+// Shown on the HUD when a dictation's clipboard paste was given up: the clipboard's owner did
+// not let it be saved whole in time.
+inline constexpr char kClipboardBusyNotice[] = "剪贴板被占用，文字已存入听写历史";
 // The import chooser's confirm button.
 inline constexpr char kImportPrompt[] = "导入并转写";
 
@@ -140,6 +143,7 @@ class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_sh
   void nativeImportAudioFile(NativeCompletion completion) override;
   void nativeConfigDidUpdate() override;
   Result<std::vector<platform::InputDevice>> nativeInputDevices() override;
+  bool nativeSelectionChordHeldElsewhere() override;
 
   // State, read by tests and the benchmarks.
   bool isPrivateMode() const { return isPrivateMode_; }

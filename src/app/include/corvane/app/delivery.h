@@ -20,7 +20,7 @@ namespace corvane::app {
 // The result of one delivery.
 struct DeliveryOutcome {
   enum class Kind {
-    failed,                 // nothing delivered; `error` is "empty text" or "cannot post paste event"
+    failed,                 // nothing delivered; `error` is "empty text", "cannot post paste event" or kClipboardBusy
     insertedViaAX,          // written through accessibility and read back
     insertedViaPasteboard,  // put on the clipboard and a paste keystroke posted
     refusedPasswordField,   // the focused element is a password field; nothing was done
@@ -30,11 +30,17 @@ struct DeliveryOutcome {
   bool operator==(const DeliveryOutcome&) const = default;
 };
 
+// The failure of a paste delivery whose clipboard (or, for the xterm family, primary
+// selection) could not be saved whole within the fetch limit: its owner is slow or hung.
+inline constexpr char kClipboardBusy[] = "clipboard busy";
+
 // Delays of the clipboard restore after a paste.
 struct RestoreTiming {
   std::chrono::milliseconds normal{220};
   std::chrono::milliseconds private_mode{140};
-  // A slow target fetches the pasted text late: wait for its fetch, at most this long after the paste.
+  // The user's clipboard must be saved whole within this limit before a paste, else the delivery
+  // fails; and a slow target fetches the pasted text late: wait for its fetch, at most this
+  // long after the paste.
   std::chrono::milliseconds fetch_limit{2000};
   std::chrono::milliseconds fetch_poll{40};
 };

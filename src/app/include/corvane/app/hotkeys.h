@@ -1,6 +1,8 @@
 // Global gestures and chords: right Option dictates (hold or toggle), left Option tapped alone
 // toggles private mode, a chord or a mouse drag asks for a selection translation. Each press of
-// right Option that makes a gesture is masked, so the focused program opens no menu on it.
+// right Option that makes a gesture is masked, so the focused program opens no menu on it. The
+// chord is taken for the application alone: Control is the main shortcut modifier of Linux
+// programs, and the focused one must not act on the chord too (an editor would change the text).
 #pragma once
 
 #include <cstdint>
@@ -38,10 +40,17 @@ class HotkeyManager : public platform::InputHandler {
   HotkeyManager(const HotkeyManager&) = delete;
   HotkeyManager& operator=(const HotkeyManager&) = delete;
 
-  // Starts listening; true when listening (also when already started), false when refused.
+  // Starts listening and takes the chord; true when listening (also when already started),
+  // false when refused.
   bool start();
-  // Stops listening.
+  // Stops listening and gives the chord back.
   void stop();
+  // Takes `selectionChord` as it is now for the application alone while listening, giving
+  // back the one taken before; called after every change of the field.
+  void takeSelectionChord();
+  // Whether the chord asked for last is held by another program (it then still fires, but
+  // that program receives it too).
+  bool selectionChordHeldElsewhere() const { return chordHeldElsewhere_; }
 
   std::string gestureMode = "hold";                                // "hold", else toggle
   std::optional<HotkeyChord> selectionChord = HotkeyChord::parse("ctrl+t");
@@ -61,6 +70,8 @@ class HotkeyManager : public platform::InputHandler {
   platform::GlobalInputSource& source_;
   std::shared_ptr<HotkeyManager*> self_;  // queued calls hold it weakly
   bool listening_ = false;
+  std::optional<std::optional<HotkeyChord>> chordAsked_;  // what was last asked of the source
+  bool chordHeldElsewhere_ = false;
   bool rightOptionDown_ = false;
   bool toggleRecordingActive_ = false;
   std::optional<platform::Clock::time_point> leftOptionDownTime_;

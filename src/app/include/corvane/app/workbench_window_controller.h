@@ -1,7 +1,7 @@
 // The workbench: the window showing the core's page and the bridge that carries the page's
 // requests. "native." actions are answered here (permissions, the Obsidian folder, meetings,
-// audio import, the microphones to choose from); every other method goes unchanged to the
-// core's JSON RPC entry.
+// audio import, the microphones to choose from, whether the selection chord is ours); every
+// other method goes unchanged to the core's JSON RPC entry.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +61,8 @@ class WorkbenchNativeDelegate {
   virtual void nativeConfigDidUpdate() = 0;
   // The microphones the page offers for the setting `input_device`, or why there are none. Main thread.
   virtual Result<std::vector<platform::InputDevice>> nativeInputDevices() = 0;
+  // Whether another program holds the selection-translation chord, so it is not ours alone. Main thread.
+  virtual bool nativeSelectionChordHeldElsewhere() { return false; }
 };
 
 // Serves the page for every request of the scheme, whatever its path.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corvane/app/platform/accessibility.h"
@@ -24,6 +25,7 @@ class HeadlessInputSource : public platform::GlobalInputSource {
   void stop() override;
   platform::Point pointer_location() override { return pointer; }
   void mask_held_modifier() override { ++masks; }
+  bool take_chord(std::uint64_t modifiers, std::int64_t key_code) override;
 
   // Delivers `event` when started; the pointer follows its location.
   void feed(const platform::InputEvent& event);
@@ -35,6 +37,10 @@ class HeadlessInputSource : public platform::GlobalInputSource {
   platform::Point pointer;      // where the pointer is now
   int starts = 0;               // how often start() reached the system
   int masks = 0;                // how often a held modifier was masked
+  using Chord = std::pair<std::uint64_t, std::int64_t>;  // modifiers and key code
+  std::optional<Chord> taken;           // the chord held for the application now
+  std::optional<Chord> held_elsewhere;  // a chord another program holds: taking it is refused
+  int takes = 0;                        // how often take_chord() reached the system
 
  private:
   platform::InputHandler* handler_ = nullptr;

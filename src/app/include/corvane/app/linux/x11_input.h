@@ -1,6 +1,7 @@
-// The global input listener on X11: XRecord on a second connection (listen-only, no grab),
-// X key codes and modifier state translated into the application's key codes and flags, and
-// the held-modifier mask posted through XTest. Positions follow GDK's current monitors, so
+// The global input listener on X11: XRecord on a second connection (listen-only), X key codes
+// and modifier state translated into the application's key codes and flags, the held-modifier
+// mask posted through XTest, and the taken chord as a passive key grab on the root window on a
+// connection of its own. Positions follow GDK's current monitors, so
 // create it after gtk_init.
 #pragma once
 

@@ -1,6 +1,8 @@
 // The global keyboard and mouse input of every application, listen-only: the source never
-// grabs, consumes or changes an event; the one event it adds is the mask of a held modifier.
-// Linux: XRecord on its own X connection and XTest; headless: a test feeds events by hand.
+// consumes or changes an event; the one event it adds is the mask of a held modifier. The one
+// exception is the chord taken for the application alone (take_chord), which the focused
+// program then never receives. Linux: XRecord on its own X connection, XTest, and a passive
+// key grab on the root window; headless: a test feeds events by hand.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +63,11 @@ class GlobalInputSource {
   virtual void stop() = 0;
   // The pointer's current position in screen coordinates. Main thread.
   virtual Point pointer_location() = 0;
+  // Takes the chord of `modifiers` (chord modifier bits) and `key_code` for this application
+  // alone: it still arrives here, but no other program receives it. Replaces the chord taken
+  // before; a key code of kKeyUnknown takes none. False when another program holds the chord
+  // already (then none is taken) or the source is not started. stop() gives it back. Main thread.
+  virtual bool take_chord(std::uint64_t modifiers, std::int64_t key_code) = 0;
   // Posts one press and release of a key bound to nothing while a modifier is held, so the
   // focused program sees the modifier used in a chord rather than tapped alone (a lone Alt
   // opens the menu bar of many programs). The handler never receives this key. Main thread.
