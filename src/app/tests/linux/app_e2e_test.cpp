@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -644,8 +645,9 @@ int windows_of(Display* dpy, int pid) {
 
 // Control+T over a selection in mousepad and in a Chromium page, as a new user tries it: the
 // popover shows the translation and neither program acts on the chord (mousepad would change
-// the selected text, Chromium would open a tab). Chromium is started off the accessibility bus,
-// so its selection is read from PRIMARY, which a hidden window of its own holds.
+// the selected text, Chromium would open a tab). Chromium is started with the desktop's
+// accessibility switch off, so it stays off the bus and its selection is read from PRIMARY,
+// which a hidden window of its own holds.
 TEST_F(InstalledApp, ControlTIsTheApplicationsAloneInMousepadAndChromium) {
   use_scripted_models();
   const std::string original = "Budget meeting at noon.";
@@ -661,7 +663,12 @@ TEST_F(InstalledApp, ControlTIsTheApplicationsAloneInMousepadAndChromium) {
     return name.starts_with("=") ? name.substr(1) : "";
   };
   const std::vector<Target> targets = {
-      {"mousepad", "exec mousepad --disable-server", "accessibility", accessible_text, {}},
+      // Settings and autosaved documents of its own: a mousepad killed before with unsaved text
+      // would offer to restore it in a dialog first.
+      {"mousepad",
+       "XDG_CONFIG_HOME=" + shell_quote(dir / "mousepad/config") + " XDG_DATA_HOME=" +
+           shell_quote(dir / "mousepad/data") + " GSETTINGS_BACKEND=memory exec mousepad --disable-server",
+       "accessibility", accessible_text, {}},
       {"chromium",
        "exec chromium --no-sandbox --no-first-run --disable-gpu --user-data-dir=" + shell_quote(dir / "chromium") +
            " --window-position=0,0 --window-size=800,500 --app=file://" + shell_quote(page.string()),
@@ -692,6 +699,9 @@ TEST_F(InstalledApp, ControlTIsTheApplicationsAloneInMousepadAndChromium) {
     const std::string translation = "预算会议定在中午。（" + t.name + "）";
     corvane::testing::write_file(dir.path() / "reply.json",
                                  nlohmann::json{{"ok", true}, {"ready", true}, {"text", translation}}.dump());
+    // The switches are on only for the program that is to be on the bus.
+    std::optional<AccessibleDesktop> switches;
+    if (t.road == "accessibility") ASSERT_TRUE(switches.emplace().ok());
     testing_desktop::Child program({"sh", "-c", t.command + " >" + shell_quote(dir / (t.name + ".log")) + " 2>&1"});
     const Window window = window_of(keys.dpy, program.pid());
     ASSERT_NE(window, 0u) << corvane::testing::read_file(dir / (t.name + ".log"));
