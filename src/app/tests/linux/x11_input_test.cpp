@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -312,8 +315,22 @@ TEST_F(X11Input, ChordHeldByAnotherProgramIsReported) {
   auto source = linux_desktop::make_x11_input_source();
   HotkeyManager manager(*dispatch, *source);
   manager.selectionChord = HotkeyChord::parse("ctrl+u");
-  ASSERT_TRUE(manager.start());
+  // The log is standard error: caught in a file while the chord is asked for.
+  corvane::testing::TempDir dir;
+  const std::string log = dir / "stderr";
+  const int saved = dup(2);
+  const int file = open(log.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  ASSERT_GE(file, 0);
+  dup2(file, 2);
+  const bool started = manager.start();
+  dup2(saved, 2);
+  close(saved);
+  close(file);
+  ASSERT_TRUE(started);
   EXPECT_TRUE(manager.selectionChordHeldElsewhere());
+  EXPECT_NE(corvane::testing::read_file(log).find("shortcut Ctrl+u is already taken by another program"),
+            std::string::npos)
+      << corvane::testing::read_file(log);
   EXPECT_EQ(manager.selectionChord, HotkeyChord::parse("ctrl+u"));
   XUngrabKey(other.dpy, int(u), ControlMask, DefaultRootWindow(other.dpy));
   XSync(other.dpy, False);
