@@ -162,6 +162,8 @@ class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_sh
   void activateMenuItem(platform::MenuItemId id);
   void setModeStates();
   void finishDictation(const DictationResult& result, bool isPrivate);
+  // Shows `text` on the HUD for a moment, then hides it unless a dictation records by then.
+  void showHudNotice(const std::string& text);
   void showSelectionTranslation(const SelectionTranslateResult& result, platform::Point point);
   void translateSelectedText(std::optional<std::string> text, platform::Point point);
   // Starts the meeting once consent is given; a failure when it cannot start.
@@ -189,6 +191,7 @@ class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_sh
   std::string currentMode_ = "stream_polished";
   std::string brandName_ = kBuiltInBrandName;
   std::string selectionTarget_ = "auto";
+  std::string offlineTier_;  // the recogniser tier of the settings, named in a missing-model notice
   bool statusMenuBuilt_ = false;  // check states are set only on a menu that exists
   platform::TimerId noticeTimer_ = 0;
 };
