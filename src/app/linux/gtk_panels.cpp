@@ -180,7 +180,13 @@ class GtkHudView : public platform::HudView {
   static double top(const Rect& r) { return kH - r.y - r.height; }
 
   void apply(const platform::HudState& state) {
+    // Level reports come many times a second and change only the bars: no new layout for them.
+    const bool laid_out = laid_out_ && state.width == state_.width && state.label.width == state_.label.width &&
+                          state.badge.x == state_.badge.x && state.private_badge == state_.private_badge &&
+                          state.status == state_.status;
     state_ = state;
+    if (laid_out) return;
+    laid_out_ = true;
     const int width = int(std::lround(state.width));
     gtk_widget_set_size_request(window_.get(), width, kH);
     gtk_window_resize(GTK_WINDOW(window_.get()), width, kH);
@@ -233,6 +239,7 @@ class GtkHudView : public platform::HudView {
   GtkWidget* status_ = nullptr;
   GtkWidget* badge_ = nullptr;
   platform::HudState state_;
+  bool laid_out_ = false;
 };
 
 class GtkPopoverView : public platform::PopoverView {

@@ -71,7 +71,7 @@ TEST(DictationHudPanel, TheCapsuleWidensToHoldItsText) {
     EXPECT_DOUBLE_EQ(s.width, 252 + grow) << c.text;
     EXPECT_DOUBLE_EQ(s.badge.x, 146 + grow) << c.text;
     EXPECT_DOUBLE_EQ(s.bars[0].x, 188 + grow) << c.text;
-    EXPECT_DOUBLE_EQ(s.bars[6].x + s.bars[6].width + 16, s.width) << c.text;  // the right margin stays
+    EXPECT_DOUBLE_EQ(s.width - s.bars[6].max_x(), 252 - 234) << c.text;         // the right margin stays
     EXPECT_DOUBLE_EQ(s.origin.x + s.width / 2, 720) << c.text;                  // centred
 
     // Back to a short status in place: the capsule narrows about the same centre.
