@@ -136,7 +136,7 @@ class GtkHudView : public platform::HudView {
   static constexpr int kH = 48;
 
   GtkHudView() : window_(252, kH, G_CALLBACK(&GtkHudView::on_draw), this) {
-    g_signal_connect(window_.get(), "realize", G_CALLBACK(&GtkHudView::on_realize), nullptr);
+    g_signal_connect(window_.get(), "realize", G_CALLBACK(&GtkHudView::pass_clicks_through), nullptr);
     fixed_ = gtk_fixed_new();
     gtk_container_add(GTK_CONTAINER(window_.get()), fixed_);
     status_ = white_label(kStatusFont);
@@ -156,6 +156,8 @@ class GtkHudView : public platform::HudView {
     apply(state);
     place(window_.get(), state.origin, kH);
     order_front(window_.get());
+    // Mapping the window with its labels gives it back an input area: taken away again.
+    pass_clicks_through(window_.get(), nullptr);
     gtk_widget_queue_draw(window_.get());
   }
   void update(const platform::HudState& state) override {
@@ -199,7 +201,7 @@ class GtkHudView : public platform::HudView {
   }
 
   // Clicks go through the capsule to whatever lies below.
-  static void on_realize(GtkWidget* w, gpointer) {
+  static void pass_clicks_through(GtkWidget* w, gpointer) {
     cairo_region_t* empty = cairo_region_create();
     gtk_widget_input_shape_combine_region(w, empty);
     cairo_region_destroy(empty);
