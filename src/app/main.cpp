@@ -21,6 +21,7 @@
 #include "corvane/app/linux/glib_dispatch.h"
 #include "corvane/app/linux/gtk_panels.h"
 #include "corvane/app/linux/indicator_status_item.h"
+#include "corvane/app/linux/instance_name.h"
 #include "corvane/app/linux/pulse_audio_input.h"
 #include "corvane/app/linux/webkit_web_view.h"
 #include "corvane/app/linux/x11_input.h"
@@ -49,7 +50,8 @@ int print_paths() {
   return 0;
 }
 
-// The session bus's name for the application: one instance per desktop session.
+// The session bus's name for the application, before its display's part: one instance per
+// graphical session.
 constexpr const char* kApplicationId = "app.corvane.Corvane";
 
 enum class Instance { First, Unchecked, HandedOver };
@@ -134,7 +136,9 @@ int main(int argc, char** argv) {
   g_set_application_name("Corvane");
 
   // Kept for the process's life: it holds the name a second start hands over to.
-  GApplication* instance = g_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
+  const std::string instance_id =
+      linux_desktop::application_id_for_display(kApplicationId, gdk_display_get_name(gdk_display_get_default()));
+  GApplication* instance = g_application_new(instance_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   if (claim_instance(instance) == Instance::HandedOver) return 0;
 
   auto* desktop = new Desktop;

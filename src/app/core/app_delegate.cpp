@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "corvane/app/audio_file_decoder.h"
+#include "corvane/app/dictation_notices.h"
 #include "corvane/app/install_paths.h"
 #include "corvane/app/meeting_recordings.h"
 #include "corvane/common/json.h"
@@ -14,8 +15,8 @@ using nlohmann::json;
 
 // Dictations of 0.1 s or less at 16 kHz never reach the core.
 constexpr std::size_t kMinDictationSamples = 1601;
-// How long the HUD shows a refusal.
-constexpr auto kNoticeTime = std::chrono::milliseconds(1500);
+// How long the HUD shows a refusal or why a dictation came to nothing.
+constexpr auto kNoticeTime = std::chrono::milliseconds(2500);
 
 // Menu item ids; the mode items follow kFirstModeItem in table order.
 enum : platform::MenuItemId {
@@ -147,6 +148,7 @@ void CorvaneAppDelegate::loadConfigFromCore() {
   hotkeys_.autoSelectionOnMouseUp = bool_member(*config, "selection_translate_auto_in_translate_mode").value_or(true) &&
                                     currentMode_.starts_with("translate_");
   selectionTarget_ = string_member(*config, "selection_translate_target").value_or("auto");
+  offlineTier_ = string_member(*config, "offline_tier").value_or("");
   // Taken by the next recording; one running now keeps its input.
   mic_.set_device(string_member(*config, "input_device").value_or(""));
 }
@@ -299,14 +301,7 @@ void CorvaneAppDelegate::startDictation() {
   if (isDictating_) return;
   if (isRecordingMeeting_) {
     // The microphone belongs to the meeting; say why nothing records.
-    if (noticeTimer_) platform_.dispatch.cancel(noticeTimer_);
-    hud_.showNotice(kDictationWhileMeeting);
-    noticeTimer_ = platform_.dispatch.post_main_after(kNoticeTime, [weak = weak_from_this()] {
-      auto self = weak.lock();
-      if (!self) return;
-      self->noticeTimer_ = 0;
-      if (!self->isDictating_) self->hud_.orderOut();
-    });
+    showHudNotice(kDictationWhileMeeting);
     return;
   }
   if (noticeTimer_) {
@@ -320,8 +315,7 @@ void CorvaneAppDelegate::startDictation() {
     });
   });
   if (!mic_.start()) {
-    // A microphone that cannot start is not reported: the HUD just goes away.
-    hud_.orderOut();
+    showHudNotice(kMicrophoneCannotStart);
     return;
   }
   isDictating_ = true;
@@ -352,25 +346,32 @@ void CorvaneAppDelegate::stopDictation() {
 
 void CorvaneAppDelegate::finishDictation(const DictationResult& result, bool isPrivate) {
   hud_.orderOut();
-  // Failed, silent and empty dictations show nothing.
-  if (!result.ok || result.skipped_silence || result.text.empty()) return;
+  // The speech is lost: say why, unless the next dictation records already. Silent and
+  // filtered dictations stay quiet.
+  if (!result.ok) {
+    if (!isDictating_) showHudNotice(dictation_failure_notice(result.error, offlineTier_));
+    return;
+  }
+  if (result.skipped_silence || result.text.empty()) return;
   // The flag taken when the recording stopped, not the result's: a later switch does not leak.
-  delivery_.deliverText(result.text, isPrivate, [weak = weak_from_this()](const DeliveryOutcome& outcome) {
+  delivery_.deliverText(result.text, isPrivate, [weak = weak_from_this()](DeliveryOutcome outcome) {
     auto self = weak.lock();
-    if (!self || outcome.kind != DeliveryOutcome::Kind::failed || outcome.error != kClipboardBusy) return;
-    // The core stored the text before it came here: the user is told where it is. A dictation
-    // started meanwhile keeps its HUD.
-    if (self->isDictating_) return;
-    if (self->noticeTimer_) self->platform_.dispatch.cancel(self->noticeTimer_);
-    self->hud_.showNotice(kClipboardBusyNotice);
-    self->noticeTimer_ = self->platform_.dispatch.post_main_after(kNoticeTime, [weak] {
-      auto again = weak.lock();
-      if (!again) return;
-      again->noticeTimer_ = 0;
-      if (!again->isDictating_) again->hud_.orderOut();
-    });
+    if (!self) return;
+    // A dictation recording meanwhile keeps its HUD.
+    if (auto notice = delivery_failure_notice(outcome); notice && !self->isDictating_) self->showHudNotice(*notice);
   });
   if (workbench_) workbench_->notifyRefresh();
+}
+
+void CorvaneAppDelegate::showHudNotice(const std::string& text) {
+  if (noticeTimer_) platform_.dispatch.cancel(noticeTimer_);
+  hud_.showNotice(text);
+  noticeTimer_ = platform_.dispatch.post_main_after(kNoticeTime, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->noticeTimer_ = 0;
+    if (!self->isDictating_) self->hud_.orderOut();
+  });
 }
 
 // ---- Selection translation ---------------------------------------------------------------

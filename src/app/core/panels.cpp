@@ -11,6 +11,10 @@ constexpr double kBarX = 188;
 constexpr double kBarStep = 7;
 constexpr double kBarWidth = 4;
 constexpr double kHudBottomMargin = 64;
+// The status label's narrowest width; a longer text widens the capsule up to the widest.
+constexpr double kLabelWidth = 112;
+constexpr double kMaxLabelWidth = 480;
+constexpr double kBadgeX = 146;
 constexpr double kEdge = 12;
 
 double seconds_of(platform::Clock::time_point t) {
@@ -46,7 +50,18 @@ void DictationHudPanel::showNotice(const std::string& text) {
   place_and_show();
 }
 
+void DictationHudPanel::fit_status() {
+  // Never cut the text short: the label takes what the text needs, and everything right of it moves along.
+  const double label = std::clamp(std::ceil(view_.text_width(state_.status)), kLabelWidth, kMaxLabelWidth);
+  const double grow = label - kLabelWidth;
+  state_.label.width = label;
+  state_.badge.x = kBadgeX + grow;
+  for (int i = 0; i < 7; ++i) state_.bars[i].x = kBarX + grow + kBarStep * i;
+  state_.width = kWidth + grow;
+}
+
 void DictationHudPanel::place_and_show() {
+  fit_status();
   std::optional<platform::ScreenGeometry> screen = screens_.main_screen();
   if (!screen) {
     auto all = screens_.screens();
@@ -54,7 +69,7 @@ void DictationHudPanel::place_and_show() {
   }
   if (screen) {
     const platform::Rect& v = screen->visible_frame;
-    state_.origin = {v.x + v.width / 2 - kWidth / 2, v.y + kHudBottomMargin};
+    state_.origin = {v.x + v.width / 2 - state_.width / 2, v.y + kHudBottomMargin};
   }
   visible_ = true;
   view_.show(state_);
@@ -67,6 +82,10 @@ void DictationHudPanel::showProcessing(bool isPrivate) {
     bar.y = 21;
     bar.height = 6;
   }
+  // Not placed again, but a capsule that changes width keeps its centre.
+  const double before = state_.width;
+  fit_status();
+  state_.origin.x += (before - state_.width) / 2;
   visible_ = true;
   view_.show(state_);
 }

@@ -107,49 +107,114 @@ void place(GtkWidget* w, platform::Point origin, double height) {
   gtk_window_move(GTK_WINDOW(w), int(std::lround(origin.x)), int(std::lround(top)));
 }
 
-// Shows without activating: the user's application keeps the keyboard focus.
+// Shows without activating: the user's application keeps the keyboard focus. The children's
+// visibility is the view's own (a hidden badge stays hidden).
 void order_front(GtkWidget* w) {
-  gtk_widget_show_all(w);
+  gtk_widget_show(w);
   if (GdkWindow* gw = gtk_widget_get_window(w)) gdk_window_raise(gw);
 }
 
+// A label drawn in `font`, white: a real widget, so its text reaches the accessibility bus.
+GtkWidget* white_label(const char* font) {
+  GtkWidget* label = gtk_label_new("");
+  PangoAttrList* attrs = pango_attr_list_new();
+  PangoFontDescription* desc = pango_font_description_from_string(font);
+  pango_attr_list_insert(attrs, pango_attr_font_desc_new(desc));
+  pango_font_description_free(desc);
+  pango_attr_list_insert(attrs, pango_attr_foreground_new(65535, 65535, 65535));
+  gtk_label_set_attributes(GTK_LABEL(label), attrs);
+  pango_attr_list_unref(attrs);
+  gtk_label_set_single_line_mode(GTK_LABEL(label), TRUE);
+  gtk_widget_set_can_focus(label, FALSE);
+  return label;
+}
+
+constexpr char kStatusFont[] = "Sans Medium 13px";
+
 class GtkHudView : public platform::HudView {
  public:
-  static constexpr int kW = 252, kH = 48;
+  static constexpr int kH = 48;
 
-  GtkHudView() : window_(kW, kH, G_CALLBACK(&GtkHudView::on_draw), this) {
-    g_signal_connect(window_.get(), "realize", G_CALLBACK(&GtkHudView::on_realize), nullptr);
+  GtkHudView() : window_(252, kH, G_CALLBACK(&GtkHudView::on_draw), this) {
+    g_signal_connect(window_.get(), "realize", G_CALLBACK(&GtkHudView::pass_clicks_through), nullptr);
+    fixed_ = gtk_fixed_new();
+    gtk_container_add(GTK_CONTAINER(window_.get()), fixed_);
+    status_ = white_label(kStatusFont);
+    gtk_label_set_xalign(GTK_LABEL(status_), 0);
+    // Only a text wider than the widest capsule is cut; the controller sizes the label to the rest.
+    gtk_label_set_ellipsize(GTK_LABEL(status_), PANGO_ELLIPSIZE_END);
+    badge_ = white_label("Sans Semi-Bold 10.5px");
+    gtk_label_set_text(GTK_LABEL(badge_), "私密");
+    gtk_fixed_put(GTK_FIXED(fixed_), status_, 0, 0);
+    gtk_fixed_put(GTK_FIXED(fixed_), badge_, 0, 0);
+    gtk_widget_show(fixed_);
+    gtk_widget_show(status_);
+    apply(state_);
   }
 
   void show(const platform::HudState& state) override {
-    state_ = state;
+    apply(state);
     place(window_.get(), state.origin, kH);
     order_front(window_.get());
+    // Mapping the window with its labels gives it back an input area: taken away again.
+    pass_clicks_through(window_.get(), nullptr);
     gtk_widget_queue_draw(window_.get());
   }
   void update(const platform::HudState& state) override {
-    state_ = state;
+    apply(state);
     gtk_widget_queue_draw(window_.get());
   }
   void hide() override { gtk_widget_hide(window_.get()); }
 
+  double text_width(const std::string& text) override {
+    PangoLayout* layout = gtk_widget_create_pango_layout(status_, text.c_str());
+    PangoFontDescription* desc = pango_font_description_from_string(kStatusFont);
+    pango_layout_set_font_description(layout, desc);
+    pango_font_description_free(desc);
+    PangoRectangle logical;
+    pango_layout_get_extents(layout, nullptr, &logical);
+    g_object_unref(layout);
+    return double(logical.width) / PANGO_SCALE;
+  }
+
  private:
+  // Rectangles are given bottom-left; GTK and cairo place top-left.
+  static double top(const Rect& r) { return kH - r.y - r.height; }
+
+  void apply(const platform::HudState& state) {
+    // Level reports come many times a second and change only the bars: no new layout for them.
+    const bool laid_out = laid_out_ && state.width == state_.width && state.label.width == state_.label.width &&
+                          state.badge.x == state_.badge.x && state.private_badge == state_.private_badge &&
+                          state.status == state_.status;
+    state_ = state;
+    if (laid_out) return;
+    laid_out_ = true;
+    const int width = int(std::lround(state.width));
+    gtk_widget_set_size_request(window_.get(), width, kH);
+    gtk_window_resize(GTK_WINDOW(window_.get()), width, kH);
+    if (state.status != gtk_label_get_text(GTK_LABEL(status_))) gtk_label_set_text(GTK_LABEL(status_), state.status.c_str());
+    gtk_widget_set_size_request(status_, int(std::lround(state.label.width)), int(std::lround(state.label.height)));
+    gtk_fixed_move(GTK_FIXED(fixed_), status_, int(std::lround(state.label.x)), int(std::lround(top(state.label))));
+    gtk_widget_set_size_request(badge_, int(std::lround(state.badge.width)), int(std::lround(state.badge.height)));
+    gtk_fixed_move(GTK_FIXED(fixed_), badge_, int(std::lround(state.badge.x)), int(std::lround(top(state.badge))));
+    gtk_widget_set_visible(badge_, state.private_badge);
+  }
+
   // Clicks go through the capsule to whatever lies below.
-  static void on_realize(GtkWidget* w, gpointer) {
+  static void pass_clicks_through(GtkWidget* w, gpointer) {
     cairo_region_t* empty = cairo_region_create();
     gtk_widget_input_shape_combine_region(w, empty);
     cairo_region_destroy(empty);
   }
 
+  // The capsule, its dot, the badge's ground and the bars; the labels draw on top.
   static gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer self_ptr) {
     const auto& s = static_cast<GtkHudView*>(self_ptr)->state_;
-    // Rectangles are given bottom-left; cairo draws top-left.
-    auto top = [](const Rect& r) { return kH - r.y - r.height; };
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_set_source_rgba(cr, 0, 0, 0, 0);
     cairo_paint(cr);
     cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-    rounded_rect(cr, 0, 0, kW, kH, 24);
+    rounded_rect(cr, 0, 0, s.width, kH, 24);
     cairo_set_source_rgba(cr, 0.11, 0.11, 0.13, 0.92);
     cairo_fill(cr);
 
@@ -157,46 +222,26 @@ class GtkHudView : public platform::HudView {
     cairo_set_source_rgb(cr, kRed[0], kRed[1], kRed[2]);
     cairo_fill(cr);
 
-    PangoLayout* layout = pango_cairo_create_layout(cr);
-    PangoFontDescription* font = pango_font_description_from_string("Sans Medium 13px");
-    pango_layout_set_font_description(layout, font);
-    pango_layout_set_text(layout, s.status.c_str(), -1);
-    pango_layout_set_width(layout, 112 * PANGO_SCALE);
-    pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
-    int tw = 0, th = 0;
-    pango_layout_get_pixel_size(layout, &tw, &th);
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    cairo_move_to(cr, 34, top({34, 14, 112, 20}) + (20 - th) / 2.0);
-    pango_cairo_show_layout(cr, layout);
-    pango_font_description_free(font);
-
     if (s.private_badge) {
-      const Rect badge{146, 15, 34, 18};
-      rounded_rect(cr, badge.x, top(badge), badge.width, badge.height, 6);
+      rounded_rect(cr, s.badge.x, top(s.badge), s.badge.width, s.badge.height, 6);
       cairo_set_source_rgba(cr, kRed[0], kRed[1], kRed[2], 0.85);
       cairo_fill(cr);
-      PangoFontDescription* small = pango_font_description_from_string("Sans Semi-Bold 10.5px");
-      pango_layout_set_font_description(layout, small);
-      pango_layout_set_width(layout, -1);
-      pango_layout_set_text(layout, "私密", -1);
-      pango_layout_get_pixel_size(layout, &tw, &th);
-      cairo_set_source_rgb(cr, 1, 1, 1);
-      cairo_move_to(cr, badge.x + (badge.width - tw) / 2.0, top(badge) + (badge.height - th) / 2.0);
-      pango_cairo_show_layout(cr, layout);
-      pango_font_description_free(small);
     }
-    g_object_unref(layout);
 
     cairo_set_source_rgb(cr, 1, 1, 1);
     for (const Rect& bar : s.bars) {
       rounded_rect(cr, bar.x, top(bar), bar.width, bar.height, 2);
       cairo_fill(cr);
     }
-    return TRUE;
+    return FALSE;
   }
 
   FloatingWindow window_;
+  GtkWidget* fixed_ = nullptr;
+  GtkWidget* status_ = nullptr;
+  GtkWidget* badge_ = nullptr;
   platform::HudState state_;
+  bool laid_out_ = false;
 };
 
 class GtkPopoverView : public platform::PopoverView {
@@ -207,6 +252,16 @@ class GtkPopoverView : public platform::PopoverView {
     GtkWidget* fixed = gtk_fixed_new();
     gtk_container_add(GTK_CONTAINER(window_.get()), fixed);
 
+    // The text keeps its 312 x 76 area whatever its length and scrolls inside it, so the
+    // panel keeps its size and its buttons.
+    scroll_ = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll_), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    // A scroll bar that stays shows there is more to read.
+    gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(scroll_), FALSE);
+    gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroll_), GTK_SHADOW_NONE);
+    gtk_widget_set_size_request(scroll_, 312, 76);
+    gtk_fixed_put(GTK_FIXED(fixed), scroll_, 14, kH - 42 - 76);
+
     label_ = gtk_label_new("");
     gtk_label_set_line_wrap(GTK_LABEL(label_), TRUE);
     gtk_label_set_line_wrap_mode(GTK_LABEL(label_), PANGO_WRAP_WORD_CHAR);
@@ -214,9 +269,16 @@ class GtkPopoverView : public platform::PopoverView {
     gtk_label_set_xalign(GTK_LABEL(label_), 0);
     gtk_label_set_yalign(GTK_LABEL(label_), 0);
     gtk_label_set_max_width_chars(GTK_LABEL(label_), 1);  // wrap at the allocated width
-    gtk_widget_set_size_request(label_, 312, 76);
     gtk_widget_set_can_focus(label_, FALSE);
-    gtk_fixed_put(GTK_FIXED(fixed), label_, 14, kH - 42 - 76);
+    gtk_container_add(GTK_CONTAINER(scroll_), label_);
+    // The viewport would paint the theme's ground over the panel's.
+    if (GtkWidget* viewport = gtk_bin_get_child(GTK_BIN(scroll_))) {
+      GtkCssProvider* clear = gtk_css_provider_new();
+      gtk_css_provider_load_from_data(clear, "viewport { background: transparent; }", -1, nullptr);
+      gtk_style_context_add_provider(gtk_widget_get_style_context(viewport), GTK_STYLE_PROVIDER(clear),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+      g_object_unref(clear);
+    }
 
     copy_ = button("复制译文", fixed, 14, kH - 10 - 24, 88, 24, &actions_.copy);
     replace_ = button("原位替换", fixed, 108, kH - 10 - 24, 88, 24, &actions_.replace);
@@ -228,11 +290,15 @@ class GtkPopoverView : public platform::PopoverView {
     gtk_style_context_add_provider(gtk_widget_get_style_context(close_), GTK_STYLE_PROVIDER(css),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
+    gtk_widget_show_all(fixed);
   }
   void set_actions(platform::PopoverActions actions) override { actions_ = std::move(actions); }
 
   void show(const platform::PopoverState& state) override {
     gtk_label_set_text(GTK_LABEL(label_), state.text.c_str());
+    // A new text is read from its beginning.
+    GtkAdjustment* v = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll_));
+    gtk_adjustment_set_value(v, gtk_adjustment_get_lower(v));
     gtk_widget_set_sensitive(copy_, state.copy_enabled);
     gtk_widget_set_sensitive(replace_, state.replace_enabled);
     place(window_.get(), state.origin, kH);
@@ -275,6 +341,7 @@ class GtkPopoverView : public platform::PopoverView {
   }
 
   FloatingWindow window_;
+  GtkWidget* scroll_ = nullptr;
   GtkWidget* label_ = nullptr;
   GtkWidget* copy_ = nullptr;
   GtkWidget* replace_ = nullptr;

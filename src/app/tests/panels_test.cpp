@@ -44,6 +44,44 @@ TEST(DictationHudPanel, ListeningIsPlacedAtTheBottomCentreWithItsBadge) {
   EXPECT_FALSE(view.shown);
 }
 
+// A notice longer than the label's 112 points widens the capsule: the label holds the whole
+// text, the badge and bars move right by as much, and the capsule stays centred.
+TEST(DictationHudPanel, TheCapsuleWidensToHoldItsText) {
+  struct Case {
+    std::string text;
+    double label;  // the headless view's width for the text (13 points a character), at least 112
+  } cases[] = {
+      {"正在聆听...", 112},
+      {"麦克风无法启动", 112},                 // 7 x 13 = 91
+      {"识别模型未安装：轻量", 130},
+      {"会议录制中，暂不能语音输入", 169},
+      {std::string(200, 'x'), 480},            // 1,400 points: the widest capsule, the view cuts the rest
+  };
+  for (const auto& c : cases) {
+    headless::HeadlessDispatch dispatch;
+    auto screens = one_screen();
+    headless::RecordingHudView view;
+    DictationHudPanel hud(dispatch, screens, view);
+    hud.showNotice(c.text);
+    const auto& s = view.last;
+    const double grow = c.label - 112;
+    EXPECT_EQ(s.status, c.text);
+    EXPECT_DOUBLE_EQ(s.label.width, c.label) << c.text;
+    EXPECT_GE(s.label.width, std::min(view.text_width(c.text), 480.0)) << c.text;
+    EXPECT_DOUBLE_EQ(s.width, 252 + grow) << c.text;
+    EXPECT_DOUBLE_EQ(s.badge.x, 146 + grow) << c.text;
+    EXPECT_DOUBLE_EQ(s.bars[0].x, 188 + grow) << c.text;
+    EXPECT_DOUBLE_EQ(s.width - s.bars[6].max_x(), 252 - 234) << c.text;         // the right margin stays
+    EXPECT_DOUBLE_EQ(s.origin.x + s.width / 2, 720) << c.text;                  // centred
+
+    // Back to a short status in place: the capsule narrows about the same centre.
+    hud.showProcessing(false);
+    EXPECT_DOUBLE_EQ(view.last.width, 252) << c.text;
+    EXPECT_DOUBLE_EQ(view.last.origin.x, 720 - 126) << c.text;
+    EXPECT_DOUBLE_EQ(view.last.bars[0].x, 188) << c.text;
+  }
+}
+
 TEST(DictationHudPanel, LevelBarsFollowTheRms) {
   struct Case {
     float rms;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app_harness.h"
+#include "corvane/app/dictation_notices.h"
 
 namespace corvane::app {
 namespace {
@@ -54,6 +55,69 @@ TEST(Dictation, FromTheKeyPressToTheDeliveredText) {
     const bool stored = fs::exists(h.root / "output-archive") && !fs::is_empty(h.root / "output-archive");
     EXPECT_EQ(stored, !c.delivered.empty()) << c.name;
   }
+}
+
+// A dictation that comes to nothing says why on the HUD for two and a half seconds, then the
+// HUD goes; nothing reaches the focused field.
+TEST(Dictation, AFailedDictationSaysWhy) {
+  struct Case {
+    const char* name;
+    json config;
+    std::function<void(AppHarness&)> break_it;
+    const char* notice;
+  } cases[] = {
+      {"the light recogniser chosen, its models not installed",
+       {{"onboarding_completed", true}, {"offline_tier", "lite"}}, [](AppHarness&) {}, "识别模型未安装：轻量"},
+      {"the microphone does not start", {{"onboarding_completed", true}},
+       [](AppHarness& h) { h.audio.set_start_result(make_error("Connection refused")); }, "麦克风无法启动"},
+      {"the paste keystroke cannot be sent", {{"onboarding_completed", true}},
+       [](AppHarness& h) {
+         h.accessibility.trusted = false;
+         h.pasteboard.paste_fails = true;
+       },
+       "无法把文字粘贴到当前程序"},
+      {"a password field refuses", {{"onboarding_completed", true}},
+       [](AppHarness& h) { h.element->secure = true; }, "密码输入框不接受语音输入"},
+  };
+  for (const auto& c : cases) {
+    AppHarness h(c.config);
+    h.launch();
+    h.reply(R"({"ok":true,"ready":true,"text":"二零二四年开会。"})");
+    c.break_it(h);
+    h.right_option(true);
+    h.speak(speech());
+    h.dispatch.run_pending();
+    h.right_option(false);
+    h.settle();
+    h.dispatch.advance(50ms);  // a delivery answers once the clipboard is saved
+    EXPECT_TRUE(h.hud_view.shown) << c.name;
+    EXPECT_EQ(h.hud_view.last.status, c.notice) << c.name;
+    EXPECT_FALSE(h.hud_view.last.private_badge) << c.name;
+    EXPECT_FALSE(h.app->isDictating()) << c.name;
+    h.dispatch.advance(2s);
+    EXPECT_TRUE(h.hud_view.shown) << c.name << ": long enough to be read";
+    h.dispatch.advance(1s);
+    EXPECT_FALSE(h.hud_view.shown) << c.name;
+    EXPECT_EQ(h.element->value, "") << c.name;
+  }
+}
+
+// A notice does not outlive the next dictation: its timer does not hide that dictation's HUD.
+TEST(Dictation, ANewDictationTakesTheHudFromANotice) {
+  AppHarness h(json{{"onboarding_completed", true}});
+  h.launch();
+  h.audio.set_start_result(make_error("Connection refused"));
+  h.right_option(true);
+  h.right_option(false);
+  ASSERT_EQ(h.hud_view.last.status, "麦克风无法启动");
+  h.audio.set_start_result({});
+  h.dispatch.advance(1s);
+  h.right_option(true);
+  ASSERT_TRUE(h.app->isDictating());
+  h.dispatch.advance(3s);
+  EXPECT_TRUE(h.hud_view.shown);
+  EXPECT_EQ(h.hud_view.last.status, "正在聆听...");
+  h.right_option(false);
 }
 
 TEST(Dictation, ToggleGesturePasswordFieldAndTheWorkbenchRefresh) {
@@ -140,7 +204,7 @@ TEST(Dictation, HungClipboardOwnerLosesNothingAndTheHudSaysWhy) {
   const json found = h.rpc("archive.search", {{"query", "开会"}});
   ASSERT_EQ(found["data"]["items"].size(), 1u) << found.dump();
   EXPECT_EQ(found["data"]["items"][0]["text"], "2024年开会。");
-  h.dispatch.advance(1500ms);
+  h.dispatch.advance(2500ms);
   EXPECT_FALSE(h.hud_view.shown);
 }
 
@@ -242,6 +306,8 @@ TEST(Meeting, ConsentRefusalsAndTheCoresAnswer) {
   EXPECT_EQ(h.hud_view.last.status, kDictationWhileMeeting);
   h.right_option(false);
   h.dispatch.advance(2s);
+  EXPECT_TRUE(h.hud_view.shown);
+  h.dispatch.advance(1s);
   EXPECT_FALSE(h.hud_view.shown);
   EXPECT_TRUE(h.audio.running());
 

@@ -321,6 +321,92 @@ TEST_F(InstalledApp, ControlTTranslatesTheSelectionAndReplaceTypesIt) {
   EXPECT_TRUE(entry.wait_for("plain=Good morning.", 10s)) << corvane::testing::read_file(dir / "app.err");
 }
 
+// A 2,000-character translation near the screen's bottom right corner: the popover keeps its
+// 340 x 130, placed by that size left of and above the pointer; its text and buttons are on the
+// accessibility bus, and "复制译文" still copies the whole text.
+TEST_F(InstalledApp, ALongTranslationStaysInsideThePopover) {
+  use_scripted_models();
+  std::string translation;
+  for (int i = 0; i < 200; ++i) translation += "长译文第" + std::to_string(i % 10) + "句的内容。";
+  corvane::testing::write_file(dir.path() / "reply.json",
+                               nlohmann::json{{"ok", true}, {"ready", true}, {"text", translation}}.dump());
+  testing_desktop::EntryApp entry({"--text", "早上好", "--select", "0", "3"});
+  ASSERT_TRUE(entry.wait_for("ready"));
+  auto app = start_app();
+  const auto log = [&] { return corvane::testing::read_file(dir / "app.err"); };
+  ASSERT_TRUE(launched(*app)) << log();
+  atspi_init();
+  Injector input;
+  ASSERT_NE(input.dpy, nullptr);
+  const int w = DisplayWidth(input.dpy, DefaultScreen(input.dpy)), h = input.root_height();
+  const int px = w - 10, py = h - 10;
+  input.move(px, py);
+  input.chord({input.code("Control_L"), input.code("t")});
+  Accessible label = wait_for_accessible(app->pid(), showing_label(translation), 30s);
+  ASSERT_TRUE(label) << log();
+  const ScreenBox panel = box_of(window_holding(label.get()).get());
+  EXPECT_EQ(panel.width, 340);
+  EXPECT_EQ(panel.height, 130);
+  EXPECT_EQ(panel.x, w - 340 - 12);
+  EXPECT_EQ(panel.y, py - 18 - 130);
+  testing_desktop::pump_for(300ms);
+  ASSERT_NE(shoot(panel.x, panel.y, 340, 130, "app-e2e-popover-long.png").pixbuf, nullptr);
+  ScreenBox copy_box;
+  for (const char* name : {"复制译文", "原位替换"}) {
+    Accessible button = wait_for_accessible(app->pid(), button_named(name), 5s);
+    ASSERT_TRUE(button) << name;
+    EXPECT_TRUE(has_state(button.get(), ATSPI_STATE_SHOWING)) << name;
+    const ScreenBox b = box_of(button.get());
+    EXPECT_TRUE(panel.holds(b)) << name << " at " << b.x << "," << b.y;
+    if (name == std::string("复制译文")) copy_box = b;
+  }
+  input.click(copy_box.x + copy_box.width / 2, copy_box.y + copy_box.height / 2);
+  EXPECT_TRUE(testing_desktop::pump_until(
+      [&] { return !wait_for_accessible(app->pid(), showing_label(translation), 0ms); }, 10s));
+  gchar* copied = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  EXPECT_EQ(std::string(copied ? copied : ""), translation);
+  g_free(copied);
+}
+
+// The light recogniser chosen while its models are not installed: the dictation fails in the
+// core and the HUD says why, whole and on the accessibility bus, then goes; nothing is typed.
+TEST_F(InstalledApp, AFailedDictationSaysWhyOnTheHud) {
+  use_scripted_models();
+  corvane::testing::write_file(data / "config.json", R"({"onboarding_completed": true, "offline_tier": "lite"})");
+  testing_desktop::EntryApp entry({});
+  ASSERT_TRUE(entry.wait_for("ready"));
+  auto app = start_app();
+  const auto log = [&] { return corvane::testing::read_file(dir / "app.err"); };
+  ASSERT_TRUE(launched(*app)) << log();
+  atspi_init();
+  ASSERT_GT(dictate_by_right_alt(""), 20) << "the listening HUD";
+  const std::string notice = "识别模型未安装：轻量";
+  Accessible label = wait_for_accessible(app->pid(), showing_label(notice), 10s);
+  ASSERT_TRUE(label) << log();
+  const ScreenBox capsule = box_of(window_holding(label.get()).get());
+  ASSERT_NE(shoot(capsule.x, capsule.y, capsule.width, capsule.height, "app-e2e-hud-failure.png").pixbuf, nullptr);
+  GdkWindow* root = gdk_get_default_root_window();
+  const int w = gdk_window_get_width(root), h = gdk_window_get_height(root);
+  EXPECT_EQ(capsule.height, 48);
+  EXPECT_EQ(capsule.y, h - 64 - 48);
+  EXPECT_NEAR(capsule.x + capsule.width / 2.0, w / 2.0, 1);
+  const ScreenBox text = box_of(label.get());
+  EXPECT_TRUE(capsule.holds(text));
+  // The last character stands inside the label: nothing was cut off.
+  GObjectRef<AtspiText> text_iface(atspi_accessible_get_text_iface(label.get()));
+  ASSERT_TRUE(text_iface);
+  AtspiRect* last = atspi_text_get_character_extents(text_iface.get(), 9, ATSPI_COORD_TYPE_SCREEN, nullptr);
+  ASSERT_NE(last, nullptr);
+  EXPECT_TRUE(text.holds({last->x, last->y, last->width, last->height}))
+      << last->x << "+" << last->width << " in " << text.x << "+" << text.width;
+  EXPECT_GT(last->width, 0);
+  g_free(last);
+  EXPECT_TRUE(testing_desktop::pump_until(
+      [&] { return !wait_for_accessible(app->pid(), showing_label(notice), 0ms); }, 10s));
+  EXPECT_EQ(hud_red_pixels(), 0);
+  EXPECT_EQ(entry.last("plain"), "");
+}
+
 // The workbench opened from the status menu: a meeting recorded from the microphone and a file
 // imported through the file chooser both land in the archive and open on the page, each pressed
 // over the accessibility bus as a screen reader would.
@@ -376,6 +462,20 @@ TEST_F(InstalledApp, MeetingAndImportFromTheWorkbenchReachTheArchiveAndThePage) 
   ASSERT_TRUE(press(wait_for_accessible(pid, button_named("我已了解并同意"), 30s).get())) << log();
   ASSERT_TRUE(wait_for_accessible(pid, [](AtspiAccessible* a) { return text_of(a) == "● 正在录制…"; }))
       << log();
+  // The dictation key meanwhile: the HUD says, whole, why nothing records.
+  {
+    Injector keys;
+    ASSERT_NE(keys.dpy, nullptr);
+    keys.key(kRightAlt, true);
+    Accessible notice = wait_for_accessible(pid, showing_label("会议录制中，暂不能语音输入"), 10s);
+    if (notice) {
+      const ScreenBox capsule = box_of(window_holding(notice.get()).get());
+      EXPECT_TRUE(capsule.holds(box_of(notice.get())));
+      shoot(capsule.x, capsule.y, capsule.width, capsule.height, "app-e2e-hud-meeting-notice.png");
+    }
+    keys.key(kRightAlt, false);
+    EXPECT_TRUE(notice) << log();
+  }
   ASSERT_EQ(speak_into_microphone("da jia hao, jin tian kai hui"), 0);
   ASSERT_TRUE(press(wait_for_accessible(pid, button_named("停止并转写")).get()));
   // The page opens the new meeting under the title the summary gave it.
@@ -812,6 +912,49 @@ TEST_F(InstalledApp, ASecondStartShowsTheRunningOnesWorkbenchAndLeaves) {
   EXPECT_EQ(records, 1);
   EXPECT_EQ(processes_of("bin/CorvaneApp"), 1);
   EXPECT_EQ(processes_of("lib/corvane/llm/corvane-llm-worker"), 1);
+}
+
+// Two graphical sessions of one user share a per-user session bus: each display runs its own
+// application with its own hotkeys, and a start on a display hands over to the one running there.
+TEST_F(InstalledApp, EachDisplayRunsItsOwnApplication) {
+  use_scripted_models();
+  const fs::path number = dir.path() / "second-display";
+  testing_desktop::Child xvfb({"sh", "-c", "exec Xvfb -displayfd 3 -screen 0 1024x600x24 -nolisten tcp 3>" +
+                                               shell_quote(number.string()) + " 2>/dev/null"});
+  ASSERT_TRUE(testing_desktop::pump_until([&] { return fs::exists(number) && fs::file_size(number) > 0; }, 10s));
+  std::string second = ":" + corvane::testing::read_file(number);
+  second.erase(second.find_last_not_of(" \n") + 1);
+  const auto log = [&](const char* err) { return corvane::testing::read_file(dir / err); };
+
+  auto first_app = start_app();
+  auto second_app = start_app("DISPLAY=" + second, "second.err");
+  ASSERT_TRUE(launched(*first_app)) << log("app.err");
+  ASSERT_TRUE(launched(*second_app)) << log("second.err");
+  EXPECT_EQ(processes_of("bin/CorvaneApp"), 2);
+  atspi_init();
+
+  // Right Alt on the second display records there, in the application of that display.
+  Injector keys(second.c_str());
+  ASSERT_NE(keys.dpy, nullptr);
+  keys.key(kRightAlt, true);
+  EXPECT_TRUE(wait_for_accessible(second_app->pid(), showing_label("正在聆听..."), 10s)) << log("second.err");
+  EXPECT_FALSE(wait_for_accessible(first_app->pid(), showing_label("正在聆听..."), 0ms));
+  const fs::path shots = fs::path(corvane::testing::build_dir()) / "test-artefacts";
+  fs::create_directories(shots);
+  EXPECT_EQ(corvane::testing::run_command("import -display " + second + " -window root " +
+                                          shell_quote((shots / "app-second-display-hud.png").string())),
+            0);
+  keys.key(kRightAlt, false);
+
+  // A start on the second display shows the workbench of the application there and leaves.
+  EXPECT_EQ(corvane::testing::run_command("timeout 30 " + app_command("DISPLAY=" + second, "third.err")), 0)
+      << log("third.err");
+  const auto workbench = [](AtspiAccessible* a) {
+    return role_of(a) == "frame" && name_of(a) == "工作台" && has_state(a, ATSPI_STATE_SHOWING);
+  };
+  EXPECT_TRUE(wait_for_accessible(second_app->pid(), workbench, 30s)) << log("second.err");
+  EXPECT_FALSE(wait_for_accessible(first_app->pid(), workbench, 0ms));
+  EXPECT_EQ(processes_of("bin/CorvaneApp"), 2);
 }
 
 // GTK is held to X11 even where the session asks for Wayland; without a session bus the

@@ -76,6 +76,43 @@ inline Accessible wait_for_accessible(int pid, const std::function<bool(AtspiAcc
   }
 }
 
+// Where the object is on the screen (X coordinates, top-left origin); all zero when it has no place.
+struct ScreenBox {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool holds(const ScreenBox& inner) const {
+    return inner.x >= x && inner.y >= y && inner.x + inner.width <= x + width && inner.y + inner.height <= y + height;
+  }
+};
+inline ScreenBox box_of(AtspiAccessible* a) {
+  GObjectRef<AtspiComponent> component(a ? atspi_accessible_get_component_iface(a) : nullptr);
+  if (!component) return {};
+  AtspiRect* r = atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, nullptr);
+  if (!r) return {};
+  const ScreenBox box{r->x, r->y, r->width, r->height};
+  g_free(r);
+  return box;
+}
+
+// The top-level window that holds `a`: its ancestor just below the application.
+inline Accessible window_holding(AtspiAccessible* a) {
+  if (!a) return nullptr;
+  Accessible current(static_cast<AtspiAccessible*>(g_object_ref(a)));
+  for (int depth = 0; depth < 64; ++depth) {
+    Accessible parent(atspi_accessible_get_parent(current.get(), nullptr));
+    if (!parent) return nullptr;
+    if (role_of(parent.get()) == "application") return current;
+    current = std::move(parent);
+  }
+  return nullptr;
+}
+
+// A label on the screen whose name and text are both `text`, as a screen reader reads it.
+inline std::function<bool(AtspiAccessible*)> showing_label(const std::string& text) {
+  return [text](AtspiAccessible* a) {
+    return role_of(a) == "label" && name_of(a) == text && text_of(a) == text && has_state(a, ATSPI_STATE_SHOWING);
+  };
+}
+
 inline std::function<bool(AtspiAccessible*)> button_named(const std::string& name) {
   return [name](AtspiAccessible* a) { return role_of(a) == "push button" && name_of(a) == name; };
 }

@@ -3,6 +3,7 @@
 #include <gdk/gdkx.h>
 
 #include <array>
+#include <cmath>
 
 #include "corvane/app/linux/desktop_text.h"
 #include "corvane/app/linux/glib_dispatch.h"
@@ -93,6 +94,127 @@ TEST_F(LinuxPanels, PopoverScreenshotSitsBesideThePointerAndCopyWorks) {
   gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
   EXPECT_STREQ(t, "Hello, world: a translated sentence.");
   g_free(t);
+}
+
+// The mapped toplevel window of this process and its X geometry (top-left origin); none when
+// not exactly one is mapped.
+struct Mapped {
+  GtkWindow* window = nullptr;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+Mapped the_mapped_window() {
+  Mapped m;
+  int mapped = 0;
+  for (GtkWindow* w : testing_desktop::toplevels()) {
+    if (!gtk_widget_get_mapped(GTK_WIDGET(w))) continue;
+    ++mapped;
+    m.window = w;
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+    gdk_window_get_origin(gw, &m.x, &m.y);
+    m.width = gdk_window_get_width(gw);
+    m.height = gdk_window_get_height(gw);
+  }
+  return mapped == 1 ? m : Mapped{};
+}
+
+// Every widget of `type` under `root`, depth first.
+void collect(GtkWidget* root, GType type, std::vector<GtkWidget*>& out) {
+  if (G_TYPE_CHECK_INSTANCE_TYPE(root, type)) out.push_back(root);
+  if (GTK_IS_CONTAINER(root)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(root));
+    for (GList* c = children; c; c = c->next) collect(GTK_WIDGET(c->data), type, out);
+    g_list_free(children);
+  }
+}
+
+// A notice longer than the label of the narrow capsule: the window widens to the text, the
+// label shows it whole (not cut with an ellipsis) and the capsule stays centred.
+TEST_F(LinuxPanels, HudNoticeIsWholeInAWiderCapsule) {
+  auto view = linux_desktop::make_gtk_hud_view();
+  DictationHudPanel hud(*dispatch, *screens, *view);
+  const std::string notice = "会议录制中，暂不能语音输入";
+  hud.showNotice(notice);
+  pump_for(500ms);
+  const Mapped m = the_mapped_window();
+  ASSERT_NE(m.window, nullptr);
+  const int width = int(std::lround(hud.state().width));
+  EXPECT_GT(width, 252);
+  EXPECT_EQ(m.width, width);
+  EXPECT_EQ(m.height, 48);
+  EXPECT_NEAR(m.x + m.width / 2.0, root_w / 2.0, 1);
+  EXPECT_EQ(m.y, root_h - 64 - 48);
+  std::vector<GtkWidget*> labels;
+  collect(GTK_WIDGET(m.window), GTK_TYPE_LABEL, labels);
+  bool whole = false;
+  for (GtkWidget* l : labels) {
+    if (!gtk_widget_get_visible(l) || gtk_label_get_text(GTK_LABEL(l)) != notice) continue;
+    whole = !pango_layout_is_ellipsized(gtk_label_get_layout(GTK_LABEL(l)));
+    GtkAllocation a;
+    gtk_widget_get_allocation(l, &a);
+    EXPECT_LE(a.x + a.width, hud.state().bars[0].x) << "left of the bars";
+  }
+  EXPECT_TRUE(whole);
+  Shot shot = shoot(m.x, m.y, m.width, 48, "hud-notice.png");
+  ASSERT_NE(shot.pixbuf, nullptr);
+  // The text's last characters stand beyond where the narrow label ended (x 146).
+  int white_beyond = 0;
+  for (int x = 146; x < int(hud.state().label.x + hud.state().label.width); ++x)
+    for (int y = 14; y < 34; ++y) white_beyond += is_white(shot.at(x, y));
+  EXPECT_GT(white_beyond, 20);
+  // A short status narrows it again.
+  hud.showListening(false);
+  pump_for(300ms);
+  EXPECT_EQ(the_mapped_window().width, 252);
+  hud.orderOut();
+}
+
+// A 2,000-character translation keeps the panel at 340 x 130 where placement put it: the text
+// scrolls inside its area and the buttons stay in place and work.
+TEST_F(LinuxPanels, PopoverKeepsItsSizeWithALongTranslation) {
+  auto view = linux_desktop::make_gtk_popover_view();
+  auto pasteboard = linux_desktop::make_gtk_pasteboard();
+  SelectionTranslatePopover popover(*screens, *view, *pasteboard);
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "长译文第" + std::to_string(i % 10) + "句的内容。";  // 2,000 characters
+  // Near the bottom right corner: moved left and above the point, by the panel's real size.
+  const platform::Point p{root_w - 5.0, 20.0};
+  popover.showResult(text, p);
+  pump_for(600ms);
+  const Mapped m = the_mapped_window();
+  ASSERT_NE(m.window, nullptr);
+  EXPECT_EQ(m.width, 340);
+  EXPECT_EQ(m.height, 130);
+  EXPECT_EQ(m.x, root_w - 340 - 12);
+  EXPECT_EQ(m.y, root_h - int(p.y) - 18 - 130);
+  Shot before = shoot(m.x, m.y, 340, 130, "popover-long.png");
+  ASSERT_NE(before.pixbuf, nullptr);
+
+  // The wheel over the text shows more of it; the buttons stay where they were.
+  testing_desktop::Injector input;
+  input.move(m.x + 150, m.y + 130 - 42 - 38);
+  for (int i = 0; i < 5; ++i) {
+    XTestFakeButtonEvent(input.dpy, 5, True, CurrentTime);
+    XTestFakeButtonEvent(input.dpy, 5, False, CurrentTime);
+  }
+  XFlush(input.dpy);
+  pump_for(600ms);
+  Shot after = shoot(m.x, m.y, 340, 130, "popover-long-scrolled.png");
+  int text_changed = 0, buttons_changed = 0;
+  for (int y = 0; y < 130; ++y)
+    for (int x = 0; x < 340; ++x) {
+      const bool differs = before.at(x, y) != after.at(x, y);
+      if (y < 130 - 42 && x >= 14 && x < 14 + 312) text_changed += differs;
+      if (y >= 130 - 10 - 24) buttons_changed += differs;
+    }
+  EXPECT_GT(text_changed, 500);
+  EXPECT_EQ(buttons_changed, 0);
+  EXPECT_EQ(the_mapped_window().height, 130);
+
+  input.click(m.x + 14 + 44, m.y + 130 - 10 - 12);
+  EXPECT_TRUE(pump_until([&] { return !popover.visible(); }));
+  gchar* copied = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  EXPECT_EQ(std::string(copied ? copied : ""), text);
+  g_free(copied);
 }
 
 // Neither panel takes the keyboard focus from the user's application, and the HUD lets clicks through.

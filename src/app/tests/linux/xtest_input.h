@@ -13,6 +13,8 @@ namespace corvane::app::testing_desktop {
 struct Injector {
   Display* dpy = XOpenDisplay(nullptr);
   Injector() = default;
+  // On the X display `display` (":1") instead of the test's own.
+  explicit Injector(const char* display) : dpy(XOpenDisplay(display)) {}
   ~Injector() { if (dpy) XCloseDisplay(dpy); }
   Injector(const Injector&) = delete;
   Injector& operator=(const Injector&) = delete;

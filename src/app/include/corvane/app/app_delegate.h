@@ -65,9 +65,6 @@ inline constexpr char kMeetingNotRecording[] = "未在录制会议";            
 inline constexpr char kMeetingWhileDictating[] = "正在语音输入，请结束听写后再开始会议录制";
 // Shown on the HUD when the dictation gesture comes while a meeting records.
 inline constexpr char kDictationWhileMeeting[] = "会议录制中，暂不能语音输入";
-// Shown on the HUD when a dictation's clipboard paste was given up: the clipboard's owner did
-// not let it be saved whole in time.
-inline constexpr char kClipboardBusyNotice[] = "剪贴板被占用，文字已存入听写历史";
 // The import chooser's confirm button.
 inline constexpr char kImportPrompt[] = "导入并转写";
 
@@ -166,6 +163,8 @@ class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_sh
   void activateMenuItem(platform::MenuItemId id);
   void setModeStates();
   void finishDictation(const DictationResult& result, bool isPrivate);
+  // Shows `text` on the HUD for a moment, then hides it unless a dictation records by then.
+  void showHudNotice(const std::string& text);
   void showSelectionTranslation(const SelectionTranslateResult& result, platform::Point point);
   void translateSelectedText(std::optional<std::string> text, platform::Point point);
   // Starts the meeting once consent is given; a failure when it cannot start.
@@ -193,6 +192,7 @@ class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_sh
   std::string currentMode_ = "stream_polished";
   std::string brandName_ = kBuiltInBrandName;
   std::string selectionTarget_ = "auto";
+  std::string offlineTier_;  // the recogniser tier of the settings, named in a missing-model notice
   bool statusMenuBuilt_ = false;  // check states are set only on a menu that exists
   platform::TimerId noticeTimer_ = 0;
 };

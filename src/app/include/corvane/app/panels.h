@@ -16,7 +16,7 @@ namespace corvane::app {
 // The floating capsule at the bottom centre while a dictation records and is processed.
 class DictationHudPanel {
  public:
-  static constexpr double kWidth = 252;
+  static constexpr double kWidth = 252;  // with a status text of at most 112 points
   static constexpr double kHeight = 48;
 
   DictationHudPanel(platform::Dispatch& dispatch, platform::Screens& screens, platform::HudView& view);
@@ -29,7 +29,8 @@ class DictationHudPanel {
   void updateRms(float rms);
   // Takes the capsule off the screen.
   void orderOut();
-  // A short message in place of the status, placed like showListening (no badge).
+  // A short message in place of the status, placed like showListening (no badge); the capsule
+  // widens to hold it whole.
   void showNotice(const std::string& text);
 
   const platform::HudState& state() const { return state_; }
@@ -37,6 +38,8 @@ class DictationHudPanel {
 
  private:
   void place_and_show();
+  // Sizes the label to the status text and moves the badge and bars to its right.
+  void fit_status();
 
   platform::Dispatch& dispatch_;
   platform::Screens& screens_;

@@ -130,6 +130,12 @@ class RecordingHudView : public platform::HudView {
   void show(const platform::HudState& state) override { calls.push_back("show"); last = state; shown = true; }
   void update(const platform::HudState& state) override { calls.push_back("update"); last = state; }
   void hide() override { calls.push_back("hide"); shown = false; }
+  // A fixed advance per character: 7 points for ASCII, 13 (the font's size) for the rest.
+  double text_width(const std::string& text) override {
+    double w = 0;
+    for (unsigned char c : text) w += c < 0x80 ? 7 : (c & 0xC0) == 0xC0 ? 13 : 0;
+    return w;
+  }
   std::vector<std::string> calls;
   platform::HudState last;
   bool shown = false;

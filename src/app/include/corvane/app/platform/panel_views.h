@@ -18,6 +18,9 @@ struct HudState {
   bool private_badge = false;
   std::array<Rect, 7> bars{};
   Point origin;  // the capsule's bottom-left corner on the screen
+  double width = 252;                // the capsule's width; its height is fixed
+  Rect label{34, 14, 112, 20};       // where the status text goes
+  Rect badge{146, 15, 34, 18};       // where the private badge goes
 };
 
 class HudView {
@@ -29,6 +32,8 @@ class HudView {
   virtual void update(const HudState& state) = 0;
   // Takes the capsule off the screen. Main thread.
   virtual void hide() = 0;
+  // The width in points that `text` takes in the status label's font. Main thread.
+  virtual double text_width(const std::string& text) = 0;
 };
 
 // What the translation popover shows.

@@ -1,0 +1,32 @@
+// The short reasons the HUD shows when a dictation comes to nothing: the user's speech must
+// not vanish without a word. Silent and filtered dictations are no failure and have no notice.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "corvane/app/delivery.h"
+
+namespace corvane::app {
+
+// Shown when the microphone does not start for a dictation.
+inline constexpr char kMicrophoneCannotStart[] = "麦克风无法启动";
+// Shown when a dictation's clipboard paste was given up: the clipboard's owner did not let it be
+// saved whole in time. The core stored the text before delivery, so the history holds it.
+inline constexpr char kClipboardBusyNotice[] = "剪贴板被占用，文字已存入听写历史";
+
+// The notice for a dictation the core answered with `ok` false: its error text put in the
+// user's words, naming the recogniser tier of the setting `offline_tier` when its models are
+// missing; an error it does not know comes shortened after "听写失败：".
+std::string dictation_failure_notice(std::string_view core_error, std::string_view offline_tier);
+
+// The notice for a delivery that put nothing into the focused program, or nothing when it
+// succeeded or had nothing to deliver. A failure's own text is shown as it is unless it is
+// one of the engine's internal ones.
+std::optional<std::string> delivery_failure_notice(const DeliveryOutcome& outcome);
+
+// The first `max_scalars` Unicode scalars of the first line of `text`, with "…" when cut.
+std::string shortened(std::string_view text, std::size_t max_scalars);
+
+}  // namespace corvane::app
