@@ -327,6 +327,10 @@ TEST_F(WorkbenchPage, WalkthroughReachesEveryMethodWithItsParameters) {
   // A settings file that cannot be replaced makes the core refuse every change.
   const fs::path config_file = root_ / "config.json";
   PageServer server(*engine_, native_script(), globals(), [&](const std::string& name) {
+    if (name == "double-tap") {  // an older writer's word for the toggle
+      rpc(R"({"method":"config.update","params":{"dictation_gesture":"double_tap"}})");
+      return;
+    }
     fs::remove_all(config_file);
     if (name == "break-config") fs::create_directories(config_file);
   });
