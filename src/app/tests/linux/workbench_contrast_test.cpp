@@ -246,22 +246,29 @@ TEST_F(WorkbenchContrast, EveryTextAndControlOfEverySectionIsReadableInEveryThem
   ASSERT_TRUE(wait_for(view, testing::kFirstSectionRendered));
 
   const auto shots = std::filesystem::path(corvane::testing::build_dir()) / "test-artefacts" / "workbench-contrast";
+  std::filesystem::remove_all(shots);  // no picture of an earlier run is mistaken for this one's
   std::filesystem::create_directories(shots);
-  // Each section with what makes it ready, and a click that brings out an inner view (after
-  // which the section is ready again when `then_ready` holds).
+  // Each section with what makes it ready, and what a person does there to bring out an inner
+  // view or a message (after which the section is ready again when `then_ready` holds).
   const struct {
     const char* section;
     const char* ready;
-    const char* click;
+    const char* act;
     const char* then_ready;
   } sections[] = {
       {"home", "!!document.querySelector('#s-home .kv')", "", ""},
       {"perm", "!!document.querySelector('#s-perm td span')", "", ""},
       {"set", "!!document.querySelector('[data-key=input_device]')", "", ""},
-      {"hot", "!!document.querySelector('[data-del=Kubernetes]')", "#hw-add", "document.getElementById('err').classList.contains('show')"},
+      {"set", "!!document.querySelector('[data-key=input_device]')",
+       "var e=document.querySelector('[data-key=selection_translate_hotkey]');e.value='ctrl+c';e.dispatchEvent(new Event('change'))",
+       "!!document.getElementById('chord-keep')"},
+      {"hot", "!!document.querySelector('[data-del=Kubernetes]')", "document.getElementById('hw-add').click()",
+       "document.getElementById('err').classList.contains('show')"},
       {"model", "!!document.querySelector('[data-pack]')", "", ""},
-      {"meet", "!!document.querySelector('[data-id=dlg-a]')", "#show-trash:not(:checked)", "document.getElementById('show-trash').checked"},
-      {"meet", "!!document.querySelector('[data-id=dlg-a]')", "[data-id=dlg-a]", "!!document.querySelector('#emotion-chart')"},
+      {"meet", "!!document.querySelector('[data-id=dlg-a]')",
+       "var e=document.getElementById('show-trash');if(!e.checked)e.click()", "document.getElementById('show-trash').checked"},
+      {"meet", "!!document.querySelector('[data-id=dlg-a]')", "document.querySelector('[data-id=dlg-a]').click()",
+       "!!document.querySelector('#emotion-chart')"},
       {"hist", "!!document.querySelector('[data-private]')", "", ""},
       {"stat", "!!document.querySelector('#daily-chart')", "", ""},
       {"vp", "document.getElementById('s-vp').textContent.indexOf('已登记的声纹') >= 0", "", ""},
@@ -281,9 +288,9 @@ TEST_F(WorkbenchContrast, EveryTextAndControlOfEverySectionIsReadableInEveryThem
                      "]').click(); 1");
       ASSERT_TRUE(wait_for(view, std::string(s.ready) + " && " + kIdle))
           << eval(view, "document.getElementById('wrap').innerText").value_or("");
-      if (*s.click) {
-        eval(view, std::string("(function(){var e=document.querySelector('") + s.click + "');if(e)e.click();return 1})()");
-        ASSERT_TRUE(wait_for(view, std::string(s.then_ready) + " && " + kIdle)) << s.click;
+      if (*s.act) {
+        eval(view, std::string("(function(){") + s.act + ";return 1})()");
+        ASSERT_TRUE(wait_for(view, std::string(s.then_ready) + " && " + kIdle)) << s.act;
       }
       // Nothing focused and nothing moving: a caret would blink in a focused field.
       eval(view, "document.activeElement && document.activeElement.blur(); 1");
