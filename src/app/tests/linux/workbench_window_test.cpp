@@ -527,6 +527,13 @@ TEST_F(WorkbenchWindow, SettingsChosenOnThePageTakeEffectInTheApplication) {
   ASSERT_TRUE(testing_desktop::play_into_microphone(speech));
   pump_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(app->mic().stop().size(), speech.size());
+
+  // A microphone plugged in meanwhile is offered once the section is entered again.
+  testing_desktop::PipeSource third("ci_mic3", "Third");
+  ASSERT_TRUE(third.loaded());
+  EXPECT_EQ(eval(view, "String(!!document.querySelector('[data-key=input_device] option[value=ci_mic3]'))"), "false");
+  eval(view, "document.querySelector('nav a[data-s=home]').click(); document.querySelector('nav a[data-s=set]').click(); 1");
+  EXPECT_TRUE(wait_for(view, "!!document.querySelector('[data-key=input_device] option[value=ci_mic3]')"));
 }
 
 }  // namespace
