@@ -343,6 +343,7 @@ TEST_F(WorkbenchPage, WalkthroughReachesEveryMethodWithItsParameters) {
   // Each expected message must have been sent with exactly these parameters.
   std::vector<std::pair<std::string, nj>> expected = {
       {"bootstrap", nj::object()},
+      {"native.meetingState", nj::object()},
       {"config.update", {{"realtime_mode", "stream_faithful"}}},
       {"config.update", {{"onboarding_completed", true}}},
       {"native.checkPermissions", nj::object()},

@@ -167,7 +167,9 @@
     await wait(function () { return text('#s-meet').indexOf('正在录制') >= 0; }, 'recording shown');
     await click('#meet-stop');
     await wait(function () { return text('#busy').indexOf('正在停止录制并转写') >= 0; }, 'stop shows running');
+    check(text('#meet-state') === '正在转写…' && text('#s-meet').indexOf('正在录制') < 0, 'transcribing shown: ' + text('#meet-state'));
     await shown('native.stopMeeting');
+    check(!$('#meet-state'), 'no meeting state once the stop is answered: ' + text('#meet-state'));
     await click('#meet-import');
     await wait(function () { return text('#dlg-view').indexOf('导入的访谈') >= 0; }, 'imported dialogue opened');
     await click('[data-id=dlg-a]');
