@@ -293,6 +293,10 @@ Result<std::vector<platform::InputDevice>> CorvaneAppDelegate::nativeInputDevice
   return platform_.audio_input.devices();
 }
 
+NativeMeetingState CorvaneAppDelegate::nativeMeetingState() {
+  return {isRecordingMeeting_, isRecordingMeeting_ ? activeMeetingMode_ : std::string(), meetingsTranscribing_};
+}
+
 // ---- Dictation ---------------------------------------------------------------------------
 // Background jobs never hold the delegate, so its last reference cannot go on their thread:
 // they reach the dispatcher and decoder directly (both outlive it) and test the weak reference.
@@ -462,6 +466,7 @@ void CorvaneAppDelegate::nativeStopMeeting(NativeCompletion completion) {
   std::optional<std::vector<float>> remote;
   if (is_online_meeting_mode(activeMeetingMode_)) remote = sysTap_.stop();
   refreshStatusIcon();
+  ++meetingsTranscribing_;
   platform::Dispatch& dispatch = platform_.dispatch;
   dispatch.post_background([weak = weak_from_this(), &dispatch, bridge = bridge_, local = std::move(local),
                             remote = std::move(remote), mode = activeMeetingMode_, started = meetingStartedAt_,
@@ -478,7 +483,10 @@ void CorvaneAppDelegate::nativeStopMeeting(NativeCompletion completion) {
     else
       kept.discard();
     if (weak.expired()) return;
-    dispatch.post_main([outcome = std::move(outcome), completion = std::move(completion)] { completion(outcome); });
+    dispatch.post_main([weak, outcome = std::move(outcome), completion = std::move(completion)] {
+      if (auto self = weak.lock()) --self->meetingsTranscribing_;
+      completion(outcome);
+    });
   });
 }
 

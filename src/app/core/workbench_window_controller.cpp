@@ -202,8 +202,8 @@ void WorkbenchWindowController::handleNativeAction(const WorkbenchBridgeMessage&
     });
   } else if (m == "native.openPermissions") {
     runInBackground([id, kind = text_param("kind", "mic")](WorkbenchWindowController& self) {
-      self.native_.open_settings(kind);  // answered the same whether or not a pane opened
-      self.replySuccess(id, {{"opened", true}});
+      // Whether a settings program started: the page says so when none is installed.
+      self.replySuccess(id, {{"opened", self.native_.open_settings(kind)}});
     });
   } else if (m == "native.pickObsidianFolder") {
     pickObsidianFolder(id);
@@ -227,6 +227,10 @@ void WorkbenchWindowController::handleNativeAction(const WorkbenchBridgeMessage&
   } else if (m == "native.selectionChordState") {
     auto delegate = delegate_.lock();
     replySuccess(id, {{"held_elsewhere", delegate && delegate->nativeSelectionChordHeldElsewhere()}});
+  } else if (m == "native.meetingState") {
+    NativeMeetingState state;
+    if (auto delegate = delegate_.lock()) state = delegate->nativeMeetingState();
+    replySuccess(id, {{"recording", state.recording}, {"mode", state.mode}, {"transcribing", state.transcribing}});
   } else if (m == "native.stopMeeting" || m == "native.importAudioFile") {
     auto delegate = delegate_.lock();
     if (!delegate) return;  // no delegate: these two get no reply
@@ -267,20 +271,25 @@ void WorkbenchWindowController::pickObsidianFolder(int64_t id) {
   });
 }
 
+// The sound server is waited for off the main thread, so a slow one does not freeze the window.
 void WorkbenchWindowController::listInputDevices(int64_t id) {
-  auto delegate = delegate_.lock();
-  if (!delegate) {
-    replySuccess(id, {{"devices", json::array()}});
-    return;
-  }
-  auto devices = delegate->nativeInputDevices();
-  if (!devices) {
-    replyFailure(id, devices.error().message);
-    return;
-  }
-  json list = json::array();
-  for (const auto& d : *devices) list.push_back({{"name", d.name}, {"description", d.description}});
-  replySuccess(id, {{"devices", std::move(list)}});
+  runInBackground([id, weak_delegate = delegate_](WorkbenchWindowController& self) {
+    auto delegate = weak_delegate.lock();
+    if (!delegate) {
+      self.replySuccess(id, {{"devices", json::array()}});
+      return;
+    }
+    auto devices = delegate->nativeInputDevices();
+    // The application is let go of on the main thread, where it lives.
+    self.dispatch_.post_main([keep = std::move(delegate)] {});
+    if (!devices) {
+      self.replyFailure(id, devices.error().message);
+      return;
+    }
+    json list = json::array();
+    for (const auto& d : *devices) list.push_back({{"name", d.name}, {"description", d.description}});
+    self.replySuccess(id, {{"devices", std::move(list)}});
+  });
 }
 
 void WorkbenchWindowController::replyWithNativeResult(int64_t id, const NativeResult& result) {

@@ -31,6 +31,8 @@ class RecordingDelegate : public WorkbenchNativeDelegate {
   int config_updates = 0;
   std::function<void()> on_config_update;
   Result<std::vector<platform::InputDevice>> devices = std::vector<platform::InputDevice>{};
+  std::thread::id devices_listed_on;
+  NativeMeetingState meeting;
 
   void nativeStartMeeting(const std::string& mode, NativeStartCompletion completion) override {
     modes.push_back(mode);
@@ -45,6 +47,11 @@ class RecordingDelegate : public WorkbenchNativeDelegate {
   Result<std::vector<platform::InputDevice>> nativeInputDevices() override { return devices; }
   bool chord_held_elsewhere = false;
   bool nativeSelectionChordHeldElsewhere() override { return chord_held_elsewhere; }
+  Result<std::vector<platform::InputDevice>> nativeInputDevices() override {
+    devices_listed_on = std::this_thread::get_id();
+    return devices;
+  }
+  NativeMeetingState nativeMeetingState() override { return meeting; }
 };
 
 // The page's end of a reply: the id and the response text decoded from its string literal.
@@ -223,6 +230,14 @@ TEST_F(Workbench, NativeActions) {
        {{"ok", true}, {"data", {{"opened", true}}}}},
       {"open ax", R"({"id":3,"method":"native.openPermissions","params":{"kind":"ax"}})", [](auto&, auto&) {},
        {{"ok", true}, {"data", {{"opened", true}}}}},
+      {"no settings program", R"({"id":17,"method":"native.openPermissions","params":{"kind":"mic"}})",
+       [](auto& n, auto&) { n.settings_program = false; }, {{"ok", true}, {"data", {{"opened", false}}}}},
+      {"meeting recording", R"({"id":18,"method":"native.meetingState"})",
+       [](auto&, auto& d) { d.meeting = {true, "online_1v1", 0}; },
+       {{"ok", true}, {"data", {{"recording", true}, {"mode", "online_1v1"}, {"transcribing", 0}}}}},
+      {"meeting transcribing", R"({"id":19,"method":"native.meetingState"})",
+       [](auto&, auto& d) { d.meeting = {false, "", 2}; },
+       {{"ok", true}, {"data", {{"recording", false}, {"mode", ""}, {"transcribing", 2}}}}},
       {"folder chosen", R"({"id":4,"method":"native.pickObsidianFolder"})",
        [](auto& n, auto&) { n.folder = "/home/u/库"; }, {{"ok", true}, {"data", {{"path", "/home/u/库"}}}}},
       {"folder cancelled", R"({"id":5,"method":"native.pickObsidianFolder"})",
@@ -296,7 +311,11 @@ TEST_F(Workbench, MeetingCompletionsAndMissingDelegate) {
   auto devices = post(R"({"id":25,"method":"native.listInputDevices"})");
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].response, (json{{"ok", true}, {"data", {{"devices", json::array()}}}}));
-  EXPECT_EQ(view->scripts().size(), count + 2);
+  auto meeting = post(R"({"id":26,"method":"native.meetingState"})");
+  ASSERT_EQ(meeting.size(), 1u);
+  EXPECT_EQ(meeting[0].response,
+            (json{{"ok", true}, {"data", {{"recording", false}, {"mode", ""}, {"transcribing", 0}}}}));
+  EXPECT_EQ(view->scripts().size(), count + 3);
 }
 
 class WorkbenchThreads : public Workbench {
@@ -315,6 +334,16 @@ TEST_F(WorkbenchThreads, PermissionChecksAndRequestsRunOffTheMainThread) {
     ASSERT_EQ(replies.size(), 1u) << body;
     EXPECT_EQ(replies[0].response["ok"], true) << body;
   }
+}
+
+// The sound server can be slow to answer: the microphones are listed off the main thread.
+TEST_F(WorkbenchThreads, MicrophonesAreListedOffTheMainThread) {
+  delegate->devices = std::vector<platform::InputDevice>{{"ci_mic", "Built-in"}};
+  delegate->devices_listed_on = std::this_thread::get_id();
+  auto replies = post(R"({"id":3,"method":"native.listInputDevices"})");
+  EXPECT_NE(delegate->devices_listed_on, std::this_thread::get_id());
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].response["data"]["devices"][0]["name"], "ci_mic");
 }
 
 // The settings follow-up must run before the page hears back, whatever the answer was.

@@ -327,6 +327,10 @@ TEST_F(WorkbenchPage, WalkthroughReachesEveryMethodWithItsParameters) {
   // A settings file that cannot be replaced makes the core refuse every change.
   const fs::path config_file = root_ / "config.json";
   PageServer server(*engine_, native_script(), globals(), [&](const std::string& name) {
+    if (name == "double-tap") {  // an older writer's word for the toggle
+      rpc(R"({"method":"config.update","params":{"dictation_gesture":"double_tap"}})");
+      return;
+    }
     fs::remove_all(config_file);
     if (name == "break-config") fs::create_directories(config_file);
   });
@@ -339,6 +343,7 @@ TEST_F(WorkbenchPage, WalkthroughReachesEveryMethodWithItsParameters) {
   // Each expected message must have been sent with exactly these parameters.
   std::vector<std::pair<std::string, nj>> expected = {
       {"bootstrap", nj::object()},
+      {"native.meetingState", nj::object()},
       {"config.update", {{"realtime_mode", "stream_faithful"}}},
       {"config.update", {{"onboarding_completed", true}}},
       {"native.checkPermissions", nj::object()},

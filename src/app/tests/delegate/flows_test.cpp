@@ -311,12 +311,20 @@ TEST(Meeting, ConsentRefusalsAndTheCoresAnswer) {
   EXPECT_FALSE(h.hud_view.shown);
   EXPECT_TRUE(h.audio.running());
 
+  // What a page loaded now is told: recording, then transcribing until the answer is back.
+  const auto state = [&] {
+    const NativeMeetingState s = h.app->nativeMeetingState();
+    return std::make_tuple(s.recording, s.mode, s.transcribing);
+  };
+  EXPECT_EQ(state(), std::make_tuple(true, std::string("offline_single"), 0));
   h.speak(speech());
   h.app->nativeStopMeeting(completion);
   EXPECT_FALSE(h.app->isRecordingMeeting());
   EXPECT_FALSE(done);
+  EXPECT_EQ(state(), std::make_tuple(false, std::string(), 1));
   h.settle();
   ASSERT_TRUE(done);
+  EXPECT_EQ(state(), std::make_tuple(false, std::string(), 0));
   ASSERT_TRUE(std::holds_alternative<json>(*done)) << std::get<NativeFailure>(*done).description;
   const json& archive = std::get<json>(*done);
   EXPECT_EQ(archive["source_kind"], "offline_single");

@@ -242,7 +242,7 @@ TEST(AppSettings, ChoicesSavedOnThePageTakeEffect) {
   h.audio.set_devices(std::vector<platform::InputDevice>{{"ci_mic", "Pipe"}, {"usb", "USB 麦克风"}});
   const auto before = h.view->scripts().size();
   h.view->post(R"({"id":2,"method":"native.listInputDevices"})");
-  h.dispatch.run_pending();
+  h.settle();  // listed off the main thread
   ASSERT_GT(h.view->scripts().size(), before);
   const std::string reply = h.view->scripts().back();
   EXPECT_NE(reply.find(R"(\"name\":\"usb\")"), std::string::npos) << reply;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <utility>
 #include <vector>
 
 #include "corvane/app/app_delegate.h"
@@ -93,11 +94,13 @@ std::vector<pid_t> page_processes() {
   return found;
 }
 
-// Records as the application does: one meeting at a time, refused with its reason while one runs.
+// Records as the application does: one meeting at a time, refused with its reason while one runs;
+// a stopped meeting is transcribing until the test lets its answer go.
 class RecordingDelegate : public FollowUpDelegate {
  public:
   bool recording = false;
   int stops = 0;
+  NativeCompletion transcribing;
   void nativeStartMeeting(const std::string&, NativeStartCompletion completion) override {
     if (recording) return completion(NativeFailure{kMeetingAlreadyRecording});
     recording = true;
@@ -106,8 +109,12 @@ class RecordingDelegate : public FollowUpDelegate {
   void nativeStopMeeting(NativeCompletion completion) override {
     ++stops;
     recording = false;
-    completion(json::object());
+    transcribing = std::move(completion);
   }
+  NativeMeetingState nativeMeetingState() override {
+    return {recording, recording ? "online_group" : "", transcribing ? 1 : 0};
+  }
+  void transcribed() { std::exchange(transcribing, nullptr)(json::object()); }
 };
 
 class WorkbenchWindow : public ::testing::Test {
@@ -305,6 +312,41 @@ TEST_F(WorkbenchWindow, PermissionStatesFollowTheDesktopAndTheAccessibilityButto
   accessibility_switch(false);
 }
 
+// The microphone's settings button starts the desktop's sound settings program when one is
+// installed, and says that none is when none is.
+TEST_F(WorkbenchWindow, TheMicrophoneSettingsButtonOpensASoundSettingsProgramOrSaysThereIsNone) {
+  auto c = open();
+  c->showAndFocus();
+  ASSERT_TRUE(wait_for(web(), testing::kFirstSectionRendered));
+  eval(web(), "document.querySelector('nav a[data-s=perm]').click(); 1");
+  ASSERT_TRUE(wait_for(web(), "!!document.querySelector('#s-perm button[data-kind=mic]')"));
+  const std::string error = "document.getElementById('err').textContent";
+  {
+    const auto empty = tmp.path() / "no-programs";
+    std::filesystem::create_directories(empty);
+    corvane::testing::EnvScope path("PATH", empty.string());
+    eval(web(), "document.querySelector('#s-perm button[data-kind=mic]').click(); 1");
+    EXPECT_TRUE(wait_for(web(), error + ".indexOf('没有找到声音设置程序') >= 0")) << eval(web(), error).value_or("");
+    EXPECT_TRUE(snapshot(web(), "permissions-no-sound-settings.png"));
+  }
+  // A stand-in for the mixer program that notes it was started.
+  const auto bin = tmp.path() / "bin";
+  const auto started = tmp.path() / "pavucontrol-started";
+  std::filesystem::create_directories(bin);
+  {
+    std::ofstream script(bin / "pavucontrol");
+    script << "#!/bin/sh\ntouch " << corvane::testing::shell_quote(started.string()) << "\n";
+  }
+  std::filesystem::permissions(bin / "pavucontrol", std::filesystem::perms::owner_all);
+  corvane::testing::EnvScope path("PATH", bin.string() + ":/usr/bin:/bin");
+  eval(web(), "document.querySelector('#err b').click(); 1");
+  ASSERT_TRUE(wait_for(web(), "!document.getElementById('err').classList.contains('show')"));
+  eval(web(), "document.querySelector('#s-perm button[data-kind=mic]').click(); 1");
+  EXPECT_TRUE(pump_until([&] { return std::filesystem::exists(started); }, std::chrono::seconds(20)));
+  pump_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(eval(web(), error), "");
+}
+
 TEST_F(WorkbenchWindow, NoPageFailsTheLoadWithKestruneUI500) {
   struct Failure {
     std::string domain;
@@ -351,8 +393,9 @@ TEST_F(WorkbenchWindow, ACrashedPageComesBackOnItsSectionAndACrashLoopIsCut) {
   EXPECT_EQ(round_trip(9200, "config.get")["ok"], true);
 }
 
-// The page loaded again mid-meeting does not know the meeting records; its start is refused with
-// the reason, after which the page shows the recording and can stop it.
+// The page loaded again mid-meeting asks the application and shows the recording at once, and
+// can stop it; from the stop until the transcript is saved it says the meeting is transcribing,
+// also when it is loaded again in between.
 TEST_F(WorkbenchWindow, AMeetingRecordingThroughAPageCrashCanStillBeStopped) {
   auto c = open();
   auto delegate = std::make_shared<RecordingDelegate>();
@@ -365,20 +408,31 @@ TEST_F(WorkbenchWindow, AMeetingRecordingThroughAPageCrashCanStillBeStopped) {
   ASSERT_TRUE(wait_for(web(), "!document.getElementById('meet-stop').disabled"));
   EXPECT_TRUE(delegate->recording);
 
+  const std::string state = "(function(){var e=document.getElementById('meet-state');return e?e.textContent:''})()";
   ASSERT_TRUE(crash_page());
   ASSERT_TRUE(back_on_the_meeting());
-  EXPECT_EQ(eval(web(), "String(document.getElementById('meet-stop').disabled)"), "true");
-
-  eval(web(), "document.getElementById('meet-start').click(); 1");
   ASSERT_TRUE(wait_for(web(), "!document.getElementById('meet-stop').disabled"));
-  EXPECT_NE(eval(web(), "document.getElementById('s-meet').textContent").value_or("").find("正在录制"), std::string::npos);
-  EXPECT_NE(eval(web(), "document.getElementById('err').textContent").value_or("").find(kMeetingAlreadyRecording),
-            std::string::npos);
+  EXPECT_EQ(eval(web(), state), "● 正在录制…");
+  EXPECT_EQ(eval(web(), "String(document.getElementById('meet-start').disabled)"), "true") << "a second start would be refused";
+  EXPECT_EQ(eval(web(), "document.getElementById('meet-mode').value"), "online_group") << "the mode that records";
+  EXPECT_EQ(eval(web(), "document.getElementById('err').textContent"), "") << "learnt without a refused start";
   EXPECT_TRUE(snapshot(web(), "meeting-after-crash.png"));
+
   eval(web(), "document.getElementById('meet-stop').click(); 1");
   ASSERT_TRUE(pump_until([&] { return delegate->stops == 1; }, std::chrono::seconds(20)));
   EXPECT_FALSE(delegate->recording);
-  EXPECT_TRUE(wait_for(web(), "document.getElementById('meet-stop').disabled"));
+  ASSERT_TRUE(wait_for(web(), state + " === '正在转写…'"));
+  EXPECT_EQ(eval(web(), "String(document.getElementById('meet-stop').disabled)"), "true");
+  EXPECT_TRUE(snapshot(web(), "meeting-transcribing.png"));
+
+  // Loaded again while the transcription runs: the page shows it, and its end.
+  ASSERT_TRUE(crash_page());
+  ASSERT_TRUE(back_on_the_meeting());
+  ASSERT_TRUE(wait_for(web(), state + " === '正在转写…'"));
+  EXPECT_EQ(eval(web(), "String(document.getElementById('meet-stop').disabled)"), "true");
+  delegate->transcribed();
+  EXPECT_TRUE(wait_for(web(), state + " === ''"));
+  EXPECT_EQ(eval(web(), "String(document.getElementById('meet-start').disabled)"), "false");
 }
 
 TEST_F(WorkbenchWindow, ObsidianFolderChooser) {
@@ -475,6 +529,13 @@ TEST_F(WorkbenchWindow, SettingsChosenOnThePageTakeEffectInTheApplication) {
   ASSERT_TRUE(testing_desktop::play_into_microphone(speech));
   pump_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(app->mic().stop().size(), speech.size());
+
+  // A microphone plugged in meanwhile is offered once the section is entered again.
+  testing_desktop::PipeSource third("ci_mic3", "Third");
+  ASSERT_TRUE(third.loaded());
+  EXPECT_EQ(eval(view, "String(!!document.querySelector('[data-key=input_device] option[value=ci_mic3]'))"), "false");
+  eval(view, "document.querySelector('nav a[data-s=home]').click(); document.querySelector('nav a[data-s=set]').click(); 1");
+  EXPECT_TRUE(wait_for(view, "!!document.querySelector('[data-key=input_device] option[value=ci_mic3]')"));
 }
 
 // Control+T grabbed by another program before the application starts: the settings page says

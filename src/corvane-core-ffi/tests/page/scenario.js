@@ -76,10 +76,58 @@
     await idle();
     change('[data-key=selection_translate_target]', 'ja');
     await idle();
+    var listed = JSON.parse(window.__test.post('/count?method=native.listInputDevices'));
     await nav('home');
     await nav('set');
     await wait(function () { return $('[data-key=input_device]') && $('[data-key=input_device]').value === 'usb_mic' &&
       $('[data-key=selection_translate_target]').value === 'ja'; }, 'stored choices shown again');
+    await idle();
+    check(JSON.parse(window.__test.post('/count?method=native.listInputDevices')) === listed + 1, 'microphones read again on entering');
+    // Recogniser tiers whose models are not on disk say so, and what choosing one needs.
+    var tiers = [].map.call($('[data-key=offline_tier]').options, function (o) { return o.textContent; });
+    check(tiers.join() === '专业（未安装）,轻量（未安装）', 'tiers marked: ' + tiers.join());
+    check(text('[data-key=offline_tier] + span').indexOf('下载') >= 0, 'tier hint: ' + text('[data-key=offline_tier] + span'));
+    // A gesture stored by another writer is named by what it does.
+    window.__test.post('/hook?name=double-tap');
+    await nav('home');
+    window.__vpNotify('refresh');
+    await idle();
+    await wait(function () { return text('#s-home').indexOf('右 Alt · ') >= 0; }, 'home read again');
+    check(text('#s-home').indexOf('右 Alt · 按一下开始/结束') >= 0 && text('#s-home').indexOf('double_tap') < 0, 'double_tap named on home');
+    await nav('set');
+    await wait(function () { return $('[data-key=dictation_gesture]'); }, 'settings again');
+    var g = $('[data-key=dictation_gesture]');
+    check(g.options[g.selectedIndex].textContent === '按一下开始/结束' && text('#s-set').indexOf('double_tap') < 0, 'double_tap shown as toggle');
+    change('[data-key=dictation_gesture]', 'toggle');
+    await idle();
+    // The chord field takes only what the application can parse; editing chords need a yes.
+    var chords = [['hello', null], ['t', null], ['ctrl', null], ['ctrl+shift', null], ['a+b', null], ['ctrl+f5', null],
+      [' Ctrl + Shift + A ', 'ok'], ['\u2318+space', 'ok'], ['ctrl++t', 'ok'], ['ctrl+a+b', 'ok'], ['alt+escape', 'ok'],
+      ['ctrl+c', 'edit'], ['Ctrl+V', 'edit'], ['ctrl+x', 'edit'], ['ctrl+z', 'edit'], ['ctrl+A', 'edit'], ['ctrl+s', 'edit'],
+      ['ctrl+shift+c', 'ok']];
+    for (var i = 0; i < chords.length; i++) {
+      var typed = chords[i][0], want = chords[i][1], before = JSON.parse(window.__test.post('/count?method=config.update'));
+      change('[data-key=selection_translate_hotkey]', typed);
+      await idle();
+      var saved = JSON.parse(window.__test.post('/count?method=config.update')) - before;
+      if (want === null) {
+        check(saved === 0 && text('#chord-msg').indexOf('无法识别的快捷键') === 0, typed + ' refused: ' + text('#chord-msg'));
+        check($('[data-key=selection_translate_hotkey]').value !== typed, typed + ' not left in the field');
+      } else if (want === 'ok') {
+        check(saved === 1 && lastReply('config.update').data.selection_translate_hotkey === typed, typed + ' saved');
+      } else {
+        check(saved === 0 && text('#chord-msg').indexOf('Ctrl+' + typed.slice(-1).toUpperCase() + ' 是程序用来') === 0 &&
+          text('#chord-msg').indexOf('仍要使用吗') >= 0, typed + ' warned: ' + text('#chord-msg'));
+        await click('#chord-cancel');
+        check(JSON.parse(window.__test.post('/count?method=config.update')) === before, typed + ' cancelled');
+      }
+    }
+    change('[data-key=selection_translate_hotkey]', 'ctrl+c');
+    await click('#chord-keep');
+    await idle();
+    check(lastReply('config.update').data.selection_translate_hotkey === 'ctrl+c', 'editing chord kept after yes');
+    change('[data-key=selection_translate_hotkey]', 'ctrl+t');
+    await idle();
 
     await nav('hot');
     await click('#hw-add');
@@ -119,7 +167,9 @@
     await wait(function () { return text('#s-meet').indexOf('正在录制') >= 0; }, 'recording shown');
     await click('#meet-stop');
     await wait(function () { return text('#busy').indexOf('正在停止录制并转写') >= 0; }, 'stop shows running');
+    check(text('#meet-state') === '正在转写…' && text('#s-meet').indexOf('正在录制') < 0, 'transcribing shown: ' + text('#meet-state'));
     await shown('native.stopMeeting');
+    check(!$('#meet-state'), 'no meeting state once the stop is answered: ' + text('#meet-state'));
     await click('#meet-import');
     await wait(function () { return text('#dlg-view').indexOf('导入的访谈') >= 0; }, 'imported dialogue opened');
     await click('[data-id=dlg-a]');

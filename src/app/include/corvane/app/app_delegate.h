@@ -141,6 +141,7 @@ class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_sh
   void nativeConfigDidUpdate() override;
   Result<std::vector<platform::InputDevice>> nativeInputDevices() override;
   bool nativeSelectionChordHeldElsewhere() override;
+  NativeMeetingState nativeMeetingState() override;
 
   // State, read by tests and the benchmarks.
   bool isPrivateMode() const { return isPrivateMode_; }
@@ -189,6 +190,7 @@ class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_sh
   bool isRecordingMeeting_ = false;
   std::string activeMeetingMode_ = "offline_single";
   std::chrono::system_clock::time_point meetingStartedAt_;  // names the meeting's kept recording
+  int meetingsTranscribing_ = 0;  // stopped meetings whose answer has not come back
   std::string currentMode_ = "stream_polished";
   std::string brandName_ = kBuiltInBrandName;
   std::string selectionTarget_ = "auto";

@@ -46,6 +46,13 @@ using NativeCompletion = std::function<void(NativeResult)>;
 // Nothing when the meeting started, else why it did not.
 using NativeStartCompletion = std::function<void(std::optional<NativeFailure>)>;
 
+// Where the meetings stand, for a page that was loaded after they began.
+struct NativeMeetingState {
+  bool recording = false;
+  std::string mode;       // of the recording meeting, else empty
+  int transcribing = 0;   // stopped meetings whose transcript is not saved yet
+};
+
 // The application's side of meetings, imports and settings changes.
 class WorkbenchNativeDelegate {
  public:
@@ -59,10 +66,13 @@ class WorkbenchNativeDelegate {
   virtual void nativeImportAudioFile(NativeCompletion completion) = 0;
   // The settings changed through the page; re-read them. Main thread.
   virtual void nativeConfigDidUpdate() = 0;
-  // The microphones the page offers for the setting `input_device`, or why there are none. Main thread.
+  // The microphones the page offers for the setting `input_device`, or why there are none. Asks
+  // the sound server and waits for it: any thread but the main one.
   virtual Result<std::vector<platform::InputDevice>> nativeInputDevices() = 0;
   // Whether another program holds the selection-translation chord, so it is not ours alone. Main thread.
   virtual bool nativeSelectionChordHeldElsewhere() { return false; }
+  // Reads only. Main thread.
+  virtual NativeMeetingState nativeMeetingState() { return {}; }
 };
 
 // Serves the page for every request of the scheme, whatever its path.

@@ -52,6 +52,7 @@ class HeadlessNativeActions : public platform::NativeActions {
   platform::PermissionStates states;
   std::optional<std::string> folder;  // what the chooser answers; nothing: cancelled
   std::vector<std::string> opened;    // kinds passed to open_settings
+  bool settings_program = true;       // whether open_settings finds a program to start
   std::vector<std::string> chooser_labels;
   std::thread::id checked_on;  // the thread of the last check or settings request
 
@@ -62,7 +63,7 @@ class HeadlessNativeActions : public platform::NativeActions {
   bool open_settings(const std::string& kind) override {
     checked_on = std::this_thread::get_id();
     opened.push_back(kind);
-    return false;
+    return settings_program;
   }
   void choose_folder(const std::string& confirm_label,
                      std::function<void(std::optional<std::string>)> done) override {
