@@ -44,7 +44,6 @@ class RecordingDelegate : public WorkbenchNativeDelegate {
     ++config_updates;
     if (on_config_update) on_config_update();
   }
-  Result<std::vector<platform::InputDevice>> nativeInputDevices() override { return devices; }
   bool chord_held_elsewhere = false;
   bool nativeSelectionChordHeldElsewhere() override { return chord_held_elsewhere; }
   Result<std::vector<platform::InputDevice>> nativeInputDevices() override {
