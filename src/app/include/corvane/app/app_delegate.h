@@ -18,6 +18,7 @@
 #include "corvane/app/core_bridge.h"
 #include "corvane/app/delivery.h"
 #include "corvane/app/hotkeys.h"
+#include "corvane/app/meeting_recordings.h"
 #include "corvane/app/mic_capture_session.h"
 #include "corvane/app/panels.h"
 #include "corvane/app/platform/accessibility.h"
@@ -65,6 +66,8 @@ inline constexpr char kMeetingNotRecording[] = "未在录制会议";            
 inline constexpr char kMeetingWhileDictating[] = "正在语音输入，请结束听写后再开始会议录制";
 // Shown on the HUD when the dictation gesture comes while a meeting records.
 inline constexpr char kDictationWhileMeeting[] = "会议录制中，暂不能语音输入";
+// A kept meeting track the page named is no longer there (or is still being recorded).
+inline constexpr char kRecordingNotFound[] = "没有找到这段会议录音";
 // The import chooser's confirm button.
 inline constexpr char kImportPrompt[] = "导入并转写";
 
@@ -140,6 +143,14 @@ class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_sh
   void nativeImportAudioFile(NativeCompletion completion) override;
   void nativeConfigDidUpdate() override;
   Result<std::vector<platform::InputDevice>> nativeInputDevices() override;
+  std::vector<UnfinishedRecording> nativeUnfinishedRecordings() override;
+  void nativeTranscribeRecording(const std::string& name, NativeCompletion completion) override;
+  Status nativeDeleteRecording(const std::string& name) override;
+
+  // The process is about to end (a quit, a termination signal, the display gone): a meeting
+  // still recording stops, its tracks are closed whole on disk and their places are said on
+  // standard error. Answers the files kept. Main thread.
+  std::vector<std::filesystem::path> closeMeetingForExit();
 
   // State, read by tests and the benchmarks.
   bool isPrivateMode() const { return isPrivateMode_; }
@@ -167,7 +178,8 @@ class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_sh
   // Starts the meeting once consent is given; a failure when it cannot start.
   std::optional<NativeFailure> beginMeeting(const std::string& mode);
   void pickAudioFile(NativeCompletion completion);
-  void importChosenFile(std::optional<std::filesystem::path> file, NativeCompletion completion);
+  // `consume`: the file is a kept meeting track, removed once its dialogue is saved.
+  void importChosenFile(std::optional<std::filesystem::path> file, NativeCompletion completion, bool consume = false);
   // Ends a meeting or import job: the archive of a successful answer, else the answer text.
   static NativeResult meeting_outcome(const std::string& answer);
 
@@ -191,6 +203,11 @@ class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_sh
   std::string selectionTarget_ = "auto";
   bool statusMenuBuilt_ = false;  // check states are set only on a menu that exists
   platform::TimerId noticeTimer_ = 0;
+  // The core's "meeting-recordings" folder, once the core has named its data root.
+  std::optional<std::filesystem::path> recordingsDir_;
+  // The recording meeting's tracks on disk; its writer reads mic_ and sysTap_, so it is
+  // declared after them and goes first.
+  std::unique_ptr<MeetingTracks> meetingTracks_;
 };
 
 }  // namespace corvane::app
