@@ -593,6 +593,7 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
     };
     EXPECT_TRUE(wait_for_accessible(next, length)) << "a length of about 20 s";
     if (c.signal == SIGKILL) {
+      testing_desktop::pump_for(1500ms);  // drawn, not only on the accessibility bus
       GdkWindow* root = gdk_get_default_root_window();
       EXPECT_NE(shoot(0, 0, gdk_window_get_width(root), gdk_window_get_height(root), "app-e2e-unfinished-meeting.png")
                     .pixbuf,
@@ -610,11 +611,17 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
     }));
     EXPECT_TRUE(testing_desktop::pump_until([&] { return !fs::exists(tracks[0]); }, 5s));
 
-    // The system track's row is left: "删除" asks once more, then removes it.
+    // The system track's row is left alone once the list is read again: its "删除" asks once
+    // more, and a second press removes the file.
+    EXPECT_TRUE(testing_desktop::pump_until(
+        [&] { return !wait_for_accessible(next, [](AtspiAccessible* a) { return text_of(a) == "麦克风"; }, 0ms); },
+        10s));
     Accessible remove = wait_for_accessible(next, button_named("删除"));
     ASSERT_TRUE(remove);
     ASSERT_TRUE(press(remove.get()));
-    ASSERT_TRUE(press(wait_for_accessible(next, button_named("确认删除？")).get()));
+    testing_desktop::pump_for(500ms);
+    EXPECT_TRUE(fs::exists(tracks[1])) << "one press only asks";
+    ASSERT_TRUE(press(remove.get()));
     EXPECT_TRUE(testing_desktop::pump_until([&] { return !fs::exists(tracks[1]); }, 10s));
     EXPECT_TRUE(testing_desktop::pump_until(
         [&] { return !wait_for_accessible(next, role_with_text("heading", "未完成的会议录音"), 0ms); }, 10s));
