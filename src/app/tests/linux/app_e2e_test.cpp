@@ -502,10 +502,11 @@ double wav_seconds(const fs::path& file) {
   return data / 32000.0;
 }
 
-// An online meeting the application never finishes: 20 s in, it is killed (kill -9, as a crash)
-// or terminated (SIGTERM, as a logout). Each track is on disk with at least 18 s, a termination
-// says where, and the next start lists both under "未完成的会议录音": "转写" makes the
-// microphone's track a dialogue (its file then goes) and "删除" removes the other.
+// A meeting the application never finishes: 20 s in, it is killed (kill -9, as a crash),
+// terminated (SIGTERM, as a logout) or loses its X display (the session ends). Each track is on
+// disk with at least 18 s, an orderly end says where, and the next start lists the tracks under
+// "未完成的会议录音": "转写" makes the microphone's track a dialogue (its file then goes) and
+// "删除" removes the other.
 TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
   use_scripted_models();
   // No summary: a transcribed track keeps its file's name as the title.
@@ -514,59 +515,96 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
                                R"({"onboarding_completed": true, "dialogue_recording_consent_accepted": true})");
   corvane::testing::TempDir voice;
   const std::vector<float> speech = corvane::testing::pad(
-      corvane::testing::make_speech(voice, "da jia hao, jin tian wo men tao lun xia ge yue de ji hua", "zh"), 4000, 4000);
+      corvane::testing::make_speech(voice, "da jia hao, jin tian wo men tao lun xia ge yue de ji hua", "zh"), 4000,
+      4000);
   const fs::path folder = data / "meeting-recordings";
   const fs::path err = dir / "cut.err";
   const auto log = [&] { return corvane::testing::read_file(err); };
   struct Case {
     const char* what;
-    int signal;
-  } cases[] = {{"kill -9", SIGKILL}, {"SIGTERM", SIGTERM}};
+    int signal;       // sent to the application; 0: its display goes away instead
+    bool online;      // the one-to-one mode with the system's sound, else the microphone alone
+    int exit_status;  // -1: ended by the signal
+  } cases[] = {
+      {"kill -9", SIGKILL, true, -1},
+      {"SIGTERM", SIGTERM, true, 0},
+      {"display lost", 0, false, 1},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(folder);
-    auto app = start_app("", "cut.err");
+    // A display of its own for the application whose display goes away.
+    std::unique_ptr<testing_desktop::Child> own_display;
+    std::string display_env;
+    if (!c.signal) {
+      const fs::path number = dir / "display";
+      fs::remove(number);
+      own_display = std::make_unique<testing_desktop::Child>(
+          std::vector<std::string>{"sh", "-c",
+                                   "exec Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>" +
+                                       shell_quote(number.string()) + " 2>/dev/null"});
+      ASSERT_TRUE(testing_desktop::pump_until([&] { return fs::exists(number) && fs::file_size(number) > 0; }, 10s));
+      std::string n = corvane::testing::read_file(number);
+      display_env = "DISPLAY=:" + n.substr(0, n.find('\n'));
+    }
+    auto app = start_app(display_env, "cut.err");
     const int pid = app->pid();
     Accessible start = open_meetings_section(*app);
     ASSERT_TRUE(start) << log();
     // The online one-to-one mode, the option after the default, records the system's sound too.
-    Accessible mode = wait_for_accessible(pid, [](AtspiAccessible* a) { return role_of(a) == "combo box"; });
-    ASSERT_TRUE(mode);
-    AtspiComponent* component = atspi_accessible_get_component_iface(mode.get());
-    ASSERT_TRUE(component && atspi_component_grab_focus(component, nullptr));
-    g_object_unref(component);
-    {
-      Injector keys;
-      ASSERT_TRUE(keys.dpy);
-      testing_desktop::pump_for(300ms);
-      keys.tap(keys.code("Down"));
+    if (c.online) {
+      Accessible mode = wait_for_accessible(pid, [](AtspiAccessible* a) { return role_of(a) == "combo box"; });
+      ASSERT_TRUE(mode);
+      AtspiComponent* component = atspi_accessible_get_component_iface(mode.get());
+      ASSERT_TRUE(component && atspi_component_grab_focus(component, nullptr));
+      g_object_unref(component);
+      {
+        Injector keys;
+        ASSERT_TRUE(keys.dpy);
+        testing_desktop::pump_for(300ms);
+        keys.tap(keys.code("Down"));
+      }
+      testing_desktop::pump_for(500ms);
     }
-    testing_desktop::pump_for(500ms);
     ASSERT_TRUE(press(start.get()));
     ASSERT_TRUE(wait_for_accessible(pid, [](AtspiAccessible* a) { return text_of(a) == "● 正在录制…"; })) << log();
-    ASSERT_EQ(processes_of("bin/corvane-audio-tap"), 1) << "the online mode runs the tap helper";
+    ASSERT_EQ(processes_of("bin/corvane-audio-tap"), c.online ? 1 : 0) << "the online mode runs the tap helper";
     {
       PacedMicrophone microphone(speech);
+      // The 20 s count from when every track has its first audio on disk: the system's sound
+      // starts up to 2 s late on an idle sink.
+      const std::size_t track_count = c.online ? 2 : 1;
+      EXPECT_TRUE(testing_desktop::pump_until(
+          [&] {
+            std::size_t started = 0;
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(folder, ec)) started += wav_seconds(e.path()) > 0;
+            return started == track_count;
+          },
+          10s));
       testing_desktop::pump_for(20s);
-      ASSERT_EQ(::kill(pid, c.signal), 0);
+      if (c.signal)
+        ASSERT_EQ(::kill(pid, c.signal), 0);
+      else
+        own_display.reset();
     }
     const std::optional<int> status = app->wait_for_exit(20s);
     ASSERT_TRUE(status) << "the application did not end";
-    if (c.signal == SIGTERM) EXPECT_EQ(*status, 0) << log();
+    EXPECT_EQ(*status, c.exit_status) << log();
     // An orphaned tap helper ends once its reader is gone.
     EXPECT_TRUE(testing_desktop::pump_until([&] { return processes_of("bin/corvane-audio-tap") == 0; }, 10s));
 
     std::vector<fs::path> tracks;
     for (const auto& e : fs::directory_iterator(folder)) tracks.push_back(e.path());
     std::sort(tracks.begin(), tracks.end());
-    ASSERT_EQ(tracks.size(), 2u) << log();
+    ASSERT_EQ(tracks.size(), c.online ? 2u : 1u) << log();
     EXPECT_TRUE(tracks[0].filename().string().ends_with("_microphone.wav")) << tracks[0];
-    EXPECT_TRUE(tracks[1].filename().string().ends_with("_system-audio.wav")) << tracks[1];
+    if (c.online) EXPECT_TRUE(tracks[1].filename().string().ends_with("_system-audio.wav")) << tracks[1];
     for (const fs::path& t : tracks) {
       const double seconds = wav_seconds(t);
       EXPECT_GE(seconds, 18.0) << t;
-      EXPECT_LE(seconds, 23.0) << t;
-      if (c.signal == SIGTERM) {
+      EXPECT_LE(seconds, 25.0) << t;
+      if (c.signal != SIGKILL) {
         EXPECT_EQ(fs::file_size(t), 44 + static_cast<uintmax_t>(seconds * 32000)) << "closed whole: " << t;
         EXPECT_NE(log().find("its track is kept for a later transcription: " + t.string() + "\n"), std::string::npos)
             << log();
@@ -582,22 +620,22 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
     ASSERT_TRUE(open_meetings_section(*app)) << log();
     ASSERT_TRUE(wait_for_accessible(next, role_with_text("heading", "未完成的会议录音"), 30s)) << log();
     const std::string stamp = tracks[0].filename().string().substr(0, 19);
-    const std::string started = stamp.substr(0, 10) + " " + stamp.substr(11, 2) + ":" + stamp.substr(14, 2) + ":" +
-                                stamp.substr(17, 2);
+    const std::string started =
+        stamp.substr(0, 10) + " " + stamp.substr(11, 2) + ":" + stamp.substr(14, 2) + ":" + stamp.substr(17, 2);
     EXPECT_TRUE(wait_for_accessible(next, [&](AtspiAccessible* a) { return text_of(a) == started; })) << started;
     EXPECT_TRUE(wait_for_accessible(next, [](AtspiAccessible* a) { return text_of(a) == "麦克风"; }));
-    EXPECT_TRUE(wait_for_accessible(next, [](AtspiAccessible* a) { return text_of(a) == "系统声音"; }));
+    if (c.online) EXPECT_TRUE(wait_for_accessible(next, [](AtspiAccessible* a) { return text_of(a) == "系统声音"; }));
     const auto length = [](AtspiAccessible* a) {
       const std::string t = text_of(a);
-      return t == "0:18" || t == "0:19" || t == "0:20" || t == "0:21";
+      return t >= "0:18" && t <= "0:25" && t.size() == 4;
     };
     EXPECT_TRUE(wait_for_accessible(next, length)) << "a length of about 20 s";
     if (c.signal == SIGKILL) {
       testing_desktop::pump_for(1500ms);  // drawn, not only on the accessibility bus
       GdkWindow* root = gdk_get_default_root_window();
-      EXPECT_NE(shoot(0, 0, gdk_window_get_width(root), gdk_window_get_height(root), "app-e2e-unfinished-meeting.png")
-                    .pixbuf,
-                nullptr);
+      EXPECT_NE(
+          shoot(0, 0, gdk_window_get_width(root), gdk_window_get_height(root), "app-e2e-unfinished-meeting.png").pixbuf,
+          nullptr);
     }
 
     // The microphone's row comes first: transcribed as an imported file.
@@ -613,16 +651,21 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
 
     // The system track's row is left alone once the list is read again: its "删除" asks once
     // more, and a second press removes the file.
-    EXPECT_TRUE(testing_desktop::pump_until(
-        [&] { return !wait_for_accessible(next, [](AtspiAccessible* a) { return text_of(a) == "麦克风"; }, 0ms); },
-        10s));
-    Accessible remove = wait_for_accessible(next, button_named("删除"));
-    ASSERT_TRUE(remove);
-    ASSERT_TRUE(press(remove.get()));
-    testing_desktop::pump_for(500ms);
-    EXPECT_TRUE(fs::exists(tracks[1])) << "one press only asks";
-    ASSERT_TRUE(press(remove.get()));
-    EXPECT_TRUE(testing_desktop::pump_until([&] { return !fs::exists(tracks[1]); }, 10s));
+    if (c.online) {
+      EXPECT_TRUE(testing_desktop::pump_until(
+          [&] {
+            return !wait_for_accessible(
+                next, [](AtspiAccessible* a) { return text_of(a) == "麦克风"; }, 0ms);
+          },
+          10s));
+      Accessible remove = wait_for_accessible(next, button_named("删除"));
+      ASSERT_TRUE(remove);
+      ASSERT_TRUE(press(remove.get()));
+      testing_desktop::pump_for(500ms);
+      EXPECT_TRUE(fs::exists(tracks[1])) << "one press only asks";
+      ASSERT_TRUE(press(remove.get()));
+      EXPECT_TRUE(testing_desktop::pump_until([&] { return !fs::exists(tracks[1]); }, 10s));
+    }
     EXPECT_TRUE(testing_desktop::pump_until(
         [&] { return !wait_for_accessible(next, role_with_text("heading", "未完成的会议录音"), 0ms); }, 10s));
     ASSERT_EQ(::kill(next, SIGTERM), 0);
