@@ -78,6 +78,13 @@ std::optional<json> rpc_data(CoreBridge& bridge, std::string_view method) {
   return *data;
 }
 
+// A track of the meeting recording now is not offered: it is not finished.
+bool is_recording_now(const MeetingTracks* tracks, const std::filesystem::path& file) {
+  if (!tracks) return false;
+  const auto files = tracks->files();
+  return std::find(files.begin(), files.end(), file) != files.end();
+}
+
 }  // namespace
 
 bool is_online_meeting_mode(std::string_view mode) {
@@ -531,13 +538,6 @@ std::vector<UnfinishedRecording> CorvaneAppDelegate::nativeUnfinishedRecordings(
   if (!recordingsDir_) return {};
   return list_unfinished_recordings(*recordingsDir_, meetingTracks_ ? meetingTracks_->files()
                                                                     : std::vector<std::filesystem::path>());
-}
-
-// A track of the meeting recording now is not offered: it is not finished.
-static bool is_recording_now(const MeetingTracks* tracks, const std::filesystem::path& file) {
-  if (!tracks) return false;
-  const auto files = tracks->files();
-  return std::find(files.begin(), files.end(), file) != files.end();
 }
 
 void CorvaneAppDelegate::nativeTranscribeRecording(const std::string& name, NativeCompletion completion) {
