@@ -503,10 +503,10 @@ double wav_seconds(const fs::path& file) {
 }
 
 // A meeting the application never finishes: 20 s in, it is killed (kill -9, as a crash),
-// terminated (SIGTERM, as a logout) or loses its X display (the session ends). Each track is on
-// disk with at least 18 s, an orderly end says where, and the next start lists the tracks under
-// "未完成的会议录音": "转写" makes the microphone's track a dialogue (its file then goes) and
-// "删除" removes the other.
+// terminated (SIGTERM or SIGHUP, as a logout) or loses its X display (the session ends). Each
+// track is on disk with at least 18 s, an orderly end says where, and the next start lists the
+// tracks under "未完成的会议录音": "转写" makes the microphone's track a dialogue (its file then
+// goes) and "删除" removes the other.
 TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
   use_scripted_models();
   // No summary: a transcribed track keeps its file's name as the title.
@@ -528,6 +528,7 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
   } cases[] = {
       {"kill -9", SIGKILL, true, -1},
       {"SIGTERM", SIGTERM, true, 0},
+      {"SIGHUP", SIGHUP, false, 0},
       {"display lost", 0, false, 1},
   };
   for (const auto& c : cases) {
