@@ -1,10 +1,11 @@
 // The application's audio paths: file decoding against the ffmpeg command line doing the same
 // conversion, the processor time microphone capture costs per second of audio, and keeping a
-// meeting's track on disk.
+// meeting's track on disk, whole at the stop or written while it records.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -123,5 +124,41 @@ void BM_KeepMeetingTrack(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * samples * 2));
 }
 BENCHMARK(BM_KeepMeetingTrack)->Arg(10)->Arg(60)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// A stopped meeting whose track was written while it recorded: the delay the stop still gains
+// is the last second's write and the final sync, for a meeting of `arg` minutes.
+void BM_FinishMeetingTrackWrittenWhileRecording(benchmark::State& state) {
+  const std::size_t samples = static_cast<std::size_t>(state.range(0)) * 60 * 16000;
+  std::vector<float> track(samples);
+  for (std::size_t i = 0; i < samples; ++i) track[i] = 0.3f * static_cast<float>(std::sin(0.05 * static_cast<double>(i)));
+  testing::TempDir dir("corvane-finish-bench");
+  for (auto _ : state) {
+    state.PauseTiming();
+    // The capture has delivered all but its last second; the writer has taken all of it.
+    std::atomic<std::size_t> delivered{samples - 16000};
+    std::vector<app::MeetingTracks::Track> tracks;
+    tracks.push_back({"microphone", [&](std::size_t from, std::vector<float>& out) {
+                        const std::size_t end = delivered.load();
+                        if (from < end) out.insert(out.end(), track.begin() + static_cast<std::ptrdiff_t>(from),
+                                                   track.begin() + static_cast<std::ptrdiff_t>(end));
+                      }});
+    auto meeting = app::MeetingTracks::start(dir.path(), std::chrono::system_clock::now(), std::move(tracks),
+                                             std::chrono::milliseconds(10));
+    while (!meeting->files().empty() && std::filesystem::file_size(meeting->files()[0]) < 44 + (samples - 16000) * 2)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    meeting->stop_writer();
+    state.ResumeTiming();
+    const std::span<const float> recorded[] = {track};
+    app::KeptRecording kept = meeting->finish(recorded);
+    state.PauseTiming();
+    if (kept.files().size() != 1) {
+      state.SkipWithError(kept.failure().c_str());
+      break;
+    }
+    kept.discard();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_FinishMeetingTrackWrittenWhileRecording)->Arg(60)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

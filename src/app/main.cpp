@@ -4,7 +4,9 @@
 #include <dlfcn.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
@@ -26,6 +28,8 @@
 #include "corvane/app/linux/webkit_web_view.h"
 #include "corvane/app/linux/x11_input.h"
 #include "corvane_core.h"
+// Last: its macros (Status, None, Bool) would rename the application's own names.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -89,9 +93,25 @@ void guarded(const char* what, Work work) {
   }
 }
 
-gboolean quit_on_signal(gpointer shell) {
-  static_cast<platform::AppShell*>(shell)->quit();
+// A logout or a kill asks the application to quit: a meeting still recording is closed on disk.
+gboolean quit_on_signal(gpointer delegate) {
+  guarded("quitting", [&] { (*static_cast<std::shared_ptr<CorvaneAppDelegate>*>(delegate))->quitApp(); });
   return G_SOURCE_REMOVE;
+}
+
+std::shared_ptr<CorvaneAppDelegate>* the_delegate = nullptr;
+
+// The display went away (the session ended or the X server died): Xlib ends the process once
+// this returns, so a recording meeting is closed here first.
+int on_display_lost(Display*) {
+  // The listener's own connection can break at the same moment on its thread: one closes the
+  // meeting and ends the process, the other waits for that.
+  static std::atomic<bool> closing{false};
+  if (closing.exchange(true))
+    for (;;) ::pause();
+  if (the_delegate) guarded("closing the meeting", [] { (*the_delegate)->closeMeetingForExit(); });
+  g_printerr("CorvaneApp: the connection to the X display was lost\n");
+  ::_exit(1);
 }
 
 // The desktop objects and the delegate live for the whole process and are never destroyed:
@@ -167,8 +187,9 @@ int main(int argc, char** argv) {
       },
       nullptr);
 
-  g_unix_signal_add(SIGTERM, quit_on_signal, desktop->shell.get());
-  g_unix_signal_add(SIGINT, quit_on_signal, desktop->shell.get());
+  the_delegate = delegate;
+  XSetIOErrorHandler(on_display_lost);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, quit_on_signal, delegate);
   gtk_main();
   return 0;
 }

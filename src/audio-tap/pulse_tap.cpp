@@ -5,6 +5,8 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -34,6 +36,18 @@ constexpr const char* kClientName = "corvane-audio-tap";
 // a few wake-ups of the loop and the writer, which dominate the helper's CPU use.
 constexpr pa_usec_t kFragmentUsec = 20'000;
 constexpr pa_usec_t kWatchdogUsec = 2'000'000;
+// A record stream that ran this long was working: a drop after it starts its count anew, so a
+// long capture survives short drops spread over hours.
+constexpr std::chrono::milliseconds kSteadyRun{30'000};
+
+// The steady run, or the milliseconds in CORVANE_TAP_STEADY_MS (for tests only: they cannot
+// wait half a minute per drop).
+std::chrono::milliseconds steady_run() {
+  const char* v = std::getenv("CORVANE_TAP_STEADY_MS");
+  if (!v || !*v) return kSteadyRun;
+  const auto ms = parse_decimal_i32(v);
+  return ms && *ms > 0 ? std::chrono::milliseconds(*ms) : kSteadyRun;
+}
 
 struct Fd {
   int fd = -1;
@@ -193,6 +207,7 @@ struct MonitorStream {
   pa_stream* stream = nullptr;
   uint32_t sink_input = PA_INVALID_INDEX;  // PA_INVALID_INDEX: the whole sink
   bool dead = false;
+  std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
 
   ~MonitorStream() {
     if (stream) {
@@ -222,9 +237,12 @@ struct Session {
   bool running = false;
   std::vector<std::unique_ptr<MonitorStream>> streams;
   pa_defer_event* tidy = nullptr;
-  // Record streams lost per playback stream: one the server keeps refusing is given up.
+  // Record streams lost in a row per playback stream (or, for the whole system, per sink): one
+  // the server keeps refusing is given up; a stream that ran steady_after clears its count.
   std::map<uint32_t, int> losses;
   static constexpr int kMaxLosses = 3;
+  std::chrono::milliseconds steady_after = kSteadyRun;
+  std::string last_follow_warning;  // said once until another reason comes
   // The whole-system capture: the sink whose monitor is recorded. It follows the default sink.
   SinkFacts recorded;
   bool recorded_gone = false;  // the recorded sink was removed or its stream failed
@@ -316,14 +334,18 @@ struct Session {
     try {
       api->defer_enable(e, 0);
       auto& self = *static_cast<Session*>(ud);
-      for (const auto& ms : self.streams)
-        if (ms->dead && self.target) {
+      for (const auto& ms : self.streams) {
+        if (!ms->dead) continue;
+        const uint32_t key = self.target ? ms->sink_input : self.recorded.index;
+        if (std::chrono::steady_clock::now() - ms->opened >= self.steady_after) self.losses.erase(key);
+        if (self.target) {
           self.mix.remove_source(ms->sink_input);
           ++self.losses[ms->sink_input];
-        } else if (ms->dead) {
+        } else {
           self.recorded_gone = true;
           self.follow_wanted = true;
         }
+      }
       std::erase_if(self.streams, [](const auto& ms) { return ms->dead; });
       self.rescan();
       self.follow();
@@ -404,11 +426,18 @@ struct Session {
                   " from=" + recorded.name + " to=" + sink.name);
     recorded = sink;
     recorded_gone = false;
+    last_follow_warning.clear();
   }
 
   // The output is lost and nothing can be followed: the capture ends with its reason.
   void follow_failed(const std::string& why) {
-    if (!recorded_gone && !streams.empty()) return;  // the recorded sink still plays: keep it
+    if (!recorded_gone && !streams.empty()) {
+      // The recorded sink still plays: it is kept, and the user learns the new default is not heard.
+      std::string line = "warn: default_sink_not_followed recording=" + recorded.name + " reason=" + why;
+      if (line != last_follow_warning) print_error(line);
+      last_follow_warning = std::move(line);
+      return;
+    }
     print_error("error: the recorded output " + recorded.name + " went away and no other output can be recorded: " +
                 why);
     exit_code = kExitOutputLost;
@@ -560,6 +589,7 @@ int run_tap_session(std::optional<int32_t> target) {
   }
 
   Session session(pulse, target, *sink);
+  session.steady_after = steady_run();
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   Fd signals(::signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK));
   if (wake.fd < 0 || signals.fd < 0) {

@@ -83,6 +83,7 @@ RuntimeStatus runtime_status(Engine& e) {
   r.active_asr_tier = s.offline_tier;
   r.active_llm_tier = s.llm_tier;
   r.active_tier = s.offline_tier;
+  r.data_root = path_text(e.data_root);
   r.models_dir = path_text(e.models_dir);
   auto mem = modelsync::physical_memory_bytes();
   r.ram_gb = modelsync::ram_gb_from(mem);

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "corvane/brand/brand.h"
+#include "corvane/common/private_files.h"
 #include "corvane/common/random.h"
 #include "corvane/common/time.h"
 #include "corvane/common/utf8.h"
@@ -109,15 +110,7 @@ IoError os_error(int err) {
   return IoError{IoErrorKind::Os, err, fmt::format("{} (os error {})", msg, err)};
 }
 
-int full_sync(int fd) {
-  int r;
-#ifdef __APPLE__
-  do r = ::fcntl(fd, F_FULLFSYNC); while (r != 0 && errno == EINTR);
-#else
-  do r = ::fsync(fd); while (r != 0 && errno == EINTR);
-#endif
-  return r;
-}
+int full_sync(int fd) { return corvane::full_sync(fd); }
 
 bool is_symlink_path(const fs::path& path) {
   struct stat st;
@@ -198,11 +191,9 @@ IoResult<std::string> read_private_file(const fs::path& path, std::size_t max_by
 }
 
 IoStatus ensure_private_dir(const fs::path& path) {
-  if (is_symlink_path(path)) return fixed(IoErrorKind::PermissionDenied, "refusing symlink directory");
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return os_error(ec.value());
-  if (::chmod(path.c_str(), 0700) != 0) return os_error(errno);
+  const int err = corvane::ensure_private_dir(path);
+  if (err == ELOOP) return fixed(IoErrorKind::PermissionDenied, "refusing symlink directory");
+  if (err != 0) return os_error(err);
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "corvane/app/app_delegate.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <utility>
 
 #include "corvane/app/audio_file_decoder.h"
@@ -138,6 +140,11 @@ void CorvaneAppDelegate::loadConfigFromCore() {
   if (!data) return;
   if (const json* brand = object_member(*data, "brand")) {
     if (auto name = string_member(*brand, "display_name_zh")) brandName_ = *name;
+  }
+  // Meeting tracks live under the core's own data root, whatever decided it.
+  if (const json* runtime = object_member(*data, "runtime")) {
+    if (auto root = string_member(*runtime, "data_root"); root && !root->empty())
+      recordingsDir_ = meeting_recordings_dir(*root);
   }
   const json* config = object_member(*data, "config");
   if (!config) return;
@@ -280,7 +287,29 @@ void CorvaneAppDelegate::togglePrivateMode() {
 
 void CorvaneAppDelegate::togglePrivateModeFromHotkey() { togglePrivateMode(); }
 
-void CorvaneAppDelegate::quitApp() { platform_.shell.quit(); }
+void CorvaneAppDelegate::quitApp() {
+  closeMeetingForExit();
+  platform_.shell.quit();
+}
+
+std::vector<std::filesystem::path> CorvaneAppDelegate::closeMeetingForExit() {
+  if (!isRecordingMeeting_) return {};
+  isRecordingMeeting_ = false;
+  const std::vector<float> local = mic_.stop();
+  std::vector<float> remote;
+  if (is_online_meeting_mode(activeMeetingMode_)) remote = sysTap_.stop();
+  std::unique_ptr<MeetingTracks> tracks = std::move(meetingTracks_);
+  const std::span<const float> recorded[] = {local, remote};
+  const KeptRecording kept = tracks ? tracks->finish(recorded) : KeptRecording();
+  for (const std::filesystem::path& f : kept.files())
+    std::fprintf(stderr, "CorvaneApp: the meeting was still recording; its track is kept for a later transcription: %s\n",
+                 f.c_str());
+  if (!kept.failure().empty() || (!tracks && !local.empty()))
+    std::fprintf(stderr, "CorvaneApp: the meeting was still recording; a track could not be kept: %s\n",
+                 kept.failure().empty() ? "no data folder" : kept.failure().c_str());
+  std::fflush(stderr);
+  return kept.files();
+}
 
 void CorvaneAppDelegate::nativeConfigDidUpdate() {
   loadConfigFromCore();
@@ -451,6 +480,14 @@ std::optional<NativeFailure> CorvaneAppDelegate::beginMeeting(const std::string&
   // Without a helper an online meeting records the microphone alone, without a message.
   activeMeetingMode_ = mode;
   meetingStartedAt_ = std::chrono::system_clock::now();
+  if (recordingsDir_) {
+    std::vector<MeetingTracks::Track> tracks;
+    tracks.push_back({"microphone", [this](std::size_t from, std::vector<float>& out) { mic_.copy_recorded(from, out); }});
+    if (helper)
+      tracks.push_back(
+          {"system-audio", [this](std::size_t from, std::vector<float>& out) { sysTap_.copy_received(from, out); }});
+    meetingTracks_ = MeetingTracks::start(*recordingsDir_, meetingStartedAt_, std::move(tracks));
+  }
   isRecordingMeeting_ = true;
   refreshStatusIcon();
   return std::nullopt;
@@ -465,17 +502,22 @@ void CorvaneAppDelegate::nativeStopMeeting(NativeCompletion completion) {
   std::vector<float> local = mic_.stop();
   std::optional<std::vector<float>> remote;
   if (is_online_meeting_mode(activeMeetingMode_)) remote = sysTap_.stop();
+  // The writer reads the captures: it stops before they can start again.
+  std::shared_ptr<MeetingTracks> tracks(std::move(meetingTracks_));
+  if (tracks) tracks->stop_writer();
   refreshStatusIcon();
   ++meetingsTranscribing_;
+  const std::vector<std::filesystem::path> files = tracks ? tracks->files() : std::vector<std::filesystem::path>();
+  transcribingFiles_.insert(transcribingFiles_.end(), files.begin(), files.end());
   platform::Dispatch& dispatch = platform_.dispatch;
-  dispatch.post_background([weak = weak_from_this(), &dispatch, bridge = bridge_, local = std::move(local),
-                            remote = std::move(remote), mode = activeMeetingMode_, started = meetingStartedAt_,
-                            recordings = meeting_recordings_dir(locations_.core.data_root),
+  dispatch.post_background([weak = weak_from_this(), &dispatch, bridge = bridge_, files, local = std::move(local),
+                            remote = std::move(remote), mode = activeMeetingMode_, tracks = std::move(tracks),
                             completion = std::move(completion)]() mutable {
     std::optional<std::span<const float>> system;
     if (remote) system = std::span<const float>(*remote);
-    // On disk before the core sees it: whatever the core's answer, the audio is not lost.
-    KeptRecording kept = KeptRecording::keep(recordings, started, local, system);
+    // Whole on disk before the core sees it: whatever the core's answer, the audio is not lost.
+    const std::span<const float> recorded[] = {local, system.value_or(std::span<const float>())};
+    KeptRecording kept = tracks ? tracks->finish(recorded) : KeptRecording({}, "the core names no data folder");
     std::string answer = bridge->process_meeting_pcm(local, system, mode, "");
     NativeResult outcome = meeting_outcome(answer);
     if (std::holds_alternative<NativeFailure>(outcome))
@@ -483,8 +525,13 @@ void CorvaneAppDelegate::nativeStopMeeting(NativeCompletion completion) {
     else
       kept.discard();
     if (weak.expired()) return;
-    dispatch.post_main([weak, outcome = std::move(outcome), completion = std::move(completion)] {
-      if (auto self = weak.lock()) --self->meetingsTranscribing_;
+    dispatch.post_main([weak, files, outcome = std::move(outcome), completion = std::move(completion)] {
+      if (auto self = weak.lock()) {
+        --self->meetingsTranscribing_;
+        std::erase_if(self->transcribingFiles_, [&](const std::filesystem::path& f) {
+          return std::find(files.begin(), files.end(), f) != files.end();
+        });
+      }
       completion(outcome);
     });
   });
@@ -513,7 +560,41 @@ void CorvaneAppDelegate::pickAudioFile(NativeCompletion completion) {
                               });
 }
 
-void CorvaneAppDelegate::importChosenFile(std::optional<std::filesystem::path> file, NativeCompletion completion) {
+std::vector<UnfinishedRecording> CorvaneAppDelegate::nativeUnfinishedRecordings() {
+  if (!recordingsDir_) return {};
+  return list_unfinished_recordings(*recordingsDir_, meetingFilesInUse());
+}
+
+// The tracks of the meeting recording now, and of those being transcribed, are not offered: they
+// are not finished, and a saved meeting removes its own.
+std::vector<std::filesystem::path> CorvaneAppDelegate::meetingFilesInUse() const {
+  std::vector<std::filesystem::path> files = transcribingFiles_;
+  if (meetingTracks_)
+    for (std::filesystem::path& f : meetingTracks_->files()) files.push_back(std::move(f));
+  return files;
+}
+
+bool CorvaneAppDelegate::isMeetingFileInUse(const std::filesystem::path& file) const {
+  const auto files = meetingFilesInUse();
+  return std::find(files.begin(), files.end(), file) != files.end();
+}
+
+void CorvaneAppDelegate::nativeTranscribeRecording(const std::string& name, NativeCompletion completion) {
+  const auto file = recordingsDir_ ? unfinished_recording_path(*recordingsDir_, name) : std::nullopt;
+  if (!file || isMeetingFileInUse(*file)) return completion(NativeFailure{kRecordingNotFound});
+  importChosenFile(*file, std::move(completion), true);
+}
+
+Status CorvaneAppDelegate::nativeDeleteRecording(const std::string& name) {
+  const auto file = recordingsDir_ ? unfinished_recording_path(*recordingsDir_, name) : std::nullopt;
+  if (!file || isMeetingFileInUse(*file)) return make_error(kRecordingNotFound);
+  std::error_code ec;
+  if (!std::filesystem::remove(*file, ec) && ec) return make_error(ec.message());
+  return {};
+}
+
+void CorvaneAppDelegate::importChosenFile(std::optional<std::filesystem::path> file, NativeCompletion completion,
+                                          bool consume) {
   if (!file || file->empty()) {
     completion(json::object());
     return;
@@ -521,7 +602,7 @@ void CorvaneAppDelegate::importChosenFile(std::optional<std::filesystem::path> f
   std::string title = file->stem().string();
   platform::Dispatch& dispatch = platform_.dispatch;
   dispatch.post_background([weak = weak_from_this(), &dispatch, &decoder = platform_.media_decoder, bridge = bridge_,
-                            file = std::move(*file), title = std::move(title),
+                            file = std::move(*file), title = std::move(title), consume,
                             completion = std::move(completion)]() mutable {
     if (weak.expired()) return;
     auto samples = AudioFileDecoder::decode_to_16k_mono(decoder, file);
@@ -533,6 +614,11 @@ void CorvaneAppDelegate::importChosenFile(std::optional<std::filesystem::path> f
       return;
     }
     std::string answer = bridge->process_meeting_pcm(*samples, std::nullopt, "imported_file", title);
+    // A kept track, now a saved dialogue, is no longer needed.
+    if (consume && std::holds_alternative<json>(meeting_outcome(answer))) {
+      std::error_code ignored;
+      std::filesystem::remove(file, ignored);
+    }
     if (weak.expired()) return;
     dispatch.post_main([answer = std::move(answer), completion = std::move(completion)] {
       completion(meeting_outcome(answer));

@@ -72,6 +72,11 @@ Status MicCaptureSession::start() {
   return {};
 }
 
+void MicCaptureSession::copy_recorded(std::size_t from, std::vector<float>& out) const {
+  std::lock_guard guard(shared_->lock);
+  if (from < shared_->samples.size()) out.insert(out.end(), shared_->samples.begin() + static_cast<std::ptrdiff_t>(from), shared_->samples.end());
+}
+
 std::vector<float> MicCaptureSession::stop() {
   // The input is stopped before the buffer lock is taken: its audio thread takes that lock.
   if (running_) input_.stop();

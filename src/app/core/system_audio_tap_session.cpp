@@ -157,6 +157,11 @@ std::vector<float> SystemAudioTapSession::stop() {
   return taken;
 }
 
+void SystemAudioTapSession::copy_received(std::size_t from, std::vector<float>& out) const {
+  std::lock_guard guard(lock_);
+  if (from < samples_.size()) out.insert(out.end(), samples_.begin() + static_cast<std::ptrdiff_t>(from), samples_.end());
+}
+
 std::size_t SystemAudioTapSession::received_samples() const {
   std::lock_guard guard(lock_);
   return samples_.size();

@@ -231,6 +231,29 @@ void WorkbenchWindowController::handleNativeAction(const WorkbenchBridgeMessage&
     NativeMeetingState state;
     if (auto delegate = delegate_.lock()) state = delegate->nativeMeetingState();
     replySuccess(id, {{"recording", state.recording}, {"mode", state.mode}, {"transcribing", state.transcribing}});
+  } else if (m == "native.listUnfinishedRecordings") {
+    json items = json::array();
+    if (auto delegate = delegate_.lock())
+      for (const UnfinishedRecording& r : delegate->nativeUnfinishedRecordings())
+        items.push_back({{"name", r.name}, {"started", r.started}, {"track", r.track}, {"seconds", r.seconds}});
+    replySuccess(id, {{"items", std::move(items)}});
+  } else if (m == "native.deleteUnfinishedRecording") {
+    auto delegate = delegate_.lock();
+    Status deleted = delegate ? delegate->nativeDeleteRecording(text_param("name", "")) : make_error("unsupported");
+    if (deleted)
+      replySuccess(id, {{"deleted", true}});
+    else
+      replyFailure(id, deleted.error().message);
+  } else if (m == "native.transcribeUnfinishedRecording") {
+    auto delegate = delegate_.lock();
+    if (!delegate) return;  // as an import: no delegate, no reply
+    std::weak_ptr<WorkbenchWindowController> weak = weak_from_this();
+    delegate->nativeTranscribeRecording(text_param("name", ""), [weak, id](NativeResult result) {
+      if (auto self = weak.lock()) {
+        self->replyWithNativeResult(id, result);
+        release_on_main(std::move(self));
+      }
+    });
   } else if (m == "native.stopMeeting" || m == "native.importAudioFile") {
     auto delegate = delegate_.lock();
     if (!delegate) return;  // no delegate: these two get no reply

@@ -5,11 +5,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <numbers>
@@ -481,6 +484,104 @@ TEST_F(TapProgram, SystemCaptureWithNoOutputLeftExitsWithItsReason) {
   EXPECT_TRUE(lines[1].starts_with("error: the recorded output tap_last went away and no other output can be recorded: "))
       << lines[1];
   EXPECT_TRUE(lines[2].starts_with("stopped: callbacks=")) << lines[2];
+}
+
+// The whole-system capture's record stream on the helper's sink (-1 for none), other than
+// `other`, while the capture's output is read.
+int record_stream_of(Child& tap, int other, const std::string& listing) {
+  const auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline) {
+    if (t::run_command("pactl -f json list source-outputs > " + t::shell_quote(listing)) == 0)
+      for (const auto& output : nlohmann::json::parse(t::read_file(listing), nullptr, false))
+        if (output.is_object() && output["properties"].value("application.process.id", "") == std::to_string(tap.pid()) &&
+            output["index"].get<int>() != other)
+          return output["index"].get<int>();
+    tap.pump_for(50ms);
+  }
+  return -1;
+}
+
+// The sound server's command console (module-cli-protocol-unix) for one test: pactl has no
+// command that ends a stream.
+class ServerConsole {
+ public:
+  explicit ServerConsole(const std::string& socket) : socket_(socket) {
+    module_ = output_of("pactl load-module module-cli-protocol-unix socket=" + t::shell_quote(socket));
+  }
+  ~ServerConsole() {
+    if (!module_.empty()) t::run_command("pactl unload-module " + module_);
+  }
+  // Sends one command line; answers what the console said back.
+  std::string command(const std::string& line) const {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_.c_str());
+    std::string answer;
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      const std::string text = line + "\n";
+      if (::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
+        ::shutdown(fd, SHUT_WR);
+        char buf[512];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+      }
+    } else {
+      answer = "cannot reach the console";
+    }
+    if (fd >= 0) ::close(fd);
+    return answer;
+  }
+
+ private:
+  std::string socket_;
+  std::string module_;
+};
+
+// The server drops the capture's record stream (as a restarting or busy server does); the
+// helper opens a new one on the same sink. Only a stream the server keeps refusing, drops that
+// come before the new stream ran steadily, ends the capture; a steady run clears the count, so
+// drops spread over a long meeting never do. The steady run is shortened for the test.
+TEST_F(TapProgram, SystemCaptureSurvivesDropsSpreadOverTime) {
+  struct Case {
+    const char* what;
+    int drops;
+    std::chrono::milliseconds run_before_drop;
+    bool survives;
+  } cases[] = {
+      {"five drops, each after a steady run", 5, 2500ms, true},
+      {"four drops in quick succession", 4, 0ms, false},
+  };
+  auto player = play(tone(440, 60), "steady tone");
+  const std::string listing = dir_ / "outputs.json";
+  const ServerConsole console(dir_ / "console.sock");
+  for (const auto& c : cases) {
+    Child tap({program(), "--tap-system"}, {{"CORVANE_TAP_STEADY_MS", "2000"}});
+    int stream = record_stream_of(tap, -1, listing);
+    ASSERT_GE(stream, 0) << c.what << tap.err();
+    for (int i = 0; i < c.drops; ++i) {
+      tap.pump_for(c.run_before_drop);
+      ASSERT_EQ(console.command("kill-source-output " + std::to_string(stream)), "") << c.what;
+      if (!c.survives && i == c.drops - 1) break;
+      stream = record_stream_of(tap, stream, listing);
+      ASSERT_GE(stream, 0) << c.what << ": no new stream after drop " << i + 1 << "; " << tap.err();
+    }
+    if (!c.survives) {
+      EXPECT_EQ(tap.wait(), 8) << c.what << tap.err();
+      const auto lines = lines_of(tap.err());
+      ASSERT_EQ(lines.size(), 3u) << tap.err();
+      EXPECT_TRUE(lines[1].starts_with("error: the recorded output ")) << lines[1];
+      EXPECT_TRUE(lines[1].ends_with(" keeps failing")) << lines[1];
+      continue;
+    }
+    // Still recording: the tone keeps arriving at the stream's rate.
+    const size_t before = tap.out().size();
+    tap.pump_for(1500ms);
+    EXPECT_GT(tap.out().size() - before, 16000u) << c.what;
+    EXPECT_TRUE(hears(tap, 440, 1000)) << c.what;
+    tap.signal(SIGTERM);
+    EXPECT_EQ(tap.wait(), 0) << c.what;
+    expect_only_capture_lines(tap.err());
+  }
 }
 
 TEST_F(TapProgram, ClosedOutputEndsTheCaptureWithoutASignal) {

@@ -127,6 +127,8 @@ TEST(CInterfacePaths, BlankPathsMeanDefaultsAndTrimmedPathsAreUsed) {
   auto v = corvane::json::parse(s);
   ASSERT_TRUE(v.ok()) << s;
   EXPECT_EQ((*v)["data"]["runtime"]["models_dir"], (tmp / "models").string());
+  // The application keeps its meeting tracks under the root the core reports.
+  EXPECT_EQ((*v)["data"]["runtime"]["data_root"], tmp.string());
   vc_destroy(h);
   EXPECT_FALSE(fs::exists(tmp));  // creating an engine writes nothing
 }

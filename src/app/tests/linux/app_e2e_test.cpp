@@ -8,7 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <thread>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -205,6 +212,61 @@ class InstalledApp : public ::testing::Test {
       testing_desktop::pump_for(500ms);
     }
     return !chooser_open();
+  }
+
+  // Opens the workbench from the status menu and shows its meetings section; answers the
+  // section's "开始录制" button, or nothing (the screen is then kept as a picture).
+  Accessible open_meetings_section(const testing_desktop::Child& app) {
+    const int pid = app.pid();
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) {
+      ADD_FAILURE() << "no session bus";
+      return {};
+    }
+    const std::string name = menu_bus_name(bus, app);
+    if (name.empty()) {
+      g_object_unref(bus);
+      ADD_FAILURE() << "the application never served its menu";
+      return {};
+    }
+    atspi_init();
+    // A web view's first page can take long on a loaded machine: the menu item is clicked again
+    // (opening an open workbench only shows it) until the page's navigation is on the bus.
+    const auto navigation = [&] { return wait_for_accessible(pid, role_with_text("section", "会议"), 30s); };
+    Accessible nav;
+    for (int attempt = 0; attempt < 3 && !nav; ++attempt) {
+      if (!click_menu_item(bus, name, layout(bus, name).children[0].id)) break;
+      nav = navigation();
+    }
+    g_object_unref(bus);
+    if (!nav) {
+      ADD_FAILURE() << "the workbench's navigation never showed";
+      return {};
+    }
+
+    // The navigation may be on the accessibility bus before the page's script takes its presses,
+    // and the page may draw it anew meanwhile: found and pressed again until the section shows. A
+    // press that took may show the section before its button reaches the bus, while the page's
+    // tree is being redrawn and the navigation cannot be found either: then the wait goes on.
+    // WebKitGTK's page process can also crash answering a screen reader's bulk query while the
+    // page changes; the application then loads the page again, where it is found anew.
+    Accessible start;
+    for (int attempt = 0; attempt < 10 && !start; ++attempt) {
+      if (attempt > 0) {
+        nav = wait_for_accessible(pid, role_with_text("section", "会议"), 5s);
+        if (!nav) {
+          start = wait_for_accessible(pid, button_named("开始录制"), 5s);
+          continue;
+        }
+      }
+      (void)press(nav.get());
+      start = wait_for_accessible(pid, button_named("开始录制"), 3s);
+    }
+    if (!start) {
+      GdkWindow* root = gdk_get_default_root_window();
+      shoot(0, 0, gdk_window_get_width(root), gdk_window_get_height(root), "app-e2e-meeting-no-section.png");
+    }
+    return start;
   }
 
   // The dialogue archives the core saved.
@@ -416,45 +478,8 @@ TEST_F(InstalledApp, MeetingAndImportFromTheWorkbenchReachTheArchiveAndThePage) 
                                R"({"ok":true,"ready":true,"text":"{\"title\":\"周会纪要\",\"category\":\"工作会议\"}"})");
   auto app = start_app();
   const int pid = app->pid();
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  ASSERT_NE(bus, nullptr);
-  const std::string name = menu_bus_name(bus, *app);
-  ASSERT_FALSE(name.empty()) << corvane::testing::read_file(dir / "app.err");
-  atspi_init();
   const auto log = [&] { return corvane::testing::read_file(dir / "app.err"); };
-  // A web view's first page can take long on a loaded machine: the menu item is clicked again
-  // (opening an open workbench only shows it) until the page's navigation is on the bus.
-  const auto navigation = [&] { return wait_for_accessible(pid, role_with_text("section", "会议"), 30s); };
-  Accessible nav;
-  for (int attempt = 0; attempt < 3 && !nav; ++attempt) {
-    ASSERT_TRUE(click_menu_item(bus, name, layout(bus, name).children[0].id));
-    nav = navigation();
-  }
-  g_object_unref(bus);
-  ASSERT_TRUE(nav) << "the workbench's navigation " << log();
-
-  // The navigation may be on the accessibility bus before the page's script takes its presses,
-  // and the page may draw it anew meanwhile: found and pressed again until the section shows. A
-  // press that took may show the section before its button reaches the bus, while the page's
-  // tree is being redrawn and the navigation cannot be found either: then the wait goes on.
-  // WebKitGTK's page process can also crash answering a screen reader's bulk query while the
-  // page changes; the application then loads the page again, where it is found anew.
-  Accessible start;
-  for (int attempt = 0; attempt < 10 && !start; ++attempt) {
-    if (attempt > 0) {
-      nav = wait_for_accessible(pid, role_with_text("section", "会议"), 5s);
-      if (!nav) {
-        start = wait_for_accessible(pid, button_named("开始录制"), 5s);
-        continue;
-      }
-    }
-    (void)press(nav.get());
-    start = wait_for_accessible(pid, button_named("开始录制"), 3s);
-  }
-  if (!start) {
-    GdkWindow* root = gdk_get_default_root_window();
-    shoot(0, 0, gdk_window_get_width(root), gdk_window_get_height(root), "app-e2e-meeting-no-section.png");
-  }
+  Accessible start = open_meetings_section(*app);
   ASSERT_TRUE(start) << log();
   // The page asks nothing itself: the first recording brings up the native consent alert. A
   // modal alert may hold back the press's answer until it closes, so that answer is not read.
@@ -524,6 +549,230 @@ TEST_F(InstalledApp, MeetingAndImportFromTheWorkbenchReachTheArchiveAndThePage) 
   EXPECT_NE(shoot(0, 0, gdk_window_get_width(root), gdk_window_get_height(root), "app-e2e-import-undecodable.png").pixbuf,
             nullptr);
   EXPECT_EQ(archives().size(), 2u) << "no dialogue for a file without audio";
+}
+
+// Speech written into the microphone's pipe at the pace it is spoken, from a thread of its own,
+// until the object goes.
+class PacedMicrophone {
+ public:
+  explicit PacedMicrophone(std::vector<float> speech) : speech_(std::move(speech)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~PacedMicrophone() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    const int fd = ::open(std::getenv("CORVANE_MIC_FIFO"), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    constexpr std::size_t kPiece = 1600;  // 0.1 s
+    std::string bytes(kPiece * 2, '\0');
+    auto next = std::chrono::steady_clock::now();
+    for (std::size_t at = 0; !stop_; at = (at + kPiece) % (speech_.size() / kPiece * kPiece)) {
+      for (std::size_t i = 0; i < kPiece; ++i) {
+        const auto v = static_cast<int16_t>(std::lround(std::clamp(speech_[at + i], -1.0f, 0.99f) * 32767));
+        bytes[2 * i] = static_cast<char>(v & 0xFF);
+        bytes[2 * i + 1] = static_cast<char>((v >> 8) & 0xFF);
+      }
+      if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) break;
+      next += std::chrono::milliseconds(100);
+      std::this_thread::sleep_until(next);
+    }
+    ::close(fd);
+  }
+
+  std::vector<float> speech_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The seconds of audio a WAV file's header counts, or -1 when it is not a 16 kHz mono 16-bit
+// WAV file whose header fits what the file holds.
+double wav_seconds(const fs::path& file) {
+  const std::string bytes = corvane::testing::read_file(file);
+  if (bytes.size() < 44 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 8, "WAVEfmt ") != 0 ||
+      bytes.compare(36, 4, "data") != 0)
+    return -1;
+  uint32_t riff = 0, rate = 0, data = 0;
+  std::memcpy(&riff, bytes.data() + 4, 4);
+  std::memcpy(&rate, bytes.data() + 24, 4);
+  std::memcpy(&data, bytes.data() + 40, 4);
+  if (rate != 16000 || bytes[22] != 1 || bytes[34] != 16 || riff != data + 36 || data > bytes.size() - 44) return -1;
+  return data / 32000.0;
+}
+
+// A meeting the application never finishes: 20 s in, it is killed (kill -9, as a crash),
+// terminated (SIGTERM or SIGHUP, as a logout) or loses its X display (the session ends). Each
+// track is on disk with at least 18 s, an orderly end says where, and the next start lists the
+// tracks under "未完成的会议录音": "转写" makes the microphone's track a dialogue (its file then
+// goes) and "删除" removes the other.
+TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
+  use_scripted_models();
+  // No summary: a transcribed track keeps its file's name as the title.
+  corvane::testing::write_file(dir.path() / "reply.json", R"({"ok":true,"ready":true,"text":"无"})");
+  corvane::testing::write_file(data / "config.json",
+                               R"({"onboarding_completed": true, "dialogue_recording_consent_accepted": true})");
+  corvane::testing::TempDir voice;
+  const std::vector<float> speech = corvane::testing::pad(
+      corvane::testing::make_speech(voice, "da jia hao, jin tian wo men tao lun xia ge yue de ji hua", "zh"), 4000,
+      4000);
+  const fs::path folder = data / "meeting-recordings";
+  const fs::path err = dir / "cut.err";
+  const auto log = [&] { return corvane::testing::read_file(err); };
+  struct Case {
+    const char* what;
+    int signal;       // sent to the application; 0: its display goes away instead
+    bool online;      // the one-to-one mode with the system's sound, else the microphone alone
+    int exit_status;  // -1: ended by the signal
+  } cases[] = {
+      {"kill -9", SIGKILL, true, -1},
+      {"SIGTERM", SIGTERM, true, 0},
+      {"SIGHUP", SIGHUP, false, 0},
+      {"display lost", 0, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    // A display of its own for the application whose display goes away.
+    std::unique_ptr<testing_desktop::Child> own_display;
+    std::string display_env;
+    if (!c.signal) {
+      const fs::path number = dir / "display";
+      fs::remove(number);
+      own_display = std::make_unique<testing_desktop::Child>(
+          std::vector<std::string>{"sh", "-c",
+                                   "exec Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>" +
+                                       shell_quote(number.string()) + " 2>/dev/null"});
+      ASSERT_TRUE(testing_desktop::pump_until([&] { return fs::exists(number) && fs::file_size(number) > 0; }, 10s));
+      std::string n = corvane::testing::read_file(number);
+      display_env = "DISPLAY=:" + n.substr(0, n.find('\n'));
+    }
+    auto app = start_app(display_env, "cut.err");
+    const int pid = app->pid();
+    Accessible start = open_meetings_section(*app);
+    ASSERT_TRUE(start) << log();
+    // The online one-to-one mode, the option after the default, records the system's sound too.
+    if (c.online) {
+      Accessible mode = wait_for_accessible(pid, [](AtspiAccessible* a) { return role_of(a) == "combo box"; });
+      ASSERT_TRUE(mode);
+      AtspiComponent* component = atspi_accessible_get_component_iface(mode.get());
+      ASSERT_TRUE(component && atspi_component_grab_focus(component, nullptr));
+      g_object_unref(component);
+      {
+        Injector keys;
+        ASSERT_TRUE(keys.dpy);
+        testing_desktop::pump_for(300ms);
+        keys.tap(keys.code("Down"));
+      }
+      testing_desktop::pump_for(500ms);
+    }
+    ASSERT_TRUE(press(start.get()));
+    ASSERT_TRUE(wait_for_accessible(pid, [](AtspiAccessible* a) { return text_of(a) == "● 正在录制…"; })) << log();
+    ASSERT_EQ(processes_of("bin/corvane-audio-tap"), c.online ? 1 : 0) << "the online mode runs the tap helper";
+    {
+      PacedMicrophone microphone(speech);
+      // The 20 s count from when every track has its first audio on disk: the system's sound
+      // starts up to 2 s late on an idle sink.
+      const std::size_t track_count = c.online ? 2 : 1;
+      EXPECT_TRUE(testing_desktop::pump_until(
+          [&] {
+            std::size_t started = 0;
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(folder, ec)) started += wav_seconds(e.path()) > 0;
+            return started == track_count;
+          },
+          10s));
+      testing_desktop::pump_for(20s);
+      if (c.signal)
+        ASSERT_EQ(::kill(pid, c.signal), 0);
+      else
+        own_display.reset();
+    }
+    const std::optional<int> status = app->wait_for_exit(20s);
+    ASSERT_TRUE(status) << "the application did not end";
+    EXPECT_EQ(*status, c.exit_status) << log();
+    // An orphaned tap helper ends once its reader is gone.
+    EXPECT_TRUE(testing_desktop::pump_until([&] { return processes_of("bin/corvane-audio-tap") == 0; }, 10s));
+
+    std::vector<fs::path> tracks;
+    for (const auto& e : fs::directory_iterator(folder)) tracks.push_back(e.path());
+    std::sort(tracks.begin(), tracks.end());
+    ASSERT_EQ(tracks.size(), c.online ? 2u : 1u) << log();
+    EXPECT_TRUE(tracks[0].filename().string().ends_with("_microphone.wav")) << tracks[0];
+    if (c.online) EXPECT_TRUE(tracks[1].filename().string().ends_with("_system-audio.wav")) << tracks[1];
+    for (const fs::path& t : tracks) {
+      const double seconds = wav_seconds(t);
+      EXPECT_GE(seconds, 18.0) << t;
+      EXPECT_LE(seconds, 25.0) << t;
+      if (c.signal != SIGKILL) {
+        EXPECT_EQ(fs::file_size(t), 44 + static_cast<uintmax_t>(seconds * 32000)) << "closed whole: " << t;
+        EXPECT_NE(log().find("its track is kept for a later transcription: " + t.string() + "\n"), std::string::npos)
+            << log();
+      }
+    }
+    // sox reads the files as they are (a third-party reader of the header).
+    EXPECT_EQ(corvane::testing::run_command("sox " + shell_quote(tracks[0].string()) + " -n stat 2>/dev/null"), 0);
+
+    // The next start offers them.
+    const std::size_t saved_before = archives().size();
+    app = start_app("", "cut.err");
+    const int next = app->pid();
+    ASSERT_TRUE(open_meetings_section(*app)) << log();
+    ASSERT_TRUE(wait_for_accessible(next, role_with_text("heading", "未完成的会议录音"), 30s)) << log();
+    const std::string stamp = tracks[0].filename().string().substr(0, 19);
+    const std::string started =
+        stamp.substr(0, 10) + " " + stamp.substr(11, 2) + ":" + stamp.substr(14, 2) + ":" + stamp.substr(17, 2);
+    EXPECT_TRUE(wait_for_accessible(next, [&](AtspiAccessible* a) { return text_of(a) == started; })) << started;
+    EXPECT_TRUE(wait_for_accessible(next, [](AtspiAccessible* a) { return text_of(a) == "麦克风"; }));
+    if (c.online) EXPECT_TRUE(wait_for_accessible(next, [](AtspiAccessible* a) { return text_of(a) == "系统声音"; }));
+    const auto length = [](AtspiAccessible* a) {
+      const std::string t = text_of(a);
+      return t >= "0:18" && t <= "0:25" && t.size() == 4;
+    };
+    EXPECT_TRUE(wait_for_accessible(next, length)) << "a length of about 20 s";
+    if (c.signal == SIGKILL) {
+      testing_desktop::pump_for(1500ms);  // drawn, not only on the accessibility bus
+      GdkWindow* root = gdk_get_default_root_window();
+      EXPECT_NE(
+          shoot(0, 0, gdk_window_get_width(root), gdk_window_get_height(root), "app-e2e-unfinished-meeting.png").pixbuf,
+          nullptr);
+    }
+
+    // The microphone's row comes first: transcribed as an imported file.
+    ASSERT_TRUE(press(wait_for_accessible(next, button_named("转写")).get()));
+    EXPECT_TRUE(wait_for_accessible(next, role_with_text("heading", tracks[0].stem().string()), 60s)) << log();
+    const auto saved = archives();
+    ASSERT_EQ(saved.size(), saved_before + 1) << log();
+    EXPECT_TRUE(std::any_of(saved.begin(), saved.end(), [&](const auto& a) {
+      return a["title"] == tracks[0].stem().string() && a["source_kind"] == "imported_file" && !a["turns"].empty() &&
+             a["duration_s"].template get<double>() >= 18.0;
+    }));
+    EXPECT_TRUE(testing_desktop::pump_until([&] { return !fs::exists(tracks[0]); }, 5s));
+
+    // The system track's row is left alone once the list is read again: its "删除" asks once
+    // more, and a second press removes the file.
+    if (c.online) {
+      EXPECT_TRUE(testing_desktop::pump_until(
+          [&] {
+            return !wait_for_accessible(
+                next, [](AtspiAccessible* a) { return text_of(a) == "麦克风"; }, 0ms);
+          },
+          10s));
+      Accessible remove = wait_for_accessible(next, button_named("删除"));
+      ASSERT_TRUE(remove);
+      ASSERT_TRUE(press(remove.get()));
+      testing_desktop::pump_for(500ms);
+      EXPECT_TRUE(fs::exists(tracks[1])) << "one press only asks";
+      ASSERT_TRUE(press(remove.get()));
+      EXPECT_TRUE(testing_desktop::pump_until([&] { return !fs::exists(tracks[1]); }, 10s));
+    }
+    EXPECT_TRUE(testing_desktop::pump_until(
+        [&] { return !wait_for_accessible(next, role_with_text("heading", "未完成的会议录音"), 0ms); }, 10s));
+    ASSERT_EQ(::kill(next, SIGTERM), 0);
+    EXPECT_EQ(app->wait_for_exit(20s), std::optional<int>(0));
+  }
 }
 
 // With a tray host on the desktop the item registers with it and shows the installed idle

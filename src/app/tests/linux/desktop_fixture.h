@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,15 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   pid_t pid() const { return pid_; }
+  // Waits (pumping the main loop) until the child has ended and reaps it: its exit status, or
+  // -1 when a signal ended it; nothing when it is still running after `limit`.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds limit) {
+    int status = 0;
+    const bool ended = pid_ > 0 && pump_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    if (!ended) return std::nullopt;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
 
  private:
   pid_t pid_ = -1;

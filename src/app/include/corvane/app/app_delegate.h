@@ -18,6 +18,7 @@
 #include "corvane/app/core_bridge.h"
 #include "corvane/app/delivery.h"
 #include "corvane/app/hotkeys.h"
+#include "corvane/app/meeting_recordings.h"
 #include "corvane/app/mic_capture_session.h"
 #include "corvane/app/panels.h"
 #include "corvane/app/platform/accessibility.h"
@@ -65,6 +66,8 @@ inline constexpr char kMeetingNotRecording[] = "未在录制会议";            
 inline constexpr char kMeetingWhileDictating[] = "正在语音输入，请结束听写后再开始会议录制";
 // Shown on the HUD when the dictation gesture comes while a meeting records.
 inline constexpr char kDictationWhileMeeting[] = "会议录制中，暂不能语音输入";
+// A kept meeting track the page named is no longer there (or is still being recorded).
+inline constexpr char kRecordingNotFound[] = "没有找到这段会议录音";
 // The import chooser's confirm button.
 inline constexpr char kImportPrompt[] = "导入并转写";
 
@@ -142,6 +145,15 @@ class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_sh
   Result<std::vector<platform::InputDevice>> nativeInputDevices() override;
   bool nativeSelectionChordHeldElsewhere() override;
   NativeMeetingState nativeMeetingState() override;
+  std::vector<UnfinishedRecording> nativeUnfinishedRecordings() override;
+  void nativeTranscribeRecording(const std::string& name, NativeCompletion completion) override;
+  Status nativeDeleteRecording(const std::string& name) override;
+
+  // The process is about to end (a quit, a termination signal, the display gone): a meeting
+  // still recording stops, its tracks are closed whole on disk and their places are said on
+  // standard error. Answers the files kept. Main thread, or the thread that found the display
+  // gone while the process ends.
+  std::vector<std::filesystem::path> closeMeetingForExit();
 
   // State, read by tests and the benchmarks.
   bool isPrivateMode() const { return isPrivateMode_; }
@@ -171,7 +183,10 @@ class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_sh
   // Starts the meeting once consent is given; a failure when it cannot start.
   std::optional<NativeFailure> beginMeeting(const std::string& mode);
   void pickAudioFile(NativeCompletion completion);
-  void importChosenFile(std::optional<std::filesystem::path> file, NativeCompletion completion);
+  // `consume`: the file is a kept meeting track, removed once its dialogue is saved.
+  void importChosenFile(std::optional<std::filesystem::path> file, NativeCompletion completion, bool consume = false);
+  std::vector<std::filesystem::path> meetingFilesInUse() const;
+  bool isMeetingFileInUse(const std::filesystem::path& file) const;
   // Ends a meeting or import job: the archive of a successful answer, else the answer text.
   static NativeResult meeting_outcome(const std::string& answer);
 
@@ -197,6 +212,13 @@ class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_sh
   std::string offlineTier_;  // the recogniser tier of the settings, named in a missing-model notice
   bool statusMenuBuilt_ = false;  // check states are set only on a menu that exists
   platform::TimerId noticeTimer_ = 0;
+  // The core's "meeting-recordings" folder, once the core has named its data root.
+  std::optional<std::filesystem::path> recordingsDir_;
+  // The recording meeting's tracks on disk; its writer reads mic_ and sysTap_, so it is
+  // declared after them and goes first.
+  std::unique_ptr<MeetingTracks> meetingTracks_;
+  // Tracks of stopped meetings whose transcription runs: not offered as unfinished meanwhile.
+  std::vector<std::filesystem::path> transcribingFiles_;
 };
 
 }  // namespace corvane::app

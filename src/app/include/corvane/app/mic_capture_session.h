@@ -2,6 +2,7 @@
 // converted block by block to 16 kHz mono float and kept in memory until stop() hands it over.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,6 +29,8 @@ class MicCaptureSession {
   Status start();
   // The samples recorded since the last start(); the buffer is left empty. Main thread.
   std::vector<float> stop();
+  // Appends to `out` the samples recorded since start() from index `from` on. Any thread.
+  void copy_recorded(std::size_t from, std::vector<float>& out) const;
   // Receives the RMS of each converted block; called on the audio thread. Any thread.
   void set_on_rms_level(std::function<void(float)> callback);
   bool is_running() const { return running_; }

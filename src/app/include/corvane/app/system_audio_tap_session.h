@@ -47,6 +47,8 @@ class SystemAudioTapSession {
   std::vector<float> stop();
   // Samples received so far by the running recording; any thread.
   std::size_t received_samples() const;
+  // Appends to `out` the samples received since start() from index `from` on. Any thread.
+  void copy_received(std::size_t from, std::vector<float>& out) const;
 
   // Seconds stop() waits after SIGTERM before it kills a helper that ignores it.
   static constexpr int kTermGraceSeconds = 5;

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvane/app/meeting_recordings.h"
 #include "corvane/app/platform/audio_input.h"
 #include "corvane/app/platform/dispatch.h"
 #include "corvane/app/platform/native_actions.h"
@@ -73,6 +74,19 @@ class WorkbenchNativeDelegate {
   virtual bool nativeSelectionChordHeldElsewhere() { return false; }
   // Reads only. Main thread.
   virtual NativeMeetingState nativeMeetingState() { return {}; }
+  // The tracks meetings that were never saved left on disk. Main thread.
+  virtual std::vector<UnfinishedRecording> nativeUnfinishedRecordings() { return {}; }
+  // Transcribes the listed track `name` as an imported file; once saved, the file goes.
+  // `completion` may run on any thread.
+  virtual void nativeTranscribeRecording(const std::string& name, NativeCompletion completion) {
+    (void)name;
+    completion(NativeFailure{"unsupported"});
+  }
+  // Removes the listed track `name`. Main thread.
+  virtual Status nativeDeleteRecording(const std::string& name) {
+    (void)name;
+    return make_error("unsupported");
+  }
 };
 
 // Serves the page for every request of the scheme, whatever its path.

@@ -89,6 +89,7 @@ struct RuntimeStatus {
   std::string active_asr_tier;
   std::string active_llm_tier;
   std::string active_tier;
+  std::string data_root;
   std::string models_dir;
   uint64_t ram_gb = 0;
   std::string recommended_tier;
