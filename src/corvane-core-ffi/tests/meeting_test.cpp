@@ -586,7 +586,7 @@ TEST(MeetingRules, AStretchNeedsMoreThan1600Samples) {
   };
   for (const auto& c : cases) {
     const std::vector<float> track(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(c.track_len));
-    auto s = corvane::core::cut_turn_segment(track, c.start_s, c.end_s, "me", "caller");
+    auto s = corvane::core::testing_cut_turn_segment(track, c.start_s, c.end_s, "me", "caller");
     if (c.want_len == 0) {
       EXPECT_FALSE(s) << c.name;
       continue;
