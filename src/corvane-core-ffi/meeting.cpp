@@ -66,9 +66,10 @@ void add_segment(std::vector<TurnSegment>& out, const Track& track, float start_
   out.push_back(track.cut(a, b, start_s, end_s, speaker_id, role));
 }
 
-// The detector's segments of a track as windows in seconds; the segments' own copies of the
-// samples go as each block is read. A gated track is fed through a block-sized gated copy, in
-// whole detector windows, so the detector sees what one call with the whole track would show it.
+// The detector's segments of a track as windows in seconds. The track goes in blocks of whole
+// detector windows, so the detector sees what one call with the whole track would show it, and
+// the segments' own copies of the samples go block by block; a gated track is read through a
+// block-sized gated copy.
 std::vector<std::pair<float, float>> detector_windows(asr::SileroVad& detector, const Track& track) {
   std::vector<std::pair<float, float>> windows;
   auto note = [&](const std::vector<asr::VadSegment>& segments) {
@@ -78,15 +79,16 @@ std::vector<std::pair<float, float>> detector_windows(asr::SileroVad& detector, 
   };
   asr::vad_reset(detector);
   const std::span<const float> samples = track.samples;
-  if (track.gate == nullptr || track.gate->untouched(0, samples.size())) {
-    note(asr::vad_accept(detector, samples.data(), samples.size()));
-  } else {
-    const std::size_t block = detector.window() * 1024;
-    std::vector<float> gated;
-    for (std::size_t at = 0; at < samples.size(); at += block) {
-      gated.resize(std::min(block, samples.size() - at));
+  const std::size_t block = detector.window() * 1024;
+  std::vector<float> gated;
+  for (std::size_t at = 0; at < samples.size(); at += block) {
+    const std::size_t n = std::min(block, samples.size() - at);
+    if (track.gate == nullptr || track.gate->untouched(at, at + n)) {
+      note(asr::vad_accept(detector, samples.data() + at, n));
+    } else {
+      gated.resize(n);
       track.gate->gate(samples, at, gated);
-      note(asr::vad_accept(detector, gated.data(), gated.size()));
+      note(asr::vad_accept(detector, gated.data(), n));
     }
   }
   note(asr::vad_flush(detector));
