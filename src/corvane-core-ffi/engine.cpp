@@ -22,22 +22,24 @@ std::unique_ptr<Engine> create_engine(std::optional<std::string> data_root, std:
   return e;
 }
 
-Engine::~Engine() {
+namespace {
+
+// A download ends at its next check of the flag; pending learning is written.
+void stop_background_work(Engine& e) {
   {
-    std::lock_guard lock(download_mutex);
-    if (download) download->cancel->store(true, std::memory_order_relaxed);
+    std::lock_guard lock(e.download_mutex);
+    if (e.download) e.download->cancel->store(true, std::memory_order_relaxed);
   }
-  // The download ends at its next check of the flag; pending learning is written.
-  executor.shutdown();
+  e.executor.shutdown();
 }
 
+}  // namespace
+
+Engine::~Engine() { stop_background_work(*this); }
+
 void destroy_engine(Engine* e) {
-  // The background work ends first: a download ends at its cancel, and learning is written.
-  {
-    std::lock_guard lock(e->download_mutex);
-    if (e->download) e->download->cancel->store(true, std::memory_order_relaxed);
-  }
-  e->executor.shutdown();
+  // The background work ends first: none of it runs once the engine's parts start to go.
+  stop_background_work(*e);
   // The loaded parts go first, in declaration order, while the lock keeps a last request out;
   // the other members then go as members do.
   {
