@@ -1,9 +1,15 @@
-// The hotword rewrite and numeral pass that run on every dictation, on a 200-character utterance.
+// The hotword rewrite and numeral pass that run on every dictation, on a 200-character utterance;
+// and the store's own part of a dictation (its context, then learning) when its file cannot be written.
 #include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
 
 #include "corvane/common/utf8.h"
 #include "corvane/guards/hotwords.h"
 #include "corvane/guards/numerals.h"
+#include "corvane/storage/hotword_store.h"
+#include "corvane/testing/support.h"
 
 namespace {
 
@@ -64,5 +70,39 @@ void BM_NormalizeNumerals(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(corvane::guards::normalize_numerals(text));
 }
 BENCHMARK(BM_NormalizeNumerals)->Unit(benchmark::kMicrosecond);
+
+// 1,000 dictations against a store whose file is a link it refuses to write: each takes the
+// context and learns two new words, as the dictation pipeline does. The store's time per dictation
+// over the second hundred (once the pending learning has reached its cap) and the last hundred
+// shows whether it grows with what is pending.
+void BM_LearningOnUnwritableStore(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kDictations = 1000, kWindow = 100;
+  for (auto _ : state) {
+    corvane::testing::TempDir dir("corvane-hotword-bench");
+    std::filesystem::create_symlink(dir.path() / "missing.json", dir.path() / "user_hotwords.json");
+    corvane::Executor executor(1);
+    auto store = corvane::storage::open_hotword_store(dir.path(), &executor);
+    double early_ms = 0, last_ms = 0, slowest_ms = 0;
+    for (int i = 0; i < kDictations; ++i) {
+      const auto start = Clock::now();
+      benchmark::DoNotOptimize(corvane::storage::hotword_context(*store, true));
+      corvane::storage::learn_hotwords_from_text(
+          *store, utterance() + " Alpha" + std::to_string(i) + "x Beta" + std::to_string(i) + "y", false, true);
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      if (i >= kWindow && i < 2 * kWindow) early_ms += ms;
+      if (i >= kDictations - kWindow) last_ms += ms;
+      slowest_ms = std::max(slowest_ms, ms);
+    }
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(corvane::storage::hotword_snapshot(*store));
+    state.counters["snapshot_ms"] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    state.counters["ms_per_dictation_100_199"] = early_ms / kWindow;
+    state.counters["ms_per_dictation_900_999"] = last_ms / kWindow;
+    state.counters["slowest_ms"] = slowest_ms;
+    state.counters["failure_shown"] = corvane::storage::hotword_learning_error(*store) ? 1 : 0;
+  }
+}
+BENCHMARK(BM_LearningOnUnwritableStore)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

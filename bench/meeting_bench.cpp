@@ -1,7 +1,8 @@
 // One meeting of N minutes on two tracks (microphone speech, remote "voices" as tones the test
 // diarization models separate), with the scripted recogniser and worker answering at once, so
-// what is measured is the pipeline itself. Each run happens in a child process so that its peak
-// memory can be read apart from the benchmark's own.
+// what is measured is the pipeline itself. The meeting runs in a child process of its own so that
+// its peak memory can be read apart from the benchmark's and from the timing of its stages, which
+// runs in a second child.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -9,6 +10,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <optional>
+#include <utility>
 
 #include "corvane/common/time.h"
 #include "corvane/core/meeting.h"
@@ -44,7 +47,9 @@ struct Figures {
   double turns = 0;
 };
 
-Figures run_child(const std::vector<float>& speech, std::size_t minutes) {
+enum class Part { Stages, Meeting };
+
+Figures run_child(const std::vector<float>& speech, std::size_t minutes, Part part) {
   testing::TempDir dir("corvane-meeting-bench");
   const fs::path models = dir.path() / "models";
   fs::create_directories(models / "diarization");
@@ -59,8 +64,15 @@ Figures run_child(const std::vector<float>& speech, std::size_t minutes) {
   testing::EnvScope reply("CORVANE_TEST_WORKER_REPLY_FILE", (dir.path() / "reply.json").string());
   auto e = core::create_engine((dir.path() / "root").string(), models.string(), CORVANE_SCRIPTED_CRISPASR, CORVANE_SCRIPTED_WORKER,
                                testing::sherpa_library());
-  Tracks t = make_tracks(speech, minutes);
+  const Tracks t = make_tracks(speech, minutes);
   Figures f;
+  if (part == Part::Meeting) {
+    Stopwatch clock;
+    auto a = core::run_meeting(*e, t.mic, t.system, "online_meeting", "");
+    f.meeting_s = clock.elapsed_s();
+    f.turns = a ? static_cast<double>(a->turns.size()) : -1.0;
+    return f;
+  }
   Stopwatch clock;
   auto gated = diarization::apply_bleed_gate(t.mic, t.system, kRate);
   f.gate_s = clock.elapsed_s();
@@ -75,11 +87,29 @@ Figures run_child(const std::vector<float>& speech, std::size_t minutes) {
                                      std::nullopt, std::nullopt, &timings);
   f.diarization_s = clock.elapsed_s();
   f.diarization_toolkit_s = timings.toolkit_s;
-  clock = Stopwatch();
-  auto a = core::run_meeting(*e, std::move(t.mic), std::move(t.system), "online_meeting", "");
-  f.meeting_s = clock.elapsed_s();
-  f.turns = a ? static_cast<double>(a->turns.size()) : -1.0;
   return f;
+}
+
+// Runs one part in a child; its figures and its peak resident memory in MB, or nothing.
+std::optional<std::pair<Figures, double>> in_child(const std::vector<float>& speech, std::size_t minutes, Part part) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    Figures f = run_child(speech, minutes, part);
+    (void)!::write(fds[1], &f, sizeof f);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  Figures f;
+  const bool got = ::read(fds[0], &f, sizeof f) == static_cast<ssize_t>(sizeof f);
+  ::close(fds[0]);
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  if (!got) return std::nullopt;
+  return std::pair{f, static_cast<double>(usage.ru_maxrss) * 1024.0 / 1e6};
 }
 
 void BM_MeetingTwoTracks(benchmark::State& state) {
@@ -89,28 +119,18 @@ void BM_MeetingTwoTracks(benchmark::State& state) {
   if (speech.empty()) return state.SkipWithError("espeak-ng failed");
   const double audio_s = static_cast<double>(minutes * 60);
   for (auto _ : state) {
-    int fds[2];
-    if (::pipe(fds) != 0) return state.SkipWithError("pipe");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
-      Figures f = run_child(speech, minutes);
-      (void)!::write(fds[1], &f, sizeof f);
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    Figures f;
-    const bool got = ::read(fds[0], &f, sizeof f) == static_cast<ssize_t>(sizeof f);
-    ::close(fds[0]);
-    int status = 0;
-    struct rusage usage {};
-    ::wait4(pid, &status, 0, &usage);
-    if (!got) return state.SkipWithError("the meeting child failed");
+    auto meeting = in_child(speech, minutes, Part::Meeting);
+    auto stages = in_child(speech, minutes, Part::Stages);
+    if (!meeting || !stages) return state.SkipWithError("the meeting child failed");
+    Figures f = stages->first;
+    f.meeting_s = meeting->first.meeting_s;
+    f.turns = meeting->first.turns;
     state.SetIterationTime(f.meeting_s);
     // The two tracks as the caller holds them, in MB, against the child's peak.
     const double tracks_mb = 2.0 * audio_s * kRate * sizeof(float) / 1e6;
     state.counters["tracks_MB"] = tracks_mb;
-    state.counters["peak_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    state.counters["peak_MB"] = meeting->second;  // the meeting's child, tracks included
+    state.counters["peak_over_tracks"] = meeting->second / tracks_mb;
     state.counters["meeting_s"] = f.meeting_s;
     state.counters["x_realtime_whole"] = audio_s / f.meeting_s;
     state.counters["bleed_gate_s"] = f.gate_s;

@@ -1,14 +1,11 @@
 #include "corvane/core/download_jobs.h"
 
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
 namespace corvane::core {
 namespace {
-
-void start_detached(std::function<void()> body) { std::thread(std::move(body)).detach(); }
 
 // A job is busy while it runs, and also while its thread exists without having left
 // "idle": two threads on one ".part" file would interleave their writes.
@@ -18,8 +15,7 @@ bool job_busy(const DownloadJob& job) {
   return state == modelsync::kStateIdle && job.thread_active->load();
 }
 
-}  // namespace
-
+// The job's body: every outcome lands in `status`.
 void run_download_job(const fs::path& models_dir, const modelsync::ModelPack& pack,
                       const std::optional<std::string>& mirror, modelsync::SharedDownloadStatus& status,
                       const std::atomic<bool>& cancel, const modelsync::DownloaderOptions& options) {
@@ -27,14 +23,8 @@ void run_download_job(const fs::path& models_dir, const modelsync::ModelPack& pa
   (void)modelsync::download_pack(models_dir, pack, mirror, status, cancel, options);
 }
 
-Result<modelsync::DownloadStatus> start_model_download(Engine& e, modelsync::PackId pack,
-                                                       std::optional<std::string> mirror) {
-  return start_model_download(e, pack, std::move(mirror), start_detached);
-}
-
-Result<modelsync::DownloadStatus> start_model_download(Engine& e, modelsync::PackId pack,
-                                                       std::optional<std::string> mirror,
-                                                       const ThreadStarter& start_thread) {
+Result<modelsync::DownloadStatus> start_job(Engine& e, modelsync::PackId pack, std::optional<std::string> mirror,
+                                            const ThreadStarter& start_thread) {
   modelsync::ModelPack entry = modelsync::model_pack(pack);
   DownloadJob job;
   job.status->status = modelsync::new_download_status(pack, entry.files.size(), entry.total_bytes);
@@ -59,6 +49,22 @@ Result<modelsync::DownloadStatus> start_model_download(Engine& e, modelsync::Pac
     job.status->status.error_message = fmt::format("download thread could not be started: {}", ex.what());
   }
   return job.status->snapshot();
+}
+
+}  // namespace
+
+Result<modelsync::DownloadStatus> start_model_download(Engine& e, modelsync::PackId pack,
+                                                       std::optional<std::string> mirror) {
+  return start_job(e, pack, std::move(mirror), [&e](std::function<void()> body) {
+    if (!e.executor.post(std::move(body)))
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+}
+
+Result<modelsync::DownloadStatus> testing_start_model_download(Engine& e, modelsync::PackId pack,
+                                                               std::optional<std::string> mirror,
+                                                               const ThreadStarter& start_thread) {
+  return start_job(e, pack, std::move(mirror), start_thread);
 }
 
 bool cancel_model_download(Engine& e) {

@@ -14,7 +14,7 @@ std::unique_ptr<Engine> create_engine(std::optional<std::string> data_root, std:
   e->models_dir = models_dir ? fs::path(*models_dir) : storage::default_models_dir(e->data_root);
   e->settings = storage::load_config(e->data_root);
   e->archive_store = storage::open_archive_store(e->data_root);
-  e->hotword_store = storage::open_hotword_store(e->data_root);
+  e->hotword_store = storage::open_hotword_store(e->data_root, &e->executor);
   e->voiceprint_store = diarization::open_voiceprint_store(e->data_root);
   e->asr_lib = asr_lib.value_or("");
   e->worker_bin = worker_bin.value_or("");
@@ -22,7 +22,24 @@ std::unique_ptr<Engine> create_engine(std::optional<std::string> data_root, std:
   return e;
 }
 
+namespace {
+
+// A download ends at its next check of the flag; pending learning is written.
+void stop_background_work(Engine& e) {
+  {
+    std::lock_guard lock(e.download_mutex);
+    if (e.download) e.download->cancel->store(true, std::memory_order_relaxed);
+  }
+  e.executor.shutdown();
+}
+
+}  // namespace
+
+Engine::~Engine() { stop_background_work(*this); }
+
 void destroy_engine(Engine* e) {
+  // The background work ends first: none of it runs once the engine's parts start to go.
+  stop_background_work(*e);
   // The loaded parts go first, in declaration order, while the lock keeps a last request out;
   // the other members then go as members do.
   {

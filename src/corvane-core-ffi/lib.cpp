@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,11 @@ std::string text_arg(const char* s) { return s ? corvane::utf8::repair(s) : std:
 std::vector<float> pcm_arg(const float* p, size_t n) {
   if (!p || n == 0) return {};
   return std::vector<float>(p, p + n);
+}
+
+std::span<const float> pcm_span(const float* p, size_t n) {
+  if (!p || n == 0) return {};
+  return {p, n};
 }
 
 // NUL bytes are dropped so the caller's string ends where the text does.
@@ -118,9 +124,10 @@ char* vc_process_meeting_pcm(void* handle, const float* mic, size_t mic_n, const
                              const char* source_kind, const char* title) {
   if (!handle) return to_c_string(kNullHandle);
   return guarded(kFallback, [&] {
-    std::optional<std::vector<float>> sys;
-    if (system && system_n > 0) sys = pcm_arg(system, system_n);
-    return corvane::core::process_meeting(*static_cast<Engine*>(handle), pcm_arg(mic, mic_n), std::move(sys),
+    // Read in place for the length of the call, as the recognisers read a dictation's samples.
+    std::optional<std::span<const float>> sys;
+    if (system && system_n > 0) sys = std::span<const float>(system, system_n);
+    return corvane::core::process_meeting(*static_cast<Engine*>(handle), pcm_span(mic, mic_n), sys,
                                           text_arg(source_kind), text_arg(title));
   });
 }

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <memory>
+#include <span>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -36,14 +38,83 @@ std::size_t sample_at(float seconds, std::size_t n) {
   return std::min(n, static_cast<std::size_t>(product));
 }
 
-void add_segment(std::vector<TurnSegment>& out, const std::vector<float>& track, float start_s, float end_s,
+// One track as the meeting hears it: the caller's samples, attenuated where the bleed gate says.
+// Nothing of the track is copied whole: a stretch the gate changed is copied on its own.
+struct Track {
+  std::span<const float> samples;
+  const diarization::BleedFrames* gate = nullptr;  // none: heard as given
+
+  // The stretch [a, b) as a segment, a view of the caller's samples where the gate left it be.
+  TurnSegment cut(std::size_t a, std::size_t b, float start_s, float end_s, const std::string& speaker_id,
+                  const std::string& role) const {
+    TurnSegment seg{speaker_id, role, start_s, end_s, samples.subspan(a, b - a), nullptr};
+    if (gate && !gate->untouched(a, b)) {
+      auto gated = std::make_shared<std::vector<float>>(b - a);
+      gate->gate(samples, a, *gated);
+      seg.samples = *gated;
+      seg.gated = std::move(gated);
+    }
+    return seg;
+  }
+};
+
+void add_segment(std::vector<TurnSegment>& out, const Track& track, float start_s, float end_s,
                  const std::string& speaker_id, const std::string& role) {
-  if (auto s = cut_turn_segment(track, start_s, end_s, speaker_id, role)) out.push_back(std::move(*s));
+  const std::size_t n = track.samples.size();
+  const std::size_t a = sample_at(start_s, n), b = sample_at(end_s, n);
+  if (b <= a + kMeetingMinSegmentSamples) return;
+  out.push_back(track.cut(a, b, start_s, end_s, speaker_id, role));
 }
 
-void add_windows(Engine& e, std::vector<TurnSegment>& out, const std::vector<float>& track, const std::string& speaker_id,
+// The detector's segments of a track as windows in seconds. The track goes in blocks of whole
+// detector windows, so the detector sees what one call with the whole track would show it, and
+// the segments' own copies of the samples go block by block; a gated track is read through a
+// block-sized gated copy.
+std::vector<std::pair<float, float>> detector_windows(asr::SileroVad& detector, const Track& track) {
+  std::vector<std::pair<float, float>> windows;
+  auto note = [&](const std::vector<asr::VadSegment>& segments) {
+    for (const auto& s : segments)
+      windows.emplace_back(static_cast<float>(s.start) / kSampleRate,
+                           static_cast<float>(s.start + s.samples.size()) / kSampleRate);
+  };
+  asr::vad_reset(detector);
+  const std::span<const float> samples = track.samples;
+  const std::size_t block = detector.window() * 1024;
+  std::vector<float> gated;
+  for (std::size_t at = 0; at < samples.size(); at += block) {
+    const std::size_t n = std::min(block, samples.size() - at);
+    if (track.gate == nullptr || track.gate->untouched(at, at + n)) {
+      note(asr::vad_accept(detector, samples.data() + at, n));
+    } else {
+      gated.resize(n);
+      track.gate->gate(samples, at, gated);
+      note(asr::vad_accept(detector, gated.data(), n));
+    }
+  }
+  note(asr::vad_flush(detector));
+  return windows;
+}
+
+std::vector<std::pair<float, float>> track_windows(Engine& e, const Track& track) {
+  std::vector<std::pair<float, float>> windows;
+  {
+    std::lock_guard lock(e.runtime_mutex);
+    if (auto detector = e.runtime_state.detector; detector && detector->loaded())
+      windows = detector_windows(*detector, track);
+  }
+  if (!windows.empty()) return windows;
+  const float total = static_cast<float>(track.samples.size()) / kSampleRate;
+  for (float x = 0.0f; total > x;) {
+    const float end = std::min(x + kFixedWindowS, total);
+    windows.emplace_back(x, end);
+    x = end;
+  }
+  return windows;
+}
+
+void add_windows(Engine& e, std::vector<TurnSegment>& out, const Track& track, const std::string& speaker_id,
                  const std::string& role) {
-  for (const auto& [start, end] : segment_by_vad(e, track)) add_segment(out, track, start, end, speaker_id, role);
+  for (const auto& [start, end] : track_windows(e, track)) add_segment(out, track, start, end, speaker_id, role);
 }
 
 // Where the diarization models and library are; available only when all three are files.
@@ -70,13 +141,13 @@ struct SpeakerMaps {
 };
 
 // Splits one track by speaker; an error text ends the meeting before anything is written.
-Status diarize_track(Engine& e, const DiarizationPaths& paths, const std::vector<float>& track, const std::string& prefix,
+Status diarize_track(Engine& e, const DiarizationPaths& paths, const Track& track, const std::string& prefix,
                      const std::string& role, bool automatch, SpeakerMaps& maps, std::vector<TurnSegment>& out) {
   auto result = diarization::run_diarization(paths.library.string(), paths.segmentation.string(),
                                              paths.embedding.string(),
                                              paths.embedding_2 ? std::optional<std::string>(paths.embedding_2->string())
                                                                : std::nullopt,
-                                             track, e.diarization_threads, std::nullopt, std::nullopt);
+                                             track.samples, e.diarization_threads, std::nullopt, std::nullopt);
   if (!result) return make_error(fmt::format("diarization failed: {}", result.error().message));
   auto id_of = [&](uint64_t index) { return prefix + std::to_string(index + 1); };
   for (const auto& c : result->centroids) {
@@ -122,37 +193,16 @@ std::string default_title(UtcTime now) {
 
 }  // namespace
 
-std::optional<TurnSegment> cut_turn_segment(const std::vector<float>& track, float start_s, float end_s,
-                                            const std::string& speaker_id, const std::string& role) {
-  const std::size_t n = track.size();
-  const std::size_t a = sample_at(start_s, n), b = sample_at(end_s, n);
-  if (b <= a + kMeetingMinSegmentSamples) return std::nullopt;
-  return TurnSegment{speaker_id, role, start_s, end_s,
-                     std::vector<float>(track.begin() + static_cast<std::ptrdiff_t>(a),
-                                        track.begin() + static_cast<std::ptrdiff_t>(b))};
+std::optional<TurnSegment> testing_cut_turn_segment(std::span<const float> track, float start_s, float end_s,
+                                                    const std::string& speaker_id, const std::string& role) {
+  std::vector<TurnSegment> out;
+  add_segment(out, Track{track}, start_s, end_s, speaker_id, role);
+  if (out.empty()) return std::nullopt;
+  return std::move(out.front());
 }
 
-std::vector<std::pair<float, float>> segment_by_vad(Engine& e, const std::vector<float>& samples) {
-  std::vector<std::pair<float, float>> windows;
-  {
-    std::lock_guard lock(e.runtime_mutex);
-    if (auto detector = e.runtime_state.detector; detector && detector->loaded()) {
-      asr::vad_reset(*detector);
-      auto segments = asr::vad_accept(*detector, samples.data(), samples.size());
-      for (auto& s : asr::vad_flush(*detector)) segments.push_back(std::move(s));
-      for (const auto& s : segments)
-        windows.emplace_back(static_cast<float>(s.start) / kSampleRate,
-                             static_cast<float>(s.start + s.samples.size()) / kSampleRate);
-    }
-  }
-  if (!windows.empty()) return windows;
-  const float total = static_cast<float>(samples.size()) / kSampleRate;
-  for (float x = 0.0f; total > x;) {
-    const float end = std::min(x + kFixedWindowS, total);
-    windows.emplace_back(x, end);
-    x = end;
-  }
-  return windows;
+std::vector<std::pair<float, float>> segment_by_vad(Engine& e, std::span<const float> samples) {
+  return track_windows(e, Track{samples});
 }
 
 void sort_turn_segments(std::vector<TurnSegment>& segments) {
@@ -161,8 +211,9 @@ void sort_turn_segments(std::vector<TurnSegment>& segments) {
   });
 }
 
-Result<storage::DialogueArchive> run_meeting(Engine& e, std::vector<float> mic, std::optional<std::vector<float>> system,
-                                             std::string source_kind, std::string title) {
+Result<storage::DialogueArchive> run_meeting(Engine& e, std::span<const float> mic,
+                                             std::optional<std::span<const float>> system, std::string source_kind,
+                                             std::string title) {
   if (auto st = ensure_runtime_loaded(e); !st) {
     // A failed load or tier switch keeps what already works: with a recogniser loaded the
     // meeting goes on, and the summary and analysis use the worker whenever one is running.
@@ -175,10 +226,12 @@ Result<storage::DialogueArchive> run_meeting(Engine& e, std::vector<float> mic, 
   const std::size_t duration_samples = std::max(mic.size(), system ? system->size() : 0);
 
   float bleed_ratio = 0.0f;
+  diarization::BleedFrames bleed;
+  Track mic_track{mic};
   if (system && !mic.empty() && settings.bleed_gate_enabled) {
-    auto gated = diarization::apply_bleed_gate(mic, *system, 16'000);
-    mic = std::move(gated.samples);
-    bleed_ratio = gated.suppressed_ratio;
+    bleed = diarization::find_bleed_frames(mic, *system, 16'000);
+    mic_track.gate = &bleed;
+    bleed_ratio = bleed.suppressed_ratio;
   }
 
   SpeakerMaps maps;
@@ -186,30 +239,30 @@ Result<storage::DialogueArchive> run_meeting(Engine& e, std::vector<float> mic, 
   if (system) {
     if (!mic.empty()) {
       maps.names["me"] = diarization::speaker_display_name("me", false);
-      add_windows(e, segments, mic, "me", "caller");
+      add_windows(e, segments, mic_track, "me", "caller");
     }
     if (source_kind == "online_1v1" || !paths.available) {
       maps.names["remote_1"] = "对方";
-      add_windows(e, segments, *system, "remote_1", "callee");
-    } else if (auto st = diarize_track(e, paths, *system, "remote_", "callee", settings.voiceprint_automatch_enabled,
+      add_windows(e, segments, Track{*system}, "remote_1", "callee");
+    } else if (auto st = diarize_track(e, paths, Track{*system}, "remote_", "callee", settings.voiceprint_automatch_enabled,
                                        maps, segments);
                !st) {
       return st.error();
     }
   } else if (!mic.empty()) {
     if (paths.available) {
-      if (auto st = diarize_track(e, paths, mic, "spk_", "single", settings.voiceprint_automatch_enabled, maps, segments);
+      if (auto st = diarize_track(e, paths, mic_track, "spk_", "single", settings.voiceprint_automatch_enabled, maps, segments);
           !st)
         return st.error();
     } else {
       maps.names["spk_1"] = "说话人 A";
-      add_windows(e, segments, mic, "spk_1", "single");
+      add_windows(e, segments, mic_track, "spk_1", "single");
     }
   }
   sort_turn_segments(segments);
 
   std::vector<storage::DialogueTurn> turns;
-  std::vector<std::vector<float>> turn_samples;
+  std::vector<TurnSegment> heard;  // parallel to the turns: their audio, for the analysis
   {
     std::lock_guard lock(e.runtime_mutex);
     // A settings change may have dropped the recogniser since loading: recognising nothing
@@ -229,7 +282,7 @@ Result<storage::DialogueArchive> run_meeting(Engine& e, std::vector<float> mic, 
       }
       if (text.empty()) continue;
       turns.push_back({turns.size(), seg.start_s, seg.end_s, seg.speaker_id, seg.role, std::move(text), "ok"});
-      turn_samples.push_back(std::move(seg.samples));
+      heard.push_back(std::move(seg));
     }
   }
 
@@ -255,16 +308,19 @@ Result<storage::DialogueArchive> run_meeting(Engine& e, std::vector<float> mic, 
   // Without a worker the report still comes, from the rules alone.
   if (!a.turns.empty()) {
     const auto perspective = insights::parse_insight_perspective(settings.default_insight_perspective);
-    a.insights = insight_report_to_json(run_insights_analysis(e, a, turn_samples, perspective));
+    std::vector<std::span<const float>> turn_audio;
+    turn_audio.reserve(heard.size());
+    for (const TurnSegment& seg : heard) turn_audio.push_back(seg.samples);
+    a.insights = insight_report_to_json(run_insights_analysis(e, a, turn_audio, perspective));
   }
   if (auto saved = storage::save_dialogue_archive(e.archive_store, a); !saved)
     return make_error(fmt::format("failed to save dialogue archive: {}", saved.error().message));
   return a;
 }
 
-std::string process_meeting(Engine& e, std::vector<float> mic, std::optional<std::vector<float>> system,
+std::string process_meeting(Engine& e, std::span<const float> mic, std::optional<std::span<const float>> system,
                             std::string source_kind, std::string title) {
-  auto result = run_meeting(e, std::move(mic), std::move(system), std::move(source_kind), std::move(title));
+  auto result = run_meeting(e, mic, system, std::move(source_kind), std::move(title));
   json::Value o = json::Value::object();
   if (result) {
     o["archive"] = dialogue_archive_to_json(*result);

@@ -68,17 +68,16 @@ std::optional<storage::DialogueSummary> summarize_meeting(Engine& e, const stora
 }
 
 insights::InsightReport run_insights_analysis(Engine& e, const storage::DialogueArchive& a,
-                                              const std::vector<std::vector<float>>& turn_samples,
+                                              std::span<const std::span<const float>> turn_audio,
                                               insights::InsightPerspective perspective) {
   std::vector<insights::InsightTurn> turns;
   turns.reserve(a.turns.size());
   for (const auto& t : a.turns)
     turns.push_back({t.speaker_id, display_name(a, t.speaker_id), t.text, t.index, t.start_s, t.end_s});
-  std::vector<std::span<const float>> audio(turn_samples.begin(), turn_samples.end());
   std::optional<fs::path> emotion_model;
   // stat, not the throwing filesystem call: a path that cannot be examined counts as missing.
   if (fs::path p = e.models_dir / "emotion" / "emotion.onnx"; asr::is_regular_file(p.string())) emotion_model = p;
-  const insights::TurnAnalysis analysis = insights::analyze_dialogue_turns(turns, audio, emotion_model);
+  const insights::TurnAnalysis analysis = insights::analyze_dialogue_turns(turns, turn_audio, emotion_model);
 
   std::optional<std::string> reply;
   {

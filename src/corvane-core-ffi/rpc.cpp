@@ -117,26 +117,33 @@ Result<json::Value> models_warmup(Engine& e, const Params&) {
   return runtime_status_to_json(runtime_status(e));
 }
 
-Result<json::Value> hotword_answer(const storage::IoResult<guards::HotwordStore>& r) {
+// The store as the page shows it, with why learning cannot be written when it cannot.
+json::Value hotword_view(Engine& e, const guards::HotwordStore& s) {
+  json::Value o = hotword_store_to_json(s);
+  if (auto failed = storage::hotword_learning_error(*e.hotword_store)) o["save_error"] = *failed;
+  return o;
+}
+
+Result<json::Value> hotword_answer(Engine& e, const storage::IoResult<guards::HotwordStore>& r) {
   if (!r) return r.error();
-  return hotword_store_to_json(*r);
+  return hotword_view(e, *r);
 }
 
 Result<json::Value> hotwords_add(Engine& e, const Params& p) {
   return hotword_answer(
-      storage::add_hotword(*e.hotword_store, p.text("term"), p.list("aliases"), p.list("strict_aliases")));
+      e, storage::add_hotword(*e.hotword_store, p.text("term"), p.list("aliases"), p.list("strict_aliases")));
 }
 
 Result<json::Value> hotwords_list(Engine& e, const Params&) {
-  return hotword_store_to_json(storage::hotword_snapshot(*e.hotword_store));
+  return hotword_view(e, storage::hotword_snapshot(*e.hotword_store));
 }
 
 Result<json::Value> hotwords_delete(Engine& e, const Params& p) {
-  return hotword_answer(storage::remove_hotword(*e.hotword_store, p.text("term")));
+  return hotword_answer(e, storage::remove_hotword(*e.hotword_store, p.text("term")));
 }
 
 Result<json::Value> hotwords_dismiss_candidate(Engine& e, const Params& p) {
-  return hotword_answer(storage::dismiss_hotword_candidate(*e.hotword_store, p.text("term")));
+  return hotword_answer(e, storage::dismiss_hotword_candidate(*e.hotword_store, p.text("term")));
 }
 
 struct Method {

@@ -8,7 +8,6 @@
 namespace corvane::diarization {
 namespace {
 
-constexpr float kAttenuation = 0.02f;
 constexpr float kLouderRatio = 1.45f;
 constexpr float kMinRemoteRms = 0.012f;
 constexpr float kMinMicRms = 0.0001f;
@@ -52,21 +51,36 @@ void correlate_block(const float* mic, const float* remote, std::size_t m, std::
 
 }  // namespace
 
-BleedGateResult apply_bleed_gate(std::span<const float> microphone, std::span<const float> remote,
-                                 uint64_t sample_rate) {
-  BleedGateResult out;
-  out.samples.assign(microphone.begin(), microphone.end());
+bool BleedFrames::untouched(std::size_t begin, std::size_t end) const {
+  if (frame == 0 || suppressed_frames == 0) return true;
+  const std::size_t last = std::min(suppressed.size(), (end + frame - 1) / frame);
+  for (std::size_t i = begin / frame; i < last; ++i)
+    if (suppressed[i]) return false;
+  return true;
+}
+
+void BleedFrames::gate(std::span<const float> microphone, std::size_t begin, std::span<float> out) const {
+  for (std::size_t j = 0; j < out.size(); ++j) {
+    const std::size_t at = begin + j, i = frame ? at / frame : 0;
+    out[j] = frame && i < suppressed.size() && suppressed[i] ? microphone[at] * kBleedAttenuation : microphone[at];
+  }
+}
+
+BleedFrames find_bleed_frames(std::span<const float> microphone, std::span<const float> remote, uint64_t sample_rate) {
+  BleedFrames out;
   if (microphone.empty() || remote.empty()) return out;
 
   const std::size_t frame = static_cast<std::size_t>(std::max<uint64_t>(160, sample_rate / 50));
   const std::size_t largest_lag = static_cast<std::size_t>(std::max<uint64_t>(64, sample_rate * 3 / 100));
   const std::size_t usable = std::min(microphone.size(), remote.size());
-  out.frames = usable / frame;
-  if (out.frames == 0) return out;
+  const uint64_t frames = usable / frame;
+  if (frames == 0) return out;
+  out.frame = frame;
+  out.suppressed.assign(frames, false);
 
   const float frame_len = static_cast<float>(frame);
   int hangover = 0;
-  for (uint64_t i = 0; i < out.frames; ++i) {
+  for (uint64_t i = 0; i < frames; ++i) {
     const std::size_t m = static_cast<std::size_t>(i) * frame;
     const float* mic = microphone.data() + m;
     const float er = energy(remote.data() + m, frame);
@@ -101,12 +115,23 @@ BleedGateResult apply_bleed_gate(std::span<const float> microphone, std::span<co
       suppress = true;
     }
     if (suppress) {
-      for (std::size_t j = 0; j < frame; ++j) out.samples[m + j] *= kAttenuation;
+      out.suppressed[static_cast<std::size_t>(i)] = true;
       ++out.suppressed_frames;
     }
   }
-  out.suppressed_ratio =
-      round_milli(static_cast<float>(out.suppressed_frames) / static_cast<float>(out.frames));
+  out.suppressed_ratio = round_milli(static_cast<float>(out.suppressed_frames) / static_cast<float>(frames));
+  return out;
+}
+
+BleedGateResult apply_bleed_gate(std::span<const float> microphone, std::span<const float> remote,
+                                 uint64_t sample_rate) {
+  const BleedFrames frames = find_bleed_frames(microphone, remote, sample_rate);
+  BleedGateResult out;
+  out.samples.resize(microphone.size());
+  frames.gate(microphone, 0, out.samples);
+  out.frames = frames.suppressed.size();
+  out.suppressed_frames = frames.suppressed_frames;
+  out.suppressed_ratio = frames.suppressed_ratio;
   return out;
 }
 

@@ -245,85 +245,150 @@ std::string letter_label(uint64_t n) {
 // centroid only, so the other centroids, the pair similarities and every row's best partner are
 // kept between rounds and only what the merge touched is computed again: each kept figure is
 // the one a full recomputation would give, bit for bit.
-std::vector<std::vector<std::size_t>> merge_seed_clusters(const std::vector<std::size_t>& seeds, const Segments& segs,
-                                                          const Similarity& sim, std::optional<std::size_t> cap,
-                                                          float threshold) {
-  std::size_t count = seeds.size();
-  std::vector<std::vector<std::size_t>> members(count);
-  std::vector<Pair> sums(count), centroids(count);
-  std::vector<char> alive(count, 1);
-  for (std::size_t s = 0; s < count; ++s) {
-    members[s] = {seeds[s]};
-    sums[s] = segs.sum_of(members[s]);
-    centroids[s] = segs.centroid_of(sums[s]);
+class SeedMerger {
+ public:
+  SeedMerger(const std::vector<std::size_t>& seeds, const Segments& segs, const Similarity& sim)
+      : segs_(segs), sim_(sim), count_(seeds.size()), members_(count_), sums_(count_), centroids_(count_),
+        alive_(count_, 1), remaining_(count_) {
+    for (std::size_t s = 0; s < count_; ++s) {
+      members_[s] = {seeds[s]};
+      sums_[s] = segs_.sum_of(members_[s]);
+      centroids_[s] = segs_.centroid_of(sums_[s]);
+    }
   }
-  std::size_t remaining = count;
-  auto done = [&] { return remaining < 2 || (cap && remaining <= *cap); };
-  if (done()) return members;
 
-  // Every entry read is written first: no need to clear it.
-  auto similarity = std::make_unique_for_overwrite<float[]>(count * count);
+  std::vector<std::vector<std::size_t>> run(std::optional<std::size_t> cap, float threshold) {
+    auto done = [&] { return remaining_ < 2 || (cap && remaining_ <= *cap); };
+    if (done()) return std::move(members_);
+    start();
+    while (!done()) {
+      if (count_ > 64 && remaining_ * 2 < count_) compact();
+      float best = -2.0f;
+      std::size_t j = kNone;
+      for (std::size_t i = 0; i < count_; ++i) {
+        if (alive_[i] && row_partner_[i] != kNone && row_best_[i] > best) {
+          best = row_best_[i];
+          j = i;
+        }
+      }
+      if (j == kNone || (!cap && best < threshold)) break;
+      merge(j, row_partner_[j]);
+    }
+    std::vector<std::vector<std::size_t>> out;
+    for (std::size_t s = 0; s < count_; ++s) {
+      if (alive_[s]) out.push_back(std::move(members_[s]));
+    }
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kNone = SIZE_MAX;
+
   // Only the upper triangle (first index lower) is kept.
-  auto at = [&](std::size_t a, std::size_t b) -> float& { return similarity[a * count + b]; };
+  float& at(std::size_t a, std::size_t b) { return similarity_[a * count_ + b]; }
+
   // Every centroid has the length of the first embedding; kept as columns, so one centroid's
   // similarities with all others come in one pass.
-  const std::size_t d = centroids[0].primary.size(), d2 = centroids[0].secondary.size();
-  Panels columns(d, count), columns2(d2, count);
-  auto store_column = [&](std::size_t x) {
-    columns.store(x, centroids[x].primary);
-    if (sim.ensemble) columns2.store(x, centroids[x].secondary);
-  };
-  for (std::size_t x = 0; x < count; ++x) store_column(x);
-  // Row j's similarities with the clusters from `from` on, computed into the caller's buffers.
-  auto fill_row_with = [&](std::size_t j, std::size_t from, std::vector<float>& values, std::vector<float>& values2) {
-    columns.dots(centroids[j].primary.data(), from, count, values.data());
-    if (sim.ensemble) {
-      columns2.dots(centroids[j].secondary.data(), from, count, values2.data());
-      for (std::size_t x = from; x < count; ++x) values[x] = sim.w * values[x] + (1 - sim.w) * values2[x];
+  void store_column(std::size_t x) {
+    columns_.store(x, centroids_[x].primary);
+    if (sim_.ensemble) columns2_.store(x, centroids_[x].secondary);
+  }
+
+  // Row j's similarities with the clusters from `from` on, computed into the given buffers.
+  void fill_row_with(std::size_t j, std::size_t from, std::vector<float>& values, std::vector<float>& values2) {
+    columns_.dots(centroids_[j].primary.data(), from, count_, values.data());
+    if (sim_.ensemble) {
+      columns2_.dots(centroids_[j].secondary.data(), from, count_, values2.data());
+      for (std::size_t x = from; x < count_; ++x) values[x] = sim_.w * values[x] + (1 - sim_.w) * values2[x];
     }
-    for (std::size_t x = from; x < count; ++x) {
-      if (x != j && alive[x]) at(std::min(j, x), std::max(j, x)) = values[x];
-    }
-  };
-  // The first fill writes each row's own part of the matrix only, so for a long meeting its rows
-  // are dealt out to a few threads, every row's figures being what one thread would compute.
-  const unsigned cores = std::thread::hardware_concurrency();
-  const std::size_t shares = count >= 512 && cores > 1 ? std::min(cores, 4u) : 1;
-  std::vector<std::vector<float>> buffers(2 * shares, std::vector<float>(Panels::padded(count)));
-  auto fill_share = [&](std::size_t share) {
-    for (std::size_t j = share; j < count; j += shares) {
-      fill_row_with(j, j + 1, buffers[2 * share], buffers[2 * share + 1]);
-    }
-  };
-  std::vector<std::thread> helpers;
-  for (std::size_t share = 1; share < shares; ++share) {
-    try {
-      helpers.emplace_back(fill_share, share);
-    } catch (const std::system_error&) {
-      fill_share(share);  // no thread to be had: this one does the share
+    for (std::size_t x = from; x < count_; ++x) {
+      if (x != j && alive_[x]) at(std::min(j, x), std::max(j, x)) = values[x];
     }
   }
-  fill_share(0);
-  for (auto& h : helpers) h.join();
-  auto fill_row = [&](std::size_t j, std::size_t from) { fill_row_with(j, from, buffers[0], buffers[1]); };
 
-  // Per row, the first partner after it with the highest similarity (strictly greater wins).
-  constexpr std::size_t kNone = SIZE_MAX;
-  std::vector<float> row_best(count, -2.0f);
-  std::vector<std::size_t> row_partner(count, kNone);
-  // Merged-away partners hold -inf (see below), which never beats the starting -2, so the scan
-  // needs no look at `alive`; a similarity itself is never below -2.
-  auto rescan = [&](std::size_t i) {
-    row_best[i] = -2.0f;
-    row_partner[i] = first_max(&at(i, 0), i + 1, count, row_best[i]);
-  };
-  for (std::size_t i = 0; i < count; ++i) rescan(i);
+  void fill_row(std::size_t j, std::size_t from) { fill_row_with(j, from, buffers_[0], buffers_[1]); }
+
+  // Merged-away partners hold -inf (see merge), which never beats the starting -2, so the scan
+  // needs no look at `alive_`; a similarity itself is never below -2.
+  void rescan(std::size_t i) {
+    row_best_[i] = -2.0f;
+    row_partner_[i] = first_max(&at(i, 0), i + 1, count_, row_best_[i]);
+  }
+
+  // The whole matrix and every row's best partner.
+  void start() {
+    // Every entry read is written first: no need to clear it.
+    similarity_ = std::make_unique_for_overwrite<float[]>(count_ * count_);
+    d_ = centroids_[0].primary.size();
+    d2_ = centroids_[0].secondary.size();
+    columns_ = Panels(d_, count_);
+    columns2_ = Panels(d2_, count_);
+    for (std::size_t x = 0; x < count_; ++x) store_column(x);
+    // The first fill writes each row's own part of the matrix only, so for a long meeting its
+    // rows are dealt out to a few threads, every row's figures being what one thread would compute.
+    const unsigned cores = std::thread::hardware_concurrency();
+    const std::size_t shares = count_ >= 512 && cores > 1 ? std::min(cores, 4u) : 1;
+    buffers_.assign(2 * shares, std::vector<float>(Panels::padded(count_)));
+    auto fill_share = [&](std::size_t share) {
+      for (std::size_t j = share; j < count_; j += shares) {
+        fill_row_with(j, j + 1, buffers_[2 * share], buffers_[2 * share + 1]);
+      }
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t share = 1; share < shares; ++share) {
+      try {
+        helpers.emplace_back(fill_share, share);
+      } catch (const std::system_error&) {
+        fill_share(share);  // no thread to be had: this one does the share
+      }
+    }
+    fill_share(0);
+    for (auto& h : helpers) h.join();
+    // Per row, the first partner after it with the highest similarity (strictly greater wins).
+    row_best_.assign(count_, -2.0f);
+    row_partner_.assign(count_, kNone);
+    for (std::size_t i = 0; i < count_; ++i) rescan(i);
+  }
+
+  // Cluster l joins cluster j (j's row holds the best pair); only what that touched is redone.
+  void merge(std::size_t j, std::size_t l) {
+    segs_.extend(sums_[j], members_[l]);
+    members_[j].insert(members_[j].end(), members_[l].begin(), members_[l].end());
+    members_[l].clear();
+    alive_[l] = 0;
+    for (std::size_t i = 0; i < l; ++i) at(i, l) = -std::numeric_limits<float>::infinity();
+    --remaining_;
+    centroids_[j] = segs_.centroid_of(sums_[j]);
+    store_column(j);
+    fill_row(j, 0);
+    for (std::size_t i = 0; i < l; ++i) {
+      if (!alive_[i]) continue;
+      if (i == j || row_partner_[i] == l) {
+        rescan(i);
+      } else if (row_partner_[i] == j) {
+        // Every entry before j is below the old best and none after it above: a figure that did
+        // not fall keeps j the first maximum.
+        const float v = at(i, j);
+        if (v >= row_best_[i]) {
+          row_best_[i] = v;
+        } else {
+          rescan(i);
+        }
+      } else if (i < j) {
+        const float v = at(i, j);
+        if (v > row_best_[i] || (row_partner_[i] != kNone && v == row_best_[i] && j < row_partner_[i])) {
+          row_best_[i] = v;
+          row_partner_[i] = j;
+        }
+      }
+    }
+  }
 
   // Merged-away slots are dropped once they are half of all, keeping the order of the rest.
-  auto compact = [&] {
-    std::vector<std::size_t> keep, slot_of(count, kNone);
-    for (std::size_t s = 0; s < count; ++s) {
-      if (alive[s]) {
+  void compact() {
+    std::vector<std::size_t> keep, slot_of(count_, kNone);
+    for (std::size_t s = 0; s < count_; ++s) {
+      if (alive_[s]) {
         slot_of[s] = keep.size();
         keep.push_back(s);
       }
@@ -331,81 +396,51 @@ std::vector<std::vector<std::size_t>> merge_seed_clusters(const std::vector<std:
     const std::size_t n = keep.size();
     auto kept = std::make_unique_for_overwrite<float[]>(n * n);
     for (std::size_t a = 0; a < n; ++a) {
-      for (std::size_t b = a + 1; b < n; ++b) kept[a * n + b] = similarity[keep[a] * count + keep[b]];
+      for (std::size_t b = a + 1; b < n; ++b) kept[a * n + b] = similarity_[keep[a] * count_ + keep[b]];
     }
     std::vector<std::vector<std::size_t>> kept_members(n);
     std::vector<Pair> kept_sums(n), kept_centroids(n);
     std::vector<float> kept_best(n);
     std::vector<std::size_t> kept_partner(n);
     for (std::size_t a = 0; a < n; ++a) {
-      kept_members[a] = std::move(members[keep[a]]);
-      kept_sums[a] = std::move(sums[keep[a]]);
-      kept_centroids[a] = std::move(centroids[keep[a]]);
-      kept_best[a] = row_best[keep[a]];
-      kept_partner[a] = row_partner[keep[a]] == kNone ? kNone : slot_of[row_partner[keep[a]]];
+      kept_members[a] = std::move(members_[keep[a]]);
+      kept_sums[a] = std::move(sums_[keep[a]]);
+      kept_centroids[a] = std::move(centroids_[keep[a]]);
+      kept_best[a] = row_best_[keep[a]];
+      kept_partner[a] = row_partner_[keep[a]] == kNone ? kNone : slot_of[row_partner_[keep[a]]];
     }
-    count = n;
-    similarity = std::move(kept);
-    members = std::move(kept_members);
-    sums = std::move(kept_sums);
-    centroids = std::move(kept_centroids);
-    row_best = std::move(kept_best);
-    row_partner = std::move(kept_partner);
-    alive.assign(n, 1);
-    columns = Panels(d, n);
-    columns2 = Panels(d2, n);
+    count_ = n;
+    similarity_ = std::move(kept);
+    members_ = std::move(kept_members);
+    sums_ = std::move(kept_sums);
+    centroids_ = std::move(kept_centroids);
+    row_best_ = std::move(kept_best);
+    row_partner_ = std::move(kept_partner);
+    alive_.assign(n, 1);
+    columns_ = Panels(d_, n);
+    columns2_ = Panels(d2_, n);
     for (std::size_t x = 0; x < n; ++x) store_column(x);
-  };
-
-  while (!done()) {
-    if (count > 64 && remaining * 2 < count) compact();
-    float best = -2.0f;
-    std::size_t j = kNone;
-    for (std::size_t i = 0; i < count; ++i) {
-      if (alive[i] && row_partner[i] != kNone && row_best[i] > best) {
-        best = row_best[i];
-        j = i;
-      }
-    }
-    if (j == kNone || (!cap && best < threshold)) break;
-    const std::size_t l = row_partner[j];
-    segs.extend(sums[j], members[l]);
-    members[j].insert(members[j].end(), members[l].begin(), members[l].end());
-    members[l].clear();
-    alive[l] = 0;
-    for (std::size_t i = 0; i < l; ++i) at(i, l) = -std::numeric_limits<float>::infinity();
-    --remaining;
-    centroids[j] = segs.centroid_of(sums[j]);
-    store_column(j);
-    fill_row(j, 0);
-    for (std::size_t i = 0; i < l; ++i) {
-      if (!alive[i]) continue;
-      if (i == j || row_partner[i] == l) {
-        rescan(i);
-      } else if (row_partner[i] == j) {
-        // Every entry before j is below the old best and none after it above: a figure that did
-        // not fall keeps j the first maximum.
-        const float v = at(i, j);
-        if (v >= row_best[i]) {
-          row_best[i] = v;
-        } else {
-          rescan(i);
-        }
-      } else if (i < j) {
-        const float v = at(i, j);
-        if (v > row_best[i] || (row_partner[i] != kNone && v == row_best[i] && j < row_partner[i])) {
-          row_best[i] = v;
-          row_partner[i] = j;
-        }
-      }
-    }
   }
 
-  std::vector<std::vector<std::size_t>> out;
-  for (std::size_t s = 0; s < count; ++s) {
-    if (alive[s]) out.push_back(std::move(members[s]));
-  }
-  return out;
+  const Segments& segs_;
+  const Similarity& sim_;
+  std::size_t count_;  // slots, merged-away ones included until a compaction
+  std::vector<std::vector<std::size_t>> members_;
+  std::vector<Pair> sums_, centroids_;
+  std::vector<char> alive_;
+  std::size_t remaining_;  // live clusters
+  std::unique_ptr<float[]> similarity_;
+  std::size_t d_ = 0, d2_ = 0;
+  Panels columns_{0, 0}, columns2_{0, 0};
+  std::vector<std::vector<float>> buffers_;
+  std::vector<float> row_best_;
+  std::vector<std::size_t> row_partner_;
+};
+
+std::vector<std::vector<std::size_t>> merge_seed_clusters(const std::vector<std::size_t>& seeds, const Segments& segs,
+                                                          const Similarity& sim, std::optional<std::size_t> cap,
+                                                          float threshold) {
+  return SeedMerger(seeds, segs, sim).run(cap, threshold);
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "corvane/common/unicode.h"
 #include "corvane/common/utf8.h"
-#include "corvane/storage/analytics.h"
 
 namespace corvane::insights {
 
@@ -106,7 +106,7 @@ std::string format_fixed(float value, int decimals) {
 }
 
 uint64_t count_phrase_hits(std::string_view text, std::span<const std::string_view> phrases) {
-  const std::string lowered = storage::unicode_lower(text);
+  const std::string lowered = unicode_lower(text);
   uint64_t hits = 0;
   for (std::string_view phrase : phrases) {
     if (phrase.empty()) continue;

@@ -195,10 +195,11 @@ class FileTransfer {
     return n;
   }
 
-  // Lets a cancel end a stalled transfer without waiting for its next chunk.
+  // Lets a cancel end a stalled transfer without waiting for its next chunk, also one whose
+  // server has not answered yet.
   static int on_xfer(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* self = static_cast<FileTransfer*>(self_ptr);
-    if (self->decided_ && self->cancel_.load(std::memory_order_relaxed)) {
+    if (self->cancel_.load(std::memory_order_relaxed)) {
       self->outcome_ = Outcome::Cancelled;
       return 1;
     }

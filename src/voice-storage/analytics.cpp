@@ -6,11 +6,10 @@
 #include <optional>
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
+#include "corvane/common/unicode.h"
 #include "corvane/common/utf8.h"
-#include "record_cache.h"
+#include "archive_caches.h"
 
 namespace corvane::storage {
 namespace {
@@ -130,21 +129,7 @@ void count_item(Days& days, AnalyticsSummary& out, LocalStamps& stamps, UtcTime 
   out.total_chars += chars;
 }
 
-}  // namespace
-
-std::string unicode_lower(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
-AnalyticsSummary analytics_summary(const ArchiveStore& s, std::optional<int64_t> range_days) {
-  return analytics_summary_at(s, range_days, utc_now());
-}
-
-AnalyticsSummary analytics_summary_at(const ArchiveStore& s, std::optional<int64_t> range_days, UtcTime now) {
+AnalyticsSummary summary_at(const ArchiveStore& s, std::optional<int64_t> range_days, UtcTime now) {
   ::tzset();  // follow a change of the system's zone between calls
   Cutoff cutoff = make_cutoff(range_days, now);
   AnalyticsSummary out;
@@ -186,6 +171,16 @@ AnalyticsSummary analytics_summary_at(const ArchiveStore& s, std::optional<int64
   }
   out.active_days = out.daily_series.size();
   return out;
+}
+
+}  // namespace
+
+AnalyticsSummary analytics_summary(const ArchiveStore& s, std::optional<int64_t> range_days) {
+  return summary_at(s, range_days, utc_now());
+}
+
+AnalyticsSummary testing_analytics_summary_at(const ArchiveStore& s, std::optional<int64_t> range_days, UtcTime now) {
+  return summary_at(s, range_days, now);
 }
 
 std::vector<ArchiveRecord> search_session_records(const ArchiveStore& s, std::string_view query,

@@ -4,7 +4,7 @@
 
 #include "corvane/common/utf8.h"
 #include "corvane/storage/record_io.h"
-#include "record_cache.h"
+#include "archive_caches.h"
 
 namespace corvane::storage {
 namespace {

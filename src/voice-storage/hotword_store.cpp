@@ -1,17 +1,14 @@
 #include "corvane/storage/hotword_store.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdlib>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <mutex>
 #include <span>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -19,6 +16,7 @@
 
 #include "corvane/brand/brand.h"
 #include "corvane/common/json.h"
+#include "corvane/common/log.h"
 #include "corvane/common/time.h"
 #include "corvane/common/utf8.h"
 
@@ -262,7 +260,7 @@ struct Learned {
   std::string now;
 };
 
-Record replayed(Record store, const std::vector<Learned>& pending) {
+Record replayed(Record store, const std::deque<Learned>& pending) {
   for (const Learned& l : pending) (void)learn_into(store, l.text, l.now);
   return store;
 }
@@ -287,19 +285,20 @@ void append_missing(std::vector<std::string>& into, const std::vector<std::strin
 struct HotwordStoreHandle::State {
   std::mutex write_mutex;  // one write of the file at a time; taken before `mutex`, never under it
   std::mutex mutex;  // everything below
-  bool loaded = false;
+  bool loaded = false;  // `base` follows the file as it is now
+  bool have_base = false;  // `base` was read at least once
   Record base;  // the record in the file; the default when it is missing or unreadable
   bool unreadable = false;  // the file could not be read: it is set aside before the next write
   FileSeen seen;
   Record current;  // `base` with `pending` learned
-  std::vector<Learned> pending;  // in the order learned
+  std::deque<Learned> pending;  // in the order learned, at most kMaxPendingLearnings
+  std::optional<std::string> learning_error;  // why the last write of learning failed
   bool writing = false;  // a write of ours is replacing the file
   uint64_t learned = 0;  // learnings counted so far
-  uint64_t attempted = 0;  // `learned` when the background writer last began a write
-  bool stopping = false;  // no background writer from now on: learning is written at once
-  std::condition_variable wake;
-  std::thread writer;
-  pid_t writer_pid = 0;  // a child made by fork has the thread's object but not the thread
+  uint64_t attempted = 0;  // `learned` when the background write last began
+  bool job_queued = false;  // a write job of this handle is on the executor or running
+  bool closing = false;  // the handle is going: learning is written at once
+  std::condition_variable job_done;
 };
 
 namespace {
@@ -313,9 +312,13 @@ void refresh(HotwordStoreHandle& h) {
   if (s.writing) return;  // the file is ours and being replaced
   if (s.loaded && file_unchanged(h.path, s.seen)) return;
   Loaded l = load(h.path, s.seen);
+  // A file that reads as it did (an unreadable one reads as the default every time) leaves the
+  // learning counted on it as it is: counting it again on every call is what grows without end.
+  const bool same = s.have_base && l.unreadable == s.unreadable && l.store == s.base;
+  s.loaded = s.have_base = true;
+  if (same) return;
   s.base = std::move(l.store);
   s.unreadable = l.unreadable;
-  s.loaded = true;
   s.current = replayed(s.base, s.pending);
 }
 
@@ -335,7 +338,10 @@ IoResult<Record> write_now(HotwordStoreHandle& h, WriteKind kind, const std::fun
   if (kind == WriteKind::Learning && s.pending.empty()) return s.current;
   if (kind != WriteKind::Replace) refresh(h);
   Record store = make(s.current);
+  // What this write carries: the newest learnings, counted from the back as older ones may be
+  // dropped from the front while the disk works.
   const std::size_t counted = s.pending.size();
+  const uint64_t learned_at_start = s.learned;
   const bool set_aside = kind != WriteKind::Replace && s.unreadable;
   s.writing = true;
   lock.unlock();
@@ -351,77 +357,55 @@ IoResult<Record> write_now(HotwordStoreHandle& h, WriteKind kind, const std::fun
   s.writing = false;
   if (!written) {
     s.loaded = false;  // the file is what it was, or set aside: read again, the pending learning on it
+    if (kind == WriteKind::Learning) {
+      if (!s.learning_error) log_line(fmt::format("hotwords cannot be saved: {}", written.error().message));
+      s.learning_error = written.error().message;
+    }
     return written.error();
   }
   s.seen = std::move(*written);
   s.base = store;
   s.unreadable = false;
-  s.pending.erase(s.pending.begin(), s.pending.begin() + static_cast<std::ptrdiff_t>(counted));
+  s.learning_error.reset();
+  // Learnings made during the write stay pending; the ones it carried are in the file now.
+  const std::size_t newer = std::min<std::size_t>(s.pending.size(), s.learned - learned_at_start);
+  const std::size_t written_count = std::min(counted, s.pending.size() - newer);
+  s.pending.erase(s.pending.begin(), s.pending.begin() + static_cast<std::ptrdiff_t>(written_count));
   s.current = replayed(s.base, s.pending);
   return store;
 }
 
-void writer_loop(HotwordStoreHandle* h) {
+// Writes the learning not yet in the file, waiting for a write under way.
+IoStatus write_pending(HotwordStoreHandle& h) {
+  auto written = write_now(h, WriteKind::Learning, [](const Record& now) { return now; });
+  if (!written) return written.error();
+  return {};
+}
+
+// The executor's job: writes learning until none is left that no write has begun with.
+void write_learning_job(HotwordStoreHandle* h) {
   State& s = *h->state;
   std::unique_lock lock(s.mutex);
-  for (;;) {
-    s.wake.wait(lock, [&] { return s.stopping || s.learned != s.attempted; });
-    if (s.stopping) return;
+  while (s.attempted != s.learned) {
     s.attempted = s.learned;
     lock.unlock();
     // Learning never reports an error: what failed stays pending, and the next learning retries.
-    (void)flush_hotword_learning(*h);
+    (void)write_pending(*h);
     lock.lock();
   }
+  s.job_queued = false;
+  // Under the lock: once it is released the handle may be gone.
+  s.job_done.notify_all();
 }
 
-// True when a background writer will write the pending learning. State lock held.
-bool writer_running(HotwordStoreHandle& h) {
+// True when a write job will write the pending learning. State lock held.
+bool write_job_queued(HotwordStoreHandle& h) {
   State& s = *h.state;
-  if (s.stopping) return false;
-  if (s.writer.joinable()) return s.writer_pid == ::getpid();
-  try {
-    s.writer = std::thread(writer_loop, &h);
-  } catch (const std::system_error&) {
-    return false;  // no thread to be had: written at once instead
-  }
-  s.writer_pid = ::getpid();
+  if (s.job_queued) return true;
+  if (s.closing || h.executor == nullptr) return false;
+  if (!h.executor->post([handle = &h] { write_learning_job(handle); })) return false;
+  s.job_queued = true;
   return true;
-}
-
-void stop_writer(HotwordStoreHandle& h) {
-  State& s = *h.state;
-  {
-    std::lock_guard lock(s.mutex);
-    s.stopping = true;
-  }
-  s.wake.notify_all();
-  if (!s.writer.joinable()) return;
-  if (s.writer_pid == ::getpid()) {
-    s.writer.join();
-  } else {
-    s.writer.detach();  // the parent's thread, not running here
-  }
-}
-
-// The live handles, for the write at exit. Never destroyed: a handle may outlive the statics.
-struct Registry {
-  std::mutex mutex;
-  std::vector<HotwordStoreHandle*> handles;
-};
-
-Registry& registry() {
-  static Registry* r = new Registry;
-  return *r;
-}
-
-void write_all_at_exit() {
-  Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  for (HotwordStoreHandle* h : r.handles) {
-    stop_writer(*h);
-    (void)flush_hotword_learning(*h);  // nothing to report to at exit
-  }
 }
 
 IoResult<Record> remove_by_key(HotwordStoreHandle& handle, std::string_view term, bool from_candidates) {
@@ -436,28 +420,20 @@ IoResult<Record> remove_by_key(HotwordStoreHandle& handle, std::string_view term
 
 }  // namespace
 
-HotwordStoreHandle::HotwordStoreHandle(fs::path file) : path(std::move(file)), state(std::make_unique<State>()) {
-  // The write at exit runs before the statics made after it are destroyed: make the one it uses first.
-  (void)brand::get_brand_config();
-  static std::once_flag at_exit;
-  std::call_once(at_exit, [] { std::atexit(write_all_at_exit); });
-  Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  r.handles.push_back(this);
-}
+HotwordStoreHandle::HotwordStoreHandle(fs::path file, Executor* background)
+    : path(std::move(file)), executor(background), state(std::make_unique<State>()) {}
 
 HotwordStoreHandle::~HotwordStoreHandle() {
   {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    std::erase(r.handles, this);
+    std::unique_lock lock(state->mutex);
+    state->closing = true;
+    state->job_done.wait(lock, [&] { return !state->job_queued; });
   }
-  stop_writer(*this);
-  (void)flush_hotword_learning(*this);  // a destructor has no one to tell
+  (void)write_pending(*this);  // a destructor has no one to tell
 }
 
-std::unique_ptr<HotwordStoreHandle> open_hotword_store(const fs::path& data_root) {
-  return std::make_unique<HotwordStoreHandle>(data_root / "user_hotwords.json");
+std::unique_ptr<HotwordStoreHandle> open_hotword_store(const fs::path& data_root, Executor* executor) {
+  return std::make_unique<HotwordStoreHandle>(data_root / "user_hotwords.json", executor);
 }
 
 Record default_hotword_store() {
@@ -573,19 +549,23 @@ void learn_hotwords_from_text(HotwordStoreHandle& handle, std::string_view text,
     if (!learn_into(s.current, text, now)) return;
     s.pending.push_back({std::string(text), std::move(now)});
     ++s.learned;
-    if (writer_running(handle)) {
-      s.wake.notify_one();
-      return;
+    if (s.pending.size() > kMaxPendingLearnings) {
+      // The newest learning wins. The older half goes at once, so the record shown, which is
+      // what a later write would keep, is counted again only once in that many learnings.
+      s.pending.erase(s.pending.begin(), s.pending.begin() + static_cast<std::ptrdiff_t>(kMaxPendingLearnings / 2));
+      s.current = replayed(s.base, s.pending);
     }
+    if (write_job_queued(handle)) return;
   }
-  (void)flush_hotword_learning(handle);  // learning never reports an error
+  (void)write_pending(handle);  // learning never reports an error
 }
 
-IoStatus flush_hotword_learning(HotwordStoreHandle& handle) {
-  auto written = write_now(handle, WriteKind::Learning, [](const Record& now) { return now; });
-  if (!written) return written.error();
-  return {};
+std::optional<std::string> hotword_learning_error(HotwordStoreHandle& handle) {
+  std::lock_guard lock(handle.state->mutex);
+  return handle.state->learning_error;
 }
+
+IoStatus testing_flush_hotword_learning(HotwordStoreHandle& handle) { return write_pending(handle); }
 
 guards::HotwordContext hotword_context(HotwordStoreHandle& handle, bool enabled) {
   guards::HotwordContext c = seed_hotword_context();

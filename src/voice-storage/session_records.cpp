@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "corvane/storage/record_io.h"
-#include "record_cache.h"
+#include "archive_caches.h"
 
 namespace corvane::storage {
 namespace {
@@ -96,7 +96,8 @@ IoResult<bool> move_session_to_private(const ArchiveStore& s, std::string_view s
 
 std::vector<ArchiveRecord> list_session_records(const ArchiveStore& s) {
   std::vector<ArchiveRecord> out;
-  for (const auto& listed : *detail::cached_session_records(s)) out.push_back(listed->record);
+  const detail::SessionRecords records = detail::cached_session_records(s);  // held: it may be the only owner
+  for (const auto& listed : *records) out.push_back(listed->record);
   return out;
 }
 

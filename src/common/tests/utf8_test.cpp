@@ -1,5 +1,7 @@
 #include "corvane/common/utf8.h"
 
+#include "corvane/common/unicode.h"
+
 #include <gtest/gtest.h>
 
 namespace corvane::utf8 {
@@ -33,6 +35,20 @@ TEST(Utf8, TrimAndCountUseScalarValues) {
   std::size_t pos = 0;
   EXPECT_EQ(next("😀", pos), U'😀');
   EXPECT_EQ(pos, 4u);
+}
+
+TEST(UnicodeLower, FullMappingWithContext) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"ΟΔΟΣ", "\u03bf\u03b4\u03bf\u03c2"},
+      {"ΣΑ", "σα"},
+      {"İ", "i\u0307"},
+      {"ÀB中文", "àb中文"},
+      {"a\xFF", "a\uFFFD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unicode_lower(c.in), c.want) << c.in;
 }
 
 }  // namespace

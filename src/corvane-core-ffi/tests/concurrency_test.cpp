@@ -1,14 +1,19 @@
 // The engine under load from several threads at once: RPC calls while dictations run (each
 // learning hotwords and writing records) and a download job reports its progress. Run under
 // ThreadSanitizer in CI (filter "Concurrency*"); here it checks that every answer stays whole.
+#include <sys/stat.h>
+
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core_test_support.h"
 #include "corvane/core/pipelines.h"
+#include "corvane/storage/hotword_store.h"
+#include "corvane_core.h"
 
 namespace corvane::core {
 namespace {
@@ -91,6 +96,66 @@ TEST(Concurrency, RpcCallsWhileDictationsAndADownloadRun) {
   }
   EXPECT_EQ(rpc(R"({"method":"models.status"})")["data"]["download"]["state"], "completed");
   EXPECT_EQ(rpc(R"({"method":"archive.search","params":{"query":"orionix"}})")["data"]["items"].size(), 2u);
+}
+
+std::size_t thread_count() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+// Every file under `root` with its size and change time, to see that nothing moves.
+std::map<std::string, std::pair<uintmax_t, int64_t>> tree_state(const fs::path& root) {
+  std::map<std::string, std::pair<uintmax_t, int64_t>> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat st{};
+    if (::lstat(entry.path().c_str(), &st) != 0) continue;
+    out[entry.path().string()] = {static_cast<uintmax_t>(st.st_size),
+                                  int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
+  }
+  return out;
+}
+
+// Destroying the engine while a download is stalled and learning waits to be written: the call
+// returns with no thread of the engine left, the learning written, and no file changed afterwards.
+TEST(Concurrency, DestroyLeavesNoThreadAndNoLaterWrite) {
+  TempDir tmp;
+  fs::create_directories(tmp.path() / "ca");
+  TestCa ca = TestCa::make(tmp.path() / "ca");
+  TestServer server(ca);
+  server.serve("/org/repo/resolve/main/pack-meeting/diarization/spk_seg.onnx",
+               {.size = 6'041'600, .stall_after = 100'000});
+  const fs::path root = tmp.path() / "root", models = tmp.path() / "models";
+  fs::create_directories(models / "diarization");
+  std::ofstream(models / "diarization/spk_emb.onnx") << "e";
+
+  // The server's own threads are all up once it has answered.
+  modelsync::DownloaderOptions probe;
+  probe.ca_file = ca.ca_file;
+  ASSERT_TRUE(modelsync::probe_mirror(server.base(), 5000ms, probe).reachable);
+  const std::size_t before = thread_count();
+  void* handle = vc_create(root.c_str(), models.c_str(), nullptr, nullptr, nullptr);
+  ASSERT_NE(handle, nullptr);
+  Engine& engine = *static_cast<Engine*>(handle);
+  download_from(engine, ca, server);
+  engine.download_options.read_timeout = 60s;  // only the cancel can end the stalled transfer
+  ASSERT_TRUE(rpc_answer(engine, R"({"method":"models.download","params":{"pack":"pack-meeting","mirror":")" +
+                                     server.base() + R"("}})")["ok"]
+                  .get<bool>());
+  for (int i = 0; i < 2000; ++i) {
+    if (download_status(engine)->downloaded_bytes >= 100'000) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(download_status(engine)->downloaded_bytes, 100'000u);
+  for (int i = 0; i < 30; ++i)
+    storage::learn_hotwords_from_text(*engine.hotword_store, "learned" + std::to_string(i) + "x", false, true);
+
+  vc_destroy(handle);
+  EXPECT_EQ(thread_count(), before);
+  const auto after_destroy = tree_state(tmp.path());
+  auto written = storage::parse_hotword_store(corvane::testing::read_file(root / "user_hotwords.json"));
+  ASSERT_TRUE(written.ok());
+  EXPECT_EQ(written->candidates.size(), 30u);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(tree_state(tmp.path()), after_destroy);
 }
 
 }  // namespace

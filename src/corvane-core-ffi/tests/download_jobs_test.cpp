@@ -168,29 +168,29 @@ TEST_F(DownloadJobs, JobWhoseThreadHasNotBegunStillHoldsTheSlot) {
   std::function<void()> held;
   auto defer = [&](std::function<void()> body) { held = std::move(body); };
   serve_segmenter({});
-  auto first = start_model_download(*engine, modelsync::PackId::Meeting, server.base(), defer);
+  auto first = testing_start_model_download(*engine, modelsync::PackId::Meeting, server.base(), defer);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->state, "idle");
-  auto second = start_model_download(*engine, modelsync::PackId::Meeting, server.base(), defer);
+  auto second = testing_start_model_download(*engine, modelsync::PackId::Meeting, server.base(), defer);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message, kDownloadBusy);
 
   held();  // the thread runs at last, on this one
   EXPECT_EQ(download_status(*engine)->state, "completed");
-  EXPECT_TRUE(start_model_download(*engine, modelsync::PackId::Meeting, server.base(), defer));
+  EXPECT_TRUE(testing_start_model_download(*engine, modelsync::PackId::Meeting, server.base(), defer));
 }
 
 TEST_F(DownloadJobs, ThreadThatCannotStartEndsTheJobInError) {
   auto refuse = [](std::function<void()>) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   };
-  auto r = start_model_download(*engine, modelsync::PackId::Emotion, std::nullopt, refuse);
+  auto r = testing_start_model_download(*engine, modelsync::PackId::Emotion, std::nullopt, refuse);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->state, "error");
   EXPECT_TRUE(r->error_message.starts_with("download thread could not be started: ")) << r->error_message;
   EXPECT_EQ(download_status(*engine)->state, "error");
   // Nothing runs, so the next start is accepted.
-  auto again = start_model_download(*engine, modelsync::PackId::Emotion, std::nullopt, refuse);
+  auto again = testing_start_model_download(*engine, modelsync::PackId::Emotion, std::nullopt, refuse);
   EXPECT_TRUE(again);
 }
 

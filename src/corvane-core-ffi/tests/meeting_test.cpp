@@ -232,7 +232,20 @@ TEST_F(Meeting, BleedSuppressedRatioIsStoredWithTheArchive) {
     const Value disk = stored(r["archive"]["archive_id"].get<std::string>());
     EXPECT_EQ(disk["bleed_suppressed_ratio"].get<float>(), c.ratio) << c.gate;
     EXPECT_EQ(r["archive"]["bleed_suppressed_ratio"].get<float>(), c.ratio) << c.gate;
-    if (c.gate) continue;
+    if (c.gate) {
+      // Read in place, the gated microphone gives the turns a gated copy of it would.
+      auto& e = *static_cast<corvane::core::Engine*>(engine);
+      std::vector<std::pair<float, float>> want;
+      for (const auto& [start, end] :
+           corvane::core::segment_by_vad(e, corvane::diarization::apply_bleed_gate(mic, system, kRate).samples))
+        if (corvane::core::testing_cut_turn_segment(mic, start, end, "me", "caller")) want.emplace_back(start, end);
+      std::vector<std::pair<float, float>> got;
+      for (const Value& t : disk["turns"])
+        if (t["speaker_id"] == "me") got.emplace_back(t["start_s"].get<float>(), t["end_s"].get<float>());
+      ASSERT_FALSE(want.empty());
+      EXPECT_EQ(got, want);
+      continue;
+    }
     // Ungated, the remote voice leaking into the microphone is recognised as the user's.
     bool me_during_remote = false;
     for (const Value& t : disk["turns"])
@@ -586,7 +599,7 @@ TEST(MeetingRules, AStretchNeedsMoreThan1600Samples) {
   };
   for (const auto& c : cases) {
     const std::vector<float> track(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(c.track_len));
-    auto s = corvane::core::cut_turn_segment(track, c.start_s, c.end_s, "me", "caller");
+    auto s = corvane::core::testing_cut_turn_segment(track, c.start_s, c.end_s, "me", "caller");
     if (c.want_len == 0) {
       EXPECT_FALSE(s) << c.name;
       continue;

@@ -474,5 +474,33 @@ TEST_F(WorkbenchPage, ScreenshotsOfEverySection) {
   EXPECT_NE(dom.find("USB 麦克风"), std::string::npos);
 }
 
+// Learning that cannot be written: the hotwords section says so and why, beside what was learned.
+TEST_F(WorkbenchPage, HotwordsThatCannotBeSavedSayWhy) {
+  if (!has_chromium()) GTEST_SKIP() << "chromium is not installed";
+  fs::remove(root_ / "user_hotwords.json");
+  fs::create_symlink(root_ / "elsewhere.json", root_ / "user_hotwords.json");
+  storage::learn_hotwords_from_text(*engine_->hotword_store, "用 Gemini25 写", false, true);
+  (void)storage::testing_flush_hotword_learning(*engine_->hotword_store);
+  PageServer server(*engine_, native_script(), globals());
+  std::string dom = chromium(server.url(false, "", "hot"), "--dump-dom", 4000);
+  EXPECT_NE(dom.find("热词无法保存：refusing to overwrite symlink</p>"), std::string::npos);
+  EXPECT_NE(dom.find("Gemini25"), std::string::npos);
+  fs::path shots = fs::path(corvane::testing::build_dir()) / "test-artefacts" / "workbench";
+  fs::create_directories(shots);
+  fs::path png = shots / "hot-unsaved.png";
+  fs::remove(png);
+  chromium(server.url(false, "", "hot"), "--screenshot=" + corvane::testing::shell_quote(png.string()), 4000);
+  EXPECT_TRUE(fs::exists(png));
+
+  // Once the file can be written again the next learning is kept, and the notice goes.
+  fs::remove(root_ / "user_hotwords.json");
+  storage::learn_hotwords_from_text(*engine_->hotword_store, "用 Gemini25 写", false, true);
+  (void)storage::testing_flush_hotword_learning(*engine_->hotword_store);
+  EXPECT_EQ(rpc(R"({"method":"hotwords.list"})").find("save_error"), std::string::npos);
+  dom = chromium(server.url(false, "", "hot"), "--dump-dom", 4000);
+  EXPECT_EQ(dom.find("id=\"hw-save-error\""), std::string::npos);
+  EXPECT_NE(dom.find("Gemini25"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace corvane::core

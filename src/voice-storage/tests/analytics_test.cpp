@@ -90,7 +90,7 @@ TEST_F(Analytics, ModesDecideTheKind) {
     TempDir fresh;
     store = open_archive_store(fresh.path());
     dictation("sess-1", at, c.mode, 7);
-    AnalyticsSummary s = analytics_summary_at(store, std::nullopt, UtcTime{at, 0});
+    AnalyticsSummary s = testing_analytics_summary_at(store, std::nullopt, UtcTime{at, 0});
     EXPECT_EQ(s.breakdown.*c.bucket, 7u) << c.mode;
     EXPECT_EQ(s.breakdown.faithful_chars + s.breakdown.polished_chars + s.breakdown.translation_chars, 7u) << c.mode;
   }
@@ -104,7 +104,7 @@ TEST_F(Analytics, DaysAndHoursAreLocal) {
   dialogue("empty-meet", utc(2025, 1, 7, 1, 0), {});
   dialogue("binned", utc(2025, 1, 5, 16, 30), {"should not count"}, true);
 
-  AnalyticsSummary s = analytics_summary_at(store, std::nullopt, UtcTime{utc(2025, 2, 1, 0, 0), 0});
+  AnalyticsSummary s = testing_analytics_summary_at(store, std::nullopt, UtcTime{utc(2025, 2, 1, 0, 0), 0});
   EXPECT_EQ(s.total_chars, 19u);
   EXPECT_EQ(s.total_sessions, 2u) << "the private dictation counts, dialogues do not";
   EXPECT_EQ(s.meeting_count, 2u);
@@ -129,14 +129,14 @@ TEST_F(Analytics, DaysAndHoursAreLocal) {
 
 TEST_F(Analytics, PeakTiesGoToTheEarlierDayAndZeroDaysNeverPeak) {
   dialogue("only-empty", utc(2025, 3, 1, 2, 0), {});
-  AnalyticsSummary zero = analytics_summary_at(store, std::nullopt, UtcTime{utc(2025, 4, 1, 0, 0), 0});
+  AnalyticsSummary zero = testing_analytics_summary_at(store, std::nullopt, UtcTime{utc(2025, 4, 1, 0, 0), 0});
   EXPECT_EQ(zero.peak_date, "");
   EXPECT_EQ(zero.peak_chars, 0u);
   EXPECT_EQ(zero.active_days, 1u);
 
   dictation("d2", utc(2025, 3, 3, 2, 0), "m", 5);
   dictation("d1", utc(2025, 3, 2, 2, 0), "m", 5);
-  AnalyticsSummary tie = analytics_summary_at(store, std::nullopt, UtcTime{utc(2025, 4, 1, 0, 0), 0});
+  AnalyticsSummary tie = testing_analytics_summary_at(store, std::nullopt, UtcTime{utc(2025, 4, 1, 0, 0), 0});
   EXPECT_EQ(tie.peak_date, "2025-03-02");
   EXPECT_EQ(tie.peak_chars, 5u);
 }
@@ -163,7 +163,7 @@ TEST_F(Analytics, DaySpanCountsWholeDaysBackFromNow) {
       {"cutoff after any time stamp", -(kMax / 86400), 0},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(analytics_summary_at(store, c.span, UtcTime{now, 0}).total_chars, c.chars) << c.name;
+    EXPECT_EQ(testing_analytics_summary_at(store, c.span, UtcTime{now, 0}).total_chars, c.chars) << c.name;
 }
 
 TEST_F(Analytics, SearchMatchesTrimmedQueryInAnyCase) {
@@ -190,20 +190,6 @@ TEST_F(Analytics, SearchMatchesTrimmedQueryInAnyCase) {
 TEST_F(Analytics, SearchLimitKeepsTheNewest) {
   for (int i = 0; i < 10; ++i) dictation("s" + std::to_string(i), 1000 + i, "m", 1, "match");
   EXPECT_EQ(found("match", std::nullopt, 3), (std::vector<std::string>{"s9", "s8", "s7"}));
-}
-
-TEST(UnicodeLower, FullMappingWithContext) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"ΟΔΟΣ", "\u03bf\u03b4\u03bf\u03c2"},
-      {"ΣΑ", "σα"},
-      {"İ", "i\u0307"},
-      {"ÀB中文", "àb中文"},
-      {"a\xFF", "a\uFFFD"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(unicode_lower(c.in), c.want) << c.in;
 }
 
 // Days and hours are placed as the C library places each instant, in zones whose offset moves:
@@ -235,7 +221,7 @@ TEST_F(Analytics, DaysAndHoursMatchTheZonePlacingEachInstant) {
       days[date].second += 1;
       hours[static_cast<std::size_t>(std::min(tm.tm_hour, 23))] += i % 7 + 1;
     }
-    AnalyticsSummary s = analytics_summary_at(store, std::nullopt, UtcTime{utc(2025, 1, 1, 0, 0), 0});
+    AnalyticsSummary s = testing_analytics_summary_at(store, std::nullopt, UtcTime{utc(2025, 1, 1, 0, 0), 0});
     std::map<std::string, std::pair<uint64_t, uint64_t>> got;
     for (const auto& d : s.daily_series) got[d.date] = {d.chars, d.sessions};
     EXPECT_EQ(got, days) << zone;

@@ -12,7 +12,8 @@ namespace corvane::storage {
 class HotwordStoreTest : public ::testing::Test {
  protected:
   testing::TempDir dir;
-  std::unique_ptr<HotwordStoreHandle> store = open_hotword_store(dir.path());
+  Executor executor{1};  // outlives the store, as the engine's does
+  std::unique_ptr<HotwordStoreHandle> store = open_hotword_store(dir.path(), &executor);
   fs::path file() const { return dir.path() / "user_hotwords.json"; }
 };
 

@@ -2,12 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <future>
 #include <limits>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -182,7 +183,7 @@ TEST_F(HotwordStoreTest, UnreadableFileIsKeptAsideNotLost) {
   // Not UTF-8 and learning: set aside too.
   write_file(file(), "{\"description\":\"\xff\"}");
   learn_hotwords_from_text(*store, "用 Gemini25 写", false, true);
-  ASSERT_TRUE(flush_hotword_learning(*store).ok());
+  ASSERT_TRUE(testing_flush_hotword_learning(*store).ok());
   EXPECT_EQ(set_aside_files(dir.path()).size(), 2u);
   EXPECT_EQ(hotword_snapshot(*store).candidates.at(0).term, "Gemini25");
 }
@@ -264,12 +265,12 @@ TEST_F(HotwordStoreTest, LearningIsSeenAtOnceAndWrittenBehind) {
   ASSERT_EQ(learned.candidates.size(), 1u);
   EXPECT_EQ(learned.candidates[0].term, "Gemini25");
   EXPECT_EQ(hotword_context(*store, true).store, learned);  // the next dictation's rewrite
-  ASSERT_TRUE(flush_hotword_learning(*store).ok());
+  ASSERT_TRUE(testing_flush_hotword_learning(*store).ok());
   EXPECT_EQ(read_file(file()), hotword_store_file_text(learned));
   // Nothing pending: flushing writes nothing.
   struct stat before{}, after{};
   ASSERT_EQ(::stat(file().c_str(), &before), 0);
-  ASSERT_TRUE(flush_hotword_learning(*store).ok());
+  ASSERT_TRUE(testing_flush_hotword_learning(*store).ok());
   ASSERT_EQ(::stat(file().c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
 }
@@ -278,7 +279,7 @@ TEST_F(HotwordStoreTest, LearningIsSeenAtOnceAndWrittenBehind) {
 // back, is read again, and the learning not yet written is counted on top of it.
 TEST_F(HotwordStoreTest, HandEditMeetsLearningNotYetWritten) {
   learn_hotwords_from_text(*store, "用 Alpha1x 写", false, true);
-  ASSERT_TRUE(flush_hotword_learning(*store).ok());
+  ASSERT_TRUE(testing_flush_hotword_learning(*store).ok());
   std::string text = read_file(file());
   struct stat st{};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
@@ -299,22 +300,75 @@ TEST_F(HotwordStoreTest, HandEditMeetsLearningNotYetWritten) {
   EXPECT_EQ(hotword_snapshot(*reopened).candidates.size(), 2u);
 }
 
-// A process that ends normally writes the learning its background writer had not.
-TEST_F(HotwordStoreTest, ExitWritesPendingLearning) {
-  testing::TempDir other;
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    HotwordStoreHandle* kept = open_hotword_store(other.path()).release();  // never destroyed
-    for (int i = 0; i < 20; ++i) learn_hotwords_from_text(*kept, "word" + std::to_string(i) + "x", false, true);
-    std::exit(0);
+// Closing the store while its write job waits on the executor loses nothing, whichever goes first.
+TEST_F(HotwordStoreTest, ClosingWritesPendingLearning) {
+  for (bool store_first : {true, false}) {
+    testing::TempDir other;
+    {
+      Executor background(1);
+      // A job that holds the only thread keeps the store's write job queued.
+      std::promise<void> release;
+      std::shared_future<void> released = release.get_future().share();
+      ASSERT_TRUE(background.post([released] { released.wait(); }));
+      auto kept = open_hotword_store(other.path(), &background);
+      for (int i = 0; i < 20; ++i) learn_hotwords_from_text(*kept, "word" + std::to_string(i) + "x", false, true);
+      EXPECT_TRUE(parse_hotword_store(read_file(other.path() / "user_hotwords.json"))->candidates.empty());
+      release.set_value();
+      if (store_first) {
+        kept.reset();
+      } else {
+        background.shutdown();
+      }
+    }
+    auto written = parse_hotword_store(read_file(other.path() / "user_hotwords.json"));
+    ASSERT_TRUE(written.ok()) << store_first;
+    EXPECT_EQ(written->candidates.size(), 20u) << store_first;
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  auto written = parse_hotword_store(read_file(other.path() / "user_hotwords.json"));
+}
+
+// A store that cannot be written keeps only the newest learning pending, says why, and logs it
+// once; once it can be written again, what was kept is written.
+TEST_F(HotwordStoreTest, UnwritableStoreKeepsTheNewestLearning) {
+  fs::create_directories(dir.path() / "elsewhere");
+  fs::create_symlink(dir.path() / "elsewhere" / "x.json", file());
+  store = open_hotword_store(dir.path());  // written at once, so each write's moment is known
+  EXPECT_FALSE(hotword_learning_error(*store));
+  constexpr int kLearned = static_cast<int>(kMaxPendingLearnings) + 40;
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < kLearned; ++i) {
+    learn_hotwords_from_text(*store, "用 Word" + std::to_string(i) + "x 写", false, true);
+    EXPECT_FALSE(testing_flush_hotword_learning(*store).ok());
+  }
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(hotword_learning_error(*store), "refusing to overwrite symlink");
+  const std::string line = "hotwords cannot be saved: refusing to overwrite symlink\n";
+  EXPECT_NE(logged.find(line), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(line), logged.rfind(line)) << logged;
+
+  auto terms = [](const guards::HotwordStore& s) {
+    std::set<std::string> out;
+    for (const auto& c : s.candidates) out.insert(c.term);
+    return out;
+  };
+  // The newest learning is kept: whatever is shown is the newest n, never more than the cap.
+  const std::set<std::string> kept = terms(hotword_snapshot(*store));
+  const int n = static_cast<int>(kept.size());
+  EXPECT_GE(n, static_cast<int>(kMaxPendingLearnings / 2));
+  EXPECT_LE(n, static_cast<int>(kMaxPendingLearnings));
+  std::set<std::string> newest;
+  for (int i = kLearned - n; i < kLearned; ++i) newest.insert("Word" + std::to_string(i) + "x");
+  EXPECT_EQ(kept, newest);
+  EXPECT_EQ(terms(hotword_context(*store, true).store), newest);
+
+  // Writable again: the next learning writes what is shown, itself included.
+  fs::remove(file());
+  learn_hotwords_from_text(*store, "用 Last1x 写", false, true);
+  EXPECT_FALSE(hotword_learning_error(*store));
+  const guards::HotwordStore shown = hotword_snapshot(*store);
+  EXPECT_TRUE(terms(shown).contains("Last1x"));
+  auto written = parse_hotword_store(read_file(file()));
   ASSERT_TRUE(written.ok());
-  EXPECT_EQ(written->candidates.size(), 20u);
+  EXPECT_EQ(*written, shown);
 }
 
 }  // namespace

@@ -53,8 +53,8 @@ std::string all_answers(const ArchiveStore& s) {
   const UtcTime now{1'736'000'000, 0};
   std::string out = records_text(list_session_records(s)) + "\n#\n" + archives_text(list_dialogue_archives(s, false)) +
                     "\n#\n" + archives_text(list_dialogue_archives(s, true)) + "\n#\n" +
-                    summary_text(analytics_summary_at(s, std::nullopt, now)) + "\n#\n" +
-                    summary_text(analytics_summary_at(s, 2, now)) + "\n#\n";
+                    summary_text(testing_analytics_summary_at(s, std::nullopt, now)) + "\n#\n" +
+                    summary_text(testing_analytics_summary_at(s, 2, now)) + "\n#\n";
   for (const char* q : {"", "alpha", "ΣΊΣΥΦΟΣ", "record 3", "nothing at all"})
     out += records_text(search_session_records(s, q, std::nullopt, 50)) + "\n#\n";
   out += records_text(search_session_records(s, "", std::string("2025-01-01"), 3));
@@ -106,8 +106,7 @@ void edit_in_place(const fs::path& p, const std::string& text) {
 struct Corpus {
   TempDir t;
   fs::path root = t.path() / "current";
-  ArchiveStore store{root};
-  int round = 0;
+  ArchiveStore store = open_archive_store(root);
 
   Corpus() {
     fs::create_directories(t.path() / "a");
@@ -120,13 +119,8 @@ struct Corpus {
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   }
 
-  // A fresh spelling of the same folder has no cache entries yet: it is read from the files.
-  ArchiveStore fresh() {
-    std::string alias = root.string();
-    for (int k = 0; k <= round; ++k) alias += "/.";
-    ++round;
-    return ArchiveStore{alias};
-  }
+  // A store without caches reads every file.
+  ArchiveStore fresh() const { return ArchiveStore{root}; }
   void expect_same(const std::string& after) { EXPECT_EQ(all_answers(store), all_answers(fresh())) << "after " << after; }
 };
 
@@ -171,6 +165,16 @@ const std::vector<Change>& changes() {
        [](Corpus& c) {
          edit_in_place(c.t.path() / "elsewhere" / "sess-6.json", session_record_file_text(record(6, "record 6 DELTA")));
        }},
+      {"a second name of a record made elsewhere",
+       [](Corpus& c) { fs::create_hard_link(record_path(c.root, 0), c.t.path() / "elsewhere" / "sess-0.json"); }},
+      {"that record edited through its new name, keeping its size and modification second",
+       [](Corpus& c) {
+         const fs::path p = c.t.path() / "elsewhere" / "sess-0.json";
+         timespec before = mtime_of(p);
+         write_file(p, session_record_file_text(record(0, "record 0 SIGMA")));
+         before.tv_nsec = 999'999'999;  // later within the same second
+         set_mtime(p, before);
+       }},
       {"a record removed", [](Corpus& c) { fs::remove(record_path(c.root, 7)); }},
       {"a record moved to private", [](Corpus& c) { ASSERT_TRUE(move_session_to_private(c.store, "sess-3")); }},
       {"a private record saved",
@@ -191,6 +195,18 @@ const std::vector<Change>& changes() {
       {"a record made unreadable as text", [](Corpus& c) { write_file(record_path(c.root, 11), "{\"session_id\":\"\xff\"}"); }},
       {"a dialogue trashed", [](Corpus& c) { ASSERT_TRUE(trash_dialogue_archive(c.store, "dlg-1").value()); }},
       {"a dialogue's turns edited", [](Corpus& c) { ASSERT_TRUE(save_dialogue_archive(c.store, dialogue(2, 9))); }},
+      {"a second name of a dialogue's file made elsewhere",
+       [](Corpus& c) { fs::create_hard_link(dialogue_path(c.root, 2), c.t.path() / "elsewhere" / "dlg-2.json"); }},
+      {"that dialogue edited through its new name, keeping its size and modification second",
+       [](Corpus& c) {
+         const fs::path p = c.t.path() / "elsewhere" / "dlg-2.json";
+         timespec before = mtime_of(p);
+         DialogueArchive a = dialogue(2, 9);
+         a.title = "WEEKLY";
+         write_file(p, dialogue_archive_file_text(a));
+         before.tv_nsec = 999'999'999;
+         set_mtime(p, before);
+       }},
       {"a dialogue edited in place",
        [](Corpus& c) {
          DialogueArchive a = dialogue(3, 6);

@@ -18,21 +18,20 @@ namespace corvane::core {
 
 inline constexpr std::string_view kDownloadBusy = "已有正在进行的模型下载任务，请先等待或取消。";
 
-// Runs a job body on a new detached thread; throws std::system_error when none can be made.
+// Runs a job body in the background; throws std::system_error when it cannot.
 using ThreadStarter = std::function<void(std::function<void()> body)>;
 
-// Puts a new job for `pack` in the slot and starts its thread; refuses while the current job runs.
+// Puts a new job for `pack` in the slot and runs it on the engine's executor (or the given
+// starter); refuses while the current job runs.
 // Returns a copy of the new job's status (already "error" when no thread could be started).
 Result<modelsync::DownloadStatus> start_model_download(Engine& e, modelsync::PackId pack,
                                                        std::optional<std::string> mirror);
-Result<modelsync::DownloadStatus> start_model_download(Engine& e, modelsync::PackId pack,
-                                                       std::optional<std::string> mirror,
-                                                       const ThreadStarter& start_thread);
 // Asks the current job to stop; false only when no download was ever started.
 bool cancel_model_download(Engine& e);
-// The download thread's body: every outcome lands in `status`.
-void run_download_job(const fs::path& models_dir, const modelsync::ModelPack& pack,
-                      const std::optional<std::string>& mirror, modelsync::SharedDownloadStatus& status,
-                      const std::atomic<bool>& cancel, const modelsync::DownloaderOptions& options);
+
+// For tests: start_model_download with the job run by `start_thread` instead of the executor.
+Result<modelsync::DownloadStatus> testing_start_model_download(Engine& e, modelsync::PackId pack,
+                                                               std::optional<std::string> mirror,
+                                                               const ThreadStarter& start_thread);
 
 }  // namespace corvane::core

@@ -1,4 +1,5 @@
-// The engine behind the C handle: paths, settings, stores, loaded models, download slot.
+// The engine behind the C handle: paths, settings, stores, loaded models, download slot, and
+// the one executor that runs the engine's background work (learning writes, downloads).
 //
 // Lock order: the settings lock is never held together with the engine lock; under the
 // engine lock (runtime_state) only the worker client's lock or the recogniser's
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/common/executor.h"
 #include "corvane/common/json.h"
 #include "corvane/common/result.h"
 #include "corvane/asr/ensemble.h"
@@ -33,6 +35,8 @@ namespace fs = std::filesystem;
 
 inline constexpr int32_t kWorkerThreads = 4;       // what the engine asks the worker for
 inline constexpr int32_t kDiarizationThreads = 4;  // and the speaker toolkit, per track
+// A download takes one for its whole run; learning writes take the other.
+inline constexpr std::size_t kBackgroundThreads = 2;
 
 enum class AsrVariant : uint8_t { Full = 0, Lite = 1, None = 2 };
 enum class LlmTier : uint8_t { Lite = 0, Pro = 1, Ultra = 2, Max = 3, None = 4 };
@@ -56,6 +60,15 @@ struct DownloadJob {
 };
 
 struct Engine {
+  Engine() = default;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  // Cancels the download and waits for the executor's work before any member goes.
+  ~Engine();
+
+  // First made, last gone: the stores hand it their work.
+  Executor executor{kBackgroundThreads};
+
   fs::path data_root;
   fs::path models_dir;
   fs::path asr_lib;
@@ -101,8 +114,8 @@ struct RuntimeStatus {
 std::unique_ptr<Engine> create_engine(std::optional<std::string> data_root, std::optional<std::string> models_dir,
                                       std::optional<std::string> asr_lib, std::optional<std::string> worker_bin,
                                       std::optional<std::string> sherpa_lib);
-// Releases the loaded parts under the engine lock (the worker is shut down and waited for),
-// then the rest; a download thread keeps its own references and runs to its end.
+// Cancels the download, waits for the background work, releases the loaded parts under the engine
+// lock (the worker is shut down and waited for), then the rest. No thread of the engine is left.
 void destroy_engine(Engine* e);
 storage::AppConfig settings_snapshot(Engine& e);
 // Merges a patch over the settings, saves, swaps, and unloads what a tier change invalidates.

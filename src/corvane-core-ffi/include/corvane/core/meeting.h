@@ -2,7 +2,9 @@
 // insight analysis and the saved dialogue archive; and the three actions on a stored dialogue.
 #pragma once
 
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,33 +21,33 @@ namespace corvane::core {
 inline constexpr std::size_t kMeetingMinSegmentSamples = 1'600;  // a stretch must hold more than this
 inline constexpr std::size_t kMeetingChunkSamples = 432'000;     // 27 s, below the recogniser's limit
 
-// One stretch of one track before recognition, owning its samples.
+// One stretch of one track before recognition: a view of the caller's samples, or of a gated
+// copy of the stretch when the bleed gate changed it.
 struct TurnSegment {
   std::string speaker_id;
   std::string role;
   float start_s = 0;
   float end_s = 0;
-  std::vector<float> samples;
+  std::span<const float> samples;
+  std::shared_ptr<const std::vector<float>> gated;  // what `samples` views, when it is a copy
 };
 
 // Recognises, summarises, analyses and saves a meeting; the saved archive or an error text.
-Result<storage::DialogueArchive> run_meeting(Engine& e, std::vector<float> mic, std::optional<std::vector<float>> system,
-                                             std::string source_kind, std::string title);
-// The stretch [start_s, end_s) of a track (times × 16,000 truncated, negative as 0, capped at the
-// track's end) as a segment; none when it holds 1,600 samples or fewer.
-std::optional<TurnSegment> cut_turn_segment(const std::vector<float>& track, float start_s, float end_s,
-                                            const std::string& speaker_id, const std::string& role);
+// The tracks are the caller's, read in place and never copied whole.
+Result<storage::DialogueArchive> run_meeting(Engine& e, std::span<const float> mic,
+                                             std::optional<std::span<const float>> system, std::string source_kind,
+                                             std::string title);
 // Speech windows of one track in f32 seconds: the detector's segments, else fixed 15 s windows.
-std::vector<std::pair<float, float>> segment_by_vad(Engine& e, const std::vector<float>& samples);
+std::vector<std::pair<float, float>> segment_by_vad(Engine& e, std::span<const float> samples);
 // Stable sort by start time in the IEEE total order of 32-bit floats.
 void sort_turn_segments(std::vector<TurnSegment>& segments);
 
 // Asks the worker for a title, description and category; nothing without turns, worker or usable reply.
 std::optional<storage::DialogueSummary> summarize_meeting(Engine& e, const storage::DialogueArchive& a);
 // Per-turn analysis plus the worker's interpretation when a worker is loaded; never fails.
-// `turn_samples` is empty for stored dialogues, else parallel to the turns.
+// `turn_audio` is empty for stored dialogues, else parallel to the turns.
 insights::InsightReport run_insights_analysis(Engine& e, const storage::DialogueArchive& a,
-                                              const std::vector<std::vector<float>>& turn_samples,
+                                              std::span<const std::span<const float>> turn_audio,
                                               insights::InsightPerspective perspective);
 
 // The actions behind "dialogues.analyze_insights", "dialogues.export_obsidian" and
@@ -60,5 +62,10 @@ Result<diarization::VoiceprintSummary> enroll_voiceprint_from_dialogue(Engine& e
 
 // The note text of one dialogue as the vault export writes it.
 std::string dialogue_note_text(const storage::DialogueArchive& a);
+
+// For tests: the stretch [start_s, end_s) of a track (times × 16,000 truncated, negative as 0,
+// capped at the track's end) as a view, as the meeting cuts it; none when it holds 1,600 samples or fewer.
+std::optional<TurnSegment> testing_cut_turn_segment(std::span<const float> track, float start_s, float end_s,
+                                                    const std::string& speaker_id, const std::string& role);
 
 }  // namespace corvane::core

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,7 @@ DictationResult process_dictation(Engine& e, std::vector<float> samples, std::st
 // The selected text in the target language (selection.cpp).
 SelectionTranslateResult translate_selection(Engine& e, std::string text, std::string target_code);
 // The whole meeting answer text (meeting.cpp): {"archive":...,"ok":true} or {"error":...,"ok":false}.
-std::string process_meeting(Engine& e, std::vector<float> mic, std::optional<std::vector<float>> system,
+std::string process_meeting(Engine& e, std::span<const float> mic, std::optional<std::span<const float>> system,
                             std::string source_kind, std::string title);
 
 }  // namespace corvane::core

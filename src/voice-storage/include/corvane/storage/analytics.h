@@ -43,15 +43,13 @@ struct AnalyticsSummary {
 // Counts dictation records and live dialogues made at or after now − range_days days
 // (everything when absent), by day and hour of the local time zone.
 AnalyticsSummary analytics_summary(const ArchiveStore& s, std::optional<int64_t> range_days);
-// The same at a given instant instead of the current time.
-AnalyticsSummary analytics_summary_at(const ArchiveStore& s, std::optional<int64_t> range_days, UtcTime now);
 
 // Ordinary dictation records whose lower-cased text contains the trimmed, lower-cased query
 // and, when a date is given, whose local day is exactly that "%Y-%m-%d" text; newest first.
 std::vector<ArchiveRecord> search_session_records(const ArchiveStore& s, std::string_view query,
                                                   const std::optional<std::string>& date, std::size_t limit);
 
-// Full Unicode lower case (context-sensitive, e.g. the final sigma); bad bytes become U+FFFD.
-std::string unicode_lower(std::string_view text);
+// For tests: analytics_summary at a given instant instead of the current time.
+AnalyticsSummary testing_analytics_summary_at(const ArchiveStore& s, std::optional<int64_t> range_days, UtcTime now);
 
 }  // namespace corvane::storage

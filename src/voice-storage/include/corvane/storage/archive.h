@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,11 +19,18 @@ namespace corvane::storage {
 
 inline constexpr std::size_t kDialogueArchiveMaxBytes = 16'777'216;
 
-// Paths only; touches no file until an operation runs.
+namespace detail {
+struct ArchiveCaches;
+}
+
+// The data root and the parsed records kept between calls (shared by copies of the store; a
+// store without them reads every file on every call). Touches no file until an operation runs.
 struct ArchiveStore {
   fs::path data_root;
+  std::shared_ptr<detail::ArchiveCaches> caches = nullptr;
 };
 
+// A store on `data_root` with caches of its own.
 ArchiveStore open_archive_store(const fs::path& data_root);
 
 struct DialogueTurn {
