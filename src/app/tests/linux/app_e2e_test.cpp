@@ -176,31 +176,31 @@ class InstalledApp : public ::testing::Test {
 
   // Presses the page's import button and picks `file` in the real file chooser, as a person
   // types a path into it; answers whether the chooser took the file and went.
-  static bool import_through_chooser(int pid, const fs::path& file) {
-    if (!press(wait_for_accessible(pid, button_named("导入音频文件")).get())) return false;
-    Accessible chooser = wait_for_accessible(pid, [](AtspiAccessible* a) {
+  static bool import_through_chooser(int pid, const fs::path& file, PageCrashes& crashes) {
+    if (!press(wait_for_page_object(pid, object_button("导入音频文件"), crashes))) return false;
+    BusObject chooser = wait_for_object(pid, [](const BusObject& a) {
       return role_of(a) == "file chooser" && name_of(a) == "导入并转写";
     });
     if (!chooser) return false;
     // Control+L opens the chooser's location field; sent again should the dialog not have the
     // keyboard yet.
-    Accessible location;
+    BusObject location;
     Injector keys;
     if (!keys.dpy) return false;
     for (int attempt = 0; attempt < 5 && !location; ++attempt) {
       keys.chord({keys.code("Control_L"), keys.code("l")});
-      location = wait_for_accessible(pid, [](AtspiAccessible* a) {
+      location = wait_for_object(pid, [](const BusObject& a) {
         return role_of(a) == "text" && has_state(a, ATSPI_STATE_EDITABLE) && has_state(a, ATSPI_STATE_SHOWING);
       }, 2s);
     }
-    if (!location || !set_text(location.get(), file.string())) return false;
+    if (!location || !set_text(location, file.string())) return false;
     // The chooser ignores its button until it has taken in the typed location: pressed again
     // until the chooser goes.
     const auto chooser_open = [&] {
-      return static_cast<bool>(wait_for_accessible(pid, [](AtspiAccessible* a) { return role_of(a) == "file chooser"; }, 0ms));
+      return static_cast<bool>(find_in_process(pid, [](const BusObject& a) { return role_of(a) == "file chooser"; }));
     };
     for (int attempt = 0; attempt < 20 && chooser_open(); ++attempt) {
-      if (!press(find_accessible(chooser.get(), button_named("导入并转写")).get())) return false;
+      if (!press(find_object(chooser, object_button("导入并转写")))) return false;
       testing_desktop::pump_for(500ms);
     }
     return !chooser_open();
@@ -327,18 +327,20 @@ TEST_F(InstalledApp, MeetingAndImportFromTheWorkbenchReachTheArchiveAndThePage) 
   use_scripted_models();
   corvane::testing::write_file(dir.path() / "reply.json",
                                R"({"ok":true,"ready":true,"text":"{\"title\":\"周会纪要\",\"category\":\"工作会议\"}"})");
+  TreeRequestWatch tree_requests;
+  ASSERT_TRUE(tree_requests.ok());
   auto app = start_app();
   const int pid = app->pid();
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   ASSERT_NE(bus, nullptr);
   const std::string name = menu_bus_name(bus, *app);
   ASSERT_FALSE(name.empty()) << corvane::testing::read_file(dir / "app.err");
-  atspi_init();
   const auto log = [&] { return corvane::testing::read_file(dir / "app.err"); };
+  PageCrashes crashes(dir / "app.err");
   // A web view's first page can take long on a loaded machine: the menu item is clicked again
   // (opening an open workbench only shows it) until the page's navigation is on the bus.
-  const auto navigation = [&] { return wait_for_accessible(pid, role_with_text("section", "会议"), 30s); };
-  Accessible nav;
+  const auto navigation = [&] { return wait_for_page_object(pid, object_with_text("section", "会议"), crashes, 30s); };
+  BusObject nav;
   for (int attempt = 0; attempt < 3 && !nav; ++attempt) {
     ASSERT_TRUE(click_menu_item(bus, name, layout(bus, name).children[0].id));
     nav = navigation();
@@ -350,19 +352,17 @@ TEST_F(InstalledApp, MeetingAndImportFromTheWorkbenchReachTheArchiveAndThePage) 
   // and the page may draw it anew meanwhile: found and pressed again until the section shows. A
   // press that took may show the section before its button reaches the bus, while the page's
   // tree is being redrawn and the navigation cannot be found either: then the wait goes on.
-  // WebKitGTK's page process can also crash answering a screen reader's bulk query while the
-  // page changes; the application then loads the page again, where it is found anew.
-  Accessible start;
+  BusObject start;
   for (int attempt = 0; attempt < 10 && !start; ++attempt) {
     if (attempt > 0) {
-      nav = wait_for_accessible(pid, role_with_text("section", "会议"), 5s);
+      nav = wait_for_page_object(pid, object_with_text("section", "会议"), crashes, 5s);
       if (!nav) {
-        start = wait_for_accessible(pid, button_named("开始录制"), 5s);
+        start = wait_for_page_object(pid, object_button("开始录制"), crashes, 5s);
         continue;
       }
     }
-    (void)press(nav.get());
-    start = wait_for_accessible(pid, button_named("开始录制"), 3s);
+    (void)press(nav);
+    start = wait_for_page_object(pid, object_button("开始录制"), crashes, 3s);
   }
   if (!start) {
     GdkWindow* root = gdk_get_default_root_window();
@@ -371,14 +371,14 @@ TEST_F(InstalledApp, MeetingAndImportFromTheWorkbenchReachTheArchiveAndThePage) 
   ASSERT_TRUE(start) << log();
   // The page asks nothing itself: the first recording brings up the native consent alert. A
   // modal alert may hold back the press's answer until it closes, so that answer is not read.
-  (void)press(start.get());
-  ASSERT_TRUE(press(wait_for_accessible(pid, button_named("我已了解并同意"), 30s).get())) << log();
-  ASSERT_TRUE(wait_for_accessible(pid, [](AtspiAccessible* a) { return text_of(a) == "● 正在录制…"; }))
+  (void)press(start);
+  ASSERT_TRUE(press(wait_for_object(pid, object_button("我已了解并同意"), 30s))) << log();
+  ASSERT_TRUE(wait_for_page_object(pid, [](const BusObject& a) { return text_of(a) == "● 正在录制…"; }, crashes))
       << log();
   ASSERT_EQ(speak_into_microphone("da jia hao, jin tian kai hui"), 0);
-  ASSERT_TRUE(press(wait_for_accessible(pid, button_named("停止并转写")).get()));
+  ASSERT_TRUE(press(wait_for_page_object(pid, object_button("停止并转写"), crashes)));
   // The page opens the new meeting under the title the summary gave it.
-  EXPECT_TRUE(wait_for_accessible(pid, role_with_text("heading", "周会纪要"), 30s)) << log();
+  EXPECT_TRUE(wait_for_page_object(pid, object_with_text("heading", "周会纪要"), crashes, 30s)) << log();
   const auto stored = nlohmann::json::parse(corvane::testing::read_file(data / "config.json"));
   EXPECT_EQ(stored["dialogue_recording_consent_accepted"], true) << "the alert's answer is stored";
 
@@ -389,7 +389,8 @@ TEST_F(InstalledApp, MeetingAndImportFromTheWorkbenchReachTheArchiveAndThePage) 
   ASSERT_FALSE(saved[0]["turns"].empty());
   const std::string turn = saved[0]["turns"][0]["text"].get<std::string>();
   EXPECT_FALSE(turn.empty());
-  EXPECT_TRUE(wait_for_accessible(pid, [&](AtspiAccessible* a) { return text_of(a).find(turn) != std::string::npos; }))
+  EXPECT_TRUE(wait_for_page_object(pid, [&](const BusObject& a) { return text_of(a).find(turn) != std::string::npos; },
+                                   crashes))
       << "the turn's text on the page: " << turn;
 
   // A reply without a summary keeps the imported file's own name as the title.
@@ -398,9 +399,9 @@ TEST_F(InstalledApp, MeetingAndImportFromTheWorkbenchReachTheArchiveAndThePage) 
   ASSERT_EQ(corvane::testing::run_command("espeak-ng -v zh -w " + shell_quote(recording.string()) +
                                           " 'wo men kai shi kai hui ba'"),
             0);
-  ASSERT_TRUE(import_through_chooser(pid, recording)) << log();
+  ASSERT_TRUE(import_through_chooser(pid, recording, crashes)) << log();
 
-  EXPECT_TRUE(wait_for_accessible(pid, role_with_text("heading", "周会录音"), 30s)) << log();
+  EXPECT_TRUE(wait_for_page_object(pid, object_with_text("heading", "周会录音"), crashes, 30s)) << log();
   saved = archives();
   ASSERT_EQ(saved.size(), 2u);
   const auto imported = std::find_if(saved.begin(), saved.end(), [](const auto& a) { return a["title"] == "周会录音"; });
@@ -415,14 +416,18 @@ TEST_F(InstalledApp, MeetingAndImportFromTheWorkbenchReachTheArchiveAndThePage) 
                                           " -c:a aac " + shell_quote(coded.string())),
             0);
   ASSERT_TRUE(testing_desktop::remux_garbled(coded.string(), broken.string(), [](int) { return true; }));
-  ASSERT_TRUE(import_through_chooser(pid, broken)) << log();
-  EXPECT_TRUE(wait_for_accessible(pid, [](AtspiAccessible* a) {
+  ASSERT_TRUE(import_through_chooser(pid, broken, crashes)) << log();
+  EXPECT_TRUE(wait_for_page_object(pid, [](const BusObject& a) {
     return text_of(a).find("原生音频解码失败：") != std::string::npos;
-  }, 30s)) << log();
+  }, crashes, 30s)) << log();
   GdkWindow* root = gdk_get_default_root_window();
   EXPECT_NE(shoot(0, 0, gdk_window_get_width(root), gdk_window_get_height(root), "app-e2e-import-undecodable.png").pixbuf,
             nullptr);
   EXPECT_EQ(archives().size(), 2u) << "no dialogue for a file without audio";
+  // The application never asks its own page for the page's whole tree, the question WebKitGTK's
+  // page process can crash answering while the page changes.
+  const auto asked = tree_requests.asked_of_pages_by(pid);
+  EXPECT_EQ(asked, std::vector<std::string>{});
 }
 
 // With a tray host on the desktop the item registers with it and shows the installed idle
@@ -508,15 +513,11 @@ struct Target {
 };
 
 // The focused editable object of process `pid`, as a screen reader finds it.
-Accessible focused_field(int pid, std::chrono::milliseconds limit) {
-  return wait_for_accessible(pid, [](AtspiAccessible* a) {
-    return has_state(a, ATSPI_STATE_FOCUSED) && has_state(a, ATSPI_STATE_EDITABLE);
-  }, limit);
-}
+BusObject focused_field(int pid, std::chrono::milliseconds limit) { return wait_for_focused_field(pid, limit); }
 
 std::string accessible_text(int pid) {
-  Accessible field = focused_field(pid, 2s);
-  return field ? text_of(field.get()) : "";
+  BusObject field = focused_field(pid, 2s);
+  return field ? text_of(field) : "";
 }
 
 // Dictation with right Alt into a GTK 3, a GTK 4 and a Qt 5 editor, a Chromium textarea and
@@ -634,9 +635,8 @@ TEST_F(InstalledApp, ASecondStartShowsTheRunningOnesWorkbenchAndLeaves) {
   ASSERT_TRUE(entry.wait_for("ready"));
   auto app = start_app();
   ASSERT_TRUE(launched(*app)) << corvane::testing::read_file(dir / "app.err");
-  atspi_init();
   const auto workbench_shown = [&](std::chrono::milliseconds limit) {
-    return static_cast<bool>(wait_for_accessible(app->pid(), [](AtspiAccessible* a) {
+    return static_cast<bool>(wait_for_object(app->pid(), [](const BusObject& a) {
       return role_of(a) == "frame" && name_of(a) == "工作台" && has_state(a, ATSPI_STATE_SHOWING);
     }, limit));
   };
@@ -645,7 +645,8 @@ TEST_F(InstalledApp, ASecondStartShowsTheRunningOnesWorkbenchAndLeaves) {
   EXPECT_EQ(corvane::testing::run_command("timeout 30 " + app_command("", "second.err")), 0)
       << corvane::testing::read_file(dir / "second.err");
   EXPECT_TRUE(workbench_shown(20s)) << corvane::testing::read_file(dir / "app.err");
-  EXPECT_TRUE(wait_for_accessible(app->pid(), role_with_text("section", "会议"), 30s)) << "the page rendered";
+  PageCrashes crashes(dir / "app.err");
+  EXPECT_TRUE(wait_for_page_object(app->pid(), object_with_text("section", "会议"), crashes, 30s)) << "the page rendered";
   testing_desktop::pump_for(500ms);
   GdkWindow* root = gdk_get_default_root_window();
   shoot(0, 0, gdk_window_get_width(root), gdk_window_get_height(root), "app-second-start.png");
