@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -430,6 +431,45 @@ TEST_F(InstalledApp, MeetingAndImportFromTheWorkbenchReachTheArchiveAndThePage) 
   EXPECT_EQ(asked, std::vector<std::string>{});
 }
 
+// A wait for the page rides out the application's reload after its page process crashes, and
+// finds the page again in the new process; a second crash in the same test fails the test and
+// names the crashes. The page process is ended as a crash would end it.
+TEST_F(InstalledApp, AWaitForThePageRidesOutOneCrashAndFailsOnASecond) {
+  use_scripted_models();
+  auto app = start_app();
+  const int pid = app->pid();
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  const std::string name = menu_bus_name(bus, *app);
+  ASSERT_FALSE(name.empty()) << corvane::testing::read_file(dir / "app.err");
+  ASSERT_TRUE(click_menu_item(bus, name, layout(bus, name).children[0].id));
+  g_object_unref(bus);
+  PageCrashes crashes(dir / "app.err");
+  const auto navigation = [&] { return wait_for_page_object(pid, object_with_text("section", "会议"), crashes, 60s); };
+  // Ends the page's process and answers once its name has left the bus.
+  const auto crash = [](const BusObject& page) {
+    const int page_pid = owner_pid(page.bus);
+    return page_pid > 0 && kill(page_pid, SIGKILL) == 0 &&
+           testing_desktop::pump_until([&] { return owner_pid(page.bus) < 0; }, 10s);
+  };
+
+  const BusObject first = navigation();
+  ASSERT_TRUE(first) << corvane::testing::read_file(dir / "app.err");
+  ASSERT_TRUE(crash(first));
+  const BusObject second = navigation();
+  ASSERT_TRUE(second) << corvane::testing::read_file(dir / "app.err");
+  EXPECT_NE(second.bus, first.bus) << "found in the page loaded again";
+  EXPECT_EQ(crashes.reports().size(), 1u);
+
+  ASSERT_TRUE(crash(second));
+  EXPECT_NONFATAL_FAILURE(
+      {
+        PageCrashes again(dir / "app.err");
+        (void)wait_for_page_object(pid, object_button("不存在的按钮"), again, 60s);
+      },
+      "the workbench page crashed 2 times in this test:\n  CorvaneApp: the workbench page crashed; loading it again");
+}
+
 // With a tray host on the desktop the item registers with it and shows the installed idle
 // image, the private image once private mode is switched on from its menu, the recording image
 // while a dictation records, and the application says nothing about a missing host.
@@ -597,7 +637,10 @@ TEST_F(InstalledApp, DictationLandsInThirdPartyProgramsAndLeavesNoTrace) {
       if (HasFatalFailure()) return;
     }
     if (t.road == "accessibility") {
-      ASSERT_TRUE(focused_field(program.pid(), 20s)) << "no focused field on the bus";
+      ASSERT_TRUE(focused_field(program.pid(), 20s))
+          << "no focused field on the bus; the program's windows:\n" << describe_windows(program.pid())
+          << (shoot(0, 0, DisplayWidth(keys.dpy, DefaultScreen(keys.dpy)), keys.root_height(),
+                    "app-targets-" + t.name + "-unfocused.png").pixbuf ? "" : "(no screenshot)");
     }
 
     // Another program owns both selections, as the user's last copy and selection.
@@ -685,10 +728,12 @@ TEST_F(InstalledApp, StartsOnX11AndSaysWhatItCannotHave) {
   }
   {
     auto app = start_app("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/corvane-bus", "nobus.err");
-    testing_desktop::pump_for(3s);
-    EXPECT_EQ(waitpid(app->pid(), nullptr, WNOHANG), 0) << "still running";
-    EXPECT_TRUE(said_once("nobus.err", "cannot check for a running instance"))
+    // Said as it starts; on a loaded machine that can take many seconds.
+    EXPECT_TRUE(testing_desktop::pump_until([&] { return said_once("nobus.err", "cannot check for a running instance"); },
+                                            30s))
         << corvane::testing::read_file(dir / "nobus.err");
+    testing_desktop::pump_for(1s);
+    EXPECT_EQ(waitpid(app->pid(), nullptr, WNOHANG), 0) << "still running";
   }
   EXPECT_EQ(corvane::testing::run_command("timeout 30 " + app_command("-u DISPLAY", "nodisplay.err")), 1);
   EXPECT_TRUE(said_once("nodisplay.err", "no X display")) << corvane::testing::read_file(dir / "nodisplay.err");

@@ -382,6 +382,26 @@ inline BusObject wait_for_focused_field(int pid, std::chrono::milliseconds limit
   }
 }
 
+// The windows of process `pid` on the bus with their role, name and the states that decide
+// focus, and what their collections say is focused: read when a focused field is missed.
+inline std::string describe_windows(int pid) {
+  std::string out;
+  const auto apps = applications_of(pid);
+  if (apps.empty()) return "  (the process has no application on the bus)\n";
+  for (const BusObject& app : apps)
+    for (const BusObject& window : children_of(app)) {
+      out += "  " + role_of(window) + " \"" + name_of(window) + "\"";
+      for (auto [state, word] : {std::pair{ATSPI_STATE_ACTIVE, "active"}, {ATSPI_STATE_SHOWING, "showing"},
+                                 {ATSPI_STATE_FOCUSED, "focused"}})
+        if (has_state(window, state)) out += std::string(" ") + word;
+      if (const auto focused = collection_matches(window, {ATSPI_STATE_FOCUSED}, ATSPI_ROLE_INVALID, 1);
+          focused && !focused->empty())
+        out += "; focused: " + role_of(focused->front()) + (has_state(focused->front(), ATSPI_STATE_EDITABLE) ? " (editable)" : "");
+      out += "\n";
+    }
+  return out;
+}
+
 // The application's reports of its page process ending, read from its standard error. The
 // application loads the page again after a crash; a wait for the page rides out that one reload,
 // and a second crash in the same test fails it, naming the crashes.
