@@ -256,6 +256,9 @@ TEST_F(InstalledApp, RightAltDictatesIntoAnotherApplicationAndTheMenuHoldsItsIte
   EXPECT_TRUE(testing_desktop::pump_until([&] { return layout(bus, name).children[3].toggle == 1; }, 5s));
 
   // No tray host on this desktop: the application said so once and keeps running.
+  EXPECT_TRUE(testing_desktop::pump_until(
+      [&] { return corvane::testing::read_file(dir / "app.err").find("no status-notifier host") != std::string::npos; },
+      30s));
   testing_desktop::pump_for(3s);
   const std::string said = corvane::testing::read_file(dir / "app.err");
   const auto first = said.find("no status-notifier host");
@@ -580,8 +583,10 @@ TEST_F(InstalledApp, DictationLandsInThirdPartyProgramsAndLeavesNoTrace) {
     const std::string name = window_property(keys.dpy, window_of(keys.dpy, pid), "_NET_WM_NAME");
     return name.starts_with("=") ? name.substr(1) : "";
   };
+  // Mousepad killed with unsaved text asks at its next start, in a dialog that takes the focus,
+  // whether to restore that session; its settings are kept in memory so no run sees another's.
   const std::vector<Target> targets = {
-      {"mousepad", "exec mousepad --disable-server", "accessibility", accessible_text, {}},
+      {"mousepad", "GSETTINGS_BACKEND=memory exec mousepad --disable-server", "accessibility", accessible_text, {}},
       {"gnome-text-editor", "GSK_RENDERER=cairo exec gnome-text-editor --standalone --ignore-session", "accessibility",
        accessible_text, {}},
       {"featherpad", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 exec featherpad --standalone", "accessibility", accessible_text,
