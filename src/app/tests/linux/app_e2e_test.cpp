@@ -583,10 +583,8 @@ TEST_F(InstalledApp, DictationLandsInThirdPartyProgramsAndLeavesNoTrace) {
     const std::string name = window_property(keys.dpy, window_of(keys.dpy, pid), "_NET_WM_NAME");
     return name.starts_with("=") ? name.substr(1) : "";
   };
-  // Mousepad killed with unsaved text asks at its next start, in a dialog that takes the focus,
-  // whether to restore that session; its settings are kept in memory so no run sees another's.
   const std::vector<Target> targets = {
-      {"mousepad", "GSETTINGS_BACKEND=memory exec mousepad --disable-server", "accessibility", accessible_text, {}},
+      {"mousepad", "exec mousepad --disable-server", "accessibility", accessible_text, {}},
       {"gnome-text-editor", "GSK_RENDERER=cairo exec gnome-text-editor --standalone --ignore-session", "accessibility",
        accessible_text, {}},
       {"featherpad", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 exec featherpad --standalone", "accessibility", accessible_text,
@@ -632,7 +630,15 @@ TEST_F(InstalledApp, DictationLandsInThirdPartyProgramsAndLeavesNoTrace) {
 
   for (const Target& t : targets) {
     SCOPED_TRACE(t.name);
-    testing_desktop::Child program({"sh", "-c", t.command + " >" + shell_quote(dir / (t.name + ".log")) + " 2>&1"});
+    // Each program starts as on a fresh account: killed with unsaved text, Mousepad asks at its
+    // next start whether to restore that session, in a dialog that takes the focus, and GNOME
+    // Text Editor opens its saved draft; runs under one desktop must not meet each other's.
+    const fs::path home = dir.path() / (t.name + "-home");
+    std::string fresh = "GSETTINGS_BACKEND=memory";
+    for (const char* kind : {"CONFIG", "DATA", "STATE", "CACHE"})
+      fresh += std::string(" XDG_") + kind + "_HOME=" + shell_quote((home / kind).string());
+    testing_desktop::Child program(
+        {"sh", "-c", "export " + fresh + "; " + t.command + " >" + shell_quote(dir / (t.name + ".log")) + " 2>&1"});
     const Window window = window_of(keys.dpy, program.pid());
     ASSERT_NE(window, 0u) << corvane::testing::read_file(dir / (t.name + ".log"));
     ASSERT_EQ(corvane::testing::run_command("xdotool windowfocus --sync " + std::to_string(window)), 0);
