@@ -11,11 +11,12 @@ function(corvane_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# corvane_test(name SOURCES ... DEPS ... [RESOURCE_LOCK lock]): a GoogleTest program registered
-# with CTest. Tests sharing a lock (for example "desktop": one display, clipboard and sound
-# server) never run at the same time.
+# corvane_test(name SOURCES ... DEPS ... [RESOURCE_LOCK lock] [LABEL label]): a GoogleTest program
+# registered with CTest. Tests sharing a lock (for example "desktop": one display, clipboard and
+# sound server) never run at the same time. A label lets a run select the program's tests by
+# what they are rather than by their names, which a rename would silently drop.
 function(corvane_test name)
-  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK;LABEL" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS})
   # Test programs only drive the libraries, which keep their optimisation: optimising the test code
@@ -28,8 +29,15 @@ function(corvane_test name)
   # Test discovery splits an ENVIRONMENT list, so the variables ride on the launcher instead.
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
     "/usr/bin/env;CORVANE_BUILD_DIR=${CMAKE_BINARY_DIR};CORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};CORVANE_DEPS_DIR=${CORVANE_DEPS_DIR}")
+  set(properties)
   if(ARG_RESOURCE_LOCK)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+    list(APPEND properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
+  if(ARG_LABEL)
+    list(APPEND properties LABELS ${ARG_LABEL})
+  endif()
+  if(properties)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
   else()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST)
   endif()

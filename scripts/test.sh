@@ -112,9 +112,11 @@ builds_rc=0
 wait "$sanitizer_builds" || builds_rc=$?
 if [ "$builds_rc" -ne 0 ]; then cat "$sanitizer_log"; exit "$builds_rc"; fi
 tail -n 3 "$sanitizer_log"
+# The concurrency programs' tests, selected by their label: a test renamed or moved between
+# them still runs, and a run that finds none (a label lost, a program not built) fails.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$here/scripts/tsan.supp" \
   stage test-tsan ctest --test-dir build-tsan -j "$jobs" --output-on-failure --timeout 600 \
-  -R '^(Concurrency|DownloadJobs)\.|^HotwordStoreTest\.ConcurrentAddAndLearnLoseNothing$'
+  -L '^concurrency$' --no-tests=error
 
 CORVANE_WORKER_BIN="$here/build/src/worker/corvane-llm-worker" CORVANE_TINY_MODEL="$here/build/test-models/tiny-qwen2.gguf" \
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -1,4 +1,5 @@
 #include <atspi/atspi.h>
+#include <dbus/dbus.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -166,6 +167,7 @@ class AtspiAccess : public platform::AccessibilityAccess {
     initialised_ = atspi_init() >= 0;
     // A hung application must not freeze the caller's main loop for the library's 25 s default.
     if (initialised_) atspi_set_timeout(1500, 5000);
+    if (initialised_) stop_hearing_tree_changes();
   }
 
   bool is_trusted() override {
@@ -208,6 +210,23 @@ class AtspiAccess : public platform::AccessibilityAccess {
   }
 
  private:
+  // The library subscribes to every application's tree changes to keep caches this class never
+  // reads (it asks each question afresh), and the first change it hears from an application
+  // makes it ask that application for its whole tree at once (Cache.GetItems). Among those
+  // applications is the workbench's own page: WebKitGTK's page process builds that reply on its
+  // accessibility thread while the page changes and can crash doing so. Without the
+  // subscriptions the application never asks its page anything.
+  static void stop_hearing_tree_changes() {
+    DBusConnection* bus = atspi_get_a11y_bus();
+    if (!bus) return;
+    for (const char* rule : {"type='signal',interface='org.a11y.atspi.Cache',member='AddAccessible'",
+                             "type='signal',interface='org.a11y.atspi.Cache',member='RemoveAccessible'",
+                             "type='signal',interface='org.a11y.atspi.Event.Object',member='ChildrenChanged'",
+                             "type='signal',interface='org.a11y.atspi.Event.Object',member='PropertyChange'",
+                             "type='signal',interface='org.a11y.atspi.Event.Object',member='StateChanged'"})
+      dbus_bus_remove_match(bus, rule, nullptr);
+  }
+
   bool initialised_ = false;
 };
 

@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -184,39 +185,40 @@ class InstalledApp : public ::testing::Test {
 
   // Presses the page's import button and picks `file` in the real file chooser, as a person
   // types a path into it; answers whether the chooser took the file and went.
-  static bool import_through_chooser(int pid, const fs::path& file) {
-    if (!press(wait_for_accessible(pid, button_named("导入音频文件")).get())) return false;
-    Accessible chooser = wait_for_accessible(pid, [](AtspiAccessible* a) {
+  static bool import_through_chooser(int pid, const fs::path& file, PageCrashes& crashes) {
+    if (!press(wait_for_page_object(pid, object_button("导入音频文件"), crashes))) return false;
+    BusObject chooser = wait_for_object(pid, [](const BusObject& a) {
       return role_of(a) == "file chooser" && name_of(a) == "导入并转写";
     });
     if (!chooser) return false;
     // Control+L opens the chooser's location field; sent again should the dialog not have the
     // keyboard yet.
-    Accessible location;
+    BusObject location;
     Injector keys;
     if (!keys.dpy) return false;
     for (int attempt = 0; attempt < 5 && !location; ++attempt) {
       keys.chord({keys.code("Control_L"), keys.code("l")});
-      location = wait_for_accessible(pid, [](AtspiAccessible* a) {
+      location = wait_for_object(pid, [](const BusObject& a) {
         return role_of(a) == "text" && has_state(a, ATSPI_STATE_EDITABLE) && has_state(a, ATSPI_STATE_SHOWING);
       }, 2s);
     }
-    if (!location || !set_text(location.get(), file.string())) return false;
+    if (!location || !set_text(location, file.string())) return false;
     // The chooser ignores its button until it has taken in the typed location: pressed again
     // until the chooser goes.
     const auto chooser_open = [&] {
-      return static_cast<bool>(wait_for_accessible(pid, [](AtspiAccessible* a) { return role_of(a) == "file chooser"; }, 0ms));
+      return static_cast<bool>(find_in_process(pid, [](const BusObject& a) { return role_of(a) == "file chooser"; }));
     };
     for (int attempt = 0; attempt < 20 && chooser_open(); ++attempt) {
-      if (!press(find_accessible(chooser.get(), button_named("导入并转写")).get())) return false;
+      if (!press(find_object(chooser, object_button("导入并转写")))) return false;
       testing_desktop::pump_for(500ms);
     }
     return !chooser_open();
   }
 
   // Opens the workbench from the status menu and shows its meetings section; answers the
-  // section's "开始录制" button, or nothing (the screen is then kept as a picture).
-  Accessible open_meetings_section(const testing_desktop::Child& app) {
+  // section's "开始录制" button, or nothing (the screen is then kept as a picture). The page is
+  // looked up one object at a time and a crash of its process is ridden out once.
+  BusObject open_meetings_section(const testing_desktop::Child& app, PageCrashes& crashes) {
     const int pid = app.pid();
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus) {
@@ -229,11 +231,10 @@ class InstalledApp : public ::testing::Test {
       ADD_FAILURE() << "the application never served its menu";
       return {};
     }
-    atspi_init();
     // A web view's first page can take long on a loaded machine: the menu item is clicked again
     // (opening an open workbench only shows it) until the page's navigation is on the bus.
-    const auto navigation = [&] { return wait_for_accessible(pid, role_with_text("section", "会议"), 30s); };
-    Accessible nav;
+    const auto navigation = [&] { return wait_for_page_object(pid, object_with_text("section", "会议"), crashes, 30s); };
+    BusObject nav;
     for (int attempt = 0; attempt < 3 && !nav; ++attempt) {
       if (!click_menu_item(bus, name, layout(bus, name).children[0].id)) break;
       nav = navigation();
@@ -248,19 +249,17 @@ class InstalledApp : public ::testing::Test {
     // and the page may draw it anew meanwhile: found and pressed again until the section shows. A
     // press that took may show the section before its button reaches the bus, while the page's
     // tree is being redrawn and the navigation cannot be found either: then the wait goes on.
-    // WebKitGTK's page process can also crash answering a screen reader's bulk query while the
-    // page changes; the application then loads the page again, where it is found anew.
-    Accessible start;
+    BusObject start;
     for (int attempt = 0; attempt < 10 && !start; ++attempt) {
       if (attempt > 0) {
-        nav = wait_for_accessible(pid, role_with_text("section", "会议"), 5s);
+        nav = wait_for_page_object(pid, object_with_text("section", "会议"), crashes, 5s);
         if (!nav) {
-          start = wait_for_accessible(pid, button_named("开始录制"), 5s);
+          start = wait_for_page_object(pid, object_button("开始录制"), crashes, 5s);
           continue;
         }
       }
-      (void)press(nav.get());
-      start = wait_for_accessible(pid, button_named("开始录制"), 3s);
+      (void)press(nav);
+      start = wait_for_page_object(pid, object_button("开始录制"), crashes, 3s);
     }
     if (!start) {
       GdkWindow* root = gdk_get_default_root_window();
@@ -318,6 +317,9 @@ TEST_F(InstalledApp, RightAltDictatesIntoAnotherApplicationAndTheMenuHoldsItsIte
   EXPECT_TRUE(testing_desktop::pump_until([&] { return layout(bus, name).children[3].toggle == 1; }, 5s));
 
   // No tray host on this desktop: the application said so once and keeps running.
+  EXPECT_TRUE(testing_desktop::pump_until(
+      [&] { return corvane::testing::read_file(dir / "app.err").find("no status-notifier host") != std::string::npos; },
+      30s));
   testing_desktop::pump_for(3s);
   const std::string said = corvane::testing::read_file(dir / "app.err");
   const auto first = said.find("no status-notifier host");
@@ -476,35 +478,38 @@ TEST_F(InstalledApp, MeetingAndImportFromTheWorkbenchReachTheArchiveAndThePage) 
   use_scripted_models();
   corvane::testing::write_file(dir.path() / "reply.json",
                                R"({"ok":true,"ready":true,"text":"{\"title\":\"周会纪要\",\"category\":\"工作会议\"}"})");
+  TreeRequestWatch tree_requests;
+  ASSERT_TRUE(tree_requests.ok());
   auto app = start_app();
   const int pid = app->pid();
   const auto log = [&] { return corvane::testing::read_file(dir / "app.err"); };
-  Accessible start = open_meetings_section(*app);
+  PageCrashes crashes(dir / "app.err");
+  BusObject start = open_meetings_section(*app, crashes);
   ASSERT_TRUE(start) << log();
   // The page asks nothing itself: the first recording brings up the native consent alert. A
   // modal alert may hold back the press's answer until it closes, so that answer is not read.
-  (void)press(start.get());
-  ASSERT_TRUE(press(wait_for_accessible(pid, button_named("我已了解并同意"), 30s).get())) << log();
-  ASSERT_TRUE(wait_for_accessible(pid, [](AtspiAccessible* a) { return text_of(a) == "● 正在录制…"; }))
+  (void)press(start);
+  ASSERT_TRUE(press(wait_for_object(pid, object_button("我已了解并同意"), 30s))) << log();
+  ASSERT_TRUE(wait_for_page_object(pid, [](const BusObject& a) { return text_of(a) == "● 正在录制…"; }, crashes))
       << log();
   // The dictation key meanwhile: the HUD says, whole, why nothing records.
   {
     Injector keys;
     ASSERT_NE(keys.dpy, nullptr);
     keys.key(kRightAlt, true);
-    Accessible notice = wait_for_accessible(pid, showing_label("会议录制中，暂不能语音输入"), 10s);
-    if (notice) {
-      const ScreenBox capsule = box_of(window_holding(notice.get()).get());
-      EXPECT_TRUE(capsule.holds(box_of(notice.get())));
+    const ObjectInWindow notice = wait_for_object_in_window(pid, object_showing_label("会议录制中，暂不能语音输入"), 10s);
+    if (notice.object) {
+      const ScreenBox capsule = box_of(notice.window);
+      EXPECT_TRUE(capsule.holds(box_of(notice.object)));
       shoot(capsule.x, capsule.y, capsule.width, capsule.height, "app-e2e-hud-meeting-notice.png");
     }
     keys.key(kRightAlt, false);
-    EXPECT_TRUE(notice) << log();
+    EXPECT_TRUE(notice.object) << log();
   }
   ASSERT_EQ(speak_into_microphone("da jia hao, jin tian kai hui"), 0);
-  ASSERT_TRUE(press(wait_for_accessible(pid, button_named("停止并转写")).get()));
+  ASSERT_TRUE(press(wait_for_page_object(pid, object_button("停止并转写"), crashes)));
   // The page opens the new meeting under the title the summary gave it.
-  EXPECT_TRUE(wait_for_accessible(pid, role_with_text("heading", "周会纪要"), 30s)) << log();
+  EXPECT_TRUE(wait_for_page_object(pid, object_with_text("heading", "周会纪要"), crashes, 30s)) << log();
   const auto stored = nlohmann::json::parse(corvane::testing::read_file(data / "config.json"));
   EXPECT_EQ(stored["dialogue_recording_consent_accepted"], true) << "the alert's answer is stored";
 
@@ -515,7 +520,8 @@ TEST_F(InstalledApp, MeetingAndImportFromTheWorkbenchReachTheArchiveAndThePage) 
   ASSERT_FALSE(saved[0]["turns"].empty());
   const std::string turn = saved[0]["turns"][0]["text"].get<std::string>();
   EXPECT_FALSE(turn.empty());
-  EXPECT_TRUE(wait_for_accessible(pid, [&](AtspiAccessible* a) { return text_of(a).find(turn) != std::string::npos; }))
+  EXPECT_TRUE(wait_for_page_object(pid, [&](const BusObject& a) { return text_of(a).find(turn) != std::string::npos; },
+                                   crashes))
       << "the turn's text on the page: " << turn;
 
   // A reply without a summary keeps the imported file's own name as the title.
@@ -524,9 +530,9 @@ TEST_F(InstalledApp, MeetingAndImportFromTheWorkbenchReachTheArchiveAndThePage) 
   ASSERT_EQ(corvane::testing::run_command("espeak-ng -v zh -w " + shell_quote(recording.string()) +
                                           " 'wo men kai shi kai hui ba'"),
             0);
-  ASSERT_TRUE(import_through_chooser(pid, recording)) << log();
+  ASSERT_TRUE(import_through_chooser(pid, recording, crashes)) << log();
 
-  EXPECT_TRUE(wait_for_accessible(pid, role_with_text("heading", "周会录音"), 30s)) << log();
+  EXPECT_TRUE(wait_for_page_object(pid, object_with_text("heading", "周会录音"), crashes, 30s)) << log();
   saved = archives();
   ASSERT_EQ(saved.size(), 2u);
   const auto imported = std::find_if(saved.begin(), saved.end(), [](const auto& a) { return a["title"] == "周会录音"; });
@@ -541,14 +547,57 @@ TEST_F(InstalledApp, MeetingAndImportFromTheWorkbenchReachTheArchiveAndThePage) 
                                           " -c:a aac " + shell_quote(coded.string())),
             0);
   ASSERT_TRUE(testing_desktop::remux_garbled(coded.string(), broken.string(), [](int) { return true; }));
-  ASSERT_TRUE(import_through_chooser(pid, broken)) << log();
-  EXPECT_TRUE(wait_for_accessible(pid, [](AtspiAccessible* a) {
+  ASSERT_TRUE(import_through_chooser(pid, broken, crashes)) << log();
+  EXPECT_TRUE(wait_for_page_object(pid, [](const BusObject& a) {
     return text_of(a).find("原生音频解码失败：") != std::string::npos;
-  }, 30s)) << log();
+  }, crashes, 30s)) << log();
   GdkWindow* root = gdk_get_default_root_window();
   EXPECT_NE(shoot(0, 0, gdk_window_get_width(root), gdk_window_get_height(root), "app-e2e-import-undecodable.png").pixbuf,
             nullptr);
   EXPECT_EQ(archives().size(), 2u) << "no dialogue for a file without audio";
+  // The application never asks its own page for the page's whole tree, the question WebKitGTK's
+  // page process can crash answering while the page changes.
+  const auto asked = tree_requests.asked_of_pages_by(pid);
+  EXPECT_EQ(asked, std::vector<std::string>{});
+}
+
+// A wait for the page rides out the application's reload after its page process crashes, and
+// finds the page again in the new process; a second crash in the same test fails the test and
+// names the crashes. The page process is ended as a crash would end it.
+TEST_F(InstalledApp, AWaitForThePageRidesOutOneCrashAndFailsOnASecond) {
+  use_scripted_models();
+  auto app = start_app();
+  const int pid = app->pid();
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  const std::string name = menu_bus_name(bus, *app);
+  ASSERT_FALSE(name.empty()) << corvane::testing::read_file(dir / "app.err");
+  ASSERT_TRUE(click_menu_item(bus, name, layout(bus, name).children[0].id));
+  g_object_unref(bus);
+  PageCrashes crashes(dir / "app.err");
+  const auto navigation = [&] { return wait_for_page_object(pid, object_with_text("section", "会议"), crashes, 60s); };
+  // Ends the page's process and answers once its name has left the bus.
+  const auto crash = [](const BusObject& page) {
+    const int page_pid = owner_pid(page.bus);
+    return page_pid > 0 && kill(page_pid, SIGKILL) == 0 &&
+           testing_desktop::pump_until([&] { return owner_pid(page.bus) < 0; }, 10s);
+  };
+
+  const BusObject first = navigation();
+  ASSERT_TRUE(first) << corvane::testing::read_file(dir / "app.err");
+  ASSERT_TRUE(crash(first));
+  const BusObject second = navigation();
+  ASSERT_TRUE(second) << corvane::testing::read_file(dir / "app.err");
+  EXPECT_NE(second.bus, first.bus) << "found in the page loaded again";
+  EXPECT_EQ(crashes.reports().size(), 1u);
+
+  ASSERT_TRUE(crash(second));
+  EXPECT_NONFATAL_FAILURE(
+      {
+        PageCrashes again(dir / "app.err");
+        (void)wait_for_page_object(pid, object_button("不存在的按钮"), again, 60s);
+      },
+      "the workbench page crashed 2 times in this test:\n  CorvaneApp: the workbench page crashed; loading it again");
 }
 
 // Speech written into the microphone's pipe at the pace it is spoken, from a thread of its own,
@@ -651,15 +700,14 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
     }
     auto app = start_app(display_env, "cut.err");
     const int pid = app->pid();
-    Accessible start = open_meetings_section(*app);
+    PageCrashes crashes(dir / "cut.err");
+    BusObject start = open_meetings_section(*app, crashes);
     ASSERT_TRUE(start) << log();
     // The online one-to-one mode, the option after the default, records the system's sound too.
     if (c.online) {
-      Accessible mode = wait_for_accessible(pid, [](AtspiAccessible* a) { return role_of(a) == "combo box"; });
+      const BusObject mode = wait_for_page_object(pid, [](const BusObject& o) { return role_of(o) == "combo box"; }, crashes);
       ASSERT_TRUE(mode);
-      AtspiComponent* component = atspi_accessible_get_component_iface(mode.get());
-      ASSERT_TRUE(component && atspi_component_grab_focus(component, nullptr));
-      g_object_unref(component);
+      ASSERT_TRUE(grab_focus(mode));
       {
         Injector keys;
         ASSERT_TRUE(keys.dpy);
@@ -668,8 +716,8 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
       }
       testing_desktop::pump_for(500ms);
     }
-    ASSERT_TRUE(press(start.get()));
-    ASSERT_TRUE(wait_for_accessible(pid, [](AtspiAccessible* a) { return text_of(a) == "● 正在录制…"; })) << log();
+    ASSERT_TRUE(press(start));
+    ASSERT_TRUE(wait_for_page_object(pid, [](const BusObject& o) { return text_of(o) == "● 正在录制…"; }, crashes)) << log();
     ASSERT_EQ(processes_of("bin/corvane-audio-tap"), c.online ? 1 : 0) << "the online mode runs the tap helper";
     {
       PacedMicrophone microphone(speech);
@@ -719,19 +767,20 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
     const std::size_t saved_before = archives().size();
     app = start_app("", "cut.err");
     const int next = app->pid();
-    ASSERT_TRUE(open_meetings_section(*app)) << log();
-    ASSERT_TRUE(wait_for_accessible(next, role_with_text("heading", "未完成的会议录音"), 30s)) << log();
+    PageCrashes next_crashes(dir / "cut.err");
+    ASSERT_TRUE(open_meetings_section(*app, next_crashes)) << log();
+    ASSERT_TRUE(wait_for_page_object(next, object_with_text("heading", "未完成的会议录音"), next_crashes, 30s)) << log();
     const std::string stamp = tracks[0].filename().string().substr(0, 19);
     const std::string started =
         stamp.substr(0, 10) + " " + stamp.substr(11, 2) + ":" + stamp.substr(14, 2) + ":" + stamp.substr(17, 2);
-    EXPECT_TRUE(wait_for_accessible(next, [&](AtspiAccessible* a) { return text_of(a) == started; })) << started;
-    EXPECT_TRUE(wait_for_accessible(next, [](AtspiAccessible* a) { return text_of(a) == "麦克风"; }));
-    if (c.online) EXPECT_TRUE(wait_for_accessible(next, [](AtspiAccessible* a) { return text_of(a) == "系统声音"; }));
-    const auto length = [](AtspiAccessible* a) {
-      const std::string t = text_of(a);
+    EXPECT_TRUE(wait_for_page_object(next, [&](const BusObject& o) { return text_of(o) == started; }, next_crashes)) << started;
+    EXPECT_TRUE(wait_for_page_object(next, [](const BusObject& o) { return text_of(o) == "麦克风"; }, next_crashes));
+    if (c.online) EXPECT_TRUE(wait_for_page_object(next, [](const BusObject& o) { return text_of(o) == "系统声音"; }, next_crashes));
+    const auto length = [](const BusObject& o) {
+      const std::string t = text_of(o);
       return t >= "0:18" && t <= "0:25" && t.size() == 4;
     };
-    EXPECT_TRUE(wait_for_accessible(next, length)) << "a length of about 20 s";
+    EXPECT_TRUE(wait_for_page_object(next, length, next_crashes)) << "a length of about 20 s";
     if (c.signal == SIGKILL) {
       testing_desktop::pump_for(1500ms);  // drawn, not only on the accessibility bus
       GdkWindow* root = gdk_get_default_root_window();
@@ -741,8 +790,8 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
     }
 
     // The microphone's row comes first: transcribed as an imported file.
-    ASSERT_TRUE(press(wait_for_accessible(next, button_named("转写")).get()));
-    EXPECT_TRUE(wait_for_accessible(next, role_with_text("heading", tracks[0].stem().string()), 60s)) << log();
+    ASSERT_TRUE(press(wait_for_page_object(next, object_button("转写"), next_crashes)));
+    EXPECT_TRUE(wait_for_page_object(next, object_with_text("heading", tracks[0].stem().string()), next_crashes, 60s)) << log();
     const auto saved = archives();
     ASSERT_EQ(saved.size(), saved_before + 1) << log();
     EXPECT_TRUE(std::any_of(saved.begin(), saved.end(), [&](const auto& a) {
@@ -756,20 +805,19 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
     if (c.online) {
       EXPECT_TRUE(testing_desktop::pump_until(
           [&] {
-            return !wait_for_accessible(
-                next, [](AtspiAccessible* a) { return text_of(a) == "麦克风"; }, 0ms);
+            return !find_in_process(next, [](const BusObject& o) { return text_of(o) == "麦克风"; });
           },
           10s));
-      Accessible remove = wait_for_accessible(next, button_named("删除"));
+      const BusObject remove = wait_for_page_object(next, object_button("删除"), next_crashes);
       ASSERT_TRUE(remove);
-      ASSERT_TRUE(press(remove.get()));
+      ASSERT_TRUE(press(remove));
       testing_desktop::pump_for(500ms);
       EXPECT_TRUE(fs::exists(tracks[1])) << "one press only asks";
-      ASSERT_TRUE(press(remove.get()));
+      ASSERT_TRUE(press(remove));
       EXPECT_TRUE(testing_desktop::pump_until([&] { return !fs::exists(tracks[1]); }, 10s));
     }
     EXPECT_TRUE(testing_desktop::pump_until(
-        [&] { return !wait_for_accessible(next, role_with_text("heading", "未完成的会议录音"), 0ms); }, 10s));
+        [&] { return !find_in_process(next, object_with_text("heading", "未完成的会议录音")); }, 10s));
     ASSERT_EQ(::kill(next, SIGTERM), 0);
     EXPECT_EQ(app->wait_for_exit(20s), std::optional<int>(0));
   }
@@ -858,15 +906,11 @@ struct Target {
 };
 
 // The focused editable object of process `pid`, as a screen reader finds it.
-Accessible focused_field(int pid, std::chrono::milliseconds limit) {
-  return wait_for_accessible(pid, [](AtspiAccessible* a) {
-    return has_state(a, ATSPI_STATE_FOCUSED) && has_state(a, ATSPI_STATE_EDITABLE);
-  }, limit);
-}
+BusObject focused_field(int pid, std::chrono::milliseconds limit) { return wait_for_focused_field(pid, limit); }
 
 std::string accessible_text(int pid) {
-  Accessible field = focused_field(pid, 2s);
-  return field ? text_of(field.get()) : "";
+  BusObject field = focused_field(pid, 2s);
+  return field ? text_of(field) : "";
 }
 
 // Dictation with right Alt into a GTK 3, a GTK 4 and a Qt 5 editor, a Chromium textarea and
@@ -936,7 +980,15 @@ TEST_F(InstalledApp, DictationLandsInThirdPartyProgramsAndLeavesNoTrace) {
 
   for (const Target& t : targets) {
     SCOPED_TRACE(t.name);
-    testing_desktop::Child program({"sh", "-c", t.command + " >" + shell_quote(dir / (t.name + ".log")) + " 2>&1"});
+    // Each program starts as on a fresh account: killed with unsaved text, Mousepad asks at its
+    // next start whether to restore that session, in a dialog that takes the focus, and GNOME
+    // Text Editor opens its saved draft; runs under one desktop must not meet each other's.
+    const fs::path home = dir.path() / (t.name + "-home");
+    std::string fresh = "GSETTINGS_BACKEND=memory";
+    for (const char* kind : {"CONFIG", "DATA", "STATE", "CACHE"})
+      fresh += std::string(" XDG_") + kind + "_HOME=" + shell_quote((home / kind).string());
+    testing_desktop::Child program(
+        {"sh", "-c", "export " + fresh + "; " + t.command + " >" + shell_quote(dir / (t.name + ".log")) + " 2>&1"});
     const Window window = window_of(keys.dpy, program.pid());
     ASSERT_NE(window, 0u) << corvane::testing::read_file(dir / (t.name + ".log"));
     ASSERT_EQ(corvane::testing::run_command("xdotool windowfocus --sync " + std::to_string(window)), 0);
@@ -946,7 +998,10 @@ TEST_F(InstalledApp, DictationLandsInThirdPartyProgramsAndLeavesNoTrace) {
       if (HasFatalFailure()) return;
     }
     if (t.road == "accessibility") {
-      ASSERT_TRUE(focused_field(program.pid(), 20s)) << "no focused field on the bus";
+      ASSERT_TRUE(focused_field(program.pid(), 20s))
+          << "no focused field on the bus; the program's windows:\n" << describe_windows(program.pid())
+          << (shoot(0, 0, DisplayWidth(keys.dpy, DefaultScreen(keys.dpy)), keys.root_height(),
+                    "app-targets-" + t.name + "-unfocused.png").pixbuf ? "" : "(no screenshot)");
     }
 
     // Another program owns both selections, as the user's last copy and selection.
@@ -1131,9 +1186,8 @@ TEST_F(InstalledApp, ASecondStartShowsTheRunningOnesWorkbenchAndLeaves) {
   ASSERT_TRUE(entry.wait_for("ready"));
   auto app = start_app();
   ASSERT_TRUE(launched(*app)) << corvane::testing::read_file(dir / "app.err");
-  atspi_init();
   const auto workbench_shown = [&](std::chrono::milliseconds limit) {
-    return static_cast<bool>(wait_for_accessible(app->pid(), [](AtspiAccessible* a) {
+    return static_cast<bool>(wait_for_object(app->pid(), [](const BusObject& a) {
       return role_of(a) == "frame" && name_of(a) == "工作台" && has_state(a, ATSPI_STATE_SHOWING);
     }, limit));
   };
@@ -1142,7 +1196,8 @@ TEST_F(InstalledApp, ASecondStartShowsTheRunningOnesWorkbenchAndLeaves) {
   EXPECT_EQ(corvane::testing::run_command("timeout 30 " + app_command("", "second.err")), 0)
       << corvane::testing::read_file(dir / "second.err");
   EXPECT_TRUE(workbench_shown(20s)) << corvane::testing::read_file(dir / "app.err");
-  EXPECT_TRUE(wait_for_accessible(app->pid(), role_with_text("section", "会议"), 30s)) << "the page rendered";
+  PageCrashes crashes(dir / "app.err");
+  EXPECT_TRUE(wait_for_page_object(app->pid(), object_with_text("section", "会议"), crashes, 30s)) << "the page rendered";
   testing_desktop::pump_for(500ms);
   GdkWindow* root = gdk_get_default_root_window();
   shoot(0, 0, gdk_window_get_width(root), gdk_window_get_height(root), "app-second-start.png");
@@ -1224,10 +1279,12 @@ TEST_F(InstalledApp, StartsOnX11AndSaysWhatItCannotHave) {
   }
   {
     auto app = start_app("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/corvane-bus", "nobus.err");
-    testing_desktop::pump_for(3s);
-    EXPECT_EQ(waitpid(app->pid(), nullptr, WNOHANG), 0) << "still running";
-    EXPECT_TRUE(said_once("nobus.err", "cannot check for a running instance"))
+    // Said as it starts; on a loaded machine that can take many seconds.
+    EXPECT_TRUE(testing_desktop::pump_until([&] { return said_once("nobus.err", "cannot check for a running instance"); },
+                                            30s))
         << corvane::testing::read_file(dir / "nobus.err");
+    testing_desktop::pump_for(1s);
+    EXPECT_EQ(waitpid(app->pid(), nullptr, WNOHANG), 0) << "still running";
   }
   EXPECT_EQ(corvane::testing::run_command("timeout 30 " + app_command("-u DISPLAY", "nodisplay.err")), 1);
   EXPECT_TRUE(said_once("nodisplay.err", "no X display")) << corvane::testing::read_file(dir / "nodisplay.err");
