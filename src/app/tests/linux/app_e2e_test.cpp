@@ -905,6 +905,26 @@ struct Target {
   std::function<void(Injector&, Window)> focus_field;  // puts the caret into the field, once focused
 };
 
+// Puts the caret into the test page's field in Chromium. On a loaded machine the window shows
+// long before the page, and the page can take keys only many seconds after it is drawn: a paste
+// before then goes nowhere. Keys typed until one arrives, then all taken back, show the field has
+// the keyboard. The page's title mirrors the field.
+void page_field_takes_keys(Injector& in, Window window) {
+  const auto title = [&] { return window_property(in.dpy, window, "_NET_WM_NAME"); };
+  ASSERT_TRUE(testing_desktop::pump_until([&] { return title() == "-"; }, 30s)) << "the page never loaded";
+  in.click(60, 120);
+  bool arrived = false;
+  for (int attempt = 0; attempt < 30 && !arrived; ++attempt) {
+    in.tap(in.code("a"));
+    arrived = testing_desktop::pump_until([&] { return title().starts_with("=a"); }, 3s);
+  }
+  ASSERT_TRUE(arrived) << "the field takes no keys";
+  // Keys are handled in order: the ones still on their way go before the selection.
+  in.chord({in.code("Control_L"), in.code("a")});
+  in.tap(in.code("BackSpace"));
+  ASSERT_TRUE(testing_desktop::pump_until([&] { return title() == "="; }, 30s)) << title();
+}
+
 // The focused editable object of process `pid`, as a screen reader finds it.
 BusObject focused_field(int pid, std::chrono::milliseconds limit) { return wait_for_focused_field(pid, limit); }
 
@@ -944,24 +964,7 @@ TEST_F(InstalledApp, DictationLandsInThirdPartyProgramsAndLeavesNoTrace) {
            shell_quote(dir / "chromium") + " --window-position=0,0 --window-size=800,500 --app=file://" +
            shell_quote(page.string()),
        "paste", window_name,
-       [&](Injector& in, Window window) {
-         // On a loaded machine the window shows long before the page, and the page can take
-         // keys only many seconds after it is drawn: a paste before then goes nowhere. Keys
-         // typed until one arrives, then all taken back, show the field has the keyboard.
-         const auto title = [&] { return window_property(keys.dpy, window, "_NET_WM_NAME"); };
-         ASSERT_TRUE(testing_desktop::pump_until([&] { return title() == "-"; }, 30s)) << "the page never loaded";
-         in.click(60, 120);
-         bool arrived = false;
-         for (int attempt = 0; attempt < 30 && !arrived; ++attempt) {
-           in.tap(in.code("a"));
-           arrived = testing_desktop::pump_until([&] { return title().starts_with("=a"); }, 3s);
-         }
-         ASSERT_TRUE(arrived) << "the field takes no keys";
-         // Keys are handled in order: the ones still on their way go before the selection.
-         in.chord({in.code("Control_L"), in.code("a")});
-         in.tap(in.code("BackSpace"));
-         ASSERT_TRUE(testing_desktop::pump_until([&] { return title() == "="; }, 30s)) << title();
-       }},
+       page_field_takes_keys},
       {"xterm",
        "exec xterm -geometry 80x12+0+0 -fa 'WenQuanYi Micro Hei Mono' -fs 12 -e sh -c " +
            shell_quote("stty -icanon; exec cat > " + shell_quote(xterm_out)),
@@ -1077,21 +1080,7 @@ TEST_F(InstalledApp, ControlTIsTheApplicationsAloneInMousepadAndChromium) {
        "exec chromium --no-sandbox --no-first-run --disable-gpu --user-data-dir=" + shell_quote(dir / "chromium") +
            " --window-position=0,0 --window-size=800,500 --app=file://" + shell_quote(page.string()),
        "selection", title_text,
-       [&](Injector& in, Window window) {
-         // The page takes keys only a while after it is drawn: keys typed until one arrives.
-         const auto title = [&] { return window_property(keys.dpy, window, "_NET_WM_NAME"); };
-         ASSERT_TRUE(testing_desktop::pump_until([&] { return title() == "-"; }, 30s)) << "the page never loaded";
-         in.click(60, 120);
-         bool arrived = false;
-         for (int attempt = 0; attempt < 30 && !arrived; ++attempt) {
-           in.tap(in.code("a"));
-           arrived = testing_desktop::pump_until([&] { return title().starts_with("=a"); }, 3s);
-         }
-         ASSERT_TRUE(arrived) << "the field takes no keys";
-         in.chord({in.code("Control_L"), in.code("a")});
-         in.tap(in.code("BackSpace"));
-         ASSERT_TRUE(testing_desktop::pump_until([&] { return title() == "="; }, 30s)) << title();
-       }},
+       page_field_takes_keys},
   };
   atspi_init();
   auto app = start_app();
@@ -1156,18 +1145,19 @@ TEST_F(InstalledApp, HungClipboardOwnerLosesNothingAndTheHudSaysWhy) {
   auto app = start_app();
   ASSERT_TRUE(launched(*app)) << corvane::testing::read_file(dir / "app.err");
   ASSERT_GT(dictate_by_right_alt(""), 20);
-  // The HUD goes when the core has answered; the notice comes once the clipboard could not be saved.
-  ASSERT_TRUE(testing_desktop::pump_until([] { return hud_red_pixels() == 0; }, 20s));
+  // The notice comes once the clipboard could not be saved, whole in its capsule, then goes.
+  const std::string busy = "剪贴板被占用，文字已存入听写历史";
+  const ObjectInWindow notice = wait_for_object_in_window(app->pid(), object_showing_label(busy), 20s);
+  ASSERT_TRUE(notice.object) << corvane::testing::read_file(dir / "app.err");
+  const ScreenBox capsule = box_of(notice.window);
+  EXPECT_TRUE(capsule.holds(box_of(notice.object)));
+  testing_desktop::pump_for(200ms);  // drawn, not only on the accessibility bus
+  EXPECT_GT(shoot(capsule.x, capsule.y, capsule.width, capsule.height, "app-e2e-clipboard-busy.png").pixels_unlike_corner(),
+            500);
   GdkWindow* root = gdk_get_default_root_window();
-  const int w = gdk_window_get_width(root), h = gdk_window_get_height(root);
-  const auto hud_drawn = [&](const std::string& shot) {
-    return shoot(w / 2 - 126, h - 64 - 48, 252, 48, shot).pixels_unlike_corner();
-  };
-  EXPECT_TRUE(testing_desktop::pump_until([&] { return hud_drawn("") > 500; }, 4s));
-  testing_desktop::pump_for(200ms);
-  EXPECT_GT(hud_drawn("app-e2e-clipboard-busy.png"), 500);
-  shoot(0, 0, w, h, "app-e2e-clipboard-busy-screen.png");
-  EXPECT_TRUE(testing_desktop::pump_until([&] { return hud_drawn("") == 0; }, 4s)) << "the notice goes again";
+  shoot(0, 0, gdk_window_get_width(root), gdk_window_get_height(root), "app-e2e-clipboard-busy-screen.png");
+  EXPECT_TRUE(testing_desktop::pump_until([&] { return !find_in_process(app->pid(), object_showing_label(busy)); }, 10s))
+      << "the notice goes again";
 
   EXPECT_EQ(entry.last("plain"), "");
   EXPECT_EQ(XGetSelectionOwner(hung, clipboard), owner);

@@ -20,6 +20,7 @@ using testing_desktop::pump_for;
 using testing_desktop::pump_until;
 using testing_desktop::Shot;
 using testing_desktop::shoot;
+using testing_desktop::settled_shot;
 
 bool is_red(std::array<int, 3> c) { return c[0] > 200 && c[1] < 110 && c[2] < 110; }
 bool is_white(std::array<int, 3> c) { return c[0] > 230 && c[1] > 230 && c[2] > 230; }
@@ -186,7 +187,7 @@ TEST_F(LinuxPanels, PopoverKeepsItsSizeWithALongTranslation) {
   EXPECT_EQ(m.height, 130);
   EXPECT_EQ(m.x, root_w - 340 - 12);
   EXPECT_EQ(m.y, root_h - int(p.y) - 18 - 130);
-  Shot before = shoot(m.x, m.y, 340, 130, "popover-long.png");
+  Shot before = settled_shot(m.x, m.y, 340, 130, "popover-long.png");
   ASSERT_NE(before.pixbuf, nullptr);
 
   // The wheel over the text shows more of it; the buttons stay where they were.
@@ -198,7 +199,7 @@ TEST_F(LinuxPanels, PopoverKeepsItsSizeWithALongTranslation) {
   }
   XFlush(input.dpy);
   pump_for(600ms);
-  Shot after = shoot(m.x, m.y, 340, 130, "popover-long-scrolled.png");
+  Shot after = settled_shot(m.x, m.y, 340, 130, "popover-long-scrolled.png");
   int text_changed = 0, buttons_changed = 0;
   for (int y = 0; y < 130; ++y)
     for (int x = 0; x < 340; ++x) {

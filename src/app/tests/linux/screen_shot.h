@@ -5,11 +5,13 @@
 #include <gtk/gtk.h>
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <utility>
 
 #include "corvane/testing/support.h"
+#include "main_loop.h"
 
 namespace corvane::app::testing_desktop {
 
@@ -19,6 +21,13 @@ struct Shot {
   Shot(Shot&& other) noexcept : pixbuf(std::exchange(other.pixbuf, nullptr)) {}
   Shot(const Shot&) = delete;
   Shot& operator=(const Shot&) = delete;
+  Shot& operator=(Shot&& other) noexcept {
+    if (this != &other) {
+      if (pixbuf) g_object_unref(pixbuf);
+      pixbuf = std::exchange(other.pixbuf, nullptr);
+    }
+    return *this;
+  }
   ~Shot() { if (pixbuf) g_object_unref(pixbuf); }
   int width() const { return gdk_pixbuf_get_width(pixbuf); }
   int height() const { return gdk_pixbuf_get_height(pixbuf); }
@@ -36,17 +45,41 @@ struct Shot {
   }
 };
 
+// Keeps the shot under test-artefacts as `name` unless empty.
+inline void keep_shot(const Shot& s, const std::string& name) {
+  if (!s.pixbuf || name.empty()) return;
+  const auto dir = std::filesystem::path(corvane::testing::build_dir()) / "test-artefacts";
+  std::filesystem::create_directories(dir);
+  gdk_pixbuf_save(s.pixbuf, (dir / name).c_str(), "png", nullptr, nullptr);
+}
+
 // The region (X coordinates) of the root window, saved under test-artefacts as `name` unless empty.
 inline Shot shoot(int x, int y, int w, int h, const std::string& name) {
   gdk_display_sync(gdk_display_get_default());
   Shot s;
   s.pixbuf = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, w, h);
-  if (s.pixbuf && !name.empty()) {
-    const auto dir = std::filesystem::path(corvane::testing::build_dir()) / "test-artefacts";
-    std::filesystem::create_directories(dir);
-    gdk_pixbuf_save(s.pixbuf, (dir / name).c_str(), "png", nullptr, nullptr);
-  }
+  keep_shot(s, name);
   return s;
+}
+
+// The region once it has stopped changing: shot again after `pause`, the main loop running in
+// between, until two shots agree (or `tries` ran out; the last one is answered). A window drawn
+// in stages, or fading a scroll indicator, is then compared as it settled, not as it was caught.
+inline Shot settled_shot(int x, int y, int w, int h, const std::string& name, int tries = 20,
+                         std::chrono::milliseconds pause = std::chrono::milliseconds(150)) {
+  Shot last = shoot(x, y, w, h, "");
+  for (int i = 0; i < tries && last.pixbuf; ++i) {
+    pump_for(pause);
+    Shot next = shoot(x, y, w, h, "");
+    if (!next.pixbuf) break;
+    bool same = true;
+    for (int row = 0; row < h && same; ++row)
+      for (int col = 0; col < w && same; ++col) same = last.at(col, row) == next.at(col, row);
+    last = std::move(next);
+    if (same) break;
+  }
+  keep_shot(last, name);
+  return last;
 }
 
 }  // namespace corvane::app::testing_desktop
