@@ -1243,11 +1243,12 @@ TEST_F(InstalledApp, EachDisplayRunsItsOwnApplication) {
   // A start on the second display shows the workbench of the application there and leaves.
   EXPECT_EQ(corvane::testing::run_command("timeout 30 " + app_command("DISPLAY=" + second, "third.err")), 0)
       << log("third.err");
-  const auto workbench = [](AtspiAccessible* a) {
-    return role_of(a) == "frame" && name_of(a) == "工作台" && has_state(a, ATSPI_STATE_SHOWING);
+  // Looked up one object at a time: the window matches before its page would be walked.
+  const auto workbench = [](const BusObject& o) {
+    return role_of(o) == "frame" && name_of(o) == "工作台" && has_state(o, ATSPI_STATE_SHOWING);
   };
-  EXPECT_TRUE(wait_for_accessible(second_app->pid(), workbench, 30s)) << log("second.err");
-  EXPECT_FALSE(wait_for_accessible(first_app->pid(), workbench, 0ms));
+  EXPECT_TRUE(wait_for_object(second_app->pid(), workbench, 30s)) << log("second.err");
+  EXPECT_FALSE(find_in_process(first_app->pid(), workbench));
   EXPECT_EQ(processes_of("bin/CorvaneApp"), 2);
 }
 
