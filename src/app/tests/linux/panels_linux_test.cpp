@@ -179,6 +179,10 @@ TEST_F(LinuxPanels, PopoverKeepsItsSizeWithALongTranslation) {
   for (int i = 0; i < 200; ++i) text += "长译文第" + std::to_string(i % 10) + "句的内容。";  // 2,000 characters
   // Near the bottom right corner: moved left and above the point, by the panel's real size.
   const platform::Point p{root_w - 5.0, 20.0};
+  // The pointer starts away from the panel: one left over a button (an earlier test's click)
+  // would light it up until the pointer moves on.
+  testing_desktop::Injector input;
+  input.move(0, 0);
   popover.showResult(text, p);
   pump_for(600ms);
   const Mapped m = the_mapped_window();
@@ -191,7 +195,6 @@ TEST_F(LinuxPanels, PopoverKeepsItsSizeWithALongTranslation) {
   ASSERT_NE(before.pixbuf, nullptr);
 
   // The wheel over the text shows more of it; the buttons stay where they were.
-  testing_desktop::Injector input;
   input.move(m.x + 150, m.y + 130 - 42 - 38);
   for (int i = 0; i < 5; ++i) {
     XTestFakeButtonEvent(input.dpy, 5, True, CurrentTime);
