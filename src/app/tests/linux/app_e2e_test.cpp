@@ -905,10 +905,21 @@ struct Target {
   std::function<void(Injector&, Window)> focus_field;  // puts the caret into the field, once focused
 };
 
-// Puts the caret into the test page's field in Chromium. On a loaded machine the window shows
+// A page with one text field for Chromium, in `folder`. Its title mirrors the field ("=" and the
+// text; "-" before any input), so the window's name shows what the field holds.
+fs::path write_field_page(const fs::path& folder) {
+  const fs::path page = folder / "page.html";
+  corvane::testing::write_file(page,
+                               "<!doctype html><meta charset=utf-8><title>-</title>"
+                               "<textarea id=t autofocus style='width:90%;height:200px'></textarea>"
+                               "<script>t.oninput=()=>document.title='='+t.value</script>");
+  return page;
+}
+
+// Puts the caret into the field page's field in Chromium. On a loaded machine the window shows
 // long before the page, and the page can take keys only many seconds after it is drawn: a paste
 // before then goes nowhere. Keys typed until one arrives, then all taken back, show the field has
-// the keyboard. The page's title mirrors the field.
+// the keyboard.
 void page_field_takes_keys(Injector& in, Window window) {
   const auto title = [&] { return window_property(in.dpy, window, "_NET_WM_NAME"); };
   ASSERT_TRUE(testing_desktop::pump_until([&] { return title() == "-"; }, 30s)) << "the page never loaded";
@@ -940,12 +951,7 @@ std::string accessible_text(int pid) {
 TEST_F(InstalledApp, DictationLandsInThirdPartyProgramsAndLeavesNoTrace) {
   use_scripted_models();
   const std::string spoken = "2024年开会。";
-  const fs::path page = dir.path() / "page.html";
-  // The page's title mirrors the textarea, so the window's name shows what the field holds.
-  corvane::testing::write_file(page,
-                               "<!doctype html><meta charset=utf-8><title>-</title>"
-                               "<textarea id=t autofocus style='width:90%;height:200px'></textarea>"
-                               "<script>t.oninput=()=>document.title='='+t.value</script>");
+  const fs::path page = write_field_page(dir.path());
   const std::string xterm_out = dir / "xterm.out";
   Injector keys;
   ASSERT_NE(keys.dpy, nullptr);
@@ -1058,11 +1064,7 @@ int windows_of(Display* dpy, int pid) {
 TEST_F(InstalledApp, ControlTIsTheApplicationsAloneInMousepadAndChromium) {
   use_scripted_models();
   const std::string original = "Budget meeting at noon.";
-  const fs::path page = dir.path() / "page.html";
-  corvane::testing::write_file(page,
-                               "<!doctype html><meta charset=utf-8><title>-</title>"
-                               "<textarea id=t autofocus style='width:90%;height:200px'></textarea>"
-                               "<script>t.oninput=()=>document.title='='+t.value</script>");
+  const fs::path page = write_field_page(dir.path());
   Injector keys;
   ASSERT_NE(keys.dpy, nullptr);
   const auto title_text = [&](int pid) {
