@@ -573,10 +573,11 @@ TEST_F(TapProgram, SystemCaptureSurvivesDropsSpreadOverTime) {
       EXPECT_TRUE(lines[1].ends_with(" keeps failing")) << lines[1];
       continue;
     }
-    // Still recording: the tone keeps arriving at the stream's rate.
-    const size_t before = tap.out().size();
-    tap.pump_for(1500ms);
-    EXPECT_GT(tap.out().size() - before, 16000u) << c.what;
+    // Still recording: a second of the tone arrives. A new stream's first blocks can wait for
+    // the sink's next render, up to its latency (the player's 2 s), so this is no rate check.
+    const size_t reopened = tap.out().size();
+    EXPECT_TRUE(tap.pump_until([&] { return tap.out().size() - reopened >= 32000; }, 8s))
+        << c.what << ": " << tap.out().size() - reopened << " bytes since the last drop; " << tap.err();
     EXPECT_TRUE(hears(tap, 440, 1000)) << c.what;
     tap.signal(SIGTERM);
     EXPECT_EQ(tap.wait(), 0) << c.what;
