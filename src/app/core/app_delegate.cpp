@@ -388,6 +388,8 @@ void CorvaneAppDelegate::finishDictation(const DictationResult& result, bool isP
   if (result.skipped_silence || result.text.empty()) return;
   // The flag taken when the recording stopped, not the result's: a later switch does not leak.
   delivery_.deliverText(result.text, isPrivate, [weak = weak_from_this()](DeliveryOutcome outcome) {
+    if (outcome.kind == DeliveryOutcome::Kind::failed)
+      std::fprintf(stderr, "CorvaneApp: the dictation was not delivered: %s\n", outcome.error.c_str());
     auto self = weak.lock();
     if (!self) return;
     // A dictation recording meanwhile keeps its HUD.

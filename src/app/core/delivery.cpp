@@ -1,5 +1,6 @@
 #include "corvane/app/delivery.h"
 
+#include <cstdio>
 #include <memory>
 #include <utility>
 
@@ -171,11 +172,15 @@ void DeliveryEngine::restoreWhenFetched(std::shared_ptr<PasteJob> job, std::chro
         job->with_primary && pb.change_count(platform::Selection::primary) == job->primary_changes;
     // X serves a selection when the target asks: restoring before its fetch would paste the
     // old contents, so wait for the fetch, bounded for targets that never ask.
-    if ((clipboard_ours || primary_ours) && pb.served_count() == job->served_before &&
-        self.dispatch_.now() < job->deadline) {
+    const bool unfetched = (clipboard_ours || primary_ours) && pb.served_count() == job->served_before;
+    if (unfetched && self.dispatch_.now() < job->deadline) {
       self.restoreWhenFetched(job, self.timing_.fetch_poll);
       return;
     }
+    // The keystroke reached no program that pastes: the text is only in the history.
+    if (unfetched)
+      std::fprintf(stderr, "CorvaneApp: no program fetched the pasted text within %lld ms; the clipboard is restored\n",
+                   static_cast<long long>(self.timing_.fetch_limit.count()));
     self.restore(*job);
     self.job_finished();
   });

@@ -162,8 +162,12 @@ TEST(DeliveryEngine, RestoreWaitsForASlowTargetsFetchWithinTheLimit) {
   never.deliver("dictated");
   never.dispatch.advance(1900ms);
   EXPECT_NE(never.pasteboard.items, kTwoItems);
+  ::testing::internal::CaptureStderr();
   never.dispatch.advance(200ms);  // a target that never asks gets the user's clipboard back after 2 s
+  const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(never.pasteboard.items, kTwoItems);
+  // The miss is logged: nothing else shows that the text went nowhere.
+  EXPECT_NE(said.find("no program fetched the pasted text within 2000 ms"), std::string::npos) << said;
 }
 
 // Deliveries run one at a time: a second paste never saves the first one's text as the
