@@ -247,8 +247,8 @@ std::string letter_label(uint64_t n) {
 class SeedMerger {
  public:
   SeedMerger(const std::vector<std::size_t>& seeds, const Segments& segs, const Similarity& sim, Executor* executor)
-      : segs_(segs), sim_(sim), executor_(executor), count_(seeds.size()), members_(count_), sums_(count_), centroids_(count_),
-        alive_(count_, 1), remaining_(count_) {
+      : segs_(segs), sim_(sim), executor_(executor), count_(seeds.size()), members_(count_), sums_(count_),
+        centroids_(count_), alive_(count_, 1), remaining_(count_) {
     for (std::size_t s = 0; s < count_; ++s) {
       members_[s] = {seeds[s]};
       sums_[s] = segs_.sum_of(members_[s]);
