@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "corvane/common/executor.h"
 #include "corvane/diarization/bleed_gate.h"
 #include "corvane/diarization/clustering.h"
 #include "corvane/diarization/engine.h"
@@ -45,19 +46,27 @@ Meeting meeting(std::size_t segments) {
   return m;
 }
 
-void BM_ClusterSpeakers(benchmark::State& state) {
+// With a pool the size of the engine's, which lends its free threads to the first fill; alone,
+// as callers without an executor run it.
+void cluster_meeting(benchmark::State& state, corvane::Executor* pool) {
   const Meeting m = meeting(static_cast<std::size_t>(state.range(0)));
   std::size_t speakers = 0;
   for (auto _ : state) {
     auto r = cluster_speakers(m.segments, m.embeddings, nullptr, std::nullopt, kDefaultEnsembleWeight,
-                              kDefaultClusterThreshold, kDefaultMinSeedDuration);
+                              kDefaultClusterThreshold, kDefaultMinSeedDuration, pool);
     speakers = r.centroids.size();
     benchmark::DoNotOptimize(r);
   }
   state.counters["speakers"] = double(speakers);
   state.SetComplexityN(state.range(0));
 }
+void BM_ClusterSpeakers(benchmark::State& state) {
+  corvane::Executor pool(4);
+  cluster_meeting(state, &pool);
+}
+void BM_ClusterSpeakersOneThread(benchmark::State& state) { cluster_meeting(state, nullptr); }
 BENCHMARK(BM_ClusterSpeakers)->RangeMultiplier(2)->Range(125, 2000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_ClusterSpeakersOneThread)->RangeMultiplier(2)->Range(1024, 2000)->Unit(benchmark::kMillisecond);
 
 // One hour: the remote side talks half the time and leaks into the microphone 15 ms later at a
 // third of its level; the user talks, louder, the other half.

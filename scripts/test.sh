@@ -73,7 +73,8 @@ build_tsan() {
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCORVANE_SANITIZE_THREAD=ON \
     -DCORVANE_BUILD_WORKER=OFF -DCORVANE_BUILD_BENCH=OFF "${whisper_prebuilt[@]}" &&
-    cmake --build build-tsan -j "$jobs" --target corvane_core_concurrency_tests voice_storage_concurrency_tests
+    cmake --build build-tsan -j "$jobs" --target corvane_core_concurrency_tests voice_storage_concurrency_tests \
+    common_concurrency_tests voice_diarization_concurrency_tests
 }
 # The core parses untrusted JSON, text and audio: run its tests under ASan and UBSan too.
 # The worker is left out of this build; tests that need it use the one built above.

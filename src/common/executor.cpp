@@ -1,5 +1,9 @@
 #include "corvane/common/executor.h"
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <memory>
 #include <system_error>
 
 namespace corvane {
@@ -34,6 +38,56 @@ void Executor::shutdown() {
   }
   wake_.notify_all();
   for (std::thread& t : threads) t.join();
+}
+
+namespace {
+
+// What the caller and its helpers share. A helper's job may start after the caller has returned:
+// it then finds no piece left and never touches `piece`, which only lives as long as the call.
+struct PieceRun {
+  const std::size_t count;
+  const std::function<void(std::size_t)>* const piece;
+  std::atomic<std::size_t> next{0};
+  std::mutex mutex;
+  std::condition_variable all_finished;
+  std::size_t finished = 0;
+  std::exception_ptr error;
+
+  PieceRun(std::size_t n, const std::function<void(std::size_t)>* p) : count(n), piece(p) {}
+
+  // Takes pieces until none is left.
+  void take() {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+      std::exception_ptr thrown;
+      try {
+        (*piece)(i);
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      std::lock_guard lock(mutex);
+      if (thrown && !error) error = thrown;
+      if (++finished == count) all_finished.notify_one();  // only the caller waits
+    }
+  }
+};
+
+}  // namespace
+
+void Executor::run_pieces(std::size_t count, std::size_t helpers, const std::function<void(std::size_t)>& piece) {
+  if (count == 0) return;
+  auto run = std::make_shared<PieceRun>(count, &piece);
+  helpers = std::min({helpers, count - 1, max_threads_});
+  // Helpers that cannot be had (a stopped pool, no memory for the job) leave their part to the caller.
+  try {
+    for (std::size_t h = 0; h < helpers; ++h) {
+      if (!post([run] { run->take(); })) break;
+    }
+  } catch (const std::exception&) {
+  }
+  run->take();
+  std::unique_lock lock(run->mutex);
+  run->all_finished.wait(lock, [&] { return run->finished == count; });
+  if (run->error) std::rethrow_exception(run->error);
 }
 
 void Executor::work() {

@@ -147,7 +147,8 @@ Status diarize_track(Engine& e, const DiarizationPaths& paths, const Track& trac
                                              paths.embedding.string(),
                                              paths.embedding_2 ? std::optional<std::string>(paths.embedding_2->string())
                                                                : std::nullopt,
-                                             track.samples, e.diarization_threads, std::nullopt, std::nullopt);
+                                             track.samples, e.diarization_threads, std::nullopt, std::nullopt,
+                                             nullptr, &e.executor);
   if (!result) return make_error(fmt::format("diarization failed: {}", result.error().message));
   auto id_of = [&](uint64_t index) { return prefix + std::to_string(index + 1); };
   for (const auto& c : result->centroids) {

@@ -8,7 +8,6 @@
 #include <memory>
 #include <numeric>
 #include <set>
-#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -247,9 +246,9 @@ std::string letter_label(uint64_t n) {
 // the one a full recomputation would give, bit for bit.
 class SeedMerger {
  public:
-  SeedMerger(const std::vector<std::size_t>& seeds, const Segments& segs, const Similarity& sim)
-      : segs_(segs), sim_(sim), count_(seeds.size()), members_(count_), sums_(count_), centroids_(count_),
-        alive_(count_, 1), remaining_(count_) {
+  SeedMerger(const std::vector<std::size_t>& seeds, const Segments& segs, const Similarity& sim, Executor* executor)
+      : segs_(segs), sim_(sim), executor_(executor), count_(seeds.size()), members_(count_), sums_(count_),
+        centroids_(count_), alive_(count_, 1), remaining_(count_) {
     for (std::size_t s = 0; s < count_; ++s) {
       members_[s] = {seeds[s]};
       sums_[s] = segs_.sum_of(members_[s]);
@@ -283,6 +282,10 @@ class SeedMerger {
 
  private:
   static constexpr std::size_t kNone = SIZE_MAX;
+  // The first fill runs on at most this many threads, in this many pieces of interleaved rows
+  // (equal work each), so a helper that starts late or not at all costs little.
+  static constexpr unsigned kFillThreads = 4;
+  static constexpr std::size_t kFillPieces = 16;
 
   // Only the upper triangle (first index lower) is kept.
   float& at(std::size_t a, std::size_t b) { return similarity_[a * count_ + b]; }
@@ -325,25 +328,19 @@ class SeedMerger {
     columns2_ = Panels(d2_, count_);
     for (std::size_t x = 0; x < count_; ++x) store_column(x);
     // The first fill writes each row's own part of the matrix only, so for a long meeting its
-    // rows are dealt out to a few threads, every row's figures being what one thread would compute.
+    // rows are dealt out in pieces to this thread and the executor's free ones, every row's
+    // figures being what one thread would compute.
+    const std::size_t padded = Panels::padded(count_);
+    buffers_.assign(2, std::vector<float>(padded));
     const unsigned cores = std::thread::hardware_concurrency();
-    const std::size_t shares = count_ >= 512 && cores > 1 ? std::min(cores, 4u) : 1;
-    buffers_.assign(2 * shares, std::vector<float>(Panels::padded(count_)));
-    auto fill_share = [&](std::size_t share) {
-      for (std::size_t j = share; j < count_; j += shares) {
-        fill_row_with(j, j + 1, buffers_[2 * share], buffers_[2 * share + 1]);
-      }
-    };
-    std::vector<std::thread> helpers;
-    for (std::size_t share = 1; share < shares; ++share) {
-      try {
-        helpers.emplace_back(fill_share, share);
-      } catch (const std::system_error&) {
-        fill_share(share);  // no thread to be had: this one does the share
-      }
+    if (executor_ != nullptr && count_ >= 512 && cores > 1) {
+      executor_->run_pieces(kFillPieces, std::min(cores, kFillThreads) - 1, [&](std::size_t piece) {
+        std::vector<float> values(padded), values2(padded);
+        for (std::size_t j = piece; j < count_; j += kFillPieces) fill_row_with(j, j + 1, values, values2);
+      });
+    } else {
+      for (std::size_t j = 0; j < count_; ++j) fill_row(j, j + 1);
     }
-    fill_share(0);
-    for (auto& h : helpers) h.join();
     // Per row, the first partner after it with the highest similarity (strictly greater wins).
     row_best_.assign(count_, -2.0f);
     row_partner_.assign(count_, kNone);
@@ -424,6 +421,7 @@ class SeedMerger {
 
   const Segments& segs_;
   const Similarity& sim_;
+  Executor* const executor_;
   std::size_t count_;  // slots, merged-away ones included until a compaction
   std::vector<std::vector<std::size_t>> members_;
   std::vector<Pair> sums_, centroids_;
@@ -439,8 +437,8 @@ class SeedMerger {
 
 std::vector<std::vector<std::size_t>> merge_seed_clusters(const std::vector<std::size_t>& seeds, const Segments& segs,
                                                           const Similarity& sim, std::optional<std::size_t> cap,
-                                                          float threshold) {
-  return SeedMerger(seeds, segs, sim).run(cap, threshold);
+                                                          float threshold, Executor* executor) {
+  return SeedMerger(seeds, segs, sim, executor).run(cap, threshold);
 }
 
 }  // namespace
@@ -465,7 +463,8 @@ std::vector<float> weighted_centroid(const std::vector<float>& durations, const 
 
 ClusteringResult cluster_speakers(const std::vector<RawSegment>& segments, const Vectors& primary_embeddings,
                                   const Vectors* secondary_embeddings, std::optional<uint64_t> max_speakers,
-                                  float ensemble_weight, float threshold, float min_seed_duration) {
+                                  float ensemble_weight, float threshold, float min_seed_duration,
+                                  Executor* executor) {
   const std::size_t n = segments.size();
   if (n == 0 || primary_embeddings.size() != n) return {};
 
@@ -510,7 +509,7 @@ ClusteringResult cluster_speakers(const std::vector<RawSegment>& segments, const
 
     std::vector<std::vector<std::size_t>> clusters =
         merge_seed_clusters(seeds, segs, sim, capped ? std::optional<std::size_t>(*max_speakers) : std::nullopt,
-                            threshold);
+                            threshold, executor);
 
     std::vector<Pair> centroids;
     for (const auto& c : clusters) centroids.push_back(segs.centroid(c));

@@ -241,7 +241,7 @@ Result<DiarizationResult, DiarizationError> run_diarization(
     const std::string& library_path, const std::string& segmentation_model_path,
     const std::string& embedding_model_path, const std::optional<std::string>& second_embedding_model_path,
     std::span<const float> samples, int32_t thread_count, std::optional<float> threshold_override,
-    std::optional<uint64_t> max_speakers, DiarizationTimings* timings) {
+    std::optional<uint64_t> max_speakers, DiarizationTimings* timings, Executor* executor) {
   if (!asr::is_regular_file(segmentation_model_path)) {
     return make_diarization_error(Kind::MissingModelFile, segmentation_model_path);
   }
@@ -323,7 +323,7 @@ Result<DiarizationResult, DiarizationError> run_diarization(
 
   ClusteringResult clustered =
       cluster_speakers(merged, *primary, secondary ? &*secondary : nullptr, max_speakers, kDefaultEnsembleWeight,
-                       threshold_override.value_or(kDefaultClusterThreshold), kDefaultMinSeedDuration);
+                       threshold_override.value_or(kDefaultClusterThreshold), kDefaultMinSeedDuration, executor);
   DiarizationResult out;
   out.speaker_count = count_speakers(clustered.segments);
   out.segments = std::move(clustered.segments);

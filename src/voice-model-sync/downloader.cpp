@@ -420,7 +420,8 @@ struct Job {
     if (!trimmed.empty()) {
       mirror = std::string(trimmed);
     } else {
-      mirror = choose_mirror(options.mirrors.value_or(b.model_mirrors), options.probe_timeout, options);
+      mirror = choose_mirror(options.mirrors.value_or(b.model_mirrors), options.probe_timeout, options, &cancel);
+      if (cancelled()) return DownloadError::cancelled();
     }
     update([&](DownloadStatus& s) {
       s.mirror_url = mirror;
@@ -523,7 +524,8 @@ Result<void, DownloadError> download_pack(const fs::path& models_dir, const Mode
   return result;
 }
 
-MirrorProbe probe_mirror(const std::string& mirror, std::chrono::milliseconds timeout, const DownloaderOptions& options) {
+MirrorProbe probe_mirror(const std::string& mirror, std::chrono::milliseconds timeout, const DownloaderOptions& options,
+                         const std::atomic<bool>* cancel) {
   MirrorProbe p{mirror, false, {}};
   CurlHandle c = new_curl();
   if (!c) return p;
@@ -534,6 +536,15 @@ MirrorProbe probe_mirror(const std::string& mirror, std::chrono::milliseconds ti
   curl_easy_setopt(c.get(), CURLOPT_NOBODY, 1L);
   curl_easy_setopt(c.get(), CURLOPT_CONNECTTIMEOUT_MS, ms);
   curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, ms);
+  if (cancel != nullptr) {
+    // As a transfer does: a cancel ends a probe still waiting for its answer.
+    constexpr curl_xferinfo_callback kCheckCancel = [](void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+      return static_cast<const std::atomic<bool>*>(flag)->load(std::memory_order_relaxed) ? 1 : 0;
+    };
+    curl_easy_setopt(c.get(), CURLOPT_XFERINFOFUNCTION, kCheckCancel);
+    curl_easy_setopt(c.get(), CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(cancel));
+    curl_easy_setopt(c.get(), CURLOPT_NOPROGRESS, 0L);
+  }
   auto t0 = Clock::now();
   CURLcode code = curl_easy_perform(c.get());
   p.elapsed = Clock::now() - t0;
@@ -544,7 +555,7 @@ MirrorProbe probe_mirror(const std::string& mirror, std::chrono::milliseconds ti
 }
 
 std::string choose_mirror(const std::vector<std::string>& mirrors, std::chrono::milliseconds timeout,
-                          const DownloaderOptions& options) {
+                          const DownloaderOptions& options, const std::atomic<bool>* cancel) {
   if (mirrors.empty()) return std::string(kDefaultMirror);
   if (mirrors.size() == 1) return mirrors.front();
   std::vector<std::optional<MirrorProbe>> results(mirrors.size());
@@ -553,7 +564,8 @@ std::string choose_mirror(const std::vector<std::string>& mirrors, std::chrono::
   for (std::size_t i = 0; i < mirrors.size(); ++i) {
     auto body = [&, i] {
       try {
-        results[i] = options.probe ? options.probe(mirrors[i], timeout) : probe_mirror(mirrors[i], timeout, options);
+        results[i] =
+            options.probe ? options.probe(mirrors[i], timeout) : probe_mirror(mirrors[i], timeout, options, cancel);
       } catch (...) {
         // A probe that ends abnormally counts as unreachable.
       }

@@ -115,47 +115,72 @@ std::map<std::string, std::pair<uintmax_t, int64_t>> tree_state(const fs::path& 
 }
 
 // Destroying the engine while a download is stalled and learning waits to be written: the call
-// returns with no thread of the engine left, the learning written, and no file changed afterwards.
+// returns at once with no thread of the engine left, the learning written, and no file changed
+// afterwards. The download stalls in its transfer, or while it probes mirrors that never answer.
 TEST(Concurrency, DestroyLeavesNoThreadAndNoLaterWrite) {
-  TempDir tmp;
-  fs::create_directories(tmp.path() / "ca");
-  TestCa ca = TestCa::make(tmp.path() / "ca");
-  TestServer server(ca);
-  server.serve("/org/repo/resolve/main/pack-meeting/diarization/spk_seg.onnx",
-               {.size = 6'041'600, .stall_after = 100'000});
-  const fs::path root = tmp.path() / "root", models = tmp.path() / "models";
-  fs::create_directories(models / "diarization");
-  std::ofstream(models / "diarization/spk_emb.onnx") << "e";
+  struct Case {
+    const char* name;
+    bool stall_probe;
+  } cases[] = {{"transfer stalled", false}, {"mirror probes stalled", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    fs::create_directories(tmp.path() / "ca");
+    TestCa ca = TestCa::make(tmp.path() / "ca");
+    TestServer server(ca);
+    server.serve("/org/repo/resolve/main/pack-meeting/diarization/spk_seg.onnx",
+                 {.size = 6'041'600, .stall_after = 100'000});
+    const fs::path root = tmp.path() / "root", models = tmp.path() / "models";
+    fs::create_directories(models / "diarization");
+    std::ofstream(models / "diarization/spk_emb.onnx") << "e";
 
-  // The server's own threads are all up once it has answered.
-  modelsync::DownloaderOptions probe;
-  probe.ca_file = ca.ca_file;
-  ASSERT_TRUE(modelsync::probe_mirror(server.base(), 5000ms, probe).reachable);
-  const std::size_t before = thread_count();
-  void* handle = vc_create(root.c_str(), models.c_str(), nullptr, nullptr, nullptr);
-  ASSERT_NE(handle, nullptr);
-  Engine& engine = *static_cast<Engine*>(handle);
-  download_from(engine, ca, server);
-  engine.download_options.read_timeout = 60s;  // only the cancel can end the stalled transfer
-  ASSERT_TRUE(rpc_answer(engine, R"({"method":"models.download","params":{"pack":"pack-meeting","mirror":")" +
-                                     server.base() + R"("}})")["ok"]
-                  .get<bool>());
-  for (int i = 0; i < 2000; ++i) {
-    if (download_status(engine)->downloaded_bytes >= 100'000) break;
-    std::this_thread::sleep_for(5ms);
+    // The server's own threads are all up once it has answered.
+    modelsync::DownloaderOptions probe;
+    probe.ca_file = ca.ca_file;
+    ASSERT_TRUE(modelsync::probe_mirror(server.base(), 5000ms, probe).reachable);
+    server.clear_requests();
+    const std::size_t before = thread_count();
+    void* handle = vc_create(root.c_str(), models.c_str(), nullptr, nullptr, nullptr);
+    ASSERT_NE(handle, nullptr);
+    Engine& engine = *static_cast<Engine*>(handle);
+    download_from(engine, ca, server);
+    // Only the cancel can end the stalled transfer or probe.
+    engine.download_options.read_timeout = 60s;
+    engine.download_options.probe_timeout = 60s;
+    std::string params = R"({"pack":"pack-meeting","mirror":")" + server.base() + R"("})";
+    if (c.stall_probe) {
+      // No mirror given and two to choose between, so both are probed; neither answers.
+      server.set_head(200, 1h);
+      engine.download_options.mirrors = std::vector<std::string>{server.base(), server.base() + "/"};
+      params = R"({"pack":"pack-meeting"})";
+    }
+    ASSERT_TRUE(rpc_answer(engine, R"({"method":"models.download","params":)" + params + "}")["ok"].get<bool>());
+    auto stalled = [&] {
+      if (c.stall_probe) return server.requests().size() >= 2;
+      return download_status(engine)->downloaded_bytes >= 100'000;
+    };
+    for (int i = 0; i < 2000 && !stalled(); ++i) std::this_thread::sleep_for(5ms);
+    if (c.stall_probe) {
+      ASSERT_EQ(server.requests().size(), 2u);
+      EXPECT_EQ(download_status(engine)->state, modelsync::kStateProbing);
+    } else {
+      ASSERT_EQ(download_status(engine)->downloaded_bytes, 100'000u);
+    }
+    for (int i = 0; i < 30; ++i)
+      storage::learn_hotwords_from_text(*engine.hotword_store, "learned" + std::to_string(i) + "x", false, true);
+
+    const auto destroying = std::chrono::steady_clock::now();
+    vc_destroy(handle);
+    // Far below the 60 s above, and below the product's 4 s probe time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - destroying, 2s);
+    EXPECT_EQ(thread_count(), before);
+    const auto after_destroy = tree_state(tmp.path());
+    auto written = storage::parse_hotword_store(corvane::testing::read_file(root / "user_hotwords.json"));
+    ASSERT_TRUE(written.ok());
+    EXPECT_EQ(written->candidates.size(), 30u);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(tree_state(tmp.path()), after_destroy);
   }
-  ASSERT_EQ(download_status(engine)->downloaded_bytes, 100'000u);
-  for (int i = 0; i < 30; ++i)
-    storage::learn_hotwords_from_text(*engine.hotword_store, "learned" + std::to_string(i) + "x", false, true);
-
-  vc_destroy(handle);
-  EXPECT_EQ(thread_count(), before);
-  const auto after_destroy = tree_state(tmp.path());
-  auto written = storage::parse_hotword_store(corvane::testing::read_file(root / "user_hotwords.json"));
-  ASSERT_TRUE(written.ok());
-  EXPECT_EQ(written->candidates.size(), 30u);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(tree_state(tmp.path()), after_destroy);
 }
 
 }  // namespace

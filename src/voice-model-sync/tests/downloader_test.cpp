@@ -355,6 +355,34 @@ TEST_F(Downloader, MirrorChoicePrefersTheFastestReachableAndTheEarlierOnATie) {
   EXPECT_TRUE(slow.requests().empty());
 }
 
+// Mirrors that take a request and never answer it: only the cancel can end the probes, and it
+// ends them at once rather than after the probe time-out, leaving no transfer started.
+TEST_F(Downloader, CancelEndsStalledMirrorProbes) {
+  server.set_head(200, 1h);
+  options.mirrors = std::vector<std::string>{server.base(), server.base() + "/"};
+  options.probe_timeout = 60s;
+  ModelPack pack = test_pack({file("a.bin", 10)});
+  status.status = new_download_status(pack.id, 1, 10);
+  std::optional<Result<void, DownloadError>> result;
+  std::atomic<bool> ended{false};
+  std::thread job([&] {
+    result = download_pack(models, pack, std::nullopt, status, cancel, options);
+    ended = true;
+  });
+  while (server.requests().size() < 2 && !ended) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(status.snapshot().state, kStateProbing);
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  cancel = true;
+  job.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 2s);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->ok());
+  EXPECT_EQ(result->error().kind, DownloadErrorKind::Cancelled);
+  EXPECT_EQ(status.snapshot().state, kStateCancelled);
+  for (const auto& r : server.requests()) EXPECT_EQ(r.method, "HEAD");
+  EXPECT_FALSE(fs::exists(models / "a.bin.part"));
+}
+
 TEST_F(Downloader, BlankMirrorFallsBackToTheConfiguredList) {
   serve("a.bin", {.size = 10});
   options.mirrors = std::vector<std::string>{server.base()};

@@ -25,6 +25,13 @@ class Executor {
   // Takes no job from now on, runs the queued ones, waits for the running ones and joins the threads.
   void shutdown();
 
+  // Runs piece(0) ... piece(count - 1), each once, on the calling thread and on up to `helpers` of
+  // the pool's threads that come free meanwhile; returns once every piece has run, rethrowing the
+  // first exception of one. The caller takes every piece no thread has begun and waits only for
+  // pieces under way, so a busy pool, a stopped one or a caller that is itself one of the pool's
+  // jobs only leaves it more to do.
+  void run_pieces(std::size_t count, std::size_t helpers, const std::function<void(std::size_t)>& piece);
+
  private:
   void work();
 

@@ -1,5 +1,6 @@
 // The engine behind the C handle: paths, settings, stores, loaded models, download slot, and
-// the one executor that runs the engine's background work (learning writes, downloads).
+// the one executor that runs the engine's background work (learning writes, downloads) and lends
+// its free threads to the meeting's clustering.
 //
 // Lock order: the settings lock is never held together with the engine lock; under the
 // engine lock (runtime_state) only the worker client's lock or the recogniser's
@@ -35,8 +36,9 @@ namespace fs = std::filesystem;
 
 inline constexpr int32_t kWorkerThreads = 4;       // what the engine asks the worker for
 inline constexpr int32_t kDiarizationThreads = 4;  // and the speaker toolkit, per track
-// A download takes one for its whole run; learning writes take the other.
-inline constexpr std::size_t kBackgroundThreads = 2;
+// A download takes one for its whole run, learning writes another; a long meeting's clustering
+// borrows what is free for its first fill. Threads start only when work waits for one.
+inline constexpr std::size_t kBackgroundThreads = 4;
 
 enum class AsrVariant : uint8_t { Full = 0, Lite = 1, None = 2 };
 enum class LlmTier : uint8_t { Lite = 0, Pro = 1, Ultra = 2, Max = 3, None = 4 };

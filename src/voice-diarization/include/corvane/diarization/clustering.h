@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvane/common/executor.h"
 #include "corvane/diarization/types.h"
 
 namespace corvane::diarization {
@@ -32,11 +33,13 @@ inline constexpr float kDefaultMinSeedDuration = 1.5f;
 // Agglomerative clustering: long segments seed clusters, the most similar pair merges while it
 // reaches `threshold` (or until `max_speakers` remain), the rest join their nearest cluster.
 // Empty when there are no segments or the embedding count differs from the segment count.
+// With an executor a long meeting's first similarity fill also runs on its free threads; the
+// result is the same bit for bit, and without one the fill runs on the calling thread alone.
 ClusteringResult cluster_speakers(const std::vector<RawSegment>& segments,
                                   const std::vector<std::vector<float>>& primary_embeddings,
                                   const std::vector<std::vector<float>>* secondary_embeddings,
                                   std::optional<uint64_t> max_speakers, float ensemble_weight, float threshold,
-                                  float min_seed_duration);
+                                  float min_seed_duration, Executor* executor = nullptr);
 
 // Duration-weighted mean of the members' embeddings (length of the first one), L2-normalised.
 std::vector<float> weighted_centroid(const std::vector<float>& durations,

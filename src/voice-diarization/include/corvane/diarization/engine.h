@@ -53,11 +53,12 @@ struct DiarizationTimings {
 // a model the toolkit could not take or a failed run is an error; fewer than 4,000 samples or a
 // peak below 1e-4 give an empty result without opening anything. The second model, when it is a
 // regular file, adds second-model embeddings; if it cannot be used the run goes on without them.
+// The clustering borrows the executor's free threads when one is given.
 Result<DiarizationResult, DiarizationError> run_diarization(
     const std::string& library_path, const std::string& segmentation_model_path,
     const std::string& embedding_model_path, const std::optional<std::string>& second_embedding_model_path,
     std::span<const float> samples, int32_t thread_count, std::optional<float> threshold_override,
-    std::optional<uint64_t> max_speakers, DiarizationTimings* timings = nullptr);
+    std::optional<uint64_t> max_speakers, DiarizationTimings* timings = nullptr, Executor* executor = nullptr);
 
 // Sorted by start (total order); a segment joins the last kept one when it has the same speaker
 // number and starts 0 to 0.6 s after that one's end.

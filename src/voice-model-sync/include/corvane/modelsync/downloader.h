@@ -70,11 +70,12 @@ Result<void, DownloadError> download_pack(const fs::path& models_dir, const Mode
                                           const std::atomic<bool>& cancel, const DownloaderOptions& options = {});
 
 // The fastest reachable mirror (earlier wins a tie), else the first; probes run in parallel.
+// Setting `cancel` ends the probes still waiting, their mirrors counted unreachable.
 std::string choose_mirror(const std::vector<std::string>& mirrors, std::chrono::milliseconds timeout,
-                          const DownloaderOptions& options = {});
-// HEAD to the base address; reachable when any status below 500 came back.
+                          const DownloaderOptions& options = {}, const std::atomic<bool>* cancel = nullptr);
+// HEAD to the base address; reachable when any status below 500 came back before a time-out or a cancel.
 MirrorProbe probe_mirror(const std::string& mirror, std::chrono::milliseconds timeout,
-                         const DownloaderOptions& options = {});
+                         const DownloaderOptions& options = {}, const std::atomic<bool>* cancel = nullptr);
 
 // mirror + "/" + repo + "/resolve/main/" + pack folder + "/" + file, with single slashes at the joins.
 std::string pack_file_url(std::string_view mirror, std::string_view repo, const ModelPack& pack,
