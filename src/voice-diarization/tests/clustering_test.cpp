@@ -321,7 +321,7 @@ TEST(Clustering, KeptSimilaritiesMergeExactlyAsAFullRecomputation) {
   }
 }
 
-// A long meeting takes the paths a short one does not: the first fill dealt out to threads,
+// A long meeting takes the paths a short one does not: a first fill in pieces (here on one thread),
 // many column panels and repeated compaction. Longer embeddings with repeated directions keep
 // equal similarities common there too.
 TEST(Clustering, LongMeetingsMergeExactlyAsAFullRecomputation) {
