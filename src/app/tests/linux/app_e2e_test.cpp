@@ -916,6 +916,14 @@ fs::path write_field_page(const fs::path& folder) {
   return page;
 }
 
+// What the field page holds, read from the name of Chromium's window of a process.
+std::function<std::string(int pid)> field_page_text(Display* dpy) {
+  return [dpy](int pid) {
+    const std::string name = window_property(dpy, window_of(dpy, pid), "_NET_WM_NAME");
+    return name.starts_with("=") ? name.substr(1) : "";
+  };
+}
+
 // Puts the caret into the field page's field in Chromium. On a loaded machine the window shows
 // long before the page, and the page can take keys only many seconds after it is drawn: a paste
 // before then goes nowhere. Keys typed until one arrives, then all taken back, show the field has
@@ -955,10 +963,6 @@ TEST_F(InstalledApp, DictationLandsInThirdPartyProgramsAndLeavesNoTrace) {
   const std::string xterm_out = dir / "xterm.out";
   Injector keys;
   ASSERT_NE(keys.dpy, nullptr);
-  const auto window_name = [&](int pid) {
-    const std::string name = window_property(keys.dpy, window_of(keys.dpy, pid), "_NET_WM_NAME");
-    return name.starts_with("=") ? name.substr(1) : "";
-  };
   const std::vector<Target> targets = {
       {"mousepad", "exec mousepad --disable-server", "accessibility", accessible_text, {}},
       {"gnome-text-editor", "GSK_RENDERER=cairo exec gnome-text-editor --standalone --ignore-session", "accessibility",
@@ -969,7 +973,7 @@ TEST_F(InstalledApp, DictationLandsInThirdPartyProgramsAndLeavesNoTrace) {
        "exec chromium --no-sandbox --no-first-run --disable-gpu --force-renderer-accessibility --user-data-dir=" +
            shell_quote(dir / "chromium") + " --window-position=0,0 --window-size=800,500 --app=file://" +
            shell_quote(page.string()),
-       "paste", window_name,
+       "paste", field_page_text(keys.dpy),
        page_field_takes_keys},
       {"xterm",
        "exec xterm -geometry 80x12+0+0 -fa 'WenQuanYi Micro Hei Mono' -fs 12 -e sh -c " +
@@ -1067,10 +1071,6 @@ TEST_F(InstalledApp, ControlTIsTheApplicationsAloneInMousepadAndChromium) {
   const fs::path page = write_field_page(dir.path());
   Injector keys;
   ASSERT_NE(keys.dpy, nullptr);
-  const auto title_text = [&](int pid) {
-    const std::string name = window_property(keys.dpy, window_of(keys.dpy, pid), "_NET_WM_NAME");
-    return name.starts_with("=") ? name.substr(1) : "";
-  };
   const std::vector<Target> targets = {
       // Settings and autosaved documents of its own: a mousepad killed before with unsaved text
       // would offer to restore it in a dialog first.
@@ -1081,7 +1081,7 @@ TEST_F(InstalledApp, ControlTIsTheApplicationsAloneInMousepadAndChromium) {
       {"chromium",
        "exec chromium --no-sandbox --no-first-run --disable-gpu --user-data-dir=" + shell_quote(dir / "chromium") +
            " --window-position=0,0 --window-size=800,500 --app=file://" + shell_quote(page.string()),
-       "selection", title_text,
+       "selection", field_page_text(keys.dpy),
        page_field_takes_keys},
   };
   atspi_init();

@@ -461,15 +461,26 @@ TEST_F(WorkbenchWindow, ObsidianFolderChooser) {
   EXPECT_EQ(json::parse(eval(web(), "window.__picked").value_or("")), (json{{"ok", true}, {"data", {{"path", ""}}}}));
 }
 
-// The application itself behind the real page: what a person picks in the settings section
-// reaches the running application, and the microphone it offers is the sound server's own.
-TEST_F(WorkbenchWindow, SettingsChosenOnThePageTakeEffectInTheApplication) {
-  testing_desktop::PipeSource second("ci_mic2", "Second");
-  ASSERT_TRUE(second.loaded());
-  auto audio = linux_desktop::make_pulse_audio_input();
+// The application with its workbench in a real web view; besides the input source and the
+// microphone a test brings, its desktop pieces are headless.
+struct AppOnThePage {
+  AppOnThePage(platform::Dispatch& dispatch, platform::GlobalInputSource& input, platform::AudioInput& audio,
+               platform::NativeActions& native, const std::filesystem::path& data_root)
+      : platform{dispatch, status, shell,   input,   accessibility, pasteboard, screens,
+                 hud_view, popover_view, alert, audio, decoder,     native,
+                 [this](const platform::WebViewSettings& s, platform::WebViewHooks h) {
+                   auto v = linux_desktop::webkit_web_view_factory()(s, std::move(h));
+                   view = WEBKIT_WEB_VIEW(linux_desktop::webkit_view_of(*v));
+                   return v;
+                 }} {
+    AppLocations locations;
+    locations.core.data_root = data_root.string();
+    app = CorvaneAppDelegate::create(platform, locations);
+    app->applicationDidFinishLaunching();  // onboarding is not completed: the workbench opens
+  }
+
   headless::RecordingStatusItem status;
   headless::ScriptedShell shell;
-  headless::HeadlessInputSource input;
   headless::HeadlessAccessibility accessibility;
   headless::HeadlessPasteboard pasteboard;
   headless::HeadlessScreens screens;
@@ -478,17 +489,20 @@ TEST_F(WorkbenchWindow, SettingsChosenOnThePageTakeEffectInTheApplication) {
   headless::ScriptedAlertView alert;
   headless::ScriptedMediaDecoder decoder;
   WebKitWebView* view = nullptr;
-  AppPlatform platform{*dispatch,     status,  shell,   input,   accessibility, pasteboard, screens, hud_view,
-                       popover_view, alert,   *audio,  decoder, *native,
-                       [&](const platform::WebViewSettings& s, platform::WebViewHooks h) {
-                         auto v = linux_desktop::webkit_web_view_factory()(s, std::move(h));
-                         view = WEBKIT_WEB_VIEW(linux_desktop::webkit_view_of(*v));
-                         return v;
-                       }};
-  AppLocations locations;
-  locations.core.data_root = (tmp.path() / "app").string();
-  auto app = CorvaneAppDelegate::create(platform, locations);
-  app->applicationDidFinishLaunching();  // onboarding is not completed: the workbench opens
+  AppPlatform platform;
+  std::shared_ptr<CorvaneAppDelegate> app;
+};
+
+// The application itself behind the real page: what a person picks in the settings section
+// reaches the running application, and the microphone it offers is the sound server's own.
+TEST_F(WorkbenchWindow, SettingsChosenOnThePageTakeEffectInTheApplication) {
+  testing_desktop::PipeSource second("ci_mic2", "Second");
+  ASSERT_TRUE(second.loaded());
+  auto audio = linux_desktop::make_pulse_audio_input();
+  headless::HeadlessInputSource input;
+  AppOnThePage on_page(*dispatch, input, *audio, *native, tmp.path() / "app");
+  auto& app = on_page.app;
+  WebKitWebView* view = on_page.view;
   ASSERT_NE(view, nullptr);
   ASSERT_TRUE(wait_for(view, testing::kFirstSectionRendered));
 
@@ -547,28 +561,10 @@ TEST_F(WorkbenchWindow, ChordHeldByAnotherProgramIsSaidOnTheSettingsPage) {
            GrabModeAsync);
   XSync(other.dpy, False);
   auto input = linux_desktop::make_x11_input_source();
-  headless::RecordingStatusItem status;
-  headless::ScriptedShell shell;
-  headless::HeadlessAccessibility accessibility;
-  headless::HeadlessPasteboard pasteboard;
-  headless::HeadlessScreens screens;
-  headless::RecordingHudView hud_view;
-  headless::RecordingPopoverView popover_view;
-  headless::ScriptedAlertView alert;
   headless::ScriptedAudioInput audio;
-  headless::ScriptedMediaDecoder decoder;
-  WebKitWebView* view = nullptr;
-  AppPlatform platform{*dispatch,     status,  shell,  *input,  accessibility, pasteboard, screens, hud_view,
-                       popover_view, alert,   audio,  decoder, *native,
-                       [&](const platform::WebViewSettings& s, platform::WebViewHooks h) {
-                         auto v = linux_desktop::webkit_web_view_factory()(s, std::move(h));
-                         view = WEBKIT_WEB_VIEW(linux_desktop::webkit_view_of(*v));
-                         return v;
-                       }};
-  AppLocations locations;
-  locations.core.data_root = (tmp.path() / "app").string();
-  auto app = CorvaneAppDelegate::create(platform, locations);
-  app->applicationDidFinishLaunching();
+  AppOnThePage on_page(*dispatch, *input, audio, *native, tmp.path() / "app");
+  auto& app = on_page.app;
+  WebKitWebView* view = on_page.view;
   ASSERT_NE(view, nullptr);
   ASSERT_TRUE(wait_for(view, testing::kFirstSectionRendered));
   EXPECT_TRUE(app->hotkeys().selectionChordHeldElsewhere());
