@@ -252,14 +252,15 @@ class GtkPopoverView : public platform::PopoverView {
     GtkWidget* fixed = gtk_fixed_new();
     gtk_container_add(GTK_CONTAINER(window_.get()), fixed);
 
-    // The text keeps its 312 x 76 area whatever its length and scrolls inside it, so the
-    // panel keeps its size and its buttons.
+    // The text keeps its area whatever its length and scrolls inside it, so the panel keeps its
+    // size and its buttons. The area ends where the close button's column starts: the scroll
+    // bar stays shown, and under the button its top end could not be reached.
     scroll_ = gtk_scrolled_window_new(nullptr, nullptr);
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll_), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
     // A scroll bar that stays shows there is more to read.
     gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(scroll_), FALSE);
     gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroll_), GTK_SHADOW_NONE);
-    gtk_widget_set_size_request(scroll_, 312, 76);
+    gtk_widget_set_size_request(scroll_, 312 - 14, 76);
     gtk_fixed_put(GTK_FIXED(fixed), scroll_, 14, kH - 42 - 76);
 
     label_ = gtk_label_new("");

@@ -193,6 +193,12 @@ TEST_F(LinuxPanels, PopoverKeepsItsSizeWithALongTranslation) {
   EXPECT_EQ(m.y, root_h - int(p.y) - 18 - 130);
   Shot before = settled_shot(m.x, m.y, 340, 130, "popover-long.png");
   ASSERT_NE(before.pixbuf, nullptr);
+  // The close button has a column of its own: below it, beside the text, the panel is bare (the
+  // scroll bar once ran under the button, its top end out of reach).
+  int in_close_column = 0;
+  for (int y = 130 - 104; y < 130 - 42; ++y)
+    for (int x = 312; x < 332; ++x) in_close_column += !is_white(before.at(x, y));
+  EXPECT_EQ(in_close_column, 0);
 
   // The wheel over the text shows more of it; the buttons stay where they were.
   input.move(m.x + 150, m.y + 130 - 42 - 38);
