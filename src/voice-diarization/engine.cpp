@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <malloc.h>
 #include <memory>
 
 #include <fmt/format.h>
@@ -51,7 +52,7 @@ Result<Functions, Fail> bind_functions(const asr::LibraryHolder& library) {
   const asr::SymbolBinding bindings[] = {
       {"SherpaOnnxCreateOfflineSpeakerDiarization", reinterpret_cast<void**>(&f.create_diarization)},
       {"SherpaOnnxDestroyOfflineSpeakerDiarization", reinterpret_cast<void**>(&f.destroy_diarization)},
-      {"SherpaOnnxOfflineSpeakerDiarizationProcess", reinterpret_cast<void**>(&f.process)},
+      {"SherpaOnnxOfflineSpeakerDiarizationProcessWithCallback", reinterpret_cast<void**>(&f.process)},
       {"SherpaOnnxOfflineSpeakerDiarizationDestroyResult", reinterpret_cast<void**>(&f.destroy_result)},
       {"SherpaOnnxOfflineSpeakerDiarizationResultGetNumSegments", reinterpret_cast<void**>(&f.num_segments)},
       {"SherpaOnnxOfflineSpeakerDiarizationResultSortByStartTime", reinterpret_cast<void**>(&f.sort_by_start)},
@@ -156,6 +157,20 @@ Result<std::vector<std::vector<float>>, Fail> compute_segment_embeddings(
     out.push_back(std::move(embedding));
   }
   return out;
+}
+
+// The toolkit reports progress once per embedding. The first report comes after it has dropped its
+// per-window segmentation scores (for an hour, tens of MB in small blocks) and before its
+// clustering allocates a distance matrix that grows with the square of the embeddings (as much again).
+// The allocator keeps the freed blocks resident beneath the labels the toolkit still holds, so they
+// are handed back here; otherwise both would count in a meeting's peak.
+int32_t release_segmentation_scores(int32_t done, int32_t, void*) {
+#ifdef __GLIBC__
+  if (done == 1) ::malloc_trim(0);
+#else
+  (void)done;
+#endif
+  return 0;
 }
 
 DiarizationResult empty_result(std::size_t n, float elapsed_s) {
@@ -296,7 +311,8 @@ Result<DiarizationResult, DiarizationError> run_diarization(
         f.create_diarization(&config), f.destroy_diarization);
     if (!diarizer) return make_diarization_error(Kind::DiarizerInit);
     std::unique_ptr<const sherpa::OfflineSpeakerDiarizationResult, sherpa::DestroyResultFn> result(
-        f.process(diarizer.get(), samples.data(), static_cast<int32_t>(n)), f.destroy_result);
+        f.process(diarizer.get(), samples.data(), static_cast<int32_t>(n), release_segmentation_scores, nullptr),
+        f.destroy_result);
     if (!result) return make_diarization_error(Kind::ProcessReturnedNull);
     const int32_t count = f.num_segments(result.get());
     if (count >= 1) {

@@ -74,7 +74,9 @@ static_assert(offsetof(OfflineSpeakerDiarizationSegment, speaker) == 8);
 
 using CreateDiarizationFn = const OfflineSpeakerDiarization* (*)(const OfflineSpeakerDiarizationConfig*);
 using DestroyDiarizationFn = void (*)(const OfflineSpeakerDiarization*);
-using ProcessFn = const OfflineSpeakerDiarizationResult* (*)(const OfflineSpeakerDiarization*, const float*, int32_t);
+using ProgressFn = int32_t (*)(int32_t done, int32_t total, void* arg);  // the answer is ignored
+using ProcessFn = const OfflineSpeakerDiarizationResult* (*)(const OfflineSpeakerDiarization*, const float*, int32_t,
+                                                             ProgressFn, void*);
 using DestroyResultFn = void (*)(const OfflineSpeakerDiarizationResult*);
 using NumSegmentsFn = int32_t (*)(const OfflineSpeakerDiarizationResult*);
 using SortByStartFn = const OfflineSpeakerDiarizationSegment* (*)(const OfflineSpeakerDiarizationResult*);
