@@ -1,5 +1,6 @@
 #include "corvane/app/delivery.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <utility>
@@ -23,8 +24,9 @@ struct DeliveryEngine::PasteJob {
   platform::TimerId save_timer = 0;
   bool pasted = false;
   bool abandoned = false;  // not saved whole in time: no paste
-  std::int64_t clipboard_changes = 0, primary_changes = 0, served_before = 0;
-  platform::Clock::time_point deadline;
+  std::int64_t clipboard_changes = 0, primary_changes = 0, served_before = 0, served_seen = 0;
+  platform::Clock::time_point pasted_at, fetched_at, deadline;
+  std::chrono::milliseconds hold{0};  // the mode's delay, after the paste and after the last fetch
 };
 
 DeliveryEngine::DeliveryEngine(platform::Dispatch& dispatch, platform::AccessibilityAccess& ax,
@@ -155,35 +157,45 @@ void DeliveryEngine::pasteWhenSaved(const std::shared_ptr<PasteJob>& job) {
     job_finished();
     return;
   }
-  job->deadline = dispatch_.now() + timing_.fetch_limit;
+  job->pasted_at = dispatch_.now();
+  job->deadline = job->pasted_at + timing_.fetch_limit;
+  job->hold = job->isPrivate ? timing_.private_mode : timing_.normal;
+  job->served_seen = job->served_before;
   if (job->done) job->done({DeliveryOutcome::Kind::insertedViaPasteboard, {}});
-  restoreWhenFetched(job, job->isPrivate ? timing_.private_mode : timing_.normal);
+  restoreWhenFetched(job);
 }
 
-void DeliveryEngine::restoreWhenFetched(std::shared_ptr<PasteJob> job, std::chrono::milliseconds delay) {
-  std::weak_ptr<DeliveryEngine*> weak = self_;
-  dispatch_.post_main_after(delay, [weak, job] {
-    auto alive = weak.lock();
-    if (!alive) return;
-    DeliveryEngine& self = **alive;
-    platform::Pasteboard& pb = self.pasteboard_;
-    const bool clipboard_ours = pb.change_count(platform::Selection::clipboard) == job->clipboard_changes;
-    const bool primary_ours =
-        job->with_primary && pb.change_count(platform::Selection::primary) == job->primary_changes;
-    // X serves a selection when the target asks: restoring before its fetch would paste the
-    // old contents, so wait for the fetch, bounded for targets that never ask.
-    const bool unfetched = (clipboard_ours || primary_ours) && pb.served_count() == job->served_before;
-    if (unfetched && self.dispatch_.now() < job->deadline) {
-      self.restoreWhenFetched(job, self.timing_.fetch_poll);
-      return;
-    }
-    // The keystroke reached no program that pastes: the text is only in the history.
-    if (unfetched)
-      std::fprintf(stderr, "CorvaneApp: no program fetched the pasted text within %lld ms; the clipboard is restored\n",
-                   static_cast<long long>(self.timing_.fetch_limit.count()));
-    self.restore(*job);
-    self.job_finished();
-  });
+// X serves a selection when the target asks, so the user's contents go back only once the
+// target has read the text, bounded for targets that never ask. A target may also compare the
+// clipboard after reading it (Chromium drops a paste whose clipboard changed meanwhile), so the
+// text stays for the mode's delay after the last read as well as after the paste.
+void DeliveryEngine::restoreWhenFetched(const std::shared_ptr<PasteJob>& job) {
+  platform::Pasteboard& pb = pasteboard_;
+  const auto now = dispatch_.now();
+  if (const std::int64_t served = pb.served_count(); served != job->served_seen) {
+    job->served_seen = served;
+    job->fetched_at = now;
+  }
+  const bool fetched = job->served_seen != job->served_before;
+  const bool ours = pb.change_count(platform::Selection::clipboard) == job->clipboard_changes ||
+                    (job->with_primary && pb.change_count(platform::Selection::primary) == job->primary_changes);
+  platform::Clock::time_point due = job->deadline;
+  if (fetched) due = std::min(std::max(job->pasted_at, job->fetched_at) + job->hold, job->deadline + job->hold);
+  if (ours && now < due) {
+    std::weak_ptr<DeliveryEngine*> weak = self_;
+    // Unfetched, the target's read is looked for at short intervals.
+    const auto wait = fetched ? due - now : std::min<platform::Clock::duration>(timing_.fetch_poll, due - now);
+    dispatch_.post_main_after(std::chrono::ceil<std::chrono::milliseconds>(wait), [weak, job] {
+      if (auto alive = weak.lock()) (*alive)->restoreWhenFetched(job);
+    });
+    return;
+  }
+  // The keystroke reached no program that pastes: the text is only in the history.
+  if (ours && !fetched)
+    std::fprintf(stderr, "CorvaneApp: no program fetched the pasted text within %lld ms; the clipboard is restored\n",
+                 static_cast<long long>(timing_.fetch_limit.count()));
+  restore(*job);
+  job_finished();
 }
 
 void DeliveryEngine::restore(const PasteJob& job) {

@@ -153,6 +153,10 @@ TEST(DeliveryEngine, RestoreWaitsForASlowTargetsFetchWithinTheLimit) {
   rig.deliver("dictated");
   rig.dispatch.advance(600ms);
   EXPECT_EQ(rig.pasteboard.fetch_text(), "dictated");  // the late fetch still sees the text
+  // The target may compare the clipboard after its read (Chromium drops a paste whose clipboard
+  // changed meanwhile): the text stays for the delay after the read, not only after the paste.
+  rig.dispatch.advance(200ms);
+  EXPECT_EQ(rig.pasteboard.items.at(0).at("text/plain;charset=utf-8"), "dictated");
   rig.dispatch.advance(100ms);
   EXPECT_EQ(rig.pasteboard.items, kTwoItems);
 

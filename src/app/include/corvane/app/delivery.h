@@ -83,7 +83,7 @@ class DeliveryEngine {
   void runSelectionRead(const SelectionHandler& done);
   void startPaste(std::shared_ptr<PasteJob> job);
   void pasteWhenSaved(const std::shared_ptr<PasteJob>& job);
-  void restoreWhenFetched(std::shared_ptr<PasteJob> job, std::chrono::milliseconds delay);
+  void restoreWhenFetched(const std::shared_ptr<PasteJob>& job);
   void restore(const PasteJob& job);
 
   platform::Dispatch& dispatch_;
