@@ -26,7 +26,7 @@ struct DeliveryEngine::PasteJob {
   bool abandoned = false;  // not saved whole in time: no paste
   std::int64_t clipboard_changes = 0, primary_changes = 0, served_before = 0, served_seen = 0;
   platform::Clock::time_point pasted_at, fetched_at, deadline;
-  std::chrono::milliseconds hold{0};  // the mode's delay, after the paste and after the last fetch
+  std::chrono::milliseconds hold{0}, quiet{0};  // the mode's delay after the paste, and after the last read
 };
 
 DeliveryEngine::DeliveryEngine(platform::Dispatch& dispatch, platform::AccessibilityAccess& ax,
@@ -160,15 +160,15 @@ void DeliveryEngine::pasteWhenSaved(const std::shared_ptr<PasteJob>& job) {
   job->pasted_at = dispatch_.now();
   job->deadline = job->pasted_at + timing_.fetch_limit;
   job->hold = job->isPrivate ? timing_.private_mode : timing_.normal;
+  job->quiet = job->isPrivate ? timing_.private_fetch_quiet : timing_.fetch_quiet;
   job->served_seen = job->served_before;
   if (job->done) job->done({DeliveryOutcome::Kind::insertedViaPasteboard, {}});
   restoreWhenFetched(job);
 }
 
 // X serves a selection when the target asks, so the user's contents go back only once the
-// target has read the text, bounded for targets that never ask. A target may also compare the
-// clipboard after reading it (Chromium drops a paste whose clipboard changed meanwhile), so the
-// text stays for the mode's delay after the last read as well as after the paste.
+// target has read the text, bounded for targets that never ask, and has stopped reading it
+// (fetch_quiet); never before the mode's delay after the paste.
 void DeliveryEngine::restoreWhenFetched(const std::shared_ptr<PasteJob>& job) {
   platform::Pasteboard& pb = pasteboard_;
   const auto now = dispatch_.now();
@@ -180,11 +180,12 @@ void DeliveryEngine::restoreWhenFetched(const std::shared_ptr<PasteJob>& job) {
   const bool ours = pb.change_count(platform::Selection::clipboard) == job->clipboard_changes ||
                     (job->with_primary && pb.change_count(platform::Selection::primary) == job->primary_changes);
   platform::Clock::time_point due = job->deadline;
-  if (fetched) due = std::min(std::max(job->pasted_at, job->fetched_at) + job->hold, job->deadline + job->hold);
+  if (fetched)
+    due = std::min(std::max(job->pasted_at + job->hold, job->fetched_at + job->quiet), job->deadline + job->quiet);
   if (ours && now < due) {
     std::weak_ptr<DeliveryEngine*> weak = self_;
-    // Unfetched, the target's read is looked for at short intervals.
-    const auto wait = fetched ? due - now : std::min<platform::Clock::duration>(timing_.fetch_poll, due - now);
+    // The target's reads are looked for at short intervals: each one moves the restore on.
+    const auto wait = std::min<platform::Clock::duration>(timing_.fetch_poll, due - now);
     dispatch_.post_main_after(std::chrono::ceil<std::chrono::milliseconds>(wait), [weak, job] {
       if (auto alive = weak.lock()) (*alive)->restoreWhenFetched(job);
     });

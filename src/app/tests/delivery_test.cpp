@@ -9,14 +9,18 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = DeliveryOutcome::Kind;
 
+// The delays after the paste alone: the wait after a target's last read is left out here and
+// tested on its own.
+constexpr RestoreTiming kNoQuiet{.fetch_quiet = 0ms, .private_fetch_quiet = 0ms};
+
 struct Rig {
   headless::HeadlessDispatch dispatch;
   headless::HeadlessAccessibility ax;
   headless::HeadlessPasteboard pasteboard;
-  DeliveryEngine engine{dispatch, ax, pasteboard};
+  DeliveryEngine engine;
   std::optional<std::string> pasted;  // what the paste target received
 
-  Rig() {
+  explicit Rig(RestoreTiming timing = kNoQuiet) : engine(dispatch, ax, pasteboard, timing) {
     // A target that fetches the clipboard at once when the paste keystroke arrives.
     pasteboard.on_paste = [this] { pasted = pasteboard.fetch_text(); };
   }
@@ -153,10 +157,6 @@ TEST(DeliveryEngine, RestoreWaitsForASlowTargetsFetchWithinTheLimit) {
   rig.deliver("dictated");
   rig.dispatch.advance(600ms);
   EXPECT_EQ(rig.pasteboard.fetch_text(), "dictated");  // the late fetch still sees the text
-  // The target may compare the clipboard after its read (Chromium drops a paste whose clipboard
-  // changed meanwhile): the text stays for the delay after the read, not only after the paste.
-  rig.dispatch.advance(200ms);
-  EXPECT_EQ(rig.pasteboard.items.at(0).at("text/plain;charset=utf-8"), "dictated");
   rig.dispatch.advance(100ms);
   EXPECT_EQ(rig.pasteboard.items, kTwoItems);
 
@@ -172,6 +172,35 @@ TEST(DeliveryEngine, RestoreWaitsForASlowTargetsFetchWithinTheLimit) {
   EXPECT_EQ(never.pasteboard.items, kTwoItems);
   // The miss is logged: nothing else shows that the text went nowhere.
   EXPECT_NE(said.find("no program fetched the pasted text within 2000 ms"), std::string::npos) << said;
+}
+
+// A target that reads the text twice for one paste, the second read late (Chromium under
+// load), finds it both times: the text stays until the target has been quiet for a while,
+// shorter for private text, bounded for a target that never stops reading.
+TEST(DeliveryEngine, TextStaysUntilTheTargetHasStoppedReadingIt) {
+  for (const bool is_private : {false, true}) {
+    const RestoreTiming timing;
+    const auto quiet = is_private ? timing.private_fetch_quiet : timing.fetch_quiet;
+    Rig rig(timing);
+    rig.pasteboard.items = kTwoItems;
+    rig.deliver("dictated", is_private);
+    EXPECT_EQ(rig.pasted, "dictated");
+    rig.dispatch.advance(quiet - 100ms);
+    EXPECT_EQ(rig.pasteboard.fetch_text(), "dictated") << is_private;  // the second read
+    rig.dispatch.advance(quiet - 50ms);
+    EXPECT_EQ(rig.pasteboard.items.at(0).at("text/plain;charset=utf-8"), "dictated") << is_private;
+    rig.dispatch.advance(100ms);
+    EXPECT_EQ(rig.pasteboard.items, kTwoItems) << is_private;
+
+    Rig endless(timing);
+    endless.pasteboard.items = kTwoItems;
+    endless.deliver("dictated", is_private);
+    for (auto t = 0ms; t < timing.fetch_limit + quiet; t += 100ms) {
+      endless.pasteboard.fetch_text();
+      endless.dispatch.advance(100ms);
+    }
+    EXPECT_EQ(endless.pasteboard.items, kTwoItems) << is_private;
+  }
 }
 
 // Deliveries run one at a time: a second paste never saves the first one's text as the

@@ -167,7 +167,8 @@ TEST(Dictation, PrivateFlagIsTakenWhenTheRecordingStops) {
   h.app->togglePrivateMode();
   h.settle();
   ASSERT_EQ(h.pasteboard.pastes, 1);
-  h.dispatch.advance(150ms);
+  // Private text goes back sooner after the target's read than normal text would.
+  h.dispatch.advance(RestoreTiming{}.private_fetch_quiet + 10ms);
   ASSERT_FALSE(h.pasteboard.items.empty());
   EXPECT_EQ(h.pasteboard.items[0].at("text/plain"), "earlier");
   // The core was told the same flag: the text went to the private folder, a stub elsewhere.

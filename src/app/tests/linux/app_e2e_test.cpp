@@ -1027,7 +1027,9 @@ TEST_F(InstalledApp, DictationLandsInThirdPartyProgramsAndLeavesNoTrace) {
     std::string text;
     EXPECT_TRUE(testing_desktop::pump_until([&] { return (text = t.read(program.pid())) == spoken; }, 20s))
         << "holds: " << text << "\n" << log();
-    testing_desktop::pump_for(1500ms);  // past the clipboard's restore
+    // Past the clipboard's restore: a second after the target's last read (each read here would
+    // count as the target's), at most three after the paste.
+    testing_desktop::pump_for(3500ms);
     EXPECT_EQ(watch.changes() > 0 ? "paste" : "accessibility", t.road);
     EXPECT_EQ(selection_text(GDK_SELECTION_CLIPBOARD), "copied before " + t.name);
     EXPECT_EQ(selection_text(GDK_SELECTION_PRIMARY), "selected before " + t.name);

@@ -105,7 +105,9 @@ TEST_F(LinuxDelivery, PasteFallbackDeliversAndRestoresTheClipboard) {
   EXPECT_EQ(deliver("粘贴测试").kind, Kind::insertedViaPasteboard);
   EXPECT_TRUE(pump_until([&] { return app.last("plain") == "粘贴测试"; })) << app.last("plain");
   EXPECT_GT(pasteboard->served_count(), served);
-  EXPECT_TRUE(pump_until([&] { return clipboard_text() == "previous"; }, 3s));
+  // Asked before the restore, every read would count as the target's and keep the text longer.
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(clipboard_text(), "previous");
   GtkSelectionData* html = gtk_clipboard_wait_for_contents(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
                                                            gdk_atom_intern("text/html", FALSE));
   ASSERT_NE(html, nullptr);

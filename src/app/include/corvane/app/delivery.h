@@ -43,6 +43,12 @@ struct RestoreTiming {
   // long after the paste.
   std::chrono::milliseconds fetch_limit{2000};
   std::chrono::milliseconds fetch_poll{40};
+  // A target may read the text more than once for one paste and drop the paste when the
+  // clipboard changed between its reads (Chromium does both, and under load its reads can be
+  // far apart): the text stays until the target has not read it for this long. Private text
+  // stays a shorter while.
+  std::chrono::milliseconds fetch_quiet{1000};
+  std::chrono::milliseconds private_fetch_quiet{500};
 };
 
 class DeliveryEngine {
