@@ -20,11 +20,10 @@ function(corvane_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS})
   # Test programs only drive the libraries, which keep their optimisation: optimising the test code
-  # itself (GoogleTest's expansions) took about a third of an optimised build's compile time. Line
-  # tables (-g1) still name file and line in a backtrace, for a fifth less again.
-  if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
-    target_compile_options(${name} PRIVATE -O0 $<$<CONFIG:RelWithDebInfo>:-g1>)
-  endif()
+  # itself (GoogleTest's expansions) took about a third of an optimised build's compile time, and
+  # a third of a sanitizer build's test compile time at -O1. Line tables (-g1) still name file and
+  # line in a backtrace, for a fifth less again.
+  target_compile_options(${name} PRIVATE -O0 $<$<CONFIG:RelWithDebInfo>:-g1>)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} corvane_testing GTest::gtest GTest::gtest_main GTest::gmock)
   # Test discovery splits an ENVIRONMENT list, so the variables ride on the launcher instead.
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR

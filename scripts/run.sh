@@ -22,7 +22,9 @@ step() {
 }
 step "checking the installed packages" "$here/scripts/setup.sh"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/corvane-ccache}"
-step "configuring" cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# clang, as scripts/test.sh builds the same tree; a tree configured with gcc is configured afresh.
+step "configuring" cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=/usr/bin/clang -DCMAKE_CXX_COMPILER=/usr/bin/clang++
 step "building" cmake --build build -j "$(nproc)"
 # The pinned dependency paths, as the configure step wrote them.
 source "$here/build/deps-paths.sh"

@@ -51,8 +51,11 @@ export CCACHE_MAXSIZE=5G
 # information (whisper.cpp); with -g ccache keys on the build folder as well.
 export CCACHE_BASEDIR="$here"
 
+# Every tree is built with clang, as scripts/run.sh builds the application: it compiles this code
+# about a quarter faster than gcc. A tree configured with another compiler is configured afresh.
+compilers=(-DCMAKE_C_COMPILER=/usr/bin/clang -DCMAKE_CXX_COMPILER=/usr/bin/clang++)
 build_normal() {
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo && cmake --build build -j "$jobs"
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${compilers[@]}" && cmake --build build -j "$jobs"
 }
 stage build build_normal
 
@@ -60,17 +63,10 @@ stage build build_normal
 # instrumented, so compiling it again would give the same objects.
 whisper_prebuilt=(-DCORVANE_WHISPER_PREBUILT="$here/build/src/voice-asr/crispasr/whisper")
 
-# The sanitizer builds use clang: it compiles these trees about a third faster than gcc, and the
-# fuzzers need it anyway. A tree configured earlier with another compiler is started afresh (CMake
-# keeps a tree's first compiler).
-export CC=clang CXX=clang++
-clang_tree() { grep -q '^CMAKE_CXX_COMPILER:FILEPATH=.*clang++$' "$1/CMakeCache.txt" 2>/dev/null || rm -rf "$1"; }
-
 # The core's concurrency tests under ThreadSanitizer; only the programs that hold them are built,
 # at -O1 with line tables, as the ASan tree below.
 build_tsan() {
-  clang_tree build-tsan
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug "${compilers[@]}" \
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCORVANE_SANITIZE_THREAD=ON \
     -DCORVANE_BUILD_WORKER=OFF -DCORVANE_BUILD_BENCH=OFF "${whisper_prebuilt[@]}" &&
     cmake --build build-tsan -j "$jobs" --target corvane_core_concurrency_tests voice_storage_concurrency_tests \
@@ -84,8 +80,7 @@ build_tsan() {
 # their coverage hooks made the tests take about three times the CPU, far more than -O1 costs to
 # compile; line tables only (-g1) still name file and line in every report.
 build_asan() {
-  clang_tree build-asan
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug "${compilers[@]}" \
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
     -DCORVANE_SANITIZE=ON -DCORVANE_BUILD_FUZZ=ON \
     -DCORVANE_BUILD_WORKER=OFF -DCORVANE_BUILD_BENCH=OFF -DCORVANE_BUILD_DESKTOP=OFF "${whisper_prebuilt[@]}" &&
