@@ -11,6 +11,27 @@ function(corvane_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
+# The test programs' compile options, shared with the program that holds their precompiled header.
+# Test programs only drive the libraries, which keep their optimisation: optimising the test code
+# itself (GoogleTest's expansions) took about a third of an optimised build's compile time, and
+# a third of a sanitizer build's test compile time at -O1. Line tables (-g1) still name file and
+# line in a backtrace, for a fifth less again.
+set(CORVANE_TEST_OPTIONS ${CORVANE_WARNINGS} -O0 $<$<CONFIG:RelWithDebInfo>:-g1>)
+
+# One precompiled header for every test program of a tree: GoogleTest, JSON and the standard
+# library took half of a test file's compile time, parsed and instantiated in each file. clang
+# reuses a header only under the same language options, so it is made by a program of its own
+# with the test programs' options; only headers from outside the project go in, which do not
+# change while one works.
+add_executable(corvane_test_pch EXCLUDE_FROM_ALL "${CMAKE_CURRENT_LIST_DIR}/test_pch_main.cpp")
+target_compile_options(corvane_test_pch PRIVATE ${CORVANE_TEST_OPTIONS}
+  "$<$<CXX_COMPILER_ID:Clang>:SHELL:-Xclang -fno-pch-timestamp>")
+target_link_libraries(corvane_test_pch PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json fmt::fmt)
+target_precompile_headers(corvane_test_pch PRIVATE
+  <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <fmt/format.h>
+  <algorithm> <atomic> <chrono> <condition_variable> <filesystem> <fstream> <functional> <map>
+  <memory> <mutex> <optional> <span> <string> <string_view> <thread> <vector>)
+
 # corvane_test(name SOURCES ... DEPS ... [RESOURCE_LOCK lock] [LABEL label]): a GoogleTest program
 # registered with CTest. Tests sharing a lock (for example "desktop": one display, clipboard and
 # sound server) never run at the same time. A label lets a run select the program's tests by
@@ -18,12 +39,8 @@ endfunction()
 function(corvane_test name)
   cmake_parse_arguments(ARG "" "RESOURCE_LOCK;LABEL" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS})
-  # Test programs only drive the libraries, which keep their optimisation: optimising the test code
-  # itself (GoogleTest's expansions) took about a third of an optimised build's compile time, and
-  # a third of a sanitizer build's test compile time at -O1. Line tables (-g1) still name file and
-  # line in a backtrace, for a fifth less again.
-  target_compile_options(${name} PRIVATE -O0 $<$<CONFIG:RelWithDebInfo>:-g1>)
+  target_compile_options(${name} PRIVATE ${CORVANE_TEST_OPTIONS})
+  target_precompile_headers(${name} REUSE_FROM corvane_test_pch)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} corvane_testing GTest::gtest GTest::gtest_main GTest::gmock)
   # Test discovery splits an ENVIRONMENT list, so the variables ride on the launcher instead.
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR

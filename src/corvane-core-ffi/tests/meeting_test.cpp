@@ -613,8 +613,9 @@ TEST(MeetingRules, AStretchNeedsMoreThan1600Samples) {
 TEST(MeetingRules, SegmentsSortStablyInTheTotalOrderOfFloats) {
   const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
   std::vector<corvane::core::TurnSegment> s = {
-      {"a", "", nan, 0, {}}, {"b", "", 1.0f, 0, {}}, {"c", "", 0.0f, 0, {}}, {"d", "", -0.0f, 0, {}},
-      {"e", "", inf, 0, {}}, {"f", "", 1.0f, 0, {}}, {"g", "", -1.0f, 0, {}}};
+      {"a", "", nan, 0, {}, {}}, {"b", "", 1.0f, 0, {}, {}}, {"c", "", 0.0f, 0, {}, {}},
+      {"d", "", -0.0f, 0, {}, {}}, {"e", "", inf, 0, {}, {}}, {"f", "", 1.0f, 0, {}, {}},
+      {"g", "", -1.0f, 0, {}, {}}};
   corvane::core::sort_turn_segments(s);
   std::string order;
   for (const auto& x : s) order += x.speaker_id;
