@@ -34,19 +34,36 @@ target_precompile_headers(corvane_test_pch PRIVATE
   <algorithm> <atomic> <chrono> <condition_variable> <filesystem> <fstream> <functional> <map>
   <memory> <mutex> <optional> <span> <string> <string_view> <thread> <vector>)
 
-# corvane_test(name SOURCES ... DEPS ... [RESOURCE_LOCK lock] [LABEL label]): a GoogleTest program
-# registered with CTest. Tests sharing a lock (for example "desktop": one display, clipboard and
-# sound server) never run at the same time. A label lets a run select the program's tests by
-# what they are rather than by their names, which a rename would silently drop.
+option(CORVANE_BUILD_SANITIZED_TESTS
+  "Build and register the test programs a sanitizer tree runs too (scripts/test.sh runs those there only)" ON)
+
+# corvane_test(name SOURCES ... DEPS ... [RESOURCE_LOCK lock] [LABEL label] [UNSANITIZED]): a
+# GoogleTest program registered with CTest. Tests sharing a lock (for example "desktop": one
+# display, clipboard and sound server) never run at the same time. A label lets a run select the
+# program's tests by what they are rather than by their names, which a rename would silently drop.
+# UNSANITIZED marks a program no sanitizer tree builds (the desktop layer, the worker); with
+# CORVANE_BUILD_SANITIZED_TESTS off only those are built by default and registered.
 function(corvane_test name)
-  cmake_parse_arguments(ARG "" "RESOURCE_LOCK;LABEL" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "UNSANITIZED" "RESOURCE_LOCK;LABEL" "SOURCES;DEPS" ${ARGN})
+  set(registered ON)
+  if(NOT CORVANE_BUILD_SANITIZED_TESTS AND NOT ARG_UNSANITIZED)
+    set(registered OFF)
+  endif()
+  if(registered)
+    add_executable(${name} ${ARG_SOURCES})
+  else()
+    # Still defined, so the component's own settings for it apply; built only when asked for.
+    add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  endif()
   target_compile_options(${name} PRIVATE ${CORVANE_TEST_OPTIONS})
   target_precompile_headers(${name} REUSE_FROM corvane_test_pch)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} corvane_testing GTest::gtest GTest::gtest_main GTest::gmock)
   # Test discovery splits an ENVIRONMENT list, so the variables ride on the launcher instead.
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
     "/usr/bin/env;CORVANE_BUILD_DIR=${CMAKE_BINARY_DIR};CORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};CORVANE_DEPS_DIR=${CORVANE_DEPS_DIR}")
+  if(NOT registered)
+    return()
+  endif()
   set(properties)
   if(ARG_RESOURCE_LOCK)
     list(APPEND properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})

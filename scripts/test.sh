@@ -54,8 +54,12 @@ export CCACHE_BASEDIR="$here"
 # Every tree is built with clang, as scripts/run.sh builds the application: it compiles this code
 # about a quarter faster than gcc. A tree configured with another compiler is configured afresh.
 compilers=(-DCMAKE_C_COMPILER=/usr/bin/clang -DCMAKE_CXX_COMPILER=/usr/bin/clang++)
+# The normal tree builds the application, the worker, the tap helper, the benchmarks and the tests
+# no sanitizer tree can run (the desktop layer's, the worker's); every other test program runs once,
+# in the ASan and UBSan tree below. Running them here as well took a fifth of the run's CPU time.
 build_normal() {
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${compilers[@]}" && cmake --build build -j "$jobs"
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${compilers[@]}" \
+    -DCORVANE_BUILD_SANITIZED_TESTS=OFF && cmake --build build -j "$jobs"
 }
 stage build build_normal
 
