@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: once normally, once with the sanitizers. Each stage's
-# wall time and CPU time (its processes' user and system time) is printed as it ends and again
-# in a table at the end, with the whole run's wall time (the sanitizer builds overlap the tests).
+# Builds everything and runs every test once: the desktop layer's and the worker's in the normal
+# tree, the others under the sanitizers. Each stage's wall time and CPU time (its processes' user
+# and system time) is printed as it ends and again in a table at the end, with the whole run's
+# wall time (the sanitizer builds overlap the tests).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
