@@ -34,9 +34,6 @@ target_precompile_headers(corvane_test_pch PRIVATE
   <algorithm> <atomic> <chrono> <condition_variable> <filesystem> <fstream> <functional> <map>
   <memory> <mutex> <optional> <span> <string> <string_view> <thread> <vector>)
 
-option(CORVANE_BUILD_SANITIZED_TESTS
-  "Build and register the test programs a sanitizer tree runs too (scripts/test.sh runs those there only)" ON)
-
 # corvane_test(name SOURCES ... DEPS ... [RESOURCE_LOCK lock] [LABEL label] [UNSANITIZED]): a
 # GoogleTest program registered with CTest. Tests sharing a lock (for example "desktop": one
 # display, clipboard and sound server) never run at the same time. A label lets a run select the
