@@ -9,6 +9,9 @@ function(corvane_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  if(CORVANE_BUILD_FUZZ AND name IN_LIST CORVANE_FUZZED_LIBRARIES)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
 endfunction()
 
 # The test programs' compile options, shared with the program that holds their precompiled header.

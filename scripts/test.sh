@@ -70,10 +70,11 @@ whisper_prebuilt=(-DCORVANE_WHISPER_PREBUILT="$here/build/src/voice-asr/crispasr
 
 # The core's concurrency tests under ThreadSanitizer; only the programs that hold them are built,
 # unoptimised with line tables: a fifth less compile time than -O1, and these few tests run in
-# seconds either way.
+# seconds either way. No precompiled header: making it cost more than it saved for so few files.
 build_tsan() {
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug "${compilers[@]}" \
     -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DCMAKE_C_FLAGS_DEBUG="-O0 -g1" -DCORVANE_SANITIZE_THREAD=ON \
+    -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON \
     -DCORVANE_BUILD_WORKER=OFF -DCORVANE_BUILD_BENCH=OFF "${whisper_prebuilt[@]}" &&
     cmake --build build-tsan -j "$jobs" --target corvane_core_concurrency_tests voice_storage_concurrency_tests \
     common_concurrency_tests voice_diarization_concurrency_tests
@@ -92,37 +93,52 @@ build_asan() {
     -DCORVANE_BUILD_WORKER=OFF -DCORVANE_BUILD_BENCH=OFF -DCORVANE_BUILD_DESKTOP=OFF "${whisper_prebuilt[@]}" &&
     cmake --build build-asan -j "$jobs"
 }
-# The sanitizer trees compile while the normal tests run: those mostly wait on the desktop, and at
-# the lowest priority the compilers take only the processors the tests leave. Their output goes to
-# a file, shown when they end.
+# The sanitizer trees compile beside tests, at the lowest priority, so the compilers take only the
+# processors the tests leave: the ASan tree while the normal tests run (those mostly wait on the
+# desktop), the TSan tree while the ASan tests and the fuzzers run (those wait on child processes,
+# and each fuzzer is one process). Their output goes to a file, shown when they fail.
 sanitizer_log="$here/build/sanitizer-builds.log"
-# Job control gives the background job a process group of its own, so an early exit can stop it whole.
-set -m
-( renice -n 19 -p "$BASHPID" >/dev/null; stage build-tsan build_tsan && stage build-asan build_asan ) \
-  >"$sanitizer_log" 2>&1 &
-sanitizer_builds=$!
-set +m
-trap 'kill -- -$sanitizer_builds 2>/dev/null || true; desk_stop; cleanup' EXIT
+: >"$sanitizer_log"
+background=()
+# Job control gives a background job a process group of its own, so an early exit can stop it whole.
+in_background() {
+  set -m
+  ( renice -n 19 -p "$BASHPID" >/dev/null; "$@" ) >>"$sanitizer_log" 2>&1 &
+  background+=($!)
+  set +m
+}
+wait_background() {  # the job's process id
+  local rc=0
+  wait "$1" || rc=$?
+  if [ "$rc" -ne 0 ]; then cat "$sanitizer_log"; exit "$rc"; fi
+}
+trap 'for b in "${background[@]}"; do kill -- -"$b" 2>/dev/null || true; done; desk_stop; cleanup' EXIT
+
+in_background stage build-asan build_asan
+asan_build=$!
 
 # The real desktop layer's tests need a display, D-Bus, the accessibility bus and a sound server.
 source "$here/scripts/desktop-session.sh"
 desk_start
-# In a subshell of its own, whose CPU count cannot take in the builds' when they end meanwhile.
+# Each foreground stage runs in a subshell of its own, whose CPU count cannot take in a background
+# build's when that ends meanwhile.
 ( stage test ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600 )
 
-builds_rc=0
-wait "$sanitizer_builds" || builds_rc=$?
-if [ "$builds_rc" -ne 0 ]; then cat "$sanitizer_log"; exit "$builds_rc"; fi
-tail -n 3 "$sanitizer_log"
+wait_background "$asan_build"
+in_background stage build-tsan build_tsan
+tsan_build=$!
+
+( CORVANE_WORKER_BIN="$here/build/src/worker/corvane-llm-worker" CORVANE_TINY_MODEL="$here/build/test-models/tiny-qwen2.gguf" \
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  stage test-asan ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 900 )
+
+# Short bounded fuzzing runs in the ASan tree.
+( stage fuzz "$here/scripts/fuzz.sh" 5 "$here/build-asan" )
+
+wait_background "$tsan_build"
+grep -E '^build-(asan|tsan) ' "$sanitizer_log"
 # The concurrency programs' tests, selected by their label: a test renamed or moved between
 # them still runs, and a run that finds none (a label lost, a program not built) fails.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$here/scripts/tsan.supp" \
   stage test-tsan ctest --test-dir build-tsan -j "$jobs" --output-on-failure --timeout 600 \
   -L '^concurrency$' --no-tests=error
-
-CORVANE_WORKER_BIN="$here/build/src/worker/corvane-llm-worker" CORVANE_TINY_MODEL="$here/build/test-models/tiny-qwen2.gguf" \
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  stage test-asan ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 900
-
-# Short bounded fuzzing runs in the ASan tree.
-stage fuzz "$here/scripts/fuzz.sh" 5 "$here/build-asan"
