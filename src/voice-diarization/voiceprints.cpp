@@ -163,7 +163,7 @@ json::ParseOptions parse_options() {
   return o;
 }
 
-float norm_of(const Embedding& v) {
+float embedding_norm(const Embedding& v) {
   float sum = 0;
   for (float x : v) sum += x * x;
   return std::sqrt(sum);
@@ -172,7 +172,7 @@ float norm_of(const Embedding& v) {
 // Cosine of two vectors of one length with usable norms; -1 otherwise.
 float cosine(const Embedding& a, const Embedding& b) {
   if (a.size() != b.size()) return -1;
-  const float na = norm_of(a), nb = norm_of(b);
+  const float na = embedding_norm(a), nb = embedding_norm(b);
   if (!(na > 1e-8f) || !(nb > 1e-8f)) return -1;
   float dot = 0;
   for (std::size_t i = 0; i < a.size(); ++i) dot += a[i] * b[i];

@@ -11,6 +11,8 @@
 namespace corvane::guards {
 namespace {
 
+using detail::count_of;
+using detail::url_counts;
 using detail::valid_text;
 
 // Replaces every match; an engine error leaves the text as it was at that step.
@@ -19,16 +21,6 @@ std::string replace_all(Entry entry, std::string text, std::string_view with) {
   return r ? std::move(*r) : text;
 }
 
-CountMap url_counts(std::string_view text) {
-  CountMap out;
-  for (const auto& u : extract_urls(text)) ++out[u.url];
-  return out;
-}
-
-std::uint64_t count_of(const CountMap& m, const std::string& k) {
-  auto it = m.find(k);
-  return it == m.end() ? 0 : it->second;
-}
 
 }  // namespace
 

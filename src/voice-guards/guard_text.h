@@ -6,7 +6,9 @@
 #include <string_view>
 
 #include "corvane/common/utf8.h"
+#include "corvane/guards/catalogue.h"
 #include "corvane/guards/pattern.h"
+#include "corvane/guards/token_finders.h"
 
 namespace corvane::guards::detail {
 
@@ -42,6 +44,30 @@ inline std::uint64_t count_non_overlapping(std::string_view text, std::string_vi
   std::uint64_t n = 0;
   for (std::size_t p = text.find(needle); p != std::string_view::npos; p = text.find(needle, p + needle.size())) ++n;
   return n;
+}
+
+// Each address in the text, counted.
+inline CountMap url_counts(std::string_view text) {
+  CountMap out;
+  for (const auto& u : extract_urls(text)) ++out[u.url];
+  return out;
+}
+
+inline std::uint64_t count_of(const CountMap& m, const std::string& k) {
+  auto it = m.find(k);
+  return it == m.end() ? 0 : it->second;
+}
+
+inline bool overlaps(const Span& a, const Span& b) { return a.start < b.end && b.start < a.end; }
+
+// Calls fn with every non-overlapping match of the catalogue entry; an engine error ends the scan,
+// and what was found before stands.
+template <class Fn>
+void each_match(Entry entry, std::string_view text, Fn&& fn) {
+  (void)pattern(entry).for_each(text, [&](const Match& m) {
+    fn(m);
+    return true;
+  });
 }
 
 }  // namespace corvane::guards::detail

@@ -17,10 +17,6 @@ constexpr std::string_view kMimo = "mimo";
 
 bool is_whisper(std::string_view name) { return name == kWhisperTurbo || name == kWhisper; }
 
-std::string repaired(std::string_view text) {
-  return utf8::is_valid(text) ? std::string(text) : utf8::repair(text);
-}
-
 bool is_trim_punct(char32_t c) {
   switch (c) {
     case ' ': case 0x3002: case 0xFF0C: case 0xFF01: case 0xFF1F: case 0x3001: case ',': case '.': case '!':
@@ -367,8 +363,8 @@ std::vector<AsrCandidate> filter_hallucinations(const std::vector<AsrCandidate>&
   // Recogniser libraries can hand back broken UTF-8; the filter works on repaired text.
   std::vector<AsrCandidate> candidates = input;
   for (auto& c : candidates) {
-    if (!utf8::is_valid(c.text)) c.text = repaired(c.text);
-    if (!utf8::is_valid(c.engine)) c.engine = repaired(c.engine);
+    if (!utf8::is_valid(c.text)) c.text = utf8::repair(c.text);
+    if (!utf8::is_valid(c.engine)) c.engine = utf8::repair(c.engine);
   }
   std::vector<AsrCandidate> r = cross_check_engine_segments(candidates);
   std::vector<const AsrCandidate*> voiced;

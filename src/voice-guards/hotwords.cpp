@@ -14,7 +14,8 @@ namespace {
 constexpr std::size_t kMaxRuleChars = 80;
 constexpr std::string_view kLatinNeighbour = "A-Za-z0-9Ａ-Ｚａ-ｚ０-９";
 
-bool is_cjk_ideograph(char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; }
+// The basic block only (U+4E00 to U+9FFF).
+bool is_basic_cjk_ideograph(char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; }
 
 bool has_latin_foldable(std::string_view text) {
   for (std::size_t p = 0; p < text.size();) {
@@ -25,7 +26,7 @@ bool has_latin_foldable(std::string_view text) {
 
 bool has_cjk_ideograph(std::string_view text) {
   for (std::size_t p = 0; p < text.size();) {
-    if (is_cjk_ideograph(utf8::next(text, p))) return true;
+    if (is_basic_cjk_ideograph(utf8::next(text, p))) return true;
   }
   return false;
 }
@@ -281,7 +282,7 @@ std::string build_source(std::string_view hotword, Needles* needles) {
     bool latin = is_folded_ascii_alnum(c);
     if (!first_latin) first_latin = latin;
     last_latin = latin;
-    if (prev && ((is_cjk_ideograph(*prev) && latin) || (is_folded_ascii_alnum(*prev) && is_cjk_ideograph(c)))) {
+    if (prev && ((is_basic_cjk_ideograph(*prev) && latin) || (is_folded_ascii_alnum(*prev) && is_basic_cjk_ideograph(c)))) {
       add_space();
     }
     std::string piece;
@@ -310,7 +311,7 @@ std::string build_source(std::string_view hotword, Needles* needles) {
       }
     } else {
       append_escaped(piece, c);
-      if (is_cjk_ideograph(c)) {  // ideographs have no case partners: the text must hold them as written
+      if (is_basic_cjk_ideograph(c)) {  // ideographs have no case partners: the text must hold them as written
         if (run != Run::ideograph) flush();
         run = Run::ideograph;
         utf8::append(current, c);

@@ -75,7 +75,7 @@ std::string replace_matches(Entry entry, const std::string& text,
   return out;
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+std::string replace_text(std::string text, std::string_view from, std::string_view to) {
   std::string out;
   std::size_t p = 0;
   for (std::size_t hit; (hit = text.find(from, p)) != std::string::npos; p = hit + from.size()) {
@@ -255,11 +255,11 @@ std::string normalize_numerals(std::string_view input) {
 
   // 7. Three or more Arabic groups joined by 点 read as a dotted sequence.
   text = replace_matches(Entry::dotted_arabic_digits_pattern, text,
-                         [&](const Match& m) { return replace_all(std::string(m.text(text)), "点", "."); });
+                         [&](const Match& m) { return replace_text(std::string(m.text(text)), "点", "."); });
 
   // 8. Idioms back.
   for (std::size_t n = 0; n < protected_idioms.size(); ++n) {
-    text = replace_all(text, placeholder(n), protected_idioms[n]);
+    text = replace_text(text, placeholder(n), protected_idioms[n]);
   }
   return text;
 }

@@ -8,6 +8,8 @@
 namespace corvane::guards {
 namespace {
 
+using detail::count_of;
+using detail::url_counts;
 using detail::valid_text;
 
 bool holds_cjk(std::string_view text) { return detail::matches(pattern(Entry::cjk_ideograph_pattern), text); }
@@ -21,22 +23,11 @@ bool sources_hold_cjk(const std::vector<CandidateSet>& sets) {
   return false;
 }
 
-CountMap url_counts(std::string_view text) {
-  CountMap out;
-  for (const auto& u : extract_urls(text)) ++out[u.url];
-  return out;
-}
-
 std::vector<std::string> keys_of(const CountMap& m) {
   std::vector<std::string> out;
   out.reserve(m.size());
   for (const auto& kv : m) out.push_back(kv.first);
   return out;
-}
-
-std::uint64_t count_of(const CountMap& m, const std::string& k) {
-  auto it = m.find(k);
-  return it == m.end() ? 0 : it->second;
 }
 
 // Compact keys of the output's Latin tokens outside addresses and protected tokens, counted.

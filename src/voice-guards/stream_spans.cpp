@@ -11,6 +11,8 @@
 namespace corvane::guards {
 namespace {
 
+using detail::each_match;
+using detail::url_counts;
 using detail::valid_text;
 
 bool holds_ascii_letter(std::string_view text) {
@@ -28,12 +30,6 @@ bool is_candidate_source(std::string_view source) {
     if (c != kCandidate[i]) return false;
   }
   return true;
-}
-
-CountMap url_counts(std::string_view text) {
-  CountMap out;
-  for (const auto& u : extract_urls(text)) ++out[u.url];
-  return out;
 }
 
 // Key of a Cyrillic or foreign-script run: NFKC, case-folded, white space runs made one space.
@@ -54,15 +50,6 @@ std::string run_key(std::string_view run) {
     out.append(folded, at, pos - at);
   }
   return out;
-}
-
-template <class Fn>
-void each_match(Entry entry, std::string_view text, Fn&& fn) {
-  // An engine error ends the scan; what was found before stands.
-  (void)pattern(entry).for_each(text, [&](const Match& m) {
-    fn(m);
-    return true;
-  });
 }
 
 std::vector<std::string> non_empty_texts(const CandidateSet& set) {

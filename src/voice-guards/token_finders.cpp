@@ -10,14 +10,14 @@
 #include "corvane/guards/orderings.h"
 #include "corvane/guards/unicode_util.h"
 #include "corvane/guards/web_url.h"
+#include "guard_text.h"
 
 namespace corvane::guards {
 namespace {
 
-bool is_cjk_ideograph(char32_t c) {
-  return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
-         (c >= 0x20000 && c <= 0x2FA1F);
-}
+using detail::is_cjk_ideograph;
+using detail::overlaps;
+using detail::valid_text;
 
 bool is_joiner(char32_t c) {
   switch (c) {
@@ -48,7 +48,6 @@ std::size_t char_width(std::string_view text, std::size_t pos) {
   return p - pos;
 }
 
-bool overlaps(const Span& a, const Span& b) { return a.start < b.end && b.start < a.end; }
 
 // The match walk of a finder: on an engine error it keeps what it found before.
 template <class Fn>
@@ -75,14 +74,10 @@ std::vector<std::string_view> list_lines(std::string_view text) {
   return lines;
 }
 
-std::string repaired(std::string_view text) {
-  return utf8::is_valid(text) ? std::string(text) : utf8::repair(text);
-}
-
 }  // namespace
 
 std::string compact_key(std::string_view text) {
-  std::string folded = case_fold(nfkc(repaired(text)));
+  std::string folded = case_fold(nfkc(valid_text(text)));
   // The same as joining every match of [a-z0-9]+, without the engine.
   std::string out;
   for (char c : folded) {
@@ -126,7 +121,7 @@ bool touches_word(std::string_view text, std::size_t start, std::size_t end) {
 }
 
 std::string trim_url_candidate(std::string_view raw_in) {
-  std::string text = repaired(raw_in);
+  std::string text = valid_text(raw_in);
   auto last_char = [&](std::size_t& start) {
     start = prev_start(text, text.size());
     return char_at(text, start);
@@ -181,7 +176,7 @@ std::vector<QuantityMatch> quantity_matches(std::string_view text) {
 }
 
 std::vector<std::string> literal_tokens(std::string_view text_in) {
-  std::string text = repaired(text_in);
+  std::string text = valid_text(text_in);
   std::vector<UrlMatch> urls = extract_urls(text);
   std::vector<QuantityMatch> quantities = quantity_matches(text);
   std::vector<Span> excluded;
@@ -207,7 +202,7 @@ std::vector<std::string> literal_tokens(std::string_view text_in) {
 }
 
 std::vector<std::string> extract_latin_tokens(std::string_view text_in, const std::vector<std::string>& terms) {
-  std::string text = repaired(text_in);
+  std::string text = valid_text(text_in);
   std::vector<Span> hide;
   for (const auto& u : extract_urls(text)) hide.push_back({u.start, u.end});
   for (const auto& term : terms) {
@@ -300,7 +295,7 @@ std::optional<std::vector<std::string>> ordered_occurrences(std::string_view tex
 }
 
 std::optional<std::vector<ListEntry>> list_markers(std::string_view text_in) {
-  std::string text = repaired(text_in);
+  std::string text = valid_text(text_in);
   const Pattern& marker = pattern(Entry::list_marker_pattern);
   std::size_t group = *marker.group_index("marker");
   std::vector<ListEntry> out;
@@ -317,7 +312,7 @@ std::optional<std::vector<ListEntry>> list_markers(std::string_view text_in) {
 }
 
 std::vector<ListLine> list_item_lines(std::string_view text_in) {
-  std::string text = repaired(text_in);
+  std::string text = valid_text(text_in);
   const Pattern& marker = pattern(Entry::list_marker_pattern);
   std::size_t group = *marker.group_index("marker");
   std::vector<ListLine> out;

@@ -10,23 +10,17 @@
 namespace corvane::guards {
 namespace {
 
+using detail::count_of;
+using detail::each_match;
+using detail::overlaps;
 using detail::valid_text;
 
-bool overlaps(const Span& a, const Span& b) { return a.start < b.end && b.start < a.end; }
 
 bool overlaps_any(const Span& s, const std::vector<Span>& spans) {
   return std::any_of(spans.begin(), spans.end(), [&](const Span& x) { return overlaps(s, x); });
 }
 
 // Walks the matches; a look-around engine error ends the scan and keeps what came before.
-template <class Fn>
-void each_match(Entry entry, std::string_view text, Fn&& fn) {
-  (void)pattern(entry).for_each(text, [&](const Match& m) {
-    fn(m);
-    return true;
-  });
-}
-
 std::size_t char_width_at(std::string_view text, std::size_t pos) {
   std::size_t p = pos;
   utf8::next(text, p);
@@ -40,10 +34,6 @@ std::string_view window_after(std::string_view text, std::size_t from, std::size
   return text.substr(from, p - from);
 }
 
-std::uint64_t count_of(const CountMap& m, const std::string& k) {
-  auto it = m.find(k);
-  return it == m.end() ? 0 : it->second;
-}
 
 }  // namespace
 

@@ -12,7 +12,7 @@ namespace {
 
 fs::path record_file_name(std::string_view session_id) { return sanitize_id(session_id) + ".json"; }
 
-IoStatus write_record(const fs::path& folder, const ArchiveRecord& r) {
+IoStatus write_archive_record(const fs::path& folder, const ArchiveRecord& r) {
   if (auto st = ensure_private_dir(folder); !st) return st;
   return write_file_atomic(folder / record_file_name(r.session_id), session_record_file_text(r));
 }
@@ -58,8 +58,8 @@ Result<ArchiveRecord> parse_session_record(std::string_view text) {
 
 IoStatus save_session_record(const ArchiveStore& s, const ArchiveRecord& r) {
   fs::path ordinary = s.data_root / "output-archive";
-  if (!r.is_private) return write_record(ordinary, r);
-  if (auto st = write_record(s.data_root / "Private" / "archive", r); !st) return st;
+  if (!r.is_private) return write_archive_record(ordinary, r);
+  if (auto st = write_archive_record(s.data_root / "Private" / "archive", r); !st) return st;
   ArchiveRecord stub;
   stub.session_id = r.session_id;
   stub.created_at_utc = r.created_at_utc;
@@ -67,7 +67,7 @@ IoStatus save_session_record(const ArchiveStore& s, const ArchiveRecord& r) {
   stub.char_count = r.char_count;
   stub.is_private = true;
   stub.private_stub = true;
-  return write_record(ordinary, stub);
+  return write_archive_record(ordinary, stub);
 }
 
 IoResult<bool> move_session_to_private(const ArchiveStore& s, std::string_view session_id) {

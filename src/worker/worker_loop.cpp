@@ -17,7 +17,7 @@ struct Reply {
   bool end_after = false;
 };
 
-WorkerResponse failure(std::string error) { return {false, false, std::nullopt, std::move(error)}; }
+WorkerResponse failed_response(std::string error) { return {false, false, std::nullopt, std::move(error)}; }
 
 class Worker {
  public:
@@ -29,7 +29,7 @@ class Worker {
   Reply on(const llm::LoadModel& r) {
     model_.reset();  // the old model is gone even when the new one fails to load
     auto loaded = load_llm_model(r.model_path, r.n_ctx, r.n_threads, r.n_gpu_layers);
-    if (!loaded) return {failure(loaded.error().message)};
+    if (!loaded) return {failed_response(loaded.error().message)};
     model_ = std::move(*loaded);
     return {{true, true, std::nullopt, std::nullopt}};
   }
@@ -46,13 +46,13 @@ class Worker {
   template <class Request>
   Reply generate(const Request& r, Result<PromptTexts> (*build)(const Request&, TemplateSource), int32_t max_tokens,
                  float temperature) {
-    if (!model_) return {failure("model_not_loaded")};
+    if (!model_) return {failed_response("model_not_loaded")};
     auto prompt = build(r, open_prompt_template);
-    if (!prompt) return {failure(prompt.error().message)};
+    if (!prompt) return {failed_response(prompt.error().message)};
     auto text = generate_text(model_.get(), prompt->system.text(), prompt->user.text(), max_tokens, temperature);
     prompt->system.wipe();
     prompt->user.wipe();
-    if (!text) return {failure(text.error().message)};
+    if (!text) return {failed_response(text.error().message)};
     return {{true, true, std::move(*text), std::nullopt}};
   }
 

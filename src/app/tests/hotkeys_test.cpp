@@ -70,13 +70,13 @@ TEST(HotkeyChord, MatchesOnlyTheFourModifierBitsExactly) {
 }
 
 // A manager on virtual time whose callbacks append to a log.
-struct Rig {
+struct HotkeyRig {
   headless::HeadlessDispatch dispatch;
   headless::HeadlessInputSource input;
   HotkeyManager manager{dispatch, input};
   std::vector<std::string> log;
 
-  Rig() {
+  HotkeyRig() {
     manager.onDictationStart = [this] { log.push_back("start"); };
     manager.onDictationStop = [this] { log.push_back("stop"); };
     manager.onPrivateModeToggle = [this] { log.push_back("private"); };
@@ -101,7 +101,7 @@ Step ropt(bool down, std::uint64_t other = 0) {
 }
 Step wait(double ms) { return {Step::wait, 0, 0, ms}; }
 
-void play(Rig& rig, const std::vector<Step>& steps) {
+void play(HotkeyRig& rig, const std::vector<Step>& steps) {
   for (const auto& s : steps) {
     switch (s.kind) {
       case Step::press: rig.input.flags_changed(s.code, s.flags); break;
@@ -157,7 +157,7 @@ TEST(HotkeyManager, GesturesAndChords) {
       {"button up without a down does nothing", "hold", true, {{Step::up, 0, 0, 0, {300, 0}}}, {}},
   };
   for (const auto& c : cases) {
-    Rig rig;
+    HotkeyRig rig;
     rig.manager.gestureMode = c.mode;
     rig.manager.autoSelectionOnMouseUp = c.auto_selection;
     play(rig, c.steps);
@@ -167,7 +167,7 @@ TEST(HotkeyManager, GesturesAndChords) {
 }
 
 TEST(HotkeyManager, DragFiresAfterTheSettleDelayAtThePointerReadOnRelease) {
-  Rig rig;
+  HotkeyRig rig;
   rig.manager.autoSelectionOnMouseUp = true;
   rig.input.mouse(true, {10, 10});
   rig.input.mouse(false, {40, 10});
@@ -179,7 +179,7 @@ TEST(HotkeyManager, DragFiresAfterTheSettleDelayAtThePointerReadOnRelease) {
 }
 
 TEST(HotkeyManager, CallbacksAreQueuedNotCalledInsideDelivery) {
-  Rig rig;
+  HotkeyRig rig;
   rig.input.flags_changed(platform::kKeyOptionRight, kFlagOption);
   EXPECT_TRUE(rig.log.empty());
   // The mask cannot wait for the queue: it must reach the target while the key is down.
@@ -189,7 +189,7 @@ TEST(HotkeyManager, CallbacksAreQueuedNotCalledInsideDelivery) {
 }
 
 TEST(HotkeyManager, ToggleCountsARefusedStartAsAStart) {
-  Rig rig;
+  HotkeyRig rig;
   rig.manager.gestureMode = "toggle";
   rig.manager.onDictationStart = nullptr;  // the application ignores this start
   play(rig, {ropt(true), ropt(false), ropt(true), ropt(false)});
@@ -197,7 +197,7 @@ TEST(HotkeyManager, ToggleCountsARefusedStartAsAStart) {
 }
 
 TEST(HotkeyManager, NoChordMeansNoChordTrigger) {
-  Rig rig;
+  HotkeyRig rig;
   rig.manager.selectionChord = HotkeyChord::parse("t");
   play(rig, {{Step::key, 17, kFlagControl}});
   EXPECT_TRUE(rig.log.empty());
@@ -207,7 +207,7 @@ TEST(HotkeyManager, NoChordMeansNoChordTrigger) {
 // is asked for only when it changed, and goes back when listening stops.
 TEST(HotkeyManager, SelectionChordIsTakenFollowsTheSettingAndIsGivenBack) {
   using Chord = headless::HeadlessInputSource::Chord;
-  Rig rig;
+  HotkeyRig rig;
   EXPECT_EQ(rig.input.taken, (Chord{kFlagControl, 17}));
   EXPECT_FALSE(rig.manager.selectionChordHeldElsewhere());
   const int takes = rig.input.takes;

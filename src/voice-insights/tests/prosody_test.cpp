@@ -19,7 +19,7 @@ std::vector<float> sine(double hz, std::size_t count, float amplitude = 0.3f) {
   return out;
 }
 
-InsightTurn turn(std::string text, float start, float end, std::string speaker = "me", uint64_t index = 0) {
+InsightTurn timed_turn(std::string text, float start, float end, std::string speaker = "me", uint64_t index = 0) {
   return InsightTurn{speaker, speaker, std::move(text), index, start, end};
 }
 
@@ -28,14 +28,14 @@ TEST(Prosody, SinesAtWholeLagsGiveTheirExactPitch) {
   // multiples (which tie with it) must lose to it.
   for (std::size_t lag : {38u, 40u, 64u, 80u, 100u, 125u, 160u, 200u, 213u}) {
     SCOPED_TRACE(lag);
-    TurnProsody p = measure_turn_prosody(turn("", 0, 1), sine(16000.0 / static_cast<double>(lag), 16000), std::nullopt);
+    TurnProsody p = measure_turn_prosody(timed_turn("", 0, 1), sine(16000.0 / static_cast<double>(lag), 16000), std::nullopt);
     EXPECT_FLOAT_EQ(p.f0_hz, round_decimals(16000.0f / static_cast<float>(lag), 2));
     EXPECT_EQ(p.jitter, 0.0f);
     EXPECT_EQ(p.pause_ratio, 0.0f);
     EXPECT_NEAR(p.rms_db, -13.47f, 0.03f);  // 0.3 / sqrt(2) RMS, give or take a part period
   }
   // Two crossings per period: 400 Hz gives 800 a second, 16 per 20 ms frame of 320 samples.
-  EXPECT_FLOAT_EQ(measure_turn_prosody(turn("", 0, 1), sine(400, 16000), std::nullopt).zero_crossing_rate, 0.05f);
+  EXPECT_FLOAT_EQ(measure_turn_prosody(timed_turn("", 0, 1), sine(400, 16000), std::nullopt).zero_crossing_rate, 0.05f);
 }
 
 TEST(Prosody, DegenerateAudio) {
@@ -59,7 +59,7 @@ TEST(Prosody, DegenerateAudio) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TurnProsody p = measure_turn_prosody(turn("你好 world 3", 2, 2 + c.end_s), c.samples, std::nullopt);
+    TurnProsody p = measure_turn_prosody(timed_turn("你好 world 3", 2, 2 + c.end_s), c.samples, std::nullopt);
     EXPECT_FLOAT_EQ(p.speech_rate_cps, c.rate);
     EXPECT_FLOAT_EQ(p.pause_ratio, c.pause);
     EXPECT_FLOAT_EQ(p.rms_db, c.db);
@@ -75,7 +75,7 @@ TEST(Prosody, QuietWindowsAreNeverVoiced) {
   std::vector<float> loud = sine(200, 16000, 0.5f);
   std::vector<float> quiet = sine(400, 16000, 0.04f);
   loud.insert(loud.end(), quiet.begin(), quiet.end());
-  TurnProsody p = measure_turn_prosody(turn("", 0, 2), loud, std::nullopt);
+  TurnProsody p = measure_turn_prosody(timed_turn("", 0, 2), loud, std::nullopt);
   EXPECT_FLOAT_EQ(p.f0_hz, 200.0f);
   EXPECT_FLOAT_EQ(p.pause_ratio, 0.5f);
   EXPECT_EQ(p.jitter, 0.0f);
@@ -86,7 +86,7 @@ TEST(Prosody, QuietWindowsAreNeverVoiced) {
     std::vector<float> s = sine(seg % 2 ? 300 : 150, 1600);
     jumpy.insert(jumpy.end(), s.begin(), s.end());
   }
-  TurnProsody j = measure_turn_prosody(turn("", 0, 2), jumpy, std::nullopt);
+  TurnProsody j = measure_turn_prosody(timed_turn("", 0, 2), jumpy, std::nullopt);
   EXPECT_GT(j.jitter, 0.04f) << j.jitter;
   EXPECT_GT(j.f0_hz, 75.0f);  // windows across a jump find longer lags
   EXPECT_LT(j.f0_hz, 300.0f);
@@ -188,7 +188,7 @@ TEST(Baselines, EvidenceAgainstTheSpeakersOwnHabits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<InsightTurn> turns = {turn("", 0, 1, "me", 0), turn("", 2, 3, "me", 1), turn("", 4, 5, "me", 2)};
+    std::vector<InsightTurn> turns = {timed_turn("", 0, 1, "me", 0), timed_turn("", 2, 3, "me", 1), timed_turn("", 4, 5, "me", 2)};
     std::vector<TurnProsody> p = {prosody(0, 1500), prosody(1, 1500), c.third};
     SpeakerBaselines sb = build_speaker_baselines(turns, p);
     ASSERT_EQ(sb.deviations.size(), 3u);
@@ -197,7 +197,7 @@ TEST(Baselines, EvidenceAgainstTheSpeakersOwnHabits) {
   }
 
   // 1900 against 1200 (ratio 1.58): neither rule's pair of limits is met.
-  std::vector<InsightTurn> turns = {turn("", 0, 1, "me", 0), turn("", 2, 3, "me", 1), turn("", 4, 5, "me", 2)};
+  std::vector<InsightTurn> turns = {timed_turn("", 0, 1, "me", 0), timed_turn("", 2, 3, "me", 1), timed_turn("", 4, 5, "me", 2)};
   std::vector<TurnProsody> p = {prosody(0, 1200), prosody(1, 1200), prosody(2, 1900)};
   SpeakerBaselines sb = build_speaker_baselines(turns, p);
   EXPECT_TRUE(sb.deviations[2].evidence.empty());
@@ -205,8 +205,8 @@ TEST(Baselines, EvidenceAgainstTheSpeakersOwnHabits) {
 }
 
 TEST(Baselines, MediansDefaultsAndOrder) {
-  std::vector<InsightTurn> turns = {turn("", 0, 1, "spk_2", 0), turn("", 1, 2, "spk_2", 1), turn("", 3, 4, "me", 2),
-                                    turn("", 5, 6, "me", 3)};
+  std::vector<InsightTurn> turns = {timed_turn("", 0, 1, "spk_2", 0), timed_turn("", 1, 2, "spk_2", 1), timed_turn("", 3, 4, "me", 2),
+                                    timed_turn("", 5, 6, "me", 3)};
   turns[0].speaker_name = "说话人 B";
   turns[1].speaker_name = "later name";
   // spk_2 follows only itself (no latency) and has no usable rate, pitch or jitter.
@@ -248,7 +248,7 @@ TEST(Baselines, MediansDefaultsAndOrder) {
 }
 
 TEST(Baselines, OneTurnSpeakerMatchesItself) {
-  std::vector<InsightTurn> turns = {turn("", 0, 1, "remote_1", 0), turn("", 2, 3, "me", 1)};
+  std::vector<InsightTurn> turns = {timed_turn("", 0, 1, "remote_1", 0), timed_turn("", 2, 3, "me", 1)};
   std::vector<TurnProsody> p = {prosody(0, std::nullopt, 3.5f), prosody(1, 250, 1.5f, 0.2f, -28, 120, 0.04f)};
   SpeakerBaselines sb = build_speaker_baselines(turns, p);
   for (const TurnDeviation& d : sb.deviations) {
@@ -278,7 +278,7 @@ TEST(Baselines, EspeakAtTwoPitchesGivesTwoBaselines) {
   for (uint64_t k = 0; k < 4; ++k) {
     const bool is_low = k % 2 == 0;
     const float len = is_low ? low_s : high_s;
-    turns.push_back(turn(text, t, t + len, is_low ? "spk_1" : "spk_2", k));
+    turns.push_back(timed_turn(text, t, t + len, is_low ? "spk_1" : "spk_2", k));
     audio.emplace_back(is_low ? low : high);
     t += len + 0.5f;
   }

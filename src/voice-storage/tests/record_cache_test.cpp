@@ -61,7 +61,7 @@ std::string all_answers(const ArchiveStore& s) {
   return out;
 }
 
-ArchiveRecord record(int i, std::string text) {
+ArchiveRecord numbered_record(int i, std::string text) {
   return ArchiveRecord{fmt::format("sess-{}", i), UtcTime{1'735'700'000 + i * 7'200, 0},
                        i % 3 ? "stream_polished" : "translate_en", text, text.size(), false, false};
 }
@@ -111,7 +111,7 @@ struct Corpus {
   Corpus() {
     fs::create_directories(t.path() / "a");
     fs::create_directory_symlink(t.path() / "a", root);
-    for (int i = 0; i < 12; ++i) EXPECT_TRUE(save_session_record(store, record(i, fmt::format("record {} alpha", i))));
+    for (int i = 0; i < 12; ++i) EXPECT_TRUE(save_session_record(store, numbered_record(i, fmt::format("record {} alpha", i))));
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(save_dialogue_archive(store, dialogue(i, 3 + i)));
     fs::create_directories(t.path() / "elsewhere");
     fs::create_hard_link(record_path(root, 6), t.path() / "elsewhere" / "sess-6.json");
@@ -133,25 +133,25 @@ const std::vector<Change>& changes() {
   static const std::vector<Change> list = {
       {"nothing", [](Corpus&) {}},
       {"an edit in place of the same size and modification time",
-       [](Corpus& c) { edit_in_place(record_path(c.root, 2), session_record_file_text(record(2, "record 2 ALPHA"))); }},
-      {"a record added", [](Corpus& c) { ASSERT_TRUE(save_session_record(c.store, record(40, "new alpha record"))); }},
+       [](Corpus& c) { edit_in_place(record_path(c.root, 2), session_record_file_text(numbered_record(2, "record 2 ALPHA"))); }},
+      {"a record added", [](Corpus& c) { ASSERT_TRUE(save_session_record(c.store, numbered_record(40, "new alpha record"))); }},
       {"a replacement renamed over the file with its old size and time",
        [](Corpus& c) {
          fs::path p = record_path(c.root, 5), tmp = c.root / "replacement";
          timespec before = mtime_of(p);
-         write_file(tmp, session_record_file_text(record(5, "record 5 omega")));
+         write_file(tmp, session_record_file_text(numbered_record(5, "record 5 omega")));
          set_mtime(tmp, before);
          fs::rename(tmp, p);
        }},
       {"a record moved in from another folder",
        [](Corpus& c) {
-         write_file(c.root / "incoming.json", session_record_file_text(record(42, "moved in alpha")));
+         write_file(c.root / "incoming.json", session_record_file_text(numbered_record(42, "moved in alpha")));
          fs::rename(c.root / "incoming.json", record_path(c.root, 42));
        }},
       {"a record rewritten in place by another process",
        [](Corpus& c) {
          const fs::path p = record_path(c.root, 4);
-         const std::string text = session_record_file_text(record(4, "record 4 gamma"));
+         const std::string text = session_record_file_text(numbered_record(4, "record 4 gamma"));
          pid_t child = ::fork();
          ASSERT_GE(child, 0);
          if (child == 0) {
@@ -163,7 +163,7 @@ const std::vector<Change>& changes() {
        }},
       {"a record edited through its other name elsewhere",
        [](Corpus& c) {
-         edit_in_place(c.t.path() / "elsewhere" / "sess-6.json", session_record_file_text(record(6, "record 6 DELTA")));
+         edit_in_place(c.t.path() / "elsewhere" / "sess-6.json", session_record_file_text(numbered_record(6, "record 6 DELTA")));
        }},
       {"a second name of a record made elsewhere",
        [](Corpus& c) { fs::create_hard_link(record_path(c.root, 0), c.t.path() / "elsewhere" / "sess-0.json"); }},
@@ -171,7 +171,7 @@ const std::vector<Change>& changes() {
        [](Corpus& c) {
          const fs::path p = c.t.path() / "elsewhere" / "sess-0.json";
          timespec before = mtime_of(p);
-         write_file(p, session_record_file_text(record(0, "record 0 SIGMA")));
+         write_file(p, session_record_file_text(numbered_record(0, "record 0 SIGMA")));
          before.tv_nsec = 999'999'999;  // later within the same second
          set_mtime(p, before);
        }},
@@ -179,13 +179,13 @@ const std::vector<Change>& changes() {
       {"a record moved to private", [](Corpus& c) { ASSERT_TRUE(move_session_to_private(c.store, "sess-3")); }},
       {"a private record saved",
        [](Corpus& c) {
-         auto r = record(41, "secret alpha");
+         auto r = numbered_record(41, "secret alpha");
          r.is_private = true;
          ASSERT_TRUE(save_session_record(c.store, r));
        }},
       {"a record cut by a NUL and garbage",
        [](Corpus& c) {
-         write_file(record_path(c.root, 8), session_record_file_text(record(8, "x")) + std::string(1, '\0') + "junk");
+         write_file(record_path(c.root, 8), session_record_file_text(numbered_record(8, "x")) + std::string(1, '\0') + "junk");
        }},
       {"a record replaced by a link to a readable one",
        [](Corpus& c) {
@@ -225,7 +225,7 @@ const std::vector<Change>& changes() {
       {"a dialogue removed", [](Corpus& c) { fs::remove_all(dialogue_path(c.root, 0).parent_path()); }},
       {"the record folder replaced by another renamed in",
        [](Corpus& c) {
-         write_file(c.root / "next" / "sess-50.json", session_record_file_text(record(50, "the next folder alpha")));
+         write_file(c.root / "next" / "sess-50.json", session_record_file_text(numbered_record(50, "the next folder alpha")));
          fs::rename(c.root / "output-archive", c.root / "previous");
          fs::rename(c.root / "next", c.root / "output-archive");
        }},
@@ -234,13 +234,13 @@ const std::vector<Change>& changes() {
          fs::copy(c.t.path() / "a", c.t.path() / "b", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
          fs::remove(c.t.path() / "b" / "output-archive" / "sess-50.json");
          write_file(c.t.path() / "b" / "output-archive" / "sess-51.json",
-                    session_record_file_text(record(51, "copied alpha")));
+                    session_record_file_text(numbered_record(51, "copied alpha")));
          fs::create_directory_symlink(c.t.path() / "b", c.t.path() / "next-link");
          fs::rename(c.t.path() / "next-link", c.root);
        }},
       {"the record folder removed", [](Corpus& c) { fs::remove_all(c.root / "output-archive"); }},
       {"the record folder back with one record",
-       [](Corpus& c) { ASSERT_TRUE(save_session_record(c.store, record(1, "alpha again"))); }},
+       [](Corpus& c) { ASSERT_TRUE(save_session_record(c.store, numbered_record(1, "alpha again"))); }},
   };
   return list;
 }
@@ -268,7 +268,7 @@ TEST(RecordCache, ChangesLostToAFullEventQueueAreStillSeen) {
   const fs::path touched[] = {record_path(c.root, 0), record_path(c.root, 1)};
   const timespec stamp = mtime_of(touched[0]);
   for (int i = 0; i <= queue_limit + 1; ++i) set_mtime(touched[i % 2], stamp);
-  edit_in_place(record_path(c.root, 2), session_record_file_text(record(2, "record 2 ALPHA")));
+  edit_in_place(record_path(c.root, 2), session_record_file_text(numbered_record(2, "record 2 ALPHA")));
   DialogueArchive a = dialogue(1, 4);
   a.title = "WEEKLY";
   edit_in_place(dialogue_path(c.root, 1), dialogue_archive_file_text(a));
