@@ -9,9 +9,6 @@ function(corvane_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
-  if(CORVANE_BUILD_FUZZ AND name IN_LIST CORVANE_FUZZED_LIBRARIES)
-    target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
-  endif()
 endfunction()
 
 # The test programs' compile options, shared with the program that holds their precompiled header.
@@ -89,6 +86,28 @@ function(corvane_fuzz name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  # Once every target exists: a library may name one defined after it. A deferred call reads its
+  # arguments when it runs, so the name is written into it now.
+  cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL corvane_fuzz_coverage [[${name}]])")
+endfunction()
+
+# The fuzzers' coverage instrumentation goes on every library of this project a fuzzer links, and
+# on no other: on the other libraries and the tests its hooks only cost compile and run time.
+function(corvane_fuzz_coverage target)
+  get_target_property(deps ${target} LINK_LIBRARIES)
+  foreach(dep IN LISTS deps)
+    if(NOT TARGET ${dep})
+      continue()
+    endif()
+    get_target_property(imported ${dep} IMPORTED)
+    get_target_property(type ${dep} TYPE)
+    get_target_property(done ${dep} CORVANE_FUZZ_COVERAGE)
+    if(NOT imported AND type STREQUAL "STATIC_LIBRARY" AND NOT done)
+      set_target_properties(${dep} PROPERTIES CORVANE_FUZZ_COVERAGE ON)
+      set_property(TARGET ${dep} APPEND PROPERTY COMPILE_OPTIONS -fsanitize=fuzzer-no-link)
+      corvane_fuzz_coverage(${dep})
+    endif()
+  endforeach()
 endfunction()
 
 # Files this build makes for tests and benchmarks outside the target that makes them.
