@@ -1,5 +1,6 @@
 // History search and usage statistics over stored dictation records and dialogue archives:
-// parsed files are kept, and the folders' watches say what changed between calls.
+// parsed files are kept, and the folders' watches say what changed between calls; every file's
+// identity is checked at most every 10 s.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -28,6 +29,7 @@ struct Corpus {
   corvane::testing::TempDir tmp;
   fs::path root = tmp.path();
   std::unique_ptr<core::Engine> engine;
+  int watches = 0;  // the inotify watches the engine took for its first calls
 };
 
 Corpus& corpus(int64_t records) {
@@ -65,23 +67,30 @@ Corpus& corpus(int64_t records) {
   // Files changed within the last second are read again on every call (their times may not
   // have moved yet); records as a user has them are older than that.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const int watches_before = corvane::testing::inotify_watch_count();
   slot->engine = core::create_engine(slot->root.string(), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   // The first calls after the engine starts read and parse every file (seconds at 100,000
   // records); the figures are of the calls after, which only check what changed.
   core::dispatch_rpc(*slot->engine, R"({"method":"archive.search","params":{"query":"orion"}})");
   core::dispatch_rpc(*slot->engine, R"({"method":"analytics.summary"})");
+  slot->watches = corvane::testing::inotify_watch_count() - watches_before;
   return *slot;
 }
 
 void BM_Rpc(benchmark::State& state, const char* request) {
   Corpus& c = corpus(state.range(0));
+  const int watches_before = corvane::testing::inotify_watch_count();
   for (auto _ : state) benchmark::DoNotOptimize(core::dispatch_rpc(*c.engine, request));
+  const int watches_taken = corvane::testing::inotify_watch_count() - watches_before;
   state.SetComplexityN(state.range(0));
   state.counters["records"] = static_cast<double>(state.range(0));
   state.counters["dialogues"] = static_cast<double>(state.range(0) / 20);
+  // Watches are shared with every program of the user: the store's must not grow with the records.
+  state.counters["inotify_watches"] = c.watches + watches_taken;
 }
 
-#define RECORD_SIZES RangeMultiplier(10)->Range(100, 100000)->Unit(benchmark::kMillisecond)->Complexity()
+#define RECORD_SIZES \
+  RangeMultiplier(10)->Range(100, 100000)->Arg(20000)->Unit(benchmark::kMillisecond)->Complexity()
 
 BENCHMARK_CAPTURE(BM_Rpc, archive_search_word, R"({"method":"archive.search","params":{"query":"orion"}})")
     ->RECORD_SIZES;

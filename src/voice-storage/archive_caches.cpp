@@ -68,3 +68,13 @@ std::vector<std::shared_ptr<const ListedArchive>> cached_dialogue_archives(const
 }
 
 }  // namespace corvane::storage::detail
+
+namespace corvane::storage {
+
+void testing_set_record_sweep_interval(const ArchiveStore& s, std::chrono::nanoseconds interval) {
+  if (!s.caches) return;
+  s.caches->session_records.set_sweep_interval(interval.count());
+  s.caches->dialogue_archives.set_sweep_interval(interval.count());
+}
+
+}  // namespace corvane::storage

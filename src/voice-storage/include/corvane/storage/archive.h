@@ -2,6 +2,7 @@
 // holding archive.json. The same store object serves the dictation session records.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,6 +33,9 @@ struct ArchiveStore {
 
 // A store on `data_root` with caches of its own.
 ArchiveStore open_archive_store(const fs::path& data_root);
+// For tests: the longest a store's caches go without checking every file's identity, the
+// only way they learn of an edit through a name made for a file after it was read (10 s).
+void testing_set_record_sweep_interval(const ArchiveStore& s, std::chrono::nanoseconds interval);
 
 struct DialogueTurn {
   uint64_t index = 0;
