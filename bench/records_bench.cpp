@@ -89,6 +89,15 @@ void BM_Rpc(benchmark::State& state, const char* request) {
   state.counters["inotify_watches"] = c.watches + watches_taken;
 }
 
+// The answer that also sweeps every file's identity, as one in any 10 s does: the worst case.
+void BM_RpcSweeping(benchmark::State& state, const char* request) {
+  Corpus& c = corpus(state.range(0));
+  storage::testing_set_record_sweep_interval(c.engine->archive_store, std::chrono::nanoseconds(0));
+  for (auto _ : state) benchmark::DoNotOptimize(core::dispatch_rpc(*c.engine, request));
+  storage::testing_set_record_sweep_interval(c.engine->archive_store, std::chrono::seconds(10));
+  state.counters["records"] = static_cast<double>(state.range(0));
+}
+
 #define RECORD_SIZES \
   RangeMultiplier(10)->Range(100, 100000)->Arg(20000)->Unit(benchmark::kMillisecond)->Complexity()
 
@@ -99,5 +108,10 @@ BENCHMARK_CAPTURE(BM_Rpc, archive_search_rare, R"({"method":"archive.search","pa
 BENCHMARK_CAPTURE(BM_Rpc, analytics_summary_all, R"({"method":"analytics.summary"})")->RECORD_SIZES;
 BENCHMARK_CAPTURE(BM_Rpc, analytics_summary_30_days, R"({"method":"analytics.summary","params":{"range_days":30}})")
     ->RECORD_SIZES;
+
+BENCHMARK_CAPTURE(BM_RpcSweeping, analytics_summary_all, R"({"method":"analytics.summary"})")
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

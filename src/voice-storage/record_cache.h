@@ -156,6 +156,17 @@ class ParsedFileCache {
   // An unchanged folder answers the very list it answered last time.
   Snapshot list(const fs::path& dir) {
     std::lock_guard lock(mutex_);
+    return list_locked(dir, false);
+  }
+
+  // Tests shorten the wait between sweeps rather than sleep through it.
+  void set_sweep_interval(int64_t ns) {
+    std::lock_guard lock(mutex_);
+    sweep_interval_ns_ = ns;
+  }
+
+ private:
+  Snapshot list_locked(const fs::path& dir, bool must_sweep) {
     // Any change finished before this call has queued its event by now.
     auto note_event = [this](const Watcher::Owner& o, int wd, uint32_t mask, std::string_view name) {
       note(o, wd, mask, name);
@@ -179,7 +190,7 @@ class ParsedFileCache {
     const bool full = folder.lost || folder.wd < 0;
     // A full listing checks every identity, which is a sweep too.
     const int64_t now = monotonic_ns();
-    const bool sweep = full || now - folder.swept_at >= sweep_interval_ns_;
+    const bool sweep = full || must_sweep || now - folder.swept_at >= sweep_interval_ns_;
     if (sweep) folder.swept_at = now;
     if (full) {
       unwatch(key, folder);
@@ -253,7 +264,7 @@ class ParsedFileCache {
         for (Slot* slot : folder.order) check(slot);
       folder.unsure = std::move(still_unsure);
       folder.dirty.clear();
-      if (!changed) return folder.sorted;
+      if (!changed) return c.shared_read && !sweep ? list_locked(dir, true) : folder.sorted;
       for (Slot* slot : folder.order)
         if (slot->second.value) out.push_back(&slot->second.value);
     }
@@ -276,16 +287,9 @@ class ParsedFileCache {
       std::stable_sort(sorted.begin(), sorted.end(), [&](const Ptr& x, const Ptr& y) { return when_(*x) > when_(*y); });
       folder.sorted = std::make_shared<const std::vector<Ptr>>(std::move(sorted));
     }
-    return folder.sorted;
+    return c.shared_read && !sweep ? list_locked(dir, true) : folder.sorted;
   }
 
-  // Tests shorten the wait between sweeps rather than sleep through it.
-  void set_sweep_interval(int64_t ns) {
-    std::lock_guard lock(mutex_);
-    sweep_interval_ns_ = ns;
-  }
-
- private:
   struct Entry {
     FileIdentity identity;  // of the file read
     Ptr value;  // null: left out
@@ -320,6 +324,7 @@ class ParsedFileCache {
     bool full;
     bool sweep;  // every identity is checked
     Folder& folder;
+    bool shared_read = false;  // a file read had a second name
   };
 
   // An event from the queue, for the folder or entry that listens.
@@ -406,6 +411,9 @@ class ParsedFileCache {
     e.failed = false;
     e.identity = read_id;
     if (read_id.links == 1) drop_file_watch(c.key, slot);  // its other name went before the reading
+    // The other name may be an entry read with one name only, which hears nothing of edits
+    // made through this one: the call sweeps the folder before it answers.
+    if (read_id.links > 1) c.shared_read = true;
     if (text) e.value = parse_(*text);
   }
 

@@ -183,6 +183,16 @@ const std::vector<Change>& changes() {
          set_mtime(p, before);
        },
        true},
+      {"a second name of a record made in the record folder",
+       [](Corpus& c) { fs::create_hard_link(record_path(c.root, 10), record_path(c.root, 60)); }},
+      {"that record edited through its new name in the folder, keeping its size and modification second",
+       [](Corpus& c) {
+         const fs::path p = record_path(c.root, 60);
+         timespec before = mtime_of(p);
+         write_file(p, session_record_file_text(numbered_record(10, "record 10 KAPPA")));
+         before.tv_nsec = 999'999'999;
+         set_mtime(p, before);
+       }},
       {"a record removed", [](Corpus& c) { fs::remove(record_path(c.root, 7)); }},
       {"a record moved to private", [](Corpus& c) { ASSERT_TRUE(move_session_to_private(c.store, "sess-3")); }},
       {"a private record saved",
