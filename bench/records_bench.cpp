@@ -3,6 +3,7 @@
 // identity is checked at most every 10 s.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -92,9 +93,12 @@ void BM_Rpc(benchmark::State& state, const char* request) {
 // The answer that also sweeps every file's identity, as one in any 10 s does: the worst case.
 void BM_RpcSweeping(benchmark::State& state, const char* request) {
   Corpus& c = corpus(state.range(0));
-  storage::testing_set_record_sweep_interval(c.engine->archive_store, std::chrono::nanoseconds(0));
+  // A clock that moves 10 s at every reading.
+  auto now = std::make_shared<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
+  storage::testing_set_record_sweep_clock(c.engine->archive_store, [now] { return *now += std::chrono::seconds(10); });
   for (auto _ : state) benchmark::DoNotOptimize(core::dispatch_rpc(*c.engine, request));
-  storage::testing_set_record_sweep_interval(c.engine->archive_store, std::chrono::seconds(10));
+  storage::testing_set_record_sweep_clock(c.engine->archive_store,
+                                          [] { return std::chrono::steady_clock::now().time_since_epoch(); });
   state.counters["records"] = static_cast<double>(state.range(0));
 }
 

@@ -159,10 +159,10 @@ class ParsedFileCache {
     return list_locked(dir, false);
   }
 
-  // Tests shorten the wait between sweeps rather than sleep through it.
-  void set_sweep_interval(int64_t ns) {
+  // Tests move the sweeps' clock rather than sleep through the interval.
+  void set_sweep_clock(std::function<int64_t()> now_ns) {
     std::lock_guard lock(mutex_);
-    sweep_interval_ns_ = ns;
+    sweep_clock_ = std::move(now_ns);
   }
 
  private:
@@ -189,8 +189,8 @@ class ParsedFileCache {
       folder.lost = true;
     const bool full = folder.lost || folder.wd < 0;
     // A full listing checks every identity, which is a sweep too.
-    const int64_t now = monotonic_ns();
-    const bool sweep = full || must_sweep || now - folder.swept_at >= sweep_interval_ns_;
+    const int64_t now = sweep_clock_();
+    const bool sweep = full || must_sweep || now - folder.swept_at >= kSweepIntervalNs;
     if (sweep) folder.swept_at = now;
     if (full) {
       unwatch(key, folder);
@@ -312,7 +312,7 @@ class ParsedFileCache {
     int wd = -1;  // the folder's watch
     uint64_t device = 0, inode = 0;  // the folder the watch was set on
     bool lost = true;  // events may have been missed: every file is checked
-    int64_t swept_at = 0;  // when every file's identity was last checked, on the monotonic clock
+    int64_t swept_at = 0;  // when every file's identity was last checked, on the sweeps' clock
     std::vector<Slot*> unsure;  // listed entries that events do not cover, checked on every call
     bool names_changed = false;  // listed again, for the order of the names
     std::unordered_set<std::string, NameHash, std::equal_to<>> dirty;  // entries with events since the last call
@@ -479,7 +479,7 @@ class ParsedFileCache {
   std::mutex mutex_;
   Watcher watcher_;
   std::size_t file_watches_ = 0;  // entries whose file_wd is set
-  int64_t sweep_interval_ns_ = kSweepIntervalNs;
+  std::function<int64_t()> sweep_clock_ = monotonic_ns;
   std::unordered_map<std::string, Folder> folders_;
   uint64_t clock_ = 0;
 };

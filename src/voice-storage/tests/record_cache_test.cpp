@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -111,9 +113,11 @@ struct Corpus {
   fs::path root = t.path() / "current";
   ArchiveStore store = open_archive_store(root);
 
+  // The sweeps' clock stands still unless a change moves it: what the watches miss must show.
+  std::shared_ptr<std::atomic<int64_t>> clock = std::make_shared<std::atomic<int64_t>>(0);
+
   Corpus() {
-    // No sweep unless a change asks for one: what the watches miss must show.
-    testing_set_record_sweep_interval(store, std::chrono::hours(1));
+    testing_set_record_sweep_clock(store, [clock = clock] { return std::chrono::nanoseconds(clock->load()); });
     fs::create_directories(t.path() / "a");
     fs::create_directory_symlink(t.path() / "a", root);
     for (int i = 0; i < 12; ++i) EXPECT_TRUE(save_session_record(store, numbered_record(i, fmt::format("record {} alpha", i))));
@@ -132,7 +136,8 @@ struct Corpus {
 struct Change {
   const char* name;
   std::function<void(Corpus&)> apply;
-  // Made through a name that did not exist when the file was read: seen at the next sweep.
+  // Made through a name outside the store that did not exist when the file was read: seen
+  // within 10 s, at the next sweep.
   bool needs_sweep = false;
 };
 
@@ -270,10 +275,9 @@ TEST(RecordCache, EveryAnswerMatchesAFreshReadAfterEachChange) {
     // The cached side answers first, so it holds entries from before the change.
     all_answers(c.store);
     change.apply(c);
-    if (change.needs_sweep) testing_set_record_sweep_interval(c.store, std::chrono::nanoseconds(0));
+    if (change.needs_sweep) *c.clock += std::chrono::nanoseconds(std::chrono::seconds(10)).count();
     c.expect_same(change.name);
     c.expect_same(change.name);  // and again, now from entries made after the change
-    testing_set_record_sweep_interval(c.store, std::chrono::hours(1));
   }
 }
 
