@@ -3,6 +3,7 @@
 // identity is checked at most every 10 s.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -32,6 +33,15 @@ struct Corpus {
   std::unique_ptr<core::Engine> engine;
   int watches = 0;  // the inotify watches the engine took for its first calls
 };
+
+// The stores' sweeps go by the steady clock, moved on 10 s at each reading while this is set;
+// it never goes back, or the sweeps would stop until it caught up.
+std::atomic<bool> sweep_every_call{false};
+std::chrono::nanoseconds sweep_clock() {
+  static std::atomic<int64_t> skipped{0};
+  if (sweep_every_call) skipped += std::chrono::nanoseconds(std::chrono::seconds(10)).count();
+  return std::chrono::steady_clock::now().time_since_epoch() + std::chrono::nanoseconds(skipped.load());
+}
 
 Corpus& corpus(int64_t records) {
   static std::map<int64_t, std::unique_ptr<Corpus>> made;
@@ -70,6 +80,7 @@ Corpus& corpus(int64_t records) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   const int watches_before = corvane::testing::inotify_watch_count();
   slot->engine = core::create_engine(slot->root.string(), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  storage::testing_set_record_sweep_clock(slot->engine->archive_store, sweep_clock);
   // The first calls after the engine starts read and parse every file (seconds at 100,000
   // records); the figures are of the calls after, which only check what changed.
   core::dispatch_rpc(*slot->engine, R"({"method":"archive.search","params":{"query":"orion"}})");
@@ -93,12 +104,9 @@ void BM_Rpc(benchmark::State& state, const char* request) {
 // The answer that also sweeps every file's identity, as one in any 10 s does: the worst case.
 void BM_RpcSweeping(benchmark::State& state, const char* request) {
   Corpus& c = corpus(state.range(0));
-  // A clock that moves 10 s at every reading.
-  auto now = std::make_shared<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
-  storage::testing_set_record_sweep_clock(c.engine->archive_store, [now] { return *now += std::chrono::seconds(10); });
+  sweep_every_call = true;
   for (auto _ : state) benchmark::DoNotOptimize(core::dispatch_rpc(*c.engine, request));
-  storage::testing_set_record_sweep_clock(c.engine->archive_store,
-                                          [] { return std::chrono::steady_clock::now().time_since_epoch(); });
+  sweep_every_call = false;
   state.counters["records"] = static_cast<double>(state.range(0));
 }
 
