@@ -304,7 +304,9 @@ TEST_F(Downloader, CancelEndsTheHashOfALargePartAndKeepsIt) {
   status.status = new_download_status(pack.id, 1, size);
   std::thread job([&] { (void)download_pack(models, pack, server.base(), status, cancel, options); });
   std::optional<uint64_t> hashed;
-  for (int i = 0; i < 20'000 && !(hashed && *hashed > 0); ++i) {
+  // The request and its answer come first, slow on a loaded machine; the hash then takes seconds.
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!(hashed && *hashed > 0) && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(100us);
     hashed = read_offset_of(part);
   }

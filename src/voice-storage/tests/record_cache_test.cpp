@@ -289,15 +289,18 @@ TEST(RecordCache, WatchesStayFewWhateverTheNumberOfRecords) {
   fs::create_directories(root / "output-archive");
   fs::create_directories(t.path() / "elsewhere");
   constexpr int kRecords = 20'000, kLinked = static_cast<int>(detail::kMaxFileWatches) + 40, kDialogues = 3;
-  for (int i = 0; i < kRecords; ++i) write_file(record_path(root, i), session_record_file_text(numbered_record(i, "alpha")));
-  for (int i = 0; i < kLinked; ++i) fs::create_hard_link(record_path(root, i), t.path() / "elsewhere" / fmt::format("{}.json", i));
+  auto elsewhere = [&](int i) { return t.path() / "elsewhere" / fmt::format("{}.json", i); };
+  for (int i = 0; i < kRecords; ++i)
+    write_file(record_path(root, i), session_record_file_text(numbered_record(i, "alpha")));
+  for (int i = 0; i < kLinked; ++i) fs::create_hard_link(record_path(root, i), elsewhere(i));
   ArchiveStore store = open_archive_store(root);
   for (int i = 0; i < kDialogues; ++i) ASSERT_TRUE(save_dialogue_archive(store, dialogue(i, 2)));
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the window of coarse file times
 
   const int before = corvane::testing::inotify_watch_count();
   EXPECT_EQ(search_session_records(store, "alpha", std::nullopt, 50).size(), 50u);
-  EXPECT_EQ(testing_analytics_summary_at(store, std::nullopt, UtcTime{1'736'000'000, 0}).total_sessions, uint64_t{kRecords});
+  const AnalyticsSummary summary = testing_analytics_summary_at(store, std::nullopt, UtcTime{1'736'000'000, 0});
+  EXPECT_EQ(summary.total_sessions, uint64_t{kRecords});
   const int held = corvane::testing::inotify_watch_count() - before;
   EXPECT_GE(held, 2 + kDialogues);  // the watches are there at all
   EXPECT_LE(held, 2 + kDialogues + static_cast<int>(detail::kMaxFileWatches));
@@ -305,7 +308,7 @@ TEST(RecordCache, WatchesStayFewWhateverTheNumberOfRecords) {
   // Linked files past the cap are checked on every call instead: an edit through their other
   // name, keeping size and modification time, is seen at once whichever side of the cap it fell.
   for (int i : {0, kLinked - 1})
-    edit_in_place(t.path() / "elsewhere" / fmt::format("{}.json", i), session_record_file_text(numbered_record(i, "OMEGA")));
+    edit_in_place(elsewhere(i), session_record_file_text(numbered_record(i, "OMEGA")));
   EXPECT_EQ(search_session_records(store, "omega", std::nullopt, 50).size(), 2u);
 }
 
