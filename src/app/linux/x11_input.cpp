@@ -221,6 +221,7 @@ class X11InputSource : public platform::GlobalInputSource {
 
   // The chord's connection, for tests that cut it.
   int chord_connection() const { return grab_ ? ConnectionNumber(grab_.get()) : -1; }
+
   void mask_held_modifier() override {
     if (!control_ || !can_mask_) return;
     const unsigned code = unbound_key_code(control_.get());
@@ -256,6 +257,8 @@ class X11InputSource : public platform::GlobalInputSource {
   // had, the same connection asks again on a timer.
   void try_take() {
     if (!wanted_) return;
+    // A cut the watch has not reported yet: Xlib would meet it in the grab's sync below.
+    if (grab_ && connection_cut(grab_.get())) abandon_chord_connection();
     if (!grab_) {
       grab_.reset(XOpenDisplay(display_name_.empty() ? nullptr : display_name_.c_str()));
       if (grab_) {
@@ -322,17 +325,21 @@ class X11InputSource : public platform::GlobalInputSource {
     return G_SOURCE_REMOVE;
   }
 
-  // The server closed the chord's connection (its client was killed, or the server is going):
-  // the chord is asked for again on a new one. Xlib cannot close a connection the server has cut
-  // without calling the process's fatal I/O handler, so the dead one is left allocated.
-  void chord_connection_lost() {
+  // Whether the server closed `dpy`'s connection (its client was killed, or the server is going).
+  // Looked at before Xlib reads: Xlib would meet the end of the stream as a fatal error.
+  static bool connection_cut(Display* dpy) {
+    char byte = 0;
+    return ::recv(ConnectionNumber(dpy), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  }
+
+  // Xlib cannot close a connection the server has cut without calling the process's fatal I/O
+  // handler, so the dead one is left allocated; the chord is then asked for on a new one.
+  void abandon_chord_connection() {
+    if (grab_watch_) g_source_remove(grab_watch_);
     grab_watch_ = 0;
-    if (grab_) {
-      ::shutdown(ConnectionNumber(grab_.get()), SHUT_RDWR);
-      (void)grab_.release();
-    }
+    ::shutdown(ConnectionNumber(grab_.get()), SHUT_RDWR);
+    (void)grab_.release();
     chord_state_ = platform::ChordState::none;
-    try_take();
   }
 
   // "Ctrl+T" as the log names a chord.
@@ -349,12 +356,11 @@ class X11InputSource : public platform::GlobalInputSource {
   static gboolean on_grab_readable(GIOChannel*, GIOCondition condition, gpointer self_ptr) {
     auto* self = static_cast<X11InputSource*>(self_ptr);
     Display* dpy = self->grab_.get();
-    // Looked at before Xlib reads: Xlib would meet the end of the stream as a fatal error.
-    char byte = 0;
-    const bool hung_up = (condition & (G_IO_HUP | G_IO_ERR)) ||
-                         ::recv(ConnectionNumber(dpy), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
-    if (hung_up) {
-      self->chord_connection_lost();
+    if ((condition & (G_IO_HUP | G_IO_ERR)) || connection_cut(dpy)) {
+      // The source is removed by returning, not by the abandon.
+      self->grab_watch_ = 0;
+      self->abandon_chord_connection();
+      self->try_take();
       return G_SOURCE_REMOVE;
     }
     while (XPending(dpy) > 0) {
