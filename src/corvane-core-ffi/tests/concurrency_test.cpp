@@ -245,7 +245,13 @@ const char* const kPageReads[] = {
     R"({"method":"models.status"})",
 };
 
-// Part 1.101's promise, kept by the engine's own locks: a meeting, dictations, translations and
+// Each worker call of the slow model, and the longest a page read may take beside them: the
+// product's 100 ms, and under the sanitizer, which slows each read many times over, still well
+// below one worker call, which a read waiting for the meeting would take at least.
+constexpr std::chrono::milliseconds kWorkerCall = CORVANE_UNDER_TSAN ? 1200ms : 400ms;
+constexpr std::chrono::milliseconds kReadBound = CORVANE_UNDER_TSAN ? 400ms : 100ms;
+
+// The C interface's promise, kept by the engine's own locks: a meeting, dictations, translations and
 // the page's reads on one handle at once answer as the same calls made one after another, and
 // the page's reads never wait for the meeting's recognition and analysis (a slow model holds
 // each of its worker calls).
@@ -260,7 +266,7 @@ TEST(Concurrency, MeetingDictationsTranslationsAndPageReadsAtOnceAnswerAsOneAfte
   std::ofstream(tmp.path() / "reply.json") << R"({"ok":true,"ready":true,"text":"我们明天和 Orionix 团队开会。"})";
   EnvScope script("CORVANE_TEST_WORKER_SCRIPT", "reply_file");
   EnvScope reply("CORVANE_TEST_WORKER_REPLY_FILE", (tmp.path() / "reply.json").string());
-  EnvScope slow("CORVANE_TEST_WORKER_DELAY_MS", "400");
+  EnvScope slow("CORVANE_TEST_WORKER_DELAY_MS", std::to_string(kWorkerCall.count()));
   ASSERT_FALSE(speech().empty());
   std::vector<float> meeting_track;
   for (int i = 0; i < 3; ++i) meeting_track.insert(meeting_track.end(), speech().begin(), speech().end());
@@ -342,11 +348,8 @@ TEST(Concurrency, MeetingDictationsTranslationsAndPageReadsAtOnceAnswerAsOneAfte
   EXPECT_EQ(serial.answers["dictation 1"]["ok"], true) << serial.answers["dictation 1"].dump();
 
   ASSERT_FALSE(together.read_times_in_meeting.empty()) << "no page read ran beside the meeting";
-#if !CORVANE_UNDER_TSAN
-  // Timed only without the sanitizer, which slows every call many times over.
   const auto slowest = *std::max_element(together.read_times_in_meeting.begin(), together.read_times_in_meeting.end());
-  EXPECT_LT(slowest, 100ms) << together.read_times_in_meeting.size() << " reads during the meeting";
-#endif
+  EXPECT_LT(slowest, kReadBound) << together.read_times_in_meeting.size() << " reads during the meeting";
 }
 
 }  // namespace
