@@ -35,6 +35,24 @@ const std::vector<float>& speech() {
   return s;
 }
 
+// Scripted recognisers that hear one sentence, the detector, and pro weights for the scripted
+// worker, which answers every request with that sentence from `dir`/reply.json; the worker's
+// environment holds while the object lives.
+struct ScriptedModels {
+  fs::path models;
+  EnvScope script{"CORVANE_TEST_WORKER_SCRIPT", "reply_file"};
+  EnvScope reply;
+  explicit ScriptedModels(const fs::path& dir)
+      : models(dir / "models"), reply("CORVANE_TEST_WORKER_REPLY_FILE", (dir / "reply.json").string()) {
+    fs::create_directories(models);
+    fs::copy_file(corvane::testing::silero_model(), models / "silero_vad.onnx");
+    for (const char* f : {"asr_1.bin", "asr_2.bin", "asr_3.bin"})
+      std::ofstream(models / f) << "segment=我们明天和 Orionix 团队开会\n";
+    std::ofstream(models / "llm_pro.bin") << "weights";
+    std::ofstream(dir / "reply.json") << R"({"ok":true,"ready":true,"text":"我们明天和 Orionix 团队开会。"})";
+  }
+};
+
 TEST(Concurrency, RpcCallsWhileDictationsAndADownloadRun) {
   TempDir tmp;
   fs::create_directories(tmp.path() / "ca");
@@ -43,16 +61,10 @@ TEST(Concurrency, RpcCallsWhileDictationsAndADownloadRun) {
   // Slowed so that the job runs alongside everything else.
   server.serve("/org/repo/resolve/main/pack-meeting/diarization/spk_seg.onnx", {.size = 6'041'600, .chunk_delay = 1ms});
 
-  const fs::path models = tmp.path() / "models";
+  const ScriptedModels scripted(tmp.path());
+  const fs::path& models = scripted.models;
   fs::create_directories(models / "diarization");
   std::ofstream(models / "diarization/spk_emb.onnx") << "e";
-  fs::copy_file(corvane::testing::silero_model(), models / "silero_vad.onnx");
-  for (const char* f : {"asr_1.bin", "asr_2.bin", "asr_3.bin"})
-    std::ofstream(models / f) << "segment=我们明天和 Orionix 团队开会\n";
-  std::ofstream(models / "llm_pro.bin") << "weights";
-  std::ofstream(tmp.path() / "reply.json") << R"({"ok":true,"ready":true,"text":"我们明天和 Orionix 团队开会。"})";
-  EnvScope script("CORVANE_TEST_WORKER_SCRIPT", "reply_file");
-  EnvScope reply("CORVANE_TEST_WORKER_REPLY_FILE", (tmp.path() / "reply.json").string());
   ASSERT_FALSE(speech().empty());
 
   auto engine = create_engine((tmp.path() / "root").string(), models.string(), CORVANE_SCRIPTED_CRISPASR, CORVANE_SCRIPTED_WORKER,
@@ -257,15 +269,8 @@ constexpr std::chrono::milliseconds kReadBound = CORVANE_UNDER_TSAN ? 400ms : 10
 // each of its worker calls).
 TEST(Concurrency, MeetingDictationsTranslationsAndPageReadsAtOnceAnswerAsOneAfterAnother) {
   TempDir tmp;
-  const fs::path models = tmp.path() / "models";
-  fs::create_directories(models);
-  fs::copy_file(corvane::testing::silero_model(), models / "silero_vad.onnx");
-  for (const char* f : {"asr_1.bin", "asr_2.bin", "asr_3.bin"})
-    std::ofstream(models / f) << "segment=我们明天和 Orionix 团队开会\n";
-  std::ofstream(models / "llm_pro.bin") << "weights";
-  std::ofstream(tmp.path() / "reply.json") << R"({"ok":true,"ready":true,"text":"我们明天和 Orionix 团队开会。"})";
-  EnvScope script("CORVANE_TEST_WORKER_SCRIPT", "reply_file");
-  EnvScope reply("CORVANE_TEST_WORKER_REPLY_FILE", (tmp.path() / "reply.json").string());
+  const ScriptedModels scripted(tmp.path());
+  const fs::path& models = scripted.models;
   EnvScope slow("CORVANE_TEST_WORKER_DELAY_MS", std::to_string(kWorkerCall.count()));
   ASSERT_FALSE(speech().empty());
   std::vector<float> meeting_track;
