@@ -289,11 +289,7 @@ void CorvaneAppDelegate::quitApp() {
   platform_.shell.quit();
 }
 
-std::vector<std::filesystem::path> CorvaneAppDelegate::closeMeetingForExit() {
-  const std::vector<std::filesystem::path> kept = meetings_->close_for_exit();
-  refreshStatusIcon();
-  return kept;
-}
+std::vector<std::filesystem::path> CorvaneAppDelegate::closeMeetingForExit() { return meetings_->close_for_exit(); }
 
 void CorvaneAppDelegate::nativeConfigDidUpdate() {
   loadConfigFromCore();

@@ -60,18 +60,7 @@ std::string wav_header(uint32_t data_bytes) {
   return h;
 }
 
-Status write_all(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return os_error(errno);
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return {};
-}
-
-Status pwrite_all(int fd, const std::string& bytes, off_t at) {
+Status pwrite_all(int fd, std::string_view bytes, off_t at) {
   for (std::size_t done = 0; done < bytes.size();) {
     const ssize_t w = ::pwrite(fd, bytes.data() + done, bytes.size() - done, at + static_cast<off_t>(done));
     if (w < 0 && errno == EINTR) continue;
@@ -81,15 +70,20 @@ Status pwrite_all(int fd, const std::string& bytes, off_t at) {
   return {};
 }
 
-// "2026-03-05_14-30-00" in local time: what the user saw on the clock when the meeting began.
-std::string local_stamp(std::chrono::system_clock::time_point t) {
+std::string format_time(std::chrono::system_clock::time_point t, const char* format, bool utc) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
-  ::localtime_r(&secs, &tm);
+  if (utc)
+    ::gmtime_r(&secs, &tm);
+  else
+    ::localtime_r(&secs, &tm);
   char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M-%S", &tm);
+  std::strftime(buf, sizeof buf, format, &tm);
   return buf;
 }
+
+// "2026-03-05_14-30-00" in local time: what the user saw on the clock when the meeting began.
+std::string local_stamp(std::chrono::system_clock::time_point t) { return format_time(t, "%Y-%m-%d_%H-%M-%S", false); }
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -170,7 +164,7 @@ Result<HeldFile> create_held(const fs::path& folder, const std::string& name, st
   };
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) ready = failing();
   if (ready) {
-    ready = write_all(fd, content.data(), content.size());
+    ready = pwrite_all(fd, content, 0);
     if (!ready) err = EIO;
   }
   if (ready && full_sync(fd) != 0) ready = failing();
@@ -194,12 +188,7 @@ Result<HeldFile> create_held(const fs::path& folder, const std::string& name, st
 fs::path meeting_recordings_dir(const fs::path& data_root) { return data_root / "meeting-recordings"; }
 
 std::string meeting_title(std::chrono::system_clock::time_point start) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(start);
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
-  return std::string("会议记录 ") + buf;
+  return "会议记录 " + format_time(start, "%Y-%m-%d %H:%M", true);
 }
 
 // ---- HeldFile ------------------------------------------------------------------------------

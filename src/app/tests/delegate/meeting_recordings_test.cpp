@@ -96,6 +96,19 @@ NativeResult record_meeting(AppHarness& h, const std::string& mode, const std::v
   return done ? std::move(*done) : NativeResult{NativeFailure{"no completion"}};
 }
 
+// Transcribes the listed meeting `name` and waits for it; its archive, or an empty object after a
+// failure.
+json transcribe_saved(AppHarness& h, const std::string& name) {
+  std::optional<NativeResult> done;
+  h.app->nativeTranscribeRecording(name, [&](NativeResult r) { done = std::move(r); });
+  h.settle();
+  if (!done || !std::holds_alternative<json>(*done)) {
+    ADD_FAILURE() << name << ": " << (done ? std::get<NativeFailure>(*done).description : "no completion");
+    return json::object();
+  }
+  return std::get<json>(*done);
+}
+
 // Without a recogniser model the core cannot transcribe: the real failure a missing or broken
 // model gives.
 void remove_recogniser_models(const AppHarness& h) {
@@ -270,13 +283,9 @@ TEST(MeetingRecordings, ADiskThatFillsMidMeetingKeepsWhatReachedIt) {
     EXPECT_DOUBLE_EQ(listed[0].seconds, 1.0);
     // With room again it is saved as the meeting it was, and its files go.
     fs::remove(disk.at / "filler");
-    std::optional<NativeResult> transcribed;
-    h.app->nativeTranscribeRecording(listed[0].name, [&](NativeResult r) { transcribed = std::move(r); });
-    h.settle();
-    ASSERT_TRUE(transcribed && std::holds_alternative<json>(*transcribed))
-        << (transcribed ? std::get<NativeFailure>(*transcribed).description : "no completion");
-    EXPECT_EQ(std::get<json>(*transcribed)["source_kind"], "offline_single");
-    EXPECT_EQ(std::get<json>(*transcribed)["title"], meeting_title(started));
+    json archive = transcribe_saved(h, listed[0].name);
+    EXPECT_EQ(archive["source_kind"], "offline_single");
+    EXPECT_EQ(archive["title"], meeting_title(started));
     EXPECT_TRUE(all_in(folder).empty());
   }
 }
@@ -378,12 +387,7 @@ TEST(MeetingRecordings, AQuitDuringAMeetingKeepsItsTracksForTheNextStart) {
   EXPECT_DOUBLE_EQ(listed[0].seconds, static_cast<double>(speech().size()) / 16000);
   EXPECT_FALSE(listed[0].transcribing);
 
-  std::optional<NativeResult> transcribed;
-  h.app->nativeTranscribeRecording(listed[0].name, [&](NativeResult r) { transcribed = std::move(r); });
-  h.settle();
-  ASSERT_TRUE(transcribed && std::holds_alternative<json>(*transcribed))
-      << (transcribed ? std::get<NativeFailure>(*transcribed).description : "no completion");
-  const json& archive = std::get<json>(*transcribed);
+  json archive = transcribe_saved(h, listed[0].name);
   EXPECT_EQ(archive["source_kind"], "online_group");
   EXPECT_EQ(archive["title"], meeting_title(started));
   {
@@ -524,13 +528,9 @@ TEST(MeetingRecordings, AKeptMeetingIsTranscribedOnce) {
     ASSERT_TRUE((*file)->sync());
     lone = (*file)->path();
   }
-  std::optional<NativeResult> imported;
-  h.app->nativeTranscribeRecording("2026-03-05_14-30-00", [&](NativeResult r) { imported = std::move(r); });
-  h.settle();
-  ASSERT_TRUE(imported && std::holds_alternative<json>(*imported))
-      << (imported ? std::get<NativeFailure>(*imported).description : "no completion");
-  EXPECT_EQ(std::get<json>(*imported)["source_kind"], "imported_file");
-  EXPECT_EQ(std::get<json>(*imported)["title"], lone.stem().string());
+  json imported = transcribe_saved(h, "2026-03-05_14-30-00");
+  EXPECT_EQ(imported["source_kind"], "imported_file");
+  EXPECT_EQ(imported["title"], lone.stem().string());
   EXPECT_FALSE(fs::exists(lone));
 }
 
@@ -701,13 +701,9 @@ TEST(MeetingRecordings, AKillRightAfterStopLeavesTheMeetingForTheNextStart) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].tracks, (std::vector<std::string>{"microphone", "system-audio"}));
   EXPECT_DOUBLE_EQ(listed[0].seconds, static_cast<double>(speech().size()) / 16000) << "closed whole at the stop";
-  std::optional<NativeResult> transcribed;
-  h.app->nativeTranscribeRecording(listed[0].name, [&](NativeResult r) { transcribed = std::move(r); });
-  h.settle();
-  ASSERT_TRUE(transcribed && std::holds_alternative<json>(*transcribed))
-      << (transcribed ? std::get<NativeFailure>(*transcribed).description : "no completion");
-  EXPECT_EQ(std::get<json>(*transcribed)["source_kind"], "online_1v1");
-  const std::string title = std::get<json>(*transcribed)["title"];
+  json archive = transcribe_saved(h, listed[0].name);
+  EXPECT_EQ(archive["source_kind"], "online_1v1");
+  const std::string title = archive.value("title", "");
   EXPECT_TRUE(title == meeting_title(started) || title == meeting_title(started + 1min)) << title;
   EXPECT_TRUE(all_in(root / "meeting-recordings").empty());
 }
