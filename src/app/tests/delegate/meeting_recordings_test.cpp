@@ -5,16 +5,21 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <thread>
 
 #include "app_harness.h"
@@ -532,6 +537,119 @@ TEST(MeetingRecordings, AKeptMeetingIsTranscribedOnce) {
   EXPECT_EQ(imported["source_kind"], "imported_file");
   EXPECT_EQ(imported["title"], lone.stem().string());
   EXPECT_FALSE(fs::exists(lone));
+}
+
+// ---- The main thread and the disk -----------------------------------------------------------
+
+// A small ext4 file system of its own, which the test can freeze: every write to it, and every
+// flush, then waits until it is thawed. A watchdog thaws it after 20 s whatever happens, and it is
+// thawed and unmounted when the object goes.
+class FreezableDisk {
+ public:
+  explicit FreezableDisk(const fs::path& dir) : at_(dir / "mnt") {
+    const fs::path image = dir / "disk.img";
+    fs::create_directories(at_);
+    if (::getuid() != 0 || t::run_command("truncate -s 8M " + image.string() + " && mkfs.ext4 -q " + image.string() +
+                                          " >/dev/null 2>&1 && mount -o loop " + image.string() + " " +
+                                          at_.string() + " 2>/dev/null") != 0)
+      return;
+    mounted_ = true;
+    watchdog_ = std::thread([this] {
+      std::unique_lock lock(mu_);
+      if (!done_cv_.wait_for(lock, 20s, [&] { return done_; })) thaw();
+    });
+  }
+  ~FreezableDisk() {
+    if (!mounted_) return;
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    done_cv_.notify_all();
+    watchdog_.join();
+    thaw();
+    ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const fs::path& at() const { return at_; }
+  bool freeze() { return ioctl_on(FIFREEZE); }
+  void thaw() { (void)ioctl_on(FITHAW); }
+
+ private:
+  bool ioctl_on(unsigned long request) {
+    const int fd = ::open(at_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool ok = fd >= 0 && ::ioctl(fd, request, 0) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+  }
+  fs::path at_;
+  bool mounted_ = false;
+  std::mutex mu_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::thread watchdog_;
+};
+
+// Whether `f` returns within a second.
+template <class F>
+bool returns_promptly(F&& f) {
+  const auto begin = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::steady_clock::now() - begin < 1s;
+}
+
+// The disk stops answering (frozen): a meeting still starts, its files are still listed and its
+// writer still stops at once; what waits is the writer thread, and the tracks are whole once the
+// disk answers again.
+TEST(MeetingTracksOnASlowDisk, TheCallersThreadNeverWaitsOnTheDisk) {
+  t::TempDir dir;
+  FreezableDisk disk(dir.path());
+  if (!disk.mounted()) GTEST_SKIP() << "needs root, mkfs.ext4 and a loop device";
+  const fs::path folder = disk.at() / "meeting-recordings";
+  // Each look finds another 0.1 s.
+  std::atomic<std::size_t> heard{0};
+  const auto source = [&](std::size_t from, std::vector<float>& out) {
+    const std::size_t now = heard += 1600;
+    out.assign(now - from, 0.25f);
+  };
+
+  // Opening the files at the start.
+  ASSERT_TRUE(disk.freeze());
+  std::unique_ptr<MeetingTracks> opening;
+  EXPECT_TRUE(returns_promptly([&] {
+    opening = MeetingTracks::start(folder, std::chrono::system_clock::now(), "offline_single",
+                                   {{"microphone", source}}, 10ms);
+  }));
+  EXPECT_TRUE(returns_promptly([&] { EXPECT_TRUE(opening->files().empty()); }));
+  EXPECT_TRUE(returns_promptly([&] { opening->stop_writer(); }));
+  disk.thaw();
+  // What the capture hands over at the stop, whatever the writer took before.
+  const std::vector<float> all(std::max<std::size_t>(heard.load(), 16000), 0.25f);
+  const std::span<const float> recorded[] = {all};
+  KeptRecording kept = opening->finish(recorded);
+  ASSERT_EQ(kept.files().size(), 1u) << kept.failure();
+  EXPECT_EQ(wav_samples(kept.files()[0]).size(), all.size());
+  kept.discard();
+
+  // Writing while it records.
+  auto writing = MeetingTracks::start(folder, std::chrono::system_clock::now(), "offline_single",
+                                      {{"microphone", source}}, 10ms);
+  for (int i = 0; i < 500 && (writing->files().empty() || fs::file_size(writing->files()[0]) <= 44); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(writing->files().empty());
+  ASSERT_TRUE(disk.freeze());
+  std::this_thread::sleep_for(200ms);  // the writer is held in its next write or flush by now
+  EXPECT_TRUE(returns_promptly([&] {
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(writing->files().size(), 1u);
+  }));
+  EXPECT_TRUE(returns_promptly([&] { writing->stop_writer(); }));
+  disk.thaw();
+  std::vector<float> whole(heard.load(), 0.25f);
+  const std::span<const float> whole_recorded[] = {whole};
+  kept = writing->finish(whole_recorded);
+  ASSERT_EQ(kept.files().size(), 1u) << kept.failure();
+  EXPECT_EQ(wav_samples(kept.files()[0]).size(), whole.size());
+  kept.discard();
 }
 
 // ---- Other processes on the same data root --------------------------------------------------
