@@ -661,7 +661,21 @@ constexpr char kChildHold[] = "CORVANE_TEST_MEETING_HOLD";
 constexpr char kChildRoot[] = "CORVANE_TEST_MEETING_ROOT";
 constexpr char kChildReady[] = "CORVANE_TEST_MEETING_READY";
 
-// Starts this test program running `test` alone with `env` added; the child's process id.
+void kill_child(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+// A child process, killed (as a crash would end it) by kill() or when the object goes.
+struct Child {
+  pid_t pid = -1;
+  ~Child() { kill(); }
+  void kill() { kill_child(std::exchange(pid, -1)); }
+};
+
+// Starts this test program running `test` alone with `env` added.
 pid_t start_child(const std::string& test, const std::vector<std::string>& env) {
   std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=" + test};
   std::vector<char*> argv, envp;
@@ -686,13 +700,6 @@ bool wait_for_file(const fs::path& file, std::chrono::seconds limit) {
     std::this_thread::sleep_for(10ms);
   }
   return false;
-}
-
-void kill_child(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
 }
 
 // The child: records a meeting into the folder and holds a kept meeting as a transcription does,
@@ -729,14 +736,9 @@ TEST(MeetingRecordings, AnotherSessionsLiveAndTranscribingTracksAreLeftAlone) {
     free_name = meeting_of(b.files().at(0));
   }
   const fs::path ready = h.dir.path() / "child-ready";
-  const pid_t child = start_child("MeetingRecordingsChild.RecordsAndTranscribesUntilKilled",
-                                  {std::string(kChildFolder) + "=" + folder.string(),
-                                   std::string(kChildHold) + "=" + held_name,
-                                   std::string(kChildReady) + "=" + ready.string()});
-  struct Reap {
-    pid_t pid;
-    ~Reap() { kill_child(pid); }
-  } reap{child};
+  Child child{start_child("MeetingRecordingsChild.RecordsAndTranscribesUntilKilled",
+                          {std::string(kChildFolder) + "=" + folder.string(), std::string(kChildHold) + "=" + held_name,
+                           std::string(kChildReady) + "=" + ready.string()})};
   ASSERT_TRUE(wait_for_file(ready, 30s));
   const fs::path live = t::read_file(ready);
   ASSERT_FALSE(live.empty());
@@ -757,8 +759,7 @@ TEST(MeetingRecordings, AnotherSessionsLiveAndTranscribingTracksAreLeftAlone) {
   EXPECT_TRUE(fs::exists(live));
   EXPECT_EQ(files_in(folder).size(), 3u);
 
-  kill_child(child);
-  reap.pid = 0;
+  child.kill();
   std::vector<std::string> names;
   for (const UnfinishedRecording& r : h.app->nativeUnfinishedRecordings()) names.push_back(r.name);
   EXPECT_EQ(names, (std::vector<std::string>{held_name, free_name, live_name}));
@@ -800,16 +801,10 @@ TEST(MeetingRecordings, AKillRightAfterStopLeavesTheMeetingForTheNextStart) {
   const fs::path root = shared.path() / "root";
   const fs::path ready = shared.path() / "child-ready";
   const auto started = std::chrono::system_clock::now();
-  const pid_t child = start_child("MeetingRecordingsChild.StopsAMeetingAndIsKilledWhileTheCoreWorks",
-                                  {std::string(kChildRoot) + "=" + root.string(),
-                                   std::string(kChildReady) + "=" + ready.string()});
-  struct Reap {
-    pid_t pid;
-    ~Reap() { kill_child(pid); }
-  } reap{child};
+  Child child{start_child("MeetingRecordingsChild.StopsAMeetingAndIsKilledWhileTheCoreWorks",
+                          {std::string(kChildRoot) + "=" + root.string(), std::string(kChildReady) + "=" + ready.string()})};
   ASSERT_TRUE(wait_for_file(ready, 60s));
-  kill_child(child);
-  reap.pid = 0;
+  child.kill();
 
   HarnessOverrides where;
   where.root = root;
