@@ -1,7 +1,10 @@
 // History search and usage statistics over stored dictation records and dialogue archives:
-// parsed files are kept, and the folders' watches say what changed between calls.
+// parsed files are kept, and the folders' watches say what changed between calls; every file's
+// identity is checked at most every 10 s.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,7 +31,17 @@ struct Corpus {
   corvane::testing::TempDir tmp;
   fs::path root = tmp.path();
   std::unique_ptr<core::Engine> engine;
+  int watches = 0;  // the inotify watches the engine took for its first calls
 };
+
+// The stores' sweeps go by the steady clock, moved on 10 s at each reading while this is set;
+// it never goes back, or the sweeps would stop until it caught up.
+std::atomic<bool> sweep_every_call{false};
+std::chrono::nanoseconds sweep_clock() {
+  static std::atomic<int64_t> skipped{0};
+  if (sweep_every_call) skipped += std::chrono::nanoseconds(std::chrono::seconds(10)).count();
+  return std::chrono::steady_clock::now().time_since_epoch() + std::chrono::nanoseconds(skipped.load());
+}
 
 Corpus& corpus(int64_t records) {
   static std::map<int64_t, std::unique_ptr<Corpus>> made;
@@ -65,23 +78,40 @@ Corpus& corpus(int64_t records) {
   // Files changed within the last second are read again on every call (their times may not
   // have moved yet); records as a user has them are older than that.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const int watches_before = corvane::testing::inotify_watch_count();
   slot->engine = core::create_engine(slot->root.string(), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  storage::testing_set_record_sweep_clock(slot->engine->archive_store, sweep_clock);
   // The first calls after the engine starts read and parse every file (seconds at 100,000
   // records); the figures are of the calls after, which only check what changed.
   core::dispatch_rpc(*slot->engine, R"({"method":"archive.search","params":{"query":"orion"}})");
   core::dispatch_rpc(*slot->engine, R"({"method":"analytics.summary"})");
+  slot->watches = corvane::testing::inotify_watch_count() - watches_before;
   return *slot;
 }
 
 void BM_Rpc(benchmark::State& state, const char* request) {
   Corpus& c = corpus(state.range(0));
+  const int watches_before = corvane::testing::inotify_watch_count();
   for (auto _ : state) benchmark::DoNotOptimize(core::dispatch_rpc(*c.engine, request));
+  const int watches_taken = corvane::testing::inotify_watch_count() - watches_before;
   state.SetComplexityN(state.range(0));
   state.counters["records"] = static_cast<double>(state.range(0));
   state.counters["dialogues"] = static_cast<double>(state.range(0) / 20);
+  // Watches are shared with every program of the user: the store's must not grow with the records.
+  state.counters["inotify_watches"] = c.watches + watches_taken;
 }
 
-#define RECORD_SIZES RangeMultiplier(10)->Range(100, 100000)->Unit(benchmark::kMillisecond)->Complexity()
+// The answer that also sweeps every file's identity, as one in any 10 s does: the worst case.
+void BM_RpcSweeping(benchmark::State& state, const char* request) {
+  Corpus& c = corpus(state.range(0));
+  sweep_every_call = true;
+  for (auto _ : state) benchmark::DoNotOptimize(core::dispatch_rpc(*c.engine, request));
+  sweep_every_call = false;
+  state.counters["records"] = static_cast<double>(state.range(0));
+}
+
+#define RECORD_SIZES \
+  RangeMultiplier(10)->Range(100, 100000)->Arg(20000)->Unit(benchmark::kMillisecond)->Complexity()
 
 BENCHMARK_CAPTURE(BM_Rpc, archive_search_word, R"({"method":"archive.search","params":{"query":"orion"}})")
     ->RECORD_SIZES;
@@ -90,5 +120,10 @@ BENCHMARK_CAPTURE(BM_Rpc, archive_search_rare, R"({"method":"archive.search","pa
 BENCHMARK_CAPTURE(BM_Rpc, analytics_summary_all, R"({"method":"analytics.summary"})")->RECORD_SIZES;
 BENCHMARK_CAPTURE(BM_Rpc, analytics_summary_30_days, R"({"method":"analytics.summary","params":{"range_days":30}})")
     ->RECORD_SIZES;
+
+BENCHMARK_CAPTURE(BM_RpcSweeping, analytics_summary_all, R"({"method":"analytics.summary"})")
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

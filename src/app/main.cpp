@@ -191,5 +191,7 @@ int main(int argc, char** argv) {
   XSetIOErrorHandler(on_display_lost);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, quit_on_signal, delegate);
   gtk_main();
+  // Background jobs end before the process does: none runs on past the quit.
+  desktop->dispatch->shutdown_background();
   return 0;
 }

@@ -47,6 +47,7 @@ void destroy_engine(Engine* e) {
     e->runtime_state.ensemble.reset();
     e->runtime_state.detector.reset();
     e->runtime_state.worker_client.reset();
+    note_runtime_seen(*e);
   }
   delete e;
 }
@@ -84,19 +85,33 @@ Result<storage::AppConfig> update_settings(Engine& e, const json::Value& patch) 
       e.runtime_state.worker_client.reset();  // shuts the worker down
       e.runtime_state.loaded_tier = LlmTier::None;
     }
+    note_runtime_seen(e);
   }
   return updated;
+}
+
+void note_runtime_seen(Engine& e, std::optional<bool> llm_ready) {
+  const RuntimeState& rt = e.runtime_state;
+  e.runtime_seen.asr_loaded = rt.ensemble != nullptr;
+  e.runtime_seen.vad_loaded = rt.detector != nullptr;
+  // A worker just started answered its load; one that went is not ready.
+  e.runtime_seen.llm_ready = rt.worker_client != nullptr && llm_ready.value_or(e.runtime_seen.llm_ready.load());
 }
 
 RuntimeStatus runtime_status(Engine& e) {
   storage::AppConfig s = settings_snapshot(e);
   RuntimeStatus r;
-  std::lock_guard lock(e.runtime_mutex);
   for (int i = 0; i < modelsync::kPackCount; ++i)
     r.packs.push_back(modelsync::pack_install_status(e.models_dir, modelsync::model_pack(static_cast<modelsync::PackId>(i))));
-  r.asr_loaded = e.runtime_state.ensemble != nullptr;
-  r.vad_loaded = e.runtime_state.detector != nullptr;
-  r.llm_ready = e.runtime_state.worker_client && llm::worker_health(*e.runtime_state.worker_client);
+  // A meeting holds the engine lock for minutes: the page's status does not wait for it, it says
+  // what was seen last, and the worker is not asked while it is busy.
+  if (std::unique_lock lock(e.runtime_mutex, std::try_to_lock); lock.owns_lock()) {
+    const bool llm_ready = e.runtime_state.worker_client && llm::worker_health(*e.runtime_state.worker_client);
+    note_runtime_seen(e, llm_ready);
+  }
+  r.asr_loaded = e.runtime_seen.asr_loaded;
+  r.vad_loaded = e.runtime_seen.vad_loaded;
+  r.llm_ready = e.runtime_seen.llm_ready;
   r.active_asr_tier = s.offline_tier;
   r.active_llm_tier = s.llm_tier;
   r.active_tier = s.offline_tier;

@@ -243,7 +243,7 @@ Result<storage::DialogueArchive> run_meeting(Engine& e, std::span<const float> m
       add_windows(e, segments, mic_track, "me", "caller");
     }
     if (source_kind == "online_1v1" || !paths.available) {
-      maps.names["remote_1"] = "对方";
+      maps.names["remote_1"] = diarization::speaker_display_name("remote_1", false);
       add_windows(e, segments, Track{*system}, "remote_1", "callee");
     } else if (auto st = diarize_track(e, paths, Track{*system}, "remote_", "callee", settings.voiceprint_automatch_enabled,
                                        maps, segments);
@@ -256,7 +256,7 @@ Result<storage::DialogueArchive> run_meeting(Engine& e, std::span<const float> m
           !st)
         return st.error();
     } else {
-      maps.names["spk_1"] = "说话人 A";
+      maps.names["spk_1"] = diarization::speaker_display_name("spk_1", false);
       add_windows(e, segments, mic_track, "spk_1", "single");
     }
   }

@@ -55,6 +55,12 @@ Status ensure_runtime_loaded(Engine& e) {
 
   std::lock_guard lock(e.runtime_mutex);
   RuntimeState& rt = e.runtime_state;
+  // Whatever is loaded on every way out, failures included, is what the status says.
+  struct Seen {
+    Engine& e;
+    bool started_worker = false;
+    ~Seen() { note_runtime_seen(e, started_worker ? std::optional<bool>(true) : std::nullopt); }
+  } seen{e};
   if (rt.loaded_variant != AsrVariant::None && rt.loaded_variant == variant && rt.loaded_tier == tier && rt.ensemble &&
       rt.worker_client)
     return {};
@@ -86,6 +92,7 @@ Status ensure_runtime_loaded(Engine& e) {
     if (!client) return make_error(fmt::format("failed to spawn isolated LLM worker: {}", client.error().message));
     rt.worker_client = std::move(client).value();
     rt.loaded_tier = tier;
+    seen.started_worker = true;
   }
   return {};
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "corvane/common/unicode.h"
 #include "corvane/common/utf8.h"
 #include "corvane/guards/catalogue.h"
 #include "corvane/guards/pattern.h"
@@ -15,11 +16,6 @@ namespace corvane::guards::detail {
 // The text itself when valid UTF-8, else its lossy repair: the guards judge what they can read.
 inline std::string valid_text(std::string_view text) {
   return utf8::is_valid(text) ? std::string(text) : utf8::repair(text);
-}
-
-inline bool is_cjk_ideograph(char32_t c) {
-  return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
-         (c >= 0x20000 && c <= 0x2FA1F);
 }
 
 // Whether the pattern matches somewhere; an engine error counts as no match.

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "corvane/common/unicode.h"
 #include "corvane/common/utf8.h"
 #include "corvane/guards/catalogue.h"
 
@@ -14,9 +15,6 @@ namespace {
 constexpr std::size_t kMaxRuleChars = 80;
 constexpr std::string_view kLatinNeighbour = "A-Za-z0-9Ａ-Ｚａ-ｚ０-９";
 
-// The basic block only (U+4E00 to U+9FFF).
-bool is_basic_cjk_ideograph(char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; }
-
 bool has_latin_foldable(std::string_view text) {
   for (std::size_t p = 0; p < text.size();) {
     if (is_folded_ascii_alnum(utf8::next(text, p))) return true;
@@ -24,12 +22,6 @@ bool has_latin_foldable(std::string_view text) {
   return false;
 }
 
-bool has_cjk_ideograph(std::string_view text) {
-  for (std::size_t p = 0; p < text.size();) {
-    if (is_basic_cjk_ideograph(utf8::next(text, p))) return true;
-  }
-  return false;
-}
 
 bool in_rule_length(std::string_view text) {
   std::size_t n = utf8::char_count(text);
@@ -156,7 +148,7 @@ std::shared_ptr<const HotwordForm> make_form(std::string_view text) {
   if (!f->normalized.empty()) {
     auto ascii = pattern(Entry::ascii_term_pattern).is_match(f->normalized);
     if (ascii && *ascii) f->find = f->chars < 2 ? FindKind::never : FindKind::ascii_word;
-    else if (f->latin && has_cjk_ideograph(f->normalized)) f->find = FindKind::pattern;
+    else if (f->latin && contains_basic_cjk_ideograph(f->normalized)) f->find = FindKind::pattern;
     else f->find = FindKind::substring;
   }
   return f;

@@ -15,7 +15,6 @@
 namespace corvane::guards {
 namespace {
 
-using detail::is_cjk_ideograph;
 using detail::overlaps;
 using detail::valid_text;
 

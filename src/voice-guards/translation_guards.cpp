@@ -16,7 +16,6 @@
 namespace corvane::guards {
 namespace {
 
-using detail::is_cjk_ideograph;
 using detail::valid_text;
 
 // One supported target language.

@@ -129,7 +129,7 @@ uint64_t count_speech_units(std::string_view text) {
       continue;
     }
     in_run = false;
-    if (c >= 0x4E00 && c <= 0x9FFF) ++units;
+    if (is_basic_cjk_ideograph(c)) ++units;
   }
   return units;
 }

@@ -307,6 +307,15 @@ struct Job {
     return DownloadError::http(url, curl_message(t.curl_code(), errbuf));
   }
 
+  // A cancel during the hash leaves the part for the next start, as one during its transfer
+  // does: a large file takes seconds to hash, which a quitting engine must not wait for.
+  Result<std::string, DownloadError> digest_of(const fs::path& part) {
+    auto got = sha256_file(part, cancel);
+    if (!got) return io_failure(got.error());
+    if (!*got) return DownloadError::cancelled();
+    return std::move(**got);
+  }
+
   // Moves a finished ".part" into place.
   Result<void, DownloadError> install(const fs::path& part, const fs::path& dest) {
     if (::chmod(part.c_str(), 0600) != 0) return io_errno(errno);
@@ -332,8 +341,8 @@ struct Job {
       if (attempt == 0 && outcome == O::HttpStatus && t.status() == 416) {
         // Only the digest as catalogued, untrimmed, confirms the part; otherwise it is fetched again.
         if (!file.sha256.empty() && part_is_regular(part, nullptr)) {
-          auto got = sha256_file(part);
-          if (!got) return io_failure(got.error());
+          auto got = digest_of(part);
+          if (!got) return got.error();
           if (equal_ignoring_ascii_case(*got, file.sha256)) {
             auto st = install(part, destination_of(part));
             if (!st) return st.error();
@@ -355,8 +364,8 @@ struct Job {
 
     std::string expected(utf8::trim(file.sha256));
     if (!expected.empty()) {
-      auto got = sha256_file(part);
-      if (!got) return io_failure(got.error());
+      auto got = digest_of(part);
+      if (!got) return got.error();
       if (!equal_ignoring_ascii_case(*got, expected)) {
         ::unlink(part.c_str());
         return DownloadError::checksum_mismatch(file.path, file.sha256, *got);
@@ -613,6 +622,13 @@ storage::IoResult<uint64_t> available_disk_bytes(const fs::path& path) {
 }
 
 storage::IoResult<std::string> sha256_file(const fs::path& path) {
+  static const std::atomic<bool> never{false};
+  auto got = sha256_file(path, never);
+  if (!got) return got.error();
+  return std::move(**got);
+}
+
+storage::IoResult<std::optional<std::string>> sha256_file(const fs::path& path, const std::atomic<bool>& cancel) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return storage::os_error(errno);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
@@ -620,6 +636,7 @@ storage::IoResult<std::string> sha256_file(const fs::path& path) {
     return storage::IoError{storage::IoErrorKind::Os, 0, "cannot start a SHA-256 digest"};
   std::vector<unsigned char> buf(kDigestBlock);
   for (;;) {
+    if (cancel.load(std::memory_order_relaxed)) return std::optional<std::string>();
     ssize_t n = ::read(f.fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -638,7 +655,7 @@ storage::IoResult<std::string> sha256_file(const fs::path& path) {
     out += kHex[md[i] >> 4];
     out += kHex[md[i] & 15];
   }
-  return out;
+  return std::optional<std::string>(std::move(out));
 }
 
 void record_download_progress(ProgressContext& ctx, uint64_t bytes) {

@@ -68,3 +68,14 @@ std::vector<std::shared_ptr<const ListedArchive>> cached_dialogue_archives(const
 }
 
 }  // namespace corvane::storage::detail
+
+namespace corvane::storage {
+
+void testing_set_record_sweep_clock(const ArchiveStore& s, std::function<std::chrono::nanoseconds()> now) {
+  if (!s.caches) return;
+  auto ns = [now] { return now().count(); };
+  s.caches->session_records.set_sweep_clock(ns);
+  s.caches->dialogue_archives.set_sweep_clock(ns);
+}
+
+}  // namespace corvane::storage

@@ -11,6 +11,12 @@ int64_t realtime_ns() {
   return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
 }
 
+int64_t monotonic_ns() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
 bool events_see_every_change(int dir_fd) {
   struct statfs s{};
   if (::fstatfs(dir_fd, &s) != 0) return false;

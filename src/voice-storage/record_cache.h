@@ -2,7 +2,11 @@
 // read and parsed; the cache knows no record type. A watch on each record folder names what
 // changed, so an unchanged folder costs no listing; where no watch can be had, or its events
 // were lost, every call lists the folder and checks each file's identity. Either way any change
-// made by anyone before a call is seen by it.
+// made by anyone before a call through a name in the record folders is seen by it.
+// Watches are a per-user resource shared with every other program, so files get none of
+// their own unless they already have a second name when read (and then only up to a cap). A
+// name made for a file later, elsewhere, raises no event here: an identity sweep of every file
+// at most every 10 s catches edits through it.
 #pragma once
 
 #include <dirent.h>
@@ -35,6 +39,11 @@ namespace corvane::storage::detail {
 constexpr int64_t kRacyWindowNs = 1'000'000'000;
 // Folders remembered at once; the least recently listed one is forgotten first.
 constexpr std::size_t kMaxFolders = 8;
+// Watches on single files a cache may hold: files beyond it with a second name are checked
+// by identity on every call instead.
+constexpr std::size_t kMaxFileWatches = 256;
+// How stale an edit through a name made after the file was read may be answered.
+constexpr int64_t kSweepIntervalNs = 10'000'000'000;
 
 // What a watch reports: names coming, going and changing, and the watched folder itself going.
 constexpr uint32_t kWatchedEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
@@ -49,6 +58,8 @@ constexpr uint32_t kGoneEvents = IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN
 
 // The wall clock in nanoseconds, as file times are kept.
 int64_t realtime_ns();
+// A clock that never steps, for the sweep's interval.
+int64_t monotonic_ns();
 // Changes made on another machine or behind a user-space file system raise no event here,
 // so folders on those are listed whole on every call.
 bool events_see_every_change(int dir_fd);
@@ -145,6 +156,17 @@ class ParsedFileCache {
   // An unchanged folder answers the very list it answered last time.
   Snapshot list(const fs::path& dir) {
     std::lock_guard lock(mutex_);
+    return list_locked(dir, false);
+  }
+
+  // Tests move the sweeps' clock rather than sleep through the interval.
+  void set_sweep_clock(std::function<int64_t()> now_ns) {
+    std::lock_guard lock(mutex_);
+    sweep_clock_ = std::move(now_ns);
+  }
+
+ private:
+  Snapshot list_locked(const fs::path& dir, bool must_sweep) {
     // Any change finished before this call has queued its event by now.
     auto note_event = [this](const Watcher::Owner& o, int wd, uint32_t mask, std::string_view name) {
       note(o, wd, mask, name);
@@ -166,6 +188,10 @@ class ParsedFileCache {
     if (folder.wd >= 0 && (uint64_t(st.st_dev) != folder.device || uint64_t(st.st_ino) != folder.inode))
       folder.lost = true;
     const bool full = folder.lost || folder.wd < 0;
+    // A full listing checks every identity, which is a sweep too.
+    const int64_t now = sweep_clock_();
+    const bool sweep = full || must_sweep || now - folder.swept_at >= kSweepIntervalNs;
+    if (sweep) folder.swept_at = now;
     if (full) {
       unwatch(key, folder);
       // The watch is set before anything is read: whatever changes from here on has an event.
@@ -178,7 +204,7 @@ class ParsedFileCache {
     // The values found, as places that hold them: copying shared pointers costs a shared
     // write per record, which the common answer (nothing changed) does without.
     std::vector<const Ptr*> out;
-    Context c{key, dir, fd, full, folder};
+    Context c{key, dir, fd, full, sweep, folder};
     if (full || folder.names_changed) {
       std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(fd), ::closedir);
       if (!d) {
@@ -206,17 +232,21 @@ class ParsedFileCache {
         if (slot->second.value) out.push_back(&slot->second.value);
       }
       // Only now: the places in `out` are entries of the map.
-      std::erase_if(folder.entries, [&](const Slot& entry) {
-        if (entry.second.pass == pass) return false;
-        remove_entry_watch(key, entry);
-        return true;
-      });
+      for (auto it = folder.entries.begin(); it != folder.entries.end();) {
+        if (it->second.pass == pass) {
+          ++it;
+          continue;
+        }
+        remove_entry_watch(key, *it);
+        it = folder.entries.erase(it);
+      }
       folder.order = std::move(order);
       folder.unsure.clear();
       for (Slot* slot : folder.order)
         if (unsure(folder, slot->second)) folder.unsure.push_back(slot);
     } else {
-      // Only entries with events, and those events do not cover, can have changed.
+      // Only entries with events, and those events do not cover, can have changed; a sweep
+      // checks the rest for edits through names made elsewhere after their reading.
       bool changed = false;
       std::vector<Slot*> still_unsure;
       auto check = [&](Slot* slot) {
@@ -230,9 +260,11 @@ class ParsedFileCache {
       for (const std::string& name : folder.dirty)
         if (auto it = folder.entries.find(name); it != folder.entries.end()) check(&*it);
       for (Slot* slot : folder.unsure) check(slot);
+      if (sweep)
+        for (Slot* slot : folder.order) check(slot);
       folder.unsure = std::move(still_unsure);
       folder.dirty.clear();
-      if (!changed) return folder.sorted;
+      if (!changed) return c.shared_read && !sweep ? list_locked(dir, true) : folder.sorted;
       for (Slot* slot : folder.order)
         if (slot->second.value) out.push_back(&slot->second.value);
     }
@@ -255,17 +287,16 @@ class ParsedFileCache {
       std::stable_sort(sorted.begin(), sorted.end(), [&](const Ptr& x, const Ptr& y) { return when_(*x) > when_(*y); });
       folder.sorted = std::make_shared<const std::vector<Ptr>>(std::move(sorted));
     }
-    return folder.sorted;
+    return c.shared_read && !sweep ? list_locked(dir, true) : folder.sorted;
   }
 
- private:
   struct Entry {
     FileIdentity identity;  // of the file read
     Ptr value;  // null: left out
     int64_t read_at = 0;  // when its reading began
     uint64_t pass = 0;  // the last listing that saw the entry
     int wd = -1;  // nested: the watch on the entry's own folder
-    int file_wd = -1;  // the watch on the file read, the only one told of a new name made for it
+    int file_wd = -1;  // on a file read with a second name: edits through that name tell only it
     bool present = false;  // a regular file was there to read
     bool failed = false;  // its reading failed in a way that may pass: tried again next call
   };
@@ -281,6 +312,7 @@ class ParsedFileCache {
     int wd = -1;  // the folder's watch
     uint64_t device = 0, inode = 0;  // the folder the watch was set on
     bool lost = true;  // events may have been missed: every file is checked
+    int64_t swept_at = 0;  // when every file's identity was last checked, on the sweeps' clock
     std::vector<Slot*> unsure;  // listed entries that events do not cover, checked on every call
     bool names_changed = false;  // listed again, for the order of the names
     std::unordered_set<std::string, NameHash, std::equal_to<>> dirty;  // entries with events since the last call
@@ -290,7 +322,9 @@ class ParsedFileCache {
     const fs::path& dir;
     int fd;
     bool full;
+    bool sweep;  // every identity is checked
     Folder& folder;
+    bool shared_read = false;  // a file read had a second name
   };
 
   // An event from the queue, for the folder or entry that listens.
@@ -314,7 +348,7 @@ class ParsedFileCache {
     auto e = f.entries.find(o.entry);
     if (e == f.entries.end()) return;
     if (wd == e->second.file_wd) {
-      if (mask & IN_IGNORED) e->second.file_wd = -1;
+      if (mask & IN_IGNORED) lose_file_watch(e->second);
       f.dirty.insert(o.entry);
       return;
     }
@@ -323,11 +357,12 @@ class ParsedFileCache {
     if (name.empty() || name == std::string_view(suffix_).substr(1)) f.dirty.insert(o.entry);
   }
 
-  // True when an unchanged entry would have raised an event had it changed.
+  // True when an unchanged entry would have raised an event had it changed through any name it
+  // had when read; a name made later is the sweep's.
   bool covered(const Folder& f, const Entry& e) const {
-    if (f.wd < 0 || (nested_ && e.wd < 0) || (e.present && e.file_wd < 0)) return false;
-    // A file with another name elsewhere can be changed through that name without an event here.
-    return !e.present || e.identity.links == 1;
+    if (f.wd < 0 || (nested_ && e.wd < 0)) return false;
+    // Only the file's own watch hears of edits through a name in another folder.
+    return !e.present || e.identity.links == 1 || e.file_wd >= 0;
   }
 
   bool unsure(const Folder& f, const Entry& e) const { return e.failed || !covered(f, e); }
@@ -338,7 +373,7 @@ class ParsedFileCache {
     const std::string& name = slot.first;
     const bool dirty = c.folder.dirty.contains(name);
     const bool must_read = dirty || e.failed || e.read_at == 0;
-    const bool by_identity = c.full || !covered(c.folder, e);
+    const bool by_identity = c.full || c.sweep || !covered(c.folder, e);
     if (!must_read && !by_identity) return;
     if (nested_ && c.folder.wd >= 0 && (dirty || e.wd < 0)) {
       // The entry's folder may be another one now; it is watched before its file is read.
@@ -356,11 +391,11 @@ class ParsedFileCache {
       return;
     }
     if (!must_read && e.present && *id == e.identity && id->ctime_ns < e.read_at - kRacyWindowNs) return;
-    if (c.folder.wd >= 0) {
-      // The file may be another one now; it is watched before it is read. Its folder is told
-      // nothing when a name is made for the file elsewhere, which later edits could go through.
-      drop_file_watch(c.key, slot);
+    drop_file_watch(c.key, slot);
+    if (c.folder.wd >= 0 && id->links > 1 && file_watches_ < kMaxFileWatches) {
+      // The file may be another one now; it is watched before it is read.
       e.file_wd = watcher_.add_file(fmt::format("/proc/self/fd/{}/{}", c.fd, relative), {c.key, name});
+      if (e.file_wd >= 0) ++file_watches_;
     }
     const int64_t before = realtime_ns();
     FileIdentity read_id;
@@ -375,6 +410,10 @@ class ParsedFileCache {
     // Too large or not UTF-8 stays so while the identity holds, like a file that does not parse.
     e.failed = false;
     e.identity = read_id;
+    if (read_id.links == 1) drop_file_watch(c.key, slot);  // its other name went before the reading
+    // The other name may be an entry read with one name only, which hears nothing of edits
+    // made through this one: the call sweeps the folder before it answers.
+    if (read_id.links > 1) c.shared_read = true;
     if (text) e.value = parse_(*text);
   }
 
@@ -383,14 +422,19 @@ class ParsedFileCache {
     slot.second.wd = -1;
   }
 
-  void drop_file_watch(const std::string& key, Slot& slot) {
-    if (slot.second.file_wd >= 0) watcher_.remove(slot.second.file_wd, {key, slot.first});
-    slot.second.file_wd = -1;
+  void lose_file_watch(Entry& e) {
+    if (e.file_wd >= 0) --file_watches_;
+    e.file_wd = -1;
   }
 
-  void remove_entry_watch(const std::string& key, const Slot& slot) {
-    if (slot.second.wd >= 0) watcher_.remove(slot.second.wd, {key, slot.first});
+  void drop_file_watch(const std::string& key, Slot& slot) {
     if (slot.second.file_wd >= 0) watcher_.remove(slot.second.file_wd, {key, slot.first});
+    lose_file_watch(slot.second);
+  }
+
+  void remove_entry_watch(const std::string& key, Slot& slot) {
+    drop_entry_watch(key, slot);
+    drop_file_watch(key, slot);
   }
 
   void unwatch(const std::string& key, Folder& f) {
@@ -434,6 +478,8 @@ class ParsedFileCache {
 
   std::mutex mutex_;
   Watcher watcher_;
+  std::size_t file_watches_ = 0;  // entries whose file_wd is set
+  std::function<int64_t()> sweep_clock_ = monotonic_ns;
   std::unordered_map<std::string, Folder> folders_;
   uint64_t clock_ = 0;
 };

@@ -9,6 +9,7 @@
 #include "corvane/app/install_paths.h"
 #include "corvane/app/meeting_recordings.h"
 #include "corvane/common/json.h"
+#include "corvane/common/unicode.h"
 
 namespace corvane::app {
 namespace {
@@ -85,19 +86,7 @@ bool is_online_meeting_mode(std::string_view mode) {
   return mode == "online_1v1" || mode == "online_group" || mode == "online_dual";
 }
 
-bool containsHanScalar(std::string_view text) {
-  // U+4E00..U+9FFF are exactly the three-byte sequences E4 B8 80 .. E9 BF BF.
-  for (std::size_t i = 0; i + 2 < text.size(); ++i) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    if ((b0 & 0xF0) != 0xE0) continue;
-    const auto b1 = static_cast<unsigned char>(text[i + 1]);
-    const auto b2 = static_cast<unsigned char>(text[i + 2]);
-    if ((b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80) continue;
-    const unsigned cp = ((b0 & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
-    if (cp >= 0x4E00 && cp <= 0x9FFF) return true;
-  }
-  return false;
-}
+bool containsHanScalar(std::string_view text) { return contains_basic_cjk_ideograph(text); }
 
 std::string selection_target_code(std::string_view chosen, std::string_view current_mode, std::string_view text) {
   if (!chosen.empty() && chosen != "auto") return std::string(chosen);

@@ -105,18 +105,18 @@ void HotkeyManager::stop() {
   source_.stop();
   listening_ = false;
   chordAsked_.reset();
-  chordHeldElsewhere_ = false;
 }
 
 void HotkeyManager::takeSelectionChord() {
   if (!listening_) return;
-  // Settings are re-read often; the grab changes only with the chord. A chord another program
-  // held is asked for again: that program may have let it go meanwhile.
-  if (chordAsked_ == selectionChord && !chordHeldElsewhere_) return;
+  // Settings are re-read often; the grab changes only with the chord. A chord that could not
+  // be taken is the source's to ask for again, not each settings read's.
+  if (chordAsked_ == selectionChord) return;
   chordAsked_ = selectionChord;
-  const bool taken = selectionChord ? source_.take_chord(selectionChord->modifiers, selectionChord->keyCode)
-                                    : source_.take_chord(0, platform::kKeyUnknown);
-  chordHeldElsewhere_ = selectionChord.has_value() && !taken;
+  if (selectionChord)
+    (void)source_.take_chord(selectionChord->modifiers, selectionChord->keyCode);
+  else
+    (void)source_.take_chord(0, platform::kKeyUnknown);
 }
 
 void HotkeyManager::queue(std::function<void()> call, platform::Clock::duration delay) {

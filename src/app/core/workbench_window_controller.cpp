@@ -15,7 +15,7 @@ platform::SchemeAnswer MemoryUISchemeHandler::serve(const std::optional<std::str
   platform::SchemeAnswer answer;
   std::optional<std::string> page = ui_html_ ? ui_html_() : std::nullopt;
   if (!page) {
-    answer.failure = {"KestruneUI", 500};
+    answer.failure = {platform::kSchemeErrorDomain, 500};
     return answer;
   }
   platform::SchemeResponse r;
@@ -96,7 +96,7 @@ std::shared_ptr<WorkbenchWindowController> WorkbenchWindowController::create(pla
   platform::WebViewHooks hooks;
   hooks.serve_scheme = [weak](const std::optional<std::string>& url) {
     if (auto self = weak.lock()) return self->scheme_handler_.serve(url);
-    return platform::SchemeAnswer{std::nullopt, {"KestruneUI", 500}};
+    return platform::SchemeAnswer{std::nullopt, {platform::kSchemeErrorDomain, 500}};
   };
   hooks.allow_navigation = workbench_navigation_allowed;
   hooks.on_message = [weak](const std::string& handler, const std::optional<std::string>& body) {

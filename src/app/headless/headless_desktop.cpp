@@ -12,17 +12,27 @@ bool HeadlessInputSource::start(platform::InputHandler& handler) {
 void HeadlessInputSource::stop() {
   handler_ = nullptr;
   taken.reset();
+  asked.reset();
 }
 
 bool HeadlessInputSource::take_chord(std::uint64_t modifiers, std::int64_t key_code) {
   ++takes;
   taken.reset();
+  asked.reset();
   if (!handler_) return false;
   if (key_code == platform::kKeyUnknown) return true;
   const Chord chord{modifiers, key_code};
-  if (held_elsewhere == chord) return false;
+  asked = chord;
+  if (display_unreachable || held_elsewhere == chord) return false;
   taken = chord;
   return true;
+}
+
+platform::ChordState HeadlessInputSource::chord_state() const {
+  if (!handler_ || !asked) return platform::ChordState::none;
+  if (display_unreachable) return platform::ChordState::no_display;
+  if (held_elsewhere == asked) return platform::ChordState::held_elsewhere;
+  return platform::ChordState::taken;
 }
 
 void HeadlessInputSource::feed(const platform::InputEvent& event) {

@@ -41,19 +41,32 @@ void HeadlessDispatch::post_background(std::function<void()> task) {
     std::lock_guard lock(mu_);
     ++running_background_;
   }
-  std::thread([this, task = std::move(task)]() mutable {
+  const bool posted = background_.post([this, task = std::move(task)]() mutable {
     try {
       task();
     } catch (...) {
       // A background job's exception must not end the test process; the job's own result says what failed.
     }
     // What the job captured goes before it counts as finished: once it does, the waiting test
-    // may tear down (or the process exit) while a last reference would still be released here.
+    // may tear down while a last reference would still be released here.
     task = nullptr;
     std::lock_guard lock(mu_);
     --running_background_;
     idle_.notify_all();
-  }).detach();
+  });
+  if (!posted) {
+    std::lock_guard lock(mu_);
+    --running_background_;
+    idle_.notify_all();
+  }
+}
+
+void HeadlessDispatch::shutdown_background() {
+  background_.shutdown();
+  // Jobs released without running never counted themselves off.
+  std::lock_guard lock(mu_);
+  running_background_ = 0;
+  idle_.notify_all();
 }
 
 platform::Clock::time_point HeadlessDispatch::now() const {

@@ -166,7 +166,7 @@ class WebKitView : public platform::WebView {
       g_object_unref(resp);
       g_object_unref(stream);
     } catch (...) {
-      GError* e = g_error_new_literal(g_quark_from_static_string("KestruneUI"), 500, "");
+      GError* e = g_error_new_literal(g_quark_from_static_string(platform::kSchemeErrorDomain), 500, "");
       webkit_uri_scheme_request_finish_error(request, e);
       g_error_free(e);
     }

@@ -7,8 +7,10 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/record.h>
 #include <glib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -205,48 +207,20 @@ class X11InputSource : public platform::GlobalInputSource {
     if (key_code == platform::kKeyUnknown) return true;
     const unsigned code = x11_code_of(key_code);
     if (!code) return false;
-    // A connection of its own: closing it gives every grab back at once, and the grabbed key
-    // events it receives are read and dropped there (the recording reports them).
-    DisplayPtr grab(XOpenDisplay(display_name_.empty() ? nullptr : display_name_.c_str()));
-    if (!grab) return false;
-    Display* dpy = grab.get();
     unsigned base = 0;
     if (modifiers & platform::kFlagControl) base |= ControlMask;
     if (modifiers & platform::kFlagShift) base |= ShiftMask;
     if (modifiers & platform::kFlagOption) base |= Mod1Mask;
     if (modifiers & platform::kFlagCommand) base |= Mod4Mask;
-    // A grab matches its modifier state exactly: the chord is also taken with every
-    // combination of the lock keys that may be on.
-    std::set<unsigned> locks;
-    const unsigned num_lock = modifier_mask_of(dpy, XK_Num_Lock), scroll_lock = modifier_mask_of(dpy, XK_Scroll_Lock);
-    for (unsigned lock : {unsigned(LockMask), num_lock, scroll_lock})
-      if (lock && !(lock & base)) locks.insert(lock);
-    const std::vector<unsigned> lock_list(locks.begin(), locks.end());
-    const Window root = DefaultRootWindow(dpy);
-    bool refused = false;
-    {
-      GrabErrorTrap trap(dpy);
-      for (unsigned subset = 0; subset < (1u << lock_list.size()); ++subset) {
-        unsigned mods = base;
-        for (std::size_t i = 0; i < lock_list.size(); ++i)
-          if (subset & (1u << i)) mods |= lock_list[i];
-        XGrabKey(dpy, int(code), mods, root, False, GrabModeAsync, GrabModeAsync);
-      }
-      refused = trap.refused(dpy);
-    }
-    if (refused) {
-      // A chord held in part would reach the other program in some lock states only: none is kept.
-      g_printerr("CorvaneApp: the selection-translation shortcut %s is already taken by another program; "
-                 "it also reaches that program\n", chord_name(dpy, base, code).c_str());
-      return false;
-    }
-    grab_ = std::move(grab);
-    GIOChannel* channel = g_io_channel_unix_new(ConnectionNumber(grab_.get()));
-    grab_watch_ = g_io_add_watch(channel, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                                 &X11InputSource::on_grab_readable, this);
-    g_io_channel_unref(channel);
-    return true;
+    wanted_ = WantedChord{base, code};
+    try_take();
+    return chord_state_ == platform::ChordState::taken;
   }
+
+  platform::ChordState chord_state() const override { return chord_state_; }
+
+  // The chord's connection, for tests that cut it.
+  int chord_connection() const { return grab_ ? ConnectionNumber(grab_.get()) : -1; }
 
   void mask_held_modifier() override {
     if (!control_ || !can_mask_) return;
@@ -259,10 +233,113 @@ class X11InputSource : public platform::GlobalInputSource {
   }
 
  private:
+  struct WantedChord {
+    unsigned mods;
+    unsigned code;
+  };
+
+  // Often enough that a chord let go is ours within a few seconds; one probing grab each time.
+  static constexpr guint kRetryMs = 2000;
+
   void release_chord() {
+    if (retry_) g_source_remove(retry_);
+    retry_ = 0;
     if (grab_watch_) g_source_remove(grab_watch_);
     grab_watch_ = 0;
     grab_.reset();
+    wanted_.reset();
+    chord_state_ = platform::ChordState::none;
+  }
+
+  // Asks for the wanted chord on the chord's own connection, made first when there is none.
+  // Closing that connection gives every grab back at once, and the grabbed key events it
+  // receives are read and dropped there (the recording reports them). While the chord cannot be
+  // had, the same connection asks again on a timer.
+  void try_take() {
+    if (!wanted_) return;
+    // A cut the watch has not reported yet: Xlib would meet it in the grab's sync below.
+    if (grab_ && connection_cut(grab_.get())) abandon_chord_connection();
+    if (!grab_) {
+      grab_.reset(XOpenDisplay(display_name_.empty() ? nullptr : display_name_.c_str()));
+      if (grab_) {
+        GIOChannel* channel = g_io_channel_unix_new(ConnectionNumber(grab_.get()));
+        grab_watch_ = g_io_add_watch(channel, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                     &X11InputSource::on_grab_readable, this);
+        g_io_channel_unref(channel);
+      }
+    }
+    platform::ChordState now = platform::ChordState::no_display;
+    if (grab_) now = grab_all(grab_.get(), wanted_->mods, wanted_->code) ? platform::ChordState::taken
+                                                                       : platform::ChordState::held_elsewhere;
+    if (now != chord_state_) {
+      // Said once per change, not at every try.
+      const std::string name = grab_ ? chord_name(grab_.get(), wanted_->mods, wanted_->code) : "";
+      if (now == platform::ChordState::held_elsewhere)
+        g_printerr("CorvaneApp: the selection-translation shortcut %s is already taken by another program; "
+                   "it also reaches that program until it lets it go\n", name.c_str());
+      else if (now == platform::ChordState::no_display)
+        g_printerr("CorvaneApp: the selection-translation shortcut cannot be taken: 无法连接显示服务器\n");
+      else if (chord_state_ != platform::ChordState::none)
+        g_printerr("CorvaneApp: the selection-translation shortcut %s is the application's again\n", name.c_str());
+    }
+    chord_state_ = now;
+    if (now != platform::ChordState::taken && !retry_)
+      retry_ = g_timeout_add(kRetryMs, &X11InputSource::on_retry, this);
+  }
+
+  // Takes the chord with every combination of the lock keys that may be on (a grab matches its
+  // modifier state exactly), or none of them: a chord held in part would reach the other program
+  // in some lock states only. The plain chord is asked for first, so a held one costs one grab.
+  static bool grab_all(Display* dpy, unsigned base, unsigned code) {
+    std::set<unsigned> locks;
+    const unsigned num_lock = modifier_mask_of(dpy, XK_Num_Lock), scroll_lock = modifier_mask_of(dpy, XK_Scroll_Lock);
+    for (unsigned lock : {unsigned(LockMask), num_lock, scroll_lock})
+      if (lock && !(lock & base)) locks.insert(lock);
+    const std::vector<unsigned> lock_list(locks.begin(), locks.end());
+    const Window root = DefaultRootWindow(dpy);
+    const auto each = [&](auto&& fn) {
+      for (unsigned subset = 0; subset < (1u << lock_list.size()); ++subset) {
+        unsigned mods = base;
+        for (std::size_t i = 0; i < lock_list.size(); ++i)
+          if (subset & (1u << i)) mods |= lock_list[i];
+        fn(mods);
+      }
+    };
+    GrabErrorTrap trap(dpy);
+    XGrabKey(dpy, int(code), base, root, False, GrabModeAsync, GrabModeAsync);
+    if (trap.refused(dpy)) return false;
+    each([&](unsigned mods) {
+      if (mods != base) XGrabKey(dpy, int(code), mods, root, False, GrabModeAsync, GrabModeAsync);
+    });
+    if (!trap.refused(dpy)) return true;
+    // Ungrabbing gives back only this connection's grabs, never the other program's.
+    each([&](unsigned mods) { XUngrabKey(dpy, int(code), mods, root); });
+    XSync(dpy, False);
+    return false;
+  }
+
+  static gboolean on_retry(gpointer self_ptr) {
+    auto* self = static_cast<X11InputSource*>(self_ptr);
+    self->retry_ = 0;
+    self->try_take();
+    return G_SOURCE_REMOVE;
+  }
+
+  // Whether the server closed `dpy`'s connection (its client was killed, or the server is going).
+  // Looked at before Xlib reads: Xlib would meet the end of the stream as a fatal error.
+  static bool connection_cut(Display* dpy) {
+    char byte = 0;
+    return ::recv(ConnectionNumber(dpy), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  }
+
+  // Xlib cannot close a connection the server has cut without calling the process's fatal I/O
+  // handler, so the dead one is left allocated; the chord is then asked for on a new one.
+  void abandon_chord_connection() {
+    if (grab_watch_) g_source_remove(grab_watch_);
+    grab_watch_ = 0;
+    ::shutdown(ConnectionNumber(grab_.get()), SHUT_RDWR);
+    (void)grab_.release();
+    chord_state_ = platform::ChordState::none;
   }
 
   // "Ctrl+T" as the log names a chord.
@@ -278,11 +355,14 @@ class X11InputSource : public platform::GlobalInputSource {
 
   static gboolean on_grab_readable(GIOChannel*, GIOCondition condition, gpointer self_ptr) {
     auto* self = static_cast<X11InputSource*>(self_ptr);
-    if (condition & (G_IO_HUP | G_IO_ERR)) {
+    Display* dpy = self->grab_.get();
+    if ((condition & (G_IO_HUP | G_IO_ERR)) || connection_cut(dpy)) {
+      // The source is removed by returning, not by the abandon.
       self->grab_watch_ = 0;
+      self->abandon_chord_connection();
+      self->try_take();
       return G_SOURCE_REMOVE;
     }
-    Display* dpy = self->grab_.get();
     while (XPending(dpy) > 0) {
       XEvent event;
       XNextEvent(dpy, &event);
@@ -374,6 +454,9 @@ class X11InputSource : public platform::GlobalInputSource {
   guint watch_ = 0;
   DisplayPtr grab_;  // holds the chord's grabs while it is open
   guint grab_watch_ = 0;
+  guint retry_ = 0;  // the next try while the chord cannot be had
+  std::optional<WantedChord> wanted_;
+  platform::ChordState chord_state_ = platform::ChordState::none;
   bool can_mask_ = false;
   unsigned mask_code_ = 0;  // the key code last used as a mask
   platform::InputHandler* handler_ = nullptr;
@@ -401,6 +484,11 @@ std::uint64_t x11_modifier_flags(unsigned state) {
 
 std::unique_ptr<platform::GlobalInputSource> make_x11_input_source(const char* display_name) {
   return std::make_unique<X11InputSource>(display_name);
+}
+
+int x11_chord_connection(const platform::GlobalInputSource& source) {
+  const auto* x11 = dynamic_cast<const X11InputSource*>(&source);
+  return x11 ? x11->chord_connection() : -1;
 }
 
 }  // namespace corvane::app::linux_desktop

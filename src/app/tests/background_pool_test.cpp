@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -54,43 +56,70 @@ TEST(BackgroundPool, SequentialJobsReuseOneThreadEvenAfterAThrow) {
   EXPECT_LE(threads.size(), 3u);
 }
 
-// A fixed set of threads would hang here: every job waits until all of them have started, as a
-// forwarded request may wait on a long import running beside it.
-TEST(BackgroundPool, JobsThatWaitOnEachOtherAllRunAtOnce) {
+// Jobs beyond the bound wait for a free thread instead of starting one each, and all run in the end.
+TEST(BackgroundPool, NoMoreJobsRunAtOnceThanTheBound) {
   constexpr int kJobs = 12;
-  BackgroundPool pool(2);
+  BackgroundPool pool(3);
   std::mutex mu;
   std::condition_variable cv;
-  int started = 0;
+  int running = 0, most = 0;
+  bool open = false;
   Finished finished;
   for (int i = 0; i < kJobs; ++i) {
-    pool.post([&] {
+    ASSERT_TRUE(pool.post([&] {
       std::unique_lock lock(mu);
-      ++started;
+      most = std::max(most, ++running);
       cv.notify_all();
-      const bool all = cv.wait_for(lock, 10s, [&] { return started == kJobs; });
+      cv.wait(lock, [&] { return open; });
+      --running;
       lock.unlock();
-      if (all) finished.one();
-    });
+      finished.one();
+    }));
   }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return running == 3; }));
+  }
+  std::this_thread::sleep_for(50ms);  // time for a fourth thread, were there one
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(most, 3);
+    open = true;
+  }
+  cv.notify_all();
   EXPECT_TRUE(finished.wait_for(kJobs));
 }
 
-// Releasing the pool leaves running and queued jobs to finish on their threads, which then end.
-TEST(BackgroundPool, JobsPostedBeforeTheReleaseStillRun) {
-  auto finished = std::make_shared<Finished>();
-  auto gate = std::make_shared<std::atomic<bool>>(false);
-  {
-    BackgroundPool pool(1, 20ms);
-    for (int i = 0; i < 3; ++i) {
-      pool.post([finished, gate] {
-        while (!*gate) std::this_thread::sleep_for(1ms);
-        finished->one();
-      });
-    }
-  }
-  *gate = true;
-  EXPECT_TRUE(finished->wait_for(3));
+// Shutting down waits for the job under way, releases the queued ones without running them (what
+// they captured goes), and refuses later jobs; the pool's threads are gone when it returns.
+TEST(BackgroundPool, ShutdownWaitsForRunningJobsAndReleasesQueuedOnes) {
+  BackgroundPool pool(1);
+  std::atomic<bool> started{false}, release{false}, finished{false};
+  std::atomic<int> ran_queued{0};
+  ASSERT_TRUE(pool.post([&] {
+    started = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
+    finished = true;
+  }));
+  while (!started) std::this_thread::sleep_for(1ms);
+  auto captured = std::make_shared<int>(0);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.post([&, captured] { ++ran_queued; }));
+  EXPECT_EQ(captured.use_count(), 4);
+
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(30ms);
+    release = true;
+  });
+  pool.shutdown();
+  EXPECT_TRUE(finished) << "shutdown returned before the running job ended";
+  releaser.join();
+  EXPECT_EQ(ran_queued.load(), 0);
+  EXPECT_EQ(captured.use_count(), 1) << "queued jobs keep what they captured";
+  EXPECT_FALSE(pool.post([&, captured] { ++ran_queued; }));
+  EXPECT_EQ(captured.use_count(), 1);
+  pool.shutdown();  // again: nothing left to do
+  EXPECT_EQ(ran_queued.load(), 0);
 }
 
 }  // namespace

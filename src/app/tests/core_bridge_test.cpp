@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -75,8 +78,12 @@ struct Script {
   const float* system_ptr = nullptr;
   std::size_t system_n = 99;
   bool system_seen = false;
-  std::string last_request;
-  int calls = 0;
+  std::string last_request;  // of the last RPC; read only by tests that make one call at a time
+  std::atomic<int> calls{0}, destroyed_inside{0};
+  // While set, a meeting stays inside the core until the test clears it.
+  bool hold_meeting = false, meeting_inside = false;
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
 };
 Script* script = nullptr;
 int fake_engine = 0;
@@ -100,10 +107,11 @@ const CoreApi kScripted{
     },
     [](void* h) {
       EXPECT_EQ(h, &fake_engine);
+      if (script->in_core.load() != 0) ++script->destroyed_inside;
       ++script->destroyed;
     },
     [](void*, const char* request) {
-      script->last_request = request;
+      if (!script->hold_meeting) script->last_request = request;
       return answer();
     },
     [](char* s) {
@@ -116,6 +124,14 @@ const CoreApi kScripted{
       script->system_ptr = system;
       script->system_n = system_n;
       script->system_seen = true;
+      std::unique_lock lock(script->gate_mu);
+      if (!script->hold_meeting) return answer();
+      ++script->in_core;
+      script->meeting_inside = true;
+      script->gate_cv.notify_all();
+      script->gate_cv.wait(lock, [] { return !script->hold_meeting; });
+      lock.unlock();
+      --script->in_core;
       return answer();
     },
     [](void*, const char*, const char*) { return answer(); },
@@ -172,7 +188,7 @@ TEST_F(ScriptedCore, WithoutAnEngineEveryCallAnswersItsFixedTextAndTheCoreIsNotC
               R"({"ok":false,"error":"engine not initialized"})");
     EXPECT_EQ(bridge.ui_html(), std::nullopt);
   }
-  EXPECT_EQ(s.calls, 0);
+  EXPECT_EQ(s.calls.load(), 0);
   EXPECT_EQ(s.destroyed.load(), 0);
 }
 
@@ -242,7 +258,7 @@ TEST_F(ScriptedCore, RequestsAndAnswersCrossAsValidUtf8) {
   const int before = s.calls;
   EXPECT_EQ(bridge.dispatch_rpc("bad\xff"), R"({"ok":false,"error":"failed to encode rpc json"})");
   EXPECT_EQ(bridge.dispatch_rpc("x", {{"k", "\xc3"}}), R"({"ok":false,"error":"failed to encode rpc json"})");
-  EXPECT_EQ(s.calls, before) << "an unencodable request never reaches the core";
+  EXPECT_EQ(s.calls.load(), before) << "an unencodable request never reaches the core";
 }
 
 TEST_F(ScriptedCore, AbsentSystemTrackPassesNullAndAnEmptyOneAPointer) {
@@ -260,25 +276,64 @@ TEST_F(ScriptedCore, AbsentSystemTrackPassesNullAndAnEmptyOneAPointer) {
   EXPECT_EQ(s.system_n, 5u);
 }
 
-TEST_F(ScriptedCore, CallsFromManyThreadsNeverOverlapInsideTheCore) {
+// Calls share the bridge's lock, so a long meeting inside the core holds up nobody: page reads,
+// a dictation and a translation all answer while it runs, and destroying waits for it.
+TEST_F(ScriptedCore, CallsRunInsideTheCoreAtOnceAndDestroyWaitsForThem) {
+  using namespace std::chrono_literals;
   s.answer = R"({"ok":true})";
-  CoreBridge bridge(kScripted, {}, std::nullopt);
-  std::vector<std::thread> threads;
+  s.hold_meeting = true;
+  auto bridge = std::make_unique<CoreBridge>(kScripted, CoreLocations{}, std::nullopt);
+  std::thread meeting([&] { bridge->process_meeting_pcm({}, std::nullopt, "offline_single", ""); });
+  {
+    std::unique_lock lock(s.gate_mu);
+    ASSERT_TRUE(s.gate_cv.wait_for(lock, 10s, [&] { return s.meeting_inside; }));
+  }
+  auto let_meeting_go = [&] {
+    {
+      std::lock_guard lock(s.gate_mu);
+      s.hold_meeting = false;
+    }
+    s.gate_cv.notify_all();
+  };
+  // Were the calls to wait behind the meeting, they end late instead of never.
+  std::thread watchdog([&] {
+    std::unique_lock lock(s.gate_mu);
+    if (s.gate_cv.wait_for(lock, 3s, [&] { return !s.hold_meeting; })) return;
+    s.hold_meeting = false;
+    s.gate_cv.notify_all();
+  });
+  std::vector<std::thread> others;
+  std::atomic<int> late{0};
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 25; ++i) {
-        switch ((t + i) % 4) {
-          case 0: bridge.dispatch_rpc("config.get"); break;
-          case 1: bridge.process_dictation_pcm({}, "m", "", false); break;
-          case 2: bridge.selection_translate("x", "en"); break;
-          default: bridge.process_meeting_pcm({}, std::nullopt, "k", ""); break;
+    others.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        const auto asked = std::chrono::steady_clock::now();
+        switch ((t + i) % 6) {
+          case 0: bridge->dispatch_rpc("config.get"); break;
+          case 1: bridge->dispatch_rpc("dialogues.list"); break;
+          case 2: bridge->dispatch_rpc("archive.search", {{"query", "x"}}); break;
+          case 3: bridge->dispatch_rpc("analytics.summary"); break;
+          case 4: bridge->process_dictation_pcm({}, "m", "", false); break;
+          default: bridge->selection_translate("x", "en"); break;
         }
+        if (std::chrono::steady_clock::now() - asked > 100ms) ++late;
       }
     });
   }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(s.calls, 100);
-  EXPECT_EQ(s.overlaps.load(), 0);
+  for (auto& t : others) t.join();
+  EXPECT_EQ(late.load(), 0) << "a call waited behind the meeting";
+  EXPECT_GT(s.overlaps.load(), 0) << "the calls ran inside the core beside the meeting";
+
+  std::thread destroying([&] { bridge.reset(); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(s.destroyed.load(), 0) << "destroyed under a call still inside the core";
+  let_meeting_go();
+  watchdog.join();
+  meeting.join();
+  destroying.join();
+  EXPECT_EQ(s.destroyed.load(), 1);
+  EXPECT_EQ(s.destroyed_inside.load(), 0) << "no call was inside the core when it was destroyed";
+  EXPECT_EQ(s.calls.load(), 41);
 }
 
 }  // namespace

@@ -234,9 +234,10 @@ TEST(HotkeyManager, SelectionChordIsTakenFollowsTheSettingAndIsGivenBack) {
   EXPECT_EQ(rig.input.taken, (Chord{kFlagOption, 49}));
 }
 
-// A chord another program holds: said, kept as the setting, asked for again at the next
-// settings read (that program may have let go), and it still fires from the listener.
-TEST(HotkeyManager, ChordHeldByAnotherProgramIsReportedKeptAndAskedAgain) {
+// A chord another program holds: said, kept as the setting, and still fired from the listener.
+// Settings reads do not ask for it again (the source does that by itself); what the manager says
+// follows the source, and a display that cannot be reached is no other program's doing.
+TEST(HotkeyManager, ChordThatCannotBeTakenIsSaidAsTheSourceSeesIt) {
   using Chord = headless::HeadlessInputSource::Chord;
   headless::HeadlessDispatch dispatch;
   headless::HeadlessInputSource input;
@@ -251,11 +252,19 @@ TEST(HotkeyManager, ChordHeldByAnotherProgramIsReportedKeptAndAskedAgain) {
   input.key_down(17, kFlagControl);
   dispatch.advance(1s);
   EXPECT_EQ(translations, 1);
+  const int takes = input.takes;
+  manager.takeSelectionChord();  // a settings read
+  EXPECT_EQ(input.takes, takes);
 
-  input.held_elsewhere.reset();
-  manager.takeSelectionChord();
+  input.held_elsewhere.reset();  // the other program let go; the source took it
   EXPECT_FALSE(manager.selectionChordHeldElsewhere());
-  EXPECT_EQ(input.taken, (Chord{kFlagControl, 17}));
+  EXPECT_EQ(manager.selectionChordState(), platform::ChordState::taken);
+
+  input.display_unreachable = true;
+  EXPECT_EQ(manager.selectionChordState(), platform::ChordState::no_display);
+  EXPECT_FALSE(manager.selectionChordHeldElsewhere());
+  manager.stop();
+  EXPECT_EQ(manager.selectionChordState(), platform::ChordState::none);
 }
 
 TEST(HotkeyManager, RefusedListenerReportsNothingAndStartsOnce) {

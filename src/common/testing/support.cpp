@@ -70,6 +70,17 @@ unsigned file_mode(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
+int inotify_watch_count() {
+  int count = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(fd.path(), ec) != "anon_inode:inotify") continue;
+    std::ifstream info(fs::path("/proc/self/fdinfo") / fd.path().filename());
+    for (std::string line; std::getline(info, line);) count += line.starts_with("inotify wd:");
+  }
+  return count;
+}
+
 int run_command(const std::string& command) {
   const int status = std::system(command.c_str());
   if (status == -1 || !WIFEXITED(status)) return -1;

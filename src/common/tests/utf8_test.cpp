@@ -51,5 +51,29 @@ TEST(UnicodeLower, FullMappingWithContext) {
   for (const auto& c : cases) EXPECT_EQ(unicode_lower(c.in), c.want) << c.in;
 }
 
+// The callers count and detect Chinese by these ranges: an edge moved by one is a silent fault.
+TEST(HanRanges, EdgesOfTheBasicBlockAndTheWiderSet) {
+  struct Case {
+    char32_t c;
+    bool basic, any;
+  } cases[] = {
+      {0x33FF, false, false}, {0x3400, false, true},  {0x4DBF, false, true},  {0x4DC0, false, false},
+      {0x4DFF, false, false}, {0x4E00, true, true},   {0x9FFF, true, true},   {0xA000, false, false},
+      {0xF8FF, false, false}, {0xF900, false, true},  {0xFAFF, false, true},  {0xFB00, false, false},
+      {0x1FFFF, false, false}, {0x20000, false, true}, {0x2FA1F, false, true}, {0x2FA20, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_basic_cjk_ideograph(c.c), c.basic) << std::hex << uint32_t(c.c);
+    EXPECT_EQ(is_cjk_ideograph(c.c), c.any) << std::hex << uint32_t(c.c);
+    std::string text = "x";
+    append(text, c.c);
+    EXPECT_EQ(contains_basic_cjk_ideograph(text), c.basic) << std::hex << uint32_t(c.c);
+  }
+  // Any bytes: a character after bad ones still counts, a cut-off one does not.
+  EXPECT_TRUE(contains_basic_cjk_ideograph("\xFF\xE4" "中"));
+  EXPECT_FALSE(contains_basic_cjk_ideograph("\xE4\xB8"));
+  EXPECT_FALSE(contains_basic_cjk_ideograph("ｶﾅ ㄅ 가"));
+}
+
 }  // namespace
 }  // namespace corvane::utf8

@@ -3,8 +3,11 @@
 // ThreadSanitizer in CI (filter "Concurrency*"); here it checks that every answer stays whole.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -32,6 +35,24 @@ const std::vector<float>& speech() {
   return s;
 }
 
+// Scripted recognisers that hear one sentence, the detector, and pro weights for the scripted
+// worker, which answers every request with that sentence from `dir`/reply.json; the worker's
+// environment holds while the object lives.
+struct ScriptedModels {
+  fs::path models;
+  EnvScope script{"CORVANE_TEST_WORKER_SCRIPT", "reply_file"};
+  EnvScope reply;
+  explicit ScriptedModels(const fs::path& dir)
+      : models(dir / "models"), reply("CORVANE_TEST_WORKER_REPLY_FILE", (dir / "reply.json").string()) {
+    fs::create_directories(models);
+    fs::copy_file(corvane::testing::silero_model(), models / "silero_vad.onnx");
+    for (const char* f : {"asr_1.bin", "asr_2.bin", "asr_3.bin"})
+      std::ofstream(models / f) << "segment=我们明天和 Orionix 团队开会\n";
+    std::ofstream(models / "llm_pro.bin") << "weights";
+    std::ofstream(dir / "reply.json") << R"({"ok":true,"ready":true,"text":"我们明天和 Orionix 团队开会。"})";
+  }
+};
+
 TEST(Concurrency, RpcCallsWhileDictationsAndADownloadRun) {
   TempDir tmp;
   fs::create_directories(tmp.path() / "ca");
@@ -40,16 +61,10 @@ TEST(Concurrency, RpcCallsWhileDictationsAndADownloadRun) {
   // Slowed so that the job runs alongside everything else.
   server.serve("/org/repo/resolve/main/pack-meeting/diarization/spk_seg.onnx", {.size = 6'041'600, .chunk_delay = 1ms});
 
-  const fs::path models = tmp.path() / "models";
+  const ScriptedModels scripted(tmp.path());
+  const fs::path& models = scripted.models;
   fs::create_directories(models / "diarization");
   std::ofstream(models / "diarization/spk_emb.onnx") << "e";
-  fs::copy_file(corvane::testing::silero_model(), models / "silero_vad.onnx");
-  for (const char* f : {"asr_1.bin", "asr_2.bin", "asr_3.bin"})
-    std::ofstream(models / f) << "segment=我们明天和 Orionix 团队开会\n";
-  std::ofstream(models / "llm_pro.bin") << "weights";
-  std::ofstream(tmp.path() / "reply.json") << R"({"ok":true,"ready":true,"text":"我们明天和 Orionix 团队开会。"})";
-  EnvScope script("CORVANE_TEST_WORKER_SCRIPT", "reply_file");
-  EnvScope reply("CORVANE_TEST_WORKER_REPLY_FILE", (tmp.path() / "reply.json").string());
   ASSERT_FALSE(speech().empty());
 
   auto engine = create_engine((tmp.path() / "root").string(), models.string(), CORVANE_SCRIPTED_CRISPASR, CORVANE_SCRIPTED_WORKER,
@@ -181,6 +196,165 @@ TEST(Concurrency, DestroyLeavesNoThreadAndNoLaterWrite) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(tree_state(tmp.path()), after_destroy);
   }
+}
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CORVANE_UNDER_TSAN 1
+#endif
+#endif
+#ifndef CORVANE_UNDER_TSAN
+#define CORVANE_UNDER_TSAN 0
+#endif
+
+// What two runs of the same calls share: record ids, clock times and elapsed times dropped,
+// lists in one order (calls made at once may store their records in either order).
+json::Value steady(const json::Value& v) {
+  if (v.is_object()) {
+    json::Value out = json::Value::object();
+    for (const auto& [key, value] : v.items()) {
+      const bool varies = key == "id" || key.ends_with("_id") || key.ends_with("_at") || key.ends_with("_utc") ||
+                          key.ends_with("_ms") || key == "last_seen" || key == "data_root";
+      if (!varies) out[key] = steady(value);
+    }
+    return out;
+  }
+  if (v.is_array()) {
+    std::vector<json::Value> items;
+    for (const auto& item : v) items.push_back(steady(item));
+    std::sort(items.begin(), items.end(), [](const json::Value& a, const json::Value& b) { return a.dump() < b.dump(); });
+    return json::Value(items);
+  }
+  return v;
+}
+
+// The C interface's answer to one call, parsed.
+json::Value answer_of(char* text) {
+  json::Value v = json::Value::parse(text ? text : "null", nullptr, false);
+  vc_free_string(text);
+  return v;
+}
+
+// The calls of one run on one handle: a meeting, dictations, selection translations, and the page's
+// reads, with what each answered (steadied) under its name.
+struct CallRun {
+  std::map<std::string, json::Value> answers;
+  std::vector<std::chrono::milliseconds> read_times_in_meeting;
+  std::mutex mu;
+  void put(const std::string& name, const json::Value& v) {
+    std::lock_guard lock(mu);
+    answers[name] = steady(v);
+  }
+};
+
+const char* const kPageReads[] = {
+    R"({"method":"config.get"})",
+    R"({"method":"dialogues.list"})",
+    R"({"method":"archive.search","params":{"query":"orionix"}})",
+    R"({"method":"analytics.summary"})",
+    R"({"method":"hotwords.list"})",
+    R"({"method":"bootstrap"})",
+    R"({"method":"models.status"})",
+};
+
+// Each worker call of the slow model, and the longest a page read may take beside them: the
+// product's 100 ms, and under the sanitizer, which slows each read many times over, still well
+// below one worker call, which a read waiting for the meeting would take at least.
+constexpr std::chrono::milliseconds kWorkerCall = CORVANE_UNDER_TSAN ? 1200ms : 400ms;
+constexpr std::chrono::milliseconds kReadBound = CORVANE_UNDER_TSAN ? 400ms : 100ms;
+
+// The C interface's promise, kept by the engine's own locks: a meeting, dictations, translations and
+// the page's reads on one handle at once answer as the same calls made one after another, and
+// the page's reads never wait for the meeting's recognition and analysis (a slow model holds
+// each of its worker calls).
+TEST(Concurrency, MeetingDictationsTranslationsAndPageReadsAtOnceAnswerAsOneAfterAnother) {
+  TempDir tmp;
+  const ScriptedModels scripted(tmp.path());
+  const fs::path& models = scripted.models;
+  EnvScope slow("CORVANE_TEST_WORKER_DELAY_MS", std::to_string(kWorkerCall.count()));
+  ASSERT_FALSE(speech().empty());
+  std::vector<float> meeting_track;
+  for (int i = 0; i < 3; ++i) meeting_track.insert(meeting_track.end(), speech().begin(), speech().end());
+
+  const auto run = [&](const std::string& name, bool at_once, CallRun& out) {
+    const fs::path root = tmp.path() / name;
+    void* h = vc_create(root.c_str(), models.c_str(), CORVANE_SCRIPTED_CRISPASR, CORVANE_SCRIPTED_WORKER,
+                        corvane::testing::sherpa_library().c_str());
+    ASSERT_NE(h, nullptr);
+    one_compute_thread(h);
+    // Loaded first in both runs, so that neither pays for loading inside the calls compared.
+    out.put("warmup", answer_of(vc_dispatch_rpc_json(h, R"({"method":"models.warmup"})")));
+    std::atomic<bool> in_meeting{false};
+    const auto meeting = [&] {
+      in_meeting = true;
+      out.put("meeting", answer_of(vc_process_meeting_pcm(h, meeting_track.data(), meeting_track.size(), nullptr, 0,
+                                                          "offline_single", "周会")));
+      in_meeting = false;
+    };
+    const auto dictations = [&] {
+      for (int i = 0; i < 2; ++i)
+        out.put("dictation " + std::to_string(i),
+                answer_of(vc_process_dictation_pcm(h, speech().data(), speech().size(), "stream_polished", "", i == 1)));
+    };
+    const auto translations = [&] {
+      for (int i = 0; i < 2; ++i)
+        out.put("translation " + std::to_string(i), answer_of(vc_selection_translate(h, "我们明天开会", i ? "ja" : "en")));
+    };
+    const auto read = [&](const char* request) {
+      const auto asked = std::chrono::steady_clock::now();
+      const bool during = in_meeting;
+      json::Value v = answer_of(vc_dispatch_rpc_json(h, request));
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+      EXPECT_EQ(v["ok"], true) << request << " " << v.dump();
+      if (during && in_meeting) {
+        std::lock_guard lock(out.mu);
+        out.read_times_in_meeting.push_back(took);
+      }
+      return v;
+    };
+    if (at_once) {
+      const std::function<void()> meeting_job = meeting, dictation_job = dictations, translation_job = translations;
+      std::atomic<int> writers{3};
+      std::vector<std::thread> threads;
+      for (const std::function<void()>* job : {&meeting_job, &dictation_job, &translation_job})
+        threads.emplace_back([&, job] {
+          (*job)();
+          --writers;
+        });
+      for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&, t] {
+          for (std::size_t i = t; writers > 0; ++i) {
+            json::Value v = read(kPageReads[i % std::size(kPageReads)]);
+            if (i % std::size(kPageReads) == 0) EXPECT_EQ(steady(v), out.answers["warmup config"]) << "config.get";
+            std::this_thread::sleep_for(1ms);
+          }
+        });
+      for (auto& t : threads) t.join();
+    } else {
+      out.put("warmup config", read(kPageReads[0]));
+      meeting();
+      dictations();
+      translations();
+    }
+    for (const char* request : kPageReads) out.put(std::string("after: ") + request, read(request));
+    vc_destroy(h);
+  };
+
+  CallRun serial, together;
+  run("serial", false, serial);
+  ASSERT_FALSE(HasFailure());
+  together.answers["warmup config"] = serial.answers["warmup config"];
+  run("together", true, together);
+  ASSERT_EQ(serial.answers.size(), together.answers.size());
+  for (const auto& [name, value] : serial.answers)
+    EXPECT_EQ(together.answers[name], value) << name << "\n" << json::Value::diff(value, together.answers[name]).dump();
+  EXPECT_EQ(serial.answers["meeting"]["ok"], true) << serial.answers["meeting"].dump();
+  EXPECT_FALSE(serial.answers["meeting"]["archive"]["turns"].empty()) << serial.answers["meeting"].dump();
+  EXPECT_EQ(serial.answers["dictation 1"]["ok"], true) << serial.answers["dictation 1"].dump();
+
+  ASSERT_FALSE(together.read_times_in_meeting.empty()) << "no page read ran beside the meeting";
+  const auto slowest = *std::max_element(together.read_times_in_meeting.begin(), together.read_times_in_meeting.end());
+  EXPECT_LT(slowest, kReadBound) << together.read_times_in_meeting.size() << " reads during the meeting";
 }
 
 }  // namespace

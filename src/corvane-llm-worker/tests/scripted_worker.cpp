@@ -2,6 +2,8 @@
 // for every request after "load_model"; CORVANE_TEST_WORKER_LOAD picks the reply to "load_model".
 // With "reply_file", each reply is the content of CORVANE_TEST_WORKER_REPLY_FILE at that moment.
 // CORVANE_TEST_WORKER_REQUESTS, when set, names a file that gets every request body, one a line.
+// CORVANE_TEST_WORKER_DELAY_MS, when set, holds every reply after "load_model" but "health" that
+// long: a slow model, which an idle worker's health check does not wait for.
 #include <unistd.h>
 
 #include <cstdio>
@@ -37,6 +39,7 @@ int main() {
   const std::string script = env("CORVANE_TEST_WORKER_SCRIPT");
   const std::string load = env("CORVANE_TEST_WORKER_LOAD");
   const std::string requests = env("CORVANE_TEST_WORKER_REQUESTS");
+  const long delay_ms = std::atol(env("CORVANE_TEST_WORKER_DELAY_MS").c_str());
   for (;;) {
     auto frame = read_frame(0);
     if (!frame) return 0;
@@ -60,6 +63,7 @@ int main() {
       else (void)write_frame(1, R"({"ok":true,"ready":true})");
       continue;
     }
+    if (delay_ms > 0 && op != "health") ::usleep(static_cast<useconds_t>(delay_ms) * 1000);
     if (script == "len0") {
       raw(frame_header(0));
     } else if (script == "len_over") {

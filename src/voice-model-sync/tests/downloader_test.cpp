@@ -274,6 +274,54 @@ TEST_F(Downloader, CancelKeepsThePartAndTheNextJobResumesIt) {
   EXPECT_EQ(read_file(models / "a.bin"), testing::pattern_bytes(0, size));
 }
 
+// How far a hash has read `path`: the offset of this process's descriptor on it, if one is open.
+std::optional<uint64_t> read_offset_of(const fs::path& path) {
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(fd.path(), ec) != path) continue;
+    std::ifstream info(fs::path("/proc/self/fdinfo") / fd.path().filename());
+    std::string key;
+    uint64_t pos = 0;
+    if (info >> key >> pos && key == "pos:") return pos;
+  }
+  return std::nullopt;
+}
+
+// A quitting engine cancels its download and waits for it: a cancel must not wait for the
+// whole-file hash of a finished part, and the part stays for the next start.
+TEST_F(Downloader, CancelEndsTheHashOfALargePartAndKeepsIt) {
+  const uint64_t size = uint64_t{2} << 30;
+  const fs::path part = models / "a.bin.part";
+  fs::create_directories(models);
+  {
+    // Sparse: the hash reads 2 GiB of zeros from no disk at all.
+    std::ofstream(part).close();
+    ASSERT_EQ(::truncate(part.c_str(), static_cast<off_t>(size)), 0);
+  }
+  // The server says the part is whole, so the job hashes it to confirm.
+  serve("a.bin", {.size = size, .status_when_ranged = 416});
+  ModelPack pack = test_pack({file("a.bin", size, std::string(64, 'a'))});
+  status.status = new_download_status(pack.id, 1, size);
+  std::thread job([&] { (void)download_pack(models, pack, server.base(), status, cancel, options); });
+  std::optional<uint64_t> hashed;
+  // The request and its answer come first, slow on a loaded machine; the hash then takes seconds.
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!(hashed && *hashed > 0) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(100us);
+    hashed = read_offset_of(part);
+  }
+  ASSERT_TRUE(hashed && *hashed > 0 && *hashed < size) << "the hash was not caught under way";
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  cancel = true;
+  job.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 200ms);
+  DownloadStatus s = status.snapshot();
+  EXPECT_EQ(s.state, "cancelled") << s.error_message;
+  EXPECT_EQ(fs::file_size(part), size);
+  EXPECT_FALSE(fs::exists(models / "a.bin"));
+  EXPECT_EQ(ranges_seen(), std::vector<std::string>{"bytes=" + std::to_string(size) + "-"});
+}
+
 TEST_F(Downloader, CutOrShortBodyFailsAndTheNextJobResumes) {
   const uint64_t size = 600'000;
   serve("a.bin", {.size = size, .cut_after = 250'000});

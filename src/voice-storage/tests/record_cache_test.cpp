@@ -1,15 +1,18 @@
 // The record listings keep parsed files between calls and learn of changes from folder
 // watches; every answer must stay what a fresh read of the folder gives, whatever happened to
-// the files in between, and with the watches overflowing or not to be had at all.
+// the files in between, and with the watches overflowing or not to be had at all. Only an edit
+// through a name made elsewhere after the file's reading may wait for the next identity sweep.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -20,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include "corvane/testing/support.h"
+
+#include "../record_cache.h"
 
 namespace corvane::storage {
 namespace {
@@ -108,7 +113,11 @@ struct Corpus {
   fs::path root = t.path() / "current";
   ArchiveStore store = open_archive_store(root);
 
+  // The sweeps' clock stands still unless a change moves it: what the watches miss must show.
+  std::shared_ptr<std::atomic<int64_t>> clock = std::make_shared<std::atomic<int64_t>>(0);
+
   Corpus() {
+    testing_set_record_sweep_clock(store, [clock = clock] { return std::chrono::nanoseconds(clock->load()); });
     fs::create_directories(t.path() / "a");
     fs::create_directory_symlink(t.path() / "a", root);
     for (int i = 0; i < 12; ++i) EXPECT_TRUE(save_session_record(store, numbered_record(i, fmt::format("record {} alpha", i))));
@@ -127,6 +136,9 @@ struct Corpus {
 struct Change {
   const char* name;
   std::function<void(Corpus&)> apply;
+  // Made through a name outside the store that did not exist when the file was read: seen
+  // within 10 s, at the next sweep.
+  bool needs_sweep = false;
 };
 
 const std::vector<Change>& changes() {
@@ -174,6 +186,17 @@ const std::vector<Change>& changes() {
          write_file(p, session_record_file_text(numbered_record(0, "record 0 SIGMA")));
          before.tv_nsec = 999'999'999;  // later within the same second
          set_mtime(p, before);
+       },
+       true},
+      {"a second name of a record made in the record folder",
+       [](Corpus& c) { fs::create_hard_link(record_path(c.root, 10), record_path(c.root, 60)); }},
+      {"that record edited through its new name in the folder, keeping its size and modification second",
+       [](Corpus& c) {
+         const fs::path p = record_path(c.root, 60);
+         timespec before = mtime_of(p);
+         write_file(p, session_record_file_text(numbered_record(10, "record 10 KAPPA")));
+         before.tv_nsec = 999'999'999;
+         set_mtime(p, before);
        }},
       {"a record removed", [](Corpus& c) { fs::remove(record_path(c.root, 7)); }},
       {"a record moved to private", [](Corpus& c) { ASSERT_TRUE(move_session_to_private(c.store, "sess-3")); }},
@@ -206,7 +229,8 @@ const std::vector<Change>& changes() {
          write_file(p, dialogue_archive_file_text(a));
          before.tv_nsec = 999'999'999;
          set_mtime(p, before);
-       }},
+       },
+       true},
       {"a dialogue edited in place",
        [](Corpus& c) {
          DialogueArchive a = dialogue(3, 6);
@@ -251,9 +275,41 @@ TEST(RecordCache, EveryAnswerMatchesAFreshReadAfterEachChange) {
     // The cached side answers first, so it holds entries from before the change.
     all_answers(c.store);
     change.apply(c);
+    if (change.needs_sweep) *c.clock += std::chrono::nanoseconds(std::chrono::seconds(10)).count();
     c.expect_same(change.name);
     c.expect_same(change.name);  // and again, now from entries made after the change
   }
+}
+
+// Watches are shared with every program of the user: a store holds its folders' watches and a
+// fixed few for files that had a second name when read, however many records there are.
+TEST(RecordCache, WatchesStayFewWhateverTheNumberOfRecords) {
+  TempDir t;
+  const fs::path root = t.path() / "root";
+  fs::create_directories(root / "output-archive");
+  fs::create_directories(t.path() / "elsewhere");
+  constexpr int kRecords = 20'000, kLinked = static_cast<int>(detail::kMaxFileWatches) + 40, kDialogues = 3;
+  auto elsewhere = [&](int i) { return t.path() / "elsewhere" / fmt::format("{}.json", i); };
+  for (int i = 0; i < kRecords; ++i)
+    write_file(record_path(root, i), session_record_file_text(numbered_record(i, "alpha")));
+  for (int i = 0; i < kLinked; ++i) fs::create_hard_link(record_path(root, i), elsewhere(i));
+  ArchiveStore store = open_archive_store(root);
+  for (int i = 0; i < kDialogues; ++i) ASSERT_TRUE(save_dialogue_archive(store, dialogue(i, 2)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the window of coarse file times
+
+  const int before = corvane::testing::inotify_watch_count();
+  EXPECT_EQ(search_session_records(store, "alpha", std::nullopt, 50).size(), 50u);
+  const AnalyticsSummary summary = testing_analytics_summary_at(store, std::nullopt, UtcTime{1'736'000'000, 0});
+  EXPECT_EQ(summary.total_sessions, uint64_t{kRecords});
+  const int held = corvane::testing::inotify_watch_count() - before;
+  EXPECT_GE(held, 2 + kDialogues);  // the watches are there at all
+  EXPECT_LE(held, 2 + kDialogues + static_cast<int>(detail::kMaxFileWatches));
+
+  // Linked files past the cap are checked on every call instead: an edit through their other
+  // name, keeping size and modification time, is seen at once whichever side of the cap it fell.
+  for (int i : {0, kLinked - 1})
+    edit_in_place(elsewhere(i), session_record_file_text(numbered_record(i, "OMEGA")));
+  EXPECT_EQ(search_session_records(store, "omega", std::nullopt, 50).size(), 2u);
 }
 
 // Changes made while the event queue is full are lost to it: the overflow alone must bring

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -303,52 +304,97 @@ TEST_F(X11Input, SelectionChordIsTakenFromTheFocusedProgramAndGivenBack) {
   EXPECT_EQ(received("y"), 2);
 }
 
-// A chord another program grabbed first is refused and reported; the setting stays, and the
-// chord is taken once that program lets it go and the settings are read again.
-TEST_F(X11Input, ChordHeldByAnotherProgramIsReported) {
-  Injector other;
-  ASSERT_NE(other.dpy, nullptr);
-  const unsigned u = other.code("u");
-  XGrabKey(other.dpy, int(u), ControlMask, DefaultRootWindow(other.dpy), False, GrabModeAsync, GrabModeAsync);
-  XSync(other.dpy, False);
-  auto dispatch = linux_desktop::make_glib_dispatch();
-  auto source = linux_desktop::make_x11_input_source();
-  HotkeyManager manager(*dispatch, *source);
-  manager.selectionChord = HotkeyChord::parse("ctrl+u");
-  // The log is standard error: caught in a file while the chord is asked for.
-  corvane::testing::TempDir dir;
-  const std::string log = dir / "stderr";
-  const int saved = dup(2);
-  const int file = open(log.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-  ASSERT_GE(file, 0);
-  dup2(file, 2);
-  const bool started = manager.start();
-  dup2(saved, 2);
-  close(saved);
-  close(file);
-  ASSERT_TRUE(started);
-  EXPECT_TRUE(manager.selectionChordHeldElsewhere());
-  EXPECT_NE(corvane::testing::read_file(log).find("shortcut Ctrl+u is already taken by another program"),
-            std::string::npos)
-      << corvane::testing::read_file(log);
-  EXPECT_EQ(manager.selectionChord, HotkeyChord::parse("ctrl+u"));
-  XUngrabKey(other.dpy, int(u), ControlMask, DefaultRootWindow(other.dpy));
-  XSync(other.dpy, False);
-  manager.takeSelectionChord();
-  EXPECT_FALSE(manager.selectionChordHeldElsewhere());
-  // Ours now: the other program cannot have it.
+// Whether a fresh client is refused Control+`key`: then the chord is held, by us or another program.
+bool chord_refused_to_a_new_client(const char* key) {
   Injector third;
-  ASSERT_NE(third.dpy, nullptr);
+  if (!third.dpy) return false;
   static bool refused;
   refused = false;
   XErrorHandler previous = XSetErrorHandler(+[](Display*, XErrorEvent* e) {
     refused = refused || e->error_code == BadAccess;
     return 0;
   });
-  XGrabKey(third.dpy, int(u), ControlMask, DefaultRootWindow(third.dpy), False, GrabModeAsync, GrabModeAsync);
+  const int code = int(third.code(key));
+  XGrabKey(third.dpy, code, ControlMask, DefaultRootWindow(third.dpy), False, GrabModeAsync, GrabModeAsync);
   XSync(third.dpy, False);
   XSetErrorHandler(previous);
-  EXPECT_TRUE(refused);
+  return refused;
+}
+
+// Standard error caught in a file while `fn` runs.
+std::string stderr_of(const std::function<void()>& fn) {
+  corvane::testing::TempDir dir;
+  const std::string log = dir / "stderr";
+  const int saved = dup(2);
+  const int file = open(log.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  dup2(file, 2);
+  fn();
+  dup2(saved, 2);
+  close(saved);
+  close(file);
+  return corvane::testing::read_file(log);
+}
+
+// A chord another program grabbed first is refused and reported, and the setting stays. Once
+// that program lets it go, by ungrabbing or by exiting, the source takes it by itself within a
+// few seconds, on the same connection, with no settings read in between.
+TEST_F(X11Input, ChordHeldByAnotherProgramIsTakenOnceItIsFree) {
+  for (const bool exits : {false, true}) {
+    SCOPED_TRACE(exits ? "the other program exits" : "the other program ungrabs");
+    auto other = std::make_unique<Injector>();
+    ASSERT_NE(other->dpy, nullptr);
+    const unsigned u = other->code("u");
+    XGrabKey(other->dpy, int(u), ControlMask, DefaultRootWindow(other->dpy), False, GrabModeAsync, GrabModeAsync);
+    XSync(other->dpy, False);
+    auto dispatch = linux_desktop::make_glib_dispatch();
+    auto source = linux_desktop::make_x11_input_source();
+    HotkeyManager manager(*dispatch, *source);
+    manager.selectionChord = HotkeyChord::parse("ctrl+u");
+    bool started = false;
+    const std::string log = stderr_of([&] { started = manager.start(); });
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(manager.selectionChordHeldElsewhere());
+    EXPECT_NE(log.find("shortcut Ctrl+u is already taken by another program"), std::string::npos) << log;
+    EXPECT_EQ(manager.selectionChord, HotkeyChord::parse("ctrl+u"));
+    const int connection = linux_desktop::x11_chord_connection(*source);
+    ASSERT_GE(connection, 0);
+    pump_for(2500ms);  // a retry or more while still held
+    EXPECT_TRUE(manager.selectionChordHeldElsewhere());
+
+    if (exits) {
+      other.reset();
+    } else {
+      XUngrabKey(other->dpy, int(u), ControlMask, DefaultRootWindow(other->dpy));
+      XSync(other->dpy, False);
+    }
+    const auto freed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pump_until([&] { return manager.selectionChordState() == platform::ChordState::taken; }, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - freed, 5s);
+    EXPECT_EQ(linux_desktop::x11_chord_connection(*source), connection) << "asked again on the same connection";
+    EXPECT_TRUE(chord_refused_to_a_new_client("u")) << "ours now: nobody else can have it";
+    manager.stop();
+    EXPECT_FALSE(chord_refused_to_a_new_client("u")) << "given back";
+  }
+}
+
+// The chord's connection hung up under the source: noticed, and the chord taken again on a new one.
+TEST_F(X11Input, ChordConnectionThatHangsUpIsReplaced) {
+  auto dispatch = linux_desktop::make_glib_dispatch();
+  auto source = linux_desktop::make_x11_input_source();
+  HotkeyManager manager(*dispatch, *source);
+  manager.selectionChord = HotkeyChord::parse("ctrl+u");
+  ASSERT_TRUE(manager.start());
+  ASSERT_EQ(manager.selectionChordState(), platform::ChordState::taken);
+  const int connection = linux_desktop::x11_chord_connection(*source);
+  ASSERT_GE(connection, 0);
+  ::shutdown(connection, SHUT_RDWR);  // the server drops the client and its grabs
+  ASSERT_TRUE(pump_until([&] {
+    const int now = linux_desktop::x11_chord_connection(*source);
+    return now >= 0 && now != connection && manager.selectionChordState() == platform::ChordState::taken;
+  }));
+  EXPECT_TRUE(chord_refused_to_a_new_client("u"));
+  manager.stop();
+  EXPECT_FALSE(chord_refused_to_a_new_client("u"));
 }
 
 // The X screen resized through RandR between two gestures: the key event's position, the

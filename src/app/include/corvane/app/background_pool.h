@@ -1,31 +1,39 @@
-// The threads behind the background queue: a job runs on an idle thread when one waits, and
-// on a new one only when every thread is busy, so jobs that wait on each other never starve.
-// Threads idle for a while end once more than a few are kept.
+// The application's background jobs on one bounded set of threads, joined when the application
+// quits. Threads start as jobs come, up to the bound; beyond it jobs wait in order for a free one.
 #pragma once
 
-#include <chrono>
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
+
+#include "corvane/common/executor.h"
 
 namespace corvane::app {
 
 class BackgroundPool {
  public:
-  explicit BackgroundPool(std::size_t keep_idle = 4,
-                          std::chrono::milliseconds idle_limit = std::chrono::seconds(30));
-  // Does not wait: jobs already posted still run, then their threads end.
+  // Enough for a meeting, a dictation, a translation and the page's requests at once; a job
+  // waiting inside the core holds its thread, so the bound is not much tighter than that.
+  static constexpr std::size_t kDefaultThreads = 8;
+
+  explicit BackgroundPool(std::size_t max_threads = kDefaultThreads);
+  // Shuts down.
   ~BackgroundPool();
   BackgroundPool(const BackgroundPool&) = delete;
   BackgroundPool& operator=(const BackgroundPool&) = delete;
 
-  // Runs `task` on a pool thread; any thread. An exception leaving it is dropped.
-  void post(std::function<void()> task);
+  // Runs `task` on a pool thread; any thread. An exception leaving it is dropped. False after
+  // shutdown, or when no thread can be had: the task is then released without running.
+  bool post(std::function<void()> task);
+  // Takes no job from now on, waits for the jobs that run and joins the threads. Jobs still
+  // queued are released without running: they are the ones no one has seen start, and their
+  // answers would go to a main loop that has stopped. Idempotent; not from a pool thread.
+  void shutdown();
 
  private:
-  struct State;
-  static void work(const std::shared_ptr<State>& state);
-  std::shared_ptr<State> state_;
+  std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
+  Executor executor_;
 };
 
 }  // namespace corvane::app

@@ -1,11 +1,13 @@
-// The application's only way into libcorvane_core: every C export is called here, under one
-// lock, with the core's strings copied and released before the lock is given back.
+// The application's only way into libcorvane_core: every C export is called here, with the
+// core's strings copied and released before the call ends. The bridge's lock guards the handle's
+// life only: calls share it and run at once, as the core's interface allows; destroying takes it
+// alone. What a call waits for inside the core is the core's own locks' business.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -79,7 +81,7 @@ class CoreBridge {
   // from `private_dir` (the install's private library folder) when there is one: "asr",
   // "llm/corvane-llm-worker" and "sherpa" under it. Main thread, once.
   CoreBridge(const CoreApi& api, CoreLocations given, const std::optional<std::filesystem::path>& private_dir);
-  // Destroys the engine under the lock.
+  // Waits for the calls under way, then destroys the engine; later calls answer as if none was made.
   ~CoreBridge();
   CoreBridge(const CoreBridge&) = delete;
   CoreBridge& operator=(const CoreBridge&) = delete;
@@ -107,7 +109,7 @@ class CoreBridge {
   std::optional<std::string> take(char* answer) const;
 
   const CoreApi& api_;
-  std::mutex lock_;
+  std::shared_mutex lock_;  // shared by calls, held alone to destroy
   void* handle_ = nullptr;
 };
 

@@ -48,9 +48,11 @@ class HotkeyManager : public platform::InputHandler {
   // Takes `selectionChord` as it is now for the application alone while listening, giving
   // back the one taken before; called after every change of the field.
   void takeSelectionChord();
-  // Whether the chord asked for last is held by another program (it then still fires, but
-  // that program receives it too).
-  bool selectionChordHeldElsewhere() const { return chordHeldElsewhere_; }
+  // How the chord asked for last stands now, as the input source sees it: the source asks
+  // again by itself while another program holds it or the display cannot be reached.
+  platform::ChordState selectionChordState() const { return listening_ ? source_.chord_state() : platform::ChordState::none; }
+  // Whether another program holds the chord now (it then still fires, but that program receives it too).
+  bool selectionChordHeldElsewhere() const { return selectionChordState() == platform::ChordState::held_elsewhere; }
 
   std::string gestureMode = "hold";                                // "hold", else toggle
   std::optional<HotkeyChord> selectionChord = HotkeyChord::parse("ctrl+t");
@@ -71,7 +73,6 @@ class HotkeyManager : public platform::InputHandler {
   std::shared_ptr<HotkeyManager*> self_;  // queued calls hold it weakly
   bool listening_ = false;
   std::optional<std::optional<HotkeyChord>> chordAsked_;  // what was last asked of the source
-  bool chordHeldElsewhere_ = false;
   bool rightOptionDown_ = false;
   bool toggleRecordingActive_ = false;
   std::optional<platform::Clock::time_point> leftOptionDownTime_;

@@ -6,6 +6,9 @@
 // engine lock (runtime_state) only the worker client's lock or the recogniser's
 // transcription and detector locks are taken; under the download lock only the current
 // job's status lock. The hotword and voiceprint stores lock for one operation each.
+// The engine lock is held across a meeting's recognition and analysis (minutes with real
+// models): only calls that use the loaded parts wait for it. The page's reads never do; the
+// runtime status then reports what was last seen under it (runtime_seen).
 #pragma once
 
 #include <atomic>
@@ -53,6 +56,13 @@ struct RuntimeState {
 };
 
 // One model download: its status under its own lock and a cancel flag, shared with its thread.
+// The loaded parts as last seen under the engine lock, for a status asked while it is held.
+struct RuntimeSeen {
+  std::atomic<bool> asr_loaded{false};
+  std::atomic<bool> vad_loaded{false};
+  std::atomic<bool> llm_ready{false};  // a worker is held and last answered its health check
+};
+
 struct DownloadJob {
   std::shared_ptr<modelsync::SharedDownloadStatus> status = std::make_shared<modelsync::SharedDownloadStatus>();
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
@@ -86,6 +96,7 @@ struct Engine {
 
   std::mutex runtime_mutex;  // the engine lock
   RuntimeState runtime_state;
+  RuntimeSeen runtime_seen;
 
   std::mutex download_mutex;
   std::optional<DownloadJob> download;
@@ -125,6 +136,9 @@ Result<storage::AppConfig> update_settings(Engine& e, const json::Value& patch);
 RuntimeStatus runtime_status(Engine& e);
 // The current job's status, or nothing when no download was started.
 std::optional<modelsync::DownloadStatus> download_status(Engine& e);
+
+// Records the loaded parts in runtime_seen; under the engine lock, after each change of them.
+void note_runtime_seen(Engine& e, std::optional<bool> llm_ready = std::nullopt);
 
 // Brings the loaded detector, recogniser and worker in line with the settings; an error text on failure.
 Status ensure_runtime_loaded(Engine& e);

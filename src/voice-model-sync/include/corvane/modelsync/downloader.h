@@ -93,6 +93,8 @@ struct HeaderLine {
 HeaderLine read_header_line(std::string_view line);
 // Lower-case hex SHA-256 of the file, read in 64 KiB blocks.
 storage::IoResult<std::string> sha256_file(const fs::path& path);
+// The same, given up between blocks once `cancel` is set: nothing then.
+storage::IoResult<std::optional<std::string>> sha256_file(const fs::path& path, const std::atomic<bool>& cancel);
 
 // Running byte totals of one job and the moment its transfers began.
 struct ProgressContext {

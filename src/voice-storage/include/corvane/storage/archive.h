@@ -2,7 +2,9 @@
 // holding archive.json. The same store object serves the dictation session records.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -32,6 +34,9 @@ struct ArchiveStore {
 
 // A store on `data_root` with caches of its own.
 ArchiveStore open_archive_store(const fs::path& data_root);
+// For tests: the clock by which a store's caches check every file's identity at most every
+// 10 s, the only way they learn of an edit through a name made elsewhere after the reading.
+void testing_set_record_sweep_clock(const ArchiveStore& s, std::function<std::chrono::nanoseconds()> now);
 
 struct DialogueTurn {
   uint64_t index = 0;

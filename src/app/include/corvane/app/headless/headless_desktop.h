@@ -26,6 +26,9 @@ class HeadlessInputSource : public platform::GlobalInputSource {
   platform::Point pointer_location() override { return pointer; }
   void mask_held_modifier() override { ++masks; }
   bool take_chord(std::uint64_t modifiers, std::int64_t key_code) override;
+  // Live, as the X source's is: a chord asked for is the application's once `held_elsewhere`
+  // no longer names it and the display is reachable.
+  platform::ChordState chord_state() const override;
 
   // Delivers `event` when started; the pointer follows its location.
   void feed(const platform::InputEvent& event);
@@ -40,6 +43,8 @@ class HeadlessInputSource : public platform::GlobalInputSource {
   using Chord = std::pair<std::uint64_t, std::int64_t>;  // modifiers and key code
   std::optional<Chord> taken;           // the chord held for the application now
   std::optional<Chord> held_elsewhere;  // a chord another program holds: taking it is refused
+  bool display_unreachable = false;     // the chord's own connection to the display fails
+  std::optional<Chord> asked;           // the chord asked for last
   int takes = 0;                        // how often take_chord() reached the system
 
  private:

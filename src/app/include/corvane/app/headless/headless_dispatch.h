@@ -7,13 +7,14 @@
 #include <mutex>
 #include <thread>
 
+#include "corvane/app/background_pool.h"
 #include "corvane/app/platform/dispatch.h"
 
 namespace corvane::app::headless {
 
 class HeadlessDispatch : public platform::Dispatch {
  public:
-  // Background jobs run on real threads unless `inline_background`, when they run at once on
+  // Background jobs run on the application's bounded pool unless `inline_background`, when they run at once on
   // the caller's thread (exact orderings for table tests).
   explicit HeadlessDispatch(bool inline_background = false);
   ~HeadlessDispatch() override;  // waits for background jobs
@@ -22,6 +23,7 @@ class HeadlessDispatch : public platform::Dispatch {
   platform::TimerId post_main_after(platform::Clock::duration delay, std::function<void()> task) override;
   void cancel(platform::TimerId id) override;
   void post_background(std::function<void()> task) override;
+  void shutdown_background() override;
   platform::Clock::time_point now() const override;
   bool on_main_thread() const override;
 
@@ -41,7 +43,8 @@ class HeadlessDispatch : public platform::Dispatch {
   std::multimap<platform::Clock::time_point, std::pair<platform::TimerId, std::function<void()>>> timers_;
   platform::Clock::time_point now_;
   platform::TimerId next_id_ = 1;
-  int running_background_ = 0;
+  int running_background_ = 0;  // queued or running
+  BackgroundPool background_;    // last: joined before the members its jobs use go
 };
 
 }  // namespace corvane::app::headless

@@ -16,6 +16,10 @@ namespace corvane::app::linux_desktop {
 // default main context; start() answers false when no X display or no XRecord is there.
 std::unique_ptr<platform::GlobalInputSource> make_x11_input_source(const char* display_name = nullptr);
 
+// The file descriptor of the connection that holds the chord of an X11 source, -1 when there is
+// none. For tests that cut it.
+int x11_chord_connection(const platform::GlobalInputSource& source);
+
 // The application's key code of an X key code (the evdev keymap's physical positions), or -1.
 std::int64_t x11_key_code(unsigned x_keycode);
 // The application's modifier flags of an X modifier state.

@@ -1,5 +1,5 @@
 // The main-thread queue, timers and the background queue the application's classes run on.
-// Linux: the GLib main loop and a pool of reused background threads; headless: virtual time that a
+// Linux: the GLib main loop and a bounded pool of background threads; headless: virtual time that a
 // test advances, with background jobs run on real threads or inline as the test chooses.
 #pragma once
 
@@ -23,6 +23,9 @@ class Dispatch {
   virtual void cancel(TimerId id) = 0;
   // Runs `task` off the main thread (the concurrent user-initiated queue); any thread.
   virtual void post_background(std::function<void()> task) = 0;
+  // At quit: takes no background job from now on, waits for the running ones and joins their
+  // threads; queued jobs are released without running. Main thread.
+  virtual void shutdown_background() = 0;
   // The monotonic time this dispatcher's timers follow; any thread.
   virtual Clock::time_point now() const = 0;
   // Whether the caller is on the main thread.

@@ -53,6 +53,14 @@ class InputHandler {
   virtual void on_input_event(const InputEvent& event) = 0;
 };
 
+// How the chord asked for last stands now.
+enum class ChordState {
+  none,            // no chord asked for, or the source is not started
+  taken,           // the application's alone
+  held_elsewhere,  // another program holds it: the source keeps asking and takes it once free
+  no_display,      // the display server could not be reached for it: asked for again likewise
+};
+
 class GlobalInputSource {
  public:
   virtual ~GlobalInputSource() = default;
@@ -65,9 +73,13 @@ class GlobalInputSource {
   virtual Point pointer_location() = 0;
   // Takes the chord of `modifiers` (chord modifier bits) and `key_code` for this application
   // alone: it still arrives here, but no other program receives it. Replaces the chord taken
-  // before; a key code of kKeyUnknown takes none. False when another program holds the chord
-  // already (then none is taken) or the source is not started. stop() gives it back. Main thread.
+  // before; a key code of kKeyUnknown takes none. False when it cannot be taken now (then none
+  // is taken; chord_state() says why, and the source goes on asking for it by itself) or the
+  // source is not started. stop() gives it back. Main thread.
   virtual bool take_chord(std::uint64_t modifiers, std::int64_t key_code) = 0;
+  // How the chord asked for last stands now; it changes by itself as the source takes it once
+  // free, or loses it and takes it again. Main thread.
+  virtual ChordState chord_state() const = 0;
   // Posts one press and release of a key bound to nothing while a modifier is held, so the
   // focused program sees the modifier used in a chord rather than tapped alone (a lone Alt
   // opens the menu bar of many programs). The handler never receives this key. Main thread.

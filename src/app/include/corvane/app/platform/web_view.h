@@ -21,6 +21,9 @@ struct SchemeResponse {
   std::string body;                                          // sent whole, at once
 };
 
+// The error domain of a failed scheme request, whoever fails it.
+inline constexpr char kSchemeErrorDomain[] = "KestruneUI";
+
 // A failed scheme request: the load fails with this error domain and code.
 struct SchemeFailure {
   std::string domain;

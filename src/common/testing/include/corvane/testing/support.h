@@ -44,6 +44,8 @@ std::string read_file(const std::filesystem::path& path);
 std::vector<std::string> read_lines(const std::filesystem::path& path);
 // The permission bits of a path (links followed); ~0u when it cannot be read.
 unsigned file_mode(const std::filesystem::path& path);
+// The inotify watches this process holds, over all its instances.
+int inotify_watch_count();
 
 // Runs a shell command, answering its exit status (-1 when it could not run).
 int run_command(const std::string& command);
