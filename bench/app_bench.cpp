@@ -142,9 +142,10 @@ void BM_FinishMeetingTrackWrittenWhileRecording(benchmark::State& state) {
                         if (from < end) out.insert(out.end(), track.begin() + static_cast<std::ptrdiff_t>(from),
                                                    track.begin() + static_cast<std::ptrdiff_t>(end));
                       }});
-    auto meeting = app::MeetingTracks::start(dir.path(), std::chrono::system_clock::now(), std::move(tracks),
-                                             std::chrono::milliseconds(10));
-    while (!meeting->files().empty() && std::filesystem::file_size(meeting->files()[0]) < 44 + (samples - 16000) * 2)
+    auto meeting = app::MeetingTracks::start(dir.path(), std::chrono::system_clock::now(), "offline_single",
+                                             std::move(tracks), std::chrono::milliseconds(10));
+    // The writer makes the file first.
+    while (meeting->files().empty() || std::filesystem::file_size(meeting->files()[0]) < 44 + (samples - 16000) * 2)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     meeting->stop_writer();
     state.ResumeTiming();

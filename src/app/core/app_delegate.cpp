@@ -82,10 +82,6 @@ std::optional<json> rpc_data(CoreBridge& bridge, std::string_view method) {
 
 }  // namespace
 
-bool is_online_meeting_mode(std::string_view mode) {
-  return mode == "online_1v1" || mode == "online_group" || mode == "online_dual";
-}
-
 bool containsHanScalar(std::string_view text) { return contains_basic_cjk_ideograph(text); }
 
 std::string selection_target_code(std::string_view chosen, std::string_view current_mode, std::string_view text) {
@@ -104,6 +100,7 @@ CorvaneAppDelegate::CorvaneAppDelegate(AppPlatform platform, AppLocations locati
       locations_(std::move(locations)),
       bridge_(std::make_shared<CoreBridge>(*locations_.core_api, locations_.core, locations_.private_dir)),
       mic_(platform_.audio_input),
+      meetings_(MeetingRecorder::create(platform_.dispatch, bridge_, mic_, sysTap_)),
       hotkeys_(platform_.dispatch, platform_.input),
       hud_(platform_.dispatch, platform_.screens, platform_.hud_view),
       popover_(platform_.screens, platform_.popover_view, platform_.pasteboard),
@@ -133,7 +130,7 @@ void CorvaneAppDelegate::loadConfigFromCore() {
   // Meeting tracks live under the core's own data root, whatever decided it.
   if (const json* runtime = object_member(*data, "runtime")) {
     if (auto root = string_member(*runtime, "data_root"); root && !root->empty())
-      recordingsDir_ = meeting_recordings_dir(*root);
+      meetings_->set_folder(meeting_recordings_dir(*root));
   }
   const json* config = object_member(*data, "config");
   if (!config) return;
@@ -241,7 +238,7 @@ void CorvaneAppDelegate::refreshStatusIcon() {
     }
     item.show_image(image);
   };
-  if (isDictating_ || isRecordingMeeting_) {
+  if (isDictating_ || meetings_->recording()) {
     show(symbol_image(platform::StatusSymbol::record, "Recording", true), "dark/recording.png");
     return;
   }
@@ -281,24 +278,7 @@ void CorvaneAppDelegate::quitApp() {
   platform_.shell.quit();
 }
 
-std::vector<std::filesystem::path> CorvaneAppDelegate::closeMeetingForExit() {
-  if (!isRecordingMeeting_) return {};
-  isRecordingMeeting_ = false;
-  const std::vector<float> local = mic_.stop();
-  std::vector<float> remote;
-  if (is_online_meeting_mode(activeMeetingMode_)) remote = sysTap_.stop();
-  std::unique_ptr<MeetingTracks> tracks = std::move(meetingTracks_);
-  const std::span<const float> recorded[] = {local, remote};
-  const KeptRecording kept = tracks ? tracks->finish(recorded) : KeptRecording();
-  for (const std::filesystem::path& f : kept.files())
-    std::fprintf(stderr, "CorvaneApp: the meeting was still recording; its track is kept for a later transcription: %s\n",
-                 f.c_str());
-  if (!kept.failure().empty() || (!tracks && !local.empty()))
-    std::fprintf(stderr, "CorvaneApp: the meeting was still recording; a track could not be kept: %s\n",
-                 kept.failure().empty() ? "no data folder" : kept.failure().c_str());
-  std::fflush(stderr);
-  return kept.files();
-}
+std::vector<std::filesystem::path> CorvaneAppDelegate::closeMeetingForExit() { return meetings_->close_for_exit(); }
 
 void CorvaneAppDelegate::nativeConfigDidUpdate() {
   loadConfigFromCore();
@@ -312,7 +292,7 @@ Result<std::vector<platform::InputDevice>> CorvaneAppDelegate::nativeInputDevice
 }
 
 NativeMeetingState CorvaneAppDelegate::nativeMeetingState() {
-  return {isRecordingMeeting_, isRecordingMeeting_ ? activeMeetingMode_ : std::string(), meetingsTranscribing_};
+  return meetings_->state();
 }
 
 // ---- Dictation ---------------------------------------------------------------------------
@@ -321,7 +301,7 @@ NativeMeetingState CorvaneAppDelegate::nativeMeetingState() {
 
 void CorvaneAppDelegate::startDictation() {
   if (isDictating_) return;
-  if (isRecordingMeeting_) {
+  if (meetings_->recording()) {
     // The microphone belongs to the meeting; say why nothing records.
     showHudNotice(kDictationWhileMeeting);
     return;
@@ -436,7 +416,7 @@ void CorvaneAppDelegate::replaceSelectionWithTranslation(const std::string& tran
 // ---- Meetings and imports ----------------------------------------------------------------
 
 void CorvaneAppDelegate::nativeStartMeeting(const std::string& mode, NativeStartCompletion completion) {
-  if (isRecordingMeeting_) return completion(NativeFailure{kMeetingAlreadyRecording});
+  if (meetings_->recording()) return completion(NativeFailure{kMeetingAlreadyRecording});
   // Starting the shared microphone would throw away the dictation being recorded.
   if (isDictating_) return completion(NativeFailure{kMeetingWhileDictating});
   const std::optional<json> config = rpc_data(*bridge_, "config.get");
@@ -455,84 +435,21 @@ void CorvaneAppDelegate::nativeStartMeeting(const std::string& mode, NativeStart
 std::optional<NativeFailure> CorvaneAppDelegate::beginMeeting(const std::string& mode) {
   // The hotkeys and the page stay live while the consent alert is open: what started
   // meanwhile keeps the microphone.
-  if (isRecordingMeeting_) return NativeFailure{kMeetingAlreadyRecording};
+  if (meetings_->recording()) return NativeFailure{kMeetingAlreadyRecording};
   if (isDictating_) return NativeFailure{kMeetingWhileDictating};
   // The HUD is not shown during a meeting, so its level bars need no feed.
   mic_.set_on_rms_level({});
-  if (Status started = mic_.start(); !started) return NativeFailure{started.error().message};
   const std::optional<std::filesystem::path> helper =
       is_online_meeting_mode(mode) && locations_.executable ? tap_helper_path(*locations_.executable) : std::nullopt;
-  if (helper) {
-    if (Status tapped = sysTap_.start(helper->string()); !tapped) {
-      (void)mic_.stop();
-      return NativeFailure{tapped.error().message};
-    }
-  }
-  // Without a helper an online meeting records the microphone alone, without a message.
-  activeMeetingMode_ = mode;
-  meetingStartedAt_ = std::chrono::system_clock::now();
-  if (recordingsDir_) {
-    std::vector<MeetingTracks::Track> tracks;
-    tracks.push_back({"microphone", [this](std::size_t from, std::vector<float>& out) { mic_.copy_recorded(from, out); }});
-    if (helper)
-      tracks.push_back(
-          {"system-audio", [this](std::size_t from, std::vector<float>& out) { sysTap_.copy_received(from, out); }});
-    meetingTracks_ = MeetingTracks::start(*recordingsDir_, meetingStartedAt_, std::move(tracks));
-  }
-  isRecordingMeeting_ = true;
+  if (auto failure = meetings_->start(mode, helper)) return failure;
   refreshStatusIcon();
   return std::nullopt;
 }
 
 void CorvaneAppDelegate::nativeStopMeeting(NativeCompletion completion) {
-  if (!isRecordingMeeting_) {
-    completion(NativeFailure{kMeetingNotRecording});
-    return;
-  }
-  isRecordingMeeting_ = false;
-  std::vector<float> local = mic_.stop();
-  std::optional<std::vector<float>> remote;
-  if (is_online_meeting_mode(activeMeetingMode_)) remote = sysTap_.stop();
-  // The writer reads the captures: it stops before they can start again.
-  std::shared_ptr<MeetingTracks> tracks(std::move(meetingTracks_));
-  if (tracks) tracks->stop_writer();
-  refreshStatusIcon();
-  ++meetingsTranscribing_;
-  const std::vector<std::filesystem::path> files = tracks ? tracks->files() : std::vector<std::filesystem::path>();
-  transcribingFiles_.insert(transcribingFiles_.end(), files.begin(), files.end());
-  platform::Dispatch& dispatch = platform_.dispatch;
-  dispatch.post_background([weak = weak_from_this(), &dispatch, bridge = bridge_, files, local = std::move(local),
-                            remote = std::move(remote), mode = activeMeetingMode_, tracks = std::move(tracks),
-                            completion = std::move(completion)]() mutable {
-    std::optional<std::span<const float>> system;
-    if (remote) system = std::span<const float>(*remote);
-    // Whole on disk before the core sees it: whatever the core's answer, the audio is not lost.
-    const std::span<const float> recorded[] = {local, system.value_or(std::span<const float>())};
-    KeptRecording kept = tracks ? tracks->finish(recorded) : KeptRecording({}, "the core names no data folder");
-    std::string answer = bridge->process_meeting_pcm(local, system, mode, "");
-    NativeResult outcome = meeting_outcome(answer);
-    if (std::holds_alternative<NativeFailure>(outcome))
-      std::get<NativeFailure>(outcome).description = kept.failure_text(answer);
-    else
-      kept.discard();
-    if (weak.expired()) return;
-    dispatch.post_main([weak, files, outcome = std::move(outcome), completion = std::move(completion)] {
-      if (auto self = weak.lock()) {
-        --self->meetingsTranscribing_;
-        std::erase_if(self->transcribingFiles_, [&](const std::filesystem::path& f) {
-          return std::find(files.begin(), files.end(), f) != files.end();
-        });
-      }
-      completion(outcome);
-    });
-  });
-}
-
-NativeResult CorvaneAppDelegate::meeting_outcome(const std::string& answer) {
-  if (auto v = parse_object(answer); v && bool_member(*v, "ok").value_or(false)) {
-    if (const json* archive = object_member(*v, "archive")) return *archive;
-  }
-  return NativeFailure{answer};
+  const bool was_recording = meetings_->recording();
+  meetings_->stop(std::move(completion));
+  if (was_recording) refreshStatusIcon();
 }
 
 void CorvaneAppDelegate::nativeImportAudioFile(NativeCompletion completion) {
@@ -551,41 +468,29 @@ void CorvaneAppDelegate::pickAudioFile(NativeCompletion completion) {
                               });
 }
 
-std::vector<UnfinishedRecording> CorvaneAppDelegate::nativeUnfinishedRecordings() {
-  if (!recordingsDir_) return {};
-  return list_unfinished_recordings(*recordingsDir_, meetingFilesInUse());
-}
-
-// The tracks of the meeting recording now, and of those being transcribed, are not offered: they
-// are not finished, and a saved meeting removes its own.
-std::vector<std::filesystem::path> CorvaneAppDelegate::meetingFilesInUse() const {
-  std::vector<std::filesystem::path> files = transcribingFiles_;
-  if (meetingTracks_)
-    for (std::filesystem::path& f : meetingTracks_->files()) files.push_back(std::move(f));
-  return files;
-}
-
-bool CorvaneAppDelegate::isMeetingFileInUse(const std::filesystem::path& file) const {
-  const auto files = meetingFilesInUse();
-  return std::find(files.begin(), files.end(), file) != files.end();
-}
+std::vector<UnfinishedRecording> CorvaneAppDelegate::nativeUnfinishedRecordings() { return meetings_->unfinished(); }
 
 void CorvaneAppDelegate::nativeTranscribeRecording(const std::string& name, NativeCompletion completion) {
-  const auto file = recordingsDir_ ? unfinished_recording_path(*recordingsDir_, name) : std::nullopt;
-  if (!file || isMeetingFileInUse(*file)) return completion(NativeFailure{kRecordingNotFound});
-  importChosenFile(*file, std::move(completion), true);
+  meetings_->transcribe(name, std::move(completion));
 }
 
-Status CorvaneAppDelegate::nativeDeleteRecording(const std::string& name) {
-  const auto file = recordingsDir_ ? unfinished_recording_path(*recordingsDir_, name) : std::nullopt;
-  if (!file || isMeetingFileInUse(*file)) return make_error(kRecordingNotFound);
-  std::error_code ec;
-  if (!std::filesystem::remove(*file, ec) && ec) return make_error(ec.message());
-  return {};
+Status CorvaneAppDelegate::nativeDeleteRecording(const std::string& name) { return meetings_->remove(name); }
+
+namespace {
+
+// The import's failure as the page shows it.
+std::string import_failure_text(const AudioDecodeError& e) {
+  switch (e.kind) {
+    case AudioDecodeErrorKind::UnreadableAsset: return "无法读取音视频文件";
+    case AudioDecodeErrorKind::NoAudioTrack: return "文件中未检测到音轨";
+    case AudioDecodeErrorKind::ReaderFailed: break;
+  }
+  return kAudioReadFailed + e.message;
 }
 
-void CorvaneAppDelegate::importChosenFile(std::optional<std::filesystem::path> file, NativeCompletion completion,
-                                          bool consume) {
+}  // namespace
+
+void CorvaneAppDelegate::importChosenFile(std::optional<std::filesystem::path> file, NativeCompletion completion) {
   if (!file || file->empty()) {
     completion(json::object());
     return;
@@ -593,23 +498,19 @@ void CorvaneAppDelegate::importChosenFile(std::optional<std::filesystem::path> f
   std::string title = file->stem().string();
   platform::Dispatch& dispatch = platform_.dispatch;
   dispatch.post_background([weak = weak_from_this(), &dispatch, &decoder = platform_.media_decoder, bridge = bridge_,
-                            file = std::move(*file), title = std::move(title), consume,
+                            file = std::move(*file), title = std::move(title),
                             completion = std::move(completion)]() mutable {
     if (weak.expired()) return;
     auto samples = AudioFileDecoder::decode_to_16k_mono(decoder, file);
     if (weak.expired()) return;
     if (!samples) {
-      dispatch.post_main([completion = std::move(completion), failure = NativeFailure{samples.error().description()}] {
-        completion(failure);
-      });
+      dispatch.post_main(
+          [completion = std::move(completion), failure = NativeFailure{import_failure_text(samples.error())}] {
+            completion(failure);
+          });
       return;
     }
     std::string answer = bridge->process_meeting_pcm(*samples, std::nullopt, "imported_file", title);
-    // A kept track, now a saved dialogue, is no longer needed.
-    if (consume && std::holds_alternative<json>(meeting_outcome(answer))) {
-      std::error_code ignored;
-      std::filesystem::remove(file, ignored);
-    }
     if (weak.expired()) return;
     dispatch.post_main([answer = std::move(answer), completion = std::move(completion)] {
       completion(meeting_outcome(answer));

@@ -1,6 +1,7 @@
 #include "corvane/app/meeting_recordings.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,13 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
+
+#include <nlohmann/json.hpp>
 
 #include "corvane/common/private_files.h"
 
@@ -23,6 +29,10 @@ constexpr std::size_t kHeaderBytes = 44;
 // Samples converted per write: 64 KiB of PCM, so an hour-long track never needs a second copy.
 constexpr std::size_t kChunk = 32768;
 constexpr std::string_view kTrackNames[] = {"microphone", "system-audio"};
+// Beside a meeting's tracks: its mode and start, so it comes back as the meeting it was.
+constexpr std::string_view kNoteName = "meeting";
+// A file being made: no other process can see it as a track before it is locked and whole.
+constexpr std::string_view kNewPrefix = ".new-";
 
 Error os_error(int err) { return make_error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"); }
 
@@ -50,110 +60,190 @@ std::string wav_header(uint32_t data_bytes) {
   return h;
 }
 
-Status write_all(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
+Status pwrite_all(int fd, std::string_view bytes, off_t at) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t w = ::pwrite(fd, bytes.data() + done, bytes.size() - done, at + static_cast<off_t>(done));
     if (w < 0 && errno == EINTR) continue;
     if (w < 0) return os_error(errno);
-    data += w;
-    n -= static_cast<std::size_t>(w);
+    done += static_cast<std::size_t>(w);
   }
   return {};
 }
 
-// "2026-03-05_14-30-00" in local time: what the user saw on the clock when the meeting began.
-std::string local_stamp(std::chrono::system_clock::time_point t) {
+std::string format_time(std::chrono::system_clock::time_point t, const char* format, bool utc) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
-  ::localtime_r(&secs, &tm);
+  if (utc)
+    ::gmtime_r(&secs, &tm);
+  else
+    ::localtime_r(&secs, &tm);
   char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M-%S", &tm);
+  std::strftime(buf, sizeof buf, format, &tm);
   return buf;
 }
+
+// "2026-03-05_14-30-00" in local time: what the user saw on the clock when the meeting began.
+std::string local_stamp(std::chrono::system_clock::time_point t) { return format_time(t, "%Y-%m-%d_%H-%M-%S", false); }
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Splits a track's file name, "<stamp>[-n]_<track>.wav", into its start ("2026-03-05 14:30:00")
-// and its track; nothing for any other name.
-std::optional<std::pair<std::string, std::string_view>> parse_track_name(std::string_view name) {
-  constexpr std::size_t kStamp = 19;  // "2026-03-05_14-30-00"
-  if (name.size() < kStamp + 6 || !name.ends_with(".wav")) return std::nullopt;
-  const std::string_view stamp = name.substr(0, kStamp);
+constexpr std::size_t kStamp = 19;  // "2026-03-05_14-30-00"
+
+// A meeting's name, "<stamp>[-n]"; its stamp then reads "2026-03-05 14:30:00".
+std::optional<std::string> parse_meeting_name(std::string_view key) {
+  if (key.size() < kStamp) return std::nullopt;
+  const std::string_view stamp = key.substr(0, kStamp);
   for (std::size_t i = 0; i < kStamp; ++i) {
     const bool sep = i == 4 || i == 7 || i == 13 || i == 16 || i == 10;
     if (sep ? stamp[i] != (i == 10 ? '_' : '-') : !all_digits(stamp.substr(i, 1))) return std::nullopt;
   }
-  std::string_view rest = name.substr(kStamp, name.size() - kStamp - 4);
-  if (rest.starts_with('-')) {
-    const std::size_t end = rest.find('_');
-    if (end == std::string_view::npos || !all_digits(rest.substr(1, end - 1))) return std::nullopt;
-    rest.remove_prefix(end);
-  }
-  if (!rest.starts_with('_')) return std::nullopt;
-  rest.remove_prefix(1);
-  for (std::string_view track : kTrackNames) {
-    if (rest != track) continue;
-    std::string started(stamp);
-    started[10] = ' ';
-    started[13] = started[16] = ':';
-    return std::pair{std::move(started), track};
+  const std::string_view rest = key.substr(kStamp);
+  if (!rest.empty() && (!rest.starts_with('-') || !all_digits(rest.substr(1)) || rest.size() > 4)) return std::nullopt;
+  std::string started(stamp);
+  started[10] = ' ';
+  started[13] = started[16] = ':';
+  return started;
+}
+
+struct ParsedName {
+  std::string key;       // the meeting's name
+  std::string started;   // its start, local time
+  std::string_view kind; // a track's name, or kNoteName
+};
+// Splits "<key>_<track>.wav" or "<key>_meeting.json"; nothing for any other name.
+std::optional<ParsedName> parse_file_name(std::string_view name) {
+  for (std::string_view kind : {kTrackNames[0], kTrackNames[1], kNoteName}) {
+    const std::string suffix = "_" + std::string(kind) + (kind == kNoteName ? ".json" : ".wav");
+    if (!name.ends_with(suffix)) continue;
+    const std::string_view key = name.substr(0, name.size() - suffix.size());
+    auto started = parse_meeting_name(key);
+    if (!started) return std::nullopt;
+    return ParsedName{std::string(key), std::move(*started), kind};
   }
   return std::nullopt;
 }
 
-// The samples a track file holds: what its header counts, or what is there when the file was
-// cut short after its header was written.
-double track_seconds(const fs::path& file, uint64_t size) {
-  if (size < kHeaderBytes) return 0;
-  uint64_t data = size - kHeaderBytes;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
-    unsigned char header[kHeaderBytes];
-    if (::pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
-        std::memcmp(header + 36, "data", 4) == 0) {
-      const uint64_t counted = header[40] | (header[41] << 8) | (header[42] << 16) | (uint64_t{header[43]} << 24);
-      data = std::min(data, counted);
-    }
-    ::close(fd);
+std::string file_name(const std::string& key, std::string_view kind) {
+  return key + "_" + std::string(kind) + (kind == kNoteName ? ".json" : ".wav");
+}
+
+// The samples a held track file holds: what its header counts, or what is there when the file
+// was cut short after its header was written.
+std::size_t track_samples(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < kHeaderBytes) return 0;
+  uint64_t data = static_cast<uint64_t>(st.st_size) - kHeaderBytes;
+  unsigned char header[kHeaderBytes];
+  if (::pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+      std::memcmp(header + 36, "data", 4) == 0) {
+    const uint64_t counted = header[40] | (header[41] << 8) | (header[42] << 16) | (uint64_t{header[43]} << 24);
+    data = std::min(data, counted);
   }
-  return static_cast<double>(data / 2) / kRate;
+  return static_cast<std::size_t>(data / 2);
+}
+
+// Makes `name` in `folder` holding `content`, locked before its name appears: it is written
+// under a private name, synced, then linked in place (which fails with EEXIST when the name is
+// taken) and the folder synced.
+// `failed` is the failing call's errno.
+Result<HeldFile> create_held(const fs::path& folder, const std::string& name, std::string_view content,
+                             int* failed = nullptr) {
+  std::string temp = (folder / (std::string(kNewPrefix) + "XXXXXX")).string();
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    if (failed) *failed = errno;
+    return os_error(errno);
+  }
+  Status ready;
+  int err = 0;
+  const auto failing = [&] {
+    err = errno;
+    return os_error(err);
+  };
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) ready = failing();
+  if (ready) {
+    ready = pwrite_all(fd, content, 0);
+    if (!ready) err = EIO;
+  }
+  if (ready && full_sync(fd) != 0) ready = failing();
+  const fs::path path = folder / name;
+  if (ready && ::link(temp.c_str(), path.c_str()) != 0) ready = failing();
+  ::unlink(temp.c_str());
+  if (ready && sync_dir(folder) != 0) {
+    ready = failing();
+    ::unlink(path.c_str());
+  }
+  if (!ready) {
+    if (failed) *failed = err;
+    ::close(fd);
+    return ready.error();
+  }
+  return HeldFile(fd, path);
 }
 
 }  // namespace
 
 fs::path meeting_recordings_dir(const fs::path& data_root) { return data_root / "meeting-recordings"; }
 
-// ---- TrackFile -----------------------------------------------------------------------------
-
-Result<std::unique_ptr<TrackFile>> TrackFile::create(const fs::path& folder, const std::string& stamp,
-                                                     std::string_view track) {
-  for (int n = 1; n < 100; ++n) {
-    fs::path path = folder / (stamp + (n > 1 ? "-" + std::to_string(n) : "") + "_" + std::string(track) + ".wav");
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) return os_error(errno);
-    std::unique_ptr<TrackFile> file(new TrackFile(fd, std::move(path)));
-    // A file that is already a valid (empty) WAV file, whose name survives a power cut.
-    Status ready = write_all(fd, wav_header(0).data(), kHeaderBytes);
-    if (ready && full_sync(fd) != 0) ready = os_error(errno);
-    if (ready && sync_dir(folder) != 0) ready = os_error(errno);
-    if (!ready) {
-      ::unlink(file->path_.c_str());
-      return ready.error();
-    }
-    return file;
-  }
-  return os_error(EEXIST);
+std::string meeting_title(std::chrono::system_clock::time_point start) {
+  return "会议记录 " + format_time(start, "%Y-%m-%d %H:%M", true);
 }
 
-TrackFile::~TrackFile() {
+// ---- HeldFile ------------------------------------------------------------------------------
+
+HeldFile::Outcome HeldFile::take(const fs::path& path, HeldFile& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT || errno == ELOOP ? Outcome::gone : Outcome::in_use;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return Outcome::in_use;
+  }
+  // The name may have been removed (or made again) by whoever held it before us: the lock then
+  // holds a file that is no longer the listed one.
+  struct stat held {}, named {};
+  if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+      held.st_ino != named.st_ino || !S_ISREG(named.st_mode)) {
+    ::close(fd);
+    return Outcome::gone;
+  }
+  out = HeldFile(fd, path);
+  return Outcome::held;
+}
+
+HeldFile& HeldFile::operator=(HeldFile&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    path_ = std::move(o.path_);
+  }
+  return *this;
+}
+
+HeldFile::~HeldFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void HeldFile::remove() {
+  if (fd_ < 0) return;
+  ::unlink(path_.c_str());
+  ::close(fd_);
+  fd_ = -1;
+}
+
+// ---- TrackFile -----------------------------------------------------------------------------
+
+Result<std::unique_ptr<TrackFile>> TrackFile::create(const fs::path& folder, const std::string& key,
+                                                     std::string_view track) {
+  auto held = create_held(folder, file_name(key, track), wav_header(0));
+  if (!held) return held.error();
+  return std::unique_ptr<TrackFile>(new TrackFile(std::move(*held)));
+}
+
 Status TrackFile::append(std::span<const float> samples) {
-  if (fd_ < 0) return os_error(EBADF);
+  const int fd = file_.fd();
+  if (fd < 0) return os_error(EBADF);
   // 16-bit data of more than 4 GiB cannot be counted by the header (some 37 hours).
   if (samples.size() > (UINT32_MAX - 36) / 2 - samples_) return make_error("the recording is too long for a WAV file");
   std::string pcm;
@@ -167,30 +257,29 @@ Status TrackFile::append(std::span<const float> samples) {
       const auto v = static_cast<int16_t>(std::clamp(scaled, -32768L, 32767L));
       put_u16(pcm, static_cast<uint16_t>(v));
     }
-    if (Status st = write_all(fd_, pcm.data(), pcm.size()); !st) return st;
+    if (Status st = pwrite_all(fd, pcm, static_cast<off_t>(kHeaderBytes + samples_ * 2)); !st) return st;
     samples_ += pcm.size() / 2;
   }
   return {};
 }
 
 Status TrackFile::sync() {
-  if (fd_ < 0) return os_error(EBADF);
-  const std::string header = wav_header(static_cast<uint32_t>(samples_ * 2));
-  for (std::size_t done = 0; done < header.size();) {
-    const ssize_t w = ::pwrite(fd_, header.data() + done, header.size() - done, static_cast<off_t>(done));
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return os_error(errno);
-    done += static_cast<std::size_t>(w);
-  }
-  if (full_sync(fd_) != 0) return os_error(errno);
+  const int fd = file_.fd();
+  if (fd < 0) return os_error(EBADF);
+  if (Status st = pwrite_all(fd, wav_header(static_cast<uint32_t>(samples_ * 2)), 0); !st) return st;
+  if (full_sync(fd) != 0) return os_error(errno);
+  synced_ = samples_;
   return {};
 }
 
-Status TrackFile::close() {
-  Status st = sync();
-  if (fd_ >= 0 && ::close(fd_) != 0 && st) st = os_error(errno);
-  fd_ = -1;
-  return st;
+void TrackFile::keep_synced() {
+  const int fd = file_.fd();
+  if (fd < 0) return;
+  samples_ = synced_;
+  // A header counting more than reached the disk would count what a failed flush lost.
+  if (::ftruncate(fd, static_cast<off_t>(kHeaderBytes + synced_ * 2)) == 0 &&
+      pwrite_all(fd, wav_header(static_cast<uint32_t>(synced_ * 2)), 0))
+    (void)full_sync(fd);
 }
 
 // ---- KeptRecording -------------------------------------------------------------------------
@@ -202,62 +291,109 @@ KeptRecording KeptRecording::keep(const fs::path& folder, std::chrono::system_cl
   for (std::string_view name : kTrackNames) wanted.push_back({name, [](std::size_t, std::vector<float>&) {}});
   // Nothing to write into the folder: it is not made.
   if (microphone.empty() && tracks[1].empty()) return {};
-  return MeetingTracks::start(folder, start, std::move(wanted))->finish(tracks);
+  return MeetingTracks::start(folder, start, system ? "online_group" : "offline_single", std::move(wanted))
+      ->finish(tracks);
+}
+
+std::vector<fs::path> KeptRecording::files() const {
+  std::vector<fs::path> out;
+  for (const KeptTrack& t : tracks_) out.push_back(t.file);
+  return out;
 }
 
 void KeptRecording::discard() {
-  for (const fs::path& f : files_) ::unlink(f.c_str());
-  files_.clear();
-}
-
-std::string KeptRecording::failure_text(std::string_view answer) const {
-  std::string text(answer);
-  if (!files_.empty()) {
-    text += "\n会议录音已保留，可稍后导入转写：";
-    for (const fs::path& f : files_) text += "\n" + f.string();
-  }
-  if (!failure_.empty()) text += "\n会议录音未能保留：" + failure_;
-  return text;
+  for (HeldFile& f : held_) f.remove();
+  held_.clear();
+  tracks_.clear();
 }
 
 // ---- MeetingTracks -------------------------------------------------------------------------
 
 std::unique_ptr<MeetingTracks> MeetingTracks::start(const fs::path& folder,
-                                                    std::chrono::system_clock::time_point started,
+                                                    std::chrono::system_clock::time_point started, std::string mode,
                                                     std::vector<Track> tracks, std::chrono::milliseconds period) {
   std::unique_ptr<MeetingTracks> m(new MeetingTracks());
-  if (const int err = ensure_private_dir(folder); err != 0)
-    m->folder_failure_ = err == ELOOP ? "refusing symlink directory" : os_error(err).message;
-  const std::string stamp = local_stamp(started);
-  for (Track& t : tracks) {
-    Writing w{t.name, std::move(t.source), nullptr, {}};
-    if (m->folder_failure_.empty()) {
-      auto file = TrackFile::create(folder, stamp, t.name);
-      if (file)
-        w.file = std::move(*file);
-      else
-        w.failure = file.error().message;
-    }
-    m->tracks_.push_back(std::move(w));
-  }
-  m->writer_ = std::thread([raw = m.get(), period] { raw->run(period); });
+  for (Track& t : tracks) m->tracks_.push_back({t.name, std::move(t.source), nullptr, {}});
+  m->writer_ = std::thread([raw = m.get(), folder, started, mode = std::move(mode), period] {
+    raw->open_files(folder, started, mode);
+    raw->run(period);
+  });
   return m;
 }
 
-MeetingTracks::~MeetingTracks() { stop_writer(); }
+void MeetingTracks::open_files(const fs::path& folder, std::chrono::system_clock::time_point started,
+                               const std::string& mode) {
+  if (const int err = ensure_private_dir(folder); err != 0) {
+    folder_failure_ = err == ELOOP ? "refusing symlink directory" : os_error(err).message;
+    return;
+  }
+  const std::string stamp = local_stamp(started);
+  const std::string note =
+      nlohmann::json{{"mode", mode}, {"started_utc", std::chrono::system_clock::to_time_t(started)}}.dump();
+  // The note claims the name; a meeting started within the same second takes the next one.
+  std::string key;
+  for (int n = 1; n < 100 && key.empty() && folder_failure_.empty(); ++n) {
+    std::string candidate = stamp + (n > 1 ? "-" + std::to_string(n) : "");
+    std::error_code ec;
+    bool taken = false;
+    for (std::string_view t : kTrackNames) taken = taken || fs::exists(folder / file_name(candidate, t), ec);
+    if (taken) continue;
+    int failed = 0;
+    auto held = create_held(folder, file_name(candidate, kNoteName), note, &failed);
+    if (held) {
+      note_ = std::move(*held);
+      key = std::move(candidate);
+    } else if (failed != EEXIST) {
+      folder_failure_ = held.error().message;
+    }
+  }
+  if (key.empty()) {
+    if (folder_failure_.empty()) folder_failure_ = os_error(EEXIST).message;
+    return;
+  }
+  std::vector<fs::path> made;
+  for (Writing& w : tracks_) {
+    auto file = TrackFile::create(folder, key, w.name);
+    if (file) {
+      made.push_back((*file)->path());
+      w.file = std::move(*file);
+    } else {
+      w.failure = file.error().message;
+    }
+  }
+  std::lock_guard lock(mu_);
+  paths_ = std::move(made);
+}
+
+MeetingTracks::~MeetingTracks() {
+  stop_writer();
+  if (writer_.joinable()) writer_.join();
+}
 
 void MeetingTracks::run(std::chrono::milliseconds period) {
   std::vector<float> fresh;
-  std::unique_lock lock(mu_);
-  while (!wake_.wait_for(lock, period, [&] { return stop_; })) {
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      if (wake_.wait_for(lock, period, [&] { return stop_; })) return;
+    }
     for (Writing& w : tracks_) {
       if (!w.file || !w.failure.empty()) continue;
       fresh.clear();
-      w.source(w.file->samples(), fresh);
+      {
+        // Only the copy out of the capture is done under the lock: stop_writer() waits for
+        // nothing else, and the disk is written with the lock free.
+        std::lock_guard lock(mu_);
+        if (stop_) return;
+        w.source(w.file->samples(), fresh);
+      }
       if (fresh.empty()) continue;
       Status st = w.file->append(fresh);
       if (st) st = w.file->sync();
-      if (!st) w.failure = st.error().message;  // the track goes on in memory only
+      if (!st) {
+        w.failure = st.error().message;  // the track goes on in memory only
+        w.file->keep_synced();
+      }
     }
   }
 }
@@ -268,73 +404,212 @@ void MeetingTracks::stop_writer() {
     stop_ = true;
   }
   wake_.notify_all();
-  if (writer_.joinable()) writer_.join();
 }
 
 std::vector<fs::path> MeetingTracks::files() const {
   std::lock_guard lock(mu_);
-  std::vector<fs::path> out;
-  for (const Writing& w : tracks_)
-    if (w.file) out.push_back(w.file->path());
-  return out;
+  return paths_;
 }
 
 KeptRecording MeetingTracks::finish(std::span<const std::span<const float>> recorded) {
   stop_writer();
-  std::lock_guard lock(mu_);
-  std::vector<fs::path> files;
-  std::string failure = folder_failure_;
+  if (writer_.joinable()) writer_.join();
+  std::vector<KeptTrack> kept;
+  std::vector<HeldFile> held;
+  std::string failure;
+  bool anything = false;
   for (std::size_t i = 0; i < tracks_.size(); ++i) {
     Writing& w = tracks_[i];
     const std::span<const float> all = i < recorded.size() ? recorded[i] : std::span<const float>();
-    if (w.file && w.failure.empty()) {
-      Status st = w.file->append(all.subspan(std::min(w.file->samples(), all.size())));
-      if (st) st = w.file->close();
-      if (!st) w.failure = st.error().message;
-    }
+    anything = anything || !all.empty();
     if (!w.file) {
-      if (!all.empty() && failure.empty()) failure = w.failure;
+      if (!all.empty() && failure.empty()) failure = folder_failure_.empty() ? w.failure : folder_failure_;
       continue;
     }
-    if (!w.failure.empty() || w.file->samples() == 0) {
-      // A track cut short by a write error is whole in memory: only a complete file is kept.
-      if (!w.failure.empty() && failure.empty()) failure = w.failure;
-      ::unlink(w.file->path().c_str());
-    } else {
-      files.push_back(w.file->path());
+    if (w.failure.empty()) {
+      Status st = w.file->append(all.subspan(std::min(w.file->samples(), all.size())));
+      if (st) st = w.file->sync();
+      if (!st) {
+        w.failure = st.error().message;
+        w.file->keep_synced();
+      }
     }
+    if (w.file->synced() == 0) {
+      // Nothing of it is on disk: no file stays.
+      if (!w.failure.empty() && !all.empty() && failure.empty()) failure = w.failure;
+      w.file->release().remove();
+      w.file.reset();
+      continue;
+    }
+    kept.push_back({w.file->path(), static_cast<double>(w.file->synced()) / kRate, w.failure.empty(), w.failure});
+    held.push_back(w.file->release());
     w.file.reset();
   }
-  if (files.empty() && std::all_of(recorded.begin(), recorded.end(), [](auto s) { return s.empty(); }))
-    failure.clear();  // nothing was recorded, so nothing was lost
-  return KeptRecording(std::move(files), std::move(failure));
+  if (kept.empty())
+    note_.remove();
+  else
+    held.push_back(std::move(note_));
+  if (!anything) failure.clear();  // nothing was recorded, so nothing was lost
+  return KeptRecording(std::move(kept), std::move(held), std::move(failure));
 }
 
 // ---- Listing -------------------------------------------------------------------------------
 
-std::vector<UnfinishedRecording> list_unfinished_recordings(const fs::path& folder, const std::vector<fs::path>& skip) {
-  std::vector<UnfinishedRecording> out;
+namespace {
+
+// The files of one meeting in the folder, by kind.
+struct MeetingFiles {
+  std::string started;
+  std::map<std::string_view, fs::path> files;  // track name or kNoteName
+};
+
+std::map<std::string, MeetingFiles> meetings_in(const fs::path& folder) {
+  std::map<std::string, MeetingFiles> out;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(folder, ec)) {
     const std::string name = entry.path().filename().string();
-    const auto parsed = parse_track_name(name);
-    if (!parsed || std::find(skip.begin(), skip.end(), entry.path()) != skip.end()) continue;
-    struct stat st {};
-    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    out.push_back({name, parsed->first, std::string(parsed->second),
-                   track_seconds(entry.path(), static_cast<uint64_t>(st.st_size))});
+    if (name.starts_with(kNewPrefix)) {
+      // Left by a process that died while making a file: it never held a meeting's audio.
+      HeldFile f;
+      if (HeldFile::take(entry.path(), f) == HeldFile::Outcome::held) f.remove();
+      continue;
+    }
+    auto parsed = parse_file_name(name);
+    if (!parsed) continue;
+    MeetingFiles& m = out[parsed->key];
+    m.started = parsed->started;
+    m.files[parsed->kind] = entry.path();
   }
-  // The stamp leads the name, so the names' order is the meetings' order.
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   return out;
 }
 
-std::optional<fs::path> unfinished_recording_path(const fs::path& folder, std::string_view name) {
-  if (!parse_track_name(name) || name.find('/') != std::string_view::npos) return std::nullopt;
-  fs::path path = folder / std::string(name);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return path;
+// Takes every file of a meeting; false (holding nothing) when one is held elsewhere.
+bool hold_all(const MeetingFiles& m, std::vector<std::pair<std::string_view, HeldFile>>& out) {
+  for (const auto& [kind, path] : m.files) {
+    HeldFile f;
+    switch (HeldFile::take(path, f)) {
+      case HeldFile::Outcome::held:
+        out.emplace_back(kind, std::move(f));
+        break;
+      case HeldFile::Outcome::in_use:
+        out.clear();
+        return false;
+      case HeldFile::Outcome::gone:
+        break;
+    }
+  }
+  return true;
+}
+
+// Removes the held tracks that hold no audio (a kill before the first second), and the note of
+// a meeting left with no track.
+void drop_empty(std::vector<std::pair<std::string_view, HeldFile>>& held) {
+  std::erase_if(held, [](auto& f) {
+    if (f.first == kNoteName || track_samples(f.second.fd()) > 0) return false;
+    std::fprintf(stderr, "CorvaneApp: removed a meeting track that holds no audio: %s\n", f.second.path().c_str());
+    f.second.remove();
+    return true;
+  });
+  if (std::all_of(held.begin(), held.end(), [](const auto& f) { return f.first == kNoteName; })) {
+    for (auto& f : held) f.second.remove();
+    held.clear();
+  }
+}
+
+std::chrono::system_clock::time_point local_time_point(const std::string& started) {
+  std::tm tm{};
+  if (!::strptime(started.c_str(), "%Y-%m-%d %H:%M:%S", &tm)) return {};
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+}  // namespace
+
+std::vector<UnfinishedRecording> list_unfinished_recordings(const fs::path& folder) {
+  std::vector<UnfinishedRecording> out;
+  // The map is ordered by name, and the stamp leads the name: the meetings' order.
+  for (const auto& [key, m] : meetings_in(folder)) {
+    std::vector<std::pair<std::string_view, HeldFile>> held;
+    if (!hold_all(m, held)) continue;  // recorded or transcribed by a process that lives
+    drop_empty(held);
+    if (held.empty()) continue;
+    UnfinishedRecording row{key, m.started, {}, 0, false};
+    for (std::string_view track : kTrackNames) {
+      for (const auto& [kind, f] : held) {
+        if (kind != track) continue;
+        row.tracks.emplace_back(track);
+        row.seconds = std::max(row.seconds, static_cast<double>(track_samples(f.fd())) / kRate);
+      }
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+HoldOutcome hold_unfinished_recording(const fs::path& folder, std::string_view name, HeldMeeting& out) {
+  const auto started = parse_meeting_name(name);
+  if (!started) return HoldOutcome::not_found;
+  MeetingFiles m;
+  const std::string key(name);
+  for (std::string_view kind : {kTrackNames[0], kTrackNames[1], kNoteName}) {
+    const fs::path path = folder / file_name(key, kind);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) m.files[kind] = path;
+  }
+  std::vector<std::pair<std::string_view, HeldFile>> held;
+  if (!hold_all(m, held)) return HoldOutcome::in_use;
+  drop_empty(held);
+  if (held.empty()) return HoldOutcome::not_found;
+  out = HeldMeeting{{key, *started, {}, 0, false}, std::nullopt, local_time_point(*started), {}};
+  for (std::string_view track : kTrackNames)
+    for (auto& [kind, f] : held)
+      if (kind == track) {
+        out.listed.tracks.emplace_back(track);
+        out.listed.seconds = std::max(out.listed.seconds, static_cast<double>(track_samples(f.fd())) / kRate);
+        out.files.push_back(std::move(f));
+      }
+  for (auto& [kind, f] : held) {
+    if (kind != kNoteName) continue;
+    std::string text(4096, '\0');
+    const ssize_t n = ::pread(f.fd(), text.data(), text.size(), 0);
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    const auto note = nlohmann::json::parse(text, nullptr, false);
+    if (note.is_object()) {
+      if (auto it = note.find("mode"); it != note.end() && it->is_string()) out.mode = it->get<std::string>();
+      if (auto it = note.find("started_utc"); it != note.end() && it->is_number_integer())
+        out.started = std::chrono::system_clock::from_time_t(it->get<std::time_t>());
+    }
+    out.files.push_back(std::move(f));
+  }
+  return HoldOutcome::held;
+}
+
+Result<std::vector<float>> HeldMeeting::read_track(std::size_t i) const {
+  if (i >= listed.tracks.size()) return make_error("no such track");
+  const int fd = files[i].fd();
+  std::vector<float> out(track_samples(fd));
+  std::string pcm(std::min(out.size(), kChunk) * 2, '\0');
+  for (std::size_t at = 0; at < out.size();) {
+    const std::size_t n = std::min(kChunk, out.size() - at);
+    const ssize_t got = ::pread(fd, pcm.data(), n * 2, static_cast<off_t>(kHeaderBytes + at * 2));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return os_error(errno);
+    if (got < 2) {
+      out.resize(at);
+      break;
+    }
+    for (std::size_t k = 0; k < static_cast<std::size_t>(got) / 2; ++k) {
+      const auto lo = static_cast<unsigned char>(pcm[2 * k]), hi = static_cast<unsigned char>(pcm[2 * k + 1]);
+      out[at + k] = static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8))) / 32768.0f;
+    }
+    at += static_cast<std::size_t>(got) / 2;
+  }
+  return out;
+}
+
+void HeldMeeting::remove() {
+  for (HeldFile& f : files) f.remove();
+  files.clear();
 }
 
 }  // namespace corvane::app

@@ -235,7 +235,11 @@ void WorkbenchWindowController::handleNativeAction(const WorkbenchBridgeMessage&
     json items = json::array();
     if (auto delegate = delegate_.lock())
       for (const UnfinishedRecording& r : delegate->nativeUnfinishedRecordings())
-        items.push_back({{"name", r.name}, {"started", r.started}, {"track", r.track}, {"seconds", r.seconds}});
+        items.push_back({{"name", r.name},
+                         {"started", r.started},
+                         {"tracks", r.tracks},
+                         {"seconds", r.seconds},
+                         {"transcribing", r.transcribing}});
     replySuccess(id, {{"items", std::move(items)}});
   } else if (m == "native.deleteUnfinishedRecording") {
     auto delegate = delegate_.lock();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,7 @@ inline constexpr char kSlotScript[] = "segment=二零二四年开会\n";
 struct HarnessOverrides {
   platform::GlobalInputSource* input = nullptr;
   platform::AlertView* alert = nullptr;
+  std::optional<fs::path> root;  // the core's data root, else one of the harness's own
 };
 
 class AppHarness {
@@ -91,7 +93,7 @@ class AppHarness {
                       HarnessOverrides overrides = {})
       : worker_script_("CORVANE_TEST_WORKER_SCRIPT", "reply_file"),
         reply_file_env_("CORVANE_TEST_WORKER_REPLY_FILE", dir.str() + "/reply.json") {
-    root = dir.path() / "root";
+    root = overrides.root.value_or(dir.path() / "root");
     models = dir.path() / "models";
     corvane::testing::write_models_folder(models, kSlotScript);
     corvane::testing::write_file(models / "llm_pro.bin", "weights");

@@ -290,7 +290,9 @@ TEST(Meeting, ConsentRefusalsAndTheCoresAnswer) {
   EXPECT_EQ(h.alert.shown.size(), 1u);
 
   h.alert.answer = 0;
+  const auto before_start = std::chrono::system_clock::now();
   EXPECT_FALSE(h.start_meeting("offline_single"));
+  const auto after_start = std::chrono::system_clock::now();
   EXPECT_EQ(h.alert.shown.size(), 2u);
   EXPECT_EQ(h.rpc("config.get")["data"]["dialogue_recording_consent_accepted"], true);
   EXPECT_TRUE(h.app->isRecordingMeeting());
@@ -340,7 +342,8 @@ TEST(Meeting, ConsentRefusalsAndTheCoresAnswer) {
     EXPECT_EQ(call.mic_n, speech().size());
     EXPECT_TRUE(call.system_null);
     EXPECT_EQ(call.source_kind, "offline_single");
-    EXPECT_EQ(call.title, "");
+    // Titled by its start, as the core titles a meeting it is given no title for.
+    EXPECT_TRUE(call.title == meeting_title(before_start) || call.title == meeting_title(after_start)) << call.title;
   }
 
   done.reset();

@@ -2,13 +2,24 @@
 // meeting is saved, and a failure says where they are.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <thread>
 
 #include "app_harness.h"
@@ -52,12 +63,21 @@ std::vector<float> wav_samples(const fs::path& file) {
   return out;
 }
 
-std::vector<fs::path> files_in(const fs::path& folder) {
+// Everything in `folder`, or only its tracks.
+std::vector<fs::path> all_in(const fs::path& folder, bool tracks_only = false) {
   std::vector<fs::path> out;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path());
+  for (const auto& e : fs::directory_iterator(folder, ec))
+    if (!tracks_only || e.path().extension() == ".wav") out.push_back(e.path());
   std::sort(out.begin(), out.end());
   return out;
+}
+std::vector<fs::path> files_in(const fs::path& folder) { return all_in(folder, true); }
+
+// The meeting a track file belongs to, as the page names it: "2026-03-05_14-30-00[-n]".
+std::string meeting_of(const fs::path& track) {
+  const std::string stem = track.stem().string();
+  return stem.substr(0, stem.rfind('_'));
 }
 
 // A tap helper that plays back a quarter second of 0.5, then waits to be stopped.
@@ -79,6 +99,19 @@ NativeResult record_meeting(AppHarness& h, const std::string& mode, const std::v
   h.settle();
   EXPECT_TRUE(done) << mode;
   return done ? std::move(*done) : NativeResult{NativeFailure{"no completion"}};
+}
+
+// Transcribes the listed meeting `name` and waits for it; its archive, or an empty object after a
+// failure.
+json transcribe_saved(AppHarness& h, const std::string& name) {
+  std::optional<NativeResult> done;
+  h.app->nativeTranscribeRecording(name, [&](NativeResult r) { done = std::move(r); });
+  h.settle();
+  if (!done || !std::holds_alternative<json>(*done)) {
+    ADD_FAILURE() << name << ": " << (done ? std::get<NativeFailure>(*done).description : "no completion");
+    return json::object();
+  }
+  return std::get<json>(*done);
 }
 
 // Without a recogniser model the core cannot transcribe: the real failure a missing or broken
@@ -108,6 +141,8 @@ TEST(MeetingRecordings, AFailedMeetingKeepsItsTracksAndSaysWhereASavedOneLeavesN
     const fs::path folder = h.root / "meeting-recordings";
     const std::vector<fs::path> kept = files_in(folder);
     ASSERT_EQ(kept.size(), c.tracks.size()) << c.what;
+    // Beside the tracks, the meeting's note (its mode and start) stays as long as they do.
+    EXPECT_EQ(all_in(folder).size(), kept.empty() ? 0 : kept.size() + 1) << c.what;
     if (!c.fails) {
       ASSERT_TRUE(std::holds_alternative<json>(result)) << c.what << std::get<NativeFailure>(result).description;
       continue;
@@ -154,38 +189,6 @@ TEST(MeetingRecordings, MeetingsOfTheSameSecondGetTheirOwnFiles) {
   EXPECT_EQ(files_in(dir.path()), second.files());
 }
 
-// A full disk costs the kept copy, never the meeting: a saved meeting is saved, a failed one
-// says its recording could not be kept, and no half-written file stays.
-TEST(MeetingRecordings, AFullDiskStillRunsTheMeeting) {
-  // 64 KiB hold two seconds of 16 kHz audio; the speech is longer.
-  ASSERT_GT(speech().size() * 2, 64u * 1024);
-  for (const bool fails : {false, true}) {
-    AppHarness h(json{{"onboarding_completed", true}, {"dialogue_recording_consent_accepted", true}});
-    h.launch();
-    const fs::path folder = h.root / "meeting-recordings";
-    fs::create_directories(folder);
-    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k") != 0)
-      GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
-    struct Unmount {
-      fs::path at;
-      ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{folder};
-    if (fails) remove_recogniser_models(h);
-
-    const NativeResult result = record_meeting(h, "offline_single", speech(), false);
-    EXPECT_TRUE(files_in(folder).empty()) << fails;
-    if (!fails) {
-      ASSERT_TRUE(std::holds_alternative<json>(result)) << std::get<NativeFailure>(result).description;
-      EXPECT_EQ(std::get<json>(result)["turns"].size(), 1u);
-      continue;
-    }
-    ASSERT_TRUE(std::holds_alternative<NativeFailure>(result));
-    const std::string& text = std::get<NativeFailure>(result).description;
-    EXPECT_EQ(text.find(kKeptLine), std::string::npos) << text;
-    EXPECT_NE(text.find("\n会议录音未能保留：No space left on device"), std::string::npos) << text;
-  }
-}
-
 // The tracks of `folder` whose header already counts `samples` samples, waiting up to 5 s for
 // the writer (it syncs every second).
 std::vector<fs::path> wait_for_tracks(const fs::path& folder, const std::vector<std::size_t>& samples) {
@@ -204,6 +207,92 @@ std::vector<fs::path> wait_for_tracks(const fs::path& folder, const std::vector<
   }
   ADD_FAILURE() << "the tracks never reached their lengths on disk in " << folder;
   return files;
+}
+
+// A small file system of its own at `at`, unmounted when the object goes.
+struct SmallDisk {
+  fs::path at;
+  bool mounted = false;
+  SmallDisk(fs::path where, const char* size) : at(std::move(where)) {
+    fs::create_directories(at);
+    mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, size) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  // Fills it up to `left` free bytes.
+  void fill_leaving(std::size_t left) const {
+    struct statvfs st {};
+    ASSERT_EQ(::statvfs(at.c_str(), &st), 0);
+    const std::size_t free_bytes = st.f_bavail * st.f_frsize;
+    ASSERT_GT(free_bytes, left);
+    t::write_file(at / "filler", std::string(free_bytes - left, 'x'));
+  }
+};
+
+// A disk that fills mid-meeting keeps what reached it: the meeting's first second, whole and
+// counted by its header, is kept and said when the core fails too (its archive cannot be saved on
+// the full disk either), offered at the next look, and goes once a later transcription saves
+// it; a disk with room for the dialogue saves the meeting, whole from memory, and keeps nothing.
+TEST(MeetingRecordings, ADiskThatFillsMidMeetingKeepsWhatReachedIt) {
+  const std::vector<float> first(16000, 0.25f), rest(32000, -0.25f);
+  for (const bool core_fails : {true, false}) {
+    SCOPED_TRACE(core_fails ? "the data root is on the full disk" : "only the tracks are on the full disk");
+    t::TempDir mount_dir;
+    SmallDisk disk(mount_dir.path() / "disk", "size=512k");
+    if (!disk.mounted) GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+    HarnessOverrides where;
+    if (core_fails) where.root = disk.at / "root";
+    AppHarness h(json{{"onboarding_completed", true}, {"dialogue_recording_consent_accepted", true}}, std::nullopt,
+                 meeting_recording_api(), where);
+    h.launch();
+    const fs::path folder = h.root / "meeting-recordings";
+    std::optional<SmallDisk> tracks_disk;
+    if (!core_fails) {
+      tracks_disk.emplace(folder, "size=512k");
+      ASSERT_TRUE(tracks_disk->mounted);
+    }
+    // Room for the meeting's note and its first second, not a block more.
+    (core_fails ? disk : *tracks_disk).fill_leaving(4096 + 32768);
+    const auto started = std::chrono::system_clock::now();
+    ASSERT_FALSE(h.start_meeting("offline_single"));
+    h.speak(first);
+    const std::vector<fs::path> files = wait_for_tracks(folder, {first.size()});
+    ASSERT_EQ(files.size(), 1u);
+    h.speak(rest);
+    std::optional<NativeResult> done;
+    h.app->nativeStopMeeting([&](NativeResult r) { done = std::move(r); });
+    h.settle();
+    ASSERT_TRUE(done);
+    {
+      std::lock_guard lock(meeting_script().mu);
+      EXPECT_EQ(meeting_script().calls.back().mic_n, first.size() + rest.size()) << "the core hears the whole meeting";
+    }
+    if (!core_fails) {
+      ASSERT_TRUE(std::holds_alternative<json>(*done)) << std::get<NativeFailure>(*done).description;
+      EXPECT_EQ(all_in(folder), std::vector<fs::path>{folder / "filler"});
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<NativeFailure>(*done));
+    const std::string& text = std::get<NativeFailure>(*done).description;
+    EXPECT_NE(text.find("failed to save dialogue archive"), std::string::npos) << text;
+    EXPECT_NE(text.find(kKeptLine + std::string("\n") + files[0].string()), std::string::npos) << text;
+    EXPECT_NE(text.find("\n会议录音只保存了前 0:01：No space left on device"), std::string::npos) << text;
+    EXPECT_EQ(wav_samples(files[0]), first) << "the valid prefix, its header counting it";
+
+    const std::vector<UnfinishedRecording> listed = h.app->nativeUnfinishedRecordings();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].name, meeting_of(files[0]));
+    EXPECT_DOUBLE_EQ(listed[0].seconds, 1.0);
+    // With room again it is saved as the meeting it was, and its files go.
+    fs::remove(disk.at / "filler");
+    json archive = transcribe_saved(h, listed[0].name);
+    EXPECT_EQ(archive["source_kind"], "offline_single");
+    EXPECT_EQ(archive["title"], meeting_title(started));
+    EXPECT_TRUE(all_in(folder).empty());
+  }
 }
 
 // While a meeting records, each track is on disk as a valid WAV file holding what was recorded
@@ -227,14 +316,16 @@ TEST(MeetingRecordings, AMeetingIsOnDiskWhileItRecords) {
   for (std::size_t i = 0; i < mic.size(); ++i) ASSERT_NEAR(mic[i], speech()[i], 0.5 / 32768) << i;
   EXPECT_EQ(wav_samples(files[1]), std::vector<float>(4000, 16448 / 32768.0f));
   EXPECT_TRUE(h.app->nativeUnfinishedRecordings().empty()) << "the recording meeting's own tracks are not offered";
-  EXPECT_FALSE(h.app->nativeDeleteRecording(files[0].filename().string()));
+  const Status deleted = h.app->nativeDeleteRecording(meeting_of(files[0]));
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().message, kRecordingInUse);
   EXPECT_TRUE(fs::exists(files[0]));
 
   std::optional<NativeResult> done;
   h.app->nativeStopMeeting([&](NativeResult r) { done = std::move(r); });
   h.settle();
   ASSERT_TRUE(done && std::holds_alternative<json>(*done));
-  EXPECT_TRUE(files_in(folder).empty());
+  EXPECT_TRUE(all_in(folder).empty());
 }
 
 // A stopped meeting's tracks are not unfinished while the core transcribes them: the page lists
@@ -251,17 +342,19 @@ TEST(MeetingRecordings, TracksBeingTranscribedAreOfferedOnlyOnceTheTranscription
   h.app->nativeStopMeeting([&](NativeResult r) { done = std::move(r); });
   // The answer reaches the main thread only when the test drains it: the transcription still runs.
   EXPECT_TRUE(h.app->nativeUnfinishedRecordings().empty()) << "a meeting being transcribed is not unfinished";
-  EXPECT_FALSE(h.app->nativeDeleteRecording(files[0].filename().string()));
+  EXPECT_FALSE(h.app->nativeDeleteRecording(meeting_of(files[0])));
   h.settle();
   ASSERT_TRUE(done && std::holds_alternative<NativeFailure>(*done));
   const std::vector<UnfinishedRecording> listed = h.app->nativeUnfinishedRecordings();
   ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0].name, files[0].filename().string());
+  EXPECT_EQ(listed[0].name, meeting_of(files[0]));
+  EXPECT_EQ(listed[0].tracks, std::vector<std::string>{"microphone"});
 }
 
 // A quit while a meeting records (the menu, a termination signal or the display gone all come
-// here) stops it and closes its tracks whole, says where they are, and the next start offers
-// them: one transcribed as an imported file (its file then goes), one deleted.
+// here) stops it and closes its tracks whole, says where they are, and the next look offers the
+// meeting as one row: "转写" runs both tracks through the meeting road with the meeting's mode,
+// titled by its start (its files then go); "删除" removes another.
 TEST(MeetingRecordings, AQuitDuringAMeetingKeepsItsTracksForTheNextStart) {
   t::TempDir bin;
   const fs::path helper = write_helper(bin);
@@ -286,40 +379,47 @@ TEST(MeetingRecordings, AQuitDuringAMeetingKeepsItsTracksForTheNextStart) {
   for (const fs::path& f : files) EXPECT_NE(said.find(f.string() + "\n"), std::string::npos) << said;
 
   const std::vector<UnfinishedRecording> listed = h.app->nativeUnfinishedRecordings();
-  ASSERT_EQ(listed.size(), 2u);
+  ASSERT_EQ(listed.size(), 1u) << "one row for the meeting";
   const std::time_t secs = std::chrono::system_clock::to_time_t(started);
   std::tm tm{};
   ::localtime_r(&secs, &tm);
   char day[16];
   std::strftime(day, sizeof day, "%Y-%m-%d ", &tm);
-  for (std::size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(listed[i].name, files[i].filename().string());
-    EXPECT_TRUE(listed[i].started.starts_with(day)) << listed[i].started;
-    EXPECT_EQ(listed[i].started.size(), 19u) << listed[i].started;
-  }
-  EXPECT_EQ(listed[0].track, "microphone");
-  EXPECT_EQ(listed[1].track, "system-audio");
+  EXPECT_EQ(listed[0].name, meeting_of(files[0]));
+  EXPECT_TRUE(listed[0].started.starts_with(day)) << listed[0].started;
+  EXPECT_EQ(listed[0].started.size(), 19u) << listed[0].started;
+  EXPECT_EQ(listed[0].tracks, (std::vector<std::string>{"microphone", "system-audio"}));
   EXPECT_DOUBLE_EQ(listed[0].seconds, static_cast<double>(speech().size()) / 16000);
-  EXPECT_DOUBLE_EQ(listed[1].seconds, 0.25);
+  EXPECT_FALSE(listed[0].transcribing);
 
-  // The import road: the file is decoded (here scripted with its own samples) and transcribed.
-  h.decoder.script(files[0], wav_samples(files[0]));
-  std::optional<NativeResult> transcribed;
-  h.app->nativeTranscribeRecording(listed[0].name, [&](NativeResult r) { transcribed = std::move(r); });
-  h.settle();
-  ASSERT_TRUE(transcribed && std::holds_alternative<json>(*transcribed))
-      << (transcribed ? std::get<NativeFailure>(*transcribed).description : "no completion");
-  EXPECT_EQ(std::get<json>(*transcribed)["source_kind"], "imported_file");
-  EXPECT_EQ(std::get<json>(*transcribed)["title"], files[0].stem().string());
-  EXPECT_FALSE(fs::exists(files[0])) << "a transcribed track is saved as a dialogue";
+  json archive = transcribe_saved(h, listed[0].name);
+  EXPECT_EQ(archive["source_kind"], "online_group");
+  EXPECT_EQ(archive["title"], meeting_title(started));
+  {
+    std::lock_guard lock(meeting_script().mu);
+    const MeetingCall& call = meeting_script().calls.back();
+    EXPECT_EQ(call.mic_n, speech().size()) << "the microphone as the local track";
+    EXPECT_EQ(call.system_n, 4000u) << "the system's sound as the remote track";
+    EXPECT_EQ(call.title, meeting_title(started));
+  }
+  EXPECT_TRUE(all_in(folder).empty()) << "a transcribed meeting is saved as a dialogue";
 
-  EXPECT_TRUE(h.app->nativeDeleteRecording(listed[1].name));
-  EXPECT_TRUE(files_in(folder).empty());
+  // Another kept meeting, deleted.
+  std::optional<KeptRecording> other =
+      KeptRecording::keep(folder, started - 1h, speech(), std::span<const float>(speech()).first(8000));
+  const std::string other_name = meeting_of(other->files().at(0));
+  const Status refused_while_held = h.app->nativeDeleteRecording(other_name);
+  ASSERT_FALSE(refused_while_held);
+  EXPECT_EQ(refused_while_held.error().message, kRecordingInUse) << "kept meetings are held until let go";
+  other.reset();
+  EXPECT_TRUE(h.app->nativeDeleteRecording(other_name));
+  EXPECT_TRUE(all_in(folder).empty());
   EXPECT_TRUE(h.app->nativeUnfinishedRecordings().empty());
 
-  // Names that are not a listed track's are refused, whatever is there.
+  // Names that are not a listed meeting's are refused, whatever is there.
   t::write_file(folder / "notes.txt", "x");
-  for (const std::string& name : std::vector<std::string>{listed[1].name, "notes.txt", "../root/config.json", ""}) {
+  for (const std::string& name :
+       std::vector<std::string>{other_name, "notes.txt", "../root/config.json", "", files[0].filename().string()}) {
     const Status deleted = h.app->nativeDeleteRecording(name);
     ASSERT_FALSE(deleted) << name;
     EXPECT_EQ(deleted.error().message, kRecordingNotFound);
@@ -332,18 +432,20 @@ TEST(MeetingRecordings, AQuitDuringAMeetingKeepsItsTracksForTheNextStart) {
 
 // A track of a process that died is listed by the audio it really holds: the header counts
 // what was synced, data written after the last sync is not counted, and a file cut inside its
-// data (a power cut after the header reached the disk) counts what is there.
+// data (a power cut after the header reached the disk) counts what is there. A track that holds
+// nothing (a kill before its first second) is not offered: it is removed, and said.
 TEST(MeetingRecordings, ATrackLeftByADeadProcessIsListedByWhatItHolds) {
   struct Case {
     const char* what;
     std::size_t synced, unsynced;
     std::size_t cut_bytes;  // removed from the end of the file
-    double seconds;
+    double seconds;         // 0: removed at listing
   } cases[] = {
       {"synced to its end", 16000, 0, 0, 1.0},
       {"written after its last sync", 8000, 8000, 0, 0.5},
       {"cut inside its data", 16000, 0, 8000, 0.75},
       {"nothing but its header", 0, 0, 0, 0.0},
+      {"nothing at all", 0, 0, 44, 0.0},
   };
   for (const auto& c : cases) {
     t::TempDir dir;
@@ -353,14 +455,370 @@ TEST(MeetingRecordings, ATrackLeftByADeadProcessIsListedByWhatItHolds) {
     ASSERT_TRUE((*file)->sync());
     ASSERT_TRUE((*file)->append(std::vector<float>(c.unsynced, 0.25f)));
     const fs::path path = (*file)->path();
+    EXPECT_TRUE(list_unfinished_recordings(dir.path()).empty()) << "a track held by its writer is not offered";
     file->reset();  // the process ends without another sync
     fs::resize_file(path, fs::file_size(path) - c.cut_bytes);
+    ::testing::internal::CaptureStderr();
     const auto listed = list_unfinished_recordings(dir.path());
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    if (c.seconds == 0) {
+      EXPECT_TRUE(listed.empty()) << c.what;
+      EXPECT_FALSE(fs::exists(path)) << c.what;
+      EXPECT_NE(said.find(path.string()), std::string::npos) << said;
+      continue;
+    }
     ASSERT_EQ(listed.size(), 1u) << c.what;
-    EXPECT_EQ(listed[0].name, "2026-03-05_14-30-00_microphone.wav");
+    EXPECT_EQ(listed[0].name, "2026-03-05_14-30-00");
     EXPECT_EQ(listed[0].started, "2026-03-05 14:30:00");
     EXPECT_DOUBLE_EQ(listed[0].seconds, c.seconds) << c.what;
   }
+}
+
+// A kept meeting is transcribed once: a second request and a delete while it runs are refused
+// with a clear answer, and the list marks it as being transcribed on every look. A lone track
+// kept before meetings noted their mode is still transcribed as an imported file under its name.
+TEST(MeetingRecordings, AKeptMeetingIsTranscribedOnce) {
+  AppHarness h(json{{"onboarding_completed", true}, {"dialogue_recording_consent_accepted", true}});
+  h.launch();
+  const fs::path folder = h.root / "meeting-recordings";
+  const auto started = std::chrono::system_clock::now() - 2h;
+  std::string name;
+  {
+    const KeptRecording kept = KeptRecording::keep(folder, started, speech(), std::nullopt);
+    ASSERT_EQ(kept.files().size(), 1u) << kept.failure();
+    name = meeting_of(kept.files()[0]);
+  }
+  std::size_t calls_before = 0;
+  {
+    std::lock_guard lock(meeting_script().mu);
+    calls_before = meeting_script().calls.size();
+  }
+  std::vector<NativeResult> answers;
+  const auto collect = [&](NativeResult r) { answers.push_back(std::move(r)); };
+  h.app->nativeTranscribeRecording(name, collect);
+  h.app->nativeTranscribeRecording(name, collect);
+  ASSERT_EQ(answers.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<NativeFailure>(answers[0]));
+  EXPECT_EQ(std::get<NativeFailure>(answers[0]).description, kRecordingTranscribing);
+  const Status deleted = h.app->nativeDeleteRecording(name);
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().message, kRecordingTranscribing);
+  for (int look = 0; look < 2; ++look) {
+    const auto listed = h.app->nativeUnfinishedRecordings();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].name, name);
+    EXPECT_TRUE(listed[0].transcribing);
+  }
+  EXPECT_EQ(h.app->nativeMeetingState().transcribing, 1);
+  h.settle();
+  ASSERT_EQ(answers.size(), 2u);
+  ASSERT_TRUE(std::holds_alternative<json>(answers[1])) << std::get<NativeFailure>(answers[1]).description;
+  EXPECT_EQ(std::get<json>(answers[1])["source_kind"], "offline_single");
+  EXPECT_EQ(std::get<json>(answers[1])["title"], meeting_title(started));
+  EXPECT_EQ(std::get<json>(answers[1])["turns"].size(), 1u);
+  {
+    std::lock_guard lock(meeting_script().mu);
+    EXPECT_EQ(meeting_script().calls.size(), calls_before + 1) << "one dialogue for one meeting";
+  }
+  EXPECT_TRUE(all_in(folder).empty());
+  EXPECT_TRUE(h.app->nativeUnfinishedRecordings().empty());
+  EXPECT_EQ(h.app->nativeMeetingState().transcribing, 0);
+
+  // A lone track with no note: an imported file, named by its file.
+  fs::path lone;
+  {
+    auto file = TrackFile::create(folder, "2026-03-05_14-30-00", "microphone");
+    ASSERT_TRUE(file);
+    ASSERT_TRUE((*file)->append(speech()));
+    ASSERT_TRUE((*file)->sync());
+    lone = (*file)->path();
+  }
+  json imported = transcribe_saved(h, "2026-03-05_14-30-00");
+  EXPECT_EQ(imported["source_kind"], "imported_file");
+  EXPECT_EQ(imported["title"], lone.stem().string());
+  EXPECT_FALSE(fs::exists(lone));
+}
+
+// ---- The main thread and the disk -----------------------------------------------------------
+
+// A small ext4 file system of its own, which the test can freeze: every write to it, and every
+// flush, then waits until it is thawed. A watchdog thaws it after 20 s whatever happens, and it is
+// thawed and unmounted when the object goes.
+class FreezableDisk {
+ public:
+  explicit FreezableDisk(const fs::path& dir) : at_(dir / "mnt") {
+    const fs::path image = dir / "disk.img";
+    fs::create_directories(at_);
+    if (::getuid() != 0 || t::run_command("truncate -s 8M " + image.string() + " && mkfs.ext4 -q " + image.string() +
+                                          " >/dev/null 2>&1 && mount -o loop " + image.string() + " " +
+                                          at_.string() + " 2>/dev/null") != 0)
+      return;
+    mounted_ = true;
+    watchdog_ = std::thread([this] {
+      std::unique_lock lock(mu_);
+      if (!done_cv_.wait_for(lock, 20s, [&] { return done_; })) thaw();
+    });
+  }
+  ~FreezableDisk() {
+    if (!mounted_) return;
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    done_cv_.notify_all();
+    watchdog_.join();
+    thaw();
+    ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const fs::path& at() const { return at_; }
+  bool freeze() { return ioctl_on(FIFREEZE); }
+  void thaw() { (void)ioctl_on(FITHAW); }
+
+ private:
+  bool ioctl_on(unsigned long request) {
+    const int fd = ::open(at_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool ok = fd >= 0 && ::ioctl(fd, request, 0) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+  }
+  fs::path at_;
+  bool mounted_ = false;
+  std::mutex mu_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::thread watchdog_;
+};
+
+// Whether `f` returns within a second.
+template <class F>
+bool returns_promptly(F&& f) {
+  const auto begin = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::steady_clock::now() - begin < 1s;
+}
+
+// The disk stops answering (frozen): a meeting still starts, its files are still listed and its
+// writer still stops at once; what waits is the writer thread, and the tracks are whole once the
+// disk answers again.
+TEST(MeetingTracksOnASlowDisk, TheCallersThreadNeverWaitsOnTheDisk) {
+  t::TempDir dir;
+  FreezableDisk disk(dir.path());
+  if (!disk.mounted()) GTEST_SKIP() << "needs root, mkfs.ext4 and a loop device";
+  const fs::path folder = disk.at() / "meeting-recordings";
+  // Each look finds another 0.1 s.
+  std::atomic<std::size_t> heard{0};
+  const auto source = [&](std::size_t from, std::vector<float>& out) {
+    const std::size_t now = heard += 1600;
+    out.assign(now - from, 0.25f);
+  };
+
+  // Opening the files at the start.
+  ASSERT_TRUE(disk.freeze());
+  std::unique_ptr<MeetingTracks> opening;
+  EXPECT_TRUE(returns_promptly([&] {
+    opening = MeetingTracks::start(folder, std::chrono::system_clock::now(), "offline_single",
+                                   {{"microphone", source}}, 10ms);
+  }));
+  EXPECT_TRUE(returns_promptly([&] { EXPECT_TRUE(opening->files().empty()); }));
+  EXPECT_TRUE(returns_promptly([&] { opening->stop_writer(); }));
+  disk.thaw();
+  // What the capture hands over at the stop, whatever the writer took before.
+  const std::vector<float> all(std::max<std::size_t>(heard.load(), 16000), 0.25f);
+  const std::span<const float> recorded[] = {all};
+  KeptRecording kept = opening->finish(recorded);
+  ASSERT_EQ(kept.files().size(), 1u) << kept.failure();
+  EXPECT_EQ(wav_samples(kept.files()[0]).size(), all.size());
+  kept.discard();
+
+  // Writing while it records.
+  auto writing = MeetingTracks::start(folder, std::chrono::system_clock::now(), "offline_single",
+                                      {{"microphone", source}}, 10ms);
+  for (int i = 0; i < 500 && (writing->files().empty() || fs::file_size(writing->files()[0]) <= 44); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(writing->files().empty());
+  ASSERT_TRUE(disk.freeze());
+  std::this_thread::sleep_for(200ms);  // the writer is held in its next write or flush by now
+  EXPECT_TRUE(returns_promptly([&] {
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(writing->files().size(), 1u);
+  }));
+  EXPECT_TRUE(returns_promptly([&] { writing->stop_writer(); }));
+  disk.thaw();
+  std::vector<float> whole(heard.load(), 0.25f);
+  const std::span<const float> whole_recorded[] = {whole};
+  kept = writing->finish(whole_recorded);
+  ASSERT_EQ(kept.files().size(), 1u) << kept.failure();
+  EXPECT_EQ(wav_samples(kept.files()[0]).size(), whole.size());
+  kept.discard();
+}
+
+// ---- Other processes on the same data root --------------------------------------------------
+// The child's side runs in a process of its own: this test program started again with one test
+// selected and its orders in the environment. Skipped when run as an ordinary test.
+
+constexpr char kChildFolder[] = "CORVANE_TEST_MEETING_FOLDER";
+constexpr char kChildHold[] = "CORVANE_TEST_MEETING_HOLD";
+constexpr char kChildRoot[] = "CORVANE_TEST_MEETING_ROOT";
+constexpr char kChildReady[] = "CORVANE_TEST_MEETING_READY";
+
+void kill_child(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+// A child process, killed (as a crash would end it) by kill() or when the object goes.
+struct Child {
+  pid_t pid = -1;
+  ~Child() { kill(); }
+  void kill() { kill_child(std::exchange(pid, -1)); }
+};
+
+// Starts this test program running `test` alone with `env` added.
+pid_t start_child(const std::string& test, const std::vector<std::string>& env) {
+  std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=" + test};
+  std::vector<char*> argv, envp;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> all(env);
+  for (char** e = environ; *e; ++e) all.emplace_back(*e);
+  for (std::string& e : all) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  EXPECT_EQ(::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+bool wait_for_file(const fs::path& file, std::chrono::seconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (fs::exists(file)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// The child: records a meeting into the folder and holds a kept meeting as a transcription does,
+// until it is killed.
+TEST(MeetingRecordingsChild, RecordsAndTranscribesUntilKilled) {
+  const char* folder = std::getenv(kChildFolder);
+  if (!folder) GTEST_SKIP() << "the other process of a two-process test";
+  HeldMeeting transcribing;
+  ASSERT_EQ(hold_unfinished_recording(folder, std::getenv(kChildHold), transcribing), HoldOutcome::held);
+  std::vector<MeetingTracks::Track> tracks;
+  tracks.push_back({"microphone", [](std::size_t from, std::vector<float>& out) {
+                      if (from < 16000) out.assign(16000 - from, 0.25f);
+                    }});
+  auto live = MeetingTracks::start(folder, std::chrono::system_clock::now(), "offline_single", std::move(tracks));
+  for (int i = 0; i < 500 && (live->files().empty() || fs::file_size(live->files()[0]) < 44 + 32000); ++i)
+    std::this_thread::sleep_for(10ms);
+  t::write_file(std::getenv(kChildReady), live->files().empty() ? "" : live->files()[0].string());
+  std::this_thread::sleep_for(60s);
+}
+
+// Two sessions on one data root: what the other one records or transcribes is neither listed,
+// transcribed nor deleted here, and once it is gone (killed: it held nothing on disk that could
+// keep a lock) its files are offered as any left by a crash.
+TEST(MeetingRecordings, AnotherSessionsLiveAndTranscribingTracksAreLeftAlone) {
+  AppHarness h(json{{"onboarding_completed", true}, {"dialogue_recording_consent_accepted", true}});
+  h.launch();
+  const fs::path folder = h.root / "meeting-recordings";
+  const auto now = std::chrono::system_clock::now();
+  std::string held_name, free_name;
+  {
+    const KeptRecording a = KeptRecording::keep(folder, now - 2h, speech(), std::nullopt);
+    const KeptRecording b = KeptRecording::keep(folder, now - 1h, speech(), std::nullopt);
+    held_name = meeting_of(a.files().at(0));
+    free_name = meeting_of(b.files().at(0));
+  }
+  const fs::path ready = h.dir.path() / "child-ready";
+  Child child{start_child("MeetingRecordingsChild.RecordsAndTranscribesUntilKilled",
+                          {std::string(kChildFolder) + "=" + folder.string(), std::string(kChildHold) + "=" + held_name,
+                           std::string(kChildReady) + "=" + ready.string()})};
+  ASSERT_TRUE(wait_for_file(ready, 30s));
+  const fs::path live = t::read_file(ready);
+  ASSERT_FALSE(live.empty());
+  const std::string live_name = meeting_of(live);
+
+  const auto listed = h.app->nativeUnfinishedRecordings();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].name, free_name);
+  for (const std::string& name : {held_name, live_name}) {
+    const Status deleted = h.app->nativeDeleteRecording(name);
+    ASSERT_FALSE(deleted) << name;
+    EXPECT_EQ(deleted.error().message, kRecordingInUse);
+    std::optional<NativeResult> refused;
+    h.app->nativeTranscribeRecording(name, [&](NativeResult r) { refused = std::move(r); });
+    ASSERT_TRUE(refused && std::holds_alternative<NativeFailure>(*refused)) << name;
+    EXPECT_EQ(std::get<NativeFailure>(*refused).description, kRecordingInUse);
+  }
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_EQ(files_in(folder).size(), 3u);
+
+  child.kill();
+  std::vector<std::string> names;
+  for (const UnfinishedRecording& r : h.app->nativeUnfinishedRecordings()) names.push_back(r.name);
+  EXPECT_EQ(names, (std::vector<std::string>{held_name, free_name, live_name}));
+  EXPECT_TRUE(h.app->nativeDeleteRecording(live_name));
+  EXPECT_FALSE(fs::exists(live));
+}
+
+// The child: a whole application whose core never answers the meeting; it says when the core was
+// asked, and is killed then.
+TEST(MeetingRecordingsChild, StopsAMeetingAndIsKilledWhileTheCoreWorks) {
+  const char* root = std::getenv(kChildRoot);
+  if (!root) GTEST_SKIP() << "the other process of a kill test";
+  static const CoreApi stuck = [] {
+    CoreApi a = CoreApi::real();
+    a.process_meeting_pcm = [](void*, const float*, std::size_t, const float*, std::size_t, const char*,
+                               const char*) -> char* {
+      t::write_file(std::getenv(kChildReady), "stopped");
+      for (;;) ::pause();
+    };
+    return a;
+  }();
+  t::TempDir bin;
+  const fs::path helper = write_helper(bin);
+  HarnessOverrides where;
+  where.root = root;
+  AppHarness h(json{{"onboarding_completed", true}, {"dialogue_recording_consent_accepted", true}}, helper, stuck, where);
+  h.launch();
+  ASSERT_FALSE(h.start_meeting("online_1v1"));
+  h.speak(speech());
+  for (int i = 0; i < 500 && h.app->sysTap().received_samples() < 4000; ++i) std::this_thread::sleep_for(10ms);
+  h.app->nativeStopMeeting([](NativeResult) {});
+  std::this_thread::sleep_for(60s);
+}
+
+// Killed right after "停止并转写", while the core works: the next start offers the meeting whole,
+// and transcribes it as the meeting it was.
+TEST(MeetingRecordings, AKillRightAfterStopLeavesTheMeetingForTheNextStart) {
+  t::TempDir shared;
+  const fs::path root = shared.path() / "root";
+  const fs::path ready = shared.path() / "child-ready";
+  const auto started = std::chrono::system_clock::now();
+  Child child{start_child("MeetingRecordingsChild.StopsAMeetingAndIsKilledWhileTheCoreWorks",
+                          {std::string(kChildRoot) + "=" + root.string(), std::string(kChildReady) + "=" + ready.string()})};
+  ASSERT_TRUE(wait_for_file(ready, 60s));
+  child.kill();
+
+  HarnessOverrides where;
+  where.root = root;
+  AppHarness h(json{}, std::nullopt, meeting_recording_api(), where);
+  h.launch();
+  const auto listed = h.app->nativeUnfinishedRecordings();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].tracks, (std::vector<std::string>{"microphone", "system-audio"}));
+  EXPECT_DOUBLE_EQ(listed[0].seconds, static_cast<double>(speech().size()) / 16000) << "closed whole at the stop";
+  json archive = transcribe_saved(h, listed[0].name);
+  EXPECT_EQ(archive["source_kind"], "online_1v1");
+  const std::string title = archive.value("title", "");
+  EXPECT_TRUE(title == meeting_title(started) || title == meeting_title(started + 1min)) << title;
+  EXPECT_TRUE(all_in(root / "meeting-recordings").empty());
 }
 
 }  // namespace

@@ -655,8 +655,8 @@ double wav_seconds(const fs::path& file) {
 // A meeting the application never finishes: 20 s in, it is killed (kill -9, as a crash),
 // terminated (SIGTERM or SIGHUP, as a logout) or loses its X display (the session ends). Each
 // track is on disk with at least 18 s, an orderly end says where, and the next start lists the
-// tracks under "未完成的会议录音": "转写" makes the microphone's track a dialogue (its file then
-// goes) and "删除" removes the other.
+// meeting as one row under "未完成的会议录音": "转写" makes it one dialogue of its mode, titled
+// by its start (its files then go), or "删除" removes it.
 TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
   use_scripted_models();
   // No summary: a transcribed track keeps its file's name as the title.
@@ -675,11 +675,12 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
     int signal;       // sent to the application; 0: its display goes away instead
     bool online;      // the one-to-one mode with the system's sound, else the microphone alone
     int exit_status;  // -1: ended by the signal
+    bool transcribe;  // at the next start "转写", else "删除"
   } cases[] = {
-      {"kill -9", SIGKILL, true, -1},
-      {"SIGTERM", SIGTERM, true, 0},
-      {"SIGHUP", SIGHUP, false, 0},
-      {"display lost", 0, false, 1},
+      {"kill -9", SIGKILL, true, -1, true},
+      {"SIGTERM", SIGTERM, true, 0, false},
+      {"SIGHUP", SIGHUP, false, 0, true},
+      {"display lost", 0, false, 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -745,7 +746,8 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
     EXPECT_TRUE(testing_desktop::pump_until([&] { return processes_of("bin/corvane-audio-tap") == 0; }, 10s));
 
     std::vector<fs::path> tracks;
-    for (const auto& e : fs::directory_iterator(folder)) tracks.push_back(e.path());
+    for (const auto& e : fs::directory_iterator(folder))
+      if (e.path().extension() == ".wav") tracks.push_back(e.path());
     std::sort(tracks.begin(), tracks.end());
     ASSERT_EQ(tracks.size(), c.online ? 2u : 1u) << log();
     EXPECT_TRUE(tracks[0].filename().string().ends_with("_microphone.wav")) << tracks[0];
@@ -774,8 +776,8 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
     const std::string started =
         stamp.substr(0, 10) + " " + stamp.substr(11, 2) + ":" + stamp.substr(14, 2) + ":" + stamp.substr(17, 2);
     EXPECT_TRUE(wait_for_page_object(next, [&](const BusObject& o) { return text_of(o) == started; }, next_crashes)) << started;
-    EXPECT_TRUE(wait_for_page_object(next, [](const BusObject& o) { return text_of(o) == "麦克风"; }, next_crashes));
-    if (c.online) EXPECT_TRUE(wait_for_page_object(next, [](const BusObject& o) { return text_of(o) == "系统声音"; }, next_crashes));
+    const std::string track_names = c.online ? "麦克风 + 系统声音" : "麦克风";
+    EXPECT_TRUE(wait_for_page_object(next, [&](const BusObject& o) { return text_of(o) == track_names; }, next_crashes));
     const auto length = [](const BusObject& o) {
       const std::string t = text_of(o);
       return t >= "0:18" && t <= "0:25" && t.size() == 4;
@@ -789,33 +791,34 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
           nullptr);
     }
 
-    // The microphone's row comes first: transcribed as an imported file.
-    ASSERT_TRUE(press(wait_for_page_object(next, object_button("转写"), next_crashes)));
-    EXPECT_TRUE(wait_for_page_object(next, object_with_text("heading", tracks[0].stem().string()), next_crashes, 60s)) << log();
-    const auto saved = archives();
-    ASSERT_EQ(saved.size(), saved_before + 1) << log();
-    EXPECT_TRUE(std::any_of(saved.begin(), saved.end(), [&](const auto& a) {
-      return a["title"] == tracks[0].stem().string() && a["source_kind"] == "imported_file" && !a["turns"].empty() &&
-             a["duration_s"].template get<double>() >= 18.0;
-    }));
-    EXPECT_TRUE(testing_desktop::pump_until([&] { return !fs::exists(tracks[0]); }, 5s));
-
-    // The system track's row is left alone once the list is read again: its "删除" asks once
-    // more, and a second press removes the file.
-    if (c.online) {
-      EXPECT_TRUE(testing_desktop::pump_until(
-          [&] {
-            return !find_in_process(next, [](const BusObject& o) { return text_of(o) == "麦克风"; });
-          },
-          10s));
+    const std::string key = stamp + tracks[0].filename().string().substr(19, tracks[0].filename().string().rfind('_') - 19);
+    if (c.transcribe) {
+      // One dialogue of the meeting's mode, titled by its start as the core titles a meeting.
+      const nlohmann::json note = nlohmann::json::parse(corvane::testing::read_file(folder / (key + "_meeting.json")));
+      const std::time_t began = note["started_utc"].get<std::time_t>();
+      std::tm tm{};
+      ::gmtime_r(&began, &tm);
+      char minute[32];
+      std::strftime(minute, sizeof minute, "%Y-%m-%d %H:%M", &tm);
+      const std::string title = std::string("会议记录 ") + minute;
+      ASSERT_TRUE(press(wait_for_page_object(next, object_button("转写"), next_crashes)));
+      EXPECT_TRUE(wait_for_page_object(next, object_with_text("heading", title), next_crashes, 60s)) << log();
+      const auto saved = archives();
+      ASSERT_EQ(saved.size(), saved_before + 1) << log();
+      EXPECT_TRUE(std::any_of(saved.begin(), saved.end(), [&](const auto& a) {
+        return a["title"] == title && a["source_kind"] == (c.online ? "online_1v1" : "offline_single") &&
+               !a["turns"].empty() && a["duration_s"].template get<double>() >= 18.0;
+      }));
+    } else {
+      // "删除" asks once more, and a second press removes the meeting's files.
       const BusObject remove = wait_for_page_object(next, object_button("删除"), next_crashes);
       ASSERT_TRUE(remove);
       ASSERT_TRUE(press(remove));
       testing_desktop::pump_for(500ms);
-      EXPECT_TRUE(fs::exists(tracks[1])) << "one press only asks";
+      EXPECT_TRUE(fs::exists(tracks[0])) << "one press only asks";
       ASSERT_TRUE(press(remove));
-      EXPECT_TRUE(testing_desktop::pump_until([&] { return !fs::exists(tracks[1]); }, 10s));
     }
+    EXPECT_TRUE(testing_desktop::pump_until([&] { return fs::is_empty(folder); }, 10s));
     EXPECT_TRUE(testing_desktop::pump_until(
         [&] { return !find_in_process(next, object_with_text("heading", "未完成的会议录音")); }, 10s));
     ASSERT_EQ(::kill(next, SIGTERM), 0);

@@ -437,6 +437,59 @@ TEST_F(WorkbenchWindow, AMeetingRecordingThroughAPageCrashCanStillBeStopped) {
   EXPECT_EQ(eval(web(), "String(document.getElementById('meet-start').disabled)"), "false");
 }
 
+// Kept meetings as the application lists them: one row each, with its tracks; a row being
+// transcribed (here until the test lets the answer go) is listed as such, and a delete is
+// refused meanwhile.
+class KeptMeetingsDelegate : public FollowUpDelegate {
+ public:
+  std::vector<UnfinishedRecording> rows = {
+      {"2026-03-05_14-30-00", "2026-03-05 14:30:00", {"microphone", "system-audio"}, 125, false},
+      {"2026-03-06_09-00-00", "2026-03-06 09:00:00", {"microphone"}, 61, false},
+  };
+  int transcribe_requests = 0;
+  NativeCompletion transcribing;
+  std::vector<UnfinishedRecording> nativeUnfinishedRecordings() override { return rows; }
+  // As the application counts it: a page loaded meanwhile learns when it ends.
+  NativeMeetingState nativeMeetingState() override { return {false, "", transcribing ? 1 : 0}; }
+  void nativeTranscribeRecording(const std::string& name, NativeCompletion completion) override {
+    ++transcribe_requests;
+    for (UnfinishedRecording& r : rows)
+      if (r.name == name) r.transcribing = true;
+    transcribing = std::move(completion);
+  }
+  void transcribed(const std::string& name) {
+    std::erase_if(rows, [&](const UnfinishedRecording& r) { return r.name == name; });
+    std::exchange(transcribing, nullptr)(json::object());
+  }
+};
+
+TEST_F(WorkbenchWindow, AKeptMeetingIsOneRowAndShowsItsTranscriptionOnEveryRedraw) {
+  auto c = open();
+  auto delegate = std::make_shared<KeptMeetingsDelegate>();
+  c->setNativeDelegate(delegate);
+  c->showAndFocus();
+  ASSERT_TRUE(wait_for(web(), testing::kFirstSectionRendered));
+  eval(web(), "document.querySelector('nav a[data-s=meet]').click(); 1");
+  const std::string row = "document.querySelector('#unfinished tr[data-name=\"2026-03-05_14-30-00\"]')";
+  ASSERT_TRUE(wait_for(web(), "!!" + row));
+  EXPECT_EQ(eval(web(), row + ".children[1].textContent"), "麦克风 + 系统声音");
+  EXPECT_EQ(eval(web(), row + ".children[2].textContent"), "2:05");
+  eval(web(), row + ".querySelector('button').click(); 1");
+  ASSERT_TRUE(wait_for(web(), row + ".children[3].textContent === '正在转写…'"));
+  EXPECT_EQ(eval(web(), "String(" + row + ".querySelectorAll('button').length)"), "0");
+  EXPECT_EQ(delegate->transcribe_requests, 1);
+  EXPECT_TRUE(snapshot(web(), "kept-meeting-transcribing.png"));
+
+  // Drawn again from what the application says, not from the button pressed.
+  ASSERT_TRUE(crash_page());
+  ASSERT_TRUE(back_on_the_meeting());
+  ASSERT_TRUE(wait_for(web(), "!!" + row + " && " + row + ".children[3].textContent === '正在转写…'"));
+  delegate->transcribed("2026-03-05_14-30-00");
+  ASSERT_TRUE(wait_for(web(), "!document.querySelector('#unfinished tr[data-name=\"2026-03-05_14-30-00\"]')"));
+  EXPECT_EQ(eval(web(), "String(document.querySelectorAll('#unfinished button').length)"), "2")
+      << "the other meeting keeps its buttons";
+}
+
 TEST_F(WorkbenchWindow, ObsidianFolderChooser) {
   auto c = open();
   c->showAndFocus();

@@ -18,6 +18,7 @@
 #include "corvane/app/core_bridge.h"
 #include "corvane/app/delivery.h"
 #include "corvane/app/hotkeys.h"
+#include "corvane/app/meeting_recorder.h"
 #include "corvane/app/meeting_recordings.h"
 #include "corvane/app/mic_capture_session.h"
 #include "corvane/app/panels.h"
@@ -61,18 +62,13 @@ inline constexpr char kBuiltInBrandName[] = "Corvane";
 // Failures the page sees for meetings and imports.
 inline constexpr char kMeetingAlreadyRecording[] = "已有正在进行的会议录制";          // code 1
 inline constexpr char kMeetingConsentRefused[] = "用户取消了会议录制";                // code 2
-inline constexpr char kMeetingNotRecording[] = "未在录制会议";                        // code 3
 // A meeting cannot take the microphone from a running dictation (the session is shared).
 inline constexpr char kMeetingWhileDictating[] = "正在语音输入，请结束听写后再开始会议录制";
 // Shown on the HUD when the dictation gesture comes while a meeting records.
 inline constexpr char kDictationWhileMeeting[] = "会议录制中，暂不能语音输入";
-// A kept meeting track the page named is no longer there (or is still being recorded).
-inline constexpr char kRecordingNotFound[] = "没有找到这段会议录音";
 // The import chooser's confirm button.
 inline constexpr char kImportPrompt[] = "导入并转写";
 
-// Meeting modes that also record the sound of other applications.
-bool is_online_meeting_mode(std::string_view mode);
 // True as soon as one scalar of `text` lies in U+4E00..U+9FFF. Any thread.
 bool containsHanScalar(std::string_view text);
 // The selection translation's target: the chosen language of the setting
@@ -158,8 +154,8 @@ class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_sh
   // State, read by tests and the benchmarks.
   bool isPrivateMode() const { return isPrivateMode_; }
   bool isDictating() const { return isDictating_; }
-  bool isRecordingMeeting() const { return isRecordingMeeting_; }
-  const std::string& activeMeetingMode() const { return activeMeetingMode_; }
+  bool isRecordingMeeting() const { return meetings_->recording(); }
+  const std::string& activeMeetingMode() const { return meetings_->mode(); }
   const std::string& currentMode() const { return currentMode_; }
   const std::string& brandName() const { return brandName_; }
   const std::string& selectionTarget() const { return selectionTarget_; }
@@ -183,18 +179,15 @@ class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_sh
   // Starts the meeting once consent is given; a failure when it cannot start.
   std::optional<NativeFailure> beginMeeting(const std::string& mode);
   void pickAudioFile(NativeCompletion completion);
-  // `consume`: the file is a kept meeting track, removed once its dialogue is saved.
-  void importChosenFile(std::optional<std::filesystem::path> file, NativeCompletion completion, bool consume = false);
-  std::vector<std::filesystem::path> meetingFilesInUse() const;
-  bool isMeetingFileInUse(const std::filesystem::path& file) const;
-  // Ends a meeting or import job: the archive of a successful answer, else the answer text.
-  static NativeResult meeting_outcome(const std::string& answer);
+  void importChosenFile(std::optional<std::filesystem::path> file, NativeCompletion completion);
 
   AppPlatform platform_;
   AppLocations locations_;
   std::shared_ptr<CoreBridge> bridge_;
   MicCaptureSession mic_;
   SystemAudioTapSession sysTap_;
+  // Uses mic_ and sysTap_, so it is declared after them and goes first.
+  std::shared_ptr<MeetingRecorder> meetings_;
   HotkeyManager hotkeys_;
   DictationHudPanel hud_;
   SelectionTranslatePopover popover_;
@@ -202,23 +195,12 @@ class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_sh
   std::shared_ptr<WorkbenchWindowController> workbench_;
   bool isPrivateMode_ = false;
   bool isDictating_ = false;
-  bool isRecordingMeeting_ = false;
-  std::string activeMeetingMode_ = "offline_single";
-  std::chrono::system_clock::time_point meetingStartedAt_;  // names the meeting's kept recording
-  int meetingsTranscribing_ = 0;  // stopped meetings whose answer has not come back
   std::string currentMode_ = "stream_polished";
   std::string brandName_ = kBuiltInBrandName;
   std::string selectionTarget_ = "auto";
   std::string offlineTier_;  // the recogniser tier of the settings, named in a missing-model notice
   bool statusMenuBuilt_ = false;  // check states are set only on a menu that exists
   platform::TimerId noticeTimer_ = 0;
-  // The core's "meeting-recordings" folder, once the core has named its data root.
-  std::optional<std::filesystem::path> recordingsDir_;
-  // The recording meeting's tracks on disk; its writer reads mic_ and sysTap_, so it is
-  // declared after them and goes first.
-  std::unique_ptr<MeetingTracks> meetingTracks_;
-  // Tracks of stopped meetings whose transcription runs: not offered as unfinished meanwhile.
-  std::vector<std::filesystem::path> transcribingFiles_;
 };
 
 }  // namespace corvane::app

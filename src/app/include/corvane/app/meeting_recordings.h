@@ -1,6 +1,11 @@
 // A meeting's tracks on disk as WAV files: written while the meeting records, so a crash, a
 // kill or a power cut costs at most the last seconds; kept while the core works on them;
 // removed once the meeting is saved, left for a later transcription when it is not.
+//
+// Several instances of the application may share one data root (one per X display). Every file
+// of a meeting is held with an advisory lock (flock) by the process that writes or transcribes
+// it, from its creation until the meeting is saved or the process ends; the others leave a
+// locked file alone. A dead process holds nothing, so its files are offered again.
 #pragma once
 
 #include <chrono>
@@ -15,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "corvane/common/result.h"
@@ -24,17 +30,41 @@ namespace corvane::app {
 // Where meeting tracks go: "meeting-recordings" under the core's data root.
 std::filesystem::path meeting_recordings_dir(const std::filesystem::path& data_root);
 
+// An open file held with an exclusive flock; the lock goes with the object.
+class HeldFile {
+ public:
+  enum class Outcome { held, in_use, gone };
+  HeldFile() = default;
+  // Opens `path` (never through a symbolic link) and locks it without waiting: `in_use` when
+  // another open file holds it (in this process or another), `gone` when it is no longer there
+  // or was replaced meanwhile.
+  static Outcome take(const std::filesystem::path& path, HeldFile& out);
+  // Adopts an open, locked descriptor.
+  HeldFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  HeldFile(HeldFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+  HeldFile& operator=(HeldFile&& o) noexcept;
+  ~HeldFile();
+  int fd() const { return fd_; }
+  const std::filesystem::path& path() const { return path_; }
+  // Unlinks the file while it is still held, then lets it go.
+  void remove();
+
+ private:
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
 // One track as a 16 kHz mono 16-bit WAV file (mode 0600), written as its samples arrive. Its
 // header counts the samples written up to the last sync(), so the file is a valid WAV file
-// whenever the process ends. Not thread-safe: one writer at a time.
+// whenever the process ends. Held (locked) while the object lives. Not thread-safe.
 class TrackFile {
  public:
-  // Creates "<stamp>_<track>.wav", or "<stamp>-<n>_<track>.wav" when a meeting started within
-  // the same second has that name, in `folder` (which must exist); the header and the
-  // folder's entry are on disk when it returns.
-  static Result<std::unique_ptr<TrackFile>> create(const std::filesystem::path& folder, const std::string& stamp,
+  // Creates "<key>_<track>.wav" in `folder` (which must exist), already locked when its name
+  // appears; the header and the folder's entry are on disk when it returns. Fails with EEXIST
+  // when the name is taken.
+  static Result<std::unique_ptr<TrackFile>> create(const std::filesystem::path& folder, const std::string& key,
                                                    std::string_view track);
-  ~TrackFile();
+  ~TrackFile() = default;
   TrackFile(const TrackFile&) = delete;
   TrackFile& operator=(const TrackFile&) = delete;
 
@@ -42,47 +72,60 @@ class TrackFile {
   Status append(std::span<const float> samples);
   // Writes the header for every sample appended so far and flushes the file to the disk.
   Status sync();
-  // Syncs and closes; the file stays.
-  Status close();
+  // After a failed write: cuts what the header does not count, so the file is the valid prefix
+  // that the last sync left. Best effort.
+  void keep_synced();
   std::size_t samples() const { return samples_; }
-  const std::filesystem::path& path() const { return path_; }
+  std::size_t synced() const { return synced_; }
+  const std::filesystem::path& path() const { return file_.path(); }
+  // The lock, handed on to whoever keeps the file.
+  HeldFile release() { return std::move(file_); }
 
  private:
-  TrackFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
-  std::filesystem::path path_;
+  explicit TrackFile(HeldFile file) : file_(std::move(file)) {}
+  HeldFile file_;
   std::size_t samples_ = 0;
+  std::size_t synced_ = 0;
 };
 
-// The tracks of a meeting whose core call has not yet succeeded.
+// One track of a stopped meeting on disk.
+struct KeptTrack {
+  std::filesystem::path file;
+  double seconds = 0;   // what the file holds
+  bool whole = true;    // false: a write failed, the file holds only its first `seconds`
+  std::string failure;  // why it is not whole
+};
+
+// The files of a meeting whose core call has not yet succeeded; held until discarded or
+// destroyed.
 class KeptRecording {
  public:
   KeptRecording() = default;
-  KeptRecording(std::vector<std::filesystem::path> files, std::string failure)
-      : files_(std::move(files)), failure_(std::move(failure)) {}
+  KeptRecording(std::vector<KeptTrack> tracks, std::vector<HeldFile> held, std::string failure)
+      : tracks_(std::move(tracks)), held_(std::move(held)), failure_(std::move(failure)) {}
 
   // Writes each non-empty track (16 kHz mono samples) into `folder`, created private when
-  // missing: "<start, local time>_microphone.wav" and "<start>_system-audio.wav". A track
-  // that cannot be written leaves no file and its reason is kept. Blocks on the disk.
+  // missing, as a microphone meeting ("offline_single") or, with a system track, an online one.
+  // Blocks on the disk.
   static KeptRecording keep(const std::filesystem::path& folder, std::chrono::system_clock::time_point start,
                             std::span<const float> microphone, std::optional<std::span<const float>> system);
 
-  const std::vector<std::filesystem::path>& files() const { return files_; }
-  // Why a track could not be kept, empty when every track was written.
+  const std::vector<KeptTrack>& tracks() const { return tracks_; }
+  std::vector<std::filesystem::path> files() const;
+  // Why a track could not be kept at all, empty when every recorded track has a file.
   const std::string& failure() const { return failure_; }
   // The meeting is saved: the files go.
   void discard();
-  // The page's text for a failed meeting: the core's answer, then where its recording is kept
-  // or why it could not be.
-  std::string failure_text(std::string_view answer) const;
 
  private:
-  std::vector<std::filesystem::path> files_;
+  std::vector<KeptTrack> tracks_;
+  std::vector<HeldFile> held_;  // the tracks' and the meeting note's locks
   std::string failure_;
 };
 
-// A recording meeting's tracks written to disk as they grow: a thread takes what each capture
-// recorded since its last look and appends and syncs it every `period`.
+// A recording meeting's tracks written to disk as they grow: a thread makes the files, then
+// takes what each capture recorded since its last look and appends and syncs it every
+// `period`. The main thread never waits on the disk here.
 class MeetingTracks {
  public:
   // Appends to `out` what the capture recorded from sample `from` on. Runs on the writer thread.
@@ -94,23 +137,26 @@ class MeetingTracks {
   // At most this much audio is lost when the process dies.
   static constexpr std::chrono::milliseconds kSyncPeriod{1000};
 
-  // Makes `folder` (private) and one file per track, and starts the writer. A track whose file
-  // cannot be made stays in memory only; the reason is kept for finish().
+  // Starts the writer, which makes `folder` (private), a note of the meeting's mode and one file
+  // per track. A track whose file cannot be made stays in memory only; the reason is kept for
+  // finish(). Does not wait on the disk.
   static std::unique_ptr<MeetingTracks> start(const std::filesystem::path& folder,
-                                              std::chrono::system_clock::time_point started, std::vector<Track> tracks,
-                                              std::chrono::milliseconds period = kSyncPeriod);
+                                              std::chrono::system_clock::time_point started, std::string mode,
+                                              std::vector<Track> tracks, std::chrono::milliseconds period = kSyncPeriod);
   // Stops the writer; files not finished stay as the last sync left them.
   ~MeetingTracks();
   MeetingTracks(const MeetingTracks&) = delete;
   MeetingTracks& operator=(const MeetingTracks&) = delete;
 
-  // The files being written.
+  // The files made so far. Never waits on the disk.
   std::vector<std::filesystem::path> files() const;
-  // Stops the writer: no source is read afterwards. Before the captures are started again.
+  // No source is read once this returns (it waits at most for one copy out of a capture).
+  // Before the captures are started again.
   void stop_writer();
   // Stops the writer, completes each track's file with what `recorded[i]` (track i's whole
-  // recording, as its capture handed it over) holds beyond what was written, syncs and closes.
-  // A track that recorded nothing or could not be written leaves no file. Blocks on the disk.
+  // recording, as its capture handed it over) holds beyond what was written, syncs it and keeps
+  // it held. A track that recorded nothing leaves no file; one whose writes failed keeps what
+  // its last sync put on disk. Blocks on the disk.
   KeptRecording finish(std::span<const std::span<const float>> recorded);
 
  private:
@@ -121,29 +167,51 @@ class MeetingTracks {
     std::string failure;  // set once a write failed: the file is no longer written
   };
   MeetingTracks() = default;
+  void open_files(const std::filesystem::path& folder, std::chrono::system_clock::time_point started,
+                  const std::string& mode);
   void run(std::chrono::milliseconds period);
 
-  mutable std::mutex mu_;  // guards stop_ and the tracks' files against finish()
+  // Only the writer thread touches tracks_, note_ and folder_failure_ until it is joined.
+  std::vector<Writing> tracks_;
+  HeldFile note_;
+  std::string folder_failure_;
+  mutable std::mutex mu_;  // guards stop_, paths_ and the sources' use; never held across I/O
   std::condition_variable wake_;
   bool stop_ = false;
-  std::vector<Writing> tracks_;
-  std::string folder_failure_;
+  std::vector<std::filesystem::path> paths_;
   std::thread writer_;
 };
 
-// A track left on disk by a meeting that was never saved.
+// A meeting left on disk that was never saved: its tracks, one row.
 struct UnfinishedRecording {
-  std::string name;     // the file's name in the recordings folder
-  std::string started;  // when its meeting began, local time: "2026-03-05 14:30:00"
-  std::string track;    // "microphone" or "system-audio"
-  double seconds = 0;   // the audio the file holds
+  std::string name;                 // the meeting's name in the folder: "<stamp>[-n]"
+  std::string started;              // when it began, local time: "2026-03-05 14:30:00"
+  std::vector<std::string> tracks;  // "microphone", "system-audio", in that order
+  double seconds = 0;               // the longest track
+  bool transcribing = false;        // being transcribed by this process
 };
-// The tracks in `folder`, oldest first, except `skip` (the files of the meeting recording now).
-std::vector<UnfinishedRecording> list_unfinished_recordings(const std::filesystem::path& folder,
-                                                            const std::vector<std::filesystem::path>& skip = {});
-// The file of the listed track `name` in `folder`; nothing for a name that is not a track's
-// file name (a name from the page is never a path) or not a regular file there.
-std::optional<std::filesystem::path> unfinished_recording_path(const std::filesystem::path& folder,
-                                                               std::string_view name);
+// The meetings in `folder` whose files no process holds, oldest first. Tracks that hold no
+// audio are removed, with a line on standard error.
+std::vector<UnfinishedRecording> list_unfinished_recordings(const std::filesystem::path& folder);
+
+// A listed meeting, held for its transcription or removal.
+struct HeldMeeting {
+  UnfinishedRecording listed;
+  std::optional<std::string> mode;  // from its note; none for a track kept before notes existed
+  std::chrono::system_clock::time_point started;
+  std::vector<HeldFile> files;  // the tracks first, in `listed.tracks` order, then the note
+  // The samples of track `i`, read from the held file.
+  Result<std::vector<float>> read_track(std::size_t i) const;
+  // Unlinks every file, then lets them go.
+  void remove();
+};
+enum class HoldOutcome { held, in_use, not_found };
+// Takes the locks of the meeting `name` (a name from the page is never a path); `in_use` when
+// another process (or this one) holds one of its files.
+HoldOutcome hold_unfinished_recording(const std::filesystem::path& folder, std::string_view name, HeldMeeting& out);
+
+// The core's default dialogue title for a meeting that began at `start`: "会议记录 " and the
+// UTC time as "%Y-%m-%d %H:%M".
+std::string meeting_title(std::chrono::system_clock::time_point start);
 
 }  // namespace corvane::app

@@ -74,9 +74,10 @@ class WorkbenchNativeDelegate {
   virtual bool nativeSelectionChordHeldElsewhere() { return false; }
   // Reads only. Main thread.
   virtual NativeMeetingState nativeMeetingState() { return {}; }
-  // The tracks meetings that were never saved left on disk. Main thread.
+  // The meetings never saved that are left on disk, one row each, and those being transcribed
+  // here (marked). Main thread.
   virtual std::vector<UnfinishedRecording> nativeUnfinishedRecordings() { return {}; }
-  // Transcribes the listed track `name` as an imported file; once saved, the file goes.
+  // Transcribes the listed meeting `name` as the meeting it was; once saved, its files go.
   // `completion` may run on any thread.
   virtual void nativeTranscribeRecording(const std::string& name, NativeCompletion completion) {
     (void)name;

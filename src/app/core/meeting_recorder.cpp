@@ -1,0 +1,226 @@
+#include "corvane/app/meeting_recorder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <span>
+#include <utility>
+
+#include "corvane/common/json.h"
+
+namespace corvane::app {
+namespace fs = std::filesystem;
+
+namespace {
+
+// "3:07" for 187.4 s: the whole seconds a kept prefix holds.
+std::string minutes_seconds(double seconds) {
+  const long whole = static_cast<long>(std::floor(seconds));
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%ld:%02ld", whole / 60, whole % 60);
+  return buf;
+}
+
+}  // namespace
+
+bool is_online_meeting_mode(std::string_view mode) {
+  return mode == "online_1v1" || mode == "online_group" || mode == "online_dual";
+}
+
+NativeResult meeting_outcome(const std::string& answer) {
+  auto v = corvane::json::parse(answer);
+  if (v && v->is_object()) {
+    const auto ok = v->find("ok");
+    const auto archive = v->find("archive");
+    if (ok != v->end() && ok->is_boolean() && ok->get<bool>() && archive != v->end() && archive->is_object())
+      return *archive;
+  }
+  return NativeFailure{answer};
+}
+
+std::string kept_recording_text(const std::string& answer, const KeptRecording& kept) {
+  std::string text = answer;
+  if (!kept.tracks().empty()) {
+    text += "\n会议录音已保留，可稍后导入转写：";
+    for (const KeptTrack& t : kept.tracks()) text += "\n" + t.file.string();
+  }
+  for (const KeptTrack& t : kept.tracks())
+    if (!t.whole) text += "\n会议录音只保存了前 " + minutes_seconds(t.seconds) + "：" + t.failure;
+  if (!kept.failure().empty()) text += "\n会议录音未能保留：" + kept.failure();
+  return text;
+}
+
+std::shared_ptr<MeetingRecorder> MeetingRecorder::create(platform::Dispatch& dispatch, std::shared_ptr<CoreBridge> bridge,
+                                                         MicCaptureSession& mic, SystemAudioTapSession& sys_tap) {
+  return std::shared_ptr<MeetingRecorder>(new MeetingRecorder(dispatch, std::move(bridge), mic, sys_tap));
+}
+
+// The writer reads the captures, so it goes before them.
+MeetingRecorder::~MeetingRecorder() { tracks_.reset(); }
+
+std::optional<NativeFailure> MeetingRecorder::start(const std::string& mode, const std::optional<fs::path>& helper) {
+  if (Status started = mic_.start(); !started) return NativeFailure{started.error().message};
+  if (helper) {
+    if (Status tapped = sysTap_.start(helper->string()); !tapped) {
+      (void)mic_.stop();
+      return NativeFailure{tapped.error().message};
+    }
+  }
+  // Without a helper an online meeting records the microphone alone, without a message.
+  mode_ = mode;
+  started_ = std::chrono::system_clock::now();
+  if (folder_) {
+    std::vector<MeetingTracks::Track> tracks;
+    tracks.push_back({"microphone", [this](std::size_t from, std::vector<float>& out) { mic_.copy_recorded(from, out); }});
+    if (helper)
+      tracks.push_back(
+          {"system-audio", [this](std::size_t from, std::vector<float>& out) { sysTap_.copy_received(from, out); }});
+    tracks_ = MeetingTracks::start(*folder_, started_, mode, std::move(tracks));
+  }
+  recording_ = true;
+  return std::nullopt;
+}
+
+void MeetingRecorder::stop_captures(std::vector<float>& local, std::optional<std::vector<float>>& remote) {
+  recording_ = false;
+  local = mic_.stop();
+  if (is_online_meeting_mode(mode_)) remote = sysTap_.stop();
+  // The writer reads the captures: it reads no more before they can start again.
+  if (tracks_) tracks_->stop_writer();
+}
+
+void MeetingRecorder::stop(NativeCompletion completion) {
+  if (!recording_) return completion(NativeFailure{kMeetingNotRecording});
+  std::vector<float> local;
+  std::optional<std::vector<float>> remote;
+  stop_captures(local, remote);
+  ++stopped_transcribing_;
+  platform::Dispatch& dispatch = dispatch_;
+  dispatch.post_background([weak = weak_from_this(), &dispatch, bridge = bridge_, local = std::move(local),
+                            remote = std::move(remote), mode = mode_, title = meeting_title(started_),
+                            tracks = std::shared_ptr<MeetingTracks>(std::move(tracks_)),
+                            completion = std::move(completion)]() mutable {
+    std::optional<std::span<const float>> system;
+    if (remote) system = std::span<const float>(*remote);
+    // Whole on disk (and held) before the core sees it: whatever the core's answer, the audio
+    // is not lost, and no other session offers it meanwhile.
+    const std::span<const float> recorded[] = {local, system.value_or(std::span<const float>())};
+    KeptRecording kept = tracks ? tracks->finish(recorded) : KeptRecording({}, {}, "the core names no data folder");
+    std::string answer = bridge->process_meeting_pcm(local, system, mode, title);
+    NativeResult outcome = meeting_outcome(answer);
+    if (std::holds_alternative<NativeFailure>(outcome))
+      std::get<NativeFailure>(outcome).description = kept_recording_text(answer, kept);
+    else
+      kept.discard();
+    if (weak.expired()) return;
+    dispatch.post_main([weak, outcome = std::move(outcome), completion = std::move(completion)] {
+      if (auto self = weak.lock()) --self->stopped_transcribing_;
+      completion(outcome);
+    });
+  });
+}
+
+std::vector<fs::path> MeetingRecorder::close_for_exit() {
+  if (!recording_) return {};
+  std::vector<float> local;
+  std::optional<std::vector<float>> remote;
+  stop_captures(local, remote);
+  std::unique_ptr<MeetingTracks> tracks = std::move(tracks_);
+  const std::span<const float> recorded[] = {local, remote ? std::span<const float>(*remote) : std::span<const float>()};
+  const KeptRecording kept = tracks ? tracks->finish(recorded) : KeptRecording();
+  for (const KeptTrack& t : kept.tracks()) {
+    std::fprintf(stderr, "CorvaneApp: the meeting was still recording; its track is kept for a later transcription: %s\n",
+                 t.file.c_str());
+    if (!t.whole)
+      std::fprintf(stderr, "CorvaneApp: only the first %s of %s were written: %s\n", minutes_seconds(t.seconds).c_str(),
+                   t.file.c_str(), t.failure.c_str());
+  }
+  if (!kept.failure().empty() || (!tracks && !local.empty()))
+    std::fprintf(stderr, "CorvaneApp: the meeting was still recording; a track could not be kept: %s\n",
+                 kept.failure().empty() ? "no data folder" : kept.failure().c_str());
+  std::fflush(stderr);
+  return kept.files();
+}
+
+NativeMeetingState MeetingRecorder::state() const {
+  return {recording_, recording_ ? mode_ : std::string(),
+          stopped_transcribing_ + static_cast<int>(transcribing_.size())};
+}
+
+std::vector<UnfinishedRecording> MeetingRecorder::unfinished() const {
+  if (!folder_) return {};
+  std::vector<UnfinishedRecording> rows = list_unfinished_recordings(*folder_);
+  for (const auto& [name, row] : transcribing_) rows.push_back(row);
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return rows;
+}
+
+Status MeetingRecorder::remove(const std::string& name) {
+  if (transcribing_.contains(name)) return make_error(kRecordingTranscribing);
+  HeldMeeting held;
+  switch (folder_ ? hold_unfinished_recording(*folder_, name, held) : HoldOutcome::not_found) {
+    case HoldOutcome::in_use:
+      return make_error(kRecordingInUse);
+    case HoldOutcome::not_found:
+      return make_error(kRecordingNotFound);
+    case HoldOutcome::held:
+      break;
+  }
+  held.remove();
+  return {};
+}
+
+void MeetingRecorder::transcribe(const std::string& name, NativeCompletion completion) {
+  if (transcribing_.contains(name)) return completion(NativeFailure{kRecordingTranscribing});
+  auto held = std::make_shared<HeldMeeting>();
+  switch (folder_ ? hold_unfinished_recording(*folder_, name, *held) : HoldOutcome::not_found) {
+    case HoldOutcome::in_use:
+      return completion(NativeFailure{kRecordingInUse});
+    case HoldOutcome::not_found:
+      return completion(NativeFailure{kRecordingNotFound});
+    case HoldOutcome::held:
+      break;
+  }
+  held->listed.transcribing = true;
+  transcribing_[name] = held->listed;
+  platform::Dispatch& dispatch = dispatch_;
+  dispatch.post_background([weak = weak_from_this(), &dispatch, bridge = bridge_, held, name,
+                            completion = std::move(completion)]() mutable {
+    std::vector<float> local;
+    std::optional<std::vector<float>> remote;
+    std::string failure;
+    for (std::size_t i = 0; i < held->listed.tracks.size() && failure.empty(); ++i) {
+      auto samples = held->read_track(i);
+      if (!samples)
+        failure = samples.error().message;
+      else if (held->listed.tracks[i] == "system-audio")
+        remote = std::move(*samples);
+      else
+        local = std::move(*samples);
+    }
+    std::string answer;
+    if (!failure.empty()) {
+      answer = failure;
+    } else if (!held->mode && held->listed.tracks.size() == 1) {
+      // A track kept before meetings noted their mode: an imported file, named by its file.
+      const std::vector<float>& only = remote ? *remote : local;
+      answer = bridge->process_meeting_pcm(only, std::nullopt, "imported_file", held->files[0].path().stem().string());
+    } else {
+      const std::string mode = held->mode.value_or(remote ? "online_group" : "offline_single");
+      std::optional<std::span<const float>> system;
+      if (remote) system = std::span<const float>(*remote);
+      answer = bridge->process_meeting_pcm(local, system, mode, meeting_title(held->started));
+    }
+    NativeResult outcome = meeting_outcome(answer);
+    // Saved as a dialogue: its files are no longer needed.
+    if (std::holds_alternative<nlohmann::json>(outcome)) held->remove();
+    held.reset();
+    if (weak.expired()) return;
+    dispatch.post_main([weak, name, outcome = std::move(outcome), completion = std::move(completion)] {
+      if (auto self = weak.lock()) self->transcribing_.erase(name);
+      completion(outcome);
+    });
+  });
+}
+
+}  // namespace corvane::app

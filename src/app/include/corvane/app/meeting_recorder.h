@@ -1,0 +1,92 @@
+// The application's meetings: the one recording now (the captures' use, its tracks on disk), the
+// stopped ones whose transcription runs, and those left on disk unfinished, to transcribe or
+// delete. Main thread unless a comment says otherwise.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvane/app/core_bridge.h"
+#include "corvane/app/meeting_recordings.h"
+#include "corvane/app/mic_capture_session.h"
+#include "corvane/app/platform/dispatch.h"
+#include "corvane/app/system_audio_tap_session.h"
+#include "corvane/app/workbench_window_controller.h"
+
+namespace corvane::app {
+
+// A stop while no meeting records.
+inline constexpr char kMeetingNotRecording[] = "未在录制会议";  // code 3
+// A kept meeting the page named is no longer there.
+inline constexpr char kRecordingNotFound[] = "没有找到这段会议录音";
+// Its files are held: it records or is transcribed, here or in another session on this data root.
+inline constexpr char kRecordingInUse[] = "这段会议录音正在录制或转写，请稍后再试";
+// It is being transcribed here.
+inline constexpr char kRecordingTranscribing[] = "这段会议录音正在转写";
+
+// Meeting modes that also record the sound of other applications.
+bool is_online_meeting_mode(std::string_view mode);
+// Ends a meeting or import job: the archive of a successful answer, else the answer text. Any thread.
+NativeResult meeting_outcome(const std::string& answer);
+// The page's text for a meeting the core did not save: its answer, then where its recording is
+// kept, how much of a track a write error cut short, or why a track could not be kept.
+std::string kept_recording_text(const std::string& answer, const KeptRecording& kept);
+
+class MeetingRecorder : public std::enable_shared_from_this<MeetingRecorder> {
+ public:
+  // The captures outlive the recorder.
+  static std::shared_ptr<MeetingRecorder> create(platform::Dispatch& dispatch, std::shared_ptr<CoreBridge> bridge,
+                                                 MicCaptureSession& mic, SystemAudioTapSession& sys_tap);
+  ~MeetingRecorder();
+
+  // The "meeting-recordings" folder, once the core has named its data root.
+  void set_folder(std::filesystem::path folder) { folder_ = std::move(folder); }
+  bool recording() const { return recording_; }
+  // The mode of the last meeting started.
+  const std::string& mode() const { return mode_; }
+
+  // Starts the captures (the system's sound through `helper` when there is one) and the
+  // tracks; a failure when it cannot.
+  std::optional<NativeFailure> start(const std::string& mode, const std::optional<std::filesystem::path>& helper);
+  // Stops the captures; the core transcribes in the background, titled by the start. Not
+  // recording: `completion` fails at once.
+  void stop(NativeCompletion completion);
+  // The process ends: a meeting still recording stops and its tracks are closed on disk, their
+  // places said on standard error. Answers the files kept.
+  std::vector<std::filesystem::path> close_for_exit();
+
+  NativeMeetingState state() const;
+  // The kept meetings no other process holds, and those this one transcribes (marked).
+  std::vector<UnfinishedRecording> unfinished() const;
+  // Runs a kept meeting through the meeting road with its mode and start; a lone track kept
+  // without its meeting's note is transcribed as an imported file. Once saved, its files go.
+  void transcribe(const std::string& name, NativeCompletion completion);
+  Status remove(const std::string& name);
+
+ private:
+  MeetingRecorder(platform::Dispatch& dispatch, std::shared_ptr<CoreBridge> bridge, MicCaptureSession& mic,
+                  SystemAudioTapSession& sys_tap)
+      : dispatch_(dispatch), bridge_(std::move(bridge)), mic_(mic), sysTap_(sys_tap) {}
+  void stop_captures(std::vector<float>& local, std::optional<std::vector<float>>& remote);
+
+  platform::Dispatch& dispatch_;
+  std::shared_ptr<CoreBridge> bridge_;
+  MicCaptureSession& mic_;
+  SystemAudioTapSession& sysTap_;
+  std::optional<std::filesystem::path> folder_;
+  bool recording_ = false;
+  std::string mode_ = "offline_single";
+  std::chrono::system_clock::time_point started_;
+  // The recording meeting's tracks; its writer reads the captures.
+  std::unique_ptr<MeetingTracks> tracks_;
+  int stopped_transcribing_ = 0;  // stopped meetings whose answer has not come back
+  // Kept meetings being transcribed here, by name, as listed when their transcription began.
+  std::map<std::string, UnfinishedRecording> transcribing_;
+};
+
+}  // namespace corvane::app
