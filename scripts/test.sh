@@ -124,6 +124,17 @@ desk_start
 # build's when that ends meanwhile.
 ( stage test ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600 )
 
+# The sound tests once more on PipeWire (pipewire-pulse with WirePlumber, the desktop most users
+# run), in a desktop session of their own: the tap helper's, the microphone's and the meetings'
+# end to end. They mostly wait on real-time audio, so they run while the ASan tree still builds.
+pipewire_tests='^(TapProgram|PulseMicrophone|MicrophoneLoss)\.|^InstalledApp\.(MeetingAndImportFromTheWorkbenchReachTheArchiveAndThePage|AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart)$'
+( desk_start pipewire
+  rc=0
+  stage test-pipewire ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600 -R "$pipewire_tests" \
+    --no-tests=error || rc=$?
+  desk_stop
+  exit "$rc" )
+
 wait_background "$asan_build"
 in_background stage build-tsan build_tsan
 tsan_build=$!

@@ -541,10 +541,15 @@ TEST_F(TapProgram, RemovingTheRecordedSinkWithAnotherPresentKeepsRecording) {
   ExtraSinks sinks;
   for (int i = 0; i < 20; ++i) {
     sinks.add("tap_phones");
-    set_default_sink("tap_phones");
+    // WirePlumber may put its own choice back even after the server reported ours: the default
+    // is set again until the capture has followed it.
     const std::string to = "warn: default_sink_changed from=" + fallback + " to=tap_phones";
-    ASSERT_TRUE(tap->pump_until([&] { return lines_of(tap->err()).back() == to; }, 5s))
-        << "plug " << i + 1 << ": " << tap->err();
+    const auto followed = [&] { return lines_of(tap->err()).back() == to; };
+    for (auto end = Clock::now() + 5s; !followed() && Clock::now() < end;) {
+      set_default_sink("tap_phones");
+      tap->pump_until(followed, 500ms);
+    }
+    ASSERT_TRUE(followed()) << "plug " << i + 1 << ": " << tap->err();
     sinks.remove("tap_phones");
     const std::string back = "warn: recorded_sink_removed from=tap_phones to=" + fallback;
     ASSERT_TRUE(tap->pump_until([&] { return lines_of(tap->err()).back() == back; }, 5s))
