@@ -288,6 +288,11 @@ class TapProgram : public ::testing::Test {
   t::TempDir dir_{"corvane-tap-test"};
 };
 
+int count_lines(const std::string& text, const std::string& line) {
+  const auto lines = lines_of(text);
+  return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+}
+
 // WirePlumber picks defaults on its own schedule and may put back its choice right after a new
 // sink appears: the default is set until the server reports it.
 void set_default_sink(const std::string& name) {
@@ -540,19 +545,22 @@ TEST_F(TapProgram, RemovingTheRecordedSinkWithAnotherPresentKeepsRecording) {
   auto tap = capture({"--tap-system"}, 0.1);
   ExtraSinks sinks;
   for (int i = 0; i < 20; ++i) {
-    sinks.add("tap_phones");
+    // A new name each time: PipeWire 0.3.65 does not tell a connected client that the default
+    // changed when a sink comes back under the name already chosen as the default.
+    const std::string phones = "tap_phones" + std::to_string(i);
+    sinks.add(phones);
     // WirePlumber may put its own choice back even after the server reported ours: the default
     // is set again until the capture has followed it.
-    const std::string to = "warn: default_sink_changed from=" + fallback + " to=tap_phones";
-    const auto followed = [&] { return lines_of(tap->err()).back() == to; };
+    const std::string to = "warn: default_sink_changed from=" + fallback + " to=" + phones;
+    const auto followed = [&] { return count_lines(tap->err(), to) == 1; };
     for (auto end = Clock::now() + 5s; !followed() && Clock::now() < end;) {
-      set_default_sink("tap_phones");
+      set_default_sink(phones);
       tap->pump_until(followed, 500ms);
     }
     ASSERT_TRUE(followed()) << "plug " << i + 1 << ": " << tap->err();
-    sinks.remove("tap_phones");
-    const std::string back = "warn: recorded_sink_removed from=tap_phones to=" + fallback;
-    ASSERT_TRUE(tap->pump_until([&] { return lines_of(tap->err()).back() == back; }, 5s))
+    sinks.remove(phones);
+    const std::string back = "warn: recorded_sink_removed from=" + phones + " to=" + fallback;
+    ASSERT_TRUE(tap->pump_until([&] { return count_lines(tap->err(), back) == 1; }, 5s))
         << "unplug " << i + 1 << ": " << tap->err();
   }
   const size_t before = tap->out().size();
@@ -590,23 +598,11 @@ TEST_F(TapProgram, SuspendAndResumeBringTheToneBackAtFullLevel) {
 
 // A sound server that goes away is a failure the application can tell from a stop.
 TEST_F(TapProgram, ServerThatGoesAwayEndsTheCaptureWithItsOwnStatus) {
-  const std::string dir = dir_ / "server";
-  const std::string start = ". " + t::shell_quote(t::source_dir() + "/scripts/desktop-session.sh") +
-                            " && desk_sound_server " + (on_pipewire() ? "pipewire " : "pulseaudio ") + t::shell_quote(dir);
-  ASSERT_EQ(t::run_command("bash -c " + t::shell_quote(start) + " >/dev/null 2>&1"), 0);
-  std::vector<int> pids;
-  for (const auto& line : lines_of(t::read_file(dir + "/pids")))
-    if (!line.empty()) pids.push_back(std::stoi(line));
-  ASSERT_FALSE(pids.empty());
-  struct Stop {
-    std::vector<int>& pids;
-    ~Stop() {
-      for (int pid : pids) ::kill(pid, SIGKILL);
-    }
-  } stop{pids};
-  Child tap({program(), "--tap-system"}, {{"XDG_RUNTIME_DIR", dir + "/run"}, {"HOME", dir + "/home"}});
+  t::PrivateSoundServer server;
+  ASSERT_TRUE(server.started());
+  Child tap({program(), "--tap-system"}, {{"XDG_RUNTIME_DIR", server.runtime_dir()}, {"HOME", server.home()}});
   ASSERT_TRUE(tap.pump_until([&] { return tap.out().size() >= 3200; }, 10s)) << tap.err();
-  for (int pid : pids) ::kill(pid, SIGKILL);
+  server.kill();
   EXPECT_EQ(tap.wait(), 9) << tap.err();
   const auto lines = lines_of(tap.err());
   ASSERT_EQ(lines.size(), 3u) << tap.err();

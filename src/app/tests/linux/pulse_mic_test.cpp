@@ -324,22 +324,9 @@ TEST_F(MicrophoneLoss, TheLastMicrophoneGoingEndsTheRecordingWithItsReason) {
 
 // A sound server that goes away mid-recording is said, not taken for the end of speech.
 TEST_F(MicrophoneLoss, AServerThatGoesAwayEndsTheRecordingWithItsReason) {
-  const std::string dir = dir_ / "server";
-  const std::string start = ". " + testing::shell_quote(testing::source_dir() + "/scripts/desktop-session.sh") +
-                            " && desk_sound_server " + (on_pipewire() ? "pipewire " : "pulseaudio ") +
-                            testing::shell_quote(dir);
-  ASSERT_EQ(testing::run_command("bash -c " + testing::shell_quote(start) + " >/dev/null 2>&1"), 0);
-  std::vector<int> pids;
-  for (const auto& line : testing::read_lines(dir + "/pids"))
-    if (!line.empty()) pids.push_back(std::stoi(line));
-  ASSERT_FALSE(pids.empty());
-  struct Stop {
-    std::vector<int>& pids;
-    ~Stop() {
-      for (int pid : pids) ::kill(pid, SIGKILL);
-    }
-  } stop{pids};
-  testing::EnvScope server("PULSE_SERVER", "unix:" + dir + "/run/pulse/native");
+  testing::PrivateSoundServer own;
+  ASSERT_TRUE(own.started());
+  testing::EnvScope server("PULSE_SERVER", "unix:" + own.socket());
   auto pulse = linux_desktop::make_pulse_audio_input();
   MicCaptureSession mic(*pulse);
   std::atomic<int> failed{0};
@@ -352,7 +339,7 @@ TEST_F(MicrophoneLoss, AServerThatGoesAwayEndsTheRecordingWithItsReason) {
   });
   auto started = mic.start();
   ASSERT_TRUE(started) << started.error().message;
-  for (int pid : pids) ::kill(pid, SIGKILL);
+  own.kill();
   for (auto end = std::chrono::steady_clock::now() + 5s; !failed && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(10ms);
   ASSERT_EQ(failed, 1);
