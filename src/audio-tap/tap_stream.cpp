@@ -24,7 +24,7 @@ TapStream::~TapStream() {
 void TapStream::push(std::vector<uint8_t> chunk) {
   if (chunk.empty() || stopped()) return;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     queue_.push_back(std::move(chunk));
   }
   cv_.notify_one();
@@ -37,7 +37,7 @@ void TapStream::stop() {
       [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
     }
   }
-  { std::lock_guard lock(mu_); }
+  { MutexLock lock(mu_); }
   cv_.notify_all();
 }
 
@@ -47,8 +47,8 @@ void TapStream::run() {
     for (;;) {
       std::vector<uint8_t> chunk;
       {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stopped() || !queue_.empty(); });
+        MutexLock lock(mu_);
+        while (!stopped() && queue_.empty()) mu_.wait(cv_);
         if (stopped()) return;
         chunk = std::move(queue_.front());
         queue_.pop_front();

@@ -1,7 +1,5 @@
 #include "corvane/app/core_bridge.h"
 
-#include <mutex>
-
 #include "corvane/common/json.h"
 #include "corvane/common/utf8.h"
 #include "corvane_core.h"
@@ -83,9 +81,14 @@ CoreBridge::CoreBridge(const CoreApi& api, CoreLocations given, const std::optio
 }
 
 CoreBridge::~CoreBridge() {
-  std::unique_lock guard(lock_);
+  WriterLock guard(lock_);
   if (handle_) api_.destroy(handle_);
   handle_ = nullptr;
+}
+
+bool CoreBridge::has_engine() const {
+  ReaderLock guard(lock_);
+  return handle_ != nullptr;
 }
 
 std::optional<std::string> CoreBridge::take(char* answer) const {
@@ -105,7 +108,7 @@ std::string CoreBridge::dispatch_rpc(std::string_view method, const nlohmann::js
   } catch (...) {
     return kRpcEncodeFailed;  // invalid UTF-8 in the method or params: the core is not asked
   }
-  std::shared_lock guard(lock_);
+  ReaderLock guard(lock_);
   if (!handle_) return kRpcNoEngine;
   return take(api_.dispatch_rpc_json(handle_, request.c_str())).value_or(kRpcNullAnswer);
 }
@@ -115,7 +118,7 @@ DictationResult CoreBridge::process_dictation_pcm(std::span<const float> samples
   std::optional<std::string> answer;
   {
     const std::string mode_c(mode), context_c(context);
-    std::shared_lock guard(lock_);
+    ReaderLock guard(lock_);
     if (!handle_) return failed<DictationResult>(kNoEngine);
     answer = take(api_.process_dictation_pcm(handle_, samples.data(), samples.size(), mode_c.c_str(),
                                              context_c.c_str(), is_private));
@@ -132,7 +135,7 @@ SelectionTranslateResult CoreBridge::selection_translate(std::string_view source
   std::optional<std::string> answer;
   {
     const std::string text_c(source_text), target_c(target_code);
-    std::shared_lock guard(lock_);
+    ReaderLock guard(lock_);
     if (!handle_) return failed<SelectionTranslateResult>(kNoEngine);
     answer = take(api_.selection_translate(handle_, text_c.c_str(), target_c.c_str()));
   }
@@ -155,7 +158,7 @@ std::string CoreBridge::process_meeting_pcm(std::span<const float> local_samples
     system = remote_samples->empty() ? &kEmptyTrack : remote_samples->data();
     system_n = remote_samples->size();
   }
-  std::shared_lock guard(lock_);
+  ReaderLock guard(lock_);
   if (!handle_) return kMeetingNoEngine;
   return take(api_.process_meeting_pcm(handle_, local_samples.data(), local_samples.size(), system, system_n,
                                        kind_c.c_str(), title_c.c_str()))
@@ -163,7 +166,7 @@ std::string CoreBridge::process_meeting_pcm(std::span<const float> local_samples
 }
 
 std::optional<std::string> CoreBridge::ui_html() {
-  std::shared_lock guard(lock_);
+  ReaderLock guard(lock_);
   if (!handle_) return std::nullopt;
   return take(api_.get_ui_html(handle_));
 }

@@ -361,7 +361,7 @@ void MeetingTracks::open_files(const fs::path& folder, std::chrono::system_clock
       w.failure = file.error().message;
     }
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   paths_ = std::move(made);
 }
 
@@ -374,8 +374,11 @@ void MeetingTracks::run(std::chrono::milliseconds period) {
   std::vector<float> fresh;
   for (;;) {
     {
-      std::unique_lock lock(mu_);
-      if (wake_.wait_for(lock, period, [&] { return stop_; })) return;
+      MutexLock lock(mu_);
+      const auto deadline = std::chrono::steady_clock::now() + period;
+      while (!stop_ && mu_.wait_until(wake_, deadline)) {
+      }
+      if (stop_) return;
     }
     for (Writing& w : tracks_) {
       if (!w.file || !w.failure.empty()) continue;
@@ -383,7 +386,7 @@ void MeetingTracks::run(std::chrono::milliseconds period) {
       {
         // Only the copy out of the capture is done under the lock: stop_writer() waits for
         // nothing else, and the disk is written with the lock free.
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (stop_) return;
         w.source(w.file->samples(), fresh);
       }
@@ -400,14 +403,14 @@ void MeetingTracks::run(std::chrono::milliseconds period) {
 
 void MeetingTracks::stop_writer() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stop_ = true;
   }
   wake_.notify_all();
 }
 
 std::vector<fs::path> MeetingTracks::files() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return paths_;
 }
 

@@ -1,22 +1,22 @@
 #include "corvane/app/mic_capture_session.h"
 
 #include <cmath>
-#include <mutex>
 
 #include "corvane/app/audio_error.h"
 #include "corvane/app/mono_resampler.h"
+#include "corvane/common/mutex.h"
 
 namespace corvane::app {
 
 // What the audio thread touches; the block handler holds it weakly, so a block that arrives
 // after the session is gone is ignored.
 struct MicCaptureSession::Shared {
-  std::mutex lock;  // guards samples
-  std::vector<float> samples;
-  std::mutex level_lock;  // guards on_rms_level, on_failure and failure
-  std::shared_ptr<const std::function<void(float)>> on_rms_level;
-  std::shared_ptr<const std::function<void(const std::string&)>> on_failure;
-  std::optional<std::string> failure;
+  Mutex lock;
+  std::vector<float> samples GUARDED_BY(lock);
+  Mutex level_lock;
+  std::shared_ptr<const std::function<void(float)>> on_rms_level GUARDED_BY(level_lock);
+  std::shared_ptr<const std::function<void(const std::string&)>> on_failure GUARDED_BY(level_lock);
+  std::optional<std::string> failure GUARDED_BY(level_lock);
 };
 
 namespace {
@@ -33,28 +33,28 @@ MicCaptureSession::~MicCaptureSession() {
 
 void MicCaptureSession::set_on_rms_level(std::function<void(float)> callback) {
   auto fn = callback ? std::make_shared<const std::function<void(float)>>(std::move(callback)) : nullptr;
-  std::lock_guard guard(shared_->level_lock);
+  MutexLock guard(shared_->level_lock);
   shared_->on_rms_level = std::move(fn);
 }
 
 void MicCaptureSession::set_on_failure(std::function<void(const std::string&)> callback) {
   auto fn = callback ? std::make_shared<const std::function<void(const std::string&)>>(std::move(callback)) : nullptr;
-  std::lock_guard guard(shared_->level_lock);
+  MutexLock guard(shared_->level_lock);
   shared_->on_failure = std::move(fn);
 }
 
 std::optional<std::string> MicCaptureSession::failure() const {
-  std::lock_guard guard(shared_->level_lock);
+  MutexLock guard(shared_->level_lock);
   return shared_->failure;
 }
 
 Status MicCaptureSession::start() {
   {
-    std::lock_guard guard(shared_->lock);
+    MutexLock guard(shared_->lock);
     shared_->samples.clear();  // keeps the storage
   }
   {
-    std::lock_guard guard(shared_->level_lock);
+    MutexLock guard(shared_->level_lock);
     shared_->failure.reset();
   }
   auto format = input_.device_format(device_);
@@ -76,12 +76,12 @@ Status MicCaptureSession::start() {
     float sum = 0;
     for (float s : out) sum += s * s;
     {
-      std::lock_guard guard(shared->lock);
+      MutexLock guard(shared->lock);
       shared->samples.insert(shared->samples.end(), out.begin(), out.end());
     }
     std::shared_ptr<const std::function<void(float)>> level;
     {
-      std::lock_guard guard(shared->level_lock);
+      MutexLock guard(shared->level_lock);
       level = shared->on_rms_level;
     }
     if (level) (*level)(std::sqrt(sum / static_cast<float>(out.size())));
@@ -94,7 +94,7 @@ Status MicCaptureSession::start() {
     if (!shared) return;
     std::shared_ptr<const std::function<void(const std::string&)>> fn;
     {
-      std::lock_guard guard(shared->level_lock);
+      MutexLock guard(shared->level_lock);
       shared->failure = reason;
       fn = shared->on_failure;
     }
@@ -107,7 +107,7 @@ Status MicCaptureSession::start() {
 }
 
 void MicCaptureSession::copy_recorded(std::size_t from, std::vector<float>& out) const {
-  std::lock_guard guard(shared_->lock);
+  MutexLock guard(shared_->lock);
   if (from < shared_->samples.size()) out.insert(out.end(), shared_->samples.begin() + static_cast<std::ptrdiff_t>(from), shared_->samples.end());
 }
 
@@ -115,7 +115,7 @@ std::vector<float> MicCaptureSession::stop() {
   // The input is stopped before the buffer lock is taken: its audio thread takes that lock.
   if (running_) input_.stop();
   std::vector<float> taken;
-  std::lock_guard guard(shared_->lock);
+  MutexLock guard(shared_->lock);
   if (running_) {
     running_ = false;
     // No block can arrive any more: the filter's last few milliseconds belong to the recording.

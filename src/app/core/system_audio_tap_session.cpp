@@ -114,7 +114,7 @@ Status SystemAudioTapSession::start(const std::string& tap_binary_path, std::opt
   // A helper still running would be orphaned with its reader still writing here: it is ended first.
   if (reader_.joinable()) stop();
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     samples_.clear();  // keeps the storage
     assembler_.reset();
     notices_.clear();
@@ -131,7 +131,10 @@ Status SystemAudioTapSession::start(const std::string& tap_binary_path, std::opt
   binary_ = tap_binary_path;
   target_ = target_pid && *target_pid >= 1 ? target_pid : std::nullopt;
   started_ = std::chrono::steady_clock::now();
-  pid_ = spawned->pid;
+  {
+    MutexLock guard(lock_);
+    pid_ = spawned->pid;
+  }
   wake_write_ = wake[1];
   wake_read_ = wake[0];
   reader_ = std::thread([this, o = spawned->out, e = spawned->err, w = wake[0]] { read_loop(o, e, w); });
@@ -144,14 +147,14 @@ double SystemAudioTapSession::seconds_since_start() const {
 
 void SystemAudioTapSession::notify(SystemAudioNotice notice) {
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     notices_.push_back(notice);
   }
   if (on_notice_) on_notice_(notice);
 }
 
 std::vector<SystemAudioNotice> SystemAudioTapSession::notices() const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return notices_;
 }
 
@@ -195,7 +198,7 @@ void SystemAudioTapSession::read_loop(int out_fd, int err_fd, int wake_fd) {
         continue;
       }
       if (i == 1) {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         assembler_.append(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)), samples_);
         continue;
       }
@@ -211,14 +214,14 @@ void SystemAudioTapSession::read_loop(int out_fd, int err_fd, int wake_fd) {
     // Both pipes closed without stop(): the helper ended on its own.
     pid_t pid;
     {
-      std::lock_guard guard(lock_);
+      MutexLock guard(lock_);
       pid = pid_;
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     {
-      std::lock_guard guard(lock_);
+      MutexLock guard(lock_);
       reaped_status_ = status;
     }
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -236,7 +239,7 @@ void SystemAudioTapSession::read_loop(int out_fd, int err_fd, int wake_fd) {
     }
     {
       // The time without a helper is silence in the track, so what follows stays in time.
-      std::lock_guard guard(lock_);
+      MutexLock guard(lock_);
       const auto due = static_cast<std::size_t>(seconds_since_start() * 16000.0);
       if (samples_.size() < due) samples_.resize(due, 0.0f);
       assembler_.reset();
@@ -262,7 +265,12 @@ void SystemAudioTapSession::read_loop(int out_fd, int err_fd, int wake_fd) {
 }
 
 std::vector<float> SystemAudioTapSession::stop() {
-  if (pid_ > 0) {
+  bool running;
+  {
+    MutexLock guard(lock_);
+    running = pid_ > 0;
+  }
+  if (running) {
     // Readers first, so no chunk lands after the samples are taken; bytes still in the pipe are dropped.
     const char wake = 1;
     [[maybe_unused]] ssize_t w = ::write(wake_write_, &wake, 1);
@@ -270,40 +278,43 @@ std::vector<float> SystemAudioTapSession::stop() {
     close_fd(wake_write_);
     close_fd(wake_read_);
     bool reaped;
+    pid_t pid;
     {
-      std::lock_guard guard(lock_);
+      // The reader may have replaced the helper before it was joined.
+      MutexLock guard(lock_);
       reaped = reaped_status_.has_value();
+      pid = pid_;
+      pid_ = -1;
     }
     int status = 0;
     // A helper the reader reaped is gone, and its process id may already be someone else's.
-    if (!reaped && ::waitpid(pid_, &status, WNOHANG) == 0) {
-      ::kill(pid_, SIGTERM);
+    if (!reaped && ::waitpid(pid, &status, WNOHANG) == 0) {
+      ::kill(pid, SIGTERM);
       // A helper that ignores SIGTERM must not freeze the application: it is killed after a grace period.
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kTermGraceSeconds);
-      while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      while (::waitpid(pid, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() >= deadline) {
-          ::kill(pid_, SIGKILL);
-          ::waitpid(pid_, &status, 0);
+          ::kill(pid, SIGKILL);
+          ::waitpid(pid, &status, 0);
           break;
         }
         ::usleep(2000);
       }
     }
-    pid_ = -1;
   }
   std::vector<float> taken;
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   taken.swap(samples_);
   return taken;
 }
 
 void SystemAudioTapSession::copy_received(std::size_t from, std::vector<float>& out) const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   if (from < samples_.size()) out.insert(out.end(), samples_.begin() + static_cast<std::ptrdiff_t>(from), samples_.end());
 }
 
 std::size_t SystemAudioTapSession::received_samples() const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return samples_.size();
 }
 

@@ -6,24 +6,24 @@ HeadlessDispatch::HeadlessDispatch(bool inline_background)
     : inline_background_(inline_background), main_thread_(std::this_thread::get_id()), now_(platform::Clock::time_point{}) {}
 
 HeadlessDispatch::~HeadlessDispatch() {
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [&] { return running_background_ == 0; });
+  MutexLock lock(mu_);
+  while (running_background_ != 0) mu_.wait(idle_);
 }
 
 void HeadlessDispatch::post_main(std::function<void()> task) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   main_tasks_.push_back(std::move(task));
 }
 
 platform::TimerId HeadlessDispatch::post_main_after(platform::Clock::duration delay, std::function<void()> task) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const platform::TimerId id = next_id_++;
   timers_.emplace(now_ + delay, std::make_pair(id, std::move(task)));
   return id;
 }
 
 void HeadlessDispatch::cancel(platform::TimerId id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto it = timers_.begin(); it != timers_.end(); ++it) {
     if (it->second.first == id) {
       timers_.erase(it);
@@ -38,7 +38,7 @@ void HeadlessDispatch::post_background(std::function<void()> task) {
     return;
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++running_background_;
   }
   const bool posted = background_.post([this, task = std::move(task)]() mutable {
@@ -50,12 +50,12 @@ void HeadlessDispatch::post_background(std::function<void()> task) {
     // What the job captured goes before it counts as finished: once it does, the waiting test
     // may tear down while a last reference would still be released here.
     task = nullptr;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     --running_background_;
     idle_.notify_all();
   });
   if (!posted) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     --running_background_;
     idle_.notify_all();
   }
@@ -64,13 +64,13 @@ void HeadlessDispatch::post_background(std::function<void()> task) {
 void HeadlessDispatch::shutdown_background() {
   background_.shutdown();
   // Jobs released without running never counted themselves off.
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   running_background_ = 0;
   idle_.notify_all();
 }
 
 platform::Clock::time_point HeadlessDispatch::now() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return now_;
 }
 
@@ -81,7 +81,7 @@ int HeadlessDispatch::run_pending() {
   for (;;) {
     std::function<void()> task;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (main_tasks_.empty()) return ran;
       task = std::move(main_tasks_.front());
       main_tasks_.pop_front();
@@ -94,14 +94,14 @@ int HeadlessDispatch::run_pending() {
 void HeadlessDispatch::advance(platform::Clock::duration by) {
   platform::Clock::time_point end;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     end = now_ + by;
   }
   run_pending();
   for (;;) {
     std::function<void()> task;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (timers_.empty() || timers_.begin()->first > end) {
         now_ = end;
         break;
@@ -119,8 +119,10 @@ void HeadlessDispatch::advance(platform::Clock::duration by) {
 
 void HeadlessDispatch::drain_background(std::chrono::milliseconds limit) {
   {
-    std::unique_lock lock(mu_);
-    idle_.wait_for(lock, limit, [&] { return running_background_ == 0; });
+    MutexLock lock(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (running_background_ != 0 && mu_.wait_until(idle_, deadline)) {
+    }
   }
   run_pending();
 }

@@ -12,17 +12,17 @@ HeadlessWebView::~HeadlessWebView() {
 }
 
 void HeadlessWebView::load(const std::string& url) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   loads_.push_back(url);
 }
 
 void HeadlessWebView::evaluate_script(const std::string& script) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   scripts_.push_back(script);
 }
 
 void HeadlessWebView::show_and_focus() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ++shown_;
 }
 
@@ -37,17 +37,17 @@ platform::SchemeAnswer HeadlessWebView::request(const std::optional<std::string>
 bool HeadlessWebView::navigate(const std::optional<std::string>& url) { return hooks_.allow_navigation(url); }
 
 std::vector<std::string> HeadlessWebView::loads() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return loads_;
 }
 
 std::vector<std::string> HeadlessWebView::scripts() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return scripts_;
 }
 
 int HeadlessWebView::shown() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return shown_;
 }
 

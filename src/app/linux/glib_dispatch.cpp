@@ -1,11 +1,11 @@
 #include "corvane/app/linux/glib_dispatch.h"
 
 #include "corvane/app/background_pool.h"
+#include "corvane/common/mutex.h"
 
 #include <glib.h>
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -33,8 +33,8 @@ class GlibDispatch : public platform::Dispatch {
  public:
   GlibDispatch() : main_thread_(std::this_thread::get_id()) {}
   // Timers still pending would fire into a freed dispatcher: they go with it.
-  ~GlibDispatch() override {
-    std::lock_guard lock(mu_);
+  ~GlibDispatch() override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     for (const auto& [id, source] : sources_) g_source_remove(source);
   }
 
@@ -48,17 +48,18 @@ class GlibDispatch : public platform::Dispatch {
     g_source_unref(source);
   }
 
-  platform::TimerId post_main_after(platform::Clock::duration delay, std::function<void()> task) override {
+  platform::TimerId post_main_after(platform::Clock::duration delay, std::function<void()> task) override
+      EXCLUDES(mu_) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(delay).count();
     const platform::TimerId id = next_id_.fetch_add(1);
     auto wrapped = [this, id, task = std::move(task)] {
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (sources_.erase(id) == 0) return;  // cancelled
       }
       task();
     };
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     GSource* source = g_timeout_source_new(static_cast<guint>(ms < 0 ? 0 : ms));
     g_source_set_callback(source, run_once, new Task{std::move(wrapped)}, free_task);
     sources_[id] = g_source_attach(source, nullptr);
@@ -66,10 +67,10 @@ class GlibDispatch : public platform::Dispatch {
     return id;
   }
 
-  void cancel(platform::TimerId id) override {
+  void cancel(platform::TimerId id) override EXCLUDES(mu_) {
     guint source_id = 0;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       auto it = sources_.find(id);
       if (it == sources_.end()) return;
       source_id = it->second;
@@ -89,8 +90,8 @@ class GlibDispatch : public platform::Dispatch {
  private:
   const std::thread::id main_thread_;
   std::atomic<platform::TimerId> next_id_{1};
-  std::mutex mu_;
-  std::unordered_map<platform::TimerId, guint> sources_;
+  Mutex mu_;
+  std::unordered_map<platform::TimerId, guint> sources_ GUARDED_BY(mu_);
   BackgroundPool background_;
 };
 

@@ -7,13 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <shared_mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "corvane/common/mutex.h"
 
 namespace corvane::app {
 
@@ -82,35 +83,37 @@ class CoreBridge {
   // "llm/corvane-llm-worker" and "sherpa" under it. Main thread, once.
   CoreBridge(const CoreApi& api, CoreLocations given, const std::optional<std::filesystem::path>& private_dir);
   // Waits for the calls under way, then destroys the engine; later calls answer as if none was made.
-  ~CoreBridge();
+  ~CoreBridge() EXCLUDES(lock_);
   CoreBridge(const CoreBridge&) = delete;
   CoreBridge& operator=(const CoreBridge&) = delete;
 
   // Whether the core gave an engine; without one every call answers its fixed text.
-  bool has_engine() const { return handle_ != nullptr; }
+  bool has_engine() const EXCLUDES(lock_);
 
   // One RPC request {"method","params"}; answers the response text. Any thread.
-  std::string dispatch_rpc(std::string_view method, const nlohmann::json& params = nlohmann::json::object());
+  std::string dispatch_rpc(std::string_view method, const nlohmann::json& params = nlohmann::json::object())
+      EXCLUDES(lock_);
   // The dictation pipeline on 16 kHz mono samples. Background thread.
   DictationResult process_dictation_pcm(std::span<const float> samples, std::string_view mode,
-                                        std::string_view context, bool is_private);
+                                        std::string_view context, bool is_private) EXCLUDES(lock_);
   // Translates selected text into `target_code`. Background thread.
-  SelectionTranslateResult selection_translate(std::string_view source_text, std::string_view target_code);
+  SelectionTranslateResult selection_translate(std::string_view source_text, std::string_view target_code)
+      EXCLUDES(lock_);
   // The meeting pipeline; absent `remote_samples` pass NULL and 0, present ones their pointer
   // even when empty. Answers the MeetingResult text unchanged. Background thread.
   std::string process_meeting_pcm(std::span<const float> local_samples,
                                   std::optional<std::span<const float>> remote_samples, std::string_view source_kind,
-                                  std::string_view title);
+                                  std::string_view title) EXCLUDES(lock_);
   // The workbench page, or nothing. Main thread.
-  std::optional<std::string> ui_html();
+  std::optional<std::string> ui_html() EXCLUDES(lock_);
 
  private:
   // Copies a core string (repairing invalid UTF-8) and gives it back; nothing for NULL.
   std::optional<std::string> take(char* answer) const;
 
   const CoreApi& api_;
-  std::shared_mutex lock_;  // shared by calls, held alone to destroy
-  void* handle_ = nullptr;
+  mutable SharedMutex lock_;  // shared by calls, held alone to destroy
+  void* handle_ GUARDED_BY(lock_) = nullptr;
 };
 
 }  // namespace corvane::app

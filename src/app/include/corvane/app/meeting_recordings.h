@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvane/common/mutex.h"
 #include "corvane/common/result.h"
 
 namespace corvane::app {
@@ -144,20 +144,20 @@ class MeetingTracks {
                                               std::chrono::system_clock::time_point started, std::string mode,
                                               std::vector<Track> tracks, std::chrono::milliseconds period = kSyncPeriod);
   // Stops the writer; files not finished stay as the last sync left them.
-  ~MeetingTracks();
+  ~MeetingTracks() EXCLUDES(mu_);
   MeetingTracks(const MeetingTracks&) = delete;
   MeetingTracks& operator=(const MeetingTracks&) = delete;
 
   // The files made so far. Never waits on the disk.
-  std::vector<std::filesystem::path> files() const;
+  std::vector<std::filesystem::path> files() const EXCLUDES(mu_);
   // No source is read once this returns (it waits at most for one copy out of a capture).
   // Before the captures are started again.
-  void stop_writer();
+  void stop_writer() EXCLUDES(mu_);
   // Stops the writer, completes each track's file with what `recorded[i]` (track i's whole
   // recording, as its capture handed it over) holds beyond what was written, syncs it and keeps
   // it held. A track that recorded nothing leaves no file; one whose writes failed keeps what
   // its last sync put on disk. Blocks on the disk.
-  KeptRecording finish(std::span<const std::span<const float>> recorded);
+  KeptRecording finish(std::span<const std::span<const float>> recorded) EXCLUDES(mu_);
 
  private:
   struct Writing {
@@ -168,17 +168,17 @@ class MeetingTracks {
   };
   MeetingTracks() = default;
   void open_files(const std::filesystem::path& folder, std::chrono::system_clock::time_point started,
-                  const std::string& mode);
-  void run(std::chrono::milliseconds period);
+                  const std::string& mode) EXCLUDES(mu_);
+  void run(std::chrono::milliseconds period) EXCLUDES(mu_);
 
   // Only the writer thread touches tracks_, note_ and folder_failure_ until it is joined.
   std::vector<Writing> tracks_;
   HeldFile note_;
   std::string folder_failure_;
-  mutable std::mutex mu_;  // guards stop_, paths_ and the sources' use; never held across I/O
+  mutable Mutex mu_;  // also held for each use of a source; never held across I/O
   std::condition_variable wake_;
-  bool stop_ = false;
-  std::vector<std::filesystem::path> paths_;
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::vector<std::filesystem::path> paths_ GUARDED_BY(mu_);
   std::thread writer_;
 };
 

@@ -11,13 +11,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "corvane/common/mutex.h"
 #include "corvane/common/result.h"
 
 namespace corvane::app {
@@ -54,27 +54,28 @@ class SystemAudioTapSession {
  public:
   SystemAudioTapSession() = default;
   // Stops a running helper.
-  ~SystemAudioTapSession();
+  ~SystemAudioTapSession() EXCLUDES(lock_);
   SystemAudioTapSession(const SystemAudioTapSession&) = delete;
   SystemAudioTapSession& operator=(const SystemAudioTapSession&) = delete;
 
   // Starts the helper at `tap_binary_path` with "--tap-pid N" for a process id of 1 or more,
   // else "--tap-system", and a reader thread for its output. The launch error when it cannot
   // start. A helper still running from an earlier start is stopped first. Main thread.
-  Status start(const std::string& tap_binary_path, std::optional<std::int32_t> target_pid = std::nullopt);
+  Status start(const std::string& tap_binary_path, std::optional<std::int32_t> target_pid = std::nullopt)
+      EXCLUDES(lock_);
   // Stops reading, ends the helper (SIGTERM, then a wait) and answers the samples received
   // since start(); the buffer is left empty. Main thread.
-  std::vector<float> stop();
+  std::vector<float> stop() EXCLUDES(lock_);
   // Samples received so far by the running recording; any thread.
-  std::size_t received_samples() const;
+  std::size_t received_samples() const EXCLUDES(lock_);
   // Appends to `out` the samples received since start() from index `from` on. Any thread.
-  void copy_received(std::size_t from, std::vector<float>& out) const;
+  void copy_received(std::size_t from, std::vector<float>& out) const EXCLUDES(lock_);
 
   // Receives every notice of the running capture at once, on the session's reader thread (never
   // during stop()); the callback must not call start() or stop(). Set before start(). Main thread.
   void set_on_notice(std::function<void(const SystemAudioNotice&)> callback) { on_notice_ = std::move(callback); }
   // The notices since start(), in order, for the saved meeting; any thread.
-  std::vector<SystemAudioNotice> notices() const;
+  std::vector<SystemAudioNotice> notices() const EXCLUDES(lock_);
   // Whether a whole-system capture whose helper lost its output (exit 8), its server (exit 9) or
   // found none at a restart (exit 7) is started again on the default output; on by default. A
   // restart waits kRestartDelay; after kMaxRestarts in a row without a steady run it gives up.
@@ -89,21 +90,23 @@ class SystemAudioTapSession {
 
  private:
   struct Run;
-  void read_loop(int out_fd, int err_fd, int wake_fd);
-  void notify(SystemAudioNotice notice);
+  void read_loop(int out_fd, int err_fd, int wake_fd) EXCLUDES(lock_);
+  void notify(SystemAudioNotice notice) EXCLUDES(lock_);
   double seconds_since_start() const;
 
-  mutable std::mutex lock_;  // guards samples_, assembler_, notices_ and pid_ while the reader runs
-  std::vector<float> samples_;
-  PcmAssembler assembler_;
-  std::vector<SystemAudioNotice> notices_;
+  // The reader thread shares what it guards; the settings below it are fixed before the reader
+  // starts and read-only while it runs.
+  mutable Mutex lock_;
+  std::vector<float> samples_ GUARDED_BY(lock_);
+  PcmAssembler assembler_ GUARDED_BY(lock_);
+  std::vector<SystemAudioNotice> notices_ GUARDED_BY(lock_);
   std::function<void(const SystemAudioNotice&)> on_notice_;
   bool restart_ = true;
   std::string binary_;
   std::optional<std::int32_t> target_;
   std::chrono::steady_clock::time_point started_;
-  std::optional<int> reaped_status_;  // the reader reaped the helper that ended on its own
-  pid_t pid_ = -1;
+  std::optional<int> reaped_status_ GUARDED_BY(lock_);  // the reader reaped the helper that ended on its own
+  pid_t pid_ GUARDED_BY(lock_) = -1;  // a restart replaces it on the reader thread
   int wake_write_ = -1;
   int wake_read_ = -1;
   std::thread reader_;

@@ -4,11 +4,11 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "corvane/app/background_pool.h"
 #include "corvane/app/platform/dispatch.h"
+#include "corvane/common/mutex.h"
 
 namespace corvane::app::headless {
 
@@ -17,33 +17,35 @@ class HeadlessDispatch : public platform::Dispatch {
   // Background jobs run on the application's bounded pool unless `inline_background`, when they run at once on
   // the caller's thread (exact orderings for table tests).
   explicit HeadlessDispatch(bool inline_background = false);
-  ~HeadlessDispatch() override;  // waits for background jobs
+  ~HeadlessDispatch() override EXCLUDES(mu_);  // waits for background jobs
 
-  void post_main(std::function<void()> task) override;
-  platform::TimerId post_main_after(platform::Clock::duration delay, std::function<void()> task) override;
-  void cancel(platform::TimerId id) override;
-  void post_background(std::function<void()> task) override;
-  void shutdown_background() override;
-  platform::Clock::time_point now() const override;
+  void post_main(std::function<void()> task) override EXCLUDES(mu_);
+  platform::TimerId post_main_after(platform::Clock::duration delay, std::function<void()> task) override
+      EXCLUDES(mu_);
+  void cancel(platform::TimerId id) override EXCLUDES(mu_);
+  void post_background(std::function<void()> task) override EXCLUDES(mu_);
+  void shutdown_background() override EXCLUDES(mu_);
+  platform::Clock::time_point now() const override EXCLUDES(mu_);
   bool on_main_thread() const override;
 
   // Runs queued main tasks (and tasks they queue) until none is left; answers how many ran.
-  int run_pending();
+  int run_pending() EXCLUDES(mu_);
   // Moves virtual time forward, firing due timers in time order and running queued tasks.
-  void advance(platform::Clock::duration by);
+  void advance(platform::Clock::duration by) EXCLUDES(mu_);
   // Waits (real time, bounded) until every background job has finished, then runs main tasks.
-  void drain_background(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  void drain_background(std::chrono::milliseconds limit = std::chrono::seconds(30)) EXCLUDES(mu_);
 
  private:
   const bool inline_background_;
   const std::thread::id main_thread_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable idle_;
-  std::deque<std::function<void()>> main_tasks_;
-  std::multimap<platform::Clock::time_point, std::pair<platform::TimerId, std::function<void()>>> timers_;
-  platform::Clock::time_point now_;
-  platform::TimerId next_id_ = 1;
-  int running_background_ = 0;  // queued or running
+  std::deque<std::function<void()>> main_tasks_ GUARDED_BY(mu_);
+  std::multimap<platform::Clock::time_point, std::pair<platform::TimerId, std::function<void()>>> timers_
+      GUARDED_BY(mu_);
+  platform::Clock::time_point now_ GUARDED_BY(mu_);
+  platform::TimerId next_id_ GUARDED_BY(mu_) = 1;
+  int running_background_ GUARDED_BY(mu_) = 0;  // queued or running
   BackgroundPool background_;    // last: joined before the members its jobs use go
 };
 

@@ -4,7 +4,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -12,6 +11,7 @@
 
 #include "corvane/app/platform/native_actions.h"
 #include "corvane/app/platform/web_view.h"
+#include "corvane/common/mutex.h"
 
 namespace corvane::app::headless {
 
@@ -19,9 +19,9 @@ class HeadlessWebView : public platform::WebView {
  public:
   HeadlessWebView(platform::WebViewSettings settings, platform::WebViewHooks hooks);
   ~HeadlessWebView() override;
-  void load(const std::string& url) override;
-  void evaluate_script(const std::string& script) override;
-  void show_and_focus() override;
+  void load(const std::string& url) override EXCLUDES(mu_);
+  void evaluate_script(const std::string& script) override EXCLUDES(mu_);
+  void show_and_focus() override EXCLUDES(mu_);
 
   // The page's side.
   void post(const std::optional<std::string>& body_json, const std::string& handler = "vpBridge");
@@ -29,18 +29,18 @@ class HeadlessWebView : public platform::WebView {
   bool navigate(const std::optional<std::string>& url);
 
   const platform::WebViewSettings& settings() const { return settings_; }
-  std::vector<std::string> loads() const;
-  std::vector<std::string> scripts() const;
-  int shown() const;
+  std::vector<std::string> loads() const EXCLUDES(mu_);
+  std::vector<std::string> scripts() const EXCLUDES(mu_);
+  int shown() const EXCLUDES(mu_);
   std::function<void()> on_destroyed;  // runs in the destructor, on whichever thread that is
 
  private:
   platform::WebViewSettings settings_;
   platform::WebViewHooks hooks_;
-  mutable std::mutex mu_;
-  std::vector<std::string> loads_;
-  std::vector<std::string> scripts_;
-  int shown_ = 0;
+  mutable Mutex mu_;
+  std::vector<std::string> loads_ GUARDED_BY(mu_);
+  std::vector<std::string> scripts_ GUARDED_BY(mu_);
+  int shown_ GUARDED_BY(mu_) = 0;
 };
 
 // A factory that also hands the test the view it made.
