@@ -115,8 +115,9 @@ void CorvaneAppDelegate::applicationDidFinishLaunching() {
   loadConfigFromCore();
   buildStatusMenu();
   installHotkeyHandlers();
-  popover_.onReplaceRequested = [weak = weak_from_this()](const std::string& translation) {
-    if (auto self = weak.lock()) self->replaceSelectionWithTranslation(translation);
+  popover_.onReplaceRequested = [weak = weak_from_this()](const std::string& translation,
+                                                          SelectionTranslatePopover::Request request) {
+    if (auto self = weak.lock()) self->replaceSelectionWithTranslation(translation, request);
   };
   if (openWorkbenchIfNeeded()) openWorkbench();
 }
@@ -335,18 +336,21 @@ void CorvaneAppDelegate::stopDictation() {
     return;
   }
   hud_.showProcessing(isPrivateMode_);
+  // The text goes where it was spoken: the program with the focus as the key went up.
+  platform::FocusedProgram target = platform_.accessibility.focused_program();
   platform::Dispatch& dispatch = platform_.dispatch;
   dispatch.post_background([weak = weak_from_this(), &dispatch, bridge = bridge_, samples = std::move(samples),
-                            mode = currentMode_, isPrivate = isPrivateMode_]() {
+                            mode = currentMode_, isPrivate = isPrivateMode_, target = std::move(target)]() mutable {
     DictationResult result = bridge->process_dictation_pcm(samples, mode, "", isPrivate);
     if (weak.expired()) return;
-    dispatch.post_main([weak, result = std::move(result), isPrivate] {
-      if (auto self = weak.lock()) self->finishDictation(result, isPrivate);
+    dispatch.post_main([weak, result = std::move(result), isPrivate, target = std::move(target)] {
+      if (auto self = weak.lock()) self->finishDictation(result, isPrivate, target);
     });
   });
 }
 
-void CorvaneAppDelegate::finishDictation(const DictationResult& result, bool isPrivate) {
+void CorvaneAppDelegate::finishDictation(const DictationResult& result, bool isPrivate,
+                                         const platform::FocusedProgram& target) {
   hud_.orderOut();
   // The speech is lost: say why, unless the next dictation records already. Silent and
   // filtered dictations stay quiet.
@@ -363,7 +367,7 @@ void CorvaneAppDelegate::finishDictation(const DictationResult& result, bool isP
     if (!self) return;
     // A dictation recording meanwhile keeps its HUD.
     if (auto notice = delivery_failure_notice(outcome); notice && !self->isDictating_) self->showHudNotice(*notice);
-  });
+  }, target);
   if (workbench_) workbench_->notifyRefresh();
 }
 
@@ -381,22 +385,29 @@ void CorvaneAppDelegate::showHudNotice(const std::string& text) {
 // ---- Selection translation ---------------------------------------------------------------
 
 void CorvaneAppDelegate::translateSelectionAtPoint(platform::Point point) {
-  delivery_.readSelectedText([weak = weak_from_this(), point](std::optional<std::string> text) {
-    if (auto self = weak.lock()) self->translateSelectedText(std::move(text), point);
+  // The program the text is selected in: a replacement goes there or nowhere.
+  platform::FocusedProgram source = platform_.accessibility.focused_program();
+  delivery_.readSelectedText([weak = weak_from_this(), point, source = std::move(source)](
+                                 std::optional<std::string> text) mutable {
+    if (auto self = weak.lock()) self->translateSelectedText(std::move(text), point, std::move(source));
   });
 }
 
-void CorvaneAppDelegate::translateSelectedText(std::optional<std::string> text, platform::Point point) {
+void CorvaneAppDelegate::translateSelectedText(std::optional<std::string> text, platform::Point point,
+                                               platform::FocusedProgram source) {
   if (!text || text->empty()) return;
   std::string target = selection_target_code(selectionTarget_, currentMode_, *text);
-  popover_.showLoading(point);
+  const SelectionTranslatePopover::Request request = popover_.showLoading(point);
+  selectionSource_ = std::move(source);
   platform::Dispatch& dispatch = platform_.dispatch;
   dispatch.post_background([weak = weak_from_this(), &dispatch, bridge = bridge_, text = std::move(*text),
-                            target = std::move(target), point] {
+                            target = std::move(target), point, request] {
     SelectionTranslateResult result = bridge->selection_translate(text, target);
     if (weak.expired()) return;
-    dispatch.post_main([weak, result = std::move(result), point] {
-      if (auto self = weak.lock()) self->showSelectionTranslation(result, point);
+    dispatch.post_main([weak, result = std::move(result), point, request] {
+      auto self = weak.lock();
+      // A closed panel, or one showing a newer request, never shows this answer.
+      if (self && self->popover_.holds(request)) self->showSelectionTranslation(result, point);
     });
   });
 }
@@ -409,8 +420,17 @@ void CorvaneAppDelegate::showSelectionTranslation(const SelectionTranslateResult
   }
 }
 
-void CorvaneAppDelegate::replaceSelectionWithTranslation(const std::string& translation) {
-  delivery_.deliverText(translation, isPrivateMode_);
+void CorvaneAppDelegate::replaceSelectionWithTranslation(const std::string& translation,
+                                                         SelectionTranslatePopover::Request request) {
+  delivery_.deliverText(translation, isPrivateMode_, [weak = weak_from_this(), request](DeliveryOutcome outcome) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (auto reason = replace_failure_notice(outcome)) {
+      self->popover_.showReplaceFailure(request, *reason);
+    } else if (self->popover_.holds(request)) {
+      self->popover_.dismissPopover();
+    }
+  }, selectionSource_);
 }
 
 // ---- Meetings and imports ----------------------------------------------------------------

@@ -81,8 +81,24 @@ std::optional<std::string> delivery_failure_notice(const DeliveryOutcome& outcom
   }
   if (outcome.error == "empty text") return std::nullopt;  // only white space was recognised
   if (outcome.error == kClipboardBusy) return kClipboardBusyNotice;
+  if (outcome.error == kFocusChanged) return kFocusChangedNotice;
   if (outcome.error == "cannot post paste event" || outcome.error.empty()) return "无法把文字粘贴到当前程序";
   return outcome.error;
+}
+
+std::optional<std::string> replace_failure_notice(const DeliveryOutcome& outcome) {
+  switch (outcome.kind) {
+    case DeliveryOutcome::Kind::insertedViaAX:
+    case DeliveryOutcome::Kind::insertedViaPasteboard:
+      return std::nullopt;
+    case DeliveryOutcome::Kind::refusedPasswordField:
+      return "密码输入框不接受替换";
+    case DeliveryOutcome::Kind::failed:
+      break;
+  }
+  if (outcome.error == kFocusChanged) return "焦点已离开选中文字的程序，未替换";
+  if (outcome.error == kClipboardBusy) return "剪贴板被占用，未替换";
+  return "无法替换到当前程序";
 }
 
 }  // namespace corvane::app

@@ -209,6 +209,115 @@ TEST(Dictation, HungClipboardOwnerLosesNothingAndTheHudSaysWhy) {
   EXPECT_FALSE(h.hud_view.shown);
 }
 
+// The text goes into the program it was spoken into, or nowhere: the focus noted as the key
+// went up is compared when the answer comes, and a dictation whose program lost the focus says
+// so and is only in the history.
+TEST(Dictation, TextWhoseProgramLostTheFocusIsNotTypedAndIsInTheHistory) {
+  const platform::FocusedProgram editor{0x400001, 4242, ":1.7"};
+  struct Case {
+    const char* name;
+    platform::FocusedProgram when_answered;
+    bool typed;
+  } cases[] = {
+      {"the same program", editor, true},
+      {"another window of the same process", {0x400099, 4242, ":1.7"}, false},
+      {"another program", {0x600001, 5151, ":1.9"}, false},
+      {"no program has the focus", {}, false},
+  };
+  for (const auto& c : cases) {
+    AppHarness h(json{{"onboarding_completed", true}});
+    h.launch();
+    h.reply(R"({"ok":true,"ready":true,"text":"二零二四年开会。"})");
+    h.accessibility.program = editor;
+    h.right_option(true);
+    h.speak(speech());
+    h.right_option(false);
+    h.accessibility.program = c.when_answered;  // the user moved on while the core worked
+    h.settle();
+    EXPECT_EQ(h.element->value, c.typed ? "2024年开会。" : "") << c.name;
+    EXPECT_EQ(h.pasteboard.pastes, 0) << c.name;
+    EXPECT_EQ(h.hud_view.shown, !c.typed) << c.name;
+    if (!c.typed) EXPECT_EQ(h.hud_view.last.status, kFocusChangedNotice) << c.name;
+    const json found = h.rpc("archive.search", {{"query", "开会"}});
+    EXPECT_EQ(found["data"]["items"].size(), 1u) << c.name << found.dump();
+  }
+}
+
+// A translation belongs to the popover that asked for it: closed, or replaced by a newer Ctrl+T,
+// the popover never shows it.
+TEST(SelectionTranslation, AnAbandonedTranslationIsNeverShown) {
+  // The answers come a while after the panel opened, as a loaded model's do.
+  corvane::testing::EnvScope late("CORVANE_TEST_WORKER_DELAY_MS", "300");
+  AppHarness h(json{{"onboarding_completed", true}, {"realtime_mode", "translate_ja"}});
+  h.launch();
+  h.element->selected = "我们明天开会";
+  h.reply(R"({"ok":true,"ready":true,"text":"明日会議です。"})");
+
+  h.input.key_down(17, platform::kFlagControl);
+  h.dispatch.run_pending();
+  ASSERT_TRUE(h.popover_view.shown);
+  h.popover_view.actions.close();
+  h.settle();
+  EXPECT_FALSE(h.popover_view.shown);
+  EXPECT_EQ(h.popover_view.last.text, "正在本机离线翻译...");
+
+  // Two requests: only the second's answer shows, once.
+  h.input.key_down(17, platform::kFlagControl);
+  h.dispatch.run_pending();
+  h.input.key_down(17, platform::kFlagControl);
+  h.dispatch.run_pending();
+  const auto shows_before = std::count(h.popover_view.calls.begin(), h.popover_view.calls.end(), "show");
+  h.settle();
+  EXPECT_EQ(std::count(h.popover_view.calls.begin(), h.popover_view.calls.end(), "show") - shows_before, 1);
+  EXPECT_EQ(h.popover_view.last.text, "明日会議です。");
+}
+
+// "原位替换" types only into the program the text was selected in; when it cannot, the popover
+// stays with its translation and says why, and nothing is typed anywhere.
+TEST(SelectionTranslation, ReplaceThatCannotBeMadeKeepsThePopoverAndSaysWhy) {
+  const platform::FocusedProgram editor{0x400001, 4242, ":1.7"};
+  struct Case {
+    const char* name;
+    platform::FocusedProgram at_replace;
+    bool clipboard_hung;
+    std::string reason;  // empty: replaced
+  } cases[] = {
+      {"the same program", editor, false, ""},
+      {"the focus moved", {0x600001, 5151, ":1.9"}, false, "焦点已离开选中文字的程序，未替换"},
+      {"the clipboard's owner hangs", editor, true, "剪贴板被占用，未替换"},
+  };
+  for (const auto& c : cases) {
+    AppHarness h(json{{"onboarding_completed", true}, {"realtime_mode", "translate_ja"}});
+    h.launch();
+    h.accessibility.program = editor;
+    h.element->selected = "我们明天开会";
+    h.reply(R"({"ok":true,"ready":true,"text":"明日会議です。"})");
+    h.input.key_down(17, platform::kFlagControl);
+    h.dispatch.run_pending();
+    h.settle();
+    ASSERT_EQ(h.popover_view.last.text, "明日会議です。") << c.name;
+
+    h.element->value = "";
+    h.accessibility.program = c.at_replace;
+    if (c.clipboard_hung) {
+      h.accessibility.trusted = false;
+      h.pasteboard.clipboard_silent = true;
+    }
+    h.popover_view.actions.replace();
+    h.dispatch.advance(2s);
+    if (c.reason.empty()) {
+      EXPECT_FALSE(h.popover_view.shown) << c.name;
+      EXPECT_EQ(h.element->value, "明日会議です。") << c.name;
+      continue;
+    }
+    EXPECT_TRUE(h.popover_view.shown) << c.name;
+    EXPECT_EQ(h.popover_view.last.text, c.reason + "\n明日会議です。") << c.name;
+    EXPECT_TRUE(h.popover_view.last.replace_enabled) << c.name;
+    EXPECT_EQ(h.element->value, "") << c.name;
+    EXPECT_EQ(h.pasteboard.pastes, 0) << c.name;
+  }
+}
+
 TEST(SelectionTranslation, TargetLanguageRuleAndPopoverTexts) {
   struct Case {
     const char* name;
@@ -248,11 +357,11 @@ TEST(SelectionTranslation, TargetLanguageRuleAndPopoverTexts) {
   };
   for (const auto& f : flows) {
     h.reply(f.reply);
+    h.popover_view.texts.clear();
     h.input.key_down(17, platform::kFlagControl);  // the chord control+T
     h.dispatch.run_pending();
-    EXPECT_EQ(h.popover_view.last.text, "正在本机离线翻译...") << f.name;
     h.settle();
-    EXPECT_EQ(h.popover_view.last.text, f.shown) << f.name;
+    EXPECT_EQ(h.popover_view.texts, (std::vector<std::string>{"正在本机离线翻译...", f.shown})) << f.name;
     EXPECT_EQ(h.popover_view.last.replace_enabled, !f.shown.empty()) << f.name;
   }
 

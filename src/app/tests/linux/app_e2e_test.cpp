@@ -1049,6 +1049,72 @@ TEST_F(InstalledApp, DictationLandsInThirdPartyProgramsAndLeavesNoTrace) {
   }
 }
 
+// A dictation spoken into mousepad whose text comes back after the user moved to a terminal:
+// nothing is typed into either, the HUD says why and the history holds the text.
+TEST_F(InstalledApp, ADictationAnsweredAfterTheFocusMovedIsTypedNowhere) {
+  use_scripted_models();
+  Injector keys;
+  ASSERT_NE(keys.dpy, nullptr);
+  // The top-level window holding the X input focus now.
+  const auto focused_toplevel = [&] {
+    Window w = None, root = None, parent = None, *children = nullptr;
+    int revert = 0;
+    unsigned n = 0;
+    XGetInputFocus(keys.dpy, &w, &revert);
+    while (w != None && w != PointerRoot && XQueryTree(keys.dpy, w, &root, &parent, &children, &n)) {
+      if (children) XFree(children);
+      if (parent == root) break;
+      w = parent;
+    }
+    return w;
+  };
+  const auto give_focus = [&](Window w) {
+    return corvane::testing::run_command("xdotool windowfocus --sync " + std::to_string(w)) == 0 &&
+           testing_desktop::pump_until([&] { return focused_toplevel() == w; }, 10s);
+  };
+  AccessibleDesktop switches;
+  ASSERT_TRUE(switches.ok());
+  atspi_init();
+  // The other window: a terminal writing what it is given to a file.
+  const std::string typed_there = dir / "xterm.out";
+  testing_desktop::Child other({"sh", "-c",
+                                "exec xterm -geometry 80x12+0+400 -e sh -c " +
+                                    shell_quote("stty -icanon; exec cat > " + shell_quote(typed_there))});
+  const Window elsewhere = window_of(keys.dpy, other.pid());
+  ASSERT_NE(elsewhere, 0u);
+  const fs::path home = dir.path() / "mousepad-home";
+  testing_desktop::Child mousepad(
+      {"sh", "-c",
+       "GSETTINGS_BACKEND=memory XDG_CONFIG_HOME=" + shell_quote(home / "config") + " XDG_DATA_HOME=" +
+           shell_quote(home / "data") + " exec mousepad --disable-server >" + shell_quote(dir / "mousepad.log") +
+           " 2>&1"});
+  const Window pad = window_of(keys.dpy, mousepad.pid());
+  ASSERT_NE(pad, 0u) << corvane::testing::read_file(dir / "mousepad.log");
+  ASSERT_TRUE(give_focus(pad));
+  ASSERT_TRUE(focused_field(mousepad.pid(), 20s));
+
+  // The language model answers four seconds after it is asked.
+  auto app = start_app("CORVANE_TEST_WORKER_DELAY_MS=4000");
+  const auto log = [&] { return corvane::testing::read_file(dir / "app.err"); };
+  ASSERT_TRUE(launched(*app)) << log();
+  ASSERT_EQ(focused_toplevel(), pad);
+  ASSERT_GE(dictate_by_right_alt(""), 0);
+  // The application has taken the key's release (and noted the focus) once the HUD says it
+  // processes; only then does the user move on.
+  ASSERT_TRUE(wait_for_accessible(app->pid(), showing_label("本机校对中..."), 10s)) << log();
+  ASSERT_TRUE(give_focus(elsewhere));
+
+  EXPECT_TRUE(wait_for_accessible(app->pid(), showing_label("焦点已变化，文字已存入听写历史"), 40s)) << log();
+  testing_desktop::pump_for(1s);
+  EXPECT_EQ(accessible_text(mousepad.pid()), "");
+  EXPECT_EQ(fs::exists(typed_there) ? corvane::testing::read_file(typed_there) : "", "");
+  std::string stored;
+  if (fs::exists(data / "output-archive"))
+    for (const auto& f : fs::directory_iterator(data / "output-archive"))
+      stored = nlohmann::json::parse(corvane::testing::read_file(f.path()))["text"].get<std::string>();
+  EXPECT_EQ(stored, "2024年开会。");
+}
+
 // The viewable top-level windows of process `pid` (by _NET_WM_PID).
 int windows_of(Display* dpy, int pid) {
   Window root = 0, parent = 0, *children = nullptr;

@@ -131,7 +131,9 @@ class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_sh
   void startDictation();
   void stopDictation();
   void translateSelectionAtPoint(platform::Point point);
-  void replaceSelectionWithTranslation(const std::string& translation);
+  // Types the translation over the selection it was made from, only in the program the text was
+  // selected in; when it cannot, the popover keeps the translation and says why.
+  void replaceSelectionWithTranslation(const std::string& translation, SelectionTranslatePopover::Request request);
 
   // The workbench's native side.
   void nativeStartMeeting(const std::string& mode, NativeStartCompletion completion) override;
@@ -171,11 +173,11 @@ class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_sh
   CorvaneAppDelegate(AppPlatform platform, AppLocations locations);
   void activateMenuItem(platform::MenuItemId id);
   void setModeStates();
-  void finishDictation(const DictationResult& result, bool isPrivate);
+  void finishDictation(const DictationResult& result, bool isPrivate, const platform::FocusedProgram& target);
   // Shows `text` on the HUD for a moment, then hides it unless a dictation records by then.
   void showHudNotice(const std::string& text);
   void showSelectionTranslation(const SelectionTranslateResult& result, platform::Point point);
-  void translateSelectedText(std::optional<std::string> text, platform::Point point);
+  void translateSelectedText(std::optional<std::string> text, platform::Point point, platform::FocusedProgram source);
   // Starts the meeting once consent is given; a failure when it cannot start.
   std::optional<NativeFailure> beginMeeting(const std::string& mode);
   void pickAudioFile(NativeCompletion completion);
@@ -201,6 +203,7 @@ class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_sh
   std::string offlineTier_;  // the recogniser tier of the settings, named in a missing-model notice
   bool statusMenuBuilt_ = false;  // check states are set only on a menu that exists
   platform::TimerId noticeTimer_ = 0;
+  platform::FocusedProgram selectionSource_;  // where the popover's text was selected
 };
 
 }  // namespace corvane::app
