@@ -180,7 +180,7 @@ void CorvaneAppDelegate::activateMenuItem(platform::MenuItemId id) {
   switch (id) {
     case kOpenWorkbenchItem: openWorkbench(); return;
     case kPrivateItem: togglePrivateMode(); return;
-    case kQuitItem: quitApp(); return;
+    case kQuitItem: requestQuit(); return;
     default: break;
   }
   if (id >= kFirstModeItem && id < mode_item(kOutputModes.size()))
@@ -273,6 +273,18 @@ void CorvaneAppDelegate::togglePrivateMode() {
 }
 
 void CorvaneAppDelegate::togglePrivateModeFromHotkey() { togglePrivateMode(); }
+
+void CorvaneAppDelegate::requestQuit() {
+  const NativeMeetingState meeting = meetings_->state();
+  if (!meeting.recording && meeting.transcribing == 0) return quitApp();
+  platform::AlertSpec spec;
+  spec.message = meeting.recording ? kQuitWhileRecordingTitle : kQuitWhileTranscribingTitle;
+  spec.informative = kQuitKeepsRecording;
+  spec.buttons = {kQuitConfirm, "取消"};
+  platform_.alert_view.present(spec, [weak = weak_from_this()](int button) {
+    if (auto self = weak.lock(); self && button == 0) self->quitApp();
+  });
+}
 
 void CorvaneAppDelegate::quitApp() {
   closeMeetingForExit();

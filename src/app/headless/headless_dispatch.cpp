@@ -61,12 +61,13 @@ void HeadlessDispatch::post_background(std::function<void()> task) {
   }
 }
 
-void HeadlessDispatch::shutdown_background() {
-  background_.shutdown();
+bool HeadlessDispatch::shutdown_background(platform::Clock::duration bound) {
+  if (!background_.shutdown_within(std::chrono::ceil<std::chrono::milliseconds>(bound))) return false;
   // Jobs released without running never counted themselves off.
   std::lock_guard lock(mu_);
   running_background_ = 0;
   idle_.notify_all();
+  return true;
 }
 
 platform::Clock::time_point HeadlessDispatch::now() const {

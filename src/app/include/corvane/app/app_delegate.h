@@ -66,6 +66,11 @@ inline constexpr char kMeetingConsentRefused[] = "用户取消了会议录制"; 
 inline constexpr char kMeetingWhileDictating[] = "正在语音输入，请结束听写后再开始会议录制";
 // Shown on the HUD when the dictation gesture comes while a meeting records.
 inline constexpr char kDictationWhileMeeting[] = "会议录制中，暂不能语音输入";
+// The question the menu's quit asks while a meeting records or is transcribed.
+inline constexpr char kQuitWhileRecordingTitle[] = "会议正在录制，确定退出？";
+inline constexpr char kQuitWhileTranscribingTitle[] = "会议正在转写，确定退出？";
+inline constexpr char kQuitKeepsRecording[] = "录音会保留在本机，下次启动后可在会议页转写。";
+inline constexpr char kQuitConfirm[] = "退出";
 // The import chooser's confirm button.
 inline constexpr char kImportPrompt[] = "导入并转写";
 
@@ -116,7 +121,11 @@ class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_sh
   // Menu actions.
   void openWorkbench();
   void togglePrivateMode();
+  // Ends the application; a meeting recording is closed on disk first. No question asked.
   void quitApp();
+  // The menu's quit: while a meeting records or is transcribed it asks first, saying the
+  // recording is kept.
+  void requestQuit();
   void selectMode(const std::optional<std::string>& represented);
 
   // Launch and settings steps.

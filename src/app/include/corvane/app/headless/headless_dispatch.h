@@ -23,7 +23,7 @@ class HeadlessDispatch : public platform::Dispatch {
   platform::TimerId post_main_after(platform::Clock::duration delay, std::function<void()> task) override;
   void cancel(platform::TimerId id) override;
   void post_background(std::function<void()> task) override;
-  void shutdown_background() override;
+  bool shutdown_background(platform::Clock::duration bound) override;
   platform::Clock::time_point now() const override;
   bool on_main_thread() const override;
 
