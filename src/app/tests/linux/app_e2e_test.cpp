@@ -826,6 +826,43 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
   }
 }
 
+// A quit while the core transcribes a stopped meeting (its language model answering only after
+// a minute) ends the application within two seconds, with status 0; the meeting's tracks stay
+// on disk for the next start.
+TEST_F(InstalledApp, AQuitWhileAMeetingIsTranscribedEndsAtOnceAndKeepsItsTracks) {
+  use_scripted_models();
+  corvane::testing::write_file(data / "config.json",
+                               R"({"onboarding_completed": true, "dialogue_recording_consent_accepted": true})");
+  auto app = start_app("CORVANE_TEST_WORKER_DELAY_MS=60000");
+  const int pid = app->pid();
+  const auto log = [&] { return corvane::testing::read_file(dir / "app.err"); };
+  PageCrashes crashes(dir / "app.err");
+  BusObject start = open_meetings_section(*app, crashes);
+  ASSERT_TRUE(start) << log();
+  ASSERT_TRUE(press(start));
+  ASSERT_TRUE(wait_for_page_object(pid, [](const BusObject& o) { return text_of(o) == "● 正在录制…"; }, crashes)) << log();
+  {
+    corvane::testing::TempDir voice;
+    PacedMicrophone microphone(corvane::testing::pad(corvane::testing::make_speech(voice, "da jia hao", "zh"), 4000, 4000));
+    testing_desktop::pump_for(4s);
+  }
+  ASSERT_TRUE(press(wait_for_page_object(pid, object_button("停止并转写"), crashes)));
+  ASSERT_TRUE(wait_for_page_object(pid, [](const BusObject& o) { return text_of(o) == "正在转写…"; }, crashes)) << log();
+  testing_desktop::pump_for(1s);  // inside the core by now
+
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  const std::optional<int> status = app->wait_for_exit(20s);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(status) << "the application did not end";
+  EXPECT_EQ(*status, 0) << log();
+  EXPECT_LT(took, 2s) << log();
+  EXPECT_NE(log().find("quitting while the core still works"), std::string::npos) << log();
+  std::size_t tracks = 0;
+  for (const auto& e : fs::directory_iterator(data / "meeting-recordings")) tracks += e.path().extension() == ".wav";
+  EXPECT_EQ(tracks, 1u) << log();
+}
+
 // With a tray host on the desktop the item registers with it and shows the installed idle
 // image, the private image once private mode is switched on from its menu, the recording image
 // while a dictation records, and the application says nothing about a missing host.
