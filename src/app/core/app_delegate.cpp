@@ -72,9 +72,9 @@ std::optional<bool> bool_member(const json& object, const char* key) {
   return it->get<bool>();
 }
 
-// The "data" object of the core's answer to `method`, or nothing.
-std::optional<json> rpc_data(CoreBridge& bridge, std::string_view method) {
-  auto answer = parse_object(bridge.dispatch_rpc(method));
+// The "data" object of a core answer, or nothing.
+std::optional<json> answer_data(std::string_view answer_text) {
+  auto answer = parse_object(answer_text);
   const json* data = answer ? object_member(*answer, "data") : nullptr;
   if (!data) return std::nullopt;
   return *data;
@@ -112,18 +112,41 @@ CorvaneAppDelegate::~CorvaneAppDelegate() { mic_.set_on_rms_level({}); }
 
 void CorvaneAppDelegate::applicationDidFinishLaunching() {
   // An accessory application: no window and no taskbar entry exist until the workbench opens.
-  loadConfigFromCore();
-  buildStatusMenu();
-  installHotkeyHandlers();
-  popover_.onReplaceRequested = [weak = weak_from_this()](const std::string& translation,
-                                                          SelectionTranslatePopover::Request request) {
-    if (auto self = weak.lock()) self->replaceSelectionWithTranslation(translation, request);
-  };
-  if (openWorkbenchIfNeeded()) openWorkbench();
+  // The settings come from the core off the main thread; the menu is built with their answer.
+  const std::uint64_t asked = ++configAsked_;
+  askCore(
+      [](CoreBridge& bridge) {
+        std::string config = bridge.dispatch_rpc("config.get");
+        return std::make_pair(bridge.dispatch_rpc("bootstrap"), std::move(config));
+      },
+      [asked](CorvaneAppDelegate& self, std::pair<std::string, std::string> answers) {
+        self.applyConfig(answers.first, asked);
+        self.buildStatusMenu();
+        self.installHotkeyHandlers();
+        self.popover_.onReplaceRequested = [weak = self.weak_from_this()](const std::string& translation,
+                                                                         SelectionTranslatePopover::Request request) {
+          if (auto me = weak.lock()) me->replaceSelectionWithTranslation(translation, request);
+        };
+        if (onboarding_pending(answers.second)) self.openWorkbench();
+      });
+  // The page is read once, off the main thread, and kept for every load and reload.
+  readPage();
 }
 
 void CorvaneAppDelegate::loadConfigFromCore() {
-  const std::optional<json> data = rpc_data(*bridge_, "bootstrap");
+  const std::uint64_t asked = ++configAsked_;
+  askCore([](CoreBridge& bridge) { return bridge.dispatch_rpc("bootstrap"); },
+          [asked](CorvaneAppDelegate& self, std::string answer) {
+            self.applyConfig(answer, asked);
+            self.setModeStates();
+          });
+}
+
+void CorvaneAppDelegate::applyConfig(std::string_view bootstrap_answer, std::uint64_t asked) {
+  // Answers can overtake each other: one asked before the last applied is older than it.
+  if (asked < configApplied_) return;
+  configApplied_ = asked;
+  const std::optional<json> data = answer_data(bootstrap_answer);
   if (!data) return;
   if (const json* brand = object_member(*data, "brand")) {
     if (auto name = string_member(*brand, "display_name_zh")) brandName_ = *name;
@@ -205,18 +228,39 @@ void CorvaneAppDelegate::installHotkeyHandlers() {
   (void)hotkeys_.start();
 }
 
-bool CorvaneAppDelegate::openWorkbenchIfNeeded() {
-  const std::optional<json> config = rpc_data(*bridge_, "config.get");
+bool CorvaneAppDelegate::onboarding_pending(std::string_view config_answer) {
+  const std::optional<json> config = answer_data(config_answer);
   return !config || !bool_member(*config, "onboarding_completed").value_or(false);
 }
 
+void CorvaneAppDelegate::readPage() {
+  if (pageAsked_) return;
+  pageAsked_ = true;
+  askCore([](CoreBridge& bridge) { return bridge.ui_html(); },
+          [](CorvaneAppDelegate& self, std::optional<std::string> page) {
+            self.page_ = std::move(page);
+            self.pageRead_ = true;
+            if (self.workbenchWanted_) self.openWorkbench();
+          });
+}
+
 void CorvaneAppDelegate::openWorkbench() {
+  // The window opens once the page is at hand, so no load waits for the core.
+  if (!pageRead_) {
+    workbenchWanted_ = true;
+    readPage();
+    return;
+  }
+  workbenchWanted_ = false;
   if (!workbench_) {
     WorkbenchCore core;
     core.dispatch_rpc = [bridge = bridge_](const std::string& method, const json& params) {
       return bridge->dispatch_rpc(method, params);
     };
-    core.ui_html = [bridge = bridge_] { return bridge->ui_html(); };
+    core.ui_html = [weak = weak_from_this()]() -> std::optional<std::string> {
+      auto self = weak.lock();
+      return self ? self->page_ : std::nullopt;
+    };
     workbench_ = WorkbenchWindowController::create(platform_.dispatch, std::move(core), platform_.native_actions,
                                                    platform_.make_web_view);
     workbench_->setNativeDelegate(weak_from_this());
@@ -259,11 +303,18 @@ void CorvaneAppDelegate::selectMode(const std::optional<std::string>& represente
   if (!represented) return;
   currentMode_ = *represented;
   setModeStates();
-  // The answer is not read: the bootstrap that follows shows what the core really stored.
-  (void)bridge_->dispatch_rpc("config.update", {{"realtime_mode", *represented}});
-  loadConfigFromCore();
-  setModeStates();
-  if (workbench_) workbench_->notifyRefresh();
+  const std::uint64_t asked = ++configAsked_;
+  askCore(
+      [mode = *represented](CoreBridge& bridge) {
+        // The update's answer is not read: the bootstrap that follows shows what the core stored.
+        (void)bridge.dispatch_rpc("config.update", {{"realtime_mode", mode}});
+        return bridge.dispatch_rpc("bootstrap");
+      },
+      [asked](CorvaneAppDelegate& self, std::string answer) {
+        self.applyConfig(answer, asked);
+        self.setModeStates();
+        if (self.workbench_) self.workbench_->notifyRefresh();
+      });
 }
 
 void CorvaneAppDelegate::togglePrivateMode() {
@@ -293,10 +344,7 @@ void CorvaneAppDelegate::quitApp() {
 
 std::vector<std::filesystem::path> CorvaneAppDelegate::closeMeetingForExit() { return meetings_->close_for_exit(); }
 
-void CorvaneAppDelegate::nativeConfigDidUpdate() {
-  loadConfigFromCore();
-  setModeStates();
-}
+void CorvaneAppDelegate::nativeConfigDidUpdate() { loadConfigFromCore(); }
 
 bool CorvaneAppDelegate::nativeSelectionChordHeldElsewhere() { return hotkeys_.selectionChordHeldElsewhere(); }
 
@@ -451,7 +499,15 @@ void CorvaneAppDelegate::nativeStartMeeting(const std::string& mode, NativeStart
   if (meetings_->recording()) return completion(NativeFailure{kMeetingAlreadyRecording});
   // Starting the shared microphone would throw away the dictation being recorded.
   if (isDictating_) return completion(NativeFailure{kMeetingWhileDictating});
-  const std::optional<json> config = rpc_data(*bridge_, "config.get");
+  askCore([](CoreBridge& bridge) { return bridge.dispatch_rpc("config.get"); },
+          [mode, completion = std::move(completion)](CorvaneAppDelegate& self, std::string answer) mutable {
+            self.startMeetingWithConsent(mode, answer, std::move(completion));
+          });
+}
+
+void CorvaneAppDelegate::startMeetingWithConsent(const std::string& mode, std::string_view config_answer,
+                                                 NativeStartCompletion completion) {
+  const std::optional<json> config = answer_data(config_answer);
   if (config && bool_member(*config, "dialogue_recording_consent_accepted").value_or(false))
     return completion(beginMeeting(mode));
   RecordingConsentDialog::confirmIfNeeded(
@@ -459,7 +515,11 @@ void CorvaneAppDelegate::nativeStartMeeting(const std::string& mode, NativeStart
         auto self = weak.lock();
         if (!self) return;
         if (!accepted) return completion(NativeFailure{kMeetingConsentRefused});
-        (void)self->bridge_->dispatch_rpc("config.update", {{"dialogue_recording_consent_accepted", true}});
+        self->askCore(
+            [](CoreBridge& bridge) {
+              return bridge.dispatch_rpc("config.update", {{"dialogue_recording_consent_accepted", true}});
+            },
+            [](CorvaneAppDelegate&, std::string) {});
         completion(self->beginMeeting(mode));
       });
 }

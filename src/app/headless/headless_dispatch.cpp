@@ -119,9 +119,15 @@ void HeadlessDispatch::advance(platform::Clock::duration by) {
 }
 
 void HeadlessDispatch::drain_background(std::chrono::milliseconds limit) {
-  {
-    std::unique_lock lock(mu_);
-    idle_.wait_for(lock, limit, [&] { return running_background_ == 0; });
+  // A main task may post the next background job (an answer that asks again): drained until
+  // neither side has work left.
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      if (!idle_.wait_until(lock, end, [&] { return running_background_ == 0; })) break;
+    }
+    if (run_pending() == 0) break;
   }
   run_pending();
 }

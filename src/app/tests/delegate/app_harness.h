@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -128,9 +129,10 @@ class AppHarness {
 
   // The worker's next replies.
   void reply(const std::string& body) { corvane::testing::write_file(dir.path() / "reply.json", body); }
+  // Launches and waits for the core's answers the launch asked for.
   void launch() {
     app->applicationDidFinishLaunching();
-    dispatch.run_pending();
+    settle();
   }
   // Right Option down and up as the global listener reports them.
   void right_option(bool down) {
@@ -154,6 +156,11 @@ class AppHarness {
   std::optional<NativeFailure> start_meeting(const std::string& mode) {
     started.reset();
     app->nativeStartMeeting(mode, [this](std::optional<NativeFailure> failure) { started = std::move(failure); });
+    // The consent setting comes from the core off the main thread; other jobs go on meanwhile.
+    for (int i = 0; i < 10000 && !started && !alert.is_open(); ++i) {
+      dispatch.run_pending();
+      if (!started && !alert.is_open()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_TRUE(started.has_value() || alert.is_open()) << mode;
     return started.value_or(std::nullopt);
   }

@@ -517,6 +517,7 @@ TEST(Meeting, ConsentAnswerIsCheckedAgainstTheDictationRunningThen) {
     }
     ASSERT_TRUE(h.alert.respond(0));  // "我已了解并同意"
     ASSERT_TRUE(h.started.has_value());
+    h.settle();  // the consent is stored off the main thread
     EXPECT_EQ(h.rpc("config.get")["data"]["dialogue_recording_consent_accepted"], true);
     if (still_dictating) {
       ASSERT_TRUE(*h.started);

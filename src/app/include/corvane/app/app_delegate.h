@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -128,11 +129,13 @@ class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_sh
   void requestQuit();
   void selectMode(const std::optional<std::string>& represented);
 
-  // Launch and settings steps.
+  // Launch and settings steps. The core is asked off the main thread: the settings change
+  // when its answer comes back.
   void loadConfigFromCore();
   void buildStatusMenu();
   void installHotkeyHandlers();
-  bool openWorkbenchIfNeeded();
+  // Whether an answer to "config.get" leaves the onboarding to do (any unusable answer does).
+  static bool onboarding_pending(std::string_view config_answer);
   void refreshStatusIcon();
   void togglePrivateModeFromHotkey();
 
@@ -180,6 +183,15 @@ class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_sh
 
  private:
   CorvaneAppDelegate(AppPlatform platform, AppLocations locations);
+  // Runs `work` on the core off the main thread, then `then` with its answer on the main thread
+  // while the delegate lives.
+  template <typename Work, typename Then>
+  void askCore(Work work, Then then);
+  // Applies a "bootstrap" answer unless one asked for later was applied already.
+  void applyConfig(std::string_view bootstrap_answer, std::uint64_t asked);
+  void readPage();
+  void startMeetingWithConsent(const std::string& mode, std::string_view config_answer,
+                               NativeStartCompletion completion);
   void activateMenuItem(platform::MenuItemId id);
   void setModeStates();
   void finishDictation(const DictationResult& result, bool isPrivate, const platform::FocusedProgram& target);
@@ -213,6 +225,23 @@ class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_sh
   bool statusMenuBuilt_ = false;  // check states are set only on a menu that exists
   platform::TimerId noticeTimer_ = 0;
   platform::FocusedProgram selectionSource_;  // where the popover's text was selected
+  std::uint64_t configAsked_ = 0, configApplied_ = 0;  // settings reads by the order they were asked
+  std::optional<std::string> page_;  // the workbench page, read once
+  bool pageAsked_ = false, pageRead_ = false;
+  bool workbenchWanted_ = false;  // asked to open before the page was read
 };
+
+template <typename Work, typename Then>
+void CorvaneAppDelegate::askCore(Work work, Then then) {
+  platform::Dispatch& dispatch = platform_.dispatch;
+  dispatch.post_background([weak = weak_from_this(), &dispatch, bridge = bridge_, work = std::move(work),
+                            then = std::move(then)]() mutable {
+    auto answer = work(*bridge);
+    if (weak.expired()) return;
+    dispatch.post_main([weak, answer = std::move(answer), then = std::move(then)]() mutable {
+      if (auto self = weak.lock()) then(*self, std::move(answer));
+    });
+  });
+}
 
 }  // namespace corvane::app

@@ -31,7 +31,8 @@ class HeadlessDispatch : public platform::Dispatch {
   int run_pending();
   // Moves virtual time forward, firing due timers in time order and running queued tasks.
   void advance(platform::Clock::duration by);
-  // Waits (real time, bounded) until every background job has finished, then runs main tasks.
+  // Waits (real time, bounded) until every background job has finished and runs the main tasks,
+  // again until neither side has work left.
   void drain_background(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
  private:
