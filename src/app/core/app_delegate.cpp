@@ -80,6 +80,22 @@ std::optional<json> answer_data(std::string_view answer_text) {
   return *data;
 }
 
+// Whether the recogniser of `offline_tier` has its models, by the core's pack status; a status
+// that does not say counts as installed (the core then says what is missing).
+bool recogniser_installed(const json& runtime, std::string_view offline_tier) {
+  auto packs = runtime.find("packs");
+  if (packs == runtime.end() || !packs->is_array()) return true;
+  const char* wanted = is_light_recogniser(offline_tier) ? "lite" : "pro";
+  for (const json& pack : *packs) {
+    if (!pack.is_object() || string_member(pack, "pack_id") != wanted) continue;
+    auto missing = pack.find("missing_files");
+    if (missing == pack.end() || !missing->is_array()) return true;
+    return std::none_of(missing->begin(), missing->end(),
+                        [](const json& f) { return f.is_string() && f.get<std::string>().starts_with("asr_"); });
+  }
+  return true;
+}
+
 }  // namespace
 
 bool containsHanScalar(std::string_view text) { return contains_basic_cjk_ideograph(text); }
@@ -152,9 +168,11 @@ void CorvaneAppDelegate::applyConfig(std::string_view bootstrap_answer, std::uin
     if (auto name = string_member(*brand, "display_name_zh")) brandName_ = *name;
   }
   // Meeting tracks live under the core's own data root, whatever decided it.
-  if (const json* runtime = object_member(*data, "runtime")) {
+  const json* runtime = object_member(*data, "runtime");
+  if (runtime) {
     if (auto root = string_member(*runtime, "data_root"); root && !root->empty())
       meetings_->set_folder(meeting_recordings_dir(*root));
+    demoModels_ = bool_member(*runtime, "demo_models").value_or(false);
   }
   const json* config = object_member(*data, "config");
   if (!config) return;
@@ -166,6 +184,7 @@ void CorvaneAppDelegate::applyConfig(std::string_view bootstrap_answer, std::uin
                                     currentMode_.starts_with("translate_");
   selectionTarget_ = string_member(*config, "selection_translate_target").value_or("auto");
   offlineTier_ = string_member(*config, "offline_tier").value_or("");
+  recogniserInstalled_ = !runtime || recogniser_installed(*runtime, offlineTier_);
   // Taken by the next recording; one running now keeps its input.
   mic_.set_device(string_member(*config, "input_device").value_or(""));
 }
@@ -367,6 +386,12 @@ void CorvaneAppDelegate::startDictation() {
     showHudNotice(kDictationWhileMeeting);
     return;
   }
+  if (!recogniserInstalled_) {
+    // Said before the user speaks, not after; read again in case the models came meanwhile.
+    showHudNotice(recogniser_missing_notice(offlineTier_));
+    loadConfigFromCore();
+    return;
+  }
   if (noticeTimer_) {
     platform_.dispatch.cancel(noticeTimer_);
     noticeTimer_ = 0;
@@ -418,7 +443,12 @@ void CorvaneAppDelegate::finishDictation(const DictationResult& result, bool isP
     if (!isDictating_) showHudNotice(dictation_failure_notice(result.error, offlineTier_));
     return;
   }
-  if (result.skipped_silence || result.text.empty()) return;
+  if (result.skipped_silence) return;
+  if (result.text.empty()) {
+    // Random weights recognise nothing: without a word a working install looks broken.
+    if (demoModels_ && !isDictating_) showHudNotice(kDemonstrationModelsNotice);
+    return;
+  }
   // The flag taken when the recording stopped, not the result's: a later switch does not leak.
   delivery_.deliverText(result.text, isPrivate, [weak = weak_from_this()](DeliveryOutcome outcome) {
     if (outcome.kind == DeliveryOutcome::Kind::failed)
@@ -515,12 +545,12 @@ void CorvaneAppDelegate::startMeetingWithConsent(const std::string& mode, std::s
         auto self = weak.lock();
         if (!self) return;
         if (!accepted) return completion(NativeFailure{kMeetingConsentRefused});
+        // Stored before the meeting starts; the answer is not read.
         self->askCore(
             [](CoreBridge& bridge) {
               return bridge.dispatch_rpc("config.update", {{"dialogue_recording_consent_accepted", true}});
             },
-            [](CorvaneAppDelegate&, std::string) {});
-        completion(self->beginMeeting(mode));
+            [mode, completion](CorvaneAppDelegate& me, std::string) { completion(me.beginMeeting(mode)); });
       });
 }
 

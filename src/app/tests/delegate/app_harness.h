@@ -91,13 +91,15 @@ class AppHarness {
   // tap helper would be beside the program.
   explicit AppHarness(const json& config = json::object(),
                       std::optional<fs::path> helper = std::nullopt, const CoreApi& api = meeting_recording_api(),
-                      HarnessOverrides overrides = {})
+                      HarnessOverrides overrides = {}, bool demonstration_models = false)
       : worker_script_("CORVANE_TEST_WORKER_SCRIPT", "reply_file"),
         reply_file_env_("CORVANE_TEST_WORKER_REPLY_FILE", dir.str() + "/reply.json") {
     root = overrides.root.value_or(dir.path() / "root");
     models = dir.path() / "models";
     corvane::testing::write_models_folder(models, kSlotScript);
     corvane::testing::write_file(models / "llm_pro.bin", "weights");
+    // The mark scripts/run.sh leaves in the demonstration models' folder.
+    if (demonstration_models) corvane::testing::write_file(models / "demonstration-models.txt", "random weights\n");
     if (!config.empty()) corvane::testing::write_file(root / "config.json", config.dump(2) + "\n");
     reply(R"({"ok":true,"ready":true,"text":""})");
     screens.all = {{{0, 0, 1280, 800}, {0, 0, 1280, 770}}};

@@ -102,6 +102,53 @@ TEST(Dictation, AFailedDictationSaysWhy) {
   }
 }
 
+// A recogniser tier without its models is said as the key goes down, and nothing records; once
+// the models are there (the notice reads the core's status again) the next press records.
+TEST(Dictation, AnUninstalledRecogniserIsSaidAtKeyDown) {
+  AppHarness h(json{{"onboarding_completed", true}, {"offline_tier", "lite"}});
+  h.launch();
+  h.right_option(true);
+  EXPECT_TRUE(h.hud_view.shown);
+  EXPECT_EQ(h.hud_view.last.status, "识别模型未安装：轻量");
+  EXPECT_FALSE(h.app->isDictating());
+  EXPECT_EQ(h.audio.starts(), 0);
+  h.right_option(false);
+  for (const char* file : {"asr_2_lite.bin", "asr_3_lite.bin"}) fs::copy_file(h.models / "asr_2.bin", h.models / file);
+  h.settle();
+  h.dispatch.advance(3s);
+  h.right_option(true);
+  EXPECT_TRUE(h.app->isDictating());
+  EXPECT_EQ(h.hud_view.last.status, "正在聆听...");
+  h.right_option(false);
+  h.settle();
+}
+
+// With the demonstration models every dictation comes back filtered: the HUD says why, once.
+TEST(Dictation, DemonstrationModelsSayWhyNothingIsTyped) {
+  static const CoreApi filtered = [] {
+    CoreApi a = CoreApi::real();
+    a.process_dictation_pcm = [](void*, const float*, std::size_t, const char*, const char*, bool) -> char* {
+      return ::strdup(R"({"ok":true,"text":"","session_id":"s1","mode":"stream_polished","private":false,)"
+                      R"("skipped_silence":false,"fallback_used":false,"guard_reason":"hallucination_filtered",)"
+                      R"("asr_elapsed_ms":5,"llm_elapsed_ms":5,"error":""})");
+    };
+    return a;
+  }();
+  for (const bool demo : {true, false}) {
+    AppHarness h(json{{"onboarding_completed", true}}, std::nullopt, filtered, {}, demo);
+    h.launch();
+    h.right_option(true);
+    h.speak(speech());
+    h.right_option(false);
+    h.settle();
+    EXPECT_EQ(h.hud_view.shown, demo) << demo;
+    if (demo) EXPECT_EQ(h.hud_view.last.status, kDemonstrationModelsNotice);
+    // Listening, processing, and the notice once.
+    EXPECT_EQ(std::count(h.hud_view.calls.begin(), h.hud_view.calls.end(), "show"), demo ? 3 : 2) << demo;
+    EXPECT_EQ(h.element->value, "");
+  }
+}
+
 // A notice does not outlive the next dictation: its timer does not hide that dictation's HUD.
 TEST(Dictation, ANewDictationTakesTheHudFromANotice) {
   AppHarness h(json{{"onboarding_completed", true}});
@@ -516,8 +563,8 @@ TEST(Meeting, ConsentAnswerIsCheckedAgainstTheDictationRunningThen) {
       EXPECT_EQ(h.element->value, "2024年开会。");
     }
     ASSERT_TRUE(h.alert.respond(0));  // "我已了解并同意"
+    h.settle();  // the consent is stored off the main thread, then the meeting starts
     ASSERT_TRUE(h.started.has_value());
-    h.settle();  // the consent is stored off the main thread
     EXPECT_EQ(h.rpc("config.get")["data"]["dialogue_recording_consent_accepted"], true);
     if (still_dictating) {
       ASSERT_TRUE(*h.started);

@@ -222,6 +222,8 @@ class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_sh
   std::string brandName_ = kBuiltInBrandName;
   std::string selectionTarget_ = "auto";
   std::string offlineTier_;  // the recogniser tier of the settings, named in a missing-model notice
+  bool recogniserInstalled_ = true;  // that tier's models, as the core's pack status last said
+  bool demoModels_ = false;          // the core runs the demonstration models
   bool statusMenuBuilt_ = false;  // check states are set only on a menu that exists
   platform::TimerId noticeTimer_ = 0;
   platform::FocusedProgram selectionSource_;  // where the popover's text was selected

@@ -19,6 +19,12 @@ inline constexpr char kClipboardBusyNotice[] = "剪贴板被占用，文字已�
 // into: it is not typed elsewhere, and the history holds it.
 inline constexpr char kFocusChangedNotice[] = "焦点已变化，文字已存入听写历史";
 
+// Shown for a dictation whose text the demonstration models' gibberish left empty.
+inline constexpr char kDemonstrationModelsNotice[] = "演示模型无法识别语音：请安装模型";
+// Whether the setting `offline_tier` names the light recogniser (its pack is "lite", else "pro").
+bool is_light_recogniser(std::string_view offline_tier);
+// The notice for a dictation whose recogniser tier (the setting `offline_tier`) has no models.
+std::string recogniser_missing_notice(std::string_view offline_tier);
 // The notice for a dictation the core answered with `ok` false: its error text put in the
 // user's words, naming the recogniser tier of the setting `offline_tier` when its models are
 // missing; an error it does not know comes shortened after "听写失败：".
