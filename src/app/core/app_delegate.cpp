@@ -365,7 +365,7 @@ std::vector<std::filesystem::path> CorvaneAppDelegate::closeMeetingForExit() { r
 
 void CorvaneAppDelegate::nativeConfigDidUpdate() { loadConfigFromCore(); }
 
-bool CorvaneAppDelegate::nativeSelectionChordHeldElsewhere() { return hotkeys_.selectionChordHeldElsewhere(); }
+platform::ChordState CorvaneAppDelegate::nativeSelectionChordState() { return hotkeys_.selectionChordState(); }
 
 Result<std::vector<platform::InputDevice>> CorvaneAppDelegate::nativeInputDevices() {
   return platform_.audio_input.devices();

@@ -153,7 +153,7 @@ class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_sh
   void nativeImportAudioFile(NativeCompletion completion) override;
   void nativeConfigDidUpdate() override;
   Result<std::vector<platform::InputDevice>> nativeInputDevices() override;
-  bool nativeSelectionChordHeldElsewhere() override;
+  platform::ChordState nativeSelectionChordState() override;
   NativeMeetingState nativeMeetingState() override;
   std::vector<UnfinishedRecording> nativeUnfinishedRecordings() override;
   void nativeTranscribeRecording(const std::string& name, NativeCompletion completion) override;
