@@ -9,6 +9,7 @@
 
 #include "corvane/app/linux/desktop_text.h"
 #include "corvane/app/linux/gobject_ref.h"
+#include "corvane/app/linux/x11_property.h"
 #include "corvane/common/utf8.h"
 
 namespace corvane::app::linux_desktop {
@@ -226,7 +227,7 @@ class AtspiAccess : public platform::AccessibilityAccess {
     // above): the root's child is the same window for all of them.
     const Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", False);
     for (int depth = 0; focus != None && focus != PointerRoot && depth < 16; ++depth) {
-      if (!program.pid) program.pid = static_cast<std::int64_t>(pid_property(dpy, focus, pid_atom));
+      if (!program.pid) program.pid = static_cast<std::int64_t>(window_long_property(dpy, focus, pid_atom, XA_CARDINAL));
       Window root = None, parent = None, *children = nullptr;
       unsigned count = 0;
       if (!XQueryTree(dpy, focus, &root, &parent, &children, &count)) break;
@@ -245,26 +246,12 @@ class AtspiAccess : public platform::AccessibilityAccess {
   }
 
  private:
-  static unsigned long pid_property(Display* dpy, Window w, Atom property) {
-    Atom actual = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    unsigned long value = 0;
-    if (XGetWindowProperty(dpy, w, property, 0, 1, False, XA_CARDINAL, &actual, &format, &count, &after, &data) ==
-            Success &&
-        actual == XA_CARDINAL && format == 32 && count == 1 && data)
-      value = *reinterpret_cast<unsigned long*>(data);
-    if (data) XFree(data);
-    return value;
-  }
-
   static unsigned long client_pid_below(Display* dpy, Window frame, Atom property) {
     Window root = None, parent = None, *children = nullptr;
     unsigned count = 0;
     unsigned long pid = 0;
     if (!XQueryTree(dpy, frame, &root, &parent, &children, &count)) return 0;
-    for (unsigned i = 0; i < count && !pid; ++i) pid = pid_property(dpy, children[i], property);
+    for (unsigned i = 0; i < count && !pid; ++i) pid = window_long_property(dpy, children[i], property, XA_CARDINAL);
     if (children) XFree(children);
     return pid;
   }
