@@ -385,6 +385,33 @@ TEST_F(InstalledApp, ControlTTranslatesTheSelectionAndReplaceTypesIt) {
   EXPECT_TRUE(entry.wait_for("plain=Good morning.", 10s)) << corvane::testing::read_file(dir / "app.err");
 }
 
+// A popover closed while its translation is still being made never shows that translation.
+TEST_F(InstalledApp, AClosedPopoversTranslationNeverAppears) {
+  use_scripted_models();
+  corvane::testing::write_file(dir.path() / "reply.json", R"({"ok":true,"ready":true,"text":"Good morning."})");
+  testing_desktop::EntryApp entry({"--text", "早上好", "--select", "0", "3"});
+  ASSERT_TRUE(entry.wait_for("ready"));
+  // The language model answers three seconds after it is asked.
+  auto app = start_app("CORVANE_TEST_WORKER_DELAY_MS=3000");
+  const auto log = [&] { return corvane::testing::read_file(dir / "app.err"); };
+  ASSERT_TRUE(launched(*app)) << log();
+  atspi_init();
+  Injector input;
+  ASSERT_NE(input.dpy, nullptr);
+  input.move(400, 300);
+  input.chord({input.code("Control_L"), input.code("t")});
+  ASSERT_TRUE(wait_for_accessible(app->pid(), showing_label("正在本机离线翻译..."), 20s)) << log();
+  Accessible close = wait_for_accessible(app->pid(), button_named("✕"), 5s);
+  ASSERT_TRUE(close);
+  const ScreenBox b = box_of(close.get());
+  input.click(b.x + b.width / 2, b.y + b.height / 2);
+  EXPECT_TRUE(testing_desktop::pump_until(
+      [&] { return !wait_for_accessible(app->pid(), showing_label("正在本机离线翻译..."), 0ms); }, 5s));
+  // Well past the answer.
+  testing_desktop::pump_for(6s);
+  EXPECT_FALSE(wait_for_accessible(app->pid(), showing_label("Good morning."), 0ms)) << log();
+}
+
 // A 2,000-character translation near the screen's bottom right corner: the popover keeps its
 // 340 x 130, placed by that size left of and above the pointer; its text and buttons are on the
 // accessibility bus, and "复制译文" still copies the whole text.
