@@ -125,8 +125,10 @@ TEST(BackgroundPool, ShutdownWaitsForRunningJobsAndReleasesQueuedOnes) {
 // A quit must not wait for a job deep in the core: the bounded shutdown gives up after its bound
 // while the job runs on, and takes nothing new; with nothing running it joins at once.
 TEST(BackgroundPool, BoundedShutdownGivesUpOnALongJobAndRefusesNewOnes) {
-  BackgroundPool pool(2);
+  // Declared before the pool: its destructor waits for the job that reads them.
   std::atomic<bool> started{false}, release{false}, finished{false};
+  std::atomic<int> late{0};
+  BackgroundPool pool(2);
   ASSERT_TRUE(pool.post([&] {
     started = true;
     while (!release) std::this_thread::sleep_for(1ms);
@@ -139,7 +141,6 @@ TEST(BackgroundPool, BoundedShutdownGivesUpOnALongJobAndRefusesNewOnes) {
   EXPECT_GE(waited, 100ms);
   EXPECT_LT(waited, 2s);
   EXPECT_FALSE(finished);
-  std::atomic<int> late{0};
   EXPECT_FALSE(pool.post([&] { ++late; }));
   release = true;  // the destructor waits for it
 
