@@ -443,10 +443,11 @@ void CorvaneAppDelegate::finishDictation(const DictationResult& result, bool isP
     if (!isDictating_) showHudNotice(dictation_failure_notice(result.error, offlineTier_));
     return;
   }
-  if (result.skipped_silence) return;
-  if (result.text.empty()) {
-    // Random weights recognise nothing: without a word a working install looks broken.
-    if (demoModels_ && !isDictating_) showHudNotice(kDemonstrationModelsNotice);
+  if (result.skipped_silence || result.text.empty()) {
+    // Random weights recognise nothing (the guards filter their gibberish as silence): without a
+    // word a working install looks broken. Real silence stays quiet.
+    const bool filtered = !result.skipped_silence || !result.guard_reason.empty();
+    if (demoModels_ && filtered && !isDictating_) showHudNotice(kDemonstrationModelsNotice);
     return;
   }
   // The flag taken when the recording stopped, not the result's: a later switch does not leak.

@@ -123,29 +123,46 @@ TEST(Dictation, AnUninstalledRecogniserIsSaidAtKeyDown) {
   h.settle();
 }
 
-// With the demonstration models every dictation comes back filtered: the HUD says why, once.
+// With the demonstration models every dictation comes back filtered (as the core reports it:
+// skipped, with the guard's reason): the HUD says why, once. Real silence stays quiet.
 TEST(Dictation, DemonstrationModelsSayWhyNothingIsTyped) {
-  static const CoreApi filtered = [] {
+  static std::string answer;
+  static const CoreApi scripted = [] {
     CoreApi a = CoreApi::real();
     a.process_dictation_pcm = [](void*, const float*, std::size_t, const char*, const char*, bool) -> char* {
-      return ::strdup(R"({"ok":true,"text":"","session_id":"s1","mode":"stream_polished","private":false,)"
-                      R"("skipped_silence":false,"fallback_used":false,"guard_reason":"hallucination_filtered",)"
-                      R"("asr_elapsed_ms":5,"llm_elapsed_ms":5,"error":""})");
+      return ::strdup(answer.c_str());
     };
     return a;
   }();
-  for (const bool demo : {true, false}) {
-    AppHarness h(json{{"onboarding_completed", true}}, std::nullopt, filtered, {}, demo);
+  const auto core_answer = [](const char* guard_reason) {
+    return json{{"ok", true},           {"text", ""},          {"session_id", "s1"},   {"mode", "stream_polished"},
+                {"private", false},     {"skipped_silence", true}, {"fallback_used", false},
+                {"guard_reason", guard_reason}, {"asr_elapsed_ms", 5}, {"llm_elapsed_ms", 5}, {"error", ""}}
+        .dump();
+  };
+  struct Case {
+    const char* name;
+    bool demo;
+    const char* guard_reason;
+    bool said;
+  } cases[] = {
+      {"filtered, demonstration models", true, "hallucination_filtered", true},
+      {"silence, demonstration models", true, "", false},
+      {"filtered, real models", false, "hallucination_filtered", false},
+  };
+  for (const auto& c : cases) {
+    answer = core_answer(c.guard_reason);
+    AppHarness h(json{{"onboarding_completed", true}}, std::nullopt, scripted, {}, c.demo);
     h.launch();
     h.right_option(true);
     h.speak(speech());
     h.right_option(false);
     h.settle();
-    EXPECT_EQ(h.hud_view.shown, demo) << demo;
-    if (demo) EXPECT_EQ(h.hud_view.last.status, kDemonstrationModelsNotice);
+    EXPECT_EQ(h.hud_view.shown, c.said) << c.name;
+    if (c.said) EXPECT_EQ(h.hud_view.last.status, kDemonstrationModelsNotice) << c.name;
     // Listening, processing, and the notice once.
-    EXPECT_EQ(std::count(h.hud_view.calls.begin(), h.hud_view.calls.end(), "show"), demo ? 3 : 2) << demo;
-    EXPECT_EQ(h.element->value, "");
+    EXPECT_EQ(std::count(h.hud_view.calls.begin(), h.hud_view.calls.end(), "show"), c.said ? 3 : 2) << c.name;
+    EXPECT_EQ(h.element->value, "") << c.name;
   }
 }
 

@@ -86,6 +86,7 @@ class InstalledApp : public ::testing::Test {
     }
     if (!fs::exists(installed) || !fs::exists(model_path)) return false;
     fs::copy_file(model_path, data / "models/llm_pro.bin");
+    corvane::testing::write_file(data / "models/demonstration-models.txt", "random weights\n");
     for (uint32_t i = 1; i <= 3; ++i)
       corvane::testing::write_tiny_whisper_model((data / "models" / ("asr_" + std::to_string(i) + ".bin")).string(), i);
     return true;
@@ -330,22 +331,35 @@ TEST_F(InstalledApp, RightAltDictatesIntoAnotherApplicationAndTheMenuHoldsItsIte
 }
 
 // The same road with the demonstration models: whatever the guards make of the gibberish of
-// random weights, the entry shows exactly what the core stored, and nothing when it stored nothing.
+// random weights, the entry shows exactly what the core stored, and nothing when it stored nothing,
+// in which case the HUD says the demonstration models recognise nothing.
 TEST_F(InstalledApp, DemonstrationModelsShowTheGuardsHonestVerdict) {
   if (!use_demo_models()) GTEST_SKIP() << "the worker is not built in this configuration";
   testing_desktop::EntryApp entry({});
   ASSERT_TRUE(entry.wait_for("ready"));
   auto app = start_app();
   ASSERT_TRUE(launched(*app)) << corvane::testing::read_file(dir / "app.err");
+  atspi_init();
   ASSERT_GT(dictate_by_right_alt("app-e2e-demo-hud.png"), 20);
-  // The HUD goes once the core has answered (the models load on this first dictation).
-  EXPECT_TRUE(testing_desktop::pump_until([] { return hud_red_pixels() == 0; }, 90s));
-  testing_desktop::pump_for(1s);
-  std::string stored;
-  if (fs::exists(data / "output-archive"))
-    for (const auto& f : fs::directory_iterator(data / "output-archive"))
+  const auto stored_text = [&] {
+    std::string stored;
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(data / "output-archive", ec))
       stored = nlohmann::json::parse(corvane::testing::read_file(f.path()))["text"].get<std::string>();
+    return stored;
+  };
+  // The models load on this first dictation. Text that passes the guards is typed; none makes the
+  // HUD say why, as the demonstration models' folder is marked.
+  bool said = false;
+  EXPECT_TRUE(testing_desktop::pump_until([&] {
+    said = static_cast<bool>(wait_for_accessible(app->pid(), showing_label("演示模型无法识别语音：请安装模型"), 0ms));
+    return said || !stored_text().empty();
+  }, 90s)) << corvane::testing::read_file(dir / "app.err");
+  EXPECT_TRUE(testing_desktop::pump_until([] { return hud_red_pixels() == 0; }, 30s));
+  testing_desktop::pump_for(1s);
+  const std::string stored = stored_text();
   EXPECT_EQ(entry.last("plain"), stored) << corvane::testing::read_file(dir / "app.err");
+  EXPECT_EQ(said, stored.empty()) << stored;
 
   // llama.cpp's ggml (shared libraries in the worker) and whisper.cpp's (linked into the
   // recogniser library) share names: each stays in its own process.
@@ -459,8 +473,8 @@ TEST_F(InstalledApp, ALongTranslationStaysInsideThePopover) {
   g_free(copied);
 }
 
-// The light recogniser chosen while its models are not installed: the dictation fails in the
-// core and the HUD says why, whole and on the accessibility bus, then goes; nothing is typed.
+// The light recogniser chosen while its models are not installed: the HUD says so as the key
+// goes down, whole and on the accessibility bus, then goes; nothing is typed.
 TEST_F(InstalledApp, AFailedDictationSaysWhyOnTheHud) {
   use_scripted_models();
   corvane::testing::write_file(data / "config.json", R"({"onboarding_completed": true, "offline_tier": "lite"})");
@@ -470,9 +484,13 @@ TEST_F(InstalledApp, AFailedDictationSaysWhyOnTheHud) {
   const auto log = [&] { return corvane::testing::read_file(dir / "app.err"); };
   ASSERT_TRUE(launched(*app)) << log();
   atspi_init();
-  ASSERT_GT(dictate_by_right_alt(""), 20) << "the listening HUD";
+  // Said as the key goes down, before anything is spoken; nothing records.
+  Injector keys;
+  ASSERT_NE(keys.dpy, nullptr);
+  keys.key(kRightAlt, true);
   const std::string notice = "识别模型未安装：轻量";
   Accessible label = wait_for_accessible(app->pid(), showing_label(notice), 10s);
+  keys.key(kRightAlt, false);
   ASSERT_TRUE(label) << log();
   const ScreenBox capsule = box_of(window_holding(label.get()).get());
   ASSERT_NE(shoot(capsule.x, capsule.y, capsule.width, capsule.height, "app-e2e-hud-failure.png").pixbuf, nullptr);
