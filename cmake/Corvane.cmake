@@ -1,6 +1,14 @@
 # Shared build helpers.
 
 set(CORVANE_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+# clang checks the locking our own code states (corvane/common/thread_annotations.h): a guarded
+# member touched without its lock, or locks taken against their stated order, fails the build.
+# The order is only checked by the beta group in this clang. Code on plain std::mutex is not
+# checked; third-party headers come in as system headers and are not either.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND CORVANE_WARNINGS -Wthread-safety -Wthread-safety-beta -Werror=thread-safety
+       -Werror=thread-safety-beta)
+endif()
 
 # corvane_library(name SOURCES ... DEPS ...): a component library with include/ as its public header root.
 function(corvane_library name)

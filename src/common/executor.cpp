@@ -13,7 +13,7 @@ Executor::Executor(std::size_t max_threads) : max_threads_(max_threads == 0 ? 1 
 Executor::~Executor() { shutdown(); }
 
 bool Executor::post(std::function<void()> job) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (stopping_) return false;
   // Only a queue no idle thread will take grows the pool.
   if (idle_ <= queue_.size() && threads_.size() < max_threads_) {
@@ -32,7 +32,7 @@ bool Executor::post(std::function<void()> job) {
 void Executor::shutdown() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
     threads.swap(threads_);
   }
@@ -48,15 +48,15 @@ struct PieceRun {
   const std::size_t count;
   const std::function<void(std::size_t)>* const piece;
   std::atomic<std::size_t> next{0};
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable all_finished;
-  std::size_t finished = 0;
-  std::exception_ptr error;
+  std::size_t finished GUARDED_BY(mutex) = 0;
+  std::exception_ptr error GUARDED_BY(mutex);
 
   PieceRun(std::size_t n, const std::function<void(std::size_t)>* p) : count(n), piece(p) {}
 
   // Takes pieces until none is left.
-  void take() {
+  void take() EXCLUDES(mutex) {
     for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
       std::exception_ptr thrown;
       try {
@@ -64,7 +64,7 @@ struct PieceRun {
       } catch (...) {
         thrown = std::current_exception();
       }
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       if (thrown && !error) error = thrown;
       if (++finished == count) all_finished.notify_one();  // only the caller waits
     }
@@ -85,16 +85,16 @@ void Executor::run_pieces(std::size_t count, std::size_t helpers, const std::fun
   } catch (const std::exception&) {
   }
   run->take();
-  std::unique_lock lock(run->mutex);
-  run->all_finished.wait(lock, [&] { return run->finished == count; });
+  MutexLock lock(run->mutex);
+  while (run->finished != count) run->mutex.wait(run->all_finished);
   if (run->error) std::rethrow_exception(run->error);
 }
 
 void Executor::work() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
     ++idle_;
-    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    while (!stopping_ && queue_.empty()) mutex_.wait(wake_);
     --idle_;
     if (queue_.empty()) return;  // stopping, and everything queued has been taken
     std::function<void()> job = std::move(queue_.front());

@@ -44,11 +44,12 @@ class Laps {
 };
 
 // One recognition call under the engine lock; waiting for the lock counts in the elapsed time.
-Result<asr::EnsembleTranscript> recognise(Engine& e, const std::vector<float>& samples, uint64_t& elapsed_ms) {
+Result<asr::EnsembleTranscript> recognise(Engine& e, const std::vector<float>& samples, uint64_t& elapsed_ms)
+    EXCLUDES(e.runtime_mutex) {
   Stopwatch clock;
   Result<asr::EnsembleTranscript> transcript = make_error("ASR ensemble is not loaded");
   {
-    std::lock_guard lock(e.runtime_mutex);
+    MutexLock lock(e.runtime_mutex);
     if (e.runtime_state.ensemble)
       transcript = asr::transcribe_utterance(*e.runtime_state.ensemble, samples.data(), samples.size());
   }
@@ -125,11 +126,11 @@ CorrectionRequest correction_request(const Surviving& s, const guards::GuardCont
 
 // The correction round trip under the engine lock; waiting for the lock counts in the elapsed time.
 llm::WorkerResult<std::string> correct(Engine& e, const std::string& mode, const std::string& context,
-                                       CorrectionRequest req, uint64_t& elapsed_ms) {
+                                       CorrectionRequest req, uint64_t& elapsed_ms) EXCLUDES(e.runtime_mutex) {
   Stopwatch clock;
   llm::WorkerResult<std::string> answer = llm::WorkerError::exited();
   {
-    std::lock_guard lock(e.runtime_mutex);
+    MutexLock lock(e.runtime_mutex);
     // A settings change between loading and here may have dropped the worker: it is gone.
     if (e.runtime_state.worker_client)
       answer = llm::worker_correct(*e.runtime_state.worker_client, mode, std::move(req.versions), context,

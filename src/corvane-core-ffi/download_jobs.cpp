@@ -24,13 +24,13 @@ void run_download_job(const fs::path& models_dir, const modelsync::ModelPack& pa
 }
 
 Result<modelsync::DownloadStatus> start_job(Engine& e, modelsync::PackId pack, std::optional<std::string> mirror,
-                                            const ThreadStarter& start_thread) {
+                                            const ThreadStarter& start_thread) EXCLUDES(e.download_mutex) {
   modelsync::ModelPack entry = modelsync::model_pack(pack);
   DownloadJob job;
-  job.status->status = modelsync::new_download_status(pack, entry.files.size(), entry.total_bytes);
+  job.status->reset(modelsync::new_download_status(pack, entry.files.size(), entry.total_bytes));
   modelsync::DownloaderOptions options;
   {
-    std::lock_guard lock(e.download_mutex);
+    MutexLock lock(e.download_mutex);
     if (e.download && job_busy(*e.download)) return make_error(std::string(kDownloadBusy));
     e.download = job;
     options = e.download_options;
@@ -44,7 +44,7 @@ Result<modelsync::DownloadStatus> start_job(Engine& e, modelsync::PackId pack, s
     start_thread(std::move(body));
   } catch (const std::exception& ex) {
     job.thread_active->store(false);
-    std::lock_guard lock(job.status->mutex);
+    MutexLock lock(job.status->mutex);
     job.status->status.state = modelsync::kStateError;
     job.status->status.error_message = fmt::format("download thread could not be started: {}", ex.what());
   }
@@ -68,7 +68,7 @@ Result<modelsync::DownloadStatus> testing_start_model_download(Engine& e, models
 }
 
 bool cancel_model_download(Engine& e) {
-  std::lock_guard lock(e.download_mutex);
+  MutexLock lock(e.download_mutex);
   if (!e.download) return false;
   e.download->cancel->store(true, std::memory_order_relaxed);
   return true;

@@ -12,7 +12,10 @@ std::unique_ptr<Engine> create_engine(std::optional<std::string> data_root, std:
   auto e = std::make_unique<Engine>();
   e->data_root = data_root ? fs::path(*data_root) : storage::default_data_root();
   e->models_dir = models_dir ? fs::path(*models_dir) : storage::default_models_dir(e->data_root);
-  e->settings = storage::load_config(e->data_root);
+  {
+    MutexLock lock(e->settings_mutex);  // no one else has the engine yet
+    e->settings = storage::load_config(e->data_root);
+  }
   e->archive_store = storage::open_archive_store(e->data_root);
   e->hotword_store = storage::open_hotword_store(e->data_root, &e->executor);
   e->voiceprint_store = diarization::open_voiceprint_store(e->data_root);
@@ -25,9 +28,9 @@ std::unique_ptr<Engine> create_engine(std::optional<std::string> data_root, std:
 namespace {
 
 // A download ends at its next check of the flag; pending learning is written.
-void stop_background_work(Engine& e) {
+void stop_background_work(Engine& e) EXCLUDES(e.download_mutex) {
   {
-    std::lock_guard lock(e.download_mutex);
+    MutexLock lock(e.download_mutex);
     if (e.download) e.download->cancel->store(true, std::memory_order_relaxed);
   }
   e.executor.shutdown();
@@ -43,7 +46,7 @@ void destroy_engine(Engine* e) {
   // The loaded parts go first, in declaration order, while the lock keeps a last request out;
   // the other members then go as members do.
   {
-    std::lock_guard lock(e->runtime_mutex);
+    MutexLock lock(e->runtime_mutex);
     e->runtime_state.ensemble.reset();
     e->runtime_state.detector.reset();
     e->runtime_state.worker_client.reset();
@@ -53,7 +56,7 @@ void destroy_engine(Engine* e) {
 }
 
 storage::AppConfig settings_snapshot(Engine& e) {
-  std::lock_guard lock(e.settings_mutex);
+  MutexLock lock(e.settings_mutex);
   return e.settings;
 }
 
@@ -61,7 +64,7 @@ Result<storage::AppConfig> update_settings(Engine& e, const json::Value& patch) 
   bool asr_changed = false, llm_changed = false;
   storage::AppConfig updated;
   {
-    std::lock_guard lock(e.settings_mutex);
+    MutexLock lock(e.settings_mutex);
     json::Value merged = storage::app_config_to_json(e.settings);
     if (patch.is_object()) {
       for (auto it = patch.begin(); it != patch.end(); ++it)
@@ -76,7 +79,7 @@ Result<storage::AppConfig> update_settings(Engine& e, const json::Value& patch) 
     updated = std::move(read).value();
   }
   if (asr_changed || llm_changed) {
-    std::lock_guard lock(e.runtime_mutex);
+    MutexLock lock(e.runtime_mutex);
     if (asr_changed) {
       e.runtime_state.ensemble.reset();
       e.runtime_state.loaded_variant = AsrVariant::None;
@@ -91,11 +94,11 @@ Result<storage::AppConfig> update_settings(Engine& e, const json::Value& patch) 
 }
 
 void note_runtime_seen(Engine& e, std::optional<bool> llm_ready) {
-  const RuntimeState& rt = e.runtime_state;
-  e.runtime_seen.asr_loaded = rt.ensemble != nullptr;
-  e.runtime_seen.vad_loaded = rt.detector != nullptr;
+  e.runtime_seen.asr_loaded = e.runtime_state.ensemble != nullptr;
+  e.runtime_seen.vad_loaded = e.runtime_state.detector != nullptr;
   // A worker just started answered its load; one that went is not ready.
-  e.runtime_seen.llm_ready = rt.worker_client != nullptr && llm_ready.value_or(e.runtime_seen.llm_ready.load());
+  e.runtime_seen.llm_ready =
+      e.runtime_state.worker_client != nullptr && llm_ready.value_or(e.runtime_seen.llm_ready.load());
 }
 
 RuntimeStatus runtime_status(Engine& e) {
@@ -105,7 +108,8 @@ RuntimeStatus runtime_status(Engine& e) {
     r.packs.push_back(modelsync::pack_install_status(e.models_dir, modelsync::model_pack(static_cast<modelsync::PackId>(i))));
   // A meeting holds the engine lock for minutes: the page's status does not wait for it, it says
   // what was seen last, and the worker is not asked while it is busy.
-  if (std::unique_lock lock(e.runtime_mutex, std::try_to_lock); lock.owns_lock()) {
+  if (e.runtime_mutex.try_lock()) {
+    MutexLock lock(e.runtime_mutex, std::adopt_lock);
     const bool llm_ready = e.runtime_state.worker_client && llm::worker_health(*e.runtime_state.worker_client);
     note_runtime_seen(e, llm_ready);
   }
@@ -127,7 +131,7 @@ RuntimeStatus runtime_status(Engine& e) {
 }
 
 std::optional<modelsync::DownloadStatus> download_status(Engine& e) {
-  std::lock_guard lock(e.download_mutex);
+  MutexLock lock(e.download_mutex);
   if (!e.download) return std::nullopt;
   return e.download->status->snapshot();
 }

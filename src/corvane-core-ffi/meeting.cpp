@@ -95,10 +95,10 @@ std::vector<std::pair<float, float>> detector_windows(asr::SileroVad& detector, 
   return windows;
 }
 
-std::vector<std::pair<float, float>> track_windows(Engine& e, const Track& track) {
+std::vector<std::pair<float, float>> track_windows(Engine& e, const Track& track) EXCLUDES(e.runtime_mutex) {
   std::vector<std::pair<float, float>> windows;
   {
-    std::lock_guard lock(e.runtime_mutex);
+    MutexLock lock(e.runtime_mutex);
     if (auto detector = e.runtime_state.detector; detector && detector->loaded())
       windows = detector_windows(*detector, track);
   }
@@ -218,7 +218,7 @@ Result<storage::DialogueArchive> run_meeting(Engine& e, std::span<const float> m
   if (auto st = ensure_runtime_loaded(e); !st) {
     // A failed load or tier switch keeps what already works: with a recogniser loaded the
     // meeting goes on, and the summary and analysis use the worker whenever one is running.
-    std::lock_guard lock(e.runtime_mutex);
+    MutexLock lock(e.runtime_mutex);
     if (!e.runtime_state.ensemble) return st.error();
     log_line(fmt::format("meeting goes on with the models already loaded: {}", st.error().message));
   }
@@ -265,7 +265,7 @@ Result<storage::DialogueArchive> run_meeting(Engine& e, std::span<const float> m
   std::vector<storage::DialogueTurn> turns;
   std::vector<TurnSegment> heard;  // parallel to the turns: their audio, for the analysis
   {
-    std::lock_guard lock(e.runtime_mutex);
+    MutexLock lock(e.runtime_mutex);
     // A settings change may have dropped the recogniser since loading: recognising nothing
     // would save an empty meeting that was not empty, so the meeting fails instead.
     if (!segments.empty() && !e.runtime_state.ensemble) return make_error("ASR failed: ASR ensemble is not loaded");

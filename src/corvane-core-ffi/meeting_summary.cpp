@@ -58,7 +58,7 @@ std::optional<storage::DialogueSummary> summarize_meeting(Engine& e, const stora
   context["source_kind"] = a.source_kind;
   context["speaker_count"] = static_cast<uint64_t>(speakers.size());
 
-  std::lock_guard lock(e.runtime_mutex);
+  MutexLock lock(e.runtime_mutex);
   if (!e.runtime_state.worker_client) return std::nullopt;
   auto reply = llm::worker_summarize(*e.runtime_state.worker_client, std::move(transcript),
                                      settings.dialogue_custom_categories, json::write_compact(context), false,
@@ -81,7 +81,7 @@ insights::InsightReport run_insights_analysis(Engine& e, const storage::Dialogue
 
   std::optional<std::string> reply;
   {
-    std::lock_guard lock(e.runtime_mutex);
+    MutexLock lock(e.runtime_mutex);
     if (e.runtime_state.worker_client) {
       auto r = llm::worker_analyze_insights(*e.runtime_state.worker_client, insights::perspective_name(perspective),
                                             analysis.annotated_transcript, analysis.speaker_baselines_json,

@@ -53,9 +53,10 @@ Status ensure_runtime_loaded(Engine& e) {
       asr::parse_offline_tier(s.offline_tier) == asr::OfflineTier::kLite ? AsrVariant::Lite : AsrVariant::Full;
   LlmTier tier = choose_tier(e.models_dir, wanted_tier(s.llm_tier));
 
-  std::lock_guard lock(e.runtime_mutex);
+  MutexLock lock(e.runtime_mutex);
   RuntimeState& rt = e.runtime_state;
-  // Whatever is loaded on every way out, failures included, is what the status says.
+  // Whatever is loaded on every way out, failures included, is what the status says. Made after
+  // `lock`, it runs while the lock is still held, which the analysis does not follow into it.
   struct Seen {
     Engine& e;
     bool started_worker = false;

@@ -20,7 +20,7 @@ SelectionTranslateResult translate_selection(Engine& e, std::string text, std::s
   Stopwatch clock;
   llm::WorkerResult<std::string> answer = llm::WorkerError::exited();
   {
-    std::lock_guard lock(e.runtime_mutex);
+    MutexLock lock(e.runtime_mutex);
     // A settings change may have dropped the worker since loading: report it as gone.
     if (e.runtime_state.worker_client)
       answer = llm::worker_translate_selection(*e.runtime_state.worker_client, std::move(text),

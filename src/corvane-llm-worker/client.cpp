@@ -75,7 +75,7 @@ ReadEnd read_exact(int fd, char* p, std::size_t n, int& err) {
   return ReadEnd::Done;
 }
 
-void reap(WorkerClient& c) {
+void reap(WorkerClient& c) REQUIRES(c.mutex) {
   if (c.reaped || c.pid <= 0) return;
   int status;
   while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
@@ -166,7 +166,7 @@ Result<WorkerResponse> parse_worker_response(std::string_view body) {
 }
 
 WorkerResult<WorkerResponse> worker_round_trip(WorkerClient& c, const WorkerRequest& request) {
-  std::lock_guard lock(c.mutex);
+  MutexLock lock(c.mutex);
   if (auto st = write_worker_frame(c.to_worker, request); !st) return st.error();
   unsigned char header[4];
   int err = 0;
@@ -275,7 +275,7 @@ WorkerResult<std::string> worker_analyze_insights(WorkerClient& c, std::string p
 }
 
 void shutdown_worker(WorkerClient& c) {
-  std::lock_guard lock(c.mutex);
+  MutexLock lock(c.mutex);
   (void)write_worker_frame(c.to_worker, WorkerRequest{Shutdown{}});  // the reply is not read
   reap(c);
 }

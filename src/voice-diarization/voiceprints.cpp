@@ -201,7 +201,7 @@ Loaded load(const fs::path& path) {
 
 // Writes the loaded record as the operation changed it. An existing file the load could not use
 // is kept aside, never replaced by what was built from the empty store.
-IoStatus save_loaded(VoiceprintStore& store, const Loaded& loaded) {
+IoStatus save_loaded(VoiceprintStore& store, const Loaded& loaded) REQUIRES(store.mutex) {
   if (loaded.unreadable) {
     if (auto st = storage::set_aside_unreadable(store.path); !st) return st;
   }
@@ -238,7 +238,7 @@ IoStatus save_voiceprint_store(VoiceprintStore& store, const VoiceprintStoreFile
 }
 
 std::vector<VoiceprintSummary> list_voiceprints(VoiceprintStore& store) {
-  std::lock_guard lock(store.mutex);
+  MutexLock lock(store.mutex);
   std::vector<VoiceprintSummary> out;
   for (const auto& p : load(store.path).record.profiles) {
     out.push_back(summary_of(p, p.secondary_embedding && !p.secondary_embedding->empty()));
@@ -247,7 +247,7 @@ std::vector<VoiceprintSummary> list_voiceprints(VoiceprintStore& store) {
 }
 
 IoResult<bool> delete_voiceprint(VoiceprintStore& store, std::string_view profile_id) {
-  std::lock_guard lock(store.mutex);
+  MutexLock lock(store.mutex);
   Loaded loaded = load(store.path);
   const auto removed =
       std::erase_if(loaded.record.profiles, [&](const VoiceprintProfile& p) { return p.profile_id == profile_id; });
@@ -259,7 +259,7 @@ IoResult<bool> delete_voiceprint(VoiceprintStore& store, std::string_view profil
 std::optional<VoiceprintMatch> match_voiceprint(VoiceprintStore& store, const Embedding& primary,
                                                 const std::optional<Embedding>& secondary, float threshold) {
   if (primary.empty()) return std::nullopt;
-  std::lock_guard lock(store.mutex);
+  MutexLock lock(store.mutex);
   const VoiceprintStoreFile record = load(store.path).record;
   std::optional<VoiceprintMatch> best;
   for (const auto& p : record.profiles) {
@@ -286,7 +286,7 @@ IoResult<VoiceprintSummary> enroll_voiceprint(VoiceprintStore& store, std::strin
     return IoError{IoErrorKind::InvalidInput, 0, "display_name and primary_embedding required"};
   }
   const std::string tag(utf8::trim(relationship_tag));
-  std::lock_guard lock(store.mutex);
+  MutexLock lock(store.mutex);
   Loaded loaded = load(store.path);
   VoiceprintStoreFile& record = loaded.record;
   const Embedding p_new = l2_normalize(primary);

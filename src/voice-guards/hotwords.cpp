@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 #include <unordered_set>
 
+#include "corvane/common/mutex.h"
 #include "corvane/common/unicode.h"
 #include "corvane/common/utf8.h"
 #include "corvane/guards/catalogue.h"
@@ -158,15 +158,16 @@ std::shared_ptr<const HotwordForm> make_form(std::string_view text) {
 // derived forms and compiled patterns are kept process-wide. The results are those of building
 // everything afresh; the table is emptied when it grows past its bound.
 std::shared_ptr<const HotwordForm> hotword_form(std::string_view text) {
-  static std::mutex mutex;
-  static std::unordered_map<std::string, std::shared_ptr<const HotwordForm>, TextHash, std::equal_to<>> table;
+  static Mutex mutex;
+  static std::unordered_map<std::string, std::shared_ptr<const HotwordForm>, TextHash, std::equal_to<>> table
+      GUARDED_BY(mutex);
   constexpr std::size_t kMaxForms = 16384;
   {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (auto it = table.find(text); it != table.end()) return it->second;
   }
   auto made = make_form(text);
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   if (table.size() >= kMaxForms) table.clear();
   return table.try_emplace(std::string(text), std::move(made)).first->second;
 }

@@ -295,8 +295,8 @@ struct Job {
   ProgressContext progress;
 
   template <class F>
-  void update(F&& f) {
-    std::lock_guard lock(status.mutex);
+  void update(F&& f) EXCLUDES(status.mutex) {
+    MutexLock lock(status.mutex);
     f(status.status);
   }
 
@@ -666,7 +666,7 @@ void record_download_progress(ProgressContext& ctx, uint64_t bytes) {
   double speed = static_cast<double>(ctx.transferred) / seconds;
   uint64_t whole = speed >= 18446744073709549568.0 ? kMax : static_cast<uint64_t>(speed);
   if (!ctx.status) return;
-  std::lock_guard lock(ctx.status->mutex);
+  MutexLock lock(ctx.status->mutex);
   ctx.status->status.downloaded_bytes = ctx.total;
   ctx.status->status.speed_bytes_per_sec = whole;
 }

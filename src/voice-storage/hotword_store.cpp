@@ -7,7 +7,6 @@
 #include <deque>
 #include <functional>
 #include <limits>
-#include <mutex>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -17,6 +16,7 @@
 #include "corvane/brand/brand.h"
 #include "corvane/common/json.h"
 #include "corvane/common/log.h"
+#include "corvane/common/mutex.h"
 #include "corvane/common/time.h"
 #include "corvane/common/utf8.h"
 
@@ -283,21 +283,21 @@ void append_missing(std::vector<std::string>& into, const std::vector<std::strin
 }  // namespace
 
 struct HotwordStoreHandle::State {
-  std::mutex write_mutex;  // one write of the file at a time; taken before `mutex`, never under it
-  std::mutex mutex;  // everything below
-  bool loaded = false;  // `base` follows the file as it is now
-  bool have_base = false;  // `base` was read at least once
-  Record base;  // the record in the file; the default when it is missing or unreadable
-  bool unreadable = false;  // the file could not be read: it is set aside before the next write
-  FileSeen seen;
-  Record current;  // `base` with `pending` learned
-  std::deque<Learned> pending;  // in the order learned, at most kMaxPendingLearnings
-  std::optional<std::string> learning_error;  // why the last write of learning failed
-  bool writing = false;  // a write of ours is replacing the file
-  uint64_t learned = 0;  // learnings counted so far
-  uint64_t attempted = 0;  // `learned` when the background write last began
-  bool job_queued = false;  // a write job of this handle is on the executor or running
-  bool closing = false;  // the handle is going: learning is written at once
+  Mutex write_mutex ACQUIRED_BEFORE(mutex);  // one write of the file at a time
+  Mutex mutex;  // everything below
+  bool loaded GUARDED_BY(mutex) = false;  // `base` follows the file as it is now
+  bool have_base GUARDED_BY(mutex) = false;  // `base` was read at least once
+  Record base GUARDED_BY(mutex);  // the record in the file; the default when missing or unreadable
+  bool unreadable GUARDED_BY(mutex) = false;  // the file could not be read: set aside before the next write
+  FileSeen seen GUARDED_BY(mutex);
+  Record current GUARDED_BY(mutex);  // `base` with `pending` learned
+  std::deque<Learned> pending GUARDED_BY(mutex);  // in the order learned, at most kMaxPendingLearnings
+  std::optional<std::string> learning_error GUARDED_BY(mutex);  // why the last write of learning failed
+  bool writing GUARDED_BY(mutex) = false;  // a write of ours is replacing the file
+  uint64_t learned GUARDED_BY(mutex) = 0;  // learnings counted so far
+  uint64_t attempted GUARDED_BY(mutex) = 0;  // `learned` when the background write last began
+  bool job_queued GUARDED_BY(mutex) = false;  // a write job of this handle is queued or running
+  bool closing GUARDED_BY(mutex) = false;  // the handle is going: learning is written at once
   std::condition_variable job_done;
 };
 
@@ -306,12 +306,11 @@ namespace {
 using State = HotwordStoreHandle::State;
 
 // Brings the state up to the file: a change made outside this handle is read and the pending
-// learning counted again on it. State lock held.
-void refresh(HotwordStoreHandle& h) {
-  State& s = *h.state;
+// learning counted again on it.
+void refresh(State& s, const fs::path& path) REQUIRES(s.mutex) {
   if (s.writing) return;  // the file is ours and being replaced
-  if (s.loaded && file_unchanged(h.path, s.seen)) return;
-  Loaded l = load(h.path, s.seen);
+  if (s.loaded && file_unchanged(path, s.seen)) return;
+  Loaded l = load(path, s.seen);
   // A file that reads as it did (an unreadable one reads as the default every time) leaves the
   // learning counted on it as it is: counting it again on every call is what grows without end.
   const bool same = s.have_base && l.unreadable == s.unreadable && l.store == s.base;
@@ -330,13 +329,14 @@ enum class WriteKind {
 
 // Writes `make(current)` with the learning counted so far; learning that comes meanwhile stays
 // pending on top of what was written. The state lock is not held while the disk works.
-IoResult<Record> write_now(HotwordStoreHandle& h, WriteKind kind, const std::function<Record(const Record&)>& make) {
+IoResult<Record> write_now(HotwordStoreHandle& h, WriteKind kind, const std::function<Record(const Record&)>& make)
+    EXCLUDES(h.state->write_mutex, h.state->mutex) {
   State& s = *h.state;
-  std::lock_guard write_lock(s.write_mutex);
-  std::unique_lock lock(s.mutex);
+  MutexLock write_lock(s.write_mutex);
+  MutexLock lock(s.mutex);
   // Nothing learned: no file is touched, not even the default written.
   if (kind == WriteKind::Learning && s.pending.empty()) return s.current;
-  if (kind != WriteKind::Replace) refresh(h);
+  if (kind != WriteKind::Replace) refresh(s, h.path);
   Record store = make(s.current);
   // What this write carries: the newest learnings, counted from the back as older ones may be
   // dropped from the front while the disk works.
@@ -376,16 +376,16 @@ IoResult<Record> write_now(HotwordStoreHandle& h, WriteKind kind, const std::fun
 }
 
 // Writes the learning not yet in the file, waiting for a write under way.
-IoStatus write_pending(HotwordStoreHandle& h) {
+IoStatus write_pending(HotwordStoreHandle& h) EXCLUDES(h.state->write_mutex, h.state->mutex) {
   auto written = write_now(h, WriteKind::Learning, [](const Record& now) { return now; });
   if (!written) return written.error();
   return {};
 }
 
 // The executor's job: writes learning until none is left that no write has begun with.
-void write_learning_job(HotwordStoreHandle* h) {
+void write_learning_job(HotwordStoreHandle* h) EXCLUDES(h->state->write_mutex, h->state->mutex) {
   State& s = *h->state;
-  std::unique_lock lock(s.mutex);
+  MutexLock lock(s.mutex);
   while (s.attempted != s.learned) {
     s.attempted = s.learned;
     lock.unlock();
@@ -398,9 +398,8 @@ void write_learning_job(HotwordStoreHandle* h) {
   s.job_done.notify_all();
 }
 
-// True when a write job will write the pending learning. State lock held.
-bool write_job_queued(HotwordStoreHandle& h) {
-  State& s = *h.state;
+// True when a write job will write the pending learning; `s` is the handle's state.
+bool write_job_queued(HotwordStoreHandle& h, State& s) REQUIRES(s.mutex) {
   if (s.job_queued) return true;
   if (s.closing || h.executor == nullptr) return false;
   if (!h.executor->post([handle = &h] { write_learning_job(handle); })) return false;
@@ -425,9 +424,9 @@ HotwordStoreHandle::HotwordStoreHandle(fs::path file, Executor* background)
 
 HotwordStoreHandle::~HotwordStoreHandle() {
   {
-    std::unique_lock lock(state->mutex);
+    MutexLock lock(state->mutex);
     state->closing = true;
-    state->job_done.wait(lock, [&] { return !state->job_queued; });
+    while (state->job_queued) state->mutex.wait(state->job_done);
   }
   (void)write_pending(*this);  // a destructor has no one to tell
 }
@@ -496,9 +495,10 @@ IoStatus save_hotword_store(HotwordStoreHandle& handle, const Record& store) {
 }
 
 Record hotword_snapshot(HotwordStoreHandle& handle) {
-  std::lock_guard lock(handle.state->mutex);
-  refresh(handle);
-  return handle.state->current;
+  State& s = *handle.state;
+  MutexLock lock(s.mutex);
+  refresh(s, handle.path);
+  return s.current;
 }
 
 IoResult<Record> add_hotword(HotwordStoreHandle& handle, std::string_view term, const std::vector<std::string>& aliases,
@@ -543,8 +543,8 @@ void learn_hotwords_from_text(HotwordStoreHandle& handle, std::string_view text,
   if (is_private || !learning_enabled || utf8::trim(text).empty()) return;
   State& s = *handle.state;
   {
-    std::lock_guard lock(s.mutex);
-    refresh(handle);
+    MutexLock lock(s.mutex);
+    refresh(s, handle.path);
     std::string now = now_text();
     if (!learn_into(s.current, text, now)) return;
     s.pending.push_back({std::string(text), std::move(now)});
@@ -555,14 +555,15 @@ void learn_hotwords_from_text(HotwordStoreHandle& handle, std::string_view text,
       s.pending.erase(s.pending.begin(), s.pending.begin() + static_cast<std::ptrdiff_t>(kMaxPendingLearnings / 2));
       s.current = replayed(s.base, s.pending);
     }
-    if (write_job_queued(handle)) return;
+    if (write_job_queued(handle, s)) return;
   }
   (void)write_pending(handle);  // learning never reports an error
 }
 
 std::optional<std::string> hotword_learning_error(HotwordStoreHandle& handle) {
-  std::lock_guard lock(handle.state->mutex);
-  return handle.state->learning_error;
+  State& s = *handle.state;
+  MutexLock lock(s.mutex);
+  return s.learning_error;
 }
 
 IoStatus testing_flush_hotword_learning(HotwordStoreHandle& handle) { return write_pending(handle); }

@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,6 +28,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane/common/mutex.h"
 #include "corvane/common/time.h"
 #include "corvane/storage/safe_file.h"
 
@@ -154,21 +154,23 @@ class ParsedFileCache {
   // read of every file would give them. A folder under watch is listed again only where its
   // events say something changed; without a watch every file's identity is checked.
   // An unchanged folder answers the very list it answered last time.
-  Snapshot list(const fs::path& dir) {
-    std::lock_guard lock(mutex_);
+  Snapshot list(const fs::path& dir) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     return list_locked(dir, false);
   }
 
   // Tests move the sweeps' clock rather than sleep through the interval.
-  void set_sweep_clock(std::function<int64_t()> now_ns) {
-    std::lock_guard lock(mutex_);
+  void set_sweep_clock(std::function<int64_t()> now_ns) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     sweep_clock_ = std::move(now_ns);
   }
 
  private:
-  Snapshot list_locked(const fs::path& dir, bool must_sweep) {
-    // Any change finished before this call has queued its event by now.
-    auto note_event = [this](const Watcher::Owner& o, int wd, uint32_t mask, std::string_view name) {
+  Snapshot list_locked(const fs::path& dir, bool must_sweep) REQUIRES(mutex_) {
+    // Any change finished before this call has queued its event by now. The analysis cannot see
+    // that drain calls this only here, with the lock held.
+    auto note_event = [this](const Watcher::Owner& o, int wd, uint32_t mask,
+                             std::string_view name) NO_THREAD_SAFETY_ANALYSIS {
       note(o, wd, mask, name);
     };
     if (watcher_.drain(note_event)) {
@@ -249,7 +251,7 @@ class ParsedFileCache {
       // checks the rest for edits through names made elsewhere after their reading.
       bool changed = false;
       std::vector<Slot*> still_unsure;
-      auto check = [&](Slot* slot) {
+      auto check = [&](Slot* slot) REQUIRES(mutex_) {
         if (slot->second.pass == pass) return;  // both named and unsure: once is enough
         slot->second.pass = pass;
         const T* before = slot->second.value.get();
@@ -328,7 +330,7 @@ class ParsedFileCache {
   };
 
   // An event from the queue, for the folder or entry that listens.
-  void note(const Watcher::Owner& o, int wd, uint32_t mask, std::string_view name) {
+  void note(const Watcher::Owner& o, int wd, uint32_t mask, std::string_view name) REQUIRES(mutex_) {
     auto it = folders_.find(o.folder);
     if (it == folders_.end()) return;
     Folder& f = it->second;
@@ -368,7 +370,7 @@ class ParsedFileCache {
   bool unsure(const Folder& f, const Entry& e) const { return e.failed || !covered(f, e); }
 
   // Brings one entry up to what its file holds now.
-  void update(Context& c, Slot& slot) {
+  void update(Context& c, Slot& slot) REQUIRES(mutex_) {
     Entry& e = slot.second;
     const std::string& name = slot.first;
     const bool dirty = c.folder.dirty.contains(name);
@@ -417,27 +419,27 @@ class ParsedFileCache {
     if (text) e.value = parse_(*text);
   }
 
-  void drop_entry_watch(const std::string& key, Slot& slot) {
+  void drop_entry_watch(const std::string& key, Slot& slot) REQUIRES(mutex_) {
     if (slot.second.wd >= 0) watcher_.remove(slot.second.wd, {key, slot.first});
     slot.second.wd = -1;
   }
 
-  void lose_file_watch(Entry& e) {
+  void lose_file_watch(Entry& e) REQUIRES(mutex_) {
     if (e.file_wd >= 0) --file_watches_;
     e.file_wd = -1;
   }
 
-  void drop_file_watch(const std::string& key, Slot& slot) {
+  void drop_file_watch(const std::string& key, Slot& slot) REQUIRES(mutex_) {
     if (slot.second.file_wd >= 0) watcher_.remove(slot.second.file_wd, {key, slot.first});
     lose_file_watch(slot.second);
   }
 
-  void remove_entry_watch(const std::string& key, Slot& slot) {
+  void remove_entry_watch(const std::string& key, Slot& slot) REQUIRES(mutex_) {
     drop_entry_watch(key, slot);
     drop_file_watch(key, slot);
   }
 
-  void unwatch(const std::string& key, Folder& f) {
+  void unwatch(const std::string& key, Folder& f) REQUIRES(mutex_) {
     if (f.wd >= 0) watcher_.remove(f.wd, {key, ""});
     f.wd = -1;
     for (auto& slot : f.entries) {
@@ -446,14 +448,14 @@ class ParsedFileCache {
     }
   }
 
-  void forget(const std::string& key, Folder& f) {
+  void forget(const std::string& key, Folder& f) REQUIRES(mutex_) {
     unwatch(key, f);
     uint64_t last_listed = f.last_listed;
     f = Folder{};
     f.last_listed = last_listed;
   }
 
-  Folder& folder_for(const std::string& key) {
+  Folder& folder_for(const std::string& key) REQUIRES(mutex_) {
     auto it = folders_.find(key);
     if (it == folders_.end()) {
       if (folders_.size() >= kMaxFolders) {
@@ -476,12 +478,12 @@ class ParsedFileCache {
   const Parse parse_;
   UtcTime (*const when_)(const T&);
 
-  std::mutex mutex_;
-  Watcher watcher_;
-  std::size_t file_watches_ = 0;  // entries whose file_wd is set
-  std::function<int64_t()> sweep_clock_ = monotonic_ns;
-  std::unordered_map<std::string, Folder> folders_;
-  uint64_t clock_ = 0;
+  Mutex mutex_;
+  Watcher watcher_ GUARDED_BY(mutex_);
+  std::size_t file_watches_ GUARDED_BY(mutex_) = 0;  // entries whose file_wd is set
+  std::function<int64_t()> sweep_clock_ GUARDED_BY(mutex_) = monotonic_ns;
+  std::unordered_map<std::string, Folder> folders_ GUARDED_BY(mutex_);
+  uint64_t clock_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace corvane::storage::detail

@@ -599,6 +599,20 @@ void CorvaneAppDelegate::nativeTranscribeRecording(const std::string& name, Nati
 
 Status CorvaneAppDelegate::nativeDeleteRecording(const std::string& name) { return meetings_->remove(name); }
 
+namespace {
+
+// The import's failure as the page shows it.
+std::string import_failure_text(const AudioDecodeError& e) {
+  switch (e.kind) {
+    case AudioDecodeErrorKind::UnreadableAsset: return "无法读取音视频文件";
+    case AudioDecodeErrorKind::NoAudioTrack: return "文件中未检测到音轨";
+    case AudioDecodeErrorKind::ReaderFailed: break;
+  }
+  return kAudioReadFailed + e.message;
+}
+
+}  // namespace
+
 void CorvaneAppDelegate::importChosenFile(std::optional<std::filesystem::path> file, NativeCompletion completion) {
   if (!file || file->empty()) {
     completion(json::object());
@@ -613,9 +627,10 @@ void CorvaneAppDelegate::importChosenFile(std::optional<std::filesystem::path> f
     auto samples = AudioFileDecoder::decode_to_16k_mono(decoder, file);
     if (weak.expired()) return;
     if (!samples) {
-      dispatch.post_main([completion = std::move(completion), failure = NativeFailure{samples.error().description()}] {
-        completion(failure);
-      });
+      dispatch.post_main(
+          [completion = std::move(completion), failure = NativeFailure{import_failure_text(samples.error())}] {
+            completion(failure);
+          });
       return;
     }
     std::string answer = bridge->process_meeting_pcm(*samples, std::nullopt, "imported_file", title);

@@ -17,6 +17,12 @@ struct MicCaptureSession::Shared {
   std::shared_ptr<const std::function<void(float)>> on_rms_level;
 };
 
+namespace {
+
+Error converter_failure(const AudioDecodeError& e) { return make_error(kAudioReadFailed + e.message); }
+
+}  // namespace
+
 MicCaptureSession::MicCaptureSession(platform::AudioInput& input) : input_(input), shared_(std::make_shared<Shared>()) {}
 
 MicCaptureSession::~MicCaptureSession() {
@@ -37,9 +43,9 @@ Status MicCaptureSession::start() {
   auto format = input_.device_format(device_);
   if (!format) return format.error();  // the sound system's own text, passed on unchanged
   if (!MonoResampler::accepts(format->sample_rate, format->channels))
-    return make_error(AudioDecodeError::reader_failed("cannot construct 16kHz AVAudioFormat").description());
+    return converter_failure(AudioDecodeError::reader_failed("cannot construct 16kHz AVAudioFormat"));
   std::shared_ptr<MonoResampler> converter = MonoResampler::create(format->sample_rate, format->channels);
-  if (!converter) return make_error(AudioDecodeError::reader_failed("cannot create AVAudioConverter").description());
+  if (!converter) return converter_failure(AudioDecodeError::reader_failed("cannot create AVAudioConverter"));
 
   // The converter lives as long as the handler, so its filter state carries across blocks.
   std::weak_ptr<Shared> weak = shared_;

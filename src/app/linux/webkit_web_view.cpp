@@ -12,6 +12,48 @@
 namespace corvane::app::linux_desktop {
 namespace {
 
+// The workbench is an application, not a document to browse: of the engine's right-click items
+// it keeps the editing ones (and the inspector, offered only with developer extras on).
+bool serves_the_workbench(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+    case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Drops every other item; a separator stays only between two kept groups.
+void keep_workbench_items(WebKitContextMenu* menu) {
+  struct Kept {
+    GObjectRef<WebKitContextMenuItem> item;
+    bool after_separator;
+  };
+  std::vector<Kept> kept;
+  bool separator = false;
+  for (GList* i = webkit_context_menu_get_items(menu); i; i = i->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(i->data);
+    if (webkit_context_menu_item_is_separator(item)) {
+      separator = !kept.empty();
+      continue;
+    }
+    if (!serves_the_workbench(webkit_context_menu_item_get_stock_action(item))) continue;
+    kept.push_back({GObjectRef<WebKitContextMenuItem>(WEBKIT_CONTEXT_MENU_ITEM(g_object_ref(item))), separator});
+    separator = false;
+  }
+  webkit_context_menu_remove_all(menu);  // the items kept above hold their own references
+  for (const Kept& k : kept) {
+    if (k.after_separator) webkit_context_menu_append(menu, webkit_context_menu_item_new_separator());
+    webkit_context_menu_append(menu, k.item.get());
+  }
+}
+
 class WebKitView : public platform::WebView {
  public:
   WebKitView(const platform::WebViewSettings& settings, platform::WebViewHooks hooks)
@@ -34,6 +76,7 @@ class WebKitView : public platform::WebView {
     g_object_unref(content);  // the view holds it now
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebKitView::on_policy), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebKitView::on_page_process_ended), this);
+    g_signal_connect(view_, "context-menu", G_CALLBACK(&WebKitView::on_context_menu), nullptr);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     g_object_ref_sink(window_);
@@ -164,6 +207,16 @@ class WebKitView : public platform::WebView {
     v->recent_restarts_.push_back(now);
     g_printerr("CorvaneApp: the workbench page %s; loading it again\n", why);
     webkit_web_view_reload(view);
+  }
+
+  // An empty menu is not shown at all (a right click on the page's background).
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    try {
+      keep_workbench_items(menu);
+    } catch (...) {
+      webkit_context_menu_remove_all(menu);  // no menu rather than the browser's
+    }
+    return webkit_context_menu_get_n_items(menu) == 0;
   }
 
   static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

@@ -18,14 +18,11 @@ TEST(AudioFileDecoder, RunningOutOfMemoryIsAFailedRead) {
   } exhausted;
   auto decoded = AudioFileDecoder::decode_to_16k_mono(exhausted, "/long.wav");
   ASSERT_FALSE(decoded);
-  EXPECT_EQ(decoded.error().description(), "原生音频解码失败：out of memory");
+  EXPECT_EQ(decoded.error(), AudioDecodeError::reader_failed("out of memory"));
 }
 
-TEST(AudioFileDecoder, DescriptionsAreTheUsersTexts) {
-  EXPECT_EQ(AudioDecodeError::unreadable_asset().description(), "无法读取音视频文件");
-  EXPECT_EQ(AudioDecodeError::no_audio_track().description(), "文件中未检测到音轨");
-  EXPECT_EQ(AudioDecodeError::reader_failed("reader error").description(), "原生音频解码失败：reader error");
-
+// The platform's answer comes back as it was given; the import flow words it for the user.
+TEST(AudioFileDecoder, ThePlatformsAnswerComesBackAsItsError) {
   headless::ScriptedMediaDecoder scripted;
   scripted.script("/a.mp4", AudioDecodeError::no_audio_track());
   scripted.script("/b.wav", std::vector<float>{0.5f});
@@ -34,8 +31,8 @@ TEST(AudioFileDecoder, DescriptionsAreTheUsersTexts) {
   EXPECT_EQ(AudioFileDecoder::decode_to_16k_mono(scripted, "/c.mp3").error(), AudioDecodeError::unreadable_asset());
   // No sample at all is no recording, whatever the decoder thought.
   scripted.script("/d.m4a", std::vector<float>{});
-  EXPECT_EQ(AudioFileDecoder::decode_to_16k_mono(scripted, "/d.m4a").error().description(),
-            "原生音频解码失败：the audio track holds no audio");
+  EXPECT_EQ(AudioFileDecoder::decode_to_16k_mono(scripted, "/d.m4a").error(),
+            AudioDecodeError::reader_failed("the audio track holds no audio"));
 }
 
 }  // namespace

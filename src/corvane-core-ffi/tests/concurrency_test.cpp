@@ -159,15 +159,18 @@ TEST(Concurrency, DestroyLeavesNoThreadAndNoLaterWrite) {
     ASSERT_NE(handle, nullptr);
     Engine& engine = *static_cast<Engine*>(handle);
     download_from(engine, ca, server);
-    // Only the cancel can end the stalled transfer or probe.
-    engine.download_options.read_timeout = 60s;
-    engine.download_options.probe_timeout = 60s;
     std::string params = R"({"pack":"pack-meeting","mirror":")" + server.base() + R"("})";
     if (c.stall_probe) {
       // No mirror given and two to choose between, so both are probed; neither answers.
       server.set_head(200, 1h);
-      engine.download_options.mirrors = std::vector<std::string>{server.base(), server.base() + "/"};
       params = R"({"pack":"pack-meeting"})";
+    }
+    {
+      MutexLock lock(engine.download_mutex);
+      // Only the cancel can end the stalled transfer or probe.
+      engine.download_options.read_timeout = 60s;
+      engine.download_options.probe_timeout = 60s;
+      if (c.stall_probe) engine.download_options.mirrors = std::vector<std::string>{server.base(), server.base() + "/"};
     }
     ASSERT_TRUE(rpc_answer(engine, R"({"method":"models.download","params":)" + params + "}")["ok"].get<bool>());
     auto stalled = [&] {

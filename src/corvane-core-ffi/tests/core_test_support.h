@@ -27,6 +27,7 @@ inline json::Value rpc_answer(Engine& engine, std::string_view request) {
 // Downloads go to `server` alone, never the product's mirrors, and always find room on disk.
 inline void download_from(Engine& engine, const modelsync::testing::TestCa& ca,
                           const modelsync::testing::TestServer& server) {
+  MutexLock lock(engine.download_mutex);
   engine.download_options.ca_file = ca.ca_file;
   engine.download_options.repo = "org/repo";
   engine.download_options.mirrors = std::vector<std::string>{server.base()};

@@ -51,7 +51,7 @@ class DownloadJobs : public ::testing::Test {
   json::Value job() { return rpc(R"({"method":"models.status"})")["data"]["download"]; }
 
   bool thread_done() {
-    std::lock_guard lock(engine->download_mutex);
+    MutexLock lock(engine->download_mutex);
     return !engine->download->thread_active->load();
   }
 

@@ -24,6 +24,7 @@ class MeetingSummary : public ::testing::Test {
     write_file(dir.path() / "weights.bin", "weights");
     auto client = llm::spawn_worker(CORVANE_SCRIPTED_WORKER, dir.path() / "weights.bin", 4096, 1, 0);
     ASSERT_TRUE(client) << client.error().message;
+    MutexLock lock(engine->runtime_mutex);
     engine->runtime_state.worker_client = std::move(*client);
   }
   void reply_with(const std::string& text) {

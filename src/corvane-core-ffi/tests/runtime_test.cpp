@@ -66,18 +66,30 @@ TEST_F(Runtime, TierFallsBackToThePresentWeightsAndASecondCallDoesNothing) {
   auto e = engine();
   ASSERT_TRUE(update_settings(*e, json::Value{{"llm_tier", "ultra"}}).ok());
   ASSERT_EQ(load_error(*e), "");
-  EXPECT_EQ(e->runtime_state.loaded_tier, LlmTier::Lite);
-  const llm::WorkerClient* first = e->runtime_state.worker_client.get();
-  const asr::AsrEnsemble* ensemble = e->runtime_state.ensemble.get();
+  const llm::WorkerClient* first = nullptr;
+  const asr::AsrEnsemble* ensemble = nullptr;
+  {
+    MutexLock lock(e->runtime_mutex);
+    EXPECT_EQ(e->runtime_state.loaded_tier, LlmTier::Lite);
+    first = e->runtime_state.worker_client.get();
+    ensemble = e->runtime_state.ensemble.get();
+  }
   ASSERT_EQ(load_error(*e), "");
-  EXPECT_EQ(e->runtime_state.worker_client.get(), first);
-  EXPECT_EQ(e->runtime_state.ensemble.get(), ensemble);
+  {
+    MutexLock lock(e->runtime_mutex);
+    EXPECT_EQ(e->runtime_state.worker_client.get(), first);
+    EXPECT_EQ(e->runtime_state.ensemble.get(), ensemble);
+  }
 
   // A tier change drops the worker only; the next load starts a new one.
   ASSERT_TRUE(update_settings(*e, json::Value{{"llm_tier", "lite"}}).ok());
-  EXPECT_EQ(e->runtime_state.worker_client, nullptr);
-  EXPECT_NE(e->runtime_state.ensemble, nullptr);
+  {
+    MutexLock lock(e->runtime_mutex);
+    EXPECT_EQ(e->runtime_state.worker_client, nullptr);
+    EXPECT_NE(e->runtime_state.ensemble, nullptr);
+  }
   ASSERT_TRUE(update_settings(*e, json::Value{{"offline_tier", "s2"}}).ok());  // same variant, still dropped
+  MutexLock lock(e->runtime_mutex);
   EXPECT_EQ(e->runtime_state.ensemble, nullptr);
   EXPECT_NE(e->runtime_state.detector, nullptr);
 }
@@ -115,7 +127,7 @@ TEST_F(Runtime, RealRecogniserLayerTranscribesThroughThreeSlots) {
   ASSERT_EQ(load_error(*e), "");
   std::vector<float> pcm = corvane::testing::pad(corvane::testing::make_speech(dir, "hello there", "en"), 8000, 8000);
   ASSERT_FALSE(pcm.empty());
-  std::lock_guard lock(e->runtime_mutex);
+  MutexLock lock(e->runtime_mutex);
   auto t = asr::transcribe_utterance(*e->runtime_state.ensemble, pcm.data(), pcm.size());
   ASSERT_TRUE(t.ok()) << t.error().message;
   EXPECT_FALSE(t->no_speech);

@@ -169,7 +169,7 @@ AsrEnsemble::~AsrEnsemble() {
 }
 
 void warm_up_ensemble(AsrEnsemble& ensemble) {
-  std::lock_guard<std::mutex> lock(ensemble.transcription_mutex_);
+  MutexLock lock(ensemble.transcription_mutex_);
   const std::vector<float> silence(kWarmUpSamples, 0.0f);
   for (const AsrSlot& slot : ensemble.slots_) {
     (void)transcribe_slot(slot, silence.data(), silence.size());  // warm-up results are discarded
@@ -186,7 +186,10 @@ Result<std::unique_ptr<AsrEnsemble>> load_asr_ensemble(const std::string& recogn
   auto ensemble = std::make_unique<AsrEnsemble>();
   auto vad = load_silero_vad(toolkit_library_path, vad_model, VadSettings{});
   if (!vad) return make_error(fmt::format("VAD error: {}", vad.error().message));
-  ensemble->detector_ = std::move(*vad);
+  {
+    MutexLock lock(ensemble->detector_mutex_);  // no one else has the ensemble yet
+    ensemble->detector_ = std::move(*vad);
+  }
 
   auto library = open_dynamic_library(recogniser_library_path);
   if (!library) return make_error(fmt::format("failed to load libcrispasr: {}", library.error().message));
@@ -248,13 +251,13 @@ Result<EnsembleTranscript> transcribe_utterance(AsrEnsemble& ensemble, const flo
   if (count == 0 || count > kMaxUtteranceSamples || samples == nullptr) {
     return make_error(std::string(kAudioRangeError));
   }
-  std::lock_guard<std::mutex> transcription(ensemble.transcription_mutex_);
+  MutexLock transcription(ensemble.transcription_mutex_);
   const Stopwatch clock;
   const std::string hash = audio_fingerprint(samples, count);
 
   bool speech = false;
   if (count >= SileroVad::kWindow) {
-    std::lock_guard<std::mutex> detector(ensemble.detector_mutex_);
+    MutexLock detector(ensemble.detector_mutex_);
     SileroVad& vad = ensemble.detector_;
     vad.reset();
     for (std::size_t at = 0; at + SileroVad::kWindow <= count; at += SileroVad::kWindow) {

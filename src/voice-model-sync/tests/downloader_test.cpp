@@ -54,7 +54,7 @@ class Downloader : public ::testing::Test {
 
   DownloadStatus run(const ModelPack& pack, std::optional<std::string> mirror = std::nullopt) {
     if (!mirror) mirror = server.base();
-    status.status = new_download_status(pack.id, pack.files.size(), pack.total_bytes);
+    status.reset(new_download_status(pack.id, pack.files.size(), pack.total_bytes));
     auto r = download_pack(models, pack, mirror, status, cancel, options);
     DownloadStatus s = status.snapshot();
     EXPECT_EQ(r.ok(), s.state == kStateCompleted);
@@ -250,7 +250,7 @@ TEST_F(Downloader, CancelKeepsThePartAndTheNextJobResumesIt) {
   const uint64_t size = 2'000'000;
   serve("a.bin", {.size = size, .chunk_delay = 10ms});
   ModelPack pack = test_pack({file("a.bin", size)});
-  status.status = new_download_status(pack.id, 1, size);
+  status.reset(new_download_status(pack.id, 1, size));
   std::thread job([&] { (void)download_pack(models, pack, server.base(), status, cancel, options); });
   while (status.snapshot().downloaded_bytes == 0 && status.snapshot().state != kStateError)
     std::this_thread::sleep_for(5ms);
@@ -301,7 +301,7 @@ TEST_F(Downloader, CancelEndsTheHashOfALargePartAndKeepsIt) {
   // The server says the part is whole, so the job hashes it to confirm.
   serve("a.bin", {.size = size, .status_when_ranged = 416});
   ModelPack pack = test_pack({file("a.bin", size, std::string(64, 'a'))});
-  status.status = new_download_status(pack.id, 1, size);
+  status.reset(new_download_status(pack.id, 1, size));
   std::thread job([&] { (void)download_pack(models, pack, server.base(), status, cancel, options); });
   std::optional<uint64_t> hashed;
   // The request and its answer come first, slow on a loaded machine; the hash then takes seconds.
@@ -410,7 +410,7 @@ TEST_F(Downloader, CancelEndsStalledMirrorProbes) {
   options.mirrors = std::vector<std::string>{server.base(), server.base() + "/"};
   options.probe_timeout = 60s;
   ModelPack pack = test_pack({file("a.bin", 10)});
-  status.status = new_download_status(pack.id, 1, 10);
+  status.reset(new_download_status(pack.id, 1, 10));
   std::optional<Result<void, DownloadError>> result;
   std::atomic<bool> ended{false};
   std::thread job([&] {

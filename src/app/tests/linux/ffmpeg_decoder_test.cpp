@@ -75,7 +75,7 @@ TEST_F(FfmpegDecoder, EveryImportFormatDecodesToTheSpeechAt16kHzMono) {
     SCOPED_TRACE(c.file);
     EXPECT_TRUE(c.file == std::string("speech.mkv") || AudioFileDecoder::is_supported(c.file));
     auto decoded = decode(make(c.file, c.options));
-    ASSERT_TRUE(decoded) << decoded.error().description();
+    ASSERT_TRUE(decoded) << decoded.error().message;
     const auto& samples = *decoded;
     EXPECT_LE(std::abs(static_cast<long>(samples.size()) - static_cast<long>(speech.size())),
               static_cast<long>(c.length_slack) + 2);
@@ -90,7 +90,7 @@ TEST_F(FfmpegDecoder, AKeptMeetingRecordingImportsAsItsSamples) {
   KeptRecording kept = KeptRecording::keep(folder, std::chrono::system_clock::now(), speech, std::nullopt);
   ASSERT_EQ(kept.files().size(), 1u) << kept.failure();
   auto decoded = decode(kept.files()[0]);
-  ASSERT_TRUE(decoded.ok()) << decoded.error().description();
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message;
   ASSERT_EQ(decoded->size(), speech.size());
   for (std::size_t i = 0; i < speech.size(); ++i) {
     ASSERT_NEAR((*decoded)[i], speech[i], 0.5 / 32768) << i;
@@ -143,9 +143,9 @@ TEST_F(FfmpegDecoder, BadInputGetsItsErrorNeverACrashOrAHang) {
     auto decoded = decode(c.file);
     if (c.error) {
       ASSERT_FALSE(decoded) << c.name;
-      EXPECT_EQ(decoded.error(), *c.error) << c.name << ": " << decoded.error().description();
+      EXPECT_EQ(decoded.error(), *c.error) << c.name << ": " << decoded.error().message;
     } else {
-      ASSERT_TRUE(decoded) << c.name << ": " << decoded.error().description();
+      ASSERT_TRUE(decoded) << c.name << ": " << decoded.error().message;
       EXPECT_GT(decoded->size(), speech.size() / 4) << c.name << ": the part before the cut is kept";
       EXPECT_LT(decoded->size(), speech.size() * 3 / 4) << c.name;
     }
@@ -165,17 +165,17 @@ TEST_F(FfmpegDecoder, AudioThatNeverDecodesIsAFailedReadWhileDamagedFramesAreSki
   // The header up to and with the data chunk's own, and not one sample.
   const std::string wav = testing::read_file(make("speech.wav", "-c:a pcm_s16le"));
   testing::write_file(path("header-only.wav"), wav.substr(0, wav.find("data") + 8));
-  using Kind = AudioDecodeError::Kind;
+  using Kind = AudioDecodeErrorKind;
   struct Case {
     const char* name;
     std::string file;
     std::optional<Kind> error;  // nothing: kept
   } cases[] = {
-      {"m4a, every packet noise", garbled(m4a, "noise.m4a", 1), Kind::reader_failed},
-      {"flac, every packet noise", garbled(flac, "noise.flac", 1), Kind::reader_failed},
-      {"wav cut right after its header", path("header-only.wav"), Kind::reader_failed},
+      {"m4a, every packet noise", garbled(m4a, "noise.m4a", 1), Kind::ReaderFailed},
+      {"flac, every packet noise", garbled(flac, "noise.flac", 1), Kind::ReaderFailed},
+      {"wav cut right after its header", path("header-only.wav"), Kind::ReaderFailed},
       // Without one whole frame the file is not even taken for mp3.
-      {"mp3, every packet noise", garbled(mp3, "noise.mp3", 1), Kind::unreadable_asset},
+      {"mp3, every packet noise", garbled(mp3, "noise.mp3", 1), Kind::UnreadableAsset},
       {"m4a, one packet in four noise", garbled(m4a, "damaged.m4a", 4), std::nullopt},
       {"mp3, one packet in four noise", garbled(mp3, "damaged.mp3", 4), std::nullopt},
       {"flac, one packet in four noise", garbled(flac, "damaged.flac", 4), std::nullopt},
@@ -184,13 +184,13 @@ TEST_F(FfmpegDecoder, AudioThatNeverDecodesIsAFailedReadWhileDamagedFramesAreSki
     auto decoded = decode(c.file);
     if (c.error) {
       ASSERT_FALSE(decoded) << c.name << ": " << decoded->size() << " samples";
-      EXPECT_EQ(decoded.error().kind, *c.error) << c.name << ": " << decoded.error().description();
-      if (*c.error == Kind::reader_failed) {
-        EXPECT_FALSE(decoded.error().text.empty()) << c.name;
+      EXPECT_EQ(decoded.error().kind, *c.error) << c.name << ": " << decoded.error().message;
+      if (*c.error == Kind::ReaderFailed) {
+        EXPECT_FALSE(decoded.error().message.empty()) << c.name;
       }
       continue;
     }
-    ASSERT_TRUE(decoded) << c.name << ": " << decoded.error().description();
+    ASSERT_TRUE(decoded) << c.name << ": " << decoded.error().message;
     // mp3 loses the frames around each damaged one while it finds its way back.
     EXPECT_GT(decoded->size(), speech.size() / 3) << c.name << ": the undamaged frames are kept";
     EXPECT_GT(testing::rms(*decoded), testing::rms(speech) / 3) << c.name << ": and they are sound, not silence";

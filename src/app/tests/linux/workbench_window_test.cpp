@@ -4,10 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -637,6 +639,89 @@ TEST_F(WorkbenchWindow, ChordHeldByAnotherProgramIsSaidOnTheSettingsPage) {
   EXPECT_TRUE(wait_for(view, "!document.getElementById('chord-busy')"));
   EXPECT_FALSE(app->hotkeys().selectionChordHeldElsewhere());
   EXPECT_EQ(app->hotkeys().selectionChord, HotkeyChord::parse("ctrl+y"));
+}
+
+
+// A right click on the page offers what serves its fields and selected text, never the browser's
+// Back, Forward, Stop and Reload, and on the page's background nothing at all. The real engine
+// builds the menu for a real click; a handler after the application's records what would be
+// shown and keeps it from popping up, so no menu holds the pointer afterwards.
+TEST_F(WorkbenchWindow, TheRightClickMenuServesEditingAndNeverBrowses) {
+  auto c = open();
+  c->showAndFocus();
+  ASSERT_TRUE(wait_for(web(), testing::kFirstSectionRendered));
+  std::vector<std::vector<WebKitContextMenuAction>> shown;
+  g_signal_connect(web(), "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer data) -> gboolean {
+                     std::vector<WebKitContextMenuAction> actions;
+                     for (GList* i = webkit_context_menu_get_items(menu); i; i = i->next)
+                       actions.push_back(webkit_context_menu_item_get_stock_action(WEBKIT_CONTEXT_MENU_ITEM(i->data)));
+                     static_cast<std::vector<std::vector<WebKitContextMenuAction>>*>(data)->push_back(actions);
+                     return TRUE;
+                   }),
+                   &shown);
+  eval(web(), "window.__rightClicks = 0; document.addEventListener('contextmenu', function () { "
+              "window.__rightClicks++; }); 1");
+  testing_desktop::Injector input;
+  ASSERT_NE(input.dpy, nullptr);
+  int origin_x = 0, origin_y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(web())), &origin_x, &origin_y);
+  int clicks = 0;
+  // A right click at (x, y) of the page, once the page has seen it.
+  auto right_click = [&](int x, int y) {
+    input.move(origin_x + x, origin_y + y);
+    XTestFakeButtonEvent(input.dpy, 3, True, CurrentTime);
+    XTestFakeButtonEvent(input.dpy, 3, False, CurrentTime);
+    XFlush(input.dpy);
+    return wait_for(web(), "window.__rightClicks === " + std::to_string(++clicks));
+  };
+  // The menu a right click in the middle of `selector` brings, after `prepare` ran.
+  auto menu_on = [&](const std::string& prepare, const std::string& selector) {
+    eval(web(), "(function(){" + prepare + ";return 1})()");
+    const json middle = json::parse(eval(web(), "JSON.stringify((function(){var r=document.querySelector('" +
+                                                    selector + "').getBoundingClientRect();"
+                                                    "return [r.x+r.width/2,r.y+r.height/2]})())")
+                                        .value_or("null"),
+                                    nullptr, false);
+    const std::size_t before = shown.size();
+    if (!middle.is_array() || !right_click(int(middle[0].get<double>()), int(middle[1].get<double>())) ||
+        !pump_until([&] { return shown.size() > before; }, std::chrono::seconds(10)))
+      return std::optional<std::vector<WebKitContextMenuAction>>();
+    return std::optional(shown.back());
+  };
+
+  // The background of the section list, where the engine offers navigation only.
+  ASSERT_TRUE(right_click(84, 690));
+  const std::set<WebKitContextMenuAction> editing = {
+      WEBKIT_CONTEXT_MENU_ACTION_COPY,   WEBKIT_CONTEXT_MENU_ACTION_CUT,        WEBKIT_CONTEXT_MENU_ACTION_PASTE,
+      WEBKIT_CONTEXT_MENU_ACTION_DELETE, WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL, WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION,
+      WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT};
+  const auto check = [&](const std::optional<std::vector<WebKitContextMenuAction>>& actions,
+                         std::initializer_list<WebKitContextMenuAction> needed) {
+    ASSERT_TRUE(actions && !actions->empty()) << "no menu";
+    for (WebKitContextMenuAction a : *actions) EXPECT_TRUE(editing.count(a)) << "action " << int(a);
+    for (WebKitContextMenuAction a : needed)
+      EXPECT_NE(std::find(actions->begin(), actions->end(), a), actions->end()) << "missing action " << int(a);
+    EXPECT_NE(actions->front(), WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION) << "a separator before every item";
+    EXPECT_NE(actions->back(), WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION) << "a separator after every item";
+  };
+  {
+    SCOPED_TRACE("selected text");
+    check(menu_on("var r=document.createRange();r.selectNodeContents(document.querySelector('main section.on h2'));"
+                  "getSelection().removeAllRanges();getSelection().addRange(r)",
+                  "main section.on h2"),
+          {WEBKIT_CONTEXT_MENU_ACTION_COPY});
+  }
+  // Menus come in the order of the clicks: had the background offered one, it would be first.
+  EXPECT_EQ(shown.size(), 1u) << "the page's background offered a menu";
+  eval(web(), "document.querySelector('nav a[data-s=hot]').click(); 1");
+  ASSERT_TRUE(wait_for(web(), "!!document.getElementById('hw-term')"));
+  {
+    SCOPED_TRACE("a field");
+    check(menu_on("var e=document.getElementById('hw-term');e.value='Kubernetes';e.focus();e.select()", "#hw-term"),
+          {WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_COPY, WEBKIT_CONTEXT_MENU_ACTION_PASTE});
+  }
 }
 
 }  // namespace

@@ -35,48 +35,51 @@ struct Recorder : platform::InputHandler {
   void on_input_event(const platform::InputEvent& e) override { events.push_back(e); }
 };
 
+// The listener rig: another client that sends real keys and pointer moves, the X11 source
+// with a recorder to hear it alone, and the hotkey manager on it over the GLib loop. The source
+// is declared after the recorder, so it stops before the recorder goes.
 class X11Input : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing_desktop::desktop_session()) GTEST_SKIP() << "needs the private desktop session";
     gtk_init(nullptr, nullptr);
+    ASSERT_NE(inj.dpy, nullptr);
   }
+
+  Injector inj;
+  Recorder heard;
+  std::unique_ptr<platform::Dispatch> dispatch = linux_desktop::make_glib_dispatch();
+  std::unique_ptr<platform::GlobalInputSource> source = linux_desktop::make_x11_input_source();
+  HotkeyManager manager{*dispatch, *source};
 };
 
 // Every chord key name lands on its own key code through the X keymap (US layout under Xvfb),
 // and the modifiers on theirs.
 TEST_F(X11Input, KeymapPositionsMatchTheChordKeyNames) {
-  Injector keys;
-  ASSERT_NE(keys.dpy, nullptr);
   const char* names[] = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n",
                          "o", "p", "q", "r", "s", "t", "u", "v", "w", "x", "y", "z", "0", "1",
                          "2", "3", "4", "5", "6", "7", "8", "9", "space", "tab", "escape"};
   for (const char* name : names) {
     const std::string sym = std::string(name) == "escape" ? "Escape" : std::string(name) == "tab" ? "Tab" : name;
-    EXPECT_EQ(linux_desktop::x11_key_code(keys.code(sym.c_str())), hotkey_key_code(name).value()) << name;
+    EXPECT_EQ(linux_desktop::x11_key_code(inj.code(sym.c_str())), hotkey_key_code(name).value()) << name;
   }
   const std::pair<const char*, std::int64_t> modifiers[] = {
       {"Alt_L", platform::kKeyOption}, {"Alt_R", platform::kKeyOptionRight}, {"Control_L", platform::kKeyControl},
       {"Control_R", platform::kKeyControlRight}, {"Shift_L", platform::kKeyShift}, {"Shift_R", platform::kKeyShiftRight},
       {"Super_L", platform::kKeyCommand}, {"Caps_Lock", platform::kKeyCapsLock}};
   for (const auto& [sym, want] : modifiers) {
-    EXPECT_EQ(linux_desktop::x11_key_code(keys.code(sym)), want) << sym;
+    EXPECT_EQ(linux_desktop::x11_key_code(inj.code(sym)), want) << sym;
   }
 }
 
 TEST_F(X11Input, NoDisplayRefusesToStart) {
-  Recorder r;
-  auto source = linux_desktop::make_x11_input_source(":4711");
-  EXPECT_FALSE(source->start(r));
+  auto nowhere = linux_desktop::make_x11_input_source(":4711");
+  EXPECT_FALSE(nowhere->start(heard));
 }
 
 // XTest keys from another client reach the listener with the application's codes and flags.
 TEST_F(X11Input, KeysArriveWithTheirCodesAndFlagsAfterTheEvent) {
-  Injector inj;
-  ASSERT_NE(inj.dpy, nullptr);
-  Recorder r;
-  auto source = linux_desktop::make_x11_input_source();
-  ASSERT_TRUE(source->start(r));
+  ASSERT_TRUE(source->start(heard));
   using K = platform::InputEventKind;
   struct Want {
     K kind;
@@ -108,32 +111,29 @@ TEST_F(X11Input, KeysArriveWithTheirCodesAndFlagsAfterTheEvent) {
       {K::key_down, 0, platform::kFlagCommand | platform::kFlagShift},
       {K::flags_changed, 56, platform::kFlagCommand}, {K::flags_changed, 55, 0},
   };
-  ASSERT_TRUE(pump_until([&] { return r.events.size() >= want.size(); }));
+  ASSERT_TRUE(pump_until([&] { return heard.events.size() >= want.size(); }));
   pump_for(100ms);
-  ASSERT_EQ(r.events.size(), want.size());
+  ASSERT_EQ(heard.events.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
-    EXPECT_EQ(r.events[i].kind, want[i].kind) << i;
-    EXPECT_EQ(r.events[i].key_code, want[i].code) << i;
-    EXPECT_EQ(r.events[i].flags, want[i].flags) << i;
+    EXPECT_EQ(heard.events[i].kind, want[i].kind) << i;
+    EXPECT_EQ(heard.events[i].key_code, want[i].code) << i;
+    EXPECT_EQ(heard.events[i].flags, want[i].flags) << i;
   }
 }
 
 TEST_F(X11Input, MouseLocationsAreFlippedToBottomLeft) {
-  Injector inj;
-  Recorder r;
-  auto source = linux_desktop::make_x11_input_source();
-  ASSERT_TRUE(source->start(r));
+  ASSERT_TRUE(source->start(heard));
   inj.move(100, 200);
   inj.button(true);
   inj.move(130, 240);
   inj.button(false);
-  ASSERT_TRUE(pump_until([&] { return r.events.size() >= 2; }));
+  ASSERT_TRUE(pump_until([&] { return heard.events.size() >= 2; }));
   const double h = inj.root_height();
-  EXPECT_EQ(r.events[0].kind, platform::InputEventKind::left_mouse_down);
-  EXPECT_DOUBLE_EQ(r.events[0].location.x, 100);
-  EXPECT_DOUBLE_EQ(r.events[0].location.y, h - 200);
-  EXPECT_EQ(r.events[1].kind, platform::InputEventKind::left_mouse_up);
-  EXPECT_DOUBLE_EQ(r.events[1].location.y, h - 240);
+  EXPECT_EQ(heard.events[0].kind, platform::InputEventKind::left_mouse_down);
+  EXPECT_DOUBLE_EQ(heard.events[0].location.x, 100);
+  EXPECT_DOUBLE_EQ(heard.events[0].location.y, h - 200);
+  EXPECT_EQ(heard.events[1].kind, platform::InputEventKind::left_mouse_up);
+  EXPECT_DOUBLE_EQ(heard.events[1].location.y, h - 240);
   const auto p = source->pointer_location();
   EXPECT_DOUBLE_EQ(p.x, 130);
   EXPECT_DOUBLE_EQ(p.y, h - 240);
@@ -144,10 +144,6 @@ TEST_F(X11Input, MouseLocationsAreFlippedToBottomLeft) {
 TEST_F(X11Input, GesturesReachTheManagerAndKeysStillReachTheApplication) {
   testing_desktop::EntryApp app({"--text", ""});
   ASSERT_TRUE(app.wait_for("ready"));
-  Injector inj;
-  auto dispatch = linux_desktop::make_glib_dispatch();
-  auto source = linux_desktop::make_x11_input_source();
-  HotkeyManager manager(*dispatch, *source);
   std::vector<std::string> log;
   manager.onDictationStart = [&] { log.push_back("start"); };
   manager.onDictationStop = [&] { log.push_back("stop"); };
@@ -200,10 +196,6 @@ class KeyLogWindow {
 TEST_F(X11Input, RightAltGestureIsMaskedInTheTargetAndTheMaskIsNotHeard) {
   KeyLogWindow target;
   ASSERT_TRUE(pump_until([&] { return target.focused(); }));
-  Injector inj;
-  auto dispatch = linux_desktop::make_glib_dispatch();
-  auto source = linux_desktop::make_x11_input_source();
-  HotkeyManager manager(*dispatch, *source);
   std::vector<std::string> gestures;
   manager.onDictationStart = [&] { gestures.push_back("start"); };
   manager.onDictationStop = [&] { gestures.push_back("stop"); };
@@ -232,7 +224,6 @@ TEST_F(X11Input, RightAltGestureIsMaskedInTheTargetAndTheMaskIsNotHeard) {
 
   // Below the manager: the listener hears the held key and nothing of the mask it posts.
   manager.stop();
-  Recorder heard;
   ASSERT_TRUE(source->start(heard));
   inj.key(108, true);
   ASSERT_TRUE(pump_until([&] { return heard.events.size() >= 1; }));
@@ -250,10 +241,6 @@ TEST_F(X11Input, RightAltGestureIsMaskedInTheTargetAndTheMaskIsNotHeard) {
 TEST_F(X11Input, SelectionChordIsTakenFromTheFocusedProgramAndGivenBack) {
   KeyLogWindow target;
   ASSERT_TRUE(pump_until([&] { return target.focused(); }));
-  Injector inj;
-  auto dispatch = linux_desktop::make_glib_dispatch();
-  auto source = linux_desktop::make_x11_input_source();
-  HotkeyManager manager(*dispatch, *source);
   int translations = 0;
   manager.onSelectionTranslateTriggered = [&](platform::Point) { ++translations; };
   ASSERT_TRUE(manager.start());
@@ -337,51 +324,49 @@ std::string stderr_of(const std::function<void()>& fn) {
 
 // A chord another program grabbed first is refused and reported, and the setting stays. Once
 // that program lets it go, by ungrabbing or by exiting, the source takes it by itself within a
-// few seconds, on the same connection, with no settings read in between.
-TEST_F(X11Input, ChordHeldByAnotherProgramIsTakenOnceItIsFree) {
-  for (const bool exits : {false, true}) {
-    SCOPED_TRACE(exits ? "the other program exits" : "the other program ungrabs");
-    auto other = std::make_unique<Injector>();
-    ASSERT_NE(other->dpy, nullptr);
-    const unsigned u = other->code("u");
-    XGrabKey(other->dpy, int(u), ControlMask, DefaultRootWindow(other->dpy), False, GrabModeAsync, GrabModeAsync);
-    XSync(other->dpy, False);
-    auto dispatch = linux_desktop::make_glib_dispatch();
-    auto source = linux_desktop::make_x11_input_source();
-    HotkeyManager manager(*dispatch, *source);
-    manager.selectionChord = HotkeyChord::parse("ctrl+u");
-    bool started = false;
-    const std::string log = stderr_of([&] { started = manager.start(); });
-    ASSERT_TRUE(started);
-    EXPECT_TRUE(manager.selectionChordHeldElsewhere());
-    EXPECT_NE(log.find("shortcut Ctrl+u is already taken by another program"), std::string::npos) << log;
-    EXPECT_EQ(manager.selectionChord, HotkeyChord::parse("ctrl+u"));
-    const int connection = linux_desktop::x11_chord_connection(*source);
-    ASSERT_GE(connection, 0);
-    pump_for(2500ms);  // a retry or more while still held
-    EXPECT_TRUE(manager.selectionChordHeldElsewhere());
+// few seconds, on the same connection, with no settings read in between. Each way of letting
+// go has a rig of its own.
+class X11InputChordHeldElsewhere : public X11Input, public ::testing::WithParamInterface<bool> {};
 
-    if (exits) {
-      other.reset();
-    } else {
-      XUngrabKey(other->dpy, int(u), ControlMask, DefaultRootWindow(other->dpy));
-      XSync(other->dpy, False);
-    }
-    const auto freed = std::chrono::steady_clock::now();
-    ASSERT_TRUE(pump_until([&] { return manager.selectionChordState() == platform::ChordState::taken; }, 10s));
-    EXPECT_LT(std::chrono::steady_clock::now() - freed, 5s);
-    EXPECT_EQ(linux_desktop::x11_chord_connection(*source), connection) << "asked again on the same connection";
-    EXPECT_TRUE(chord_refused_to_a_new_client("u")) << "ours now: nobody else can have it";
-    manager.stop();
-    EXPECT_FALSE(chord_refused_to_a_new_client("u")) << "given back";
+TEST_P(X11InputChordHeldElsewhere, IsTakenOnceItIsFree) {
+  const bool exits = GetParam();
+  auto other = std::make_unique<Injector>();
+  ASSERT_NE(other->dpy, nullptr);
+  const unsigned u = other->code("u");
+  XGrabKey(other->dpy, int(u), ControlMask, DefaultRootWindow(other->dpy), False, GrabModeAsync, GrabModeAsync);
+  XSync(other->dpy, False);
+  manager.selectionChord = HotkeyChord::parse("ctrl+u");
+  bool started = false;
+  const std::string log = stderr_of([&] { started = manager.start(); });
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(manager.selectionChordHeldElsewhere());
+  EXPECT_NE(log.find("shortcut Ctrl+u is already taken by another program"), std::string::npos) << log;
+  EXPECT_EQ(manager.selectionChord, HotkeyChord::parse("ctrl+u"));
+  const int connection = linux_desktop::x11_chord_connection(*source);
+  ASSERT_GE(connection, 0);
+  pump_for(2500ms);  // a retry or more while still held
+  EXPECT_TRUE(manager.selectionChordHeldElsewhere());
+
+  if (exits) {
+    other.reset();
+  } else {
+    XUngrabKey(other->dpy, int(u), ControlMask, DefaultRootWindow(other->dpy));
+    XSync(other->dpy, False);
   }
+  const auto freed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pump_until([&] { return manager.selectionChordState() == platform::ChordState::taken; }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - freed, 5s);
+  EXPECT_EQ(linux_desktop::x11_chord_connection(*source), connection) << "asked again on the same connection";
+  EXPECT_TRUE(chord_refused_to_a_new_client("u")) << "ours now: nobody else can have it";
+  manager.stop();
+  EXPECT_FALSE(chord_refused_to_a_new_client("u")) << "given back";
 }
+
+INSTANTIATE_TEST_SUITE_P(TheOtherProgram, X11InputChordHeldElsewhere, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Exits" : "Ungrabs"); });
 
 // The chord's connection hung up under the source: noticed, and the chord taken again on a new one.
 TEST_F(X11Input, ChordConnectionThatHangsUpIsReplaced) {
-  auto dispatch = linux_desktop::make_glib_dispatch();
-  auto source = linux_desktop::make_x11_input_source();
-  HotkeyManager manager(*dispatch, *source);
   manager.selectionChord = HotkeyChord::parse("ctrl+u");
   ASSERT_TRUE(manager.start());
   ASSERT_EQ(manager.selectionChordState(), platform::ChordState::taken);
@@ -400,8 +385,6 @@ TEST_F(X11Input, ChordConnectionThatHangsUpIsReplaced) {
 // The X screen resized through RandR between two gestures: the key event's position, the
 // pointer and the screen list agree with the monitors as they are now, not as at start.
 TEST_F(X11Input, PositionsFollowTheMonitorLayoutAcrossAResize) {
-  Injector inj;
-  ASSERT_NE(inj.dpy, nullptr);
   const int width = DisplayWidth(inj.dpy, DefaultScreen(inj.dpy)), height = inj.root_height();
   const std::string output = "$(xrandr | awk '/ connected/ {print $1; exit}')";
   const auto set_mode = [&](const std::string& mode) {
@@ -415,9 +398,7 @@ TEST_F(X11Input, PositionsFollowTheMonitorLayoutAcrossAResize) {
     ~Restore() { set(mode); }
   } restore{set_mode, std::to_string(width) + "x" + std::to_string(height)};
 
-  Recorder r;
-  auto source = linux_desktop::make_x11_input_source();
-  ASSERT_TRUE(source->start(r));
+  ASSERT_TRUE(source->start(heard));
   auto screens = linux_desktop::make_gdk_screens();
   struct Layout {
     const char* mode;
@@ -432,16 +413,16 @@ TEST_F(X11Input, PositionsFollowTheMonitorLayoutAcrossAResize) {
     })) << layout.mode;
     // Ten pixels above the bottom edge, a right Alt press there.
     inj.move(50, int(layout.height) - 10);
-    r.events.clear();
+    heard.events.clear();
     inj.tap(108);
-    ASSERT_TRUE(pump_until([&] { return r.events.size() >= 2; })) << layout.mode;
-    EXPECT_DOUBLE_EQ(r.events[0].location.x, 50) << layout.mode;
-    EXPECT_DOUBLE_EQ(r.events[0].location.y, 10) << layout.mode;
+    ASSERT_TRUE(pump_until([&] { return heard.events.size() >= 2; })) << layout.mode;
+    EXPECT_DOUBLE_EQ(heard.events[0].location.x, 50) << layout.mode;
+    EXPECT_DOUBLE_EQ(heard.events[0].location.y, 10) << layout.mode;
     EXPECT_DOUBLE_EQ(source->pointer_location().y, 10) << layout.mode;
     const auto screen = screens->main_screen();
     ASSERT_TRUE(screen);
     EXPECT_DOUBLE_EQ(screen->frame.y, 0) << layout.mode;
-    EXPECT_TRUE(screen->frame.contains(r.events[0].location)) << layout.mode;
+    EXPECT_TRUE(screen->frame.contains(heard.events[0].location)) << layout.mode;
   }
 }
 
@@ -460,22 +441,18 @@ TEST_F(X11Input, PositionsAreInPointsUnderAScaleFactor) {
     EXPECT_NE(said.find("[  PASSED  ] 1 test"), std::string::npos) << said;  // ran, not skipped
     return;
   }
-  Injector inj;
-  ASSERT_NE(inj.dpy, nullptr);
   const int height = inj.root_height();
-  Recorder r;
-  auto source = linux_desktop::make_x11_input_source();
-  ASSERT_TRUE(source->start(r));
+  ASSERT_TRUE(source->start(heard));
   const auto screens = linux_desktop::make_gdk_screens()->screens();
   ASSERT_EQ(screens.size(), 1u);
   EXPECT_DOUBLE_EQ(screens[0].frame.height, height / 2.0);
   inj.move(200, height - 40);
   inj.tap(108);
-  ASSERT_TRUE(pump_until([&] { return r.events.size() >= 2; }));
-  EXPECT_DOUBLE_EQ(r.events[0].location.x, 100);
-  EXPECT_DOUBLE_EQ(r.events[0].location.y, 20);
+  ASSERT_TRUE(pump_until([&] { return heard.events.size() >= 2; }));
+  EXPECT_DOUBLE_EQ(heard.events[0].location.x, 100);
+  EXPECT_DOUBLE_EQ(heard.events[0].location.y, 20);
   EXPECT_DOUBLE_EQ(source->pointer_location().y, 20);
-  EXPECT_TRUE(screens[0].frame.contains(r.events[0].location));
+  EXPECT_TRUE(screens[0].frame.contains(heard.events[0].location));
 }
 
 }  // namespace

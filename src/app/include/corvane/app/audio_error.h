@@ -2,30 +2,29 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+
+#include "corvane/common/result.h"
 
 namespace corvane::app {
 
+enum class AudioDecodeErrorKind { UnreadableAsset, NoAudioTrack, ReaderFailed };
+
+// Why no audio came out; the caller that shows it to the user words it from the kind.
 struct AudioDecodeError {
-  enum class Kind {
-    unreadable_asset,  // the file cannot be opened as media
-    no_audio_track,    // the file holds no audio stream
-    reader_failed,     // decoding or conversion failed; `text` says why
-  };
-  Kind kind = Kind::reader_failed;
-  std::string text;
+  AudioDecodeErrorKind kind = AudioDecodeErrorKind::ReaderFailed;
+  std::string message;
+  Error to_error() const { return Error{message}; }
 
-  static AudioDecodeError unreadable_asset() { return {Kind::unreadable_asset, {}}; }
-  static AudioDecodeError no_audio_track() { return {Kind::no_audio_track, {}}; }
-  static AudioDecodeError reader_failed(std::string text) { return {Kind::reader_failed, std::move(text)}; }
-
-  // What the user sees.
-  std::string description() const {
-    switch (kind) {
-      case Kind::unreadable_asset: return "无法读取音视频文件";
-      case Kind::no_audio_track: return "文件中未检测到音轨";
-      case Kind::reader_failed: break;
-    }
-    return "原生音频解码失败：" + text;
+  static AudioDecodeError unreadable_asset() {
+    return {AudioDecodeErrorKind::UnreadableAsset, "cannot read the file as media"};
+  }
+  static AudioDecodeError no_audio_track() {
+    return {AudioDecodeErrorKind::NoAudioTrack, "the file holds no audio track"};
+  }
+  // Decoding or conversion failed; the message is `detail` alone, why it failed.
+  static AudioDecodeError reader_failed(std::string_view detail) {
+    return {AudioDecodeErrorKind::ReaderFailed, std::string(detail)};
   }
   bool operator==(const AudioDecodeError&) const = default;
 };

@@ -15,6 +15,10 @@ namespace corvane::app {
 
 class MonoResampler;
 
+// What the user reads of a failed audio read, followed by its message: the converter's here,
+// the decoder's in an import.
+inline constexpr char kAudioReadFailed[] = "原生音频解码失败：";
+
 class MicCaptureSession {
  public:
   // `input` must outlive the session.

@@ -25,13 +25,14 @@ using ThreadStarter = std::function<void(std::function<void()> body)>;
 // starter); refuses while the current job runs.
 // Returns a copy of the new job's status (already "error" when no thread could be started).
 Result<modelsync::DownloadStatus> start_model_download(Engine& e, modelsync::PackId pack,
-                                                       std::optional<std::string> mirror);
+                                                       std::optional<std::string> mirror) EXCLUDES(e.download_mutex);
 // Asks the current job to stop; false only when no download was ever started.
-bool cancel_model_download(Engine& e);
+bool cancel_model_download(Engine& e) EXCLUDES(e.download_mutex);
 
 // For tests: start_model_download with the job run by `start_thread` instead of the executor.
 Result<modelsync::DownloadStatus> testing_start_model_download(Engine& e, modelsync::PackId pack,
                                                                std::optional<std::string> mirror,
-                                                               const ThreadStarter& start_thread);
+                                                               const ThreadStarter& start_thread)
+    EXCLUDES(e.download_mutex);
 
 }  // namespace corvane::core

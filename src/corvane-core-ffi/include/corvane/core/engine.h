@@ -2,10 +2,12 @@
 // the one executor that runs the engine's background work (learning writes, downloads) and lends
 // its free threads to the meeting's clustering.
 //
-// Lock order: the settings lock is never held together with the engine lock; under the
-// engine lock (runtime_state) only the worker client's lock or the recogniser's
-// transcription and detector locks are taken; under the download lock only the current
-// job's status lock. The hotword and voiceprint stores lock for one operation each.
+// Lock order, stated by the annotations below and checked by clang: the settings lock is never
+// held together with the engine lock (a function that takes either excludes both); under the
+// engine lock (runtime_state) only the worker client's lock or the recogniser's transcription and
+// detector locks are taken, those two inside the recogniser's own calls and in that order; under
+// the download lock only the current job's status lock. The hotword and voiceprint stores lock
+// for one operation each.
 // The engine lock is held across a meeting's recognition and analysis (minutes with real
 // models): only calls that use the loaded parts wait for it. The page's reads never do; the
 // runtime status then reports what was last seen under it (runtime_seen).
@@ -14,13 +16,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "corvane/common/executor.h"
 #include "corvane/common/json.h"
+#include "corvane/common/mutex.h"
 #include "corvane/common/result.h"
 #include "corvane/asr/ensemble.h"
 #include "corvane/asr/vad.h"
@@ -87,20 +89,21 @@ struct Engine {
   fs::path worker_bin;
   fs::path sherpa_lib;
 
-  std::mutex settings_mutex;
-  storage::AppConfig settings;
+  Mutex settings_mutex;
+  storage::AppConfig settings GUARDED_BY(settings_mutex);
 
   storage::ArchiveStore archive_store;
   std::unique_ptr<storage::HotwordStoreHandle> hotword_store;
   std::unique_ptr<diarization::VoiceprintStore> voiceprint_store;
 
-  std::mutex runtime_mutex;  // the engine lock
-  RuntimeState runtime_state;
+  Mutex runtime_mutex ACQUIRED_BEFORE(llm::WorkerClient::mutex);  // the engine lock
+  RuntimeState runtime_state GUARDED_BY(runtime_mutex);
   RuntimeSeen runtime_seen;
 
-  std::mutex download_mutex;
-  std::optional<DownloadJob> download;
-  modelsync::DownloaderOptions download_options;  // the product's network settings; tests aim them at loopback
+  Mutex download_mutex ACQUIRED_BEFORE(modelsync::SharedDownloadStatus::mutex);
+  std::optional<DownloadJob> download GUARDED_BY(download_mutex);
+  // The product's network settings; tests aim them at loopback.
+  modelsync::DownloaderOptions download_options GUARDED_BY(download_mutex);
   // Compute threads of each recogniser session, the worker and the speaker toolkit. Their threads
   // spin on each other, so tests on tiny models take one: on a busy machine more only wait.
   int32_t recogniser_threads = asr::kRecogniserThreads;
@@ -134,19 +137,20 @@ std::unique_ptr<Engine> create_engine(std::optional<std::string> data_root, std:
                                       std::optional<std::string> sherpa_lib);
 // Cancels the download, waits for the background work, releases the loaded parts under the engine
 // lock (the worker is shut down and waited for), then the rest. No thread of the engine is left.
-void destroy_engine(Engine* e);
-storage::AppConfig settings_snapshot(Engine& e);
+void destroy_engine(Engine* e) EXCLUDES(e->settings_mutex, e->runtime_mutex, e->download_mutex);
+storage::AppConfig settings_snapshot(Engine& e) EXCLUDES(e.settings_mutex, e.runtime_mutex);
 // Merges a patch over the settings, saves, swaps, and unloads what a tier change invalidates.
-Result<storage::AppConfig> update_settings(Engine& e, const json::Value& patch);
-RuntimeStatus runtime_status(Engine& e);
+Result<storage::AppConfig> update_settings(Engine& e, const json::Value& patch)
+    EXCLUDES(e.settings_mutex, e.runtime_mutex);
+RuntimeStatus runtime_status(Engine& e) EXCLUDES(e.settings_mutex, e.runtime_mutex);
 // The current job's status, or nothing when no download was started.
-std::optional<modelsync::DownloadStatus> download_status(Engine& e);
+std::optional<modelsync::DownloadStatus> download_status(Engine& e) EXCLUDES(e.download_mutex);
 
-// Records the loaded parts in runtime_seen; under the engine lock, after each change of them.
-void note_runtime_seen(Engine& e, std::optional<bool> llm_ready = std::nullopt);
+// Records the loaded parts in runtime_seen, after each change of them.
+void note_runtime_seen(Engine& e, std::optional<bool> llm_ready = std::nullopt) REQUIRES(e.runtime_mutex);
 
 // Brings the loaded detector, recogniser and worker in line with the settings; an error text on failure.
-Status ensure_runtime_loaded(Engine& e);
+Status ensure_runtime_loaded(Engine& e) EXCLUDES(e.settings_mutex, e.runtime_mutex);
 
 // Path text with invalid UTF-8 replaced.
 std::string path_text(const fs::path& p);

@@ -36,19 +36,21 @@ struct TurnSegment {
 // The tracks are the caller's, read in place and never copied whole.
 Result<storage::DialogueArchive> run_meeting(Engine& e, std::span<const float> mic,
                                              std::optional<std::span<const float>> system, std::string source_kind,
-                                             std::string title);
+                                             std::string title) EXCLUDES(e.settings_mutex, e.runtime_mutex);
 // Speech windows of one track in f32 seconds: the detector's segments, else fixed 15 s windows.
-std::vector<std::pair<float, float>> segment_by_vad(Engine& e, std::span<const float> samples);
+std::vector<std::pair<float, float>> segment_by_vad(Engine& e, std::span<const float> samples)
+    EXCLUDES(e.runtime_mutex);
 // Stable sort by start time in the IEEE total order of 32-bit floats.
 void sort_turn_segments(std::vector<TurnSegment>& segments);
 
 // Asks the worker for a title, description and category; nothing without turns, worker or usable reply.
-std::optional<storage::DialogueSummary> summarize_meeting(Engine& e, const storage::DialogueArchive& a);
+std::optional<storage::DialogueSummary> summarize_meeting(Engine& e, const storage::DialogueArchive& a)
+    EXCLUDES(e.settings_mutex, e.runtime_mutex);
 // Per-turn analysis plus the worker's interpretation when a worker is loaded; never fails.
 // `turn_audio` is empty for stored dialogues, else parallel to the turns.
 insights::InsightReport run_insights_analysis(Engine& e, const storage::DialogueArchive& a,
                                               std::span<const std::span<const float>> turn_audio,
-                                              insights::InsightPerspective perspective);
+                                              insights::InsightPerspective perspective) EXCLUDES(e.runtime_mutex);
 
 // The actions behind "dialogues.analyze_insights", "dialogues.export_obsidian" and
 // "voiceprints.enroll_from_dialogue"; errors are the fixed texts the page shows.

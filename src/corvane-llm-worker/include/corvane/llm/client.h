@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "corvane/common/mutex.h"
 #include "corvane/common/result.h"
 #include "corvane/llm/protocol.h"
 
@@ -42,11 +42,11 @@ class WorkerClient {
   WorkerClient(const WorkerClient&) = delete;
   WorkerClient& operator=(const WorkerClient&) = delete;
 
-  std::mutex mutex;  // one request and its reply together
+  Mutex mutex;  // one request and its reply together
   pid_t pid;
-  int to_worker;
-  int from_worker;
-  bool reaped = false;
+  int to_worker GUARDED_BY(mutex);
+  int from_worker GUARDED_BY(mutex);
+  bool reaped GUARDED_BY(mutex) = false;
 };
 
 // The nine variables the worker never inherits.
@@ -56,7 +56,8 @@ extern const char* const kScrubbedEnvironment[9];
 WorkerResult<std::unique_ptr<WorkerClient>> spawn_worker(const std::filesystem::path& program,
                                                          const std::filesystem::path& weights, uint32_t n_ctx,
                                                          int32_t n_threads, int32_t n_gpu_layers);
-WorkerResult<WorkerResponse> worker_round_trip(WorkerClient& client, const WorkerRequest& request);
+WorkerResult<WorkerResponse> worker_round_trip(WorkerClient& client, const WorkerRequest& request)
+    EXCLUDES(client.mutex);
 // Writes one frame; a closed reader is an error, never a signal to this process.
 Result<void, WorkerError> write_worker_frame(int fd, const WorkerRequest& request);
 // Strict reply reader: object (or [ok, ready, text, error]) with a required "ok".
@@ -75,6 +76,6 @@ WorkerResult<std::string> worker_analyze_insights(WorkerClient& client, std::str
                                                   std::string annotated_transcript,
                                                   std::string speaker_baselines_json, int32_t max_tokens);
 // Sends "shutdown" without reading the reply and waits for the process to end.
-void shutdown_worker(WorkerClient& client);
+void shutdown_worker(WorkerClient& client) EXCLUDES(client.mutex);
 
 }  // namespace corvane::llm

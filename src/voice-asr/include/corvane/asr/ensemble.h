@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include "corvane/asr/crispasr_abi.h"
 #include "corvane/asr/dynamic_library.h"
 #include "corvane/asr/vad.h"
+#include "corvane/common/mutex.h"
 #include "corvane/common/result.h"
 #include "corvane/modelsync/packs.h"
 
@@ -98,9 +98,11 @@ class AsrEnsemble {
 
   std::vector<AsrSlot> slots_;
   std::string primary_slot_;
-  std::mutex detector_mutex_;
-  SileroVad detector_;
-  std::mutex transcription_mutex_;
+  // Held by one utterance's whole recognition: the sessions take one utterance at a time (the
+  // slots' own threads use them while the caller holds it, which the analysis cannot state).
+  Mutex transcription_mutex_;
+  Mutex detector_mutex_ ACQUIRED_AFTER(transcription_mutex_);
+  SileroVad detector_ GUARDED_BY(detector_mutex_);
   bool lite_ = false;
 };
 

@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "corvane/common/mutex.h"
 #include "corvane/common/result.h"
 #include "corvane/diarization/types.h"
 #include "corvane/storage/safe_file.h"
@@ -23,7 +23,7 @@ inline constexpr float kVoiceprintMatchThreshold = 0.62f;
 // The file's path and its own lock; touches no file until an operation runs.
 struct VoiceprintStore {
   std::filesystem::path path;
-  std::mutex mutex;
+  Mutex mutex;  // guards the file, not a member: held from an operation's read to its write
 };
 
 // One enrolled person with the averaged, L2-normalised embedding(s) of one or two models.
@@ -73,18 +73,21 @@ std::string voiceprint_store_file_text(const VoiceprintStoreFile& record);
 // The record in the file; a missing, unreadable or unparsable file gives the empty store.
 VoiceprintStoreFile load_voiceprint_store(const std::filesystem::path& path);
 // Makes the folder private and replaces the file atomically. Lock held by the caller.
-storage::IoStatus save_voiceprint_store(VoiceprintStore& store, const VoiceprintStoreFile& record);
+storage::IoStatus save_voiceprint_store(VoiceprintStore& store, const VoiceprintStoreFile& record)
+    REQUIRES(store.mutex);
 
 // One summary per profile, in file order ("voiceprints.list"). Writes nothing.
-std::vector<VoiceprintSummary> list_voiceprints(VoiceprintStore& store);
+std::vector<VoiceprintSummary> list_voiceprints(VoiceprintStore& store) EXCLUDES(store.mutex);
 // Removes every profile with that id; true and a save when one was removed ("voiceprints.delete").
-storage::IoResult<bool> delete_voiceprint(VoiceprintStore& store, std::string_view profile_id);
+storage::IoResult<bool> delete_voiceprint(VoiceprintStore& store, std::string_view profile_id)
+    EXCLUDES(store.mutex);
 // The best profile whose cosine score (blended 0.55/0.45 with the second model's when both have
 // one) reaches the threshold; nothing for an empty centroid. Writes nothing.
 std::optional<VoiceprintMatch> match_voiceprint(VoiceprintStore& store, const std::vector<float>& primary,
-                                                const std::optional<std::vector<float>>& secondary, float threshold);
+                                                const std::optional<std::vector<float>>& secondary, float threshold)
+    EXCLUDES(store.mutex);
 inline std::optional<VoiceprintMatch> match_voiceprint(VoiceprintStore& store, const SpeakerCentroid& c,
-                                                       float threshold) {
+                                                       float threshold) EXCLUDES(store.mutex) {
   return match_voiceprint(store, c.primary_embedding, c.secondary_embedding, threshold);
 }
 // Refines the profile of that name and embedding length (running mean weighted by
@@ -92,6 +95,7 @@ inline std::optional<VoiceprintMatch> match_voiceprint(VoiceprintStore& store, c
 storage::IoResult<VoiceprintSummary> enroll_voiceprint(VoiceprintStore& store, std::string_view display_name,
                                                        std::string_view relationship_tag,
                                                        const std::vector<float>& primary,
-                                                       const std::optional<std::vector<float>>& secondary);
+                                                       const std::optional<std::vector<float>>& secondary)
+    EXCLUDES(store.mutex);
 
 }  // namespace corvane::diarization

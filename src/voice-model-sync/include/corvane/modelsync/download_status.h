@@ -2,10 +2,11 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "corvane/common/mutex.h"
 #include "corvane/modelsync/packs.h"
 
 namespace corvane::modelsync {
@@ -37,14 +38,18 @@ bool is_running_state(std::string_view state);
 // A job's first status: "idle", counters 0, the pack's file count and size.
 DownloadStatus new_download_status(PackId pack, uint64_t total_files, uint64_t total_bytes);
 
-// A status shared by the job's thread and its readers; every access holds `mutex`.
+// A status shared by the job's thread and its readers.
 struct SharedDownloadStatus {
-  std::mutex mutex;
-  DownloadStatus status;
+  Mutex mutex;
+  DownloadStatus status GUARDED_BY(mutex);
 
-  DownloadStatus snapshot() {
-    std::lock_guard lock(mutex);
+  DownloadStatus snapshot() EXCLUDES(mutex) {
+    MutexLock lock(mutex);
     return status;
+  }
+  void reset(DownloadStatus fresh) EXCLUDES(mutex) {
+    MutexLock lock(mutex);
+    status = std::move(fresh);
   }
 };
 
