@@ -11,13 +11,15 @@ apt_packages=(
   espeak-ng sox python3 ca-certificates xz-utils curl
 )
 # The desktop application, the tap helper and their tests under private desktop services, with
-# the third-party programs the dictation is tried against (GTK 3, GTK 4 and Qt 5 editors).
+# the third-party programs the dictation is tried against (GTK 3, GTK 4 and Qt 5 editors), and
+# both sound servers the sound tests run on (PulseAudio, and PipeWire with its PulseAudio service).
 desktop_packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libxtst-dev libxi-dev libxfixes-dev
   libatspi2.0-dev libpulse-dev libavformat-dev libavcodec-dev libswresample-dev libavutil-dev libsoxr-dev
   xvfb dbus-daemon libglib2.0-bin at-spi2-core pulseaudio pulseaudio-utils ffmpeg imagemagick xdotool
   x11-utils x11-apps x11-xserver-utils fonts-wqy-microhei chromium python3-onnx python3-numpy xterm
   mousepad gnome-text-editor featherpad libxres-dev
+  pipewire pipewire-pulse wireplumber pipewire-bin
 )
 # The machine may carry its own Node.js and npm; Debian's are only a fallback.
 command -v npm >/dev/null 2>&1 || apt_packages+=(nodejs npm)

@@ -124,6 +124,23 @@ desk_start
 # build's when that ends meanwhile.
 ( stage test ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600 )
 
+# The sound tests once more on PipeWire (pipewire-pulse with WirePlumber, the desktop most users
+# run), each time in a desktop session of its own: the microphone's and the meetings' end to end
+# here, the tap helper's in the ASan tree below. They mostly wait on real-time audio, so each runs
+# while a sanitizer tree builds. pipewire_stage NAME TREE REGEX [ENV...]
+pipewire_stage() {
+  local name=$1 tree=$2 tests=$3
+  shift 3
+  ( desk_start pipewire
+    rc=0
+    stage "$name" env "$@" ctest --test-dir "$tree" -j "$jobs" --output-on-failure --timeout 600 -R "$tests" \
+      --no-tests=error || rc=$?
+    desk_stop
+    exit "$rc" )
+}
+pipewire_stage test-pipewire build \
+  '^(PulseMicrophone|MicrophoneLoss)\.|^InstalledApp\.(MeetingAndImportFromTheWorkbenchReachTheArchiveAndThePage|AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart)$'
+
 wait_background "$asan_build"
 in_background stage build-tsan build_tsan
 tsan_build=$!
@@ -131,6 +148,9 @@ tsan_build=$!
 ( CORVANE_WORKER_BIN="$here/build/src/worker/corvane-llm-worker" CORVANE_TINY_MODEL="$here/build/test-models/tiny-qwen2.gguf" \
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   stage test-asan ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 900 )
+
+pipewire_stage test-pipewire-asan build-asan '^TapProgram\.' \
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 # Short bounded fuzzing runs in the ASan tree.
 ( stage fuzz "$here/scripts/fuzz.sh" 5 "$here/build-asan" )

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <iterator>
 #include <set>
+#include <string_view>
 
 #include <unicode/ucol.h>
 #include <unicode/uloc.h>
@@ -12,13 +14,31 @@
 
 namespace corvane::audio_tap {
 
+namespace {
+
+// Nobody plays sound through these: they are the server, its PulseAudio service and session managers.
+bool is_server_binary(const std::optional<std::string>& binary) {
+  static constexpr std::string_view kServer[] = {"pipewire", "pipewire-pulse", "wireplumber", "pipewire-media-session",
+                                                 "pulseaudio"};
+  return binary && std::find(std::begin(kServer), std::end(kServer), *binary) != std::end(kServer);
+}
+
+}  // namespace
+
 std::vector<AppEntry> app_entries(const std::vector<ClientFacts>& clients, int32_t self_pid) {
+  std::set<int32_t> server;
+  for (const auto& c : clients) {
+    std::optional<int32_t> pid;
+    if (c.client_api == "pipewire-pulse" && c.socket_pid) pid = parse_decimal_i32(*c.socket_pid);
+    else if (is_server_binary(c.process_binary) && c.process_id) pid = parse_decimal_i32(*c.process_id);
+    if (pid) server.insert(*pid);
+  }
   std::vector<AppEntry> out;
   std::set<int32_t> seen;
   for (const auto& c : clients) {
     if (!c.process_id) continue;
     const auto pid = parse_decimal_i32(*c.process_id);
-    if (!pid || *pid <= 0 || *pid == self_pid || !seen.insert(*pid).second) continue;
+    if (!pid || *pid <= 0 || *pid == self_pid || server.contains(*pid) || !seen.insert(*pid).second) continue;
     AppEntry e;
     e.pid = *pid;
     e.bundle_id = c.application_id.value_or("");

@@ -68,6 +68,40 @@ std::vector<float> mix_to_mono(std::span<const AudioBuffer> buffers, const Captu
   return out;
 }
 
+LiveChannelMix::LiveChannelMix(uint32_t channels, size_t settle_frames)
+    : channels_(channels == 0 ? 1 : channels), settle_frames_(settle_frames), quiet_frames_(channels_, 0) {}
+
+uint32_t LiveChannelMix::live_channels() const {
+  uint32_t live = 0;
+  for (size_t q : quiet_frames_) live += q < settle_frames_ ? 1 : 0;
+  return live == 0 ? channels_ : live;
+}
+
+std::vector<float> LiveChannelMix::mix(std::span<const float> x) {
+  const size_t frames = x.size() / channels_;
+  if (frames == 0) return {};
+  std::vector<bool> sounds(channels_, false);
+  for (size_t i = 0; i < frames * channels_; ++i)
+    if (x[i] != 0.0f) sounds[i % channels_] = true;
+  const bool any = std::find(sounds.begin(), sounds.end(), true) != sounds.end();
+  for (uint32_t ch = 0; ch < channels_; ++ch) {
+    if (sounds[ch]) quiet_frames_[ch] = 0;
+    else if (any) quiet_frames_[ch] += frames;  // all quiet is plain silence, no verdict on anyone
+  }
+  const uint32_t live = live_channels();
+  std::vector<bool> use(channels_);
+  for (uint32_t ch = 0; ch < channels_; ++ch) use[ch] = live == channels_ || quiet_frames_[ch] < settle_frames_;
+  const float inv = 1.0f / static_cast<float>(live);
+  std::vector<float> out(frames);
+  for (size_t f = 0; f < frames; ++f) {
+    float sum = 0.0f;
+    for (uint32_t ch = 0; ch < channels_; ++ch)
+      if (use[ch]) sum += x[f * channels_ + ch];
+    out[f] = inv * sum;
+  }
+  return out;
+}
+
 LinearResampler16k::LinearResampler16k(double input_rate)
     : input_rate_(input_rate > 0 ? input_rate : 48000.0), step_(input_rate_ / kOutputRate) {}
 

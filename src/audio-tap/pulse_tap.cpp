@@ -39,6 +39,15 @@ constexpr pa_usec_t kWatchdogUsec = 2'000'000;
 // A record stream that ran this long was working: a drop after it starts its count anew, so a
 // long capture survives short drops spread over hours.
 constexpr std::chrono::milliseconds kSteadyRun{30'000};
+// PipeWire names the default sink "@DEFAULT_SINK@" for a few milliseconds after the default one
+// goes, before it names the new one: an unknown default is looked up again until this passes.
+constexpr std::chrono::milliseconds kUnknownDefaultWait{1'500};
+constexpr pa_usec_t kUnknownDefaultRetryUsec = 50'000;
+// The sink both servers' module-always-sink adds when no real output is left: recording it
+// records silence, which the user must hear about.
+constexpr std::string_view kPlaceholderSink = "auto_null";
+constexpr std::chrono::milliseconds kNewStreamSettle{1'000};
+constexpr pa_usec_t kReopenDelayUsec = 100'000;
 
 // The steady run, or the milliseconds in CORVANE_TAP_STEADY_MS (for tests only: they cannot
 // wait half a minute per drop).
@@ -142,6 +151,7 @@ struct SinkFacts {
   std::string monitor_source;
   pa_sample_spec spec{};
   pa_channel_map map{};
+  bool suspended = false;
 };
 
 // Playback streams of `pid`, in the server's order.
@@ -174,6 +184,7 @@ void take_sink(pa_context*, const pa_sink_info* i, int eol, void* ud) {
     out.monitor_source = i->monitor_source_name ? i->monitor_source_name : "";
     out.spec = i->sample_spec;
     out.map = i->channel_map;
+    out.suspended = i->state == PA_SINK_SUSPENDED;
   });
 }
 
@@ -208,6 +219,9 @@ struct MonitorStream {
   uint32_t sink_input = PA_INVALID_INDEX;  // PA_INVALID_INDEX: the whole sink
   bool dead = false;
   std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
+  LiveChannelMix mix;
+
+  MonitorStream(uint32_t channels, size_t rate) : mix(channels, rate / 5) {}
 
   ~MonitorStream() {
     if (stream) {
@@ -247,6 +261,11 @@ struct Session {
   SinkFacts recorded;
   bool recorded_gone = false;  // the recorded sink was removed or its stream failed
   bool follow_wanted = false;  // the default sink is to be looked up again
+  // Since when the server has named no usable default sink; the lookup is retried meanwhile.
+  std::optional<std::chrono::steady_clock::time_point> unknown_since;
+  pa_time_event* retry = nullptr;
+  pa_time_event* reopen_timer = nullptr;
+  bool placeholder_said = false;
   int exit_code = kExitOk;
 
   Session(Pulse& p, std::optional<int32_t> t, const SinkFacts& sink)
@@ -261,9 +280,10 @@ struct Session {
     map = sink.map;
   }
 
-  void deliver(uint32_t sink_input, const void* data, size_t bytes) {
-    const AudioBuffer buffer{data, static_cast<uint32_t>(bytes)};
-    std::vector<float> mono = mix_to_mono(std::span(&buffer, 1), format);
+  void deliver(MonitorStream& from, const void* data, size_t bytes) {
+    const uint32_t sink_input = from.sink_input;
+    std::vector<float> mono =
+        from.mix.mix(std::span(static_cast<const float*>(data), bytes / sizeof(float)));
     if (mono.empty()) return;
     if (target) mono = mix.push(sink_input, mono);
     if (mono.empty()) return;
@@ -273,7 +293,7 @@ struct Session {
 
   // Opens and connects one record stream; late streams start at once, set-up ones corked.
   std::variant<MonitorStream*, SetupError> open(const std::string& source, uint32_t sink_input, bool corked) {
-    auto ms = std::make_unique<MonitorStream>();
+    auto ms = std::make_unique<MonitorStream>(spec.channels, spec.rate);
     ms->session = this;
     ms->sink_input = sink_input;
     ms->stream = pa_stream_new(pulse.ctx(), "Corvane system-audio tap", &spec, &map);
@@ -309,7 +329,7 @@ struct Session {
         size_t bytes = 0;
         if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
         // A hole (data null) carries no samples; once stopped, blocks are dropped unread.
-        if (data && !stopped) self.deliver(ms->sink_input, data, bytes);
+        if (data && !stopped) self.deliver(*ms, data, bytes);
         pa_stream_drop(s);
       }
     } catch (...) {
@@ -363,6 +383,12 @@ struct Session {
           self.pulse.api()->defer_enable(self.tidy, 1);
         return;
       }
+      if (facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT) {
+        if (type == PA_SUBSCRIPTION_EVENT_CHANGE) self.check_own_stream(index);
+        return;
+      }
+      if (facility == PA_SUBSCRIPTION_EVENT_SINK && type == PA_SUBSCRIPTION_EVENT_CHANGE && index == self.recorded.index)
+        self.check_suspended();
       // The default sink is a server property: its change comes as a server event.
       const bool removed = facility == PA_SUBSCRIPTION_EVENT_SINK && type == PA_SUBSCRIPTION_EVENT_REMOVE &&
                            index == self.recorded.index;
@@ -387,14 +413,15 @@ struct Session {
           auto& self = *static_cast<Session*>(ud);
           guarded([&] {
             if (!self.running || self.out->stopped()) return;
-            if (!i || !i->default_sink_name) return self.follow_failed("the server names no default sink");
+            if (!i || !i->default_sink_name || std::string_view(i->default_sink_name) == "@DEFAULT_SINK@")
+              return self.default_unknown("the server names no default sink");
             pa_operation* op = pa_context_get_sink_info_by_name(
                 c, i->default_sink_name,
                 [](pa_context*, const pa_sink_info* sink, int eol, void* ud) {
                   auto& self = *static_cast<Session*>(ud);
                   guarded([&] {
                     if (!self.running || self.out->stopped()) return;
-                    if (eol < 0) return self.follow_failed("the default sink is unknown to the server");
+                    if (eol < 0) return self.default_unknown("the default sink is unknown to the server");
                     if (eol || !sink) return;
                     std::optional<SinkFacts> facts;
                     take_sink(nullptr, sink, 0, &facts);
@@ -411,7 +438,89 @@ struct Session {
     else follow_failed(pulse.error_text());
   }
 
+  // Not known yet: a server that is switching its default names the new one shortly, and its
+  // event brings a new lookup; a timer retries meanwhile in case no event comes.
+  void default_unknown(const std::string& why) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!unknown_since) unknown_since = now;
+    if (now - *unknown_since >= kUnknownDefaultWait) {
+      unknown_since.reset();
+      return follow_failed(why);
+    }
+    follow_wanted = true;
+    timeval when;
+    pa_timeval_add(pa_gettimeofday(&when), kUnknownDefaultRetryUsec);
+    pa_mainloop_api* api = pulse.api();
+    if (retry) return api->time_restart(retry, &when);
+    retry = api->time_new(
+        api, &when,
+        [](pa_mainloop_api* api, pa_time_event*, const timeval*, void* ud) {
+          auto& self = *static_cast<Session*>(ud);
+          self.follow_wanted = true;
+          api->defer_enable(self.tidy, 1);
+        },
+        this);
+  }
+
+  // A sink that comes back from suspended leaves a running monitor stream silent on PipeWire (and
+  // a stream opened while suspended gets nothing on PulseAudio): the stream is opened anew.
+  void check_suspended() {
+    pa_operation* op = pa_context_get_sink_info_by_index(
+        pulse.ctx(), recorded.index,
+        [](pa_context*, const pa_sink_info* sink, int eol, void* ud) {
+          auto& self = *static_cast<Session*>(ud);
+          guarded([&] {
+            if (eol || !sink || sink->index != self.recorded.index || !self.running || self.out->stopped()) return;
+            const bool suspended = sink->state == PA_SINK_SUSPENDED;
+            const bool resumed = self.recorded.suspended && !suspended;
+            self.recorded.suspended = suspended;
+            if (resumed && !self.streams.empty()) self.reopen();
+          });
+        },
+        this);
+    if (op) pa_operation_unref(op);
+  }
+
+  // PipeWire keeps a suspended sink "running" and says nothing when it resumes: a suspend shows
+  // only as a change of the record stream itself, after which the stream gets zeros for good. A
+  // stream that ran a while and then changes is opened anew once the change has settled; a new
+  // stream's own changes while the server links it are not that.
+  void check_own_stream(uint32_t index) {
+    if (streams.size() != 1 || !streams.front()->stream || pa_stream_get_index(streams.front()->stream) != index) return;
+    if (std::chrono::steady_clock::now() - streams.front()->opened < kNewStreamSettle) return;
+    timeval when;
+    pa_timeval_add(pa_gettimeofday(&when), kReopenDelayUsec);
+    pa_mainloop_api* api = pulse.api();
+    if (reopen_timer) return api->time_restart(reopen_timer, &when);
+    reopen_timer = api->time_new(
+        api, &when,
+        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* ud) {
+          auto& self = *static_cast<Session*>(ud);
+          guarded([&] {
+            if (self.running && !self.out->stopped() && self.streams.size() == 1) self.reopen();
+          });
+        },
+        this);
+  }
+
+  void reopen() {
+    streams.clear();
+    auto opened = open(recorded.monitor_source, PA_INVALID_INDEX, false);
+    if (auto* e = std::get_if<SetupError>(&opened)) {
+      recorded_gone = true;
+      follow_failed(e->line);
+    }
+  }
+
+  // Said once: the capture goes on, but only silence can arrive.
+  void say_if_placeholder(const SinkFacts& sink) {
+    if (sink.name != kPlaceholderSink || placeholder_said) return;
+    placeholder_said = true;
+    print_error("warn: no_real_output_left recording=" + sink.name);
+  }
+
   void follow_to(const SinkFacts& sink) {
+    unknown_since.reset();
     const bool same = sink.index == recorded.index;
     if (same && !streams.empty()) return;
     if (sink.monitor_source.empty()) return follow_failed("the default sink " + sink.name + " has no monitor");
@@ -427,6 +536,7 @@ struct Session {
     recorded = sink;
     recorded_gone = false;
     last_follow_warning.clear();
+    say_if_placeholder(sink);
   }
 
   // The output is lost and nothing can be followed: the capture ends with its reason.
@@ -532,7 +642,8 @@ int print_running_apps() {
             if (eol || !i) return;
             static_cast<std::vector<ClientFacts>*>(ud)->push_back(
                 {prop(i->proplist, PA_PROP_APPLICATION_PROCESS_ID), prop(i->proplist, PA_PROP_APPLICATION_ID),
-                 prop(i->proplist, PA_PROP_APPLICATION_NAME)});
+                 prop(i->proplist, PA_PROP_APPLICATION_NAME), prop(i->proplist, PA_PROP_APPLICATION_PROCESS_BINARY),
+                 prop(i->proplist, "client.api"), prop(i->proplist, "pipewire.sec.pid")});
           } catch (...) {
           }
         },
@@ -634,9 +745,14 @@ int run_tap_session(std::optional<int32_t> target) {
   pa_context_set_state_callback(
       pulse.ctx(),
       [](pa_context* c, void* ud) {
-        // The server went away: nothing more can arrive, so the capture ends like a stop.
+        // The server went away: nothing more can arrive, and the application must learn that the
+        // capture failed rather than see an ordinary stop.
         if (PA_CONTEXT_IS_GOOD(pa_context_get_state(c))) return;
         auto& self = *static_cast<Session*>(ud);
+        if (!self.out->stopped()) {
+          guarded([&] { print_error("error: the sound server went away: " + self.pulse.error_text()); });
+          self.exit_code = kExitServerLost;
+        }
         self.out->stop();
         self.pulse.quit();
       },
@@ -644,7 +760,8 @@ int run_tap_session(std::optional<int32_t> target) {
   pa_context_set_subscribe_callback(pulse.ctx(), &Session::on_event, &session);
   const pa_subscription_mask_t events =
       target ? PA_SUBSCRIPTION_MASK_SINK_INPUT
-             : static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER);
+             : static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER |
+                                                   PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT);
   if (pa_operation* op = pa_context_subscribe(pulse.ctx(), events, nullptr, nullptr)) pa_operation_unref(op);
 
   session.running = true;
@@ -654,6 +771,7 @@ int run_tap_session(std::optional<int32_t> target) {
   print_error("ready: rate=" + std::to_string(static_cast<int64_t>(session.format.sample_rate)) +
               " channels=" + std::to_string(session.format.channels_per_frame) +
               " target_pid=" + std::to_string(target.value_or(0)));
+  if (!target) session.say_if_placeholder(*sink);
   timeval when;
   pa_timeval_add(pa_gettimeofday(&when), kWatchdogUsec);
   pa_time_event* watchdog = api->time_new(
@@ -670,6 +788,8 @@ int run_tap_session(std::optional<int32_t> target) {
   session.out->stop();
   session.running = false;
   api->time_free(watchdog);
+  if (session.retry) api->time_free(session.retry);
+  if (session.reopen_timer) api->time_free(session.reopen_timer);
   api->io_free(on_signal);
   api->io_free(on_write_failed);
   pa_context_set_state_callback(pulse.ctx(), nullptr, nullptr);

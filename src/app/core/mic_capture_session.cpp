@@ -13,8 +13,10 @@ namespace corvane::app {
 struct MicCaptureSession::Shared {
   std::mutex lock;  // guards samples
   std::vector<float> samples;
-  std::mutex level_lock;  // guards on_rms_level
+  std::mutex level_lock;  // guards on_rms_level, on_failure and failure
   std::shared_ptr<const std::function<void(float)>> on_rms_level;
+  std::shared_ptr<const std::function<void(const std::string&)>> on_failure;
+  std::optional<std::string> failure;
 };
 
 namespace {
@@ -35,10 +37,25 @@ void MicCaptureSession::set_on_rms_level(std::function<void(float)> callback) {
   shared_->on_rms_level = std::move(fn);
 }
 
+void MicCaptureSession::set_on_failure(std::function<void(const std::string&)> callback) {
+  auto fn = callback ? std::make_shared<const std::function<void(const std::string&)>>(std::move(callback)) : nullptr;
+  std::lock_guard guard(shared_->level_lock);
+  shared_->on_failure = std::move(fn);
+}
+
+std::optional<std::string> MicCaptureSession::failure() const {
+  std::lock_guard guard(shared_->level_lock);
+  return shared_->failure;
+}
+
 Status MicCaptureSession::start() {
   {
     std::lock_guard guard(shared_->lock);
     shared_->samples.clear();  // keeps the storage
+  }
+  {
+    std::lock_guard guard(shared_->level_lock);
+    shared_->failure.reset();
   }
   auto format = input_.device_format(device_);
   if (!format) return format.error();  // the sound system's own text, passed on unchanged
@@ -72,6 +89,17 @@ Status MicCaptureSession::start() {
   if (running_) input_.stop();
   running_ = false;
   converter_.reset();
+  input_.set_on_end([weak](std::string reason) {
+    auto shared = weak.lock();
+    if (!shared) return;
+    std::shared_ptr<const std::function<void(const std::string&)>> fn;
+    {
+      std::lock_guard guard(shared->level_lock);
+      shared->failure = reason;
+      fn = shared->on_failure;
+    }
+    if (fn) (*fn)(reason);
+  });
   if (auto started = input_.start(std::move(on_block)); !started) return started;
   converter_ = std::move(converter);
   running_ = true;

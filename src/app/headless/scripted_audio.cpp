@@ -47,6 +47,19 @@ void ScriptedAudioInput::stop() {
   handler_ = nullptr;
 }
 
+void ScriptedAudioInput::set_on_end(EndHandler on_end) {
+  std::lock_guard guard(mu_);
+  on_end_ = std::move(on_end);
+}
+
+bool ScriptedAudioInput::end(const std::string& reason) {
+  std::lock_guard guard(mu_);
+  if (!handler_) return false;
+  handler_ = nullptr;
+  if (on_end_) on_end_(reason);
+  return true;
+}
+
 bool ScriptedAudioInput::deliver(std::span<const float> interleaved) {
   // Called with the lock held, as a real audio thread runs its callback under the stream lock:
   // stop() cannot return while a block is being handled.

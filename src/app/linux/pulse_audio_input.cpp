@@ -36,24 +36,35 @@ class PulseAudioInput : public platform::AudioInput {
     Lock lock(loop_);
     if (auto connected = connect(); !connected) return connected.error();
 
-    // The chosen source when the server still has it, else the server's default; then its own
-    // sample format: asking for that format keeps the server from resampling, so the one
-    // converter is ours.
+    // The chosen source when the server still has it, else the server's default, else any
+    // input; then its own sample format: asking for that format keeps the server from
+    // resampling, so the one converter is ours. A monitor of an output is never taken: it
+    // records what the speakers play (the servers name one the default source when no
+    // microphone is left).
     Query query(this);
     if (!device.empty()) {
       const std::string name(device);
       wait_for(pa_context_get_source_info_by_name(context_, name.c_str(), on_source_info, &query), query);
-      if (query.found) return use_source(name, query.spec);
+      if (query.found && !query.monitor) return use_source(name, query.spec);
       query = Query(this);
     }
     wait_for(pa_context_get_server_info(context_, on_server_info, &query), query);
     if (query.failed) return make_error(pa_strerror(pa_context_errno(context_)));
-    if (query.source.empty()) return make_error(pa_strerror(PA_ERR_NOENTITY));
-    const std::string source = query.source;
+    if (!query.source.empty()) {
+      const std::string source = query.source;
+      query = Query(this);
+      wait_for(pa_context_get_source_info_by_name(context_, source.c_str(), on_source_info, &query), query);
+      if (query.found && !query.monitor) return use_source(source, query.spec);
+    }
     query = Query(this);
-    wait_for(pa_context_get_source_info_by_name(context_, source.c_str(), on_source_info, &query), query);
-    if (query.failed || !query.found) return make_error(pa_strerror(PA_ERR_NOENTITY));
-    return use_source(source, query.spec);
+    wait_for(pa_context_get_source_info_list(context_, on_source_list, &query), query);
+    if (query.failed || !query.done) return make_error(pa_strerror(pa_context_errno(context_)));
+    if (query.list.empty()) return make_error(std::string(platform::kNoMicrophone));
+    const std::string first = query.list.front().name;
+    query = Query(this);
+    wait_for(pa_context_get_source_info_by_name(context_, first.c_str(), on_source_info, &query), query);
+    if (!query.found || query.monitor) return make_error(std::string(platform::kNoMicrophone));
+    return use_source(first, query.spec);
   }
 
   Result<std::vector<platform::InputDevice>> devices() override {
@@ -72,31 +83,30 @@ class PulseAudioInput : public platform::AudioInput {
     Lock lock(loop_);
     if (auto connected = connect(); !connected) return connected;
     if (format_.channels == 0) return make_error(pa_strerror(PA_ERR_NOENTITY));
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(format_.sample_rate),
-                              static_cast<std::uint8_t>(format_.channels)};
-    pa_channel_map map;
-    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-    stream_ = pa_stream_new(context_, "Microphone", &spec, &map);
-    if (!stream_) return make_error(pa_strerror(pa_context_errno(context_)));
     handler_ = std::move(on_block);
-    frame_bytes_ = pa_frame_size(&spec);
-    pa_stream_set_state_callback(stream_, on_stream_state, this);
-    pa_stream_set_read_callback(stream_, on_read, this);
-    pa_buffer_attr attr{};
-    attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(kBlockFrames * frame_bytes_);
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
-    const bool connected = pa_stream_connect_record(stream_, source_.empty() ? nullptr : source_.c_str(), &attr, flags) == 0;
-    return settle(connected, [this] {
+    if (!open_stream(source_)) return make_error(pa_strerror(pa_context_errno(context_)));
+    Status ready = settle(true, [this] {
       const pa_stream_state_t state = pa_stream_get_state(stream_);
       return state == PA_STREAM_READY ? 1 : PA_STREAM_IS_GOOD(state) ? 0 : -1;
     }, [this] { drop_stream(); });
+    if (ready) {
+      recording_ = true;
+      follows_ = 0;
+    }
+    return ready;
+  }
+
+  void set_on_end(EndHandler on_end) override {
+    if (!loop_) return;
+    Lock lock(loop_);
+    on_end_ = std::move(on_end);
   }
 
   void stop() override {
     if (!loop_) return;
     // Callbacks run with the main-loop lock held, so once the stream is gone under it none runs.
     Lock lock(loop_);
+    recording_ = false;
     drop_stream();
   }
 
@@ -110,7 +120,7 @@ class PulseAudioInput : public platform::AudioInput {
   struct Query {
     explicit Query(PulseAudioInput* s) : self(s) {}
     PulseAudioInput* self;
-    bool done = false, failed = false, found = false;
+    bool done = false, failed = false, found = false, monitor = false;
     std::string source;
     pa_sample_spec spec{};
     std::vector<platform::InputDevice> list;
@@ -170,17 +180,104 @@ class PulseAudioInput : public platform::AudioInput {
     }
   }
 
-  void drop_stream() {
+  // A record stream on `source` (the default when empty) in the format device_format() answered,
+  // so the converter that reads it stays right when the recording moves to another input.
+  // Pinned: the server must not move it on its own, because where it goes when its source goes
+  // is the output's monitor. Main-loop lock held.
+  bool open_stream(const std::string& source) {
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(format_.sample_rate),
+                              static_cast<std::uint8_t>(format_.channels)};
+    pa_channel_map map;
+    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    stream_ = pa_stream_new(context_, "Microphone", &spec, &map);
+    if (!stream_) return false;
+    frame_bytes_ = pa_frame_size(&spec);
+    pa_stream_set_state_callback(stream_, on_stream_state, this);
+    pa_stream_set_read_callback(stream_, on_read, this);
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(kBlockFrames * frame_bytes_);
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    return pa_stream_connect_record(stream_, source.empty() ? nullptr : source.c_str(), &attr, flags) == 0;
+  }
+
+  void release_stream() {
     if (!stream_) return;
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
     pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
     stream_ = nullptr;
+  }
+
+  void drop_stream() {
+    release_stream();
     handler_ = nullptr;
   }
 
+  // The running recording ends by itself: said once, and nothing is delivered after it. Runs on
+  // the main-loop thread.
+  void end(std::string_view reason) {
+    if (!recording_) return;
+    recording_ = false;
+    drop_stream();
+    if (!on_end_) return;
+    try {
+      on_end_(std::string(reason));
+    } catch (...) {
+    }
+  }
+
+  // The recording's source went away (its pinned stream was killed): it moves on to the default
+  // input, else any input that is not a monitor, else it ends. Main-loop thread; the answers come
+  // as callbacks, since nothing may wait here.
+  void follow_input() {
+    release_stream();
+    // A source that keeps refusing the stream is not followed forever.
+    if (++follows_ > kMaxFollows) return end(platform::kNoMicrophone);
+    pa_operation* op = pa_context_get_server_info(
+        context_,
+        [](pa_context* c, const pa_server_info* info, void* data) {
+          auto* self = static_cast<PulseAudioInput*>(data);
+          if (!self->recording_) return;
+          if (!info || !info->default_source_name) return self->follow_any_input();
+          pa_operation* op = pa_context_get_source_info_by_name(
+              c, info->default_source_name,
+              [](pa_context*, const pa_source_info* source, int eol, void* data) {
+                auto* self = static_cast<PulseAudioInput*>(data);
+                if (!self->recording_ || self->stream_) return;
+                if (source && source->monitor_of_sink == PA_INVALID_INDEX && source->name) return self->move_to(source->name);
+                if (eol != 0) self->follow_any_input();
+              },
+              self);
+          if (op) pa_operation_unref(op);
+          else self->end(platform::kNoMicrophone);
+        },
+        this);
+    if (op) pa_operation_unref(op);
+    else end(pa_context_get_state(context_) == PA_CONTEXT_READY ? platform::kNoMicrophone : platform::kSoundServerLost);
+  }
+
+  void follow_any_input() {
+    pa_operation* op = pa_context_get_source_info_list(
+        context_,
+        [](pa_context*, const pa_source_info* source, int eol, void* data) {
+          auto* self = static_cast<PulseAudioInput*>(data);
+          if (!self->recording_ || self->stream_) return;
+          if (source && source->monitor_of_sink == PA_INVALID_INDEX && source->name) return self->move_to(source->name);
+          if (eol != 0) self->end(platform::kNoMicrophone);
+        },
+        this);
+    if (op) pa_operation_unref(op);
+    else end(platform::kNoMicrophone);
+  }
+
+  void move_to(const std::string& source) {
+    if (!open_stream(source)) end(platform::kNoMicrophone);
+  }
+
   void drop_context() {
+    recording_ = false;
     drop_stream();
     if (!context_) return;
     pa_context_set_state_callback(context_, nullptr, nullptr);
@@ -190,11 +287,17 @@ class PulseAudioInput : public platform::AudioInput {
   }
 
   // Every callback below is a C boundary: nothing is thrown through it.
-  static void on_context_state(pa_context*, void* self) {
-    pa_threaded_mainloop_signal(static_cast<PulseAudioInput*>(self)->loop_, 0);
+  static void on_context_state(pa_context* context, void* data) {
+    auto* self = static_cast<PulseAudioInput*>(data);
+    pa_threaded_mainloop_signal(self->loop_, 0);
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) self->end(platform::kSoundServerLost);
   }
-  static void on_stream_state(pa_stream*, void* self) {
-    pa_threaded_mainloop_signal(static_cast<PulseAudioInput*>(self)->loop_, 0);
+  static void on_stream_state(pa_stream* stream, void* data) {
+    auto* self = static_cast<PulseAudioInput*>(data);
+    pa_threaded_mainloop_signal(self->loop_, 0);
+    if (!self->recording_ || PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) return;
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(self->context_))) return self->end(platform::kSoundServerLost);
+    self->follow_input();
   }
   static void on_server_info(pa_context*, const pa_server_info* info, void* data) {
     auto* q = static_cast<Query*>(data);
@@ -209,6 +312,7 @@ class PulseAudioInput : public platform::AudioInput {
     if (info) {
       q->spec = info->sample_spec;
       q->found = true;
+      q->monitor = info->monitor_of_sink != PA_INVALID_INDEX;
     }
     if (eol != 0) {
       q->done = true;
@@ -240,6 +344,7 @@ class PulseAudioInput : public platform::AudioInput {
       if (n == 0) return;  // nothing buffered after all
       // A NULL block is a hole in the stream: dropped, there is nothing to convert.
       if (bytes && self->handler_) {
+        self->follows_ = 0;  // the input it moved to works
         const std::size_t frames = n / self->frame_bytes_;
         try {
           self->handler_(std::span<const float>(static_cast<const float*>(bytes), frames * self->format_.channels));
@@ -255,6 +360,10 @@ class PulseAudioInput : public platform::AudioInput {
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
   BlockHandler handler_;
+  EndHandler on_end_;
+  bool recording_ = false;  // started and neither stopped nor ended by itself
+  int follows_ = 0;         // moves to another input since the last block arrived
+  static constexpr int kMaxFollows = 3;
   platform::InputFormat format_;
   std::string source_;
   std::size_t frame_bytes_ = 4;

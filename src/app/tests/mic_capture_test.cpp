@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <string>
 #include <vector>
 
 #include "corvane/app/headless/scripted_audio.h"
@@ -139,6 +140,30 @@ TEST(MicCaptureLifetime, ABlockAfterTheSessionIsGoneIsIgnored) {
   }
   EXPECT_FALSE(input.running()) << "releasing the session stops its recording";
   late(std::vector<float>(512, 0.1f));  // an audio thread still holding the handler: no crash, no effect
+}
+
+// A recording the input ended by itself is a failure with its reason, and what was recorded
+// before it stays for stop(); the next start() begins without the old reason.
+TEST_F(MicCapture, AnInputThatEndsByItselfReachesTheOwnerWithItsReason) {
+  std::vector<std::string> failures;
+  mic.set_on_failure([&](const std::string& reason) { failures.push_back(reason); });
+  for (std::string_view reason : {platform::kNoMicrophone, platform::kSoundServerLost}) {
+    failures.clear();
+    ASSERT_TRUE(mic.start());
+    EXPECT_FALSE(mic.failure());
+    const auto speech = sine(16000, 1, 0.25, 440, 0.5f);
+    input.deliver(speech);
+    ASSERT_TRUE(input.end(std::string(reason)));
+    EXPECT_EQ(failures, std::vector<std::string>{std::string(reason)});
+    EXPECT_EQ(mic.failure(), std::string(reason));
+    EXPECT_FALSE(input.deliver(speech)) << "nothing is recorded after the end";
+    EXPECT_NEAR(static_cast<double>(mic.stop().size()), 4000, 64) << "the speech before the end is kept";
+  }
+  ASSERT_TRUE(mic.start());
+  EXPECT_FALSE(mic.failure());
+  mic.stop();
+  EXPECT_FALSE(input.end("late")) << "a stopped recording cannot end by itself";
+  EXPECT_EQ(failures.size(), 1u);
 }
 
 }  // namespace

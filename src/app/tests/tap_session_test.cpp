@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "corvane/app/system_audio_tap_session.h"
@@ -79,6 +81,7 @@ TEST_F(TapSession, OddByteSplitsAcrossWritesStillPairUp) {
   EXPECT_EQ(tap.stop(), (std::vector<float>{0.0f, -1.0f, 32767.0f / 32768.0f}));
   EXPECT_TRUE(exists("terminated")) << "stop() asks the helper to end with SIGTERM and waits for it";
   EXPECT_EQ(args(), "--tap-system\n");
+  EXPECT_TRUE(tap.notices().empty()) << "an end that stop() asked for is no news";
 }
 
 TEST_F(TapSession, AHelperThatDiesEarlyLeavesWhatItSent) {
@@ -129,6 +132,107 @@ TEST_F(TapSession, LaunchFailuresAreReportedAndLeaveNoProcess) {
   ASSERT_FALSE(not_executable);
   EXPECT_EQ(not_executable.error().message, "Permission denied");
   EXPECT_TRUE(tap.stop().empty());
+}
+
+// The owner hears at once, without a stop(), that the system audio ended, when and why.
+TEST_F(TapSession, AHelperThatEndsOnItsOwnIsReportedAtOnceWithWhenAndWhy) {
+  const std::string ready = "echo 'ready: rate=44100 channels=2 target_pid=0' >&2; sleep 0.3\n";
+  struct Case {
+    const char* what;
+    std::string body;
+    std::optional<std::int32_t> pid;
+    std::string reason;
+    int code;
+  } cases[] = {
+      {"server gone", ready + "echo 'error: the sound server went away: Connection terminated' >&2\n"
+                              "echo 'stopped: callbacks=3' >&2; exit 9",
+       std::nullopt, "the sound server went away: Connection terminated", 9},
+      {"the last error line counts", ready + "echo 'error: first' >&2; echo 'warn: x' >&2; printf 'error: last' >&2; exit 8",
+       4242, "last", 8},
+      {"no line", ready + "exit 3", std::nullopt, "exit status 3", 3},
+      {"a signal", ready + "kill -KILL $$", std::nullopt, "killed by signal 9", -1},
+  };
+  for (const auto& c : cases) {
+    std::mutex m;
+    std::vector<SystemAudioNotice> heard;
+    tap.set_on_notice([&](const SystemAudioNotice& n) {
+      std::lock_guard g(m);
+      heard.push_back(n);
+    });
+    tap.set_restart_on_lost_output(false);
+    ASSERT_TRUE(tap.start(helper(c.body), c.pid)) << c.what;
+    ASSERT_TRUE(wait_for([&] {
+      std::lock_guard g(m);
+      return !heard.empty();
+    })) << c.what;
+    std::vector<SystemAudioNotice> got;
+    {
+      std::lock_guard g(m);
+      got = heard;
+    }
+    ASSERT_EQ(got.size(), 1u) << c.what;
+    EXPECT_EQ(got[0].kind, SystemAudioNotice::Kind::Ended) << c.what;
+    EXPECT_EQ(got[0].reason, c.reason) << c.what;
+    EXPECT_EQ(got[0].exit_code, c.code) << c.what;
+    EXPECT_FALSE(got[0].will_retry) << c.what;
+    EXPECT_GE(got[0].seconds, 0.3) << c.what;
+    EXPECT_LT(got[0].seconds, 5.0) << c.what;
+    tap.stop();
+    EXPECT_EQ(tap.notices().size(), 1u) << c.what << ": stop() adds nothing";
+  }
+}
+
+// A helper that lost its output is started again on the default; the gap is silence, so the
+// track stays in time, and the owner hears both the end and the return.
+TEST_F(TapSession, AHelperThatLostItsOutputIsStartedAgainAndTheGapIsSilence) {
+  const std::string first = "printf '\\001\\000'; echo 'ready: a' >&2; sleep 0.2\n"
+                            "echo 'error: the recorded output x went away and no other output can be recorded: y' >&2; exit 8";
+  const std::string second = "printf '\\002\\000\\003\\000'; echo 'ready: b' >&2\n" + kWaitForTerm;
+  // The first run leaves a mark; the next runs find it and record.
+  const auto path = helper("if [ -e \"$(dirname \"$0\")/ran\" ]; then\n" + second + "\nfi\ntouch \"$(dirname \"$0\")/ran\"\n" + first);
+  std::mutex m;
+  std::vector<SystemAudioNotice> heard;
+  tap.set_on_notice([&](const SystemAudioNotice& n) {
+    std::lock_guard g(m);
+    heard.push_back(n);
+  });
+  ASSERT_TRUE(tap.start(path));
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard g(m);
+    return heard.size() == 2;
+  })) << "no return after the end";
+  ASSERT_TRUE(wait_for([&] { return tap.received_samples() >= 16000; }));
+  const auto notices = tap.notices();
+  EXPECT_EQ(notices[0].kind, SystemAudioNotice::Kind::Ended);
+  EXPECT_EQ(notices[0].reason, "the recorded output x went away and no other output can be recorded: y");
+  EXPECT_TRUE(notices[0].will_retry);
+  EXPECT_EQ(notices[1].kind, SystemAudioNotice::Kind::Resumed);
+  EXPECT_GE(notices[1].seconds - notices[0].seconds, 0.9);
+  ASSERT_TRUE(wait_for([&] { return tap.received_samples() >= 16002; }));
+  const auto samples = tap.stop();
+  ASSERT_GE(samples.size(), 16003u);
+  EXPECT_EQ(samples.front(), 1 / 32768.0f);
+  // Zeros from the first run's end to the restart, about a second and a quarter, then the new run.
+  EXPECT_NEAR(static_cast<double>(samples.size() - 3) / 16000.0, notices[1].seconds, 0.3);
+  EXPECT_EQ(std::vector<float>(samples.end() - 2, samples.end()), (std::vector<float>{2 / 32768.0f, 3 / 32768.0f}));
+  EXPECT_EQ(std::count(samples.begin() + 1, samples.end() - 2, 0.0f), static_cast<long>(samples.size() - 3));
+  EXPECT_EQ(args(), "--tap-system\n");
+}
+
+// A default that never comes back is given up after a few tries, and the owner hears the last.
+TEST_F(TapSession, RestartsStopAfterAFewTriesInARow) {
+  const auto path = helper("echo 'error: the sound server went away: Connection refused' >&2; exit 9");
+  ASSERT_TRUE(tap.start(path));
+  const int ends = SystemAudioTapSession::kMaxRestarts + 1;
+  ASSERT_TRUE(wait_for([&] { return static_cast<int>(tap.notices().size()) == ends; }));
+  std::this_thread::sleep_for(SystemAudioTapSession::kRestartDelay + 200ms);
+  const auto notices = tap.notices();
+  ASSERT_EQ(static_cast<int>(notices.size()), ends) << "no restart after the last try";
+  for (int i = 0; i < ends; ++i) {
+    EXPECT_EQ(notices[i].kind, SystemAudioNotice::Kind::Ended);
+    EXPECT_EQ(notices[i].will_retry, i + 1 < ends) << i;
+  }
+  tap.stop();
 }
 
 TEST_F(TapSession, AHelperIgnoringSigtermIsKilledAfterTheGracePeriod) {

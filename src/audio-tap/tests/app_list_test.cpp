@@ -7,15 +7,20 @@
 namespace corvane::audio_tap {
 namespace {
 
+using Prop = std::optional<std::string>;
+ClientFacts client(Prop pid, Prop id, Prop name, Prop binary = {}, Prop api = {}, Prop socket_pid = {}) {
+  return {std::move(pid), std::move(id), std::move(name), std::move(binary), std::move(api), std::move(socket_pid)};
+}
+
 TEST(AppList, OneEntryPerProcessWithNameFallbacks) {
   const std::vector<ClientFacts> clients = {
-      {std::nullopt, std::nullopt, "module client without a process"},
-      {"100", "org.example.player", "Player"},
-      {"100", std::nullopt, "Player's second connection"},
-      {"200", "org.example.noname", std::nullopt},
-      {"300", std::nullopt, std::nullopt},
-      {"999", std::nullopt, "the helper itself"},
-      {"abc", std::nullopt, "unreadable process id"},
+      client(std::nullopt, std::nullopt, "module client without a process"),
+      client("100", "org.example.player", "Player"),
+      client("100", std::nullopt, "Player's second connection"),
+      client("200", "org.example.noname", std::nullopt),
+      client("300", std::nullopt, std::nullopt),
+      client("999", std::nullopt, "the helper itself"),
+      client("abc", std::nullopt, "unreadable process id"),
   };
   const auto entries = app_entries(clients, 999);
   ASSERT_EQ(entries.size(), 3u);
@@ -25,6 +30,23 @@ TEST(AppList, OneEntryPerProcessWithNameFallbacks) {
   EXPECT_EQ(entries[1].name, "org.example.noname");
   EXPECT_EQ(entries[2].name, "PID 300");
   EXPECT_EQ(entries[2].bundle_id, "");
+}
+
+// What PipeWire's PulseAudio service lists: its own connections and WirePlumber carry process ids
+// like any player; players reach the server through the service, whose process the server names.
+TEST(AppList, LeavesOutTheSoundServersOwnProcesses) {
+  const std::vector<ClientFacts> clients = {
+      client("41", {}, "WirePlumber", "wireplumber", {}, "41"),
+      client("42", {}, "pipewire", "pipewire", {}, "42"),
+      client("300", {}, "paplay", "paplay", "pipewire-pulse", "43"),
+      client("43", {}, "the service under another name", "renamed", {}, "43"),
+      client("400", {}, "pw-play", "pw-play", {}, "400"),  // a native PipeWire player
+      client("500", {}, "pulseaudio", "pulseaudio"),
+      client("600", {}, "mpv", "mpv"),  // a player on PulseAudio itself
+  };
+  std::vector<int32_t> pids;
+  for (const auto& e : app_entries(clients, 1)) pids.push_back(e.pid);
+  EXPECT_EQ(pids, (std::vector<int32_t>{300, 400, 600}));
 }
 
 TEST(AppList, SortIsCaseInsensitiveAndStable) {

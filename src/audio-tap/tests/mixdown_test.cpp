@@ -22,6 +22,43 @@ std::vector<float> ramp(size_t n, float start = 0.0f, float delta = 0.001f) {
   return x;
 }
 
+// Stereo blocks of 100 frames with a tone of 0.5 on the left and `right` on the right.
+std::vector<float> stereo(float right) {
+  std::vector<float> x;
+  for (int f = 0; f < 100; ++f) {
+    const float v = 0.5f * std::sin(0.1f * static_cast<float>(f));
+    x.push_back(v);
+    x.push_back(right == 0 ? 0.0f : right * v);
+  }
+  return x;
+}
+
+float peak(const std::vector<float>& x) {
+  float m = 0;
+  for (float v : x) m = std::max(m, std::abs(v));
+  return m;
+}
+
+TEST(LiveChannelMix, LeavesOutAChannelThatStaysZeroWhileAnotherSounds) {
+  LiveChannelMix mix(2, 250);
+  // Both channels live: the average, as mix_to_mono gives it.
+  EXPECT_NEAR(peak(mix.mix(stereo(1.0f))), 0.5f, 0.01f);
+  // The right channel dies: averaged in until it has been quiet for the settle time, then left out.
+  EXPECT_NEAR(peak(mix.mix(stereo(0.0f))), 0.25f, 0.01f);
+  EXPECT_NEAR(peak(mix.mix(stereo(0.0f))), 0.25f, 0.01f);
+  EXPECT_NEAR(peak(mix.mix(stereo(0.0f))), 0.5f, 0.01f);
+  EXPECT_EQ(mix.live_channels(), 1u);
+  // Silence everywhere is no verdict; sound on the right brings it back at once.
+  const std::vector<float> silence(200, 0.0f);
+  EXPECT_EQ(peak(mix.mix(silence)), 0.0f);
+  EXPECT_EQ(mix.live_channels(), 1u);
+  EXPECT_NEAR(peak(mix.mix(stereo(1.0f))), 0.5f, 0.01f);
+  EXPECT_EQ(mix.live_channels(), 2u);
+  // A quiet channel beside a sounding one is still averaged in before the settle time: a pause
+  // on one side of real stereo sound is no dead channel.
+  EXPECT_NEAR(peak(mix.mix(stereo(0.0f))), 0.25f, 0.01f);
+}
+
 TEST(LinearResampler16k, FortyEightKilohertzBlocksKeepPhaseZero) {
   LinearResampler16k r(48000);
   EXPECT_EQ(r.step(), 3.0);

@@ -36,6 +36,9 @@ namespace t = corvane::testing;
 
 std::string program() { return t::build_dir() + "/src/audio-tap/corvane-audio-tap"; }
 
+// The desktop session's sound server: PulseAudio, or PipeWire serving its protocol.
+bool on_pipewire() { return t::env_or("CORVANE_SOUND_SERVER", "pulseaudio") == "pipewire"; }
+
 // A child process with its standard output and error on pipes (or its output discarded).
 class Child {
  public:
@@ -239,15 +242,27 @@ class TapProgram : public ::testing::Test {
     return c;
   }
 
+  // Moves the process's playback stream and waits until the server has it there: PipeWire's
+  // session manager links a moved stream a little later, and a default change before that makes
+  // the stream follow the default instead.
   void move(int pid, const std::string& sink) {
     const std::string file = dir_ / "inputs.json";
-    ASSERT_EQ(t::run_command("pactl -f json list sink-inputs > " + t::shell_quote(file)), 0);
-    for (const auto& input : nlohmann::json::parse(t::read_file(file)))
-      if (input["properties"].value("application.process.id", "") == std::to_string(pid)) {
-        ASSERT_EQ(t::run_command("pactl move-sink-input " + std::to_string(input["index"].get<int>()) + " " + sink), 0);
-        return;
-      }
-    ADD_FAILURE() << "no playback stream of " << pid;
+    const auto input_of = [&]() -> std::optional<nlohmann::json> {
+      if (t::run_command("pactl -f json list sink-inputs > " + t::shell_quote(file)) != 0) return std::nullopt;
+      for (const auto& input : nlohmann::json::parse(t::read_file(file), nullptr, false))
+        if (input.is_object() && input["properties"].value("application.process.id", "") == std::to_string(pid))
+          return input;
+      return std::nullopt;
+    };
+    const auto input = input_of();
+    ASSERT_TRUE(input) << "no playback stream of " << pid;
+    ASSERT_EQ(t::run_command("pactl move-sink-input " + std::to_string((*input)["index"].get<int>()) + " " + sink), 0);
+    const std::string index = output_of("pactl list short sinks | awk -v s=" + t::shell_quote(sink) + " '$2 == s { print $1 }'");
+    for (auto end = Clock::now() + 5s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+      const auto now = input_of();
+      if (now && std::to_string((*now)["sink"].get<int>()) == index) return;
+    }
+    ADD_FAILURE() << "the playback stream of " << pid << " never reached " << sink;
   }
 
   static bool wait_for_stream(int pid) {
@@ -272,6 +287,21 @@ class TapProgram : public ::testing::Test {
 
   t::TempDir dir_{"corvane-tap-test"};
 };
+
+int count_lines(const std::string& text, const std::string& line) {
+  const auto lines = lines_of(text);
+  return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+}
+
+// WirePlumber picks defaults on its own schedule and may put back its choice right after a new
+// sink appears: the default is set until the server reports it.
+void set_default_sink(const std::string& name) {
+  for (auto end = Clock::now() + 5s; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
+    t::run_command("pactl set-default-sink " + t::shell_quote(name));
+    if (output_of("pactl get-default-sink") == name) return;
+  }
+  ADD_FAILURE() << "the server keeps another default sink than " << name;
+}
 
 // Null sinks added to the session's server for one test; at the end they go and the default
 // sink is the session's again.
@@ -359,6 +389,14 @@ TEST_F(TapProgram, ListsPlayersByNameAsOneJsonLine) {
   // Case-insensitive order: "Alpha tones" before "tone/Player z"; the helper is not listed.
   EXPECT_LT(pos(plain->pid()), pos(slash->pid()));
   EXPECT_EQ(pos(list.pid()), static_cast<long>(pids.size()));
+  // Nor is the sound server (its daemons and session manager are clients with process ids too).
+  std::string servers = output_of("pidof pulseaudio pipewire pipewire-pulse wireplumber; true");
+  for (size_t at = 0; at < servers.size();) {
+    const size_t end = std::min(servers.find(' ', at), servers.size());
+    const int pid = std::stoi(servers.substr(at, end - at));
+    EXPECT_EQ(pos(pid), static_cast<long>(pids.size())) << "server process " << pid << " listed: " << out;
+    at = end + 1;
+  }
 }
 
 TEST_F(TapProgram, SystemCaptureIsSixteenKilohertzToneAndStopsOnSigterm) {
@@ -433,11 +471,11 @@ TEST_F(TapProgram, SystemCaptureFollowsTheDefaultSink) {
   sinks.add("tap_right");
   auto low = play(tone(440, 30), "left tone", "tap_left");
   auto high = play(tone(1000, 30), "right tone", "tap_right");
-  ASSERT_EQ(t::run_command("pactl set-default-sink tap_left"), 0);
+  set_default_sink("tap_left");
   auto tap = capture({"--tap-system"}, 0.5);
   ASSERT_TRUE(tap->pump_until([&] { return hears(*tap, 440, 1000); }, 10s)) << tap->err();
 
-  ASSERT_EQ(t::run_command("pactl set-default-sink tap_right"), 0);
+  set_default_sink("tap_right");
   ASSERT_TRUE(tap->pump_until([&] { return hears(*tap, 1000, 440); }, 10s)) << tap->err();
 
   low.reset();
@@ -478,11 +516,97 @@ TEST_F(TapProgram, SystemCaptureWithNoOutputLeftExitsWithItsReason) {
 
   auto tap = capture({"--tap-system"}, 0.2);
   sinks.remove("tap_last");
+  if (on_pipewire()) {
+    // PipeWire puts a placeholder sink in the last one's place: it is recorded like any default,
+    // and the capture says once that no real output is left.
+    ASSERT_TRUE(tap->pump_until([&] { return tap->err().find("no_real_output_left") != std::string::npos; }, 5s))
+        << tap->err();
+    EXPECT_FALSE(tap->wait(300ms)) << tap->err();
+    tap->signal(SIGTERM);
+    EXPECT_EQ(tap->wait(), 0);
+    const auto lines = lines_of(tap->err());
+    ASSERT_EQ(lines.size(), 4u) << tap->err();
+    EXPECT_EQ(lines[1], "warn: recorded_sink_removed from=tap_last to=auto_null");
+    EXPECT_EQ(lines[2], "warn: no_real_output_left recording=auto_null");
+    return;
+  }
   EXPECT_EQ(tap->wait(), 8) << tap->err();
   const auto lines = lines_of(tap->err());
   ASSERT_EQ(lines.size(), 3u) << tap->err();
   EXPECT_TRUE(lines[1].starts_with("error: the recorded output tap_last went away and no other output can be recorded: "))
       << lines[1];
+  EXPECT_TRUE(lines[2].starts_with("stopped: callbacks=")) << lines[2];
+}
+
+// Unplugging headphones while another output stays: PipeWire names the default "@DEFAULT_SINK@"
+// for a few milliseconds before the new one, which must not end the capture.
+TEST_F(TapProgram, RemovingTheRecordedSinkWithAnotherPresentKeepsRecording) {
+  const std::string fallback = output_of("pactl get-default-sink");
+  auto tap = capture({"--tap-system"}, 0.1);
+  ExtraSinks sinks;
+  for (int i = 0; i < 20; ++i) {
+    // A new name each time: PipeWire 0.3.65 does not tell a connected client that the default
+    // changed when a sink comes back under the name already chosen as the default.
+    const std::string phones = "tap_phones" + std::to_string(i);
+    sinks.add(phones);
+    // WirePlumber may put its own choice back even after the server reported ours: the default
+    // is set again until the capture has followed it.
+    const std::string to = "warn: default_sink_changed from=" + fallback + " to=" + phones;
+    const auto followed = [&] { return count_lines(tap->err(), to) == 1; };
+    for (auto end = Clock::now() + 5s; !followed() && Clock::now() < end;) {
+      set_default_sink(phones);
+      tap->pump_until(followed, 500ms);
+    }
+    ASSERT_TRUE(followed()) << "plug " << i + 1 << ": " << tap->err();
+    sinks.remove(phones);
+    const std::string back = "warn: recorded_sink_removed from=" + phones + " to=" + fallback;
+    ASSERT_TRUE(tap->pump_until([&] { return count_lines(tap->err(), back) == 1; }, 5s))
+        << "unplug " << i + 1 << ": " << tap->err();
+  }
+  const size_t before = tap->out().size();
+  EXPECT_TRUE(tap->pump_until([&] { return tap->out().size() >= before + 3200; }, 5s)) << tap->err();
+  tap->signal(SIGTERM);
+  EXPECT_EQ(tap->wait(), 0) << tap->err();
+  EXPECT_EQ(lines_of(tap->err()).size(), 42u) << tap->err();
+}
+
+// A suspend and resume of the recorded sink: PipeWire leaves a running monitor stream silent and
+// a new one with its first channel only, PulseAudio pauses the stream. The tone comes back at
+// full level soon after the resume on both.
+TEST_F(TapProgram, SuspendAndResumeBringTheToneBackAtFullLevel) {
+  auto player = play(tone(440, 30), "suspended tone");
+  auto tap = capture({"--tap-system"}, 1.0);
+  const double full = 0.5 / std::sqrt(2.0) * 32767;
+  const auto at_full_level = [&] {
+    const auto x = tail(tap->out(), 4000);
+    return x.size() == 4000 && std::abs(t::rms(x) - full) < 0.05 * full && tone_power(x, 440) > 100 * tone_power(x, 1000);
+  };
+  ASSERT_TRUE(tap->pump_until(at_full_level, 5s)) << tap->err();
+  ASSERT_EQ(t::run_command("pactl suspend-sink @DEFAULT_SINK@ 1"), 0);
+  tap->pump_for(1000ms);
+  ASSERT_EQ(t::run_command("pactl suspend-sink @DEFAULT_SINK@ 0"), 0);
+  const auto resumed = Clock::now();
+  // The last quarter second must be all after the resume.
+  const size_t at_resume = tap->out().size();
+  EXPECT_TRUE(tap->pump_until([&] { return tap->out().size() >= at_resume + 8000 && at_full_level(); }, 2s))
+      << "level " << t::rms(tail(tap->out(), 4000)) << " of " << full << " after "
+      << std::chrono::duration<double>(Clock::now() - resumed).count() << " s; " << tap->err();
+  tap->signal(SIGTERM);
+  EXPECT_EQ(tap->wait(), 0);
+  expect_only_capture_lines(tap->err());
+}
+
+// A sound server that goes away is a failure the application can tell from a stop.
+TEST_F(TapProgram, ServerThatGoesAwayEndsTheCaptureWithItsOwnStatus) {
+  t::PrivateSoundServer server;
+  ASSERT_TRUE(server.started());
+  Child tap({program(), "--tap-system"}, {{"XDG_RUNTIME_DIR", server.runtime_dir()}, {"HOME", server.home()}});
+  ASSERT_TRUE(tap.pump_until([&] { return tap.out().size() >= 3200; }, 10s)) << tap.err();
+  server.kill();
+  EXPECT_EQ(tap.wait(), 9) << tap.err();
+  const auto lines = lines_of(tap.err());
+  ASSERT_EQ(lines.size(), 3u) << tap.err();
+  EXPECT_TRUE(lines[1].starts_with("error: the sound server went away: ")) << lines[1];
   EXPECT_TRUE(lines[2].starts_with("stopped: callbacks=")) << lines[2];
 }
 
@@ -501,22 +625,38 @@ int record_stream_of(Child& tap, int other, const std::string& listing) {
   return -1;
 }
 
-// The sound server's command console (module-cli-protocol-unix) for one test: pactl has no
-// command that ends a stream.
-class ServerConsole {
+// Ends one record stream as a busy or restarting server would; pactl has no command for it.
+// PulseAudio: its command console (module-cli-protocol-unix), loaded for the test. PipeWire has no
+// such console: the stream's node is destroyed, found by the serial the PulseAudio index is.
+class StreamDropper {
  public:
-  explicit ServerConsole(const std::string& socket) : socket_(socket) {
-    module_ = output_of("pactl load-module module-cli-protocol-unix socket=" + t::shell_quote(socket));
+  explicit StreamDropper(const t::TempDir& dir) : dir_(dir) {
+    if (!on_pipewire())
+      module_ = output_of("pactl load-module module-cli-protocol-unix socket=" + t::shell_quote(dir_ / "console.sock"));
   }
-  ~ServerConsole() {
+  ~StreamDropper() {
     if (!module_.empty()) t::run_command("pactl unload-module " + module_);
   }
-  // Sends one command line; answers what the console said back.
-  std::string command(const std::string& line) const {
+  // What went wrong, or "" once the stream is gone.
+  std::string drop(int index) const { return on_pipewire() ? destroy_node(index) : console("kill-source-output " + std::to_string(index)); }
+
+ private:
+  std::string destroy_node(int serial) const {
+    const std::string dump = dir_ / "pw-dump.json";
+    if (t::run_command("pw-dump > " + t::shell_quote(dump)) != 0) return "pw-dump failed";
+    for (const auto& o : nlohmann::json::parse(t::read_file(dump), nullptr, false)) {
+      if (!o.is_object() || !o.contains("info") || !o["info"].is_object() || !o["info"].contains("props")) continue;
+      const auto& props = o["info"]["props"];
+      if (props.is_object() && props.contains("object.serial") && props["object.serial"] == serial)
+        return t::run_command("pw-cli destroy " + std::to_string(o["id"].get<int>()) + " > /dev/null") == 0 ? "" : "pw-cli failed";
+    }
+    return "no node with serial " + std::to_string(serial);
+  }
+  std::string console(const std::string& line) const {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_.c_str());
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", (dir_ / "console.sock").c_str());
     std::string answer;
     if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
       const std::string text = line + "\n";
@@ -532,8 +672,7 @@ class ServerConsole {
     return answer;
   }
 
- private:
-  std::string socket_;
+  const t::TempDir& dir_;
   std::string module_;
 };
 
@@ -553,14 +692,14 @@ TEST_F(TapProgram, SystemCaptureSurvivesDropsSpreadOverTime) {
   };
   auto player = play(tone(440, 60), "steady tone");
   const std::string listing = dir_ / "outputs.json";
-  const ServerConsole console(dir_ / "console.sock");
+  const StreamDropper dropper(dir_);
   for (const auto& c : cases) {
     Child tap({program(), "--tap-system"}, {{"CORVANE_TAP_STEADY_MS", "2000"}});
     int stream = record_stream_of(tap, -1, listing);
     ASSERT_GE(stream, 0) << c.what << tap.err();
     for (int i = 0; i < c.drops; ++i) {
       tap.pump_for(c.run_before_drop);
-      ASSERT_EQ(console.command("kill-source-output " + std::to_string(stream)), "") << c.what;
+      ASSERT_EQ(dropper.drop(stream), "") << c.what;
       if (!c.survives && i == c.drops - 1) break;
       stream = record_stream_of(tap, stream, listing);
       ASSERT_GE(stream, 0) << c.what << ": no new stream after drop " << i + 1 << "; " << tap.err();
@@ -593,13 +732,24 @@ TEST_F(TapProgram, ClosedOutputEndsTheCaptureWithoutASignal) {
   expect_only_capture_lines(tap->err());
 }
 
-// A suspended sink delivers no block at all: the watchdog speaks once and the capture goes on.
+// A suspended sink delivers no block at all on PulseAudio: the watchdog speaks once and the
+// capture goes on. On PipeWire a new stream wakes the sink and gets silence: nothing to warn of.
 TEST_F(TapProgram, SuspendedSinkWarnsAfterTwoSecondsAndKeepsRunning) {
   struct Resume {
     ~Resume() { t::run_command("pactl suspend-sink @DEFAULT_SINK@ 0"); }
   } resume;
   ASSERT_EQ(t::run_command("pactl suspend-sink @DEFAULT_SINK@ 1"), 0);
   Child tap({program(), "--tap-system"});
+  if (on_pipewire()) {
+    tap.pump_for(2500ms);
+    EXPECT_EQ(tap.err().find("warn: "), std::string::npos) << tap.err();
+    EXPECT_GT(tap.out().size(), 16000u);
+    EXPECT_EQ(t::rms(pcm_of(tap.out())), 0.0);
+    tap.signal(SIGTERM);
+    EXPECT_EQ(tap.wait(), 0);
+    expect_only_capture_lines(tap.err());
+    return;
+  }
   const auto t0 = Clock::now();
   ASSERT_TRUE(tap.pump_until([&] { return tap.err().find("warn: ") != std::string::npos; }, 6s)) << tap.err();
   EXPECT_GE(Clock::now() - t0, 1900ms);

@@ -1,5 +1,6 @@
 #include "corvane/testing/support.h"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +16,23 @@
 
 namespace corvane::testing {
 namespace fs = std::filesystem;
+
+PrivateSoundServer::PrivateSoundServer() {
+  const std::string start = ". " + shell_quote(source_dir() + "/scripts/desktop-session.sh") + " && desk_sound_server " +
+                            shell_quote(env_or("CORVANE_SOUND_SERVER", "pulseaudio")) + " " + shell_quote(dir_.str());
+  const bool up = run_command("bash -c " + shell_quote(start) + " >/dev/null 2>&1") == 0;
+  for (const auto& line : read_lines(dir_ / "pids"))
+    if (!line.empty()) pids_.push_back(std::atoi(line.c_str()));
+  if (!up) kill();
+}
+
+void PrivateSoundServer::kill() {
+  for (int pid : pids_)
+    if (pid > 0) ::kill(pid, SIGKILL);
+  for (int pid : pids_)
+    if (pid > 0) ::waitpid(pid, nullptr, WNOHANG);
+  pids_.clear();
+}
 
 TempDir::TempDir(const std::string& prefix) {
   std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();

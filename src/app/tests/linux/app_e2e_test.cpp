@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -162,11 +164,21 @@ class InstalledApp : public ::testing::Test {
 
   // espeak-ng speech written into the private sound server's microphone pipe; answers the
   // commands' status.
+  // PulseAudio's pipe source hands on what was written at once; PipeWire's plays it in real time,
+  // so the last of it is still in the pipe when the write returns and is waited for.
   int speak_into_microphone(const std::string& words) {
     const std::string speech = dir / "speech.wav";
-    return corvane::testing::run_command("espeak-ng -v zh -w " + shell_quote(speech) + " " + shell_quote(words) +
-                                         " && sox " + shell_quote(speech) + " -t raw -r 16000 -e signed -b 16 -c 1 - > " +
-                                         shell_quote(std::getenv("CORVANE_MIC_FIFO")));
+    const std::string raw = dir / "speech.raw";
+    const int status =
+        corvane::testing::run_command("espeak-ng -v zh -w " + shell_quote(speech) + " " + shell_quote(words) + " && sox " +
+                                      shell_quote(speech) + " -t raw -r 16000 -e signed -b 16 -c 1 " + shell_quote(raw) +
+                                      " && cat " + shell_quote(raw) + " > " + shell_quote(std::getenv("CORVANE_MIC_FIFO")));
+    if (status == 0 && corvane::testing::env_or("CORVANE_SOUND_SERVER", "pulseaudio") == "pipewire") {
+      // The pipe holds up to 64 KiB, two seconds of speech; a little more for the server's own buffers.
+      const auto held = std::min<std::uintmax_t>(fs::file_size(raw), 65536);
+      testing_desktop::pump_for(std::chrono::milliseconds(held * 1000 / 32000 + 300));
+    }
+    return status;
   }
 
   // The red pixels where the HUD stands (bottom centre), kept as a PNG when `shot` is named.
@@ -658,8 +670,10 @@ class PacedMicrophone {
   }
 
  private:
+  // Never blocked for good: PipeWire's pipe source stops reading once nobody records, and a
+  // full pipe must not hold the destructor.
   void run() {
-    const int fd = ::open(std::getenv("CORVANE_MIC_FIFO"), O_WRONLY | O_CLOEXEC);
+    const int fd = ::open(std::getenv("CORVANE_MIC_FIFO"), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return;
     constexpr std::size_t kPiece = 1600;  // 0.1 s
     std::string bytes(kPiece * 2, '\0');
@@ -670,7 +684,19 @@ class PacedMicrophone {
         bytes[2 * i] = static_cast<char>(v & 0xFF);
         bytes[2 * i + 1] = static_cast<char>((v >> 8) & 0xFF);
       }
-      if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) break;
+      std::size_t done = 0;
+      while (done < bytes.size() && !stop_) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+          done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EAGAIN) {
+          pollfd p{fd, POLLOUT, 0};
+          ::poll(&p, 1, 100);
+        } else {
+          break;
+        }
+      }
+      if (done < bytes.size()) break;
       next += std::chrono::milliseconds(100);
       std::this_thread::sleep_until(next);
     }

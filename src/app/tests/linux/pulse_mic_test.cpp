@@ -4,8 +4,15 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <algorithm>
 #include <thread>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "corvane/app/linux/pulse_audio_input.h"
 #include "corvane/app/mic_capture_session.h"
@@ -29,6 +36,48 @@ class CountingInput : public platform::AudioInputWrapper {
   }
   std::atomic<std::size_t> samples{0}, blocks{0};
 };
+
+bool on_pipewire() { return testing::env_or("CORVANE_SOUND_SERVER", "pulseaudio") == "pipewire"; }
+
+// Where `speech` begins in `recorded`, found by the onsets of both: PulseAudio's pipe source
+// delivers exactly what was written, PipeWire's runs in real time and sends silence before it.
+std::size_t speech_offset(const std::vector<float>& recorded, const std::vector<float>& speech) {
+  const auto onset = [](const std::vector<float>& x) {
+    return static_cast<std::size_t>(std::find_if(x.begin(), x.end(), [](float v) { return std::abs(v) > 0.02f; }) - x.begin());
+  };
+  const std::size_t r = onset(recorded), s = onset(speech);
+  return r > s && r < recorded.size() ? r - s : 0;
+}
+
+// The stretch of `recorded` that holds `speech`, as long as it (shorter when it was cut off).
+std::vector<float> speech_in(const std::vector<float>& recorded, const std::vector<float>& speech) {
+  const std::size_t at = speech_offset(recorded, speech);
+  const std::size_t n = std::min(speech.size(), recorded.size() - at);
+  return std::vector<float>(recorded.begin() + static_cast<std::ptrdiff_t>(at),
+                            recorded.begin() + static_cast<std::ptrdiff_t>(at + n));
+}
+
+// Waits until the whole of `speech` has been recorded, wherever it starts.
+bool wait_for_speech(const MicCaptureSession& mic, const std::vector<float>& speech, std::chrono::seconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(10ms)) {
+    std::vector<float> so_far;
+    mic.copy_recorded(0, so_far);
+    if (so_far.size() >= speech.size() && so_far.size() - speech_offset(so_far, speech) >= speech.size()) return true;
+  }
+  return false;
+}
+
+// What a recording of `speech` must hold: all of it, at its level and in its shape; on
+// PulseAudio nothing else.
+void expect_speech(const std::vector<float>& recorded, const std::vector<float>& speech) {
+  if (!on_pipewire()) EXPECT_EQ(recorded.size(), speech.size()) << "the pipe source delivers exactly what was written";
+  const auto found = speech_in(recorded, speech);
+  ASSERT_EQ(found.size(), speech.size()) << "the speech was cut off";
+  EXPECT_NEAR(20 * std::log10(testing::rms(found) / testing::rms(speech)), 0.0, 0.1) << "dB";
+  // PipeWire resamples the 16 kHz source through its 48 kHz graph and back: close, not exact.
+  EXPECT_GT(testing::best_correlation(found, speech, 160), on_pipewire() ? 0.97 : 0.999);
+}
 
 TEST(PulseMicrophone, RecordsWhatTheDefaultSourcePlays) {
   if (!std::getenv("CORVANE_DESKTOP_SESSION")) GTEST_SKIP() << "needs the private sound server (desk_start)";
@@ -56,14 +105,9 @@ TEST(PulseMicrophone, RecordsWhatTheDefaultSourcePlays) {
     auto started = mic.start();
     ASSERT_TRUE(started) << started.error().message;
     ASSERT_TRUE(testing_desktop::play_into_microphone(speech));
-    for (auto end = std::chrono::steady_clock::now() + 10s;
-         input.samples < speech.size() && std::chrono::steady_clock::now() < end;)
-      std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(wait_for_speech(mic, speech, 10s));
     const auto recorded = mic.stop();
-
-    EXPECT_EQ(recorded.size(), speech.size()) << "the pipe source delivers exactly what was written";
-    EXPECT_NEAR(20 * std::log10(testing::rms(recorded) / testing::rms(speech)), 0.0, 0.1) << "dB";
-    EXPECT_GT(testing::best_correlation(recorded, speech, 160), 0.999);
+    expect_speech(recorded, speech);
     std::lock_guard guard(levels_mu);
     ASSERT_FALSE(levels.empty());
     const float loudest = *std::max_element(levels.begin(), levels.end());
@@ -81,9 +125,7 @@ std::vector<float> record_while_playing(MicCaptureSession& mic, CountingInput& i
   EXPECT_TRUE(started) << started.error().message;
   if (!started) return {};
   EXPECT_TRUE(play(speech));
-  for (auto end = std::chrono::steady_clock::now() + 5s;
-       input.samples < speech.size() && std::chrono::steady_clock::now() < end;)
-    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(wait_for_speech(mic, speech, 5s));
   return mic.stop();
 }
 
@@ -114,14 +156,13 @@ TEST(PulseMicrophone, RecordsTheChosenSourceAndTheDefaultWhenItIsGone) {
   mic.set_device("ci_mic2");
   // Only the chosen source hears the speech: recording the default would give nothing.
   auto recorded = record_while_playing(mic, input, speech, [&](const auto& pcm) { return second.play(pcm); });
-  EXPECT_EQ(recorded.size(), speech.size());
-  EXPECT_GT(testing::best_correlation(recorded, speech, 160), 0.999);
+  expect_speech(recorded, speech);
 
   mic.set_device("alsa_input.unplugged-headset");
   recorded = record_while_playing(mic, input, speech,
                                   [](const auto& pcm) { return testing_desktop::play_into_microphone(pcm); });
-  EXPECT_EQ(recorded.size(), speech.size()) << "the default source stands in for a source that is gone";
-  EXPECT_GT(testing::best_correlation(recorded, speech, 160), 0.999);
+  SCOPED_TRACE("the default source stands in for a source that is gone");
+  expect_speech(recorded, speech);
 }
 
 TEST(PulseMicrophone, NoSoundServerFailsWithTheServersErrorText) {
@@ -137,6 +178,177 @@ TEST(PulseMicrophone, NoSoundServerFailsWithTheServersErrorText) {
   auto devices = pulse->devices();
   ASSERT_FALSE(devices);
   EXPECT_EQ(devices.error().message, "Connection refused");
+}
+
+// The first line a shell command prints.
+std::string first_line_of(const std::string& cmd) {
+  testing::TempDir dir("corvane-mic-cmd");
+  const std::string file = dir / "out.txt";
+  if (testing::run_command(cmd + " > " + testing::shell_quote(file)) != 0) return "";
+  const std::string text = testing::read_file(file);
+  return text.substr(0, text.find('\n'));
+}
+
+// A tone on the session's output for one test: what a monitor would record, so a recording that
+// holds it recorded the speakers instead of a microphone.
+class ToneOnTheSpeakers {
+ public:
+  ToneOnTheSpeakers() {
+    const std::string wav = dir_ / "tone.wav";
+    testing::run_command("sox -n -r 44100 -c 2 -b 16 " + testing::shell_quote(wav) + " synth 60 sine 440 vol 0.5");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execlp("paplay", "paplay", wav.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~ToneOnTheSpeakers() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  testing::TempDir dir_{"corvane-tone"};
+  pid_t pid_ = -1;
+};
+
+float peak(const std::vector<float>& x, std::size_t from, std::size_t to) {
+  float m = 0;
+  for (std::size_t i = from; i < std::min(to, x.size()); ++i) m = std::max(m, std::abs(x[i]));
+  return m;
+}
+
+class MicrophoneLoss : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("CORVANE_DESKTOP_SESSION")) GTEST_SKIP() << "needs the private sound server (desk_start)";
+    mic_.set_on_failure([this](const std::string& reason) {
+      std::lock_guard guard(mu_);
+      failures_.push_back(reason);
+    });
+  }
+  std::vector<std::string> failures() {
+    std::lock_guard guard(mu_);
+    return failures_;
+  }
+  bool wait_for_failure(std::chrono::seconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(10ms))
+      if (!failures().empty()) return true;
+    return false;
+  }
+
+  testing::TempDir dir_{"corvane-mic-loss"};
+  std::unique_ptr<platform::AudioInput> pulse_ = linux_desktop::make_pulse_audio_input();
+  MicCaptureSession mic_{*pulse_};
+  std::mutex mu_;
+  std::vector<std::string> failures_;
+};
+
+// The chosen microphone is unplugged mid-recording: the recording goes on from the default
+// microphone, never from the output's monitor the server would have moved it to.
+TEST_F(MicrophoneLoss, AMicrophoneThatGoesIsFollowedToTheDefaultInputNotToTheMonitor) {
+  ToneOnTheSpeakers tone;
+  auto second = std::make_unique<testing_desktop::PipeSource>("ci_mic_usb", "USB");
+  ASSERT_TRUE(second->loaded());
+  const auto speech = testing::make_speech(dir_, "Still heard after the headset was unplugged.");
+  mic_.set_device("ci_mic_usb");
+  ASSERT_TRUE(mic_.start());
+  ASSERT_TRUE(second->play(speech));
+  ASSERT_TRUE(wait_for_speech(mic_, speech, 10s));
+  second.reset();
+  std::this_thread::sleep_for(500ms);
+  std::vector<float> before;
+  mic_.copy_recorded(0, before);
+  ASSERT_TRUE(testing_desktop::play_into_microphone(speech));
+  std::vector<float> after;
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(10ms)) {
+    after.clear();
+    mic_.copy_recorded(before.size(), after);
+    if (after.size() >= speech.size() && after.size() - speech_offset(after, speech) >= speech.size()) break;
+  }
+  const auto recorded = mic_.stop();
+  EXPECT_TRUE(failures().empty()) << failures().front();
+  expect_speech(after, speech);
+  // Between the unplugging and the speech only silence (or nothing): the tone on the speakers is
+  // not in the microphone's recording.
+  EXPECT_LT(peak(recorded, speech.size() + speech_offset(before, speech), before.size() + speech_offset(after, speech)),
+            0.02f);
+}
+
+// With no microphone left the recording ends with its reason, records nothing more (in particular
+// not the speakers), and a new recording is refused with the same reason.
+TEST_F(MicrophoneLoss, TheLastMicrophoneGoingEndsTheRecordingWithItsReason) {
+  ToneOnTheSpeakers tone;
+  // The session's microphone goes for the test and comes back as it was.
+  const std::string line = first_line_of("pactl list short modules | grep -F 'source_name=ci_mic '");
+  ASSERT_FALSE(line.empty());
+  const std::string module = line.substr(0, line.find('\t'));
+  const size_t args_at = line.find('\t', line.find('\t') + 1) + 1;
+  const std::string args = line.substr(args_at, line.find('\t', args_at) - args_at);
+  ASSERT_EQ(testing::run_command("pactl unload-module " + module), 0);
+  struct Restore {
+    std::string args;
+    ~Restore() {
+      testing::run_command("pactl load-module module-pipe-source " + args + " > /dev/null");
+      for (int i = 0; i < 50 && first_line_of("pactl get-default-source") != "ci_mic"; ++i) {
+        testing::run_command("pactl set-default-source ci_mic");
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+  } restore{args};
+
+  auto last = std::make_unique<testing_desktop::PipeSource>("ci_mic_last", "Last");
+  ASSERT_TRUE(last->loaded());
+  ASSERT_TRUE(mic_.start());
+  last.reset();
+  ASSERT_TRUE(wait_for_failure(5s));
+  EXPECT_EQ(failures(), std::vector<std::string>{std::string(platform::kNoMicrophone)});
+  EXPECT_EQ(mic_.failure(), std::string(platform::kNoMicrophone));
+  std::vector<float> at_end, later;
+  mic_.copy_recorded(0, at_end);
+  std::this_thread::sleep_for(500ms);
+  mic_.copy_recorded(0, later);
+  EXPECT_EQ(later.size(), at_end.size()) << "nothing is recorded after the end";
+  EXPECT_LT(peak(later, 0, later.size()), 0.02f) << "the speakers were recorded";
+  mic_.stop();
+
+  auto refused = mic_.start();
+  ASSERT_FALSE(refused) << "a start with only monitors left records the speakers";
+  EXPECT_EQ(refused.error().message, platform::kNoMicrophone);
+  EXPECT_FALSE(mic_.is_running());
+}
+
+// A sound server that goes away mid-recording is said, not taken for the end of speech.
+TEST_F(MicrophoneLoss, AServerThatGoesAwayEndsTheRecordingWithItsReason) {
+  testing::PrivateSoundServer own;
+  ASSERT_TRUE(own.started());
+  testing::EnvScope server("PULSE_SERVER", "unix:" + own.socket());
+  auto pulse = linux_desktop::make_pulse_audio_input();
+  MicCaptureSession mic(*pulse);
+  std::atomic<int> failed{0};
+  std::string reason;
+  std::mutex m;
+  mic.set_on_failure([&](const std::string& r) {
+    std::lock_guard g(m);
+    reason = r;
+    ++failed;
+  });
+  auto started = mic.start();
+  ASSERT_TRUE(started) << started.error().message;
+  own.kill();
+  for (auto end = std::chrono::steady_clock::now() + 5s; !failed && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(failed, 1);
+  {
+    std::lock_guard g(m);
+    EXPECT_EQ(reason, platform::kSoundServerLost);
+  }
+  mic.stop();
+  EXPECT_EQ(failed, 1);
 }
 
 }  // namespace

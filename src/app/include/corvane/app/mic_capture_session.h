@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,13 @@ class MicCaptureSession {
   void copy_recorded(std::size_t from, std::vector<float>& out) const;
   // Receives the RMS of each converted block; called on the audio thread. Any thread.
   void set_on_rms_level(std::function<void(float)> callback);
+  // Receives why the running recording ended by itself, in the user's words: no input left to
+  // follow to (platform::kNoMicrophone) or the sound server gone (platform::kSoundServerLost).
+  // Called once, on the audio thread. What was recorded stays: the owner still calls stop() on
+  // the main thread, and says the reason instead of taking it as the end of speech. Any thread.
+  void set_on_failure(std::function<void(const std::string&)> callback);
+  // The reason the recording since the last start() ended by itself, if it did. Any thread.
+  std::optional<std::string> failure() const;
   bool is_running() const { return running_; }
   // The input the next start() records from, by the sound system's name; empty for the
   // default input. A name the system no longer has records the default too. Main thread.

@@ -20,10 +20,16 @@ struct ClientFacts {
   std::optional<std::string> process_id;      // application.process.id
   std::optional<std::string> application_id;  // application.id
   std::optional<std::string> application_name;
+  std::optional<std::string> process_binary;  // application.process.binary
+  std::optional<std::string> client_api;      // client.api: "pipewire-pulse" for a client served by PipeWire
+  std::optional<std::string> socket_pid;      // pipewire.sec.pid: the process at the server's end of its socket
 };
 
 // One entry per process that carries a process id, first client of each process kept,
-// `self_pid` left out; in the server's order.
+// `self_pid` and the sound server's own processes left out; in the server's order. The server's
+// processes: the one every PulseAudio-protocol client of PipeWire reaches it through (the
+// `socket_pid` of a client whose `client_api` is "pipewire-pulse"), and clients whose binary is a
+// sound-server component (the daemons, the session managers).
 std::vector<AppEntry> app_entries(const std::vector<ClientFacts>& clients, int32_t self_pid);
 
 // Stable sort by name in the locale's case-insensitive collation (the environment's locale).

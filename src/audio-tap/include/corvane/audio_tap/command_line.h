@@ -20,6 +20,7 @@ enum ExitCode : int {
   kExitStreamStart = 6,    // the stream could not be started
   kExitNoServer = 7,       // no sound server reachable
   kExitOutputLost = 8,     // the recorded output went away and no other output could be followed
+  kExitServerLost = 9,     // the sound server went away during the capture
 };
 
 inline constexpr std::string_view kUsageLine =

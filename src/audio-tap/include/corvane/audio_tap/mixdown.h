@@ -31,6 +31,23 @@ struct AudioBuffer {
 // (integers other than 16-bit) and for buffers without data or too short for one frame.
 std::vector<float> mix_to_mono(std::span<const AudioBuffer> buffers, const CaptureFormat& format);
 
+// The mono mix of interleaved float frames that leaves out a dead channel. PipeWire's monitor of a
+// sink that came back from suspended carries exact zeros on all but its first channel: averaged
+// in, they halve the level. A channel that stays exactly zero for `settle_frames` frames while
+// another carries sound is left out of the average until it carries sound again; with every
+// channel live this is mix_to_mono's average.
+class LiveChannelMix {
+ public:
+  LiveChannelMix(uint32_t channels, size_t settle_frames);
+  std::vector<float> mix(std::span<const float> interleaved);
+  uint32_t live_channels() const;
+
+ private:
+  uint32_t channels_;
+  size_t settle_frames_;
+  std::vector<size_t> quiet_frames_;  // per channel: frames of exact zero while another sounded
+};
+
 // Linear interpolation from the capture rate to 16,000 Hz, carrying its position across blocks;
 // outputs signed 16-bit little-endian bytes clipped to [-32767, 32767].
 class LinearResampler16k {

@@ -21,7 +21,11 @@ class ScriptedAudioInput : public platform::AudioInput {
   Status start(BlockHandler on_block) override;
   void stop() override;
   Result<std::vector<platform::InputDevice>> devices() override;
+  void set_on_end(EndHandler on_end) override;
 
+  // Ends the running recording by itself with `reason`, as a lost input or server does, on the
+  // caller's thread; false when nothing is recording.
+  bool end(const std::string& reason);
   // Hands one block to the running recording, on the caller's thread (the test's audio
   // thread); false when nothing is recording.
   bool deliver(std::span<const float> interleaved);
@@ -40,6 +44,7 @@ class ScriptedAudioInput : public platform::AudioInput {
   Result<std::vector<platform::InputDevice>> devices_ = std::vector<platform::InputDevice>{};
   std::string asked_device_;
   BlockHandler handler_;
+  EndHandler on_end_;
   int starts_ = 0, stops_ = 0;
 };
 

@@ -28,10 +28,18 @@ struct InputDevice {
   bool operator==(const InputDevice&) const = default;
 };
 
+// Why a recording ended without stop(), in the words the user reads (HUD, meeting page).
+inline constexpr std::string_view kNoMicrophone = "没有可用的麦克风";
+inline constexpr std::string_view kSoundServerLost = "与声音服务器的连接已断开";
+
 class AudioInput {
  public:
   // One block of whole frames in the format `device_format` answered; called on the audio thread.
   using BlockHandler = std::function<void(std::span<const float> interleaved)>;
+  // The reason a running recording ended by itself (its input and every other one went away,
+  // the sound server went away); called once per recording, on the audio thread, and never
+  // after stop() has returned.
+  using EndHandler = std::function<void(std::string reason)>;
 
   virtual ~AudioInput() = default;
   // Connects to the sound system and answers the format of the input named `device`, or of the
@@ -46,6 +54,9 @@ class AudioInput {
   // The inputs a person can record from (the monitors of outputs are left out), or the
   // system's error text. Main thread.
   virtual Result<std::vector<InputDevice>> devices() = 0;
+  // Where the next recordings report an end they did not get from stop(); an input that cannot
+  // end by itself ignores it. Main thread, before start().
+  virtual void set_on_end(EndHandler on_end) { (void)on_end; }
 };
 
 // Forwards every call to another input; tests override single methods to observe or inject faults.
@@ -56,6 +67,7 @@ class AudioInputWrapper : public AudioInput {
   Status start(BlockHandler on_block) override { return target_.start(std::move(on_block)); }
   void stop() override { target_.stop(); }
   Result<std::vector<InputDevice>> devices() override { return target_.devices(); }
+  void set_on_end(EndHandler on_end) override { target_.set_on_end(std::move(on_end)); }
   AudioInput& target() { return target_; }
 
  private:

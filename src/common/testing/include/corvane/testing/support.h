@@ -25,6 +25,28 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A sound server of its own (the one CORVANE_SOUND_SERVER names, PulseAudio by default) for a test
+// that ends one, started by scripts/desktop-session.sh's desk_sound_server in a fresh folder and
+// killed by its process ids at the latest on destruction. Needs the desktop session's D-Bus.
+class PrivateSoundServer {
+ public:
+  PrivateSoundServer();
+  ~PrivateSoundServer() { kill(); }
+  PrivateSoundServer(const PrivateSoundServer&) = delete;
+  PrivateSoundServer& operator=(const PrivateSoundServer&) = delete;
+
+  bool started() const { return !pids_.empty(); }
+  // Every process of the server, at once and without warning (as a crash would end it).
+  void kill();
+  std::string runtime_dir() const { return dir_ / "run"; }  // a client's XDG_RUNTIME_DIR
+  std::string home() const { return dir_ / "home"; }
+  std::string socket() const { return dir_ / "run/pulse/native"; }
+
+ private:
+  TempDir dir_{"corvane-sound-server"};
+  std::vector<int> pids_;
+};
+
 // Sets (or, with nullopt, unsets) one environment variable and restores it on destruction.
 class EnvScope {
  public:
