@@ -39,6 +39,8 @@ demo_models() {
     cp "$CORVANE_SILERO_MODEL" "$demo/data/models/vad.onnx"
     cp "$here/build/test-models/tiny-qwen2.gguf" "$demo/data/models/llm_pro.bin"
   fi
+  # The core reports the folder as demonstration models; the HUD and the page then say so.
+  echo "random-weight demonstration models written by scripts/run.sh" > "$demo/data/models/demonstration-models.txt"
 }
 
 if [ "${1:-}" = "--dictate" ]; then

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
@@ -191,7 +192,14 @@ int main(int argc, char** argv) {
   XSetIOErrorHandler(on_display_lost);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, quit_on_signal, delegate);
   gtk_main();
-  // Background jobs end before the process does: none runs on past the quit.
-  desktop->dispatch->shutdown_background();
+  // Background jobs end before the process does, but one deep inside the core (a meeting's
+  // transcription takes minutes) must not hold the quit: its tracks stay on disk for the next
+  // start. While such a job runs the process ends at once, without the exit-time destructors
+  // that would take its objects from under it; the engine is never destroyed either way.
+  if (!desktop->dispatch->shutdown_background(std::chrono::seconds(1))) {
+    g_printerr("CorvaneApp: quitting while the core still works; a meeting being transcribed is kept\n");
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
   return 0;
 }

@@ -121,6 +121,8 @@ RuntimeStatus runtime_status(Engine& e) {
   r.active_tier = s.offline_tier;
   r.data_root = path_text(e.data_root);
   r.models_dir = path_text(e.models_dir);
+  std::error_code marker_error;
+  r.demo_models = fs::is_regular_file(e.models_dir / kDemonstrationModelsMarker, marker_error);
   auto mem = modelsync::physical_memory_bytes();
   r.ram_gb = modelsync::ram_gb_from(mem);
   r.recommended_tier = modelsync::recommend_lite_tier_from(mem) ? "lite" : "pro";

@@ -33,6 +33,7 @@ json::Value runtime_status_to_json(const RuntimeStatus& s) {
   o["active_tier"] = s.active_tier;
   o["asr_loaded"] = s.asr_loaded;
   o["data_root"] = s.data_root;
+  o["demo_models"] = s.demo_models;
   o["llm_ready"] = s.llm_ready;
   o["models_dir"] = s.models_dir;
   o["packs"] = pack_list_to_json(s.packs);

@@ -72,12 +72,28 @@ std::optional<bool> bool_member(const json& object, const char* key) {
   return it->get<bool>();
 }
 
-// The "data" object of the core's answer to `method`, or nothing.
-std::optional<json> rpc_data(CoreBridge& bridge, std::string_view method) {
-  auto answer = parse_object(bridge.dispatch_rpc(method));
+// The "data" object of a core answer, or nothing.
+std::optional<json> answer_data(std::string_view answer_text) {
+  auto answer = parse_object(answer_text);
   const json* data = answer ? object_member(*answer, "data") : nullptr;
   if (!data) return std::nullopt;
   return *data;
+}
+
+// Whether the recogniser of `offline_tier` has its models, by the core's pack status; a status
+// that does not say counts as installed (the core then says what is missing).
+bool recogniser_installed(const json& runtime, std::string_view offline_tier) {
+  auto packs = runtime.find("packs");
+  if (packs == runtime.end() || !packs->is_array()) return true;
+  const char* wanted = is_light_recogniser(offline_tier) ? "lite" : "pro";
+  for (const json& pack : *packs) {
+    if (!pack.is_object() || string_member(pack, "pack_id") != wanted) continue;
+    auto missing = pack.find("missing_files");
+    if (missing == pack.end() || !missing->is_array()) return true;
+    return std::none_of(missing->begin(), missing->end(),
+                        [](const json& f) { return f.is_string() && f.get<std::string>().starts_with("asr_"); });
+  }
+  return true;
 }
 
 }  // namespace
@@ -112,25 +128,51 @@ CorvaneAppDelegate::~CorvaneAppDelegate() { mic_.set_on_rms_level({}); }
 
 void CorvaneAppDelegate::applicationDidFinishLaunching() {
   // An accessory application: no window and no taskbar entry exist until the workbench opens.
-  loadConfigFromCore();
-  buildStatusMenu();
-  installHotkeyHandlers();
-  popover_.onReplaceRequested = [weak = weak_from_this()](const std::string& translation) {
-    if (auto self = weak.lock()) self->replaceSelectionWithTranslation(translation);
-  };
-  if (openWorkbenchIfNeeded()) openWorkbench();
+  // The settings come from the core off the main thread; the menu is built with their answer.
+  const std::uint64_t asked = ++configAsked_;
+  askCore(
+      [](CoreBridge& bridge) {
+        std::string config = bridge.dispatch_rpc("config.get");
+        return std::make_pair(bridge.dispatch_rpc("bootstrap"), std::move(config));
+      },
+      [asked](CorvaneAppDelegate& self, std::pair<std::string, std::string> answers) {
+        self.applyConfig(answers.first, asked);
+        self.buildStatusMenu();
+        self.installHotkeyHandlers();
+        self.popover_.onReplaceRequested = [weak = self.weak_from_this()](const std::string& translation,
+                                                                         SelectionTranslatePopover::Request request) {
+          if (auto me = weak.lock()) me->replaceSelectionWithTranslation(translation, request);
+        };
+        if (onboarding_pending(answers.second)) self.openWorkbench();
+      });
+  // The page is read once, off the main thread, and kept for every load and reload.
+  readPage();
 }
 
 void CorvaneAppDelegate::loadConfigFromCore() {
-  const std::optional<json> data = rpc_data(*bridge_, "bootstrap");
+  const std::uint64_t asked = ++configAsked_;
+  askCore([](CoreBridge& bridge) { return bridge.dispatch_rpc("bootstrap"); },
+          [asked](CorvaneAppDelegate& self, std::string answer) {
+            self.applyConfig(answer, asked);
+            self.setModeStates();
+          });
+}
+
+void CorvaneAppDelegate::applyConfig(std::string_view bootstrap_answer, std::uint64_t asked) {
+  // Answers can overtake each other: one asked before the last applied is older than it.
+  if (asked < configApplied_) return;
+  configApplied_ = asked;
+  const std::optional<json> data = answer_data(bootstrap_answer);
   if (!data) return;
   if (const json* brand = object_member(*data, "brand")) {
     if (auto name = string_member(*brand, "display_name_zh")) brandName_ = *name;
   }
   // Meeting tracks live under the core's own data root, whatever decided it.
-  if (const json* runtime = object_member(*data, "runtime")) {
+  const json* runtime = object_member(*data, "runtime");
+  if (runtime) {
     if (auto root = string_member(*runtime, "data_root"); root && !root->empty())
       meetings_->set_folder(meeting_recordings_dir(*root));
+    demoModels_ = bool_member(*runtime, "demo_models").value_or(false);
   }
   const json* config = object_member(*data, "config");
   if (!config) return;
@@ -142,6 +184,7 @@ void CorvaneAppDelegate::loadConfigFromCore() {
                                     currentMode_.starts_with("translate_");
   selectionTarget_ = string_member(*config, "selection_translate_target").value_or("auto");
   offlineTier_ = string_member(*config, "offline_tier").value_or("");
+  recogniserInstalled_ = !runtime || recogniser_installed(*runtime, offlineTier_);
   // Taken by the next recording; one running now keeps its input.
   mic_.set_device(string_member(*config, "input_device").value_or(""));
 }
@@ -179,7 +222,7 @@ void CorvaneAppDelegate::activateMenuItem(platform::MenuItemId id) {
   switch (id) {
     case kOpenWorkbenchItem: openWorkbench(); return;
     case kPrivateItem: togglePrivateMode(); return;
-    case kQuitItem: quitApp(); return;
+    case kQuitItem: requestQuit(); return;
     default: break;
   }
   if (id >= kFirstModeItem && id < mode_item(kOutputModes.size()))
@@ -204,18 +247,39 @@ void CorvaneAppDelegate::installHotkeyHandlers() {
   (void)hotkeys_.start();
 }
 
-bool CorvaneAppDelegate::openWorkbenchIfNeeded() {
-  const std::optional<json> config = rpc_data(*bridge_, "config.get");
+bool CorvaneAppDelegate::onboarding_pending(std::string_view config_answer) {
+  const std::optional<json> config = answer_data(config_answer);
   return !config || !bool_member(*config, "onboarding_completed").value_or(false);
 }
 
+void CorvaneAppDelegate::readPage() {
+  if (pageAsked_) return;
+  pageAsked_ = true;
+  askCore([](CoreBridge& bridge) { return bridge.ui_html(); },
+          [](CorvaneAppDelegate& self, std::optional<std::string> page) {
+            self.page_ = std::move(page);
+            self.pageRead_ = true;
+            if (self.workbenchWanted_) self.openWorkbench();
+          });
+}
+
 void CorvaneAppDelegate::openWorkbench() {
+  // The window opens once the page is at hand, so no load waits for the core.
+  if (!pageRead_) {
+    workbenchWanted_ = true;
+    readPage();
+    return;
+  }
+  workbenchWanted_ = false;
   if (!workbench_) {
     WorkbenchCore core;
     core.dispatch_rpc = [bridge = bridge_](const std::string& method, const json& params) {
       return bridge->dispatch_rpc(method, params);
     };
-    core.ui_html = [bridge = bridge_] { return bridge->ui_html(); };
+    core.ui_html = [weak = weak_from_this()]() -> std::optional<std::string> {
+      auto self = weak.lock();
+      return self ? self->page_ : std::nullopt;
+    };
     workbench_ = WorkbenchWindowController::create(platform_.dispatch, std::move(core), platform_.native_actions,
                                                    platform_.make_web_view);
     workbench_->setNativeDelegate(weak_from_this());
@@ -258,11 +322,18 @@ void CorvaneAppDelegate::selectMode(const std::optional<std::string>& represente
   if (!represented) return;
   currentMode_ = *represented;
   setModeStates();
-  // The answer is not read: the bootstrap that follows shows what the core really stored.
-  (void)bridge_->dispatch_rpc("config.update", {{"realtime_mode", *represented}});
-  loadConfigFromCore();
-  setModeStates();
-  if (workbench_) workbench_->notifyRefresh();
+  const std::uint64_t asked = ++configAsked_;
+  askCore(
+      [mode = *represented](CoreBridge& bridge) {
+        // The update's answer is not read: the bootstrap that follows shows what the core stored.
+        (void)bridge.dispatch_rpc("config.update", {{"realtime_mode", mode}});
+        return bridge.dispatch_rpc("bootstrap");
+      },
+      [asked](CorvaneAppDelegate& self, std::string answer) {
+        self.applyConfig(answer, asked);
+        self.setModeStates();
+        if (self.workbench_) self.workbench_->notifyRefresh();
+      });
 }
 
 void CorvaneAppDelegate::togglePrivateMode() {
@@ -273,6 +344,18 @@ void CorvaneAppDelegate::togglePrivateMode() {
 
 void CorvaneAppDelegate::togglePrivateModeFromHotkey() { togglePrivateMode(); }
 
+void CorvaneAppDelegate::requestQuit() {
+  const NativeMeetingState meeting = meetings_->state();
+  if (!meeting.recording && meeting.transcribing == 0) return quitApp();
+  platform::AlertSpec spec;
+  spec.message = meeting.recording ? kQuitWhileRecordingTitle : kQuitWhileTranscribingTitle;
+  spec.informative = kQuitKeepsRecording;
+  spec.buttons = {kQuitConfirm, "取消"};
+  platform_.alert_view.present(spec, [weak = weak_from_this()](int button) {
+    if (auto self = weak.lock(); self && button == 0) self->quitApp();
+  });
+}
+
 void CorvaneAppDelegate::quitApp() {
   closeMeetingForExit();
   platform_.shell.quit();
@@ -280,12 +363,9 @@ void CorvaneAppDelegate::quitApp() {
 
 std::vector<std::filesystem::path> CorvaneAppDelegate::closeMeetingForExit() { return meetings_->close_for_exit(); }
 
-void CorvaneAppDelegate::nativeConfigDidUpdate() {
-  loadConfigFromCore();
-  setModeStates();
-}
+void CorvaneAppDelegate::nativeConfigDidUpdate() { loadConfigFromCore(); }
 
-bool CorvaneAppDelegate::nativeSelectionChordHeldElsewhere() { return hotkeys_.selectionChordHeldElsewhere(); }
+platform::ChordState CorvaneAppDelegate::nativeSelectionChordState() { return hotkeys_.selectionChordState(); }
 
 Result<std::vector<platform::InputDevice>> CorvaneAppDelegate::nativeInputDevices() {
   return platform_.audio_input.devices();
@@ -304,6 +384,12 @@ void CorvaneAppDelegate::startDictation() {
   if (meetings_->recording()) {
     // The microphone belongs to the meeting; say why nothing records.
     showHudNotice(kDictationWhileMeeting);
+    return;
+  }
+  if (!recogniserInstalled_) {
+    // Said before the user speaks, not after; read again in case the models came meanwhile.
+    showHudNotice(recogniser_missing_notice(offlineTier_));
+    loadConfigFromCore();
     return;
   }
   if (noticeTimer_) {
@@ -335,18 +421,21 @@ void CorvaneAppDelegate::stopDictation() {
     return;
   }
   hud_.showProcessing(isPrivateMode_);
+  // The text goes where it was spoken: the program with the focus as the key went up.
+  platform::FocusedProgram target = platform_.accessibility.focused_program();
   platform::Dispatch& dispatch = platform_.dispatch;
   dispatch.post_background([weak = weak_from_this(), &dispatch, bridge = bridge_, samples = std::move(samples),
-                            mode = currentMode_, isPrivate = isPrivateMode_]() {
+                            mode = currentMode_, isPrivate = isPrivateMode_, target = std::move(target)]() mutable {
     DictationResult result = bridge->process_dictation_pcm(samples, mode, "", isPrivate);
     if (weak.expired()) return;
-    dispatch.post_main([weak, result = std::move(result), isPrivate] {
-      if (auto self = weak.lock()) self->finishDictation(result, isPrivate);
+    dispatch.post_main([weak, result = std::move(result), isPrivate, target = std::move(target)] {
+      if (auto self = weak.lock()) self->finishDictation(result, isPrivate, target);
     });
   });
 }
 
-void CorvaneAppDelegate::finishDictation(const DictationResult& result, bool isPrivate) {
+void CorvaneAppDelegate::finishDictation(const DictationResult& result, bool isPrivate,
+                                         const platform::FocusedProgram& target) {
   hud_.orderOut();
   // The speech is lost: say why, unless the next dictation records already. Silent and
   // filtered dictations stay quiet.
@@ -354,7 +443,13 @@ void CorvaneAppDelegate::finishDictation(const DictationResult& result, bool isP
     if (!isDictating_) showHudNotice(dictation_failure_notice(result.error, offlineTier_));
     return;
   }
-  if (result.skipped_silence || result.text.empty()) return;
+  if (result.skipped_silence || result.text.empty()) {
+    // Random weights recognise nothing (the guards filter their gibberish as silence): without a
+    // word a working install looks broken. Real silence stays quiet.
+    const bool filtered = !result.skipped_silence || !result.guard_reason.empty();
+    if (demoModels_ && filtered && !isDictating_) showHudNotice(kDemonstrationModelsNotice);
+    return;
+  }
   // The flag taken when the recording stopped, not the result's: a later switch does not leak.
   delivery_.deliverText(result.text, isPrivate, [weak = weak_from_this()](DeliveryOutcome outcome) {
     if (outcome.kind == DeliveryOutcome::Kind::failed)
@@ -363,7 +458,7 @@ void CorvaneAppDelegate::finishDictation(const DictationResult& result, bool isP
     if (!self) return;
     // A dictation recording meanwhile keeps its HUD.
     if (auto notice = delivery_failure_notice(outcome); notice && !self->isDictating_) self->showHudNotice(*notice);
-  });
+  }, target);
   if (workbench_) workbench_->notifyRefresh();
 }
 
@@ -381,22 +476,29 @@ void CorvaneAppDelegate::showHudNotice(const std::string& text) {
 // ---- Selection translation ---------------------------------------------------------------
 
 void CorvaneAppDelegate::translateSelectionAtPoint(platform::Point point) {
-  delivery_.readSelectedText([weak = weak_from_this(), point](std::optional<std::string> text) {
-    if (auto self = weak.lock()) self->translateSelectedText(std::move(text), point);
+  // The program the text is selected in: a replacement goes there or nowhere.
+  platform::FocusedProgram source = platform_.accessibility.focused_program();
+  delivery_.readSelectedText([weak = weak_from_this(), point, source = std::move(source)](
+                                 std::optional<std::string> text) mutable {
+    if (auto self = weak.lock()) self->translateSelectedText(std::move(text), point, std::move(source));
   });
 }
 
-void CorvaneAppDelegate::translateSelectedText(std::optional<std::string> text, platform::Point point) {
+void CorvaneAppDelegate::translateSelectedText(std::optional<std::string> text, platform::Point point,
+                                               platform::FocusedProgram source) {
   if (!text || text->empty()) return;
   std::string target = selection_target_code(selectionTarget_, currentMode_, *text);
-  popover_.showLoading(point);
+  const SelectionTranslatePopover::Request request = popover_.showLoading(point);
+  selectionSource_ = std::move(source);
   platform::Dispatch& dispatch = platform_.dispatch;
   dispatch.post_background([weak = weak_from_this(), &dispatch, bridge = bridge_, text = std::move(*text),
-                            target = std::move(target), point] {
+                            target = std::move(target), point, request] {
     SelectionTranslateResult result = bridge->selection_translate(text, target);
     if (weak.expired()) return;
-    dispatch.post_main([weak, result = std::move(result), point] {
-      if (auto self = weak.lock()) self->showSelectionTranslation(result, point);
+    dispatch.post_main([weak, result = std::move(result), point, request] {
+      auto self = weak.lock();
+      // A closed panel, or one showing a newer request, never shows this answer.
+      if (self && self->popover_.holds(request)) self->showSelectionTranslation(result, point);
     });
   });
 }
@@ -409,8 +511,17 @@ void CorvaneAppDelegate::showSelectionTranslation(const SelectionTranslateResult
   }
 }
 
-void CorvaneAppDelegate::replaceSelectionWithTranslation(const std::string& translation) {
-  delivery_.deliverText(translation, isPrivateMode_);
+void CorvaneAppDelegate::replaceSelectionWithTranslation(const std::string& translation,
+                                                         SelectionTranslatePopover::Request request) {
+  delivery_.deliverText(translation, isPrivateMode_, [weak = weak_from_this(), request](DeliveryOutcome outcome) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (auto reason = replace_failure_notice(outcome)) {
+      self->popover_.showReplaceFailure(request, *reason);
+    } else if (self->popover_.holds(request)) {
+      self->popover_.dismissPopover();
+    }
+  }, selectionSource_);
 }
 
 // ---- Meetings and imports ----------------------------------------------------------------
@@ -419,7 +530,15 @@ void CorvaneAppDelegate::nativeStartMeeting(const std::string& mode, NativeStart
   if (meetings_->recording()) return completion(NativeFailure{kMeetingAlreadyRecording});
   // Starting the shared microphone would throw away the dictation being recorded.
   if (isDictating_) return completion(NativeFailure{kMeetingWhileDictating});
-  const std::optional<json> config = rpc_data(*bridge_, "config.get");
+  askCore([](CoreBridge& bridge) { return bridge.dispatch_rpc("config.get"); },
+          [mode, completion = std::move(completion)](CorvaneAppDelegate& self, std::string answer) mutable {
+            self.startMeetingWithConsent(mode, answer, std::move(completion));
+          });
+}
+
+void CorvaneAppDelegate::startMeetingWithConsent(const std::string& mode, std::string_view config_answer,
+                                                 NativeStartCompletion completion) {
+  const std::optional<json> config = answer_data(config_answer);
   if (config && bool_member(*config, "dialogue_recording_consent_accepted").value_or(false))
     return completion(beginMeeting(mode));
   RecordingConsentDialog::confirmIfNeeded(
@@ -427,8 +546,12 @@ void CorvaneAppDelegate::nativeStartMeeting(const std::string& mode, NativeStart
         auto self = weak.lock();
         if (!self) return;
         if (!accepted) return completion(NativeFailure{kMeetingConsentRefused});
-        (void)self->bridge_->dispatch_rpc("config.update", {{"dialogue_recording_consent_accepted", true}});
-        completion(self->beginMeeting(mode));
+        // Stored before the meeting starts; the answer is not read.
+        self->askCore(
+            [](CoreBridge& bridge) {
+              return bridge.dispatch_rpc("config.update", {{"dialogue_recording_consent_accepted", true}});
+            },
+            [mode, completion](CorvaneAppDelegate& me, std::string) { completion(me.beginMeeting(mode)); });
       });
 }
 

@@ -7,17 +7,50 @@ BackgroundPool::BackgroundPool(std::size_t max_threads) : executor_(max_threads)
 BackgroundPool::~BackgroundPool() { shutdown(); }
 
 bool BackgroundPool::post(std::function<void()> task) {
+  {
+    // A bounded shutdown that gave up leaves the executor open: the pool refuses by itself.
+    std::lock_guard lock(state_->mu);
+    if (state_->stopping) return false;
+  }
   // The executor runs what is queued when it shuts down; a job taken after the stop only releases
   // what it captured.
-  return executor_.post([stopping = stopping_, task = std::move(task)]() mutable {
-    if (!stopping->load()) task();
+  return executor_.post([state = state_, task = std::move(task)]() mutable {
+    {
+      std::lock_guard lock(state->mu);
+      if (state->stopping) {
+        task = nullptr;
+        return;
+      }
+      ++state->running;
+    }
+    try {
+      task();
+    } catch (...) {
+      // Dropped, as the executor would; the count below must still go down.
+    }
     task = nullptr;
+    std::lock_guard lock(state->mu);
+    --state->running;
+    state->idle.notify_all();
   });
 }
 
 void BackgroundPool::shutdown() {
-  stopping_->store(true);
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+  }
   executor_.shutdown();
+}
+
+bool BackgroundPool::shutdown_within(std::chrono::milliseconds bound) {
+  {
+    std::unique_lock lock(state_->mu);
+    state_->stopping = true;
+    if (!state_->idle.wait_for(lock, bound, [&] { return state_->running == 0; })) return false;
+  }
+  executor_.shutdown();
+  return true;
 }
 
 }  // namespace corvane::app

@@ -17,6 +17,7 @@ struct DeliveryEngine::PasteJob {
   std::string text;
   bool isPrivate = false;
   OutcomeHandler done;
+  std::optional<platform::FocusedProgram> meant_for;
   bool with_primary = false;  // the xterm family pastes the primary selection
   platform::PasteKeystroke keys = platform::PasteKeystroke::control_v;
   std::optional<platform::PasteboardSnapshot> saved_clipboard, saved_primary;
@@ -64,20 +65,29 @@ void DeliveryEngine::job_finished() {
   pump();
 }
 
-void DeliveryEngine::deliverText(const std::string& raw, bool isPrivate, OutcomeHandler done) {
-  enqueue([this, text = trim_text(raw), isPrivate, done = std::move(done)] { runDelivery(text, isPrivate, done); });
+void DeliveryEngine::deliverText(const std::string& raw, bool isPrivate, OutcomeHandler done,
+                                 std::optional<platform::FocusedProgram> meant_for) {
+  enqueue([this, text = trim_text(raw), isPrivate, done = std::move(done), meant_for = std::move(meant_for)] {
+    runDelivery(text, isPrivate, done, meant_for);
+  });
+}
+
+bool DeliveryEngine::focusMoved(const std::optional<platform::FocusedProgram>& meant_for) {
+  return meant_for && ax_.focused_program() != *meant_for;
 }
 
 void DeliveryEngine::readSelectedText(SelectionHandler done) {
   enqueue([this, done = std::move(done)] { runSelectionRead(done); });
 }
 
-void DeliveryEngine::runDelivery(const std::string& text, bool isPrivate, const OutcomeHandler& done) {
+void DeliveryEngine::runDelivery(const std::string& text, bool isPrivate, const OutcomeHandler& done,
+                                 const std::optional<platform::FocusedProgram>& meant_for) {
   auto answer = [&](DeliveryOutcome outcome) {
     if (done) done(std::move(outcome));
     job_finished();
   };
   if (text.empty()) return answer({DeliveryOutcome::Kind::failed, "empty text"});
+  if (focusMoved(meant_for)) return answer({DeliveryOutcome::Kind::failed, kFocusChanged});
   if (ax_.is_trusted()) {
     if (auto element = ax_.focused_element()) {
       if (element->is_secure_field()) return answer({DeliveryOutcome::Kind::refusedPasswordField, {}});
@@ -88,6 +98,7 @@ void DeliveryEngine::runDelivery(const std::string& text, bool isPrivate, const 
   job->text = text;
   job->isPrivate = isPrivate;
   job->done = done;
+  job->meant_for = meant_for;
   startPaste(std::move(job));
 }
 
@@ -141,6 +152,12 @@ void DeliveryEngine::pasteWhenSaved(const std::shared_ptr<PasteJob>& job) {
   job->pasted = true;
   if (job->save_timer) dispatch_.cancel(job->save_timer);
   job->save_timer = 0;
+  // Saving took its time: the focus may have gone meanwhile. Nothing was written yet.
+  if (focusMoved(job->meant_for)) {
+    if (job->done) job->done({DeliveryOutcome::Kind::failed, kFocusChanged});
+    job_finished();
+    return;
+  }
   pasteboard_.write_text(platform::Selection::clipboard, job->text, /*transient_markers=*/true);
   job->clipboard_changes = pasteboard_.change_count(platform::Selection::clipboard);
   if (job->with_primary) {

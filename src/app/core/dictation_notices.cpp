@@ -19,12 +19,15 @@ std::string lower(std::string_view text) {
 
 // The recogniser tiers by the names the settings page gives them; older stored values count
 // as the tier the core loads for them, and an unknown value loads the full one.
-std::string_view recogniser_tier_name(std::string_view offline_tier) {
+bool light_recogniser(std::string_view offline_tier) {
   std::string t = lower(offline_tier);
   t.erase(std::remove_if(t.begin(), t.end(), [](unsigned char c) { return std::isspace(c); }), t.end());
   std::replace(t.begin(), t.end(), '-', '_');
-  if (t == "lite" || t == "s3_lite" || t == "mac_offline_lite") return "轻量";
-  return "专业";
+  return t == "lite" || t == "s3_lite" || t == "mac_offline_lite";
+}
+
+std::string_view recogniser_tier_name(std::string_view offline_tier) {
+  return light_recogniser(offline_tier) ? "轻量" : "专业";
 }
 
 // The language-model tier whose weight file is named in the error.
@@ -49,10 +52,16 @@ std::string shortened(std::string_view text, std::size_t max_scalars) {
   return std::string(text);
 }
 
+bool is_light_recogniser(std::string_view offline_tier) { return light_recogniser(offline_tier); }
+
+std::string recogniser_missing_notice(std::string_view offline_tier) {
+  return "识别模型未安装：" + std::string(recogniser_tier_name(offline_tier));
+}
+
 std::string dictation_failure_notice(std::string_view core_error, std::string_view offline_tier) {
   // The core's texts as its start-up and recogniser give them.
   if (core_error.starts_with("failed to load ASR ensemble: missing weight file"))
-    return "识别模型未安装：" + std::string(recogniser_tier_name(offline_tier));
+    return recogniser_missing_notice(offline_tier);
   if (core_error.starts_with("ASR library missing") || core_error.starts_with("VAD runtime missing"))
     return "识别引擎未安装";
   if (core_error.starts_with("failed to load ASR ensemble")) return "识别引擎无法加载";
@@ -81,8 +90,24 @@ std::optional<std::string> delivery_failure_notice(const DeliveryOutcome& outcom
   }
   if (outcome.error == "empty text") return std::nullopt;  // only white space was recognised
   if (outcome.error == kClipboardBusy) return kClipboardBusyNotice;
+  if (outcome.error == kFocusChanged) return kFocusChangedNotice;
   if (outcome.error == "cannot post paste event" || outcome.error.empty()) return "无法把文字粘贴到当前程序";
   return outcome.error;
+}
+
+std::optional<std::string> replace_failure_notice(const DeliveryOutcome& outcome) {
+  switch (outcome.kind) {
+    case DeliveryOutcome::Kind::insertedViaAX:
+    case DeliveryOutcome::Kind::insertedViaPasteboard:
+      return std::nullopt;
+    case DeliveryOutcome::Kind::refusedPasswordField:
+      return "密码输入框不接受替换";
+    case DeliveryOutcome::Kind::failed:
+      break;
+  }
+  if (outcome.error == kFocusChanged) return "焦点已离开选中文字的程序，未替换";
+  if (outcome.error == kClipboardBusy) return "剪贴板被占用，未替换";
+  return "无法替换到当前程序";
 }
 
 }  // namespace corvane::app

@@ -139,11 +139,12 @@ void SelectionTranslatePopover::present(platform::Point point) {
   view_.show(state_);
 }
 
-void SelectionTranslatePopover::showLoading(platform::Point point) {
+SelectionTranslatePopover::Request SelectionTranslatePopover::showLoading(platform::Point point) {
   currentTranslation_.clear();
   state_.text = "正在本机离线翻译...";
   state_.copy_enabled = state_.replace_enabled = false;
   present(point);
+  return ++request_;
 }
 
 void SelectionTranslatePopover::showResult(const std::string& text, platform::Point point) {
@@ -161,12 +162,22 @@ void SelectionTranslatePopover::handleCopy() {
 }
 
 void SelectionTranslatePopover::handleReplace() {
-  dismissPopover();
-  if (!currentTranslation_.empty() && onReplaceRequested) onReplaceRequested(currentTranslation_);
+  if (currentTranslation_.empty() || !state_.replace_enabled || !onReplaceRequested) return;
+  state_.replace_enabled = false;
+  view_.show(state_);
+  onReplaceRequested(currentTranslation_, request_);
+}
+
+void SelectionTranslatePopover::showReplaceFailure(Request request, const std::string& reason) {
+  if (!holds(request)) return;
+  state_.text = reason + "\n" + currentTranslation_;
+  state_.replace_enabled = true;
+  view_.show(state_);
 }
 
 void SelectionTranslatePopover::dismissPopover() {
   visible_ = false;
+  ++request_;
   view_.hide();
 }
 

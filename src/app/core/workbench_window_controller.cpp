@@ -26,6 +26,16 @@ platform::SchemeAnswer MemoryUISchemeHandler::serve(const std::optional<std::str
   return answer;
 }
 
+std::string_view chord_state_name(platform::ChordState state) {
+  switch (state) {
+    case platform::ChordState::taken: return "taken";
+    case platform::ChordState::held_elsewhere: return "held_elsewhere";
+    case platform::ChordState::no_display: return "no_display";
+    case platform::ChordState::none: break;
+  }
+  return "none";
+}
+
 bool workbench_navigation_allowed(const std::optional<std::string>& url) {
   if (!url) return false;
   auto colon = url->find(':');
@@ -226,7 +236,9 @@ void WorkbenchWindowController::handleNativeAction(const WorkbenchBridgeMessage&
     listInputDevices(id);
   } else if (m == "native.selectionChordState") {
     auto delegate = delegate_.lock();
-    replySuccess(id, {{"held_elsewhere", delegate && delegate->nativeSelectionChordHeldElsewhere()}});
+    const platform::ChordState state = delegate ? delegate->nativeSelectionChordState() : platform::ChordState::none;
+    replySuccess(id, {{"held_elsewhere", state == platform::ChordState::held_elsewhere},
+                      {"state", chord_state_name(state)}});
   } else if (m == "native.meetingState") {
     NativeMeetingState state;
     if (auto delegate = delegate_.lock()) state = delegate->nativeMeetingState();

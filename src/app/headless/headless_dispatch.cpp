@@ -61,12 +61,13 @@ void HeadlessDispatch::post_background(std::function<void()> task) {
   }
 }
 
-void HeadlessDispatch::shutdown_background() {
-  background_.shutdown();
+bool HeadlessDispatch::shutdown_background(platform::Clock::duration bound) {
+  if (!background_.shutdown_within(std::chrono::ceil<std::chrono::milliseconds>(bound))) return false;
   // Jobs released without running never counted themselves off.
   MutexLock lock(mu_);
   running_background_ = 0;
   idle_.notify_all();
+  return true;
 }
 
 platform::Clock::time_point HeadlessDispatch::now() const {
@@ -118,11 +119,17 @@ void HeadlessDispatch::advance(platform::Clock::duration by) {
 }
 
 void HeadlessDispatch::drain_background(std::chrono::milliseconds limit) {
-  {
-    MutexLock lock(mu_);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (running_background_ != 0 && mu_.wait_until(idle_, deadline)) {
+  // A main task may post the next background job (an answer that asks again): drained until
+  // neither side has work left.
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    {
+      MutexLock lock(mu_);
+      while (running_background_ != 0 && mu_.wait_until(idle_, end)) {
+      }
+      if (running_background_ != 0) break;
     }
+    if (run_pending() == 0) break;
   }
   run_pending();
 }

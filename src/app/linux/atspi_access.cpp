@@ -1,11 +1,15 @@
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <atspi/atspi.h>
 #include <dbus/dbus.h>
+#include <gdk/gdkx.h>
 #include <unistd.h>
 
 #include <cstring>
 
 #include "corvane/app/linux/desktop_text.h"
 #include "corvane/app/linux/gobject_ref.h"
+#include "corvane/app/linux/x11_property.h"
 #include "corvane/common/utf8.h"
 
 namespace corvane::app::linux_desktop {
@@ -209,7 +213,71 @@ class AtspiAccess : public platform::AccessibilityAccess {
     return nullptr;
   }
 
+  platform::FocusedProgram focused_program() override {
+    platform::FocusedProgram program;
+    GdkDisplay* gdk = gdk_display_get_default();
+    if (!gdk || !GDK_IS_X11_DISPLAY(gdk)) return program;
+    Display* dpy = gdk_x11_display_get_xdisplay(gdk);
+    // A window may go away between two requests; GDK would abort on the error.
+    gdk_x11_display_error_trap_push(gdk);
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(dpy, &focus, &revert);
+    // The focus sits on a toplevel or one of its children (a reparenting manager adds a frame
+    // above): the root's child is the same window for all of them.
+    const Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", False);
+    for (int depth = 0; focus != None && focus != PointerRoot && depth < 16; ++depth) {
+      if (!program.pid) program.pid = static_cast<std::int64_t>(window_long_property(dpy, focus, pid_atom, XA_CARDINAL));
+      Window root = None, parent = None, *children = nullptr;
+      unsigned count = 0;
+      if (!XQueryTree(dpy, focus, &root, &parent, &children, &count)) break;
+      if (children) XFree(children);
+      if (parent == root || parent == None) {
+        program.window = focus;
+        break;
+      }
+      focus = parent;
+    }
+    // A frame holds no _NET_WM_PID of its own: the client inside it does.
+    if (program.window && !program.pid) program.pid = static_cast<std::int64_t>(client_pid_below(dpy, program.window, pid_atom));
+    gdk_x11_display_error_trap_pop_ignored(gdk);
+    if (program.pid > 0) program.application = application_of(static_cast<guint>(program.pid));
+    return program;
+  }
+
  private:
+  static unsigned long client_pid_below(Display* dpy, Window frame, Atom property) {
+    Window root = None, parent = None, *children = nullptr;
+    unsigned count = 0;
+    unsigned long pid = 0;
+    if (!XQueryTree(dpy, frame, &root, &parent, &children, &count)) return 0;
+    for (unsigned i = 0; i < count && !pid; ++i) pid = window_long_property(dpy, children[i], property, XA_CARDINAL);
+    if (children) XFree(children);
+    return pid;
+  }
+
+  // The bus name of the accessibility application `pid` runs, "" when it has none. Asks the
+  // bus daemon for process ids only, never the applications, so a hung one holds nothing up.
+  std::string application_of(guint pid) {
+    if (!initialised_) return {};
+    GObjectRef<AtspiAccessible> desktop(atspi_get_desktop(0));
+    if (!desktop) return {};
+    ErrorSlot err;
+    const int apps = atspi_accessible_get_child_count(desktop.get(), err.out());
+    for (int i = 0; !err.failed() && i < apps; ++i) {
+      GObjectRef<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.get(), i, err.out()));
+      if (!app || err.failed()) {
+        err.out();
+        continue;
+      }
+      if (atspi_accessible_get_process_id(app.get(), err.out()) == pid && !err.failed() && app->parent.app &&
+          app->parent.app->bus_name)
+        return app->parent.app->bus_name;
+      err.out();
+    }
+    return {};
+  }
+
   // The library subscribes to every application's tree changes to keep caches this class never
   // reads (it asks each question afresh), and the first change it hears from an application
   // makes it ask that application for its whole tree at once (Cache.GetItems). Among those

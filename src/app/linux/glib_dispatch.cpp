@@ -82,7 +82,9 @@ class GlibDispatch : public platform::Dispatch {
   // Pool threads instead of a thread per job: a forwarded page request is not kept waiting
   // for a thread to be made.
   void post_background(std::function<void()> task) override { background_.post(std::move(task)); }
-  void shutdown_background() override { background_.shutdown(); }
+  bool shutdown_background(platform::Clock::duration bound) override {
+    return background_.shutdown_within(std::chrono::ceil<std::chrono::milliseconds>(bound));
+  }
 
   platform::Clock::time_point now() const override { return platform::Clock::now(); }
   bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }

@@ -13,6 +13,7 @@
 
 #include "corvane/app/delivery.h"
 #include "corvane/app/linux/desktop_text.h"
+#include "corvane/app/linux/x11_property.h"
 
 namespace corvane::app::linux_desktop {
 namespace {
@@ -393,21 +394,10 @@ class GtkPasteboard : public platform::Pasteboard {
     return G_SOURCE_CONTINUE;
   }
 
-  // A 32-bit property of `w` (CARDINAL or WINDOW), or 0.
   unsigned long long_property(Window w, Atom property, Atom type) {
-    Atom actual = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    unsigned long value = 0;
-    if (XGetWindowProperty(xdpy_, w, property, 0, 1, False, type, &actual, &format, &count, &after, &data) ==
-            Success &&
-        actual == type && format == 32 && count == 1 && data) {
-      value = *reinterpret_cast<unsigned long*>(data);
-    }
-    if (data) XFree(data);
-    return value;
+    return window_long_property(xdpy_, w, property, type);
   }
+
 
   // The process of the X client that created `w` (X-Resource client ids), 0 when the server
   // cannot tell (an older server, or a client on another machine).

@@ -122,5 +122,33 @@ TEST(BackgroundPool, ShutdownWaitsForRunningJobsAndReleasesQueuedOnes) {
   EXPECT_EQ(ran_queued.load(), 0);
 }
 
+// A quit must not wait for a job deep in the core: the bounded shutdown gives up after its bound
+// while the job runs on, and takes nothing new; with nothing running it joins at once.
+TEST(BackgroundPool, BoundedShutdownGivesUpOnALongJobAndRefusesNewOnes) {
+  // Declared before the pool: its destructor waits for the job that reads them.
+  std::atomic<bool> started{false}, release{false}, finished{false};
+  std::atomic<int> late{0};
+  BackgroundPool pool(2);
+  ASSERT_TRUE(pool.post([&] {
+    started = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+    finished = true;
+  }));
+  while (!started) std::this_thread::sleep_for(1ms);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(pool.shutdown_within(100ms));
+  const auto waited = std::chrono::steady_clock::now() - before;
+  EXPECT_GE(waited, 100ms);
+  EXPECT_LT(waited, 2s);
+  EXPECT_FALSE(finished);
+  EXPECT_FALSE(pool.post([&] { ++late; }));
+  release = true;  // the destructor waits for it
+
+  BackgroundPool idle(2);
+  ASSERT_TRUE(idle.post([] {}));
+  EXPECT_TRUE(idle.shutdown_within(2s));
+  EXPECT_EQ(late.load(), 0);
+}
+
 }  // namespace
 }  // namespace corvane::app

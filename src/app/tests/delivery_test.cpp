@@ -270,6 +270,30 @@ TEST(DeliveryEngine, ClipboardOwnerThatAnswersLateIsWaitedForAndOneThatNeverAnsw
 
 // The xterm family pastes the primary selection: it is written for the paste and given back
 // with the clipboard, unless someone selected something newer meanwhile.
+// A delivery meant for one program checks the focus as it starts and again as it pastes: a
+// slow clipboard save gives the user time to move on, and then nothing is written or pasted.
+TEST(DeliveryEngine, DeliveryMeantForAProgramTypesNothingOnceTheFocusLeftIt) {
+  const platform::FocusedProgram editor{7, 70, ":1.7"}, other{9, 90, ":1.9"};
+  for (const bool moved_during_save : {false, true}) {
+    SCOPED_TRACE(moved_during_save ? "moved while the clipboard was saved" : "moved before the start");
+    Rig rig;
+    rig.ax.trusted = false;
+    rig.pasteboard.items = kTwoItems;
+    rig.pasteboard.clipboard_silent = true;
+    rig.ax.program = moved_during_save ? editor : other;
+    auto out = std::make_shared<std::optional<DeliveryOutcome>>();
+    rig.engine.deliverText("hello", false, [out](DeliveryOutcome o) { *out = std::move(o); }, editor);
+    rig.ax.program = other;
+    rig.pasteboard.answer_pending();
+    rig.dispatch.advance(3s);
+    ASSERT_TRUE(out->has_value());
+    EXPECT_EQ(**out, (DeliveryOutcome{Kind::failed, kFocusChanged}));
+    EXPECT_EQ(rig.pasteboard.pastes, 0);
+    EXPECT_EQ(rig.pasteboard.items, kTwoItems);
+    EXPECT_FALSE(rig.engine.busy());
+  }
+}
+
 TEST(DeliveryEngine, ShiftInsertRoadGivesThePrimarySelectionBack) {
   const platform::PasteboardSnapshot selection = {{{"text/plain;charset=utf-8", "user selection"}}};
   for (const bool newer_selection : {false, true}) {

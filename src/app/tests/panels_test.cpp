@@ -147,10 +147,12 @@ TEST(SelectionTranslatePopover, ButtonsFollowTheTranslation) {
   headless::HeadlessPasteboard pasteboard;
   pasteboard.items = {{{"text/plain;charset=utf-8", "old"}}};
   SelectionTranslatePopover popover(screens, view, pasteboard);
-  std::vector<std::string> replaced;
-  popover.onReplaceRequested = [&](const std::string& t) { replaced.push_back(t); };
+  std::vector<std::pair<std::string, SelectionTranslatePopover::Request>> replaced;
+  popover.onReplaceRequested = [&](const std::string& t, SelectionTranslatePopover::Request r) {
+    replaced.emplace_back(t, r);
+  };
 
-  popover.showLoading({500, 500});
+  const auto loading = popover.showLoading({500, 500});
   EXPECT_EQ(view.last.text, "正在本机离线翻译...");
   EXPECT_FALSE(view.last.copy_enabled || view.last.replace_enabled);
   view.actions.copy();  // nothing to copy: the panel stays
@@ -159,20 +161,55 @@ TEST(SelectionTranslatePopover, ButtonsFollowTheTranslation) {
 
   popover.showResult("", {500, 500});
   EXPECT_FALSE(view.last.copy_enabled || view.last.replace_enabled);
-  view.actions.replace();  // hides, hands nothing over
-  EXPECT_FALSE(view.shown);
+  view.actions.replace();  // nothing to hand over
   EXPECT_TRUE(replaced.empty());
 
   popover.showResult("hello", {500, 500});
   EXPECT_TRUE(view.last.copy_enabled && view.last.replace_enabled);
   view.actions.copy();
   EXPECT_FALSE(view.shown);
+  EXPECT_FALSE(popover.holds(loading)) << "a hidden panel holds no request";
   ASSERT_EQ(pasteboard.items.size(), 1u);
   EXPECT_EQ(pasteboard.items[0], (platform::PasteboardItem{{"text/plain;charset=utf-8", "hello"}}));  // no markers
-  view.actions.replace();  // hiding keeps the translation
-  EXPECT_EQ(replaced, (std::vector<std::string>{"hello"}));
+}
+
+// Replace hands the translation over with its request and keeps the panel until it is done; a
+// failed replacement keeps the text and says why; a closed panel or a newer request abandons it.
+TEST(SelectionTranslatePopover, ReplaceKeepsThePanelUntilDoneAndRequestsEndWithThePanel) {
+  auto screens = one_screen();
+  headless::RecordingPopoverView view;
+  headless::HeadlessPasteboard pasteboard;
+  SelectionTranslatePopover popover(screens, view, pasteboard);
+  std::vector<std::pair<std::string, SelectionTranslatePopover::Request>> replaced;
+  popover.onReplaceRequested = [&](const std::string& t, SelectionTranslatePopover::Request r) {
+    replaced.emplace_back(t, r);
+  };
+
+  const auto first = popover.showLoading({500, 500});
+  EXPECT_TRUE(popover.holds(first));
+  popover.showResult("hello", {500, 500});
+  view.actions.replace();
+  ASSERT_EQ(replaced.size(), 1u);
+  EXPECT_EQ(replaced[0], std::make_pair(std::string("hello"), first));
+  EXPECT_TRUE(view.shown);
+  EXPECT_FALSE(view.last.replace_enabled) << "one replacement at a time";
+  view.actions.replace();
+  EXPECT_EQ(replaced.size(), 1u);
+
+  popover.showReplaceFailure(first, "焦点已离开选中文字的程序，未替换");
+  EXPECT_TRUE(view.shown);
+  EXPECT_EQ(view.last.text, "焦点已离开选中文字的程序，未替换\nhello");
+  EXPECT_TRUE(view.last.replace_enabled && view.last.copy_enabled);
+  EXPECT_EQ(popover.currentTranslation(), "hello") << "copy still takes the translation alone";
+
+  const auto second = popover.showLoading({500, 500});
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(popover.holds(first)) << "a new request abandons the old";
+  popover.showReplaceFailure(first, "late");
+  EXPECT_EQ(view.last.text, "正在本机离线翻译...");
   view.actions.close();
   EXPECT_FALSE(view.shown);
+  EXPECT_FALSE(popover.holds(second));
 }
 
 TEST(RecordingConsentDialog, OnlyTheFirstButtonAccepts) {

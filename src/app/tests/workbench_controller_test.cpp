@@ -44,8 +44,8 @@ class RecordingDelegate : public WorkbenchNativeDelegate {
     ++config_updates;
     if (on_config_update) on_config_update();
   }
-  bool chord_held_elsewhere = false;
-  bool nativeSelectionChordHeldElsewhere() override { return chord_held_elsewhere; }
+  platform::ChordState chord = platform::ChordState::taken;
+  platform::ChordState nativeSelectionChordState() override { return chord; }
   Result<std::vector<platform::InputDevice>> nativeInputDevices() override {
     devices_listed_on = std::this_thread::get_id();
     return devices;
@@ -263,9 +263,13 @@ TEST_F(Workbench, NativeActions) {
        [](auto&, auto& d) { d.devices = make_error("Connection refused"); },
        {{"ok", false}, {"error", "Connection refused"}}},
       {"chord ours", R"({"id":17,"method":"native.selectionChordState"})", [](auto&, auto&) {},
-       {{"ok", true}, {"data", {{"held_elsewhere", false}}}}},
+       {{"ok", true}, {"data", {{"held_elsewhere", false}, {"state", "taken"}}}}},
       {"chord held by another program", R"({"id":18,"method":"native.selectionChordState"})",
-       [](auto&, auto& d) { d.chord_held_elsewhere = true; }, {{"ok", true}, {"data", {{"held_elsewhere", true}}}}},
+       [](auto&, auto& d) { d.chord = platform::ChordState::held_elsewhere; },
+       {{"ok", true}, {"data", {{"held_elsewhere", true}, {"state", "held_elsewhere"}}}}},
+      {"no display server for the chord", R"({"id":19,"method":"native.selectionChordState"})",
+       [](auto&, auto& d) { d.chord = platform::ChordState::no_display; },
+       {{"ok", true}, {"data", {{"held_elsewhere", false}, {"state", "no_display"}}}}},
   };
   for (const auto& c : cases) {
     native = {};

@@ -37,6 +37,18 @@ TEST(Engine, FailedSaveChangesNothing) {
   EXPECT_EQ(settings_snapshot(*e).llm_tier, "pro");
 }
 
+// The demonstration models' folder carries run.sh's mark; any other folder is a real install.
+TEST(Engine, RuntimeStatusSaysWhenTheDemonstrationModelsRun) {
+  corvane::testing::TempDir tmp;
+  const fs::path models = tmp.path() / "models";
+  fs::create_directories(models);
+  auto e = create_engine((tmp.path() / "root").string(), models.string(), std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_FALSE(runtime_status(*e).demo_models);
+  std::ofstream(models / kDemonstrationModelsMarker) << "random weights\n";
+  EXPECT_TRUE(runtime_status(*e).demo_models);
+  EXPECT_EQ(runtime_status_to_json(runtime_status(*e))["demo_models"], json::Value(true));
+}
+
 TEST(Records, RuntimeStatusKeysInByteOrder) {
   RuntimeStatus s;
   s.packs.push_back(modelsync::pack_install_status("/nonexistent", modelsync::model_pack(modelsync::PackId::Emotion)));

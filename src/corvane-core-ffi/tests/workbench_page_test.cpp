@@ -475,6 +475,30 @@ TEST_F(WorkbenchPage, ScreenshotsOfEverySection) {
 }
 
 // Learning that cannot be written: the hotwords section says so and why, beside what was learned.
+// Every tier whose models are missing is marked on the settings page, the chord's display server
+// out of reach is said beside its field, and the overview says when the demonstration models run.
+TEST_F(WorkbenchPage, MissingModelsAndAnUnreachableDisplayAreSaid) {
+  if (!has_chromium()) GTEST_SKIP() << "chromium is not installed";
+  auto native = native_script();
+  native["native.selectionChordState"] = {R"({"ok":true,"data":{"held_elsewhere":false,"state":"no_display"}})"};
+  std::ofstream(engine_->models_dir / "llm_pro.bin") << "weights";
+  std::ofstream(engine_->models_dir / kDemonstrationModelsMarker) << "random weights\n";
+  PageServer server(*engine_, native, globals());
+  const std::string set = chromium(server.url(false, "", "set"), "--dump-dom", 4000);
+  // The page's script holds the texts too: the elements are looked for.
+  EXPECT_NE(set.find(R"(<div class="bad" id="chord-busy">无法连接显示服务器</div>)"), std::string::npos);
+  // The recogniser's two tiers and the language model's four; its professional weights are there.
+  for (const char* option : {"<option value=\"pro\">专业（未安装）</option><option value=\"lite\">轻量（未安装）</option>",
+                             "<option value=\"lite\">轻量（未安装）</option><option value=\"pro\">专业</option>"
+                             "<option value=\"ultra\">超强（未安装）</option><option value=\"max\">极致（未安装）</option>"})
+    EXPECT_NE(set.find(option), std::string::npos) << option;
+  const std::string home = chromium(server.url(false, "", "home"), "--dump-dom", 4000);
+  const std::string demo = R"(<p class="bad" id="demo-models">正在使用演示模型)";
+  EXPECT_NE(home.find(demo), std::string::npos);
+  fs::remove(engine_->models_dir / kDemonstrationModelsMarker);
+  EXPECT_EQ(chromium(server.url(false, "", "home"), "--dump-dom", 4000).find(demo), std::string::npos);
+}
+
 TEST_F(WorkbenchPage, HotwordsThatCannotBeSavedSayWhy) {
   if (!has_chromium()) GTEST_SKIP() << "chromium is not installed";
   fs::remove(root_ / "user_hotwords.json");

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -90,13 +91,15 @@ class AppHarness {
   // tap helper would be beside the program.
   explicit AppHarness(const json& config = json::object(),
                       std::optional<fs::path> helper = std::nullopt, const CoreApi& api = meeting_recording_api(),
-                      HarnessOverrides overrides = {})
+                      HarnessOverrides overrides = {}, bool demonstration_models = false)
       : worker_script_("CORVANE_TEST_WORKER_SCRIPT", "reply_file"),
         reply_file_env_("CORVANE_TEST_WORKER_REPLY_FILE", dir.str() + "/reply.json") {
     root = overrides.root.value_or(dir.path() / "root");
     models = dir.path() / "models";
     corvane::testing::write_models_folder(models, kSlotScript);
     corvane::testing::write_file(models / "llm_pro.bin", "weights");
+    // The mark scripts/run.sh leaves in the demonstration models' folder.
+    if (demonstration_models) corvane::testing::write_file(models / "demonstration-models.txt", "random weights\n");
     if (!config.empty()) corvane::testing::write_file(root / "config.json", config.dump(2) + "\n");
     reply(R"({"ok":true,"ready":true,"text":""})");
     screens.all = {{{0, 0, 1280, 800}, {0, 0, 1280, 770}}};
@@ -128,9 +131,10 @@ class AppHarness {
 
   // The worker's next replies.
   void reply(const std::string& body) { corvane::testing::write_file(dir.path() / "reply.json", body); }
+  // Launches and waits for the core's answers the launch asked for.
   void launch() {
     app->applicationDidFinishLaunching();
-    dispatch.run_pending();
+    settle();
   }
   // Right Option down and up as the global listener reports them.
   void right_option(bool down) {
@@ -154,6 +158,11 @@ class AppHarness {
   std::optional<NativeFailure> start_meeting(const std::string& mode) {
     started.reset();
     app->nativeStartMeeting(mode, [this](std::optional<NativeFailure> failure) { started = std::move(failure); });
+    // The consent setting comes from the core off the main thread; other jobs go on meanwhile.
+    for (int i = 0; i < 10000 && !started && !alert.is_open(); ++i) {
+      dispatch.run_pending();
+      if (!started && !alert.is_open()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_TRUE(started.has_value() || alert.is_open()) << mode;
     return started.value_or(std::nullopt);
   }

@@ -101,6 +101,8 @@ TEST(AppMenu, SelectingAModeStoresItAndTheCoresAnswerWins) {
   AppHarness h(json{{"onboarding_completed", true}});
   h.launch();
   ASSERT_TRUE(h.status.activate("中译日实时输入"));
+  EXPECT_EQ(h.status.state_of("中译日实时输入"), true) << "marked at once; the core answers later";
+  h.settle();
   EXPECT_EQ(h.app->currentMode(), "translate_ja");
   EXPECT_EQ(h.rpc("config.get")["data"]["realtime_mode"], "translate_ja");
   EXPECT_EQ(h.status.state_of("中译日实时输入"), true);
@@ -111,6 +113,7 @@ TEST(AppMenu, SelectingAModeStoresItAndTheCoresAnswerWins) {
   fs::remove(h.root / "config.json");
   fs::create_directories(h.root / "config.json" / "blocked");
   ASSERT_TRUE(h.status.activate("中文忠实听写"));
+  h.settle();
   EXPECT_EQ(h.app->currentMode(), "translate_ja");
   EXPECT_EQ(h.status.state_of("中译日实时输入"), true);
   EXPECT_EQ(h.status.state_of("中文忠实听写"), false);
@@ -120,6 +123,7 @@ TEST(AppMenu, SelectingAModeStoresItAndTheCoresAnswerWins) {
   fs::remove_all(h.root / "config.json");
   h.rpc("config.update", {{"realtime_mode", "translate_es"}});
   h.app->nativeConfigDidUpdate();
+  h.settle();
   EXPECT_EQ(h.status.state_of("中译西实时输入"), true);
   EXPECT_EQ(h.status.state_of("中译日实时输入"), false);
 }

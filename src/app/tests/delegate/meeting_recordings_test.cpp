@@ -351,6 +351,39 @@ TEST(MeetingRecordings, TracksBeingTranscribedAreOfferedOnlyOnceTheTranscription
   EXPECT_EQ(listed[0].tracks, std::vector<std::string>{"microphone"});
 }
 
+// The menu's quit during a meeting asks first and says the recording is kept; cancelled, the
+// meeting goes on; confirmed, it ends as any quit does, its tracks on disk.
+TEST(MeetingRecordings, TheMenusQuitDuringAMeetingAsksFirst) {
+  AppHarness h(json{{"onboarding_completed", true}, {"dialogue_recording_consent_accepted", true}});
+  h.launch();
+  h.alert.answer.reset();
+  ASSERT_FALSE(h.start_meeting("offline_single"));
+  h.speak(speech());
+  ASSERT_TRUE(h.status.activate(h.status.menu.back().title));
+  ASSERT_TRUE(h.alert.is_open());
+  EXPECT_EQ(h.alert.shown.back().message, kQuitWhileRecordingTitle);
+  EXPECT_EQ(h.alert.shown.back().informative, kQuitKeepsRecording);
+  EXPECT_EQ(h.alert.shown.back().buttons, (std::vector<std::string>{"退出", "取消"}));
+  ASSERT_TRUE(h.alert.respond(1));
+  EXPECT_EQ(h.shell.quits, 0);
+  EXPECT_TRUE(h.app->isRecordingMeeting());
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(h.status.activate(h.status.menu.back().title));
+  ASSERT_TRUE(h.alert.respond(0));
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(h.shell.quits, 1);
+  EXPECT_FALSE(h.app->isRecordingMeeting());
+  EXPECT_EQ(files_in(h.root / "meeting-recordings").size(), 1u);
+
+  // Without a meeting the quit asks nothing.
+  AppHarness idle(json{{"onboarding_completed", true}});
+  idle.launch();
+  ASSERT_TRUE(idle.status.activate(idle.status.menu.back().title));
+  EXPECT_EQ(idle.shell.quits, 1);
+  EXPECT_TRUE(idle.alert.shown.empty());
+}
+
 // A quit while a meeting records (the menu, a termination signal or the display gone all come
 // here) stops it and closes its tracks whole, says where they are, and the next look offers the
 // meeting as one row: "转写" runs both tracks through the meeting road with the meeting's mode,

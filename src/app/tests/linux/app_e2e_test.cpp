@@ -88,6 +88,7 @@ class InstalledApp : public ::testing::Test {
     }
     if (!fs::exists(installed) || !fs::exists(model_path)) return false;
     fs::copy_file(model_path, data / "models/llm_pro.bin");
+    corvane::testing::write_file(data / "models/demonstration-models.txt", "random weights\n");
     for (uint32_t i = 1; i <= 3; ++i)
       corvane::testing::write_tiny_whisper_model((data / "models" / ("asr_" + std::to_string(i) + ".bin")).string(), i);
     return true;
@@ -342,22 +343,35 @@ TEST_F(InstalledApp, RightAltDictatesIntoAnotherApplicationAndTheMenuHoldsItsIte
 }
 
 // The same road with the demonstration models: whatever the guards make of the gibberish of
-// random weights, the entry shows exactly what the core stored, and nothing when it stored nothing.
+// random weights, the entry shows exactly what the core stored, and nothing when it stored nothing,
+// in which case the HUD says the demonstration models recognise nothing.
 TEST_F(InstalledApp, DemonstrationModelsShowTheGuardsHonestVerdict) {
   if (!use_demo_models()) GTEST_SKIP() << "the worker is not built in this configuration";
   testing_desktop::EntryApp entry({});
   ASSERT_TRUE(entry.wait_for("ready"));
   auto app = start_app();
   ASSERT_TRUE(launched(*app)) << corvane::testing::read_file(dir / "app.err");
+  atspi_init();
   ASSERT_GT(dictate_by_right_alt("app-e2e-demo-hud.png"), 20);
-  // The HUD goes once the core has answered (the models load on this first dictation).
-  EXPECT_TRUE(testing_desktop::pump_until([] { return hud_red_pixels() == 0; }, 90s));
-  testing_desktop::pump_for(1s);
-  std::string stored;
-  if (fs::exists(data / "output-archive"))
-    for (const auto& f : fs::directory_iterator(data / "output-archive"))
+  const auto stored_text = [&] {
+    std::string stored;
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(data / "output-archive", ec))
       stored = nlohmann::json::parse(corvane::testing::read_file(f.path()))["text"].get<std::string>();
+    return stored;
+  };
+  // The models load on this first dictation. Text that passes the guards is typed; none makes the
+  // HUD say why, as the demonstration models' folder is marked.
+  bool said = false;
+  EXPECT_TRUE(testing_desktop::pump_until([&] {
+    said = static_cast<bool>(wait_for_accessible(app->pid(), showing_label("演示模型无法识别语音：请安装模型"), 0ms));
+    return said || !stored_text().empty();
+  }, 90s)) << corvane::testing::read_file(dir / "app.err");
+  EXPECT_TRUE(testing_desktop::pump_until([] { return hud_red_pixels() == 0; }, 30s));
+  testing_desktop::pump_for(1s);
+  const std::string stored = stored_text();
   EXPECT_EQ(entry.last("plain"), stored) << corvane::testing::read_file(dir / "app.err");
+  EXPECT_EQ(said, stored.empty()) << stored;
 
   // llama.cpp's ggml (shared libraries in the worker) and whisper.cpp's (linked into the
   // recogniser library) share names: each stays in its own process.
@@ -395,6 +409,33 @@ TEST_F(InstalledApp, ControlTTranslatesTheSelectionAndReplaceTypesIt) {
 
   input.click(left + 108 + 44, top + 130 - 10 - 12);
   EXPECT_TRUE(entry.wait_for("plain=Good morning.", 10s)) << corvane::testing::read_file(dir / "app.err");
+}
+
+// A popover closed while its translation is still being made never shows that translation.
+TEST_F(InstalledApp, AClosedPopoversTranslationNeverAppears) {
+  use_scripted_models();
+  corvane::testing::write_file(dir.path() / "reply.json", R"({"ok":true,"ready":true,"text":"Good morning."})");
+  testing_desktop::EntryApp entry({"--text", "早上好", "--select", "0", "3"});
+  ASSERT_TRUE(entry.wait_for("ready"));
+  // The language model answers three seconds after it is asked.
+  auto app = start_app("CORVANE_TEST_WORKER_DELAY_MS=3000");
+  const auto log = [&] { return corvane::testing::read_file(dir / "app.err"); };
+  ASSERT_TRUE(launched(*app)) << log();
+  atspi_init();
+  Injector input;
+  ASSERT_NE(input.dpy, nullptr);
+  input.move(400, 300);
+  input.chord({input.code("Control_L"), input.code("t")});
+  ASSERT_TRUE(wait_for_accessible(app->pid(), showing_label("正在本机离线翻译..."), 20s)) << log();
+  Accessible close = wait_for_accessible(app->pid(), button_named("✕"), 5s);
+  ASSERT_TRUE(close);
+  const ScreenBox b = box_of(close.get());
+  input.click(b.x + b.width / 2, b.y + b.height / 2);
+  EXPECT_TRUE(testing_desktop::pump_until(
+      [&] { return !wait_for_accessible(app->pid(), showing_label("正在本机离线翻译..."), 0ms); }, 5s));
+  // Well past the answer.
+  testing_desktop::pump_for(6s);
+  EXPECT_FALSE(wait_for_accessible(app->pid(), showing_label("Good morning."), 0ms)) << log();
 }
 
 // A 2,000-character translation near the screen's bottom right corner: the popover keeps its
@@ -444,8 +485,8 @@ TEST_F(InstalledApp, ALongTranslationStaysInsideThePopover) {
   g_free(copied);
 }
 
-// The light recogniser chosen while its models are not installed: the dictation fails in the
-// core and the HUD says why, whole and on the accessibility bus, then goes; nothing is typed.
+// The light recogniser chosen while its models are not installed: the HUD says so as the key
+// goes down, whole and on the accessibility bus, then goes; nothing is typed.
 TEST_F(InstalledApp, AFailedDictationSaysWhyOnTheHud) {
   use_scripted_models();
   corvane::testing::write_file(data / "config.json", R"({"onboarding_completed": true, "offline_tier": "lite"})");
@@ -455,9 +496,13 @@ TEST_F(InstalledApp, AFailedDictationSaysWhyOnTheHud) {
   const auto log = [&] { return corvane::testing::read_file(dir / "app.err"); };
   ASSERT_TRUE(launched(*app)) << log();
   atspi_init();
-  ASSERT_GT(dictate_by_right_alt(""), 20) << "the listening HUD";
+  // Said as the key goes down, before anything is spoken; nothing records.
+  Injector keys;
+  ASSERT_NE(keys.dpy, nullptr);
+  keys.key(kRightAlt, true);
   const std::string notice = "识别模型未安装：轻量";
   Accessible label = wait_for_accessible(app->pid(), showing_label(notice), 10s);
+  keys.key(kRightAlt, false);
   ASSERT_TRUE(label) << log();
   const ScreenBox capsule = box_of(window_holding(label.get()).get());
   ASSERT_NE(shoot(capsule.x, capsule.y, capsule.width, capsule.height, "app-e2e-hud-failure.png").pixbuf, nullptr);
@@ -852,6 +897,43 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
   }
 }
 
+// A quit while the core transcribes a stopped meeting (its language model answering only after
+// a minute) ends the application within two seconds, with status 0; the meeting's tracks stay
+// on disk for the next start.
+TEST_F(InstalledApp, AQuitWhileAMeetingIsTranscribedEndsAtOnceAndKeepsItsTracks) {
+  use_scripted_models();
+  corvane::testing::write_file(data / "config.json",
+                               R"({"onboarding_completed": true, "dialogue_recording_consent_accepted": true})");
+  auto app = start_app("CORVANE_TEST_WORKER_DELAY_MS=60000");
+  const int pid = app->pid();
+  const auto log = [&] { return corvane::testing::read_file(dir / "app.err"); };
+  PageCrashes crashes(dir / "app.err");
+  BusObject start = open_meetings_section(*app, crashes);
+  ASSERT_TRUE(start) << log();
+  ASSERT_TRUE(press(start));
+  ASSERT_TRUE(wait_for_page_object(pid, [](const BusObject& o) { return text_of(o) == "● 正在录制…"; }, crashes)) << log();
+  {
+    corvane::testing::TempDir voice;
+    PacedMicrophone microphone(corvane::testing::pad(corvane::testing::make_speech(voice, "da jia hao", "zh"), 4000, 4000));
+    testing_desktop::pump_for(4s);
+  }
+  ASSERT_TRUE(press(wait_for_page_object(pid, object_button("停止并转写"), crashes)));
+  ASSERT_TRUE(wait_for_page_object(pid, [](const BusObject& o) { return text_of(o) == "正在转写…"; }, crashes)) << log();
+  testing_desktop::pump_for(1s);  // inside the core by now
+
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  const std::optional<int> status = app->wait_for_exit(20s);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(status) << "the application did not end";
+  EXPECT_EQ(*status, 0) << log();
+  EXPECT_LT(took, 2s) << log();
+  EXPECT_NE(log().find("quitting while the core still works"), std::string::npos) << log();
+  std::size_t tracks = 0;
+  for (const auto& e : fs::directory_iterator(data / "meeting-recordings")) tracks += e.path().extension() == ".wav";
+  EXPECT_EQ(tracks, 1u) << log();
+}
+
 // With a tray host on the desktop the item registers with it and shows the installed idle
 // image, the private image once private mode is switched on from its menu, the recording image
 // while a dictation records, and the application says nothing about a missing host.
@@ -1073,6 +1155,72 @@ TEST_F(InstalledApp, DictationLandsInThirdPartyProgramsAndLeavesNoTrace) {
     const int w = DisplayWidth(keys.dpy, DefaultScreen(keys.dpy)), h = keys.root_height();
     shoot(0, 0, w, h, "app-targets-" + t.name + ".png");
   }
+}
+
+// A dictation spoken into mousepad whose text comes back after the user moved to a terminal:
+// nothing is typed into either, the HUD says why and the history holds the text.
+TEST_F(InstalledApp, ADictationAnsweredAfterTheFocusMovedIsTypedNowhere) {
+  use_scripted_models();
+  Injector keys;
+  ASSERT_NE(keys.dpy, nullptr);
+  // The top-level window holding the X input focus now.
+  const auto focused_toplevel = [&] {
+    Window w = None, root = None, parent = None, *children = nullptr;
+    int revert = 0;
+    unsigned n = 0;
+    XGetInputFocus(keys.dpy, &w, &revert);
+    while (w != None && w != PointerRoot && XQueryTree(keys.dpy, w, &root, &parent, &children, &n)) {
+      if (children) XFree(children);
+      if (parent == root) break;
+      w = parent;
+    }
+    return w;
+  };
+  const auto give_focus = [&](Window w) {
+    return corvane::testing::run_command("xdotool windowfocus --sync " + std::to_string(w)) == 0 &&
+           testing_desktop::pump_until([&] { return focused_toplevel() == w; }, 10s);
+  };
+  AccessibleDesktop switches;
+  ASSERT_TRUE(switches.ok());
+  atspi_init();
+  // The other window: a terminal writing what it is given to a file.
+  const std::string typed_there = dir / "xterm.out";
+  testing_desktop::Child other({"sh", "-c",
+                                "exec xterm -geometry 80x12+0+400 -e sh -c " +
+                                    shell_quote("stty -icanon; exec cat > " + shell_quote(typed_there))});
+  const Window elsewhere = window_of(keys.dpy, other.pid());
+  ASSERT_NE(elsewhere, 0u);
+  const fs::path home = dir.path() / "mousepad-home";
+  testing_desktop::Child mousepad(
+      {"sh", "-c",
+       "GSETTINGS_BACKEND=memory XDG_CONFIG_HOME=" + shell_quote(home / "config") + " XDG_DATA_HOME=" +
+           shell_quote(home / "data") + " exec mousepad --disable-server >" + shell_quote(dir / "mousepad.log") +
+           " 2>&1"});
+  const Window pad = window_of(keys.dpy, mousepad.pid());
+  ASSERT_NE(pad, 0u) << corvane::testing::read_file(dir / "mousepad.log");
+  ASSERT_TRUE(give_focus(pad));
+  ASSERT_TRUE(focused_field(mousepad.pid(), 20s));
+
+  // The language model answers four seconds after it is asked.
+  auto app = start_app("CORVANE_TEST_WORKER_DELAY_MS=4000");
+  const auto log = [&] { return corvane::testing::read_file(dir / "app.err"); };
+  ASSERT_TRUE(launched(*app)) << log();
+  ASSERT_EQ(focused_toplevel(), pad);
+  ASSERT_GE(dictate_by_right_alt(""), 0);
+  // The application has taken the key's release (and noted the focus) once the HUD says it
+  // processes; only then does the user move on.
+  ASSERT_TRUE(wait_for_accessible(app->pid(), showing_label("本机校对中..."), 10s)) << log();
+  ASSERT_TRUE(give_focus(elsewhere));
+
+  EXPECT_TRUE(wait_for_accessible(app->pid(), showing_label("焦点已变化，文字已存入听写历史"), 40s)) << log();
+  testing_desktop::pump_for(1s);
+  EXPECT_EQ(accessible_text(mousepad.pid()), "");
+  EXPECT_EQ(fs::exists(typed_there) ? corvane::testing::read_file(typed_there) : "", "");
+  std::string stored;
+  if (fs::exists(data / "output-archive"))
+    for (const auto& f : fs::directory_iterator(data / "output-archive"))
+      stored = nlohmann::json::parse(corvane::testing::read_file(f.path()))["text"].get<std::string>();
+  EXPECT_EQ(stored, "2024年开会。");
 }
 
 // The viewable top-level windows of process `pid` (by _NET_WM_PID).

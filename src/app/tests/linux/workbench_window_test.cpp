@@ -532,6 +532,8 @@ struct AppOnThePage {
     locations.core.data_root = data_root.string();
     app = CorvaneAppDelegate::create(platform, locations);
     app->applicationDidFinishLaunching();  // onboarding is not completed: the workbench opens
+    // once the core's answers are back
+    pump_until([this] { return view != nullptr; }, std::chrono::seconds(20));
   }
 
   headless::RecordingStatusItem status;

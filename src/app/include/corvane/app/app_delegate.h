@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -66,6 +67,11 @@ inline constexpr char kMeetingConsentRefused[] = "用户取消了会议录制"; 
 inline constexpr char kMeetingWhileDictating[] = "正在语音输入，请结束听写后再开始会议录制";
 // Shown on the HUD when the dictation gesture comes while a meeting records.
 inline constexpr char kDictationWhileMeeting[] = "会议录制中，暂不能语音输入";
+// The question the menu's quit asks while a meeting records or is transcribed.
+inline constexpr char kQuitWhileRecordingTitle[] = "会议正在录制，确定退出？";
+inline constexpr char kQuitWhileTranscribingTitle[] = "会议正在转写，确定退出？";
+inline constexpr char kQuitKeepsRecording[] = "录音会保留在本机，下次启动后可在会议页转写。";
+inline constexpr char kQuitConfirm[] = "退出";
 // The import chooser's confirm button.
 inline constexpr char kImportPrompt[] = "导入并转写";
 
@@ -116,14 +122,20 @@ class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_sh
   // Menu actions.
   void openWorkbench();
   void togglePrivateMode();
+  // Ends the application; a meeting recording is closed on disk first. No question asked.
   void quitApp();
+  // The menu's quit: while a meeting records or is transcribed it asks first, saying the
+  // recording is kept.
+  void requestQuit();
   void selectMode(const std::optional<std::string>& represented);
 
-  // Launch and settings steps.
+  // Launch and settings steps. The core is asked off the main thread: the settings change
+  // when its answer comes back.
   void loadConfigFromCore();
   void buildStatusMenu();
   void installHotkeyHandlers();
-  bool openWorkbenchIfNeeded();
+  // Whether an answer to "config.get" leaves the onboarding to do (any unusable answer does).
+  static bool onboarding_pending(std::string_view config_answer);
   void refreshStatusIcon();
   void togglePrivateModeFromHotkey();
 
@@ -131,7 +143,9 @@ class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_sh
   void startDictation();
   void stopDictation();
   void translateSelectionAtPoint(platform::Point point);
-  void replaceSelectionWithTranslation(const std::string& translation);
+  // Types the translation over the selection it was made from, only in the program the text was
+  // selected in; when it cannot, the popover keeps the translation and says why.
+  void replaceSelectionWithTranslation(const std::string& translation, SelectionTranslatePopover::Request request);
 
   // The workbench's native side.
   void nativeStartMeeting(const std::string& mode, NativeStartCompletion completion) override;
@@ -139,7 +153,7 @@ class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_sh
   void nativeImportAudioFile(NativeCompletion completion) override;
   void nativeConfigDidUpdate() override;
   Result<std::vector<platform::InputDevice>> nativeInputDevices() override;
-  bool nativeSelectionChordHeldElsewhere() override;
+  platform::ChordState nativeSelectionChordState() override;
   NativeMeetingState nativeMeetingState() override;
   std::vector<UnfinishedRecording> nativeUnfinishedRecordings() override;
   void nativeTranscribeRecording(const std::string& name, NativeCompletion completion) override;
@@ -169,13 +183,22 @@ class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_sh
 
  private:
   CorvaneAppDelegate(AppPlatform platform, AppLocations locations);
+  // Runs `work` on the core off the main thread, then `then` with its answer on the main thread
+  // while the delegate lives.
+  template <typename Work, typename Then>
+  void askCore(Work work, Then then);
+  // Applies a "bootstrap" answer unless one asked for later was applied already.
+  void applyConfig(std::string_view bootstrap_answer, std::uint64_t asked);
+  void readPage();
+  void startMeetingWithConsent(const std::string& mode, std::string_view config_answer,
+                               NativeStartCompletion completion);
   void activateMenuItem(platform::MenuItemId id);
   void setModeStates();
-  void finishDictation(const DictationResult& result, bool isPrivate);
+  void finishDictation(const DictationResult& result, bool isPrivate, const platform::FocusedProgram& target);
   // Shows `text` on the HUD for a moment, then hides it unless a dictation records by then.
   void showHudNotice(const std::string& text);
   void showSelectionTranslation(const SelectionTranslateResult& result, platform::Point point);
-  void translateSelectedText(std::optional<std::string> text, platform::Point point);
+  void translateSelectedText(std::optional<std::string> text, platform::Point point, platform::FocusedProgram source);
   // Starts the meeting once consent is given; a failure when it cannot start.
   std::optional<NativeFailure> beginMeeting(const std::string& mode);
   void pickAudioFile(NativeCompletion completion);
@@ -199,8 +222,28 @@ class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_sh
   std::string brandName_ = kBuiltInBrandName;
   std::string selectionTarget_ = "auto";
   std::string offlineTier_;  // the recogniser tier of the settings, named in a missing-model notice
+  bool recogniserInstalled_ = true;  // that tier's models, as the core's pack status last said
+  bool demoModels_ = false;          // the core runs the demonstration models
   bool statusMenuBuilt_ = false;  // check states are set only on a menu that exists
   platform::TimerId noticeTimer_ = 0;
+  platform::FocusedProgram selectionSource_;  // where the popover's text was selected
+  std::uint64_t configAsked_ = 0, configApplied_ = 0;  // settings reads by the order they were asked
+  std::optional<std::string> page_;  // the workbench page, read once
+  bool pageAsked_ = false, pageRead_ = false;
+  bool workbenchWanted_ = false;  // asked to open before the page was read
 };
+
+template <typename Work, typename Then>
+void CorvaneAppDelegate::askCore(Work work, Then then) {
+  platform::Dispatch& dispatch = platform_.dispatch;
+  dispatch.post_background([weak = weak_from_this(), &dispatch, bridge = bridge_, work = std::move(work),
+                            then = std::move(then)]() mutable {
+    auto answer = work(*bridge);
+    if (weak.expired()) return;
+    dispatch.post_main([weak, answer = std::move(answer), then = std::move(then)]() mutable {
+      if (auto self = weak.lock()) then(*self, std::move(answer));
+    });
+  });
+}
 
 }  // namespace corvane::app

@@ -2,10 +2,12 @@
 // quits. Threads start as jobs come, up to the bound; beyond it jobs wait in order for a free one.
 #pragma once
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "corvane/common/executor.h"
 
@@ -30,9 +32,19 @@ class BackgroundPool {
   // queued are released without running: they are the ones no one has seen start, and their
   // answers would go to a main loop that has stopped. Idempotent; not from a pool thread.
   void shutdown();
+  // As shutdown, but waits at most `bound` for the jobs that run. True when they all ended (the
+  // threads are then joined); false leaves those still running to end with the process, which
+  // must then end without destroying what they use (the destructor would wait for them).
+  bool shutdown_within(std::chrono::milliseconds bound);
 
  private:
-  std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
+  struct State {
+    std::mutex mu;
+    std::condition_variable idle;
+    bool stopping = false;
+    int running = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
   Executor executor_;
 };
 

@@ -20,7 +20,8 @@ namespace corvane::app {
 // The result of one delivery.
 struct DeliveryOutcome {
   enum class Kind {
-    failed,                 // nothing delivered; `error` is "empty text", "cannot post paste event" or kClipboardBusy
+    failed,                 // nothing delivered; `error` is "empty text", "cannot post paste event",
+                            // kClipboardBusy or kFocusChanged
     insertedViaAX,          // written through accessibility and read back
     insertedViaPasteboard,  // put on the clipboard and a paste keystroke posted
     refusedPasswordField,   // the focused element is a password field; nothing was done
@@ -33,6 +34,8 @@ struct DeliveryOutcome {
 // The failure of a paste delivery whose clipboard (or, for the xterm family, primary
 // selection) could not be saved whole within the fetch limit: its owner is slow or hung.
 inline constexpr char kClipboardBusy[] = "clipboard busy";
+// The failure of a delivery meant for one program while another has the focus.
+inline constexpr char kFocusChanged[] = "focus changed";
 
 // Delays of the clipboard restore after a paste.
 struct RestoreTiming {
@@ -65,8 +68,11 @@ class DeliveryEngine {
   // Delivers `text` (trimmed) into the focused application. Deliveries and selection reads
   // run one at a time in the order they were asked for: a paste owns the clipboard until
   // the user's contents are back. `done` gets the outcome as soon as it is known (a paste
-  // answers once the keystroke is posted, before the restore). Main thread.
-  void deliverText(const std::string& text, bool isPrivate, OutcomeHandler done = {});
+  // answers once the keystroke is posted, before the restore). With `meant_for`, the text goes
+  // only into that program: when another has the focus as the delivery starts or as the paste is
+  // posted, it fails with kFocusChanged and nothing is typed. Main thread.
+  void deliverText(const std::string& text, bool isPrivate, OutcomeHandler done = {},
+                   std::optional<platform::FocusedProgram> meant_for = std::nullopt);
   // The focused element's selected text, trimmed; else the primary selection when the
   // focused program owns it; nothing for a password field or a blank selection. Queued with
   // the deliveries. Main thread.
@@ -85,7 +91,9 @@ class DeliveryEngine {
   void enqueue(std::function<void()> job);
   void pump();
   void job_finished();
-  void runDelivery(const std::string& text, bool isPrivate, const OutcomeHandler& done);
+  void runDelivery(const std::string& text, bool isPrivate, const OutcomeHandler& done,
+                   const std::optional<platform::FocusedProgram>& meant_for);
+  bool focusMoved(const std::optional<platform::FocusedProgram>& meant_for);
   void runSelectionRead(const SelectionHandler& done);
   void startPaste(std::shared_ptr<PasteJob> job);
   void pasteWhenSaved(const std::shared_ptr<PasteJob>& job);

@@ -15,7 +15,16 @@ inline constexpr char kMicrophoneCannotStart[] = "麦克风无法启动";
 // Shown when a dictation's clipboard paste was given up: the clipboard's owner did not let it be
 // saved whole in time. The core stored the text before delivery, so the history holds it.
 inline constexpr char kClipboardBusyNotice[] = "剪贴板被占用，文字已存入听写历史";
+// Shown when a dictation's text came back after the focus had left the program it was spoken
+// into: it is not typed elsewhere, and the history holds it.
+inline constexpr char kFocusChangedNotice[] = "焦点已变化，文字已存入听写历史";
 
+// Shown for a dictation whose text the demonstration models' gibberish left empty.
+inline constexpr char kDemonstrationModelsNotice[] = "演示模型无法识别语音：请安装模型";
+// Whether the setting `offline_tier` names the light recogniser (its pack is "lite", else "pro").
+bool is_light_recogniser(std::string_view offline_tier);
+// The notice for a dictation whose recogniser tier (the setting `offline_tier`) has no models.
+std::string recogniser_missing_notice(std::string_view offline_tier);
 // The notice for a dictation the core answered with `ok` false: its error text put in the
 // user's words, naming the recogniser tier of the setting `offline_tier` when its models are
 // missing; an error it does not know comes shortened after "听写失败：".
@@ -26,6 +35,9 @@ std::string dictation_failure_notice(std::string_view core_error, std::string_vi
 // one of the engine's internal ones.
 std::optional<std::string> delivery_failure_notice(const DeliveryOutcome& outcome);
 
+// Why the popover's "原位替换" put nothing into the program the text was selected in, or nothing
+// when it did.
+std::optional<std::string> replace_failure_notice(const DeliveryOutcome& outcome);
 // The first `max_scalars` Unicode scalars of the first line of `text`, with "…" when cut.
 std::string shortened(std::string_view text, std::size_t max_scalars);
 

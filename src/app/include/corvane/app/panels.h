@@ -2,6 +2,7 @@
 // their texts, geometry and timing. The views behind them only draw what they are given.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -59,18 +60,28 @@ class SelectionTranslatePopover {
   SelectionTranslatePopover(const SelectionTranslatePopover&) = delete;
   SelectionTranslatePopover& operator=(const SelectionTranslatePopover&) = delete;
 
-  // "正在本机离线翻译..." near `point`, buttons disabled.
-  void showLoading(platform::Point point);
+  // Each showing of the panel is one request: a translation answers the request it was asked
+  // for, and its answer is shown only while that request is still the panel's.
+  using Request = std::uint64_t;
+
+  // "正在本机离线翻译..." near `point`, buttons disabled; a new request (any earlier one is abandoned).
+  Request showLoading(platform::Point point);
+  // Whether `request` is the one the panel shows now: neither closed nor replaced by a newer one.
+  bool holds(Request request) const { return visible_ && request == request_; }
   // `text` near `point`; copy and replace enabled exactly when it is not empty.
   void showResult(const std::string& text, platform::Point point);
   // Puts the translation on the clipboard as plain text and hides the panel (nothing when empty).
   void handleCopy();
-  // Hides the panel, then hands a non-empty translation to `onReplaceRequested`.
+  // Hands a non-empty translation to `onReplaceRequested` with the request it belongs to; the
+  // replace button waits meanwhile. The panel stays until the replacement is done.
   void handleReplace();
-  // Hides the panel.
+  // The replacement of `request` could not be made: the panel keeps the translation, says why
+  // above it and offers replace again. Ignored for a request no longer shown.
+  void showReplaceFailure(Request request, const std::string& reason);
+  // Hides the panel and abandons its request.
   void dismissPopover();
 
-  std::function<void(const std::string&)> onReplaceRequested;
+  std::function<void(const std::string&, Request)> onReplaceRequested;
 
   const platform::PopoverState& state() const { return state_; }
   const std::string& currentTranslation() const { return currentTranslation_; }
@@ -85,6 +96,7 @@ class SelectionTranslatePopover {
   platform::PopoverState state_;
   std::string currentTranslation_;
   bool visible_ = false;
+  Request request_ = 0;
 };
 
 // Where the popover's bottom-left corner goes for a point: beside it, kept 12 points inside

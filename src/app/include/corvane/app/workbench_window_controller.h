@@ -17,6 +17,7 @@
 #include "corvane/app/meeting_recordings.h"
 #include "corvane/app/platform/audio_input.h"
 #include "corvane/app/platform/dispatch.h"
+#include "corvane/app/platform/global_input.h"
 #include "corvane/app/platform/native_actions.h"
 #include "corvane/app/platform/web_view.h"
 
@@ -70,8 +71,9 @@ class WorkbenchNativeDelegate {
   // The microphones the page offers for the setting `input_device`, or why there are none. Asks
   // the sound server and waits for it: any thread but the main one.
   virtual Result<std::vector<platform::InputDevice>> nativeInputDevices() = 0;
-  // Whether another program holds the selection-translation chord, so it is not ours alone. Main thread.
-  virtual bool nativeSelectionChordHeldElsewhere() { return false; }
+  // How the selection-translation chord stands: ours, held by another program, or unreachable
+  // for want of the display server. Main thread.
+  virtual platform::ChordState nativeSelectionChordState() { return platform::ChordState::none; }
   // Reads only. Main thread.
   virtual NativeMeetingState nativeMeetingState() { return {}; }
   // The meetings never saved that are left on disk, one row each, and those being transcribed
@@ -100,6 +102,9 @@ class MemoryUISchemeHandler {
  private:
   std::function<std::optional<std::string>()> ui_html_;
 };
+
+// The page's name of a chord state: "none", "taken", "held_elsewhere" or "no_display".
+std::string_view chord_state_name(platform::ChordState state);
 
 // A navigation may go ahead only to the application's scheme (compared case-sensitively).
 bool workbench_navigation_allowed(const std::optional<std::string>& url);

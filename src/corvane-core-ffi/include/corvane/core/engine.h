@@ -111,7 +111,12 @@ struct Engine {
   int32_t diarization_threads = kDiarizationThreads;
 };
 
+// A file the demonstration models' folder holds (written by scripts/run.sh): their random
+// weights recognise nothing, which the application and the page say.
+inline constexpr char kDemonstrationModelsMarker[] = "demonstration-models.txt";
+
 struct RuntimeStatus {
+  bool demo_models = false;  // the models folder holds kDemonstrationModelsMarker
   bool asr_loaded = false;
   bool vad_loaded = false;
   bool llm_ready = false;

@@ -67,9 +67,11 @@ class HeadlessAccessibility : public platform::AccessibilityAccess {
  public:
   bool is_trusted() override { return trusted; }
   std::unique_ptr<platform::FocusedElement> focused_element() override;
+  platform::FocusedProgram focused_program() override { return program; }
 
   bool trusted = true;
   std::shared_ptr<ScriptedElement> focused;  // nothing focused when empty
+  platform::FocusedProgram program;          // the focused program a test moves the focus to
 };
 
 // Both selections in memory. An owner answers reads at once unless the test makes it silent:
@@ -149,10 +151,16 @@ class RecordingHudView : public platform::HudView {
 class RecordingPopoverView : public platform::PopoverView {
  public:
   void set_actions(platform::PopoverActions a) override { actions = std::move(a); }
-  void show(const platform::PopoverState& state) override { calls.push_back("show"); last = state; shown = true; }
+  void show(const platform::PopoverState& state) override {
+    calls.push_back("show");
+    texts.push_back(state.text);
+    last = state;
+    shown = true;
+  }
   void hide() override { calls.push_back("hide"); shown = false; }
   platform::PopoverActions actions;
   std::vector<std::string> calls;
+  std::vector<std::string> texts;  // the text of every show, in order
   platform::PopoverState last;
   bool shown = false;
 };

@@ -24,7 +24,7 @@ class HeadlessDispatch : public platform::Dispatch {
       EXCLUDES(mu_);
   void cancel(platform::TimerId id) override EXCLUDES(mu_);
   void post_background(std::function<void()> task) override EXCLUDES(mu_);
-  void shutdown_background() override EXCLUDES(mu_);
+  bool shutdown_background(platform::Clock::duration bound) override EXCLUDES(mu_);
   platform::Clock::time_point now() const override EXCLUDES(mu_);
   bool on_main_thread() const override;
 
@@ -32,7 +32,8 @@ class HeadlessDispatch : public platform::Dispatch {
   int run_pending() EXCLUDES(mu_);
   // Moves virtual time forward, firing due timers in time order and running queued tasks.
   void advance(platform::Clock::duration by) EXCLUDES(mu_);
-  // Waits (real time, bounded) until every background job has finished, then runs main tasks.
+  // Waits (real time, bounded) until every background job has finished and runs the main tasks,
+  // again until neither side has work left.
   void drain_background(std::chrono::milliseconds limit = std::chrono::seconds(30)) EXCLUDES(mu_);
 
  private:

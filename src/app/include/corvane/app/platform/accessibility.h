@@ -2,6 +2,7 @@
 // its value and selection. Linux: AT-SPI 2; headless: scripted elements.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,16 @@ class FocusedElement {
   virtual std::optional<std::string> selected_text() = 0;
 };
 
+// The program that has the keyboard focus: its top-level window, that window's process and
+// the accessibility application of that process. What the desktop cannot tell stays empty; two
+// notes name the same program only when they are equal in every field.
+struct FocusedProgram {
+  std::uint64_t window = 0;  // the X top-level window holding the input focus
+  std::int64_t pid = 0;
+  std::string application;   // the AT-SPI application's bus name
+  bool operator==(const FocusedProgram&) const = default;
+};
+
 class AccessibilityAccess {
  public:
   virtual ~AccessibilityAccess() = default;
@@ -31,6 +42,8 @@ class AccessibilityAccess {
   virtual bool is_trusted() = 0;
   // The element of another application that has the keyboard focus, or nothing. Main thread.
   virtual std::unique_ptr<FocusedElement> focused_element() = 0;
+  // The program with the keyboard focus now. Main thread.
+  virtual FocusedProgram focused_program() = 0;
 };
 
 }  // namespace corvane::app::platform

@@ -23,9 +23,10 @@ class Dispatch {
   virtual void cancel(TimerId id) = 0;
   // Runs `task` off the main thread (the concurrent user-initiated queue); any thread.
   virtual void post_background(std::function<void()> task) = 0;
-  // At quit: takes no background job from now on, waits for the running ones and joins their
-  // threads; queued jobs are released without running. Main thread.
-  virtual void shutdown_background() = 0;
+  // At quit: takes no background job from now on, waits at most `bound` for the running ones and
+  // joins the threads; queued jobs are released without running. False when jobs still run after
+  // `bound`: they end with the process. Main thread.
+  virtual bool shutdown_background(Clock::duration bound) = 0;
   // The monotonic time this dispatcher's timers follow; any thread.
   virtual Clock::time_point now() const = 0;
   // Whether the caller is on the main thread.

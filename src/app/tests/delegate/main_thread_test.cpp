@@ -1,0 +1,129 @@
+// Nothing the user does waits on the main thread for the core: with a core in which every call
+// waits behind a long meeting, the main loop keeps answering and the answers land later.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include "app_harness.h"
+
+namespace corvane::app {
+namespace {
+using namespace testing_app;
+using namespace std::chrono_literals;
+
+// A core that serialises everything behind a meeting (the worst a core may do): a meeting call
+// holds one lock until the test lets it go, for 30 s at most, and every other call waits for it.
+struct HeldCore {
+  std::mutex gate;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holding = false, release = false;
+};
+HeldCore& held() {
+  static HeldCore c;
+  return c;
+}
+const CoreApi& held_api() {
+  static const CoreApi api = [] {
+    CoreApi a = CoreApi::real();
+    a.process_meeting_pcm = [](void* h, const float* mic, std::size_t mic_n, const float* sys, std::size_t sys_n,
+                               const char* kind, const char* title) -> char* {
+      HeldCore& c = held();
+      std::lock_guard gate(c.gate);
+      {
+        std::unique_lock lock(c.mu);
+        c.holding = true;
+        c.cv.notify_all();
+        c.cv.wait_for(lock, 30s, [&] { return c.release; });
+        c.holding = false;
+      }
+      return vc_process_meeting_pcm(h, mic, mic_n, sys, sys_n, kind, title);
+    };
+    a.dispatch_rpc_json = [](void* h, const char* request) -> char* {
+      std::lock_guard gate(held().gate);
+      return vc_dispatch_rpc_json(h, request);
+    };
+    a.get_ui_html = [](void* h) -> char* {
+      std::lock_guard gate(held().gate);
+      return vc_get_ui_html(h);
+    };
+    return a;
+  }();
+  return api;
+}
+
+TEST(MainThread, NoStepWaitsForACoreHeldByAMeeting) {
+  HeldCore& core = held();
+  {
+    std::lock_guard lock(core.mu);
+    core.release = false;
+  }
+  AppHarness h(json{{"onboarding_completed", true}, {"dialogue_recording_consent_accepted", true}}, std::nullopt,
+               held_api());
+  h.launch();
+  ASSERT_FALSE(h.start_meeting("offline_single"));
+  h.speak(speech());
+  std::optional<NativeResult> transcribed;
+  h.app->nativeStopMeeting([&](NativeResult r) { transcribed = std::move(r); });
+  {
+    std::unique_lock lock(core.mu);
+    ASSERT_TRUE(core.cv.wait_for(lock, 10s, [&] { return core.holding; }));
+  }
+
+  // Every step the main thread takes, and every turn of its loop, is timed.
+  std::chrono::steady_clock::duration longest{};
+  std::string slowest;
+  const auto step = [&](const char* what, const std::function<void()>& f) {
+    const auto begun = std::chrono::steady_clock::now();
+    f();
+    const auto took = std::chrono::steady_clock::now() - begun;
+    if (took > longest) longest = took, slowest = what;
+  };
+  const auto turn = [&] { step("a turn of the main loop", [&] { h.dispatch.run_pending(); }); };
+
+  step("opening the workbench", [&] { h.app->openWorkbench(); });
+  turn();
+  ASSERT_NE(h.view, nullptr);
+  step("loading the page", [&] { EXPECT_TRUE(h.view->request(std::string(kWorkbenchPageUrl)).response); });
+  step("the page saving a setting", [&] {
+    h.view->post(R"({"id":7,"method":"config.update","params":{"selection_translate_target":"en"}})");
+  });
+  turn();
+  step("the settings read after a save", [&] { h.app->nativeConfigDidUpdate(); });
+  turn();
+  step("picking a mode", [&] { ASSERT_TRUE(h.status.activate("中译日实时输入")); });
+  turn();
+  step("reloading the page", [&] { EXPECT_TRUE(h.view->request(std::string(kWorkbenchPageUrl)).response); });
+  std::optional<std::optional<NativeFailure>> started;
+  step("asking for a meeting", [&] {
+    h.app->nativeStartMeeting("offline_single", [&](std::optional<NativeFailure> f) { started = std::move(f); });
+  });
+  for (int i = 0; i < 20; ++i) {
+    turn();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LT(longest, 50ms) << slowest;
+  EXPECT_EQ(h.status.state_of("中译日实时输入"), true) << "the menu answers at once";
+  {
+    std::lock_guard lock(core.mu);
+    ASSERT_TRUE(core.holding) << "the hold must outlast the steps";
+    core.release = true;
+  }
+  core.cv.notify_all();
+
+  // Once the core is free every answer lands.
+  h.settle();
+  ASSERT_TRUE(transcribed.has_value());
+  EXPECT_EQ(h.app->currentMode(), "translate_ja");
+  EXPECT_EQ(h.app->selectionTarget(), "en");
+  ASSERT_TRUE(started.has_value());
+  EXPECT_FALSE(*started);
+  EXPECT_TRUE(h.app->isRecordingMeeting());
+  h.app->nativeStopMeeting([](NativeResult) {});
+  h.settle();
+}
+
+}  // namespace
+}  // namespace corvane::app
