@@ -102,6 +102,77 @@ TEST(Dictation, AFailedDictationSaysWhy) {
   }
 }
 
+// A recogniser tier without its models is said as the key goes down, and nothing records; each
+// such press reads the core's status again, so once the models are there and a press has read
+// that, the next press records.
+TEST(Dictation, AnUninstalledRecogniserIsSaidAtKeyDown) {
+  AppHarness h(json{{"onboarding_completed", true}, {"offline_tier", "lite"}});
+  h.launch();
+  for (int press = 0; press < 2; ++press) {
+    h.right_option(true);
+    EXPECT_TRUE(h.hud_view.shown) << press;
+    EXPECT_EQ(h.hud_view.last.status, "识别模型未安装：轻量") << press;
+    EXPECT_FALSE(h.app->isDictating()) << press;
+    EXPECT_EQ(h.audio.starts(), 0) << press;
+    h.right_option(false);
+    // The status read this press started ends before the models arrive; the next press reads it
+    // again and finds them.
+    h.settle();
+    if (press == 0)
+      for (const char* file : {"asr_2_lite.bin", "asr_3_lite.bin"})
+        fs::copy_file(h.models / "asr_2.bin", h.models / file);
+  }
+  h.dispatch.advance(3s);
+  h.right_option(true);
+  EXPECT_TRUE(h.app->isDictating());
+  EXPECT_EQ(h.hud_view.last.status, "正在聆听...");
+  h.right_option(false);
+  h.settle();
+}
+
+// With the demonstration models every dictation comes back filtered (as the core reports it:
+// skipped, with the guard's reason): the HUD says why, once. Real silence stays quiet.
+TEST(Dictation, DemonstrationModelsSayWhyNothingIsTyped) {
+  static std::string answer;
+  static const CoreApi scripted = [] {
+    CoreApi a = CoreApi::real();
+    a.process_dictation_pcm = [](void*, const float*, std::size_t, const char*, const char*, bool) -> char* {
+      return ::strdup(answer.c_str());
+    };
+    return a;
+  }();
+  const auto core_answer = [](const char* guard_reason) {
+    return json{{"ok", true},           {"text", ""},          {"session_id", "s1"},   {"mode", "stream_polished"},
+                {"private", false},     {"skipped_silence", true}, {"fallback_used", false},
+                {"guard_reason", guard_reason}, {"asr_elapsed_ms", 5}, {"llm_elapsed_ms", 5}, {"error", ""}}
+        .dump();
+  };
+  struct Case {
+    const char* name;
+    bool demo;
+    const char* guard_reason;
+    bool said;
+  } cases[] = {
+      {"filtered, demonstration models", true, "hallucination_filtered", true},
+      {"silence, demonstration models", true, "", false},
+      {"filtered, real models", false, "hallucination_filtered", false},
+  };
+  for (const auto& c : cases) {
+    answer = core_answer(c.guard_reason);
+    AppHarness h(json{{"onboarding_completed", true}}, std::nullopt, scripted, {}, c.demo);
+    h.launch();
+    h.right_option(true);
+    h.speak(speech());
+    h.right_option(false);
+    h.settle();
+    EXPECT_EQ(h.hud_view.shown, c.said) << c.name;
+    if (c.said) EXPECT_EQ(h.hud_view.last.status, kDemonstrationModelsNotice) << c.name;
+    // Listening, processing, and the notice once.
+    EXPECT_EQ(std::count(h.hud_view.calls.begin(), h.hud_view.calls.end(), "show"), c.said ? 3 : 2) << c.name;
+    EXPECT_EQ(h.element->value, "") << c.name;
+  }
+}
+
 // A notice does not outlive the next dictation: its timer does not hide that dictation's HUD.
 TEST(Dictation, ANewDictationTakesTheHudFromANotice) {
   AppHarness h(json{{"onboarding_completed", true}});
@@ -209,6 +280,115 @@ TEST(Dictation, HungClipboardOwnerLosesNothingAndTheHudSaysWhy) {
   EXPECT_FALSE(h.hud_view.shown);
 }
 
+// The text goes into the program it was spoken into, or nowhere: the focus noted as the key
+// went up is compared when the answer comes, and a dictation whose program lost the focus says
+// so and is only in the history.
+TEST(Dictation, TextWhoseProgramLostTheFocusIsNotTypedAndIsInTheHistory) {
+  const platform::FocusedProgram editor{0x400001, 4242, ":1.7"};
+  struct Case {
+    const char* name;
+    platform::FocusedProgram when_answered;
+    bool typed;
+  } cases[] = {
+      {"the same program", editor, true},
+      {"another window of the same process", {0x400099, 4242, ":1.7"}, false},
+      {"another program", {0x600001, 5151, ":1.9"}, false},
+      {"no program has the focus", {}, false},
+  };
+  for (const auto& c : cases) {
+    AppHarness h(json{{"onboarding_completed", true}});
+    h.launch();
+    h.reply(R"({"ok":true,"ready":true,"text":"二零二四年开会。"})");
+    h.accessibility.program = editor;
+    h.right_option(true);
+    h.speak(speech());
+    h.right_option(false);
+    h.accessibility.program = c.when_answered;  // the user moved on while the core worked
+    h.settle();
+    EXPECT_EQ(h.element->value, c.typed ? "2024年开会。" : "") << c.name;
+    EXPECT_EQ(h.pasteboard.pastes, 0) << c.name;
+    EXPECT_EQ(h.hud_view.shown, !c.typed) << c.name;
+    if (!c.typed) EXPECT_EQ(h.hud_view.last.status, kFocusChangedNotice) << c.name;
+    const json found = h.rpc("archive.search", {{"query", "开会"}});
+    EXPECT_EQ(found["data"]["items"].size(), 1u) << c.name << found.dump();
+  }
+}
+
+// A translation belongs to the popover that asked for it: closed, or replaced by a newer Ctrl+T,
+// the popover never shows it.
+TEST(SelectionTranslation, AnAbandonedTranslationIsNeverShown) {
+  // The answers come a while after the panel opened, as a loaded model's do.
+  corvane::testing::EnvScope late("CORVANE_TEST_WORKER_DELAY_MS", "300");
+  AppHarness h(json{{"onboarding_completed", true}, {"realtime_mode", "translate_ja"}});
+  h.launch();
+  h.element->selected = "我们明天开会";
+  h.reply(R"({"ok":true,"ready":true,"text":"明日会議です。"})");
+
+  h.input.key_down(17, platform::kFlagControl);
+  h.dispatch.run_pending();
+  ASSERT_TRUE(h.popover_view.shown);
+  h.popover_view.actions.close();
+  h.settle();
+  EXPECT_FALSE(h.popover_view.shown);
+  EXPECT_EQ(h.popover_view.last.text, "正在本机离线翻译...");
+
+  // Two requests: only the second's answer shows, once.
+  h.input.key_down(17, platform::kFlagControl);
+  h.dispatch.run_pending();
+  h.input.key_down(17, platform::kFlagControl);
+  h.dispatch.run_pending();
+  const auto shows_before = std::count(h.popover_view.calls.begin(), h.popover_view.calls.end(), "show");
+  h.settle();
+  EXPECT_EQ(std::count(h.popover_view.calls.begin(), h.popover_view.calls.end(), "show") - shows_before, 1);
+  EXPECT_EQ(h.popover_view.last.text, "明日会議です。");
+}
+
+// "原位替换" types only into the program the text was selected in; when it cannot, the popover
+// stays with its translation and says why, and nothing is typed anywhere.
+TEST(SelectionTranslation, ReplaceThatCannotBeMadeKeepsThePopoverAndSaysWhy) {
+  const platform::FocusedProgram editor{0x400001, 4242, ":1.7"};
+  struct Case {
+    const char* name;
+    platform::FocusedProgram at_replace;
+    bool clipboard_hung;
+    std::string reason;  // empty: replaced
+  } cases[] = {
+      {"the same program", editor, false, ""},
+      {"the focus moved", {0x600001, 5151, ":1.9"}, false, "焦点已离开选中文字的程序，未替换"},
+      {"the clipboard's owner hangs", editor, true, "剪贴板被占用，未替换"},
+  };
+  for (const auto& c : cases) {
+    AppHarness h(json{{"onboarding_completed", true}, {"realtime_mode", "translate_ja"}});
+    h.launch();
+    h.accessibility.program = editor;
+    h.element->selected = "我们明天开会";
+    h.reply(R"({"ok":true,"ready":true,"text":"明日会議です。"})");
+    h.input.key_down(17, platform::kFlagControl);
+    h.dispatch.run_pending();
+    h.settle();
+    ASSERT_EQ(h.popover_view.last.text, "明日会議です。") << c.name;
+
+    h.element->value = "";
+    h.accessibility.program = c.at_replace;
+    if (c.clipboard_hung) {
+      h.accessibility.trusted = false;
+      h.pasteboard.clipboard_silent = true;
+    }
+    h.popover_view.actions.replace();
+    h.dispatch.advance(2s);
+    if (c.reason.empty()) {
+      EXPECT_FALSE(h.popover_view.shown) << c.name;
+      EXPECT_EQ(h.element->value, "明日会議です。") << c.name;
+      continue;
+    }
+    EXPECT_TRUE(h.popover_view.shown) << c.name;
+    EXPECT_EQ(h.popover_view.last.text, c.reason + "\n明日会議です。") << c.name;
+    EXPECT_TRUE(h.popover_view.last.replace_enabled) << c.name;
+    EXPECT_EQ(h.element->value, "") << c.name;
+    EXPECT_EQ(h.pasteboard.pastes, 0) << c.name;
+  }
+}
+
 TEST(SelectionTranslation, TargetLanguageRuleAndPopoverTexts) {
   struct Case {
     const char* name;
@@ -248,11 +428,11 @@ TEST(SelectionTranslation, TargetLanguageRuleAndPopoverTexts) {
   };
   for (const auto& f : flows) {
     h.reply(f.reply);
+    h.popover_view.texts.clear();
     h.input.key_down(17, platform::kFlagControl);  // the chord control+T
     h.dispatch.run_pending();
-    EXPECT_EQ(h.popover_view.last.text, "正在本机离线翻译...") << f.name;
     h.settle();
-    EXPECT_EQ(h.popover_view.last.text, f.shown) << f.name;
+    EXPECT_EQ(h.popover_view.texts, (std::vector<std::string>{"正在本机离线翻译...", f.shown})) << f.name;
     EXPECT_EQ(h.popover_view.last.replace_enabled, !f.shown.empty()) << f.name;
   }
 
@@ -407,6 +587,7 @@ TEST(Meeting, ConsentAnswerIsCheckedAgainstTheDictationRunningThen) {
       EXPECT_EQ(h.element->value, "2024年开会。");
     }
     ASSERT_TRUE(h.alert.respond(0));  // "我已了解并同意"
+    h.settle();  // the consent is stored off the main thread, then the meeting starts
     ASSERT_TRUE(h.started.has_value());
     EXPECT_EQ(h.rpc("config.get")["data"]["dialogue_recording_consent_accepted"], true);
     if (still_dictating) {
