@@ -852,6 +852,45 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
   }
 }
 
+// A tap helper that dies mid-meeting on the real sound server: the meetings section says at
+// once that the system audio stopped, when and why, while the meeting goes on recording.
+TEST_F(InstalledApp, ATapHelperKilledMidMeetingIsSaidOnThePage) {
+  use_scripted_models();
+  corvane::testing::write_file(data / "config.json",
+                               R"({"onboarding_completed": true, "dialogue_recording_consent_accepted": true})");
+  auto app = start_app();
+  const int pid = app->pid();
+  const auto log = [&] { return corvane::testing::read_file(dir / "app.err"); };
+  PageCrashes crashes(dir / "app.err");
+  BusObject start = open_meetings_section(*app, crashes);
+  ASSERT_TRUE(start) << log();
+  // The online one-to-one mode, the option after the default, runs the tap helper.
+  const BusObject mode = wait_for_page_object(pid, [](const BusObject& o) { return role_of(o) == "combo box"; }, crashes);
+  ASSERT_TRUE(mode);
+  ASSERT_TRUE(grab_focus(mode));
+  {
+    Injector keys;
+    ASSERT_TRUE(keys.dpy);
+    testing_desktop::pump_for(300ms);
+    keys.tap(keys.code("Down"));
+  }
+  testing_desktop::pump_for(500ms);
+  ASSERT_TRUE(press(start));
+  ASSERT_TRUE(wait_for_page_object(pid, [](const BusObject& o) { return text_of(o) == "● 正在录制…"; }, crashes)) << log();
+  const std::vector<fs::path> helpers = processes_running("bin/corvane-audio-tap");
+  ASSERT_EQ(helpers.size(), 1u);
+  testing_desktop::pump_for(1s);
+  ASSERT_EQ(::kill(std::stoi(helpers[0].filename().string()), SIGKILL), 0);
+  const BusObject notice = wait_for_page_object(pid, [](const BusObject& o) {
+    const std::string text = text_of(o);
+    return text.starts_with("系统声音已停止（0:0") && text.ends_with("）：killed by signal 9");
+  }, crashes);
+  EXPECT_TRUE(notice) << log();
+  EXPECT_TRUE(find_in_process(pid, [](const BusObject& o) { return text_of(o) == "● 正在录制…"; }));
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(app->wait_for_exit(20s), std::optional<int>(0));
+}
+
 // With a tray host on the desktop the item registers with it and shows the installed idle
 // image, the private image once private mode is switched on from its menu, the recording image
 // while a dictation records, and the application says nothing about a missing host.
