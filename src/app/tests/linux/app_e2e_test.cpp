@@ -227,6 +227,22 @@ class InstalledApp : public ::testing::Test {
     return !chooser_open();
   }
 
+  // Chooses the online one-to-one mode, the option after the default, in the meetings section:
+  // it records the system's sound too.
+  static bool choose_online_one_to_one(int pid, PageCrashes& crashes) {
+    const BusObject mode =
+        wait_for_page_object(pid, [](const BusObject& o) { return role_of(o) == "combo box"; }, crashes);
+    if (!mode || !grab_focus(mode)) return false;
+    {
+      Injector keys;
+      if (!keys.dpy) return false;
+      testing_desktop::pump_for(300ms);
+      keys.tap(keys.code("Down"));
+    }
+    testing_desktop::pump_for(500ms);
+    return true;
+  }
+
   // Opens the workbench from the status menu and shows its meetings section; answers the
   // section's "开始录制" button, or nothing (the screen is then kept as a picture). The page is
   // looked up one object at a time and a crash of its process is ridden out once.
@@ -730,19 +746,7 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
     PageCrashes crashes(dir / "cut.err");
     BusObject start = open_meetings_section(*app, crashes);
     ASSERT_TRUE(start) << log();
-    // The online one-to-one mode, the option after the default, records the system's sound too.
-    if (c.online) {
-      const BusObject mode = wait_for_page_object(pid, [](const BusObject& o) { return role_of(o) == "combo box"; }, crashes);
-      ASSERT_TRUE(mode);
-      ASSERT_TRUE(grab_focus(mode));
-      {
-        Injector keys;
-        ASSERT_TRUE(keys.dpy);
-        testing_desktop::pump_for(300ms);
-        keys.tap(keys.code("Down"));
-      }
-      testing_desktop::pump_for(500ms);
-    }
+    if (c.online) ASSERT_TRUE(choose_online_one_to_one(pid, crashes));
     ASSERT_TRUE(press(start));
     ASSERT_TRUE(wait_for_page_object(pid, [](const BusObject& o) { return text_of(o) == "● 正在录制…"; }, crashes)) << log();
     ASSERT_EQ(processes_of("bin/corvane-audio-tap"), c.online ? 1 : 0) << "the online mode runs the tap helper";
@@ -864,17 +868,7 @@ TEST_F(InstalledApp, ATapHelperKilledMidMeetingIsSaidOnThePage) {
   PageCrashes crashes(dir / "app.err");
   BusObject start = open_meetings_section(*app, crashes);
   ASSERT_TRUE(start) << log();
-  // The online one-to-one mode, the option after the default, runs the tap helper.
-  const BusObject mode = wait_for_page_object(pid, [](const BusObject& o) { return role_of(o) == "combo box"; }, crashes);
-  ASSERT_TRUE(mode);
-  ASSERT_TRUE(grab_focus(mode));
-  {
-    Injector keys;
-    ASSERT_TRUE(keys.dpy);
-    testing_desktop::pump_for(300ms);
-    keys.tap(keys.code("Down"));
-  }
-  testing_desktop::pump_for(500ms);
+  ASSERT_TRUE(choose_online_one_to_one(pid, crashes));
   ASSERT_TRUE(press(start));
   ASSERT_TRUE(wait_for_page_object(pid, [](const BusObject& o) { return text_of(o) == "● 正在录制…"; }, crashes)) << log();
   const std::vector<fs::path> helpers = processes_running("bin/corvane-audio-tap");
