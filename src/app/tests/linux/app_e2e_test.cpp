@@ -694,6 +694,35 @@ double wav_seconds(const fs::path& file) {
   return data / 32000.0;
 }
 
+// A tap helper that dies mid-meeting on the real sound server: the meetings section says at
+// once that the system audio stopped, when and why, while the meeting goes on recording.
+TEST_F(InstalledApp, ATapHelperKilledMidMeetingIsSaidOnThePage) {
+  use_scripted_models();
+  corvane::testing::write_file(data / "config.json",
+                               R"({"onboarding_completed": true, "dialogue_recording_consent_accepted": true})");
+  auto app = start_app();
+  const int pid = app->pid();
+  const auto log = [&] { return corvane::testing::read_file(dir / "app.err"); };
+  PageCrashes crashes(dir / "app.err");
+  BusObject start = open_meetings_section(*app, crashes);
+  ASSERT_TRUE(start) << log();
+  ASSERT_TRUE(choose_online_one_to_one(pid, crashes));
+  ASSERT_TRUE(press(start));
+  ASSERT_TRUE(wait_for_page_object(pid, [](const BusObject& o) { return text_of(o) == "● 正在录制…"; }, crashes)) << log();
+  const std::vector<fs::path> helpers = processes_running("bin/corvane-audio-tap");
+  ASSERT_EQ(helpers.size(), 1u);
+  testing_desktop::pump_for(1s);
+  ASSERT_EQ(::kill(std::stoi(helpers[0].filename().string()), SIGKILL), 0);
+  const BusObject notice = wait_for_page_object(pid, [](const BusObject& o) {
+    const std::string text = text_of(o);
+    return text.starts_with("系统声音已停止（0:0") && text.ends_with("）：killed by signal 9");
+  }, crashes);
+  EXPECT_TRUE(notice) << log();
+  EXPECT_TRUE(find_in_process(pid, [](const BusObject& o) { return text_of(o) == "● 正在录制…"; }));
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(app->wait_for_exit(20s), std::optional<int>(0));
+}
+
 // A meeting the application never finishes: 20 s in, it is killed (kill -9, as a crash),
 // terminated (SIGTERM or SIGHUP, as a logout) or loses its X display (the session ends). Each
 // track is on disk with at least 18 s, an orderly end says where, and the next start lists the
@@ -854,35 +883,6 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
     ASSERT_EQ(::kill(next, SIGTERM), 0);
     EXPECT_EQ(app->wait_for_exit(20s), std::optional<int>(0));
   }
-}
-
-// A tap helper that dies mid-meeting on the real sound server: the meetings section says at
-// once that the system audio stopped, when and why, while the meeting goes on recording.
-TEST_F(InstalledApp, ATapHelperKilledMidMeetingIsSaidOnThePage) {
-  use_scripted_models();
-  corvane::testing::write_file(data / "config.json",
-                               R"({"onboarding_completed": true, "dialogue_recording_consent_accepted": true})");
-  auto app = start_app();
-  const int pid = app->pid();
-  const auto log = [&] { return corvane::testing::read_file(dir / "app.err"); };
-  PageCrashes crashes(dir / "app.err");
-  BusObject start = open_meetings_section(*app, crashes);
-  ASSERT_TRUE(start) << log();
-  ASSERT_TRUE(choose_online_one_to_one(pid, crashes));
-  ASSERT_TRUE(press(start));
-  ASSERT_TRUE(wait_for_page_object(pid, [](const BusObject& o) { return text_of(o) == "● 正在录制…"; }, crashes)) << log();
-  const std::vector<fs::path> helpers = processes_running("bin/corvane-audio-tap");
-  ASSERT_EQ(helpers.size(), 1u);
-  testing_desktop::pump_for(1s);
-  ASSERT_EQ(::kill(std::stoi(helpers[0].filename().string()), SIGKILL), 0);
-  const BusObject notice = wait_for_page_object(pid, [](const BusObject& o) {
-    const std::string text = text_of(o);
-    return text.starts_with("系统声音已停止（0:0") && text.ends_with("）：killed by signal 9");
-  }, crashes);
-  EXPECT_TRUE(notice) << log();
-  EXPECT_TRUE(find_in_process(pid, [](const BusObject& o) { return text_of(o) == "● 正在录制…"; }));
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  EXPECT_EQ(app->wait_for_exit(20s), std::optional<int>(0));
 }
 
 // With a tray host on the desktop the item registers with it and shows the installed idle
