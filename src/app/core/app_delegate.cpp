@@ -402,8 +402,23 @@ void CorvaneAppDelegate::startDictation() {
       if (auto self = weak.lock()) self->hud_.updateRms(level);
     });
   });
-  if (!mic_.start()) {
-    showHudNotice(kMicrophoneCannotStart);
+  // A microphone that ends by itself ends the dictation: its reason is said and nothing is typed.
+  mic_.set_on_failure([weak = weak_from_this(), &dispatch](const std::string&) {
+    dispatch.post_main([weak] {
+      auto self = weak.lock();
+      if (!self || !self->isDictating_) return;
+      // No failure now: it was of a recording that is over, and the one running is fine.
+      const std::optional<std::string> reason = self->mic_.failure();
+      if (!reason) return;
+      self->isDictating_ = false;
+      (void)self->mic_.stop();
+      self->refreshStatusIcon();
+      self->showHudNotice(*reason);
+    });
+  });
+  if (Status started = mic_.start(); !started) {
+    const bool none = started.error().message == platform::kNoMicrophone;
+    showHudNotice(none ? started.error().message : std::string(kMicrophoneCannotStart));
     return;
   }
   isDictating_ = true;
@@ -562,6 +577,9 @@ std::optional<NativeFailure> CorvaneAppDelegate::beginMeeting(const std::string&
   if (isDictating_) return NativeFailure{kMeetingWhileDictating};
   // The HUD is not shown during a meeting, so its level bars need no feed.
   mic_.set_on_rms_level({});
+  meetings_->set_on_notice([weak = weak_from_this()] {
+    if (auto self = weak.lock(); self && self->workbench_) self->workbench_->notifyRefresh();
+  });
   const std::optional<std::filesystem::path> helper =
       is_online_meeting_mode(mode) && locations_.executable ? tap_helper_path(*locations_.executable) : std::nullopt;
   if (auto failure = meetings_->start(mode, helper)) return failure;

@@ -21,6 +21,13 @@ std::string minutes_seconds(double seconds) {
   return buf;
 }
 
+// The lines one under the other.
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += (text.empty() ? "" : "\n") + line;
+  return text;
+}
+
 }  // namespace
 
 bool is_online_meeting_mode(std::string_view mode) {
@@ -50,6 +57,19 @@ std::string kept_recording_text(const std::string& answer, const KeptRecording& 
   return text;
 }
 
+std::string system_audio_notice_text(const SystemAudioNotice& notice) {
+  const std::string at = "（" + minutes_seconds(notice.seconds) + "）";
+  if (notice.kind == SystemAudioNotice::Kind::Resumed) return "系统声音已恢复" + at;
+  std::string reason;
+  switch (notice.exit_code) {
+    case 9: reason = platform::kSoundServerLost; break;
+    case 8: reason = "录制的输出设备已移除，且没有其他可用的输出"; break;
+    case 7: reason = "找不到声音服务器"; break;
+    default: reason = notice.reason; break;
+  }
+  return "系统声音已停止" + at + "：" + reason + (notice.will_retry ? "，正在重新连接…" : "");
+}
+
 std::shared_ptr<MeetingRecorder> MeetingRecorder::create(platform::Dispatch& dispatch, std::shared_ptr<CoreBridge> bridge,
                                                          MicCaptureSession& mic, SystemAudioTapSession& sys_tap) {
   return std::shared_ptr<MeetingRecorder>(new MeetingRecorder(dispatch, std::move(bridge), mic, sys_tap));
@@ -59,6 +79,22 @@ std::shared_ptr<MeetingRecorder> MeetingRecorder::create(platform::Dispatch& dis
 MeetingRecorder::~MeetingRecorder() { tracks_.reset(); }
 
 std::optional<NativeFailure> MeetingRecorder::start(const std::string& mode, const std::optional<fs::path>& helper) {
+  const int meeting = ++meeting_;
+  notices_.clear();
+  steady_started_ = std::chrono::steady_clock::now();
+  // Both arrive on the captures' threads; the meeting goes on with what it still has.
+  platform::Dispatch& dispatch = dispatch_;
+  mic_.set_on_failure([weak = weak_from_this(), &dispatch, meeting, since = steady_started_](const std::string& reason) {
+    const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - since;
+    dispatch.post_main([weak, meeting, line = "麦克风已停止（" + minutes_seconds(seconds.count()) + "）：" + reason] {
+      if (auto self = weak.lock()) self->add_notice(meeting, line);
+    });
+  });
+  sysTap_.set_on_notice([weak = weak_from_this(), &dispatch, meeting](const SystemAudioNotice& notice) {
+    dispatch.post_main([weak, meeting, line = system_audio_notice_text(notice)] {
+      if (auto self = weak.lock()) self->add_notice(meeting, line);
+    });
+  });
   if (Status started = mic_.start(); !started) return NativeFailure{started.error().message};
   if (helper) {
     if (Status tapped = sysTap_.start(helper->string()); !tapped) {
@@ -89,6 +125,12 @@ void MeetingRecorder::stop_captures(std::vector<float>& local, std::optional<std
   if (tracks_) tracks_->stop_writer();
 }
 
+void MeetingRecorder::add_notice(int meeting, std::string line) {
+  if (meeting != meeting_ || !recording_) return;  // said of a meeting that is over: too late to show
+  notices_.push_back(std::move(line));
+  if (on_notice_) on_notice_();
+}
+
 void MeetingRecorder::stop(NativeCompletion completion) {
   if (!recording_) return completion(NativeFailure{kMeetingNotRecording});
   std::vector<float> local;
@@ -98,6 +140,7 @@ void MeetingRecorder::stop(NativeCompletion completion) {
   platform::Dispatch& dispatch = dispatch_;
   dispatch.post_background([weak = weak_from_this(), &dispatch, bridge = bridge_, local = std::move(local),
                             remote = std::move(remote), mode = mode_, title = meeting_title(started_),
+                            notice = joined(notices_),
                             tracks = std::shared_ptr<MeetingTracks>(std::move(tracks_)),
                             completion = std::move(completion)]() mutable {
     std::optional<std::span<const float>> system;
@@ -108,10 +151,13 @@ void MeetingRecorder::stop(NativeCompletion completion) {
     KeptRecording kept = tracks ? tracks->finish(recorded) : KeptRecording({}, {}, "the core names no data folder");
     std::string answer = bridge->process_meeting_pcm(local, system, mode, title);
     NativeResult outcome = meeting_outcome(answer);
-    if (std::holds_alternative<NativeFailure>(outcome))
-      std::get<NativeFailure>(outcome).description = kept_recording_text(answer, kept);
-    else
+    if (std::holds_alternative<NativeFailure>(outcome)) {
+      std::get<NativeFailure>(outcome).description =
+          kept_recording_text(answer, kept) + (notice.empty() ? "" : "\n" + notice);
+    } else {
       kept.discard();
+      if (!notice.empty()) std::get<nlohmann::json>(outcome)["notice"] = notice;
+    }
     if (weak.expired()) return;
     dispatch.post_main([weak, outcome = std::move(outcome), completion = std::move(completion)] {
       if (auto self = weak.lock()) --self->stopped_transcribing_;
@@ -143,8 +189,8 @@ std::vector<fs::path> MeetingRecorder::close_for_exit() {
 }
 
 NativeMeetingState MeetingRecorder::state() const {
-  return {recording_, recording_ ? mode_ : std::string(),
-          stopped_transcribing_ + static_cast<int>(transcribing_.size())};
+  return {recording_, recording_ ? mode_ : std::string(), stopped_transcribing_ + static_cast<int>(transcribing_.size()),
+          recording_ ? joined(notices_) : std::string()};
 }
 
 std::vector<UnfinishedRecording> MeetingRecorder::unfinished() const {

@@ -242,7 +242,8 @@ void WorkbenchWindowController::handleNativeAction(const WorkbenchBridgeMessage&
   } else if (m == "native.meetingState") {
     NativeMeetingState state;
     if (auto delegate = delegate_.lock()) state = delegate->nativeMeetingState();
-    replySuccess(id, {{"recording", state.recording}, {"mode", state.mode}, {"transcribing", state.transcribing}});
+    replySuccess(id, {{"recording", state.recording}, {"mode", state.mode}, {"transcribing", state.transcribing},
+                      {"notice", state.notice}});
   } else if (m == "native.listUnfinishedRecordings") {
     json items = json::array();
     if (auto delegate = delegate_.lock())

@@ -232,11 +232,12 @@ TEST_F(Workbench, NativeActions) {
       {"no settings program", R"({"id":17,"method":"native.openPermissions","params":{"kind":"mic"}})",
        [](auto& n, auto&) { n.settings_program = false; }, {{"ok", true}, {"data", {{"opened", false}}}}},
       {"meeting recording", R"({"id":18,"method":"native.meetingState"})",
-       [](auto&, auto& d) { d.meeting = {true, "online_1v1", 0}; },
-       {{"ok", true}, {"data", {{"recording", true}, {"mode", "online_1v1"}, {"transcribing", 0}}}}},
+       [](auto&, auto& d) { d.meeting = {true, "online_1v1", 0, "系统声音已恢复（0:03）"}; },
+       {{"ok", true},
+        {"data", {{"recording", true}, {"mode", "online_1v1"}, {"transcribing", 0}, {"notice", "系统声音已恢复（0:03）"}}}}},
       {"meeting transcribing", R"({"id":19,"method":"native.meetingState"})",
        [](auto&, auto& d) { d.meeting = {false, "", 2}; },
-       {{"ok", true}, {"data", {{"recording", false}, {"mode", ""}, {"transcribing", 2}}}}},
+       {{"ok", true}, {"data", {{"recording", false}, {"mode", ""}, {"transcribing", 2}, {"notice", ""}}}}},
       {"folder chosen", R"({"id":4,"method":"native.pickObsidianFolder"})",
        [](auto& n, auto&) { n.folder = "/home/u/库"; }, {{"ok", true}, {"data", {{"path", "/home/u/库"}}}}},
       {"folder cancelled", R"({"id":5,"method":"native.pickObsidianFolder"})",
@@ -317,7 +318,7 @@ TEST_F(Workbench, MeetingCompletionsAndMissingDelegate) {
   auto meeting = post(R"({"id":26,"method":"native.meetingState"})");
   ASSERT_EQ(meeting.size(), 1u);
   EXPECT_EQ(meeting[0].response,
-            (json{{"ok", true}, {"data", {{"recording", false}, {"mode", ""}, {"transcribing", 0}}}}));
+            (json{{"ok", true}, {"data", {{"recording", false}, {"mode", ""}, {"transcribing", 0}, {"notice", ""}}}}));
   EXPECT_EQ(view->scripts().size(), count + 3);
 }
 

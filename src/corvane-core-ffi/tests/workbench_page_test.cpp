@@ -526,5 +526,32 @@ TEST_F(WorkbenchPage, HotwordsThatCannotBeSavedSayWhy) {
   EXPECT_NE(dom.find("Gemini25"), std::string::npos);
 }
 
+// What happened to a recording meeting's sound is in its card, a line each: an end in the
+// colour of a fault, a return in that of a success.
+TEST_F(WorkbenchPage, ARecordingMeetingShowsWhatHappenedToItsSound) {
+  if (!has_chromium()) GTEST_SKIP() << "chromium is not installed";
+  auto native = native_script();
+  native["native.meetingState"] = {nj{{"ok", true},
+                                      {"data",
+                                       {{"recording", true},
+                                        {"mode", "online_group"},
+                                        {"transcribing", 0},
+                                        {"notice", "系统声音已停止（0:42）：与声音服务器的连接已断开，正在重新连接…\n"
+                                                   "系统声音已恢复（0:43）"}}}}
+                                       .dump()};
+  PageServer server(*engine_, native, globals());
+  const std::string dom = chromium(server.url(false, "", "meet"), "--dump-dom", 4000);
+  EXPECT_NE(dom.find("● 正在录制…"), std::string::npos) << dom.substr(0, 2000);
+  EXPECT_NE(dom.find(R"(<div id="meet-notice"><p class="bad">系统声音已停止（0:42）：与声音服务器的连接已断开，)"
+                     R"(正在重新连接…</p><p class="ok">系统声音已恢复（0:43）</p></div>)"),
+            std::string::npos);
+  fs::path shots = fs::path(corvane::testing::build_dir()) / "test-artefacts" / "workbench";
+  fs::create_directories(shots);
+  fs::path png = shots / "meet-sound-notice.png";
+  fs::remove(png);
+  chromium(server.url(false, "", "meet"), "--screenshot=" + corvane::testing::shell_quote(png.string()), 4000);
+  EXPECT_TRUE(fs::exists(png));
+}
+
 }  // namespace
 }  // namespace corvane::core

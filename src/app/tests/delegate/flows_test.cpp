@@ -70,6 +70,8 @@ TEST(Dictation, AFailedDictationSaysWhy) {
        {{"onboarding_completed", true}, {"offline_tier", "lite"}}, [](AppHarness&) {}, "识别模型未安装：轻量"},
       {"the microphone does not start", {{"onboarding_completed", true}},
        [](AppHarness& h) { h.audio.set_start_result(make_error("Connection refused")); }, "麦克风无法启动"},
+      {"no microphone at all", {{"onboarding_completed", true}},
+       [](AppHarness& h) { h.audio.set_format(make_error(std::string(platform::kNoMicrophone))); }, "没有可用的麦克风"},
       {"the paste keystroke cannot be sent", {{"onboarding_completed", true}},
        [](AppHarness& h) {
          h.accessibility.trusted = false;

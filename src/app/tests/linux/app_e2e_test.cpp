@@ -228,6 +228,22 @@ class InstalledApp : public ::testing::Test {
     return !chooser_open();
   }
 
+  // Chooses the online one-to-one mode, the option after the default, in the meetings section:
+  // it records the system's sound too.
+  static bool choose_online_one_to_one(int pid, PageCrashes& crashes) {
+    const BusObject mode =
+        wait_for_page_object(pid, [](const BusObject& o) { return role_of(o) == "combo box"; }, crashes);
+    if (!mode || !grab_focus(mode)) return false;
+    {
+      Injector keys;
+      if (!keys.dpy) return false;
+      testing_desktop::pump_for(300ms);
+      keys.tap(keys.code("Down"));
+    }
+    testing_desktop::pump_for(500ms);
+    return true;
+  }
+
   // Opens the workbench from the status menu and shows its meetings section; answers the
   // section's "开始录制" button, or nothing (the screen is then kept as a picture). The page is
   // looked up one object at a time and a crash of its process is ridden out once.
@@ -723,6 +739,35 @@ double wav_seconds(const fs::path& file) {
   return data / 32000.0;
 }
 
+// A tap helper that dies mid-meeting on the real sound server: the meetings section says at
+// once that the system audio stopped, when and why, while the meeting goes on recording.
+TEST_F(InstalledApp, ATapHelperKilledMidMeetingIsSaidOnThePage) {
+  use_scripted_models();
+  corvane::testing::write_file(data / "config.json",
+                               R"({"onboarding_completed": true, "dialogue_recording_consent_accepted": true})");
+  auto app = start_app();
+  const int pid = app->pid();
+  const auto log = [&] { return corvane::testing::read_file(dir / "app.err"); };
+  PageCrashes crashes(dir / "app.err");
+  BusObject start = open_meetings_section(*app, crashes);
+  ASSERT_TRUE(start) << log();
+  ASSERT_TRUE(choose_online_one_to_one(pid, crashes));
+  ASSERT_TRUE(press(start));
+  ASSERT_TRUE(wait_for_page_object(pid, [](const BusObject& o) { return text_of(o) == "● 正在录制…"; }, crashes)) << log();
+  const std::vector<fs::path> helpers = processes_running("bin/corvane-audio-tap");
+  ASSERT_EQ(helpers.size(), 1u);
+  testing_desktop::pump_for(1s);
+  ASSERT_EQ(::kill(std::stoi(helpers[0].filename().string()), SIGKILL), 0);
+  const BusObject notice = wait_for_page_object(pid, [](const BusObject& o) {
+    const std::string text = text_of(o);
+    return text.starts_with("系统声音已停止（0:0") && text.ends_with("）：killed by signal 9");
+  }, crashes);
+  EXPECT_TRUE(notice) << log();
+  EXPECT_TRUE(find_in_process(pid, [](const BusObject& o) { return text_of(o) == "● 正在录制…"; }));
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(app->wait_for_exit(20s), std::optional<int>(0));
+}
+
 // A meeting the application never finishes: 20 s in, it is killed (kill -9, as a crash),
 // terminated (SIGTERM or SIGHUP, as a logout) or loses its X display (the session ends). Each
 // track is on disk with at least 18 s, an orderly end says where, and the next start lists the
@@ -775,19 +820,7 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
     PageCrashes crashes(dir / "cut.err");
     BusObject start = open_meetings_section(*app, crashes);
     ASSERT_TRUE(start) << log();
-    // The online one-to-one mode, the option after the default, records the system's sound too.
-    if (c.online) {
-      const BusObject mode = wait_for_page_object(pid, [](const BusObject& o) { return role_of(o) == "combo box"; }, crashes);
-      ASSERT_TRUE(mode);
-      ASSERT_TRUE(grab_focus(mode));
-      {
-        Injector keys;
-        ASSERT_TRUE(keys.dpy);
-        testing_desktop::pump_for(300ms);
-        keys.tap(keys.code("Down"));
-      }
-      testing_desktop::pump_for(500ms);
-    }
+    if (c.online) ASSERT_TRUE(choose_online_one_to_one(pid, crashes));
     ASSERT_TRUE(press(start));
     ASSERT_TRUE(wait_for_page_object(pid, [](const BusObject& o) { return text_of(o) == "● 正在录制…"; }, crashes)) << log();
     ASSERT_EQ(processes_of("bin/corvane-audio-tap"), c.online ? 1 : 0) << "the online mode runs the tap helper";

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,6 +37,9 @@ NativeResult meeting_outcome(const std::string& answer);
 // The page's text for a meeting the core did not save: its answer, then where its recording is
 // kept, how much of a track a write error cut short, or why a track could not be kept.
 std::string kept_recording_text(const std::string& answer, const KeptRecording& kept);
+// What the page says of an end or return of the system audio `seconds` into the meeting: the
+// helper's exit status in the user's words where it has one, else its own line.
+std::string system_audio_notice_text(const SystemAudioNotice& notice);
 
 class MeetingRecorder : public std::enable_shared_from_this<MeetingRecorder> {
  public:
@@ -47,6 +51,9 @@ class MeetingRecorder : public std::enable_shared_from_this<MeetingRecorder> {
   // The "meeting-recordings" folder, once the core has named its data root.
   void set_folder(std::filesystem::path folder) { folder_ = std::move(folder); }
   bool recording() const { return recording_; }
+  // Runs on the main thread whenever the recording meeting's notices grew, so the page shows
+  // them at once.
+  void set_on_notice(std::function<void()> callback) { on_notice_ = std::move(callback); }
   // The mode of the last meeting started.
   const std::string& mode() const { return mode_; }
 
@@ -73,6 +80,8 @@ class MeetingRecorder : public std::enable_shared_from_this<MeetingRecorder> {
                   SystemAudioTapSession& sys_tap)
       : dispatch_(dispatch), bridge_(std::move(bridge)), mic_(mic), sysTap_(sys_tap) {}
   void stop_captures(std::vector<float>& local, std::optional<std::vector<float>>& remote);
+  // Main thread; a notice of an earlier meeting (`meeting` is its number) is dropped.
+  void add_notice(int meeting, std::string line);
 
   platform::Dispatch& dispatch_;
   std::shared_ptr<CoreBridge> bridge_;
@@ -82,6 +91,12 @@ class MeetingRecorder : public std::enable_shared_from_this<MeetingRecorder> {
   bool recording_ = false;
   std::string mode_ = "offline_single";
   std::chrono::system_clock::time_point started_;
+  std::chrono::steady_clock::time_point steady_started_;
+  int meeting_ = 0;  // counts the starts, so a late notice finds its meeting gone
+  // What happened to the recording meeting's sound, a line each, in order: shown on the page
+  // while it records and in the notice of its outcome.
+  std::vector<std::string> notices_;
+  std::function<void()> on_notice_;
   // The recording meeting's tracks; its writer reads the captures.
   std::unique_ptr<MeetingTracks> tracks_;
   int stopped_transcribing_ = 0;  // stopped meetings whose answer has not come back
