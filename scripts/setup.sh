@@ -4,7 +4,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
 apt_packages=(
-  build-essential cmake ninja-build ccache pkg-config git clang libclang-rt-14-dev lld
+  build-essential cmake ninja-build ccache pkg-config git clang libclang-rt-14-dev lld clang-format
   nlohmann-json3-dev libfmt-dev libre2-dev libpcre2-dev libicu-dev
   libssl-dev libcurl4-openssl-dev libcpp-httplib-dev openssl
   libgtest-dev libgmock-dev googletest libbenchmark-dev
