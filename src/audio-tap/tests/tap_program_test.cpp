@@ -256,11 +256,16 @@ class TapProgram : public ::testing::Test {
     };
     const auto input = input_of();
     ASSERT_TRUE(input) << "no playback stream of " << pid;
-    ASSERT_EQ(t::run_command("pactl move-sink-input " + std::to_string((*input)["index"].get<int>()) + " " + sink), 0);
+    const std::string move_cmd = "pactl move-sink-input " + std::to_string((*input)["index"].get<int>()) + " " + sink;
     const std::string index = output_of("pactl list short sinks | awk -v s=" + t::shell_quote(sink) + " '$2 == s { print $1 }'");
-    for (auto end = Clock::now() + 5s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
-      const auto now = input_of();
-      if (now && std::to_string((*now)["sink"].get<int>()) == index) return;
+    // On a loaded machine PipeWire's session manager at times dropped a move it had not linked
+    // yet: the move is asked again every two seconds until the stream is there.
+    for (int ask = 0; ask < 8; ++ask) {
+      ASSERT_EQ(t::run_command(move_cmd), 0);
+      for (auto end = Clock::now() + 2s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+        const auto now = input_of();
+        if (now && std::to_string((*now)["sink"].get<int>()) == index) return;
+      }
     }
     ADD_FAILURE() << "the playback stream of " << pid << " never reached " << sink;
   }
