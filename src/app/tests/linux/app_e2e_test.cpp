@@ -1114,8 +1114,8 @@ TEST_F(InstalledApp, DictationLandsInThirdPartyProgramsAndLeavesNoTrace) {
       {"featherpad", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 exec featherpad --standalone", "accessibility", accessible_text,
        {}},
       {"chromium",
-       "exec chromium --no-sandbox --no-first-run --disable-gpu --force-renderer-accessibility --user-data-dir=" +
-           shell_quote(dir / "chromium") + " --window-position=0,0 --window-size=800,500 --app=file://" +
+       std::string("exec chromium --no-sandbox --no-first-run --disable-gpu --force-renderer-accessibility ") +
+           kFreshChromiumProfile + " --window-position=0,0 --window-size=800,500 --app=file://" +
            shell_quote(page.string()),
        "paste", field_page_text(keys.dpy),
        page_field_takes_keys},
@@ -1137,15 +1137,8 @@ TEST_F(InstalledApp, DictationLandsInThirdPartyProgramsAndLeavesNoTrace) {
 
   for (const Target& t : targets) {
     SCOPED_TRACE(t.name);
-    // Each program starts as on a fresh account: killed with unsaved text, Mousepad asks at its
-    // next start whether to restore that session, in a dialog that takes the focus, and GNOME
-    // Text Editor opens its saved draft; runs under one desktop must not meet each other's.
-    const fs::path home = dir.path() / (t.name + "-home");
-    std::string fresh = "GSETTINGS_BACKEND=memory";
-    for (const char* kind : {"CONFIG", "DATA", "STATE", "CACHE"})
-      fresh += std::string(" XDG_") + kind + "_HOME=" + shell_quote((home / kind).string());
-    testing_desktop::Child program(
-        {"sh", "-c", "export " + fresh + "; " + t.command + " >" + shell_quote(dir / (t.name + ".log")) + " 2>&1"});
+    testing_desktop::Child program =
+        start_fresh(dir.path() / (t.name + "-home"), t.command, dir / (t.name + ".log"));
     const Window window = window_of(keys.dpy, program.pid());
     ASSERT_NE(window, 0u) << corvane::testing::read_file(dir / (t.name + ".log"));
     ASSERT_EQ(corvane::testing::run_command("xdotool windowfocus --sync " + std::to_string(window)), 0);
@@ -1218,17 +1211,15 @@ TEST_F(InstalledApp, ADictationAnsweredAfterTheFocusMovedIsTypedNowhere) {
   atspi_init();
   // The other window: a terminal writing what it is given to a file.
   const std::string typed_there = dir / "xterm.out";
-  testing_desktop::Child other({"sh", "-c",
-                                "exec xterm -geometry 80x12+0+400 -e sh -c " +
-                                    shell_quote("stty -icanon; exec cat > " + shell_quote(typed_there))});
+  testing_desktop::Child other =
+      start_fresh(dir.path() / "xterm-home",
+                  "exec xterm -geometry 80x12+0+400 -e sh -c " +
+                      shell_quote("stty -icanon; exec cat > " + shell_quote(typed_there)),
+                  dir / "xterm.log");
   const Window elsewhere = window_of(keys.dpy, other.pid());
   ASSERT_NE(elsewhere, 0u);
-  const fs::path home = dir.path() / "mousepad-home";
-  testing_desktop::Child mousepad(
-      {"sh", "-c",
-       "GSETTINGS_BACKEND=memory XDG_CONFIG_HOME=" + shell_quote(home / "config") + " XDG_DATA_HOME=" +
-           shell_quote(home / "data") + " exec mousepad --disable-server >" + shell_quote(dir / "mousepad.log") +
-           " 2>&1"});
+  testing_desktop::Child mousepad =
+      start_fresh(dir.path() / "mousepad-home", "exec mousepad --disable-server", dir / "mousepad.log");
   const Window pad = window_of(keys.dpy, mousepad.pid());
   ASSERT_NE(pad, 0u) << corvane::testing::read_file(dir / "mousepad.log");
   ASSERT_TRUE(give_focus(pad));
@@ -1284,14 +1275,9 @@ TEST_F(InstalledApp, ControlTIsTheApplicationsAloneInMousepadAndChromium) {
   Injector keys;
   ASSERT_NE(keys.dpy, nullptr);
   const std::vector<Target> targets = {
-      // Settings and autosaved documents of its own: a mousepad killed before with unsaved text
-      // would offer to restore it in a dialog first.
-      {"mousepad",
-       "XDG_CONFIG_HOME=" + shell_quote(dir / "mousepad/config") + " XDG_DATA_HOME=" +
-           shell_quote(dir / "mousepad/data") + " GSETTINGS_BACKEND=memory exec mousepad --disable-server",
-       "accessibility", accessible_text, {}},
+      {"mousepad", "exec mousepad --disable-server", "accessibility", accessible_text, {}},
       {"chromium",
-       "exec chromium --no-sandbox --no-first-run --disable-gpu --user-data-dir=" + shell_quote(dir / "chromium") +
+       std::string("exec chromium --no-sandbox --no-first-run --disable-gpu ") + kFreshChromiumProfile +
            " --window-position=0,0 --window-size=800,500 --app=file://" + shell_quote(page.string()),
        "selection", field_page_text(keys.dpy),
        page_field_takes_keys},
@@ -1309,7 +1295,8 @@ TEST_F(InstalledApp, ControlTIsTheApplicationsAloneInMousepadAndChromium) {
     // The switches are on only for the program that is to be on the bus.
     std::optional<AccessibleDesktop> switches;
     if (t.road == "accessibility") ASSERT_TRUE(switches.emplace().ok());
-    testing_desktop::Child program({"sh", "-c", t.command + " >" + shell_quote(dir / (t.name + ".log")) + " 2>&1"});
+    testing_desktop::Child program =
+        start_fresh(dir.path() / (t.name + "-home"), t.command, dir / (t.name + ".log"));
     const Window window = window_of(keys.dpy, program.pid());
     ASSERT_NE(window, 0u) << corvane::testing::read_file(dir / (t.name + ".log"));
     ASSERT_EQ(corvane::testing::run_command("xdotool windowfocus --sync " + std::to_string(window)), 0);
