@@ -9,8 +9,11 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
+#include "corvane/testing/support.h"
+#include "desktop_fixture.h"
 #include "main_loop.h"
 
 namespace corvane::app::testing_desktop {
@@ -58,6 +61,22 @@ class AccessibleDesktop {
   Display* dpy_ = XOpenDisplay(nullptr);
   bool ok_ = false;
 };
+
+// Chromium's profile under the folders `start_fresh` gives a program, for its `--user-data-dir`.
+inline constexpr const char* kFreshChromiumProfile = "--user-data-dir=\"$XDG_CONFIG_HOME/chromium\"";
+
+// Runs the shell line `command` as on a fresh account under `home`, its output into `log`: a
+// program killed with unsaved text would otherwise meet it at its next start (Mousepad asks in
+// a dialog that takes the focus whether to restore the session, GNOME Text Editor opens its
+// draft), and runs under one desktop would meet each other's settings.
+inline Child start_fresh(const std::filesystem::path& home, const std::string& command,
+                         const std::filesystem::path& log) {
+  using corvane::testing::shell_quote;
+  std::string fresh = "GSETTINGS_BACKEND=memory";
+  for (const char* kind : {"CONFIG", "DATA", "STATE", "CACHE"})
+    fresh += std::string(" XDG_") + kind + "_HOME=" + shell_quote((home / kind).string());
+  return Child({"sh", "-c", "export " + fresh + "; " + command + " >" + shell_quote(log.string()) + " 2>&1"});
+}
 
 // A property of window `w` as bytes, "" when it has none.
 inline std::string window_property(Display* dpy, Window w, const char* name) {

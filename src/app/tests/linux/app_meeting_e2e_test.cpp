@@ -1,0 +1,401 @@
+// The installed application on the private desktop, recording meetings and importing files
+// from its workbench page: what lands in the archive, what is said on the page, and what a
+// meeting cut short leaves for the next start.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include <atomic>
+#include <thread>
+
+#include "installed_app.h"
+
+namespace corvane::app::testing_desktop {
+namespace {
+
+// The workbench opened from the status menu: a meeting recorded from the microphone and a file
+// imported through the file chooser both land in the archive and open on the page, each pressed
+// over the accessibility bus as a screen reader would.
+TEST_F(InstalledApp, MeetingAndImportFromTheWorkbenchReachTheArchiveAndThePage) {
+  use_scripted_models();
+  corvane::testing::write_file(dir.path() / "reply.json",
+                               R"({"ok":true,"ready":true,"text":"{\"title\":\"周会纪要\",\"category\":\"工作会议\"}"})");
+  TreeRequestWatch tree_requests;
+  ASSERT_TRUE(tree_requests.ok());
+  auto app = start_app();
+  const int pid = app->pid();
+  const auto log = [&] { return corvane::testing::read_file(dir / "app.err"); };
+  PageCrashes crashes(dir / "app.err");
+  BusObject start = open_meetings_section(*app, crashes);
+  ASSERT_TRUE(start) << log();
+  // The page asks nothing itself: the first recording brings up the native consent alert. A
+  // modal alert may hold back the press's answer until it closes, so that answer is not read.
+  (void)press(start);
+  ASSERT_TRUE(press(wait_for_object(pid, object_button("我已了解并同意"), 30s))) << log();
+  ASSERT_TRUE(wait_for_page_object(pid, [](const BusObject& a) { return text_of(a) == "● 正在录制…"; }, crashes))
+      << log();
+  // The dictation key meanwhile: the HUD says, whole, why nothing records.
+  {
+    Injector keys;
+    ASSERT_NE(keys.dpy, nullptr);
+    keys.key(kRightAlt, true);
+    const ObjectInWindow notice = wait_for_object_in_window(pid, object_showing_label("会议录制中，暂不能语音输入"), 10s);
+    if (notice.object) {
+      const ScreenBox capsule = box_of(notice.window);
+      EXPECT_TRUE(capsule.holds(box_of(notice.object)));
+      shoot(capsule.x, capsule.y, capsule.width, capsule.height, "app-e2e-hud-meeting-notice.png");
+    }
+    keys.key(kRightAlt, false);
+    EXPECT_TRUE(notice.object) << log();
+  }
+  ASSERT_EQ(speak_into_microphone("da jia hao, jin tian kai hui"), 0);
+  ASSERT_TRUE(press(wait_for_page_object(pid, object_button("停止并转写"), crashes)));
+  // The page opens the new meeting under the title the summary gave it.
+  EXPECT_TRUE(wait_for_page_object(pid, object_with_text("heading", "周会纪要"), crashes, 30s)) << log();
+  const auto stored = nlohmann::json::parse(corvane::testing::read_file(data / "config.json"));
+  EXPECT_EQ(stored["dialogue_recording_consent_accepted"], true) << "the alert's answer is stored";
+
+  auto saved = archives();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0]["title"], "周会纪要");
+  EXPECT_EQ(saved[0]["source_kind"], "offline_single");
+  ASSERT_FALSE(saved[0]["turns"].empty());
+  const std::string turn = saved[0]["turns"][0]["text"].get<std::string>();
+  EXPECT_FALSE(turn.empty());
+  EXPECT_TRUE(wait_for_page_object(pid, [&](const BusObject& a) { return text_of(a).find(turn) != std::string::npos; },
+                                   crashes))
+      << "the turn's text on the page: " << turn;
+
+  // A reply without a summary keeps the imported file's own name as the title.
+  corvane::testing::write_file(dir.path() / "reply.json", R"({"ok":true,"ready":true,"text":"无"})");
+  const fs::path recording = dir.path() / "周会录音.wav";
+  ASSERT_EQ(corvane::testing::run_command("espeak-ng -v zh -w " + shell_quote(recording.string()) +
+                                          " 'wo men kai shi kai hui ba'"),
+            0);
+  ASSERT_TRUE(import_through_chooser(pid, recording, crashes)) << log();
+
+  EXPECT_TRUE(wait_for_page_object(pid, object_with_text("heading", "周会录音"), crashes, 30s)) << log();
+  saved = archives();
+  ASSERT_EQ(saved.size(), 2u);
+  const auto imported = std::find_if(saved.begin(), saved.end(), [](const auto& a) { return a["title"] == "周会录音"; });
+  ASSERT_NE(imported, saved.end());
+  EXPECT_EQ((*imported)["source_kind"], "imported_file");
+  EXPECT_FALSE((*imported)["turns"].empty());
+  EXPECT_GT((*imported)["duration_s"].get<double>(), 1.0);
+
+  // A file whose audio never decodes: the page shows the reader's failure and nothing is saved.
+  const fs::path coded = dir.path() / "coded.m4a", broken = dir.path() / "损坏的录音.m4a";
+  ASSERT_EQ(corvane::testing::run_command("ffmpeg -nostdin -loglevel error -y -i " + shell_quote(recording.string()) +
+                                          " -c:a aac " + shell_quote(coded.string())),
+            0);
+  ASSERT_TRUE(testing_desktop::remux_garbled(coded.string(), broken.string(), [](int) { return true; }));
+  ASSERT_TRUE(import_through_chooser(pid, broken, crashes)) << log();
+  EXPECT_TRUE(wait_for_page_object(pid, [](const BusObject& a) {
+    return text_of(a).find("原生音频解码失败：") != std::string::npos;
+  }, crashes, 30s)) << log();
+  GdkWindow* root = gdk_get_default_root_window();
+  EXPECT_NE(shoot(0, 0, gdk_window_get_width(root), gdk_window_get_height(root), "app-e2e-import-undecodable.png").pixbuf,
+            nullptr);
+  EXPECT_EQ(archives().size(), 2u) << "no dialogue for a file without audio";
+  // The application never asks its own page for the page's whole tree, the question WebKitGTK's
+  // page process can crash answering while the page changes.
+  const auto asked = tree_requests.asked_of_pages_by(pid);
+  EXPECT_EQ(asked, std::vector<std::string>{});
+}
+
+// Speech written into the microphone's pipe at the pace it is spoken, from a thread of its own,
+// until the object goes.
+class PacedMicrophone {
+ public:
+  explicit PacedMicrophone(std::vector<float> speech) : speech_(std::move(speech)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~PacedMicrophone() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  // Never blocked for good: PipeWire's pipe source stops reading once nobody records, and a
+  // full pipe must not hold the destructor.
+  void run() {
+    const int fd = ::open(std::getenv("CORVANE_MIC_FIFO"), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return;
+    constexpr std::size_t kPiece = 1600;  // 0.1 s
+    std::string bytes(kPiece * 2, '\0');
+    auto next = std::chrono::steady_clock::now();
+    for (std::size_t at = 0; !stop_; at = (at + kPiece) % (speech_.size() / kPiece * kPiece)) {
+      for (std::size_t i = 0; i < kPiece; ++i) {
+        const auto v = static_cast<int16_t>(std::lround(std::clamp(speech_[at + i], -1.0f, 0.99f) * 32767));
+        bytes[2 * i] = static_cast<char>(v & 0xFF);
+        bytes[2 * i + 1] = static_cast<char>((v >> 8) & 0xFF);
+      }
+      std::size_t done = 0;
+      while (done < bytes.size() && !stop_) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+          done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EAGAIN) {
+          pollfd p{fd, POLLOUT, 0};
+          ::poll(&p, 1, 100);
+        } else {
+          break;
+        }
+      }
+      if (done < bytes.size()) break;
+      next += std::chrono::milliseconds(100);
+      std::this_thread::sleep_until(next);
+    }
+    ::close(fd);
+  }
+
+  std::vector<float> speech_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The seconds of audio a WAV file's header counts, or -1 when it is not a 16 kHz mono 16-bit
+// WAV file whose header fits what the file holds.
+double wav_seconds(const fs::path& file) {
+  const std::string bytes = corvane::testing::read_file(file);
+  if (bytes.size() < 44 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 8, "WAVEfmt ") != 0 ||
+      bytes.compare(36, 4, "data") != 0)
+    return -1;
+  uint32_t riff = 0, rate = 0, data = 0;
+  std::memcpy(&riff, bytes.data() + 4, 4);
+  std::memcpy(&rate, bytes.data() + 24, 4);
+  std::memcpy(&data, bytes.data() + 40, 4);
+  if (rate != 16000 || bytes[22] != 1 || bytes[34] != 16 || riff != data + 36 || data > bytes.size() - 44) return -1;
+  return data / 32000.0;
+}
+
+// A tap helper that dies mid-meeting on the real sound server: the meetings section says at
+// once that the system audio stopped, when and why, while the meeting goes on recording.
+TEST_F(InstalledApp, ATapHelperKilledMidMeetingIsSaidOnThePage) {
+  use_scripted_models();
+  corvane::testing::write_file(data / "config.json",
+                               R"({"onboarding_completed": true, "dialogue_recording_consent_accepted": true})");
+  auto app = start_app();
+  const int pid = app->pid();
+  const auto log = [&] { return corvane::testing::read_file(dir / "app.err"); };
+  PageCrashes crashes(dir / "app.err");
+  BusObject start = open_meetings_section(*app, crashes);
+  ASSERT_TRUE(start) << log();
+  ASSERT_TRUE(choose_online_one_to_one(pid, crashes));
+  ASSERT_TRUE(press(start));
+  ASSERT_TRUE(wait_for_page_object(pid, [](const BusObject& o) { return text_of(o) == "● 正在录制…"; }, crashes)) << log();
+  const std::vector<fs::path> helpers = processes_running("bin/corvane-audio-tap");
+  ASSERT_EQ(helpers.size(), 1u);
+  testing_desktop::pump_for(1s);
+  ASSERT_EQ(::kill(std::stoi(helpers[0].filename().string()), SIGKILL), 0);
+  const BusObject notice = wait_for_page_object(pid, [](const BusObject& o) {
+    const std::string text = text_of(o);
+    return text.starts_with("系统声音已停止（0:0") && text.ends_with("）：killed by signal 9");
+  }, crashes);
+  EXPECT_TRUE(notice) << log();
+  EXPECT_TRUE(find_in_process(pid, [](const BusObject& o) { return text_of(o) == "● 正在录制…"; }));
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(app->wait_for_exit(20s), std::optional<int>(0));
+}
+
+// A meeting the application never finishes: 20 s in, it is killed (kill -9, as a crash),
+// terminated (SIGTERM or SIGHUP, as a logout) or loses its X display (the session ends). Each
+// track is on disk with at least 18 s, an orderly end says where, and the next start lists the
+// meeting as one row under "未完成的会议录音": "转写" makes it one dialogue of its mode, titled
+// by its start (its files then go), or "删除" removes it.
+TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
+  use_scripted_models();
+  // No summary: a transcribed track keeps its file's name as the title.
+  corvane::testing::write_file(dir.path() / "reply.json", R"({"ok":true,"ready":true,"text":"无"})");
+  corvane::testing::write_file(data / "config.json",
+                               R"({"onboarding_completed": true, "dialogue_recording_consent_accepted": true})");
+  corvane::testing::TempDir voice;
+  const std::vector<float> speech = corvane::testing::pad(
+      corvane::testing::make_speech(voice, "da jia hao, jin tian wo men tao lun xia ge yue de ji hua", "zh"), 4000,
+      4000);
+  const fs::path folder = data / "meeting-recordings";
+  const fs::path err = dir / "cut.err";
+  const auto log = [&] { return corvane::testing::read_file(err); };
+  struct Case {
+    const char* what;
+    int signal;       // sent to the application; 0: its display goes away instead
+    bool online;      // the one-to-one mode with the system's sound, else the microphone alone
+    int exit_status;  // -1: ended by the signal
+    bool transcribe;  // at the next start "转写", else "删除"
+  } cases[] = {
+      {"kill -9", SIGKILL, true, -1, true},
+      {"SIGTERM", SIGTERM, true, 0, false},
+      {"SIGHUP", SIGHUP, false, 0, true},
+      {"display lost", 0, false, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    // A display of its own for the application whose display goes away.
+    std::unique_ptr<testing_desktop::Child> own_display;
+    std::string display_env;
+    if (!c.signal) {
+      const fs::path number = dir / "display";
+      fs::remove(number);
+      own_display = std::make_unique<testing_desktop::Child>(
+          std::vector<std::string>{"sh", "-c",
+                                   "exec Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>" +
+                                       shell_quote(number.string()) + " 2>/dev/null"});
+      ASSERT_TRUE(testing_desktop::pump_until([&] { return fs::exists(number) && fs::file_size(number) > 0; }, 10s));
+      std::string n = corvane::testing::read_file(number);
+      display_env = "DISPLAY=:" + n.substr(0, n.find('\n'));
+    }
+    auto app = start_app(display_env, "cut.err");
+    const int pid = app->pid();
+    PageCrashes crashes(dir / "cut.err");
+    BusObject start = open_meetings_section(*app, crashes);
+    ASSERT_TRUE(start) << log();
+    if (c.online) ASSERT_TRUE(choose_online_one_to_one(pid, crashes));
+    ASSERT_TRUE(press(start));
+    ASSERT_TRUE(wait_for_page_object(pid, [](const BusObject& o) { return text_of(o) == "● 正在录制…"; }, crashes)) << log();
+    ASSERT_EQ(processes_of("bin/corvane-audio-tap"), c.online ? 1 : 0) << "the online mode runs the tap helper";
+    {
+      PacedMicrophone microphone(speech);
+      // The 20 s count from when every track has its first audio on disk: the system's sound
+      // starts up to 2 s late on an idle sink.
+      const std::size_t track_count = c.online ? 2 : 1;
+      EXPECT_TRUE(testing_desktop::pump_until(
+          [&] {
+            std::size_t started = 0;
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(folder, ec)) started += wav_seconds(e.path()) > 0;
+            return started == track_count;
+          },
+          10s));
+      testing_desktop::pump_for(20s);
+      if (c.signal)
+        ASSERT_EQ(::kill(pid, c.signal), 0);
+      else
+        own_display.reset();
+    }
+    const std::optional<int> status = app->wait_for_exit(20s);
+    ASSERT_TRUE(status) << "the application did not end";
+    EXPECT_EQ(*status, c.exit_status) << log();
+    // An orphaned tap helper ends once its reader is gone.
+    EXPECT_TRUE(testing_desktop::pump_until([&] { return processes_of("bin/corvane-audio-tap") == 0; }, 10s));
+
+    std::vector<fs::path> tracks;
+    for (const auto& e : fs::directory_iterator(folder))
+      if (e.path().extension() == ".wav") tracks.push_back(e.path());
+    std::sort(tracks.begin(), tracks.end());
+    ASSERT_EQ(tracks.size(), c.online ? 2u : 1u) << log();
+    EXPECT_TRUE(tracks[0].filename().string().ends_with("_microphone.wav")) << tracks[0];
+    if (c.online) EXPECT_TRUE(tracks[1].filename().string().ends_with("_system-audio.wav")) << tracks[1];
+    for (const fs::path& t : tracks) {
+      const double seconds = wav_seconds(t);
+      EXPECT_GE(seconds, 18.0) << t;
+      EXPECT_LE(seconds, 25.0) << t;
+      if (c.signal != SIGKILL) {
+        EXPECT_EQ(fs::file_size(t), 44 + static_cast<uintmax_t>(seconds * 32000)) << "closed whole: " << t;
+        EXPECT_NE(log().find("its track is kept for a later transcription: " + t.string() + "\n"), std::string::npos)
+            << log();
+      }
+    }
+    // sox reads the files as they are (a third-party reader of the header).
+    EXPECT_EQ(corvane::testing::run_command("sox " + shell_quote(tracks[0].string()) + " -n stat 2>/dev/null"), 0);
+
+    // The next start offers them.
+    const std::size_t saved_before = archives().size();
+    app = start_app("", "cut.err");
+    const int next = app->pid();
+    PageCrashes next_crashes(dir / "cut.err");
+    ASSERT_TRUE(open_meetings_section(*app, next_crashes)) << log();
+    ASSERT_TRUE(wait_for_page_object(next, object_with_text("heading", "未完成的会议录音"), next_crashes, 30s)) << log();
+    const std::string stamp = tracks[0].filename().string().substr(0, 19);
+    const std::string started =
+        stamp.substr(0, 10) + " " + stamp.substr(11, 2) + ":" + stamp.substr(14, 2) + ":" + stamp.substr(17, 2);
+    EXPECT_TRUE(wait_for_page_object(next, [&](const BusObject& o) { return text_of(o) == started; }, next_crashes)) << started;
+    const std::string track_names = c.online ? "麦克风 + 系统声音" : "麦克风";
+    EXPECT_TRUE(wait_for_page_object(next, [&](const BusObject& o) { return text_of(o) == track_names; }, next_crashes));
+    const auto length = [](const BusObject& o) {
+      const std::string t = text_of(o);
+      return t >= "0:18" && t <= "0:25" && t.size() == 4;
+    };
+    EXPECT_TRUE(wait_for_page_object(next, length, next_crashes)) << "a length of about 20 s";
+    if (c.signal == SIGKILL) {
+      testing_desktop::pump_for(1500ms);  // drawn, not only on the accessibility bus
+      GdkWindow* root = gdk_get_default_root_window();
+      EXPECT_NE(
+          shoot(0, 0, gdk_window_get_width(root), gdk_window_get_height(root), "app-e2e-unfinished-meeting.png").pixbuf,
+          nullptr);
+    }
+
+    const std::string key = stamp + tracks[0].filename().string().substr(19, tracks[0].filename().string().rfind('_') - 19);
+    if (c.transcribe) {
+      // One dialogue of the meeting's mode, titled by its start as the core titles a meeting.
+      const nlohmann::json note = nlohmann::json::parse(corvane::testing::read_file(folder / (key + "_meeting.json")));
+      const std::time_t began = note["started_utc"].get<std::time_t>();
+      std::tm tm{};
+      ::gmtime_r(&began, &tm);
+      char minute[32];
+      std::strftime(minute, sizeof minute, "%Y-%m-%d %H:%M", &tm);
+      const std::string title = std::string("会议记录 ") + minute;
+      ASSERT_TRUE(press(wait_for_page_object(next, object_button("转写"), next_crashes)));
+      EXPECT_TRUE(wait_for_page_object(next, object_with_text("heading", title), next_crashes, 60s)) << log();
+      const auto saved = archives();
+      ASSERT_EQ(saved.size(), saved_before + 1) << log();
+      EXPECT_TRUE(std::any_of(saved.begin(), saved.end(), [&](const auto& a) {
+        return a["title"] == title && a["source_kind"] == (c.online ? "online_1v1" : "offline_single") &&
+               !a["turns"].empty() && a["duration_s"].template get<double>() >= 18.0;
+      }));
+    } else {
+      // "删除" asks once more, and a second press removes the meeting's files.
+      const BusObject remove = wait_for_page_object(next, object_button("删除"), next_crashes);
+      ASSERT_TRUE(remove);
+      ASSERT_TRUE(press(remove));
+      testing_desktop::pump_for(500ms);
+      EXPECT_TRUE(fs::exists(tracks[0])) << "one press only asks";
+      ASSERT_TRUE(press(remove));
+    }
+    EXPECT_TRUE(testing_desktop::pump_until([&] { return fs::is_empty(folder); }, 10s));
+    EXPECT_TRUE(testing_desktop::pump_until(
+        [&] { return !find_in_process(next, object_with_text("heading", "未完成的会议录音")); }, 10s));
+    ASSERT_EQ(::kill(next, SIGTERM), 0);
+    EXPECT_EQ(app->wait_for_exit(20s), std::optional<int>(0));
+  }
+}
+
+// A quit while the core transcribes a stopped meeting (its language model answering only after
+// a minute) ends the application within two seconds, with status 0; the meeting's tracks stay
+// on disk for the next start.
+TEST_F(InstalledApp, AQuitWhileAMeetingIsTranscribedEndsAtOnceAndKeepsItsTracks) {
+  use_scripted_models();
+  corvane::testing::write_file(data / "config.json",
+                               R"({"onboarding_completed": true, "dialogue_recording_consent_accepted": true})");
+  auto app = start_app("CORVANE_TEST_WORKER_DELAY_MS=60000");
+  const int pid = app->pid();
+  const auto log = [&] { return corvane::testing::read_file(dir / "app.err"); };
+  PageCrashes crashes(dir / "app.err");
+  BusObject start = open_meetings_section(*app, crashes);
+  ASSERT_TRUE(start) << log();
+  ASSERT_TRUE(press(start));
+  ASSERT_TRUE(wait_for_page_object(pid, [](const BusObject& o) { return text_of(o) == "● 正在录制…"; }, crashes)) << log();
+  {
+    corvane::testing::TempDir voice;
+    PacedMicrophone microphone(corvane::testing::pad(corvane::testing::make_speech(voice, "da jia hao", "zh"), 4000, 4000));
+    testing_desktop::pump_for(4s);
+  }
+  ASSERT_TRUE(press(wait_for_page_object(pid, object_button("停止并转写"), crashes)));
+  ASSERT_TRUE(wait_for_page_object(pid, [](const BusObject& o) { return text_of(o) == "正在转写…"; }, crashes)) << log();
+  testing_desktop::pump_for(1s);  // inside the core by now
+
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  const std::optional<int> status = app->wait_for_exit(20s);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(status) << "the application did not end";
+  EXPECT_EQ(*status, 0) << log();
+  EXPECT_LT(took, 2s) << log();
+  EXPECT_NE(log().find("quitting while the core still works"), std::string::npos) << log();
+  std::size_t tracks = 0;
+  for (const auto& e : fs::directory_iterator(data / "meeting-recordings")) tracks += e.path().extension() == ".wav";
+  EXPECT_EQ(tracks, 1u) << log();
+}
+
+}  // namespace
+}  // namespace corvane::app::testing_desktop
