@@ -38,8 +38,10 @@ void BM_DecodeVersusFfmpegCli(benchmark::State& state) {
   testing::TempDir dir("corvane-bench-decode");
   const std::string file = dir / "long.m4a";
   const double duration = 300;
-  if (testing::run_command("ffmpeg -nostdin -loglevel error -f lavfi -i sine=frequency=440:duration=300:sample_rate=44100 "
-                           "-ac 2 -c:a aac -b:a 128k " + shell_quote(file)) != 0) {
+  if (testing::run_command(
+          "ffmpeg -nostdin -loglevel error -f lavfi -i sine=frequency=440:duration=300:sample_rate=44100 "
+          "-ac 2 -c:a aac -b:a 128k " +
+          shell_quote(file)) != 0) {
     state.SkipWithError("ffmpeg could not make the test file");
     return;
   }
@@ -109,10 +111,12 @@ BENCHMARK(BM_MicCaptureCpuPerAudioSecond)->Arg(0)->Arg(1)->Iterations(2)->Unit(b
 void BM_KeepMeetingTrack(benchmark::State& state) {
   const std::size_t samples = static_cast<std::size_t>(state.range(0)) * 60 * 16000;
   std::vector<float> track(samples);
-  for (std::size_t i = 0; i < samples; ++i) track[i] = 0.3f * static_cast<float>(std::sin(0.05 * static_cast<double>(i)));
+  for (std::size_t i = 0; i < samples; ++i)
+    track[i] = 0.3f * static_cast<float>(std::sin(0.05 * static_cast<double>(i)));
   testing::TempDir dir("corvane-keep-bench");
   for (auto _ : state) {
-    app::KeptRecording kept = app::KeptRecording::keep(dir.path(), std::chrono::system_clock::now(), track, std::nullopt);
+    app::KeptRecording kept =
+        app::KeptRecording::keep(dir.path(), std::chrono::system_clock::now(), track, std::nullopt);
     if (kept.files().size() != 1) {
       state.SkipWithError(kept.failure().c_str());
       break;
@@ -130,7 +134,8 @@ BENCHMARK(BM_KeepMeetingTrack)->Arg(10)->Arg(60)->Iterations(3)->Unit(benchmark:
 void BM_FinishMeetingTrackWrittenWhileRecording(benchmark::State& state) {
   const std::size_t samples = static_cast<std::size_t>(state.range(0)) * 60 * 16000;
   std::vector<float> track(samples);
-  for (std::size_t i = 0; i < samples; ++i) track[i] = 0.3f * static_cast<float>(std::sin(0.05 * static_cast<double>(i)));
+  for (std::size_t i = 0; i < samples; ++i)
+    track[i] = 0.3f * static_cast<float>(std::sin(0.05 * static_cast<double>(i)));
   testing::TempDir dir("corvane-finish-bench");
   for (auto _ : state) {
     state.PauseTiming();
@@ -139,8 +144,9 @@ void BM_FinishMeetingTrackWrittenWhileRecording(benchmark::State& state) {
     std::vector<app::MeetingTracks::Track> tracks;
     tracks.push_back({"microphone", [&](std::size_t from, std::vector<float>& out) {
                         const std::size_t end = delivered.load();
-                        if (from < end) out.insert(out.end(), track.begin() + static_cast<std::ptrdiff_t>(from),
-                                                   track.begin() + static_cast<std::ptrdiff_t>(end));
+                        if (from < end)
+                          out.insert(out.end(), track.begin() + static_cast<std::ptrdiff_t>(from),
+                                     track.begin() + static_cast<std::ptrdiff_t>(end));
                       }});
     auto meeting = app::MeetingTracks::start(dir.path(), std::chrono::system_clock::now(), "offline_single",
                                              std::move(tracks), std::chrono::milliseconds(10));

@@ -34,9 +34,11 @@ const CoreApi& instant_dictation_api() {
   static const CoreApi api = [] {
     CoreApi a = CoreApi::real();
     a.process_dictation_pcm = [](void*, const float*, std::size_t, const char* mode, const char*, bool) -> char* {
-      std::string answer = std::string(R"({"ok":true,"text":"二零二四年的项目总结会议在明天下午开始。","session_id":"sess-1","mode":")") +
-                           mode +
-                           R"(","private":false,"skipped_silence":false,"fallback_used":false,"guard_reason":"","asr_elapsed_ms":0,"llm_elapsed_ms":0,"error":""})";
+      std::string answer =
+          std::string(
+              R"({"ok":true,"text":"二零二四年的项目总结会议在明天下午开始。","session_id":"sess-1","mode":")") +
+          mode +
+          R"(","private":false,"skipped_silence":false,"fallback_used":false,"guard_reason":"","asr_elapsed_ms":0,"llm_elapsed_ms":0,"error":""})";
       return ::strdup(answer.c_str());
     };
     return a;
@@ -68,10 +70,10 @@ void BM_KeyReleaseToDeliveredText(benchmark::State& state) {
   locations.core_api = &instant_dictation_api();
   locations.core.data_root = (dir.path() / "root").string();
   locations.resource_dir = fs::path(CORVANE_MENUBAR_DIR).parent_path();
-  auto app = CorvaneAppDelegate::create(
-      AppPlatform{dispatch, status, shell, input, ax, pasteboard, screens, hud, popover, alert, audio, decoder, native,
-                  headless::headless_web_view_factory(&view)},
-      locations);
+  auto app =
+      CorvaneAppDelegate::create(AppPlatform{dispatch, status, shell, input, ax, pasteboard, screens, hud, popover,
+                                             alert, audio, decoder, native, headless::headless_web_view_factory(&view)},
+                                 locations);
   app->applicationDidFinishLaunching();
   dispatch.run_pending();
   const std::vector<float> second(16000, 0.01f);

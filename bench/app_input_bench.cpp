@@ -67,10 +67,13 @@ void BM_KeyEventToCallback(benchmark::State& state) {
     keys.tap(28);
     // Blocking iterations wake on the listener's socket, as the application's main loop does.
     bool timed_out = false;
-    const guint guard = g_timeout_add(2000, [](gpointer flag) -> gboolean {
-      *static_cast<bool*>(flag) = true;
-      return G_SOURCE_REMOVE;
-    }, &timed_out);
+    const guint guard = g_timeout_add(
+        2000,
+        [](gpointer flag) -> gboolean {
+          *static_cast<bool*>(flag) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &timed_out);
     while (fired == before && !timed_out) g_main_context_iteration(nullptr, TRUE);
     if (!timed_out) g_source_remove(guard);
     const double elapsed = Seconds(std::chrono::steady_clock::now() - t0).count();

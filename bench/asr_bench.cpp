@@ -67,8 +67,10 @@ void BM_EnsembleOverhead(benchmark::State& state) {
   const bool spoken = state.range(0) != 0;
   TempDir dir;
   const fs::path models = dir.path() / "models";
-  corvane::testing::write_models_folder(models, "segment= [Music] 今天的会议先讨论预算 <sil>\nsegment=然后安排下周的发布\n");
-  auto ensemble = load_asr_ensemble(CORVANE_SCRIPTED_CRISPASR, corvane::testing::sherpa_library(), models.string(), false, kRecogniserThreads);
+  corvane::testing::write_models_folder(models,
+                                        "segment= [Music] 今天的会议先讨论预算 <sil>\nsegment=然后安排下周的发布\n");
+  auto ensemble = load_asr_ensemble(CORVANE_SCRIPTED_CRISPASR, corvane::testing::sherpa_library(), models.string(),
+                                    false, kRecogniserThreads);
   if (!ensemble) {
     state.SkipWithError(ensemble.error().message.c_str());
     return;

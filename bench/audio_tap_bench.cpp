@@ -3,10 +3,10 @@
 // while it captures a playing tone on the desktop session's sound server.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -90,7 +90,8 @@ void BM_TapHelperCpuWhileCapturing(benchmark::State& state) {
     state.SkipWithError("needs the desktop session (source scripts/desktop-session.sh; desk_start)");
     return;
   }
-  const double seconds = std::getenv("CORVANE_TAP_CPU_SECONDS") ? std::atof(std::getenv("CORVANE_TAP_CPU_SECONDS")) : 60.0;
+  const double seconds =
+      std::getenv("CORVANE_TAP_CPU_SECONDS") ? std::atof(std::getenv("CORVANE_TAP_CPU_SECONDS")) : 60.0;
   const corvane::testing::TempDir dir("corvane-tap-bench");
   const std::string tone = dir / "tone.wav";
   const std::string make = "sox -n -r 44100 -c 2 -b 16 " + corvane::testing::shell_quote(tone) + " synth " +

@@ -44,11 +44,15 @@ void BM_Rpc(benchmark::State& state, const char* request) {
   for (auto _ : state) vc_free_string(vc_dispatch_rpc_json(h, request));
   vc_destroy(h);
 }
-BENCHMARK_CAPTURE(BM_Rpc, config_get, R"({"method":"config.get"})")->ComputeStatistics("p99", [](const std::vector<double>& v) {
-  std::vector<double> s = v;
-  std::sort(s.begin(), s.end());
-  return s[static_cast<std::size_t>(0.99 * (s.size() - 1))];
-})->Repetitions(20)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_Rpc, config_get, R"({"method":"config.get"})")
+    ->ComputeStatistics("p99",
+                        [](const std::vector<double>& v) {
+                          std::vector<double> s = v;
+                          std::sort(s.begin(), s.end());
+                          return s[static_cast<std::size_t>(0.99 * (s.size() - 1))];
+                        })
+    ->Repetitions(20)
+    ->ReportAggregatesOnly(true);
 BENCHMARK_CAPTURE(BM_Rpc, bootstrap, R"({"method":"bootstrap"})")->Repetitions(20)->ReportAggregatesOnly(true);
 
 }  // namespace

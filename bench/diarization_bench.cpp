@@ -89,8 +89,7 @@ void BM_BleedGateOneHour(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
   state.counters["suppressed_ratio"] = ratio;
-  state.counters["x_real_time"] =
-      benchmark::Counter(3600.0 * double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["x_real_time"] = benchmark::Counter(3600.0 * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BleedGateOneHour)->Unit(benchmark::kMillisecond)->Iterations(2);
 

@@ -103,6 +103,12 @@ void BM_DownloadPeakMemory(benchmark::State& state) {
   state.counters["peak_rss_growth_KiB"] = static_cast<double>(peak_rss_kib() - before);
   state.SetBytesProcessed(static_cast<int64_t>(size) * state.iterations());
 }
-BENCHMARK(BM_DownloadPeakMemory)->Arg(16)->Arg(64)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DownloadPeakMemory)
+    ->Arg(16)
+    ->Arg(64)
+    ->Arg(256)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -41,12 +41,13 @@ HotwordContext context_with(int count) {
 
 // About 200 characters of dictated Chinese with numerals, Latin words and a few aliases.
 std::string utterance() {
-  std::string text =
-      "我们今天讨论一下二零二四年的计划，预算大概三百五十块钱，" + alias_for(3) + "和" + alias_for(150) +
-      "都要接入，扣文的版本是一点二点三，请在三个月内完成。另外 Tirm7 的延迟是三点一四一五毫秒，"
-      "第三十五页有说明，乱七八糟的部分先删掉。五六个人一起看，十五分钟后再开会，"
-      "记得把" + alias_for(999) + "版的文档发给大家，百分之五十的任务已经完成，剩下的一百个问题下周处理。"
-      "最后确认一下二十GB的存储够不够用，以及幺三零号房间是否空闲。";
+  std::string text = "我们今天讨论一下二零二四年的计划，预算大概三百五十块钱，" + alias_for(3) + "和" + alias_for(150) +
+                     "都要接入，扣文的版本是一点二点三，请在三个月内完成。另外 Tirm7 的延迟是三点一四一五毫秒，"
+                     "第三十五页有说明，乱七八糟的部分先删掉。五六个人一起看，十五分钟后再开会，"
+                     "记得把" +
+                     alias_for(999) +
+                     "版的文档发给大家，百分之五十的任务已经完成，剩下的一百个问题下周处理。"
+                     "最后确认一下二十GB的存储够不够用，以及幺三零号房间是否空闲。";
   return text;
 }
 

@@ -43,14 +43,16 @@ struct Meeting {
 Meeting meeting(double turn_s, bool with_audio) {
   Meeting m;
   const std::size_t n = static_cast<std::size_t>(kHour / turn_s);
-  const char* lines[] = {"我觉得这个方案原则上可以，不过排期可能吧还要再看看。", "嗯，那个，其实吧我们上周已经讨论过了，没问题。",
+  const char* lines[] = {"我觉得这个方案原则上可以，不过排期可能吧还要再看看。",
+                         "嗯，那个，其实吧我们上周已经讨论过了，没问题。",
                          "Probably we'll see how the numbers look next week, you know.", "太好了哈哈，终于定下来了！"};
   for (std::size_t k = 0; k < n; ++k) {
     const float start = static_cast<float>(static_cast<double>(k) * turn_s);
     const bool me = k % 2 == 0;
     m.turns.push_back({me ? "me" : "remote_1", me ? "我方" : "对方", lines[k % 4], k, start,
                        start + static_cast<float>(turn_s) - 0.6f});
-    if (with_audio) m.audio.push_back(voiced(static_cast<std::size_t>(turn_s * kRate), me ? 120.0 : 210.0, static_cast<uint32_t>(k)));
+    if (with_audio)
+      m.audio.push_back(voiced(static_cast<std::size_t>(turn_s * kRate), me ? 120.0 : 210.0, static_cast<uint32_t>(k)));
   }
   for (const auto& a : m.audio) m.spans.emplace_back(a);
   return m;
@@ -63,14 +65,16 @@ void BM_ProsodyOneHour(benchmark::State& state) {
       benchmark::DoNotOptimize(measure_turn_prosody(m.turns[k], m.spans[k], std::nullopt));
   }
   // Seconds of audio per second of CPU time: the multiple of real time.
-  state.counters["x_realtime"] = benchmark::Counter(kHour * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["x_realtime"] =
+      benchmark::Counter(kHour * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ProsodyOneHour)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_AnalysisOneHourWithAudio(benchmark::State& state) {
   static const Meeting m = meeting(10.0, true);
   for (auto _ : state) benchmark::DoNotOptimize(analyze_dialogue_turns(m.turns, m.spans));
-  state.counters["x_realtime"] = benchmark::Counter(kHour * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["x_realtime"] =
+      benchmark::Counter(kHour * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_AnalysisOneHourWithAudio)->Unit(benchmark::kMillisecond)->Iterations(2);
 
@@ -90,7 +94,8 @@ void BM_ReportOneHourTranscript(benchmark::State& state) {
   static const Meeting m = meeting(5.0, false);
   static const TurnAnalysis analysis = analyze_dialogue_turns(m.turns, {});
   static const std::string reply = reply_for(m);
-  for (auto _ : state) benchmark::DoNotOptimize(build_insight_report(m.turns, analysis, InsightPerspective::Business, reply));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(build_insight_report(m.turns, analysis, InsightPerspective::Business, reply));
   state.counters["turns"] = static_cast<double>(m.turns.size());
 }
 BENCHMARK(BM_ReportOneHourTranscript)->Unit(benchmark::kMillisecond);

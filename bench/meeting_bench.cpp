@@ -53,17 +53,19 @@ Figures run_child(const std::vector<float>& speech, std::size_t minutes, Part pa
   testing::TempDir dir("corvane-meeting-bench");
   const fs::path models = dir.path() / "models";
   fs::create_directories(models / "diarization");
-  for (const char* f : {"asr_1.bin", "asr_2.bin", "asr_3.bin"}) testing::write_file(models / f, "segment=好的我们继续\n");
+  for (const char* f : {"asr_1.bin", "asr_2.bin", "asr_3.bin"})
+    testing::write_file(models / f, "segment=好的我们继续\n");
   fs::copy_file(testing::silero_model(), models / "vad.onnx");
   for (const char* m : {"spk_seg.onnx", "spk_emb.onnx"})
     fs::copy_file(fs::path(DIARIZATION_TEST_MODELS) / m, models / "diarization" / m);
   testing::write_file(models / "llm_pro.bin", "w");
-  testing::write_file(dir.path() / "reply.json",
-                      R"({"ok":true,"ready":true,"text":"{\"title\":\"周会\",\"description\":\"d\",\"category\":\"c\",\"executive_summary\":\"s\",\"signals\":[]}"})");
+  testing::write_file(
+      dir.path() / "reply.json",
+      R"({"ok":true,"ready":true,"text":"{\"title\":\"周会\",\"description\":\"d\",\"category\":\"c\",\"executive_summary\":\"s\",\"signals\":[]}"})");
   testing::EnvScope script("CORVANE_TEST_WORKER_SCRIPT", "reply_file");
   testing::EnvScope reply("CORVANE_TEST_WORKER_REPLY_FILE", (dir.path() / "reply.json").string());
-  auto e = core::create_engine((dir.path() / "root").string(), models.string(), CORVANE_SCRIPTED_CRISPASR, CORVANE_SCRIPTED_WORKER,
-                               testing::sherpa_library());
+  auto e = core::create_engine((dir.path() / "root").string(), models.string(), CORVANE_SCRIPTED_CRISPASR,
+                               CORVANE_SCRIPTED_WORKER, testing::sherpa_library());
   const Tracks t = make_tracks(speech, minutes);
   Figures f;
   if (part == Part::Meeting) {

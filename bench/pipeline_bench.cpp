@@ -29,7 +29,8 @@ using corvane::testing::write_file;
 // About 5 s of made speech: the detector must find an utterance, or the pipeline stops there.
 std::vector<float> speech_5s() {
   corvane::testing::TempDir d;
-  auto s = corvane::testing::make_speech(d, "wo men ming tian xia wu san dian zai er hao hui yi shi tao lun qian yi fang an", "zh");
+  auto s = corvane::testing::make_speech(
+      d, "wo men ming tian xia wu san dian zai er hao hui yi shi tao lun qian yi fang an", "zh");
   std::size_t pad = s.size() < 80'000 ? (80'000 - s.size()) / 2 : 0;
   return corvane::testing::pad(s, pad, pad);
 }
@@ -46,12 +47,13 @@ void BM_DictationPipeline(benchmark::State& state, bool in_ram) {
   corvane::testing::write_models_folder(
       models, "segment=我们明天下午三点在二号会议室讨论 Kubernetes 集群迁移方案，记得带上 v2.3 的测试报告\n");
   write_file(models / "llm_pro.bin", "w");
-  write_file(dir / "reply.json",
-        R"({"ok":true,"ready":true,"text":"我们明天下午三点在二号会议室讨论 Kubernetes 集群迁移方案，记得带上 v2.3 的测试报告。"})");
+  write_file(
+      dir / "reply.json",
+      R"({"ok":true,"ready":true,"text":"我们明天下午三点在二号会议室讨论 Kubernetes 集群迁移方案，记得带上 v2.3 的测试报告。"})");
   corvane::testing::EnvScope script("CORVANE_TEST_WORKER_SCRIPT", "reply_file");
   corvane::testing::EnvScope reply("CORVANE_TEST_WORKER_REPLY_FILE", (dir / "reply.json").string());
-  auto e = core::create_engine((dir / "root").string(), models.string(), CORVANE_SCRIPTED_CRISPASR, CORVANE_SCRIPTED_WORKER,
-                               corvane::testing::sherpa_library());
+  auto e = core::create_engine((dir / "root").string(), models.string(), CORVANE_SCRIPTED_CRISPASR,
+                               CORVANE_SCRIPTED_WORKER, corvane::testing::sherpa_library());
   std::vector<float> pcm = speech_5s();
   if (pcm.empty()) {
     state.SkipWithError("espeak-ng made no speech");
@@ -65,11 +67,11 @@ void BM_DictationPipeline(benchmark::State& state, bool in_ram) {
   uint64_t asr_ms = 0, llm_ms = 0, runs = 0;
   core::DictationCost sum;
   uint64_t core::DictationCost::*const stages[] = {
-      &core::DictationCost::loading_checks_ns, &core::DictationCost::filter_ns,   &core::DictationCost::hints_ns,
-      &core::DictationCost::worker_ns,         &core::DictationCost::guards_ns,   &core::DictationCost::hotwords_ns,
+      &core::DictationCost::loading_checks_ns, &core::DictationCost::filter_ns,       &core::DictationCost::hints_ns,
+      &core::DictationCost::worker_ns,         &core::DictationCost::guards_ns,       &core::DictationCost::hotwords_ns,
       &core::DictationCost::numerals_ns,       &core::DictationCost::record_write_ns, &core::DictationCost::learning_ns,
       &core::DictationCost::export_ns};
-  const char* names[] = {"loading_checks_ms", "filter_ms", "hints_ms",  "worker_ms",   "guards_ms",
+  const char* names[] = {"loading_checks_ms", "filter_ms",   "hints_ms",        "worker_ms",   "guards_ms",
                          "hotwords_ms",       "numerals_ms", "record_write_ms", "learning_ms", "export_ms"};
   for (auto _ : state) {
     auto r = core::process_dictation(*e, pcm, "stream_polished", "", false);
@@ -91,8 +93,14 @@ void BM_DictationPipeline(benchmark::State& state, bool in_ram) {
   state.counters["own_ms"] = per_run_ms(own);
   e.reset();
 }
-BENCHMARK_CAPTURE(BM_DictationPipeline, disk, false)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK_CAPTURE(BM_DictationPipeline, ram, true)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_DictationPipeline, disk, false)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_DictationPipeline, ram, true)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 // The fsync a record write carries: a new file of a record's size written and synced.
 void BM_RecordFsync(benchmark::State& state) {

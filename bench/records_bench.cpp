@@ -70,7 +70,8 @@ Corpus& corpus(int64_t records) {
     a.source_kind = "microphone";
     a.duration_s = 1800;
     for (uint64_t t = 0; t < 40; ++t)
-      a.turns.push_back({t, t * 10.f, t * 10.f + 9, t % 2 ? "me" : "spk_1", "speaker", "我们需要在周五前确认交付范围和验收标准。", ""});
+      a.turns.push_back({t, t * 10.f, t * 10.f + 9, t % 2 ? "me" : "spk_1", "speaker",
+                         "我们需要在周五前确认交付范围和验收标准。", ""});
     fs::path folder = slot->root / "dialogue-archives" / storage::sanitize_id(a.archive_id);
     fs::create_directories(folder);
     std::ofstream(folder / "archive.json") << storage::dialogue_archive_file_text(a);
@@ -110,13 +111,11 @@ void BM_RpcSweeping(benchmark::State& state, const char* request) {
   state.counters["records"] = static_cast<double>(state.range(0));
 }
 
-#define RECORD_SIZES \
-  RangeMultiplier(10)->Range(100, 100000)->Arg(20000)->Unit(benchmark::kMillisecond)->Complexity()
+#define RECORD_SIZES RangeMultiplier(10)->Range(100, 100000)->Arg(20000)->Unit(benchmark::kMillisecond)->Complexity()
 
 BENCHMARK_CAPTURE(BM_Rpc, archive_search_word, R"({"method":"archive.search","params":{"query":"orion"}})")
     ->RECORD_SIZES;
-BENCHMARK_CAPTURE(BM_Rpc, archive_search_rare, R"({"method":"archive.search","params":{"query":"#96"}})")
-    ->RECORD_SIZES;
+BENCHMARK_CAPTURE(BM_Rpc, archive_search_rare, R"({"method":"archive.search","params":{"query":"#96"}})")->RECORD_SIZES;
 BENCHMARK_CAPTURE(BM_Rpc, analytics_summary_all, R"({"method":"analytics.summary"})")->RECORD_SIZES;
 BENCHMARK_CAPTURE(BM_Rpc, analytics_summary_30_days, R"({"method":"analytics.summary","params":{"range_days":30}})")
     ->RECORD_SIZES;

@@ -23,7 +23,8 @@ class TimedView : public platform::WebView {
   void load(const std::string& url) override { inner_->load(url); }
   void evaluate_script(const std::string& script) override {
     if (script.rfind("window.__vpResolve", 0) == 0 && received_.time_since_epoch().count())
-      native_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - received_).count());
+      native_ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - received_).count());
     inner_->evaluate_script(script);
   }
   void show_and_focus() override { inner_->show_and_focus(); }
@@ -51,24 +52,21 @@ struct Session {
     dispatch = linux_desktop::make_glib_dispatch();
     native = linux_desktop::make_desktop_native_actions();
   }
-  ~Session() {
-    vc_destroy(engine);
-  }
+  ~Session() { vc_destroy(engine); }
   std::shared_ptr<WorkbenchWindowController> open() {
-    auto c = WorkbenchWindowController::create(*dispatch, testing::c_interface_core(engine), *native,
-                                               [this](const platform::WebViewSettings& s, platform::WebViewHooks h) {
-                                                 auto on_message = h.on_message;
-                                                 h.on_message = [this, on_message](const std::string& n,
-                                                                                   const std::optional<std::string>& b) {
-                                                   if (timed) timed->received();
-                                                   on_message(n, b);
-                                                 };
-                                                 auto v = std::make_unique<TimedView>(
-                                                     linux_desktop::webkit_web_view_factory()(s, std::move(h)));
-                                                 timed = v.get();
-                                                 view = &v->inner();
-                                                 return std::unique_ptr<platform::WebView>(std::move(v));
-                                               });
+    auto c = WorkbenchWindowController::create(
+        *dispatch, testing::c_interface_core(engine), *native,
+        [this](const platform::WebViewSettings& s, platform::WebViewHooks h) {
+          auto on_message = h.on_message;
+          h.on_message = [this, on_message](const std::string& n, const std::optional<std::string>& b) {
+            if (timed) timed->received();
+            on_message(n, b);
+          };
+          auto v = std::make_unique<TimedView>(linux_desktop::webkit_web_view_factory()(s, std::move(h)));
+          timed = v.get();
+          view = &v->inner();
+          return std::unique_ptr<platform::WebView>(std::move(v));
+        });
     c->showAndFocus();
     return c;
   }

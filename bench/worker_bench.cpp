@@ -82,9 +82,8 @@ void BM_BareDecodeLoop(benchmark::State& state) {
   llama_context* ctx = llama_init_from_model(model, cp);
   const std::string prompt = chat_prompt();
   for (auto _ : state) g_tokens = bare_generate(ctx, llama_model_get_vocab(model), prompt, g_bare_text);
-  state.counters["tokens_per_s"] =
-      benchmark::Counter(static_cast<double>(g_tokens) * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate);
+  state.counters["tokens_per_s"] = benchmark::Counter(
+      static_cast<double>(g_tokens) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   llama_free(ctx);
   llama_model_free(model);
 }
@@ -112,9 +111,8 @@ void BM_WorkerGenerate(benchmark::State& state) {
   std::string trimmed_bare(corvane::utf8::trim(corvane::utf8::repair(g_bare_text)));
   if (g_tokens > 0 && (!parsed.ok() || parsed->value("text", std::string()) != trimmed_bare))
     state.SkipWithError("the worker and the bare loop generated different text");
-  state.counters["tokens_per_s"] =
-      benchmark::Counter(static_cast<double>(g_tokens) * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate);
+  state.counters["tokens_per_s"] = benchmark::Counter(
+      static_cast<double>(g_tokens) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   worker.request(R"({"op":"shutdown"})");
 }
 BENCHMARK(BM_WorkerGenerate)->Unit(benchmark::kMillisecond)->UseRealTime();

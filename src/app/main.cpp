@@ -9,8 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -149,8 +149,9 @@ int main(int argc, char** argv) {
   const bool has_display = gtk_init_check(&argc, &argv);
   if (backend) g_setenv("GDK_BACKEND", backend->c_str(), TRUE);
   if (!has_display) {
-    g_printerr("CorvaneApp: no X display (DISPLAY is not set or cannot be opened): the hotkeys, the paste "
-               "and the windows need X11, or XWayland in a Wayland session\n");
+    g_printerr(
+        "CorvaneApp: no X display (DISPLAY is not set or cannot be opened): the hotkeys, the paste "
+        "and the windows need X11, or XWayland in a Wayland session\n");
     return 1;
   }
   g_set_prgname("corvane");
@@ -163,10 +164,12 @@ int main(int argc, char** argv) {
   if (claim_instance(instance) == Instance::HandedOver) return 0;
 
   auto* desktop = new Desktop;
-  AppPlatform platform{*desktop->dispatch,    *desktop->status_item,  *desktop->shell,
-                       *desktop->input,       *desktop->accessibility, *desktop->pasteboard,
-                       *desktop->screens,     *desktop->hud_view,     *desktop->popover_view,
-                       *desktop->alert_view,  *desktop->audio_input,  *desktop->media_decoder,
+  AppPlatform platform{*desktop->dispatch,       *desktop->status_item,
+                       *desktop->shell,          *desktop->input,
+                       *desktop->accessibility,  *desktop->pasteboard,
+                       *desktop->screens,        *desktop->hud_view,
+                       *desktop->popover_view,   *desktop->alert_view,
+                       *desktop->audio_input,    *desktop->media_decoder,
                        *desktop->native_actions, linux_desktop::webkit_web_view_factory()};
   AppLocations locations;
   locations.executable = self_executable();

@@ -1,8 +1,8 @@
 #include "corvane/audio_tap/app_list.h"
 
 #include <algorithm>
-#include <memory>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <string_view>
 
@@ -29,8 +29,10 @@ std::vector<AppEntry> app_entries(const std::vector<ClientFacts>& clients, int32
   std::set<int32_t> server;
   for (const auto& c : clients) {
     std::optional<int32_t> pid;
-    if (c.client_api == "pipewire-pulse" && c.socket_pid) pid = parse_decimal_i32(*c.socket_pid);
-    else if (is_server_binary(c.process_binary) && c.process_id) pid = parse_decimal_i32(*c.process_id);
+    if (c.client_api == "pipewire-pulse" && c.socket_pid)
+      pid = parse_decimal_i32(*c.socket_pid);
+    else if (is_server_binary(c.process_binary) && c.process_id)
+      pid = parse_decimal_i32(*c.process_id);
     if (pid) server.insert(*pid);
   }
   std::vector<AppEntry> out;
@@ -42,9 +44,12 @@ std::vector<AppEntry> app_entries(const std::vector<ClientFacts>& clients, int32
     AppEntry e;
     e.pid = *pid;
     e.bundle_id = c.application_id.value_or("");
-    if (c.application_name) e.name = *c.application_name;
-    else if (c.application_id) e.name = *c.application_id;
-    else e.name = "PID " + std::to_string(*pid);
+    if (c.application_name)
+      e.name = *c.application_name;
+    else if (c.application_id)
+      e.name = *c.application_id;
+    else
+      e.name = "PID " + std::to_string(*pid);
     out.push_back(std::move(e));
   }
   return out;

@@ -15,18 +15,11 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     const Command cmd = parse_command_line(args);
     switch (cmd.kind) {
-      case Command::Kind::ListApps:
-        return print_running_apps();
-      case Command::Kind::Usage:
-        print_error(kUsageLine);
-        return kExitUsage;
-      case Command::Kind::InvalidPid:
-        print_error(kInvalidPidLine);
-        return kExitUsage;
-      case Command::Kind::TapSystem:
-        return run_tap_session(std::nullopt);
-      case Command::Kind::TapPid:
-        return run_tap_session(cmd.pid);
+      case Command::Kind::ListApps: return print_running_apps();
+      case Command::Kind::Usage: print_error(kUsageLine); return kExitUsage;
+      case Command::Kind::InvalidPid: print_error(kInvalidPidLine); return kExitUsage;
+      case Command::Kind::TapSystem: return run_tap_session(std::nullopt);
+      case Command::Kind::TapPid: return run_tap_session(cmd.pid);
     }
   } catch (const std::exception& e) {
     print_error(std::string("error: ") + e.what());

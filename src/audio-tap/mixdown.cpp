@@ -85,8 +85,10 @@ std::vector<float> LiveChannelMix::mix(std::span<const float> x) {
     if (x[i] != 0.0f) sounds[i % channels_] = true;
   const bool any = std::find(sounds.begin(), sounds.end(), true) != sounds.end();
   for (uint32_t ch = 0; ch < channels_; ++ch) {
-    if (sounds[ch]) quiet_frames_[ch] = 0;
-    else if (any) quiet_frames_[ch] += frames;  // all quiet is plain silence, no verdict on anyone
+    if (sounds[ch])
+      quiet_frames_[ch] = 0;
+    else if (any)
+      quiet_frames_[ch] += frames;  // all quiet is plain silence, no verdict on anyone
   }
   const uint32_t live = live_channels();
   std::vector<bool> use(channels_);

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <variant>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <pulse/pulseaudio.h>
@@ -269,21 +269,18 @@ struct Session {
   int exit_code = kExitOk;
 
   Session(Pulse& p, std::optional<int32_t> t, const SinkFacts& sink)
-      : pulse(p),
-        target(t),
-        format{static_cast<double>(sink.spec.rate), kFormatFlagIsFloat | kFormatFlagIsPacked, sink.spec.channels, 32},
+      : pulse(p), target(t), format{static_cast<double>(sink.spec.rate), kFormatFlagIsFloat | kFormatFlagIsPacked,
+                                    sink.spec.channels, 32},
         resampler(static_cast<double>(sink.spec.rate)),
         // A stream may fall 200 ms behind its siblings before its gap counts as silence.
-        mix(static_cast<size_t>(sink.spec.rate) / 5),
-        recorded(sink) {
+        mix(static_cast<size_t>(sink.spec.rate) / 5), recorded(sink) {
     spec = {PA_SAMPLE_FLOAT32LE, sink.spec.rate, sink.spec.channels};
     map = sink.map;
   }
 
   void deliver(MonitorStream& from, const void* data, size_t bytes) {
     const uint32_t sink_input = from.sink_input;
-    std::vector<float> mono =
-        from.mix.mix(std::span(static_cast<const float*>(data), bytes / sizeof(float)));
+    std::vector<float> mono = from.mix.mix(std::span(static_cast<const float*>(data), bytes / sizeof(float)));
     if (mono.empty()) return;
     if (target) mono = mix.push(sink_input, mono);
     if (mono.empty()) return;
@@ -387,7 +384,8 @@ struct Session {
         if (type == PA_SUBSCRIPTION_EVENT_CHANGE) self.check_own_stream(index);
         return;
       }
-      if (facility == PA_SUBSCRIPTION_EVENT_SINK && type == PA_SUBSCRIPTION_EVENT_CHANGE && index == self.recorded.index)
+      if (facility == PA_SUBSCRIPTION_EVENT_SINK && type == PA_SUBSCRIPTION_EVENT_CHANGE &&
+          index == self.recorded.index)
         self.check_suspended();
       // The default sink is a server property: its change comes as a server event.
       const bool removed = facility == PA_SUBSCRIPTION_EVENT_SINK && type == PA_SUBSCRIPTION_EVENT_REMOVE &&
@@ -429,13 +427,17 @@ struct Session {
                   });
                 },
                 &self);
-            if (op) pa_operation_unref(op);
-            else self.follow_failed(self.pulse.error_text());
+            if (op)
+              pa_operation_unref(op);
+            else
+              self.follow_failed(self.pulse.error_text());
           });
         },
         this);
-    if (op) pa_operation_unref(op);
-    else follow_failed(pulse.error_text());
+    if (op)
+      pa_operation_unref(op);
+    else
+      follow_failed(pulse.error_text());
   }
 
   // Not known yet: a server that is switching its default names the new one shortly, and its
@@ -486,7 +488,8 @@ struct Session {
   // stream that ran a while and then changes is opened anew once the change has settled; a new
   // stream's own changes while the server links it are not that.
   void check_own_stream(uint32_t index) {
-    if (streams.size() != 1 || !streams.front()->stream || pa_stream_get_index(streams.front()->stream) != index) return;
+    if (streams.size() != 1 || !streams.front()->stream || pa_stream_get_index(streams.front()->stream) != index)
+      return;
     if (std::chrono::steady_clock::now() - streams.front()->opened < kNewStreamSettle) return;
     timeval when;
     pa_timeval_add(pa_gettimeofday(&when), kReopenDelayUsec);
@@ -548,8 +551,8 @@ struct Session {
       last_follow_warning = std::move(line);
       return;
     }
-    print_error("error: the recorded output " + recorded.name + " went away and no other output can be recorded: " +
-                why);
+    print_error("error: the recorded output " + recorded.name +
+                " went away and no other output can be recorded: " + why);
     exit_code = kExitOutputLost;
     out->stop();
     pulse.quit();
@@ -591,8 +594,10 @@ struct Session {
                   if (eol) delete want;
                 },
                 want);
-            if (op) pa_operation_unref(op);
-            else delete want;
+            if (op)
+              pa_operation_unref(op);
+            else
+              delete want;
           } catch (...) {
           }
         },
@@ -768,9 +773,8 @@ int run_tap_session(std::optional<int32_t> target) {
   // A default switched between the first lookup and the subscription is caught here.
   session.follow_wanted = !target;
   api->defer_enable(session.tidy, 1);
-  print_error("ready: rate=" + std::to_string(static_cast<int64_t>(session.format.sample_rate)) +
-              " channels=" + std::to_string(session.format.channels_per_frame) +
-              " target_pid=" + std::to_string(target.value_or(0)));
+  print_error("ready: rate=" + std::to_string(static_cast<int64_t>(session.format.sample_rate)) + " channels=" +
+              std::to_string(session.format.channels_per_frame) + " target_pid=" + std::to_string(target.value_or(0)));
   if (!target) session.say_if_placeholder(*sink);
   timeval when;
   pa_timeval_add(pa_gettimeofday(&when), kWatchdogUsec);

@@ -290,7 +290,8 @@ Result<Value> parse(std::string_view text, const ParseOptions& options) {
   // The library's lexer takes a raw NUL for the end of the input, so a value followed by a NUL
   // and anything at all reads as whole; every other raw control character already fails there.
   if (text.find('\0') != std::string_view::npos)
-    return make_error("syntax error while parsing value - invalid literal; last read: '<U+0000>'; expected end of input");
+    return make_error(
+        "syntax error while parsing value - invalid literal; last read: '<U+0000>'; expected end of input");
   return b.take();
 }
 

@@ -22,9 +22,11 @@ int ensure_private_dir(const std::filesystem::path& path) {
 int full_sync(int fd) {
   int r;
 #ifdef __APPLE__
-  do r = ::fcntl(fd, F_FULLFSYNC); while (r != 0 && errno == EINTR);
+  do r = ::fcntl(fd, F_FULLFSYNC);
+  while (r != 0 && errno == EINTR);
 #else
-  do r = ::fsync(fd); while (r != 0 && errno == EINTR);
+  do r = ::fsync(fd);
+  while (r != 0 && errno == EINTR);
 #endif
   return r;
 }

@@ -72,9 +72,10 @@ Result<std::string> export_dialogue_note(Engine& e, std::string_view archive_id)
   if (utf8::trim(settings.obsidian_vault_path).empty()) return make_error(std::string(kNoVault));
   auto a = storage::load_dialogue_archive(e.archive_store, archive_id);
   if (!a) return make_error(std::string(kNoArchive));
-  storage::ExportEntry entry{a->archive_id, "meeting", a->source_kind, dialogue_note_text(*a), {a->category},
-                             a->created_at_utc, true, false};
-  auto written = storage::export_to_obsidian(settings.obsidian_vault_path, settings.obsidian_inbox_subdir, "note", entry);
+  storage::ExportEntry entry{a->archive_id, "meeting",         a->source_kind, dialogue_note_text(*a),
+                             {a->category}, a->created_at_utc, true,           false};
+  auto written =
+      storage::export_to_obsidian(settings.obsidian_vault_path, settings.obsidian_inbox_subdir, "note", entry);
   if (!written) return written.error();
   return path_text(*written);
 }

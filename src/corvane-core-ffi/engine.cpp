@@ -105,7 +105,8 @@ RuntimeStatus runtime_status(Engine& e) {
   storage::AppConfig s = settings_snapshot(e);
   RuntimeStatus r;
   for (int i = 0; i < modelsync::kPackCount; ++i)
-    r.packs.push_back(modelsync::pack_install_status(e.models_dir, modelsync::model_pack(static_cast<modelsync::PackId>(i))));
+    r.packs.push_back(
+        modelsync::pack_install_status(e.models_dir, modelsync::model_pack(static_cast<modelsync::PackId>(i))));
   // A meeting holds the engine lock for minutes: the page's status does not wait for it, it says
   // what was seen last, and the worker is not asked while it is busy.
   if (e.runtime_mutex.try_lock()) {

@@ -90,9 +90,8 @@ void vc_destroy(void* handle) {
 
 char* vc_dispatch_rpc_json(void* handle, const char* request_json) {
   if (!handle) return to_c_string(kNullHandle);
-  return guarded(R"({"ok":false,"error":"internal error"})", [&] {
-    return corvane::core::dispatch_rpc(*static_cast<Engine*>(handle), text_arg(request_json));
-  });
+  return guarded(R"({"ok":false,"error":"internal error"})",
+                 [&] { return corvane::core::dispatch_rpc(*static_cast<Engine*>(handle), text_arg(request_json)); });
 }
 
 void vc_free_string(char* s) { std::free(s); }

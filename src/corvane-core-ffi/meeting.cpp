@@ -143,12 +143,10 @@ struct SpeakerMaps {
 // Splits one track by speaker; an error text ends the meeting before anything is written.
 Status diarize_track(Engine& e, const DiarizationPaths& paths, const Track& track, const std::string& prefix,
                      const std::string& role, bool automatch, SpeakerMaps& maps, std::vector<TurnSegment>& out) {
-  auto result = diarization::run_diarization(paths.library.string(), paths.segmentation.string(),
-                                             paths.embedding.string(),
-                                             paths.embedding_2 ? std::optional<std::string>(paths.embedding_2->string())
-                                                               : std::nullopt,
-                                             track.samples, e.diarization_threads, std::nullopt, std::nullopt,
-                                             nullptr, &e.executor);
+  auto result = diarization::run_diarization(
+      paths.library.string(), paths.segmentation.string(), paths.embedding.string(),
+      paths.embedding_2 ? std::optional<std::string>(paths.embedding_2->string()) : std::nullopt, track.samples,
+      e.diarization_threads, std::nullopt, std::nullopt, nullptr, &e.executor);
   if (!result) return make_error(fmt::format("diarization failed: {}", result.error().message));
   auto id_of = [&](uint64_t index) { return prefix + std::to_string(index + 1); };
   for (const auto& c : result->centroids) {
@@ -245,14 +243,15 @@ Result<storage::DialogueArchive> run_meeting(Engine& e, std::span<const float> m
     if (source_kind == "online_1v1" || !paths.available) {
       maps.names["remote_1"] = diarization::speaker_display_name("remote_1", false);
       add_windows(e, segments, Track{*system}, "remote_1", "callee");
-    } else if (auto st = diarize_track(e, paths, Track{*system}, "remote_", "callee", settings.voiceprint_automatch_enabled,
-                                       maps, segments);
+    } else if (auto st = diarize_track(e, paths, Track{*system}, "remote_", "callee",
+                                       settings.voiceprint_automatch_enabled, maps, segments);
                !st) {
       return st.error();
     }
   } else if (!mic.empty()) {
     if (paths.available) {
-      if (auto st = diarize_track(e, paths, mic_track, "spk_", "single", settings.voiceprint_automatch_enabled, maps, segments);
+      if (auto st = diarize_track(e, paths, mic_track, "spk_", "single", settings.voiceprint_automatch_enabled, maps,
+                                  segments);
           !st)
         return st.error();
     } else {

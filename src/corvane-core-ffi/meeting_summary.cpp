@@ -60,9 +60,9 @@ std::optional<storage::DialogueSummary> summarize_meeting(Engine& e, const stora
 
   MutexLock lock(e.runtime_mutex);
   if (!e.runtime_state.worker_client) return std::nullopt;
-  auto reply = llm::worker_summarize(*e.runtime_state.worker_client, std::move(transcript),
-                                     settings.dialogue_custom_categories, json::write_compact(context), false,
-                                     kSummaryMaxTokens);
+  auto reply =
+      llm::worker_summarize(*e.runtime_state.worker_client, std::move(transcript), settings.dialogue_custom_categories,
+                            json::write_compact(context), false, kSummaryMaxTokens);
   if (!reply) return std::nullopt;
   return read_summary_reply(*reply);
 }
@@ -90,7 +90,7 @@ insights::InsightReport run_insights_analysis(Engine& e, const storage::Dialogue
     }
   }
   return insights::build_insight_report(turns, analysis, perspective,
-                                       reply ? std::optional<std::string_view>(*reply) : std::nullopt);
+                                        reply ? std::optional<std::string_view>(*reply) : std::nullopt);
 }
 
 }  // namespace corvane::core

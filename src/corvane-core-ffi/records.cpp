@@ -5,9 +5,9 @@
 namespace corvane::core {
 
 json::Value brand_to_json(const brand::BrandConfig& b) {
-  return json::Value{{"build_number", b.build_number},   {"codename", b.codename},
-                     {"display_name_en", b.display_name_en}, {"display_name_zh", b.display_name_zh},
-                     {"version", b.version},             {"website_url", b.website_url}};
+  return json::Value{
+      {"build_number", b.build_number},       {"codename", b.codename}, {"display_name_en", b.display_name_en},
+      {"display_name_zh", b.display_name_zh}, {"version", b.version},   {"website_url", b.website_url}};
 }
 
 json::Value pack_list_to_json(const std::vector<modelsync::PackStatus>& packs) {
@@ -118,15 +118,16 @@ json::Value insight_report_to_json(const insights::InsightReport& r) {
 }
 
 json::Value speaker_centroid_to_json(const diarization::SpeakerCentroid& c) {
-  return json::Value{{"primary_embedding", f32_list(c.primary_embedding)},
-                     {"secondary_embedding", c.secondary_embedding ? f32_list(*c.secondary_embedding) : json::Value(nullptr)},
-                     {"speaker_index", c.speaker_index}};
+  return json::Value{
+      {"primary_embedding", f32_list(c.primary_embedding)},
+      {"secondary_embedding", c.secondary_embedding ? f32_list(*c.secondary_embedding) : json::Value(nullptr)},
+      {"speaker_index", c.speaker_index}};
 }
 
 json::Value voiceprint_summary_to_json(const diarization::VoiceprintSummary& v) {
-  return json::Value{{"created_at_utc", v.created_at_utc}, {"display_name", v.display_name},
+  return json::Value{{"created_at_utc", v.created_at_utc},           {"display_name", v.display_name},
                      {"has_ensemble_vector", v.has_ensemble_vector}, {"profile_id", v.profile_id},
-                     {"relationship_tag", v.relationship_tag}, {"sample_count", v.sample_count}};
+                     {"relationship_tag", v.relationship_tag},       {"sample_count", v.sample_count}};
 }
 
 json::Value voiceprint_list_to_json(const std::vector<diarization::VoiceprintSummary>& list) {
@@ -135,7 +136,9 @@ json::Value voiceprint_list_to_json(const std::vector<diarization::VoiceprintSum
   return out;
 }
 
-json::Value dialogue_archive_to_json(const storage::DialogueArchive& a) { return storage::dialogue_archive_to_value(a); }
+json::Value dialogue_archive_to_json(const storage::DialogueArchive& a) {
+  return storage::dialogue_archive_to_value(a);
+}
 
 json::Value dialogue_list_to_json(const std::vector<storage::DialogueArchive>& list) {
   json::Value out = json::Value::array();

@@ -182,8 +182,8 @@ const Method kMethods[] = {
      }},
     {"dialogues.rename_speaker",
      [](Engine& e, const Params& p) -> Result<json::Value> {
-       auto a = storage::set_speaker_name(e.archive_store, p.text("archive_id"), p.text("speaker_id"),
-                                          p.text("new_name"));
+       auto a =
+           storage::set_speaker_name(e.archive_store, p.text("archive_id"), p.text("speaker_id"), p.text("new_name"));
        if (!a) return a.error();
        if (!a->has_value()) return make_error("dialogue not found");
        return dialogue_archive_to_json(**a);
@@ -202,8 +202,8 @@ const Method kMethods[] = {
      }},
     {"archive.search",
      [](Engine& e, const Params& p) -> Result<json::Value> {
-       auto found = storage::search_session_records(e.archive_store, p.text("query"), p.optional_text("date"),
-                                                    p.count("limit"));
+       auto found =
+           storage::search_session_records(e.archive_store, p.text("query"), p.optional_text("date"), p.count("limit"));
        return json::Value{{"items", session_record_list_to_json(found)}};
      }},
     {"archive.move_to_private",

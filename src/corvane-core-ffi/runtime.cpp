@@ -86,7 +86,8 @@ Status ensure_runtime_loaded(Engine& e) {
   }
 
   if (!rt.worker_client || rt.loaded_tier != tier) {
-    if (!regular(e.worker_bin)) return make_error(fmt::format("LLM worker binary missing at {}", path_text(e.worker_bin)));
+    if (!regular(e.worker_bin))
+      return make_error(fmt::format("LLM worker binary missing at {}", path_text(e.worker_bin)));
     fs::path weights = modelsync::resolve_model_file(e.models_dir, tier_file(tier).file);
     if (!regular(weights)) return make_error(fmt::format("LLM weight file missing: {}", path_text(weights)));
     auto client = llm::spawn_worker(e.worker_bin, weights, tier_file(tier).n_ctx, e.worker_threads, kWorkerGpuLayers);

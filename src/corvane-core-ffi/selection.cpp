@@ -23,8 +23,8 @@ SelectionTranslateResult translate_selection(Engine& e, std::string text, std::s
     MutexLock lock(e.runtime_mutex);
     // A settings change may have dropped the worker since loading: report it as gone.
     if (e.runtime_state.worker_client)
-      answer = llm::worker_translate_selection(*e.runtime_state.worker_client, std::move(text),
-                                               std::move(target_code), kSelectionMaxTokens);
+      answer = llm::worker_translate_selection(*e.runtime_state.worker_client, std::move(text), std::move(target_code),
+                                               kSelectionMaxTokens);
   }
   r.elapsed_ms = clock.elapsed_ms();
   if (!answer) {

@@ -27,7 +27,6 @@ std::string errno_text(int err) {
   return fmt::format("{} (os error {})", strerror_r(err, buf, sizeof buf), err);
 }
 
-
 // Writes everything with SIGPIPE held back on this thread only; a SIGPIPE raised here is
 // drained so it never reaches the process, which stays free to handle SIGPIPE its own way.
 int write_all_no_sigpipe(int fd, const char* p, std::size_t n) {
@@ -104,9 +103,9 @@ WorkerResult<std::string> typed_call(WorkerClient& c, T request, const char* def
 
 }  // namespace
 
-const char* const kScrubbedEnvironment[9] = {"DYLD_INSERT_LIBRARIES", "DYLD_LIBRARY_PATH", "DYLD_FRAMEWORK_PATH",
-                                             "PYTHONINSPECT",         "PYTHONPATH",        "PYTHONSTARTUP",
-                                             "HTTP_PROXY",            "HTTPS_PROXY",       "ALL_PROXY"};
+const char* const kScrubbedEnvironment[9] = {
+    "DYLD_INSERT_LIBRARIES", "DYLD_LIBRARY_PATH", "DYLD_FRAMEWORK_PATH", "PYTHONINSPECT", "PYTHONPATH",
+    "PYTHONSTARTUP",         "HTTP_PROXY",        "HTTPS_PROXY",         "ALL_PROXY"};
 
 WorkerError WorkerError::spawn(std::string_view detail) {
   return {WorkerErrorKind::Spawn, fmt::format("failed to spawn LLM worker: {}", detail)};
@@ -245,13 +244,13 @@ bool worker_health(WorkerClient& c) {
 WorkerResult<std::string> worker_correct(WorkerClient& c, std::string mode, std::vector<LabeledText> versions,
                                          std::string context, std::vector<HotwordHint> hints,
                                          std::vector<std::string> glossary, int32_t max_tokens, float temperature) {
-  Correct r{std::move(mode), std::move(versions), std::move(context), std::move(hints), std::move(glossary),
-            max_tokens, temperature};
+  Correct r{std::move(mode),     std::move(versions), std::move(context), std::move(hints),
+            std::move(glossary), max_tokens,          temperature};
   return typed_call(c, std::move(r), "correction failed");
 }
 
-WorkerResult<std::string> worker_translate_selection(WorkerClient& c, std::string source_text,
-                                                     std::string target_code, int32_t max_tokens) {
+WorkerResult<std::string> worker_translate_selection(WorkerClient& c, std::string source_text, std::string target_code,
+                                                     int32_t max_tokens) {
   return typed_call(c, SelectionTranslate{std::move(source_text), std::move(target_code), max_tokens},
                     "selection translate failed");
 }
@@ -266,8 +265,8 @@ WorkerResult<std::string> worker_summarize(WorkerClient& c, std::string transcri
 }
 
 WorkerResult<std::string> worker_analyze_insights(WorkerClient& c, std::string perspective,
-                                                  std::string annotated_transcript,
-                                                  std::string speaker_baselines_json, int32_t max_tokens) {
+                                                  std::string annotated_transcript, std::string speaker_baselines_json,
+                                                  int32_t max_tokens) {
   return typed_call(c,
                     AnalyzeInsights{std::move(perspective), std::move(annotated_transcript),
                                     std::move(speaker_baselines_json), max_tokens},

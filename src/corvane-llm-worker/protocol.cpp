@@ -31,7 +31,7 @@ void fields(R& r, Fn&& fn) {
   fn("n_gpu_layers", r.n_gpu_layers, false);
 }
 template <class R, class Fn>
-  requires Is<R, Health> || Is<R, Shutdown>
+requires Is<R, Health> || Is<R, Shutdown>
 void fields(R&, Fn&&) {}
 template <Is<Correct> R, class Fn>
 void fields(R& r, Fn&& fn) {
@@ -253,8 +253,9 @@ class FieldSource {
       return {};
     }
     // The array form's floats were told in order: count those before this element.
-    const auto before = static_cast<std::size_t>(std::count_if(
-        top_.begin(), top_.begin() + static_cast<std::ptrdiff_t>(position), [](const Value& e) { return e.is_number_float(); }));
+    const auto before =
+        static_cast<std::size_t>(std::count_if(top_.begin(), top_.begin() + static_cast<std::ptrdiff_t>(position),
+                                               [](const Value& e) { return e.is_number_float(); }));
     return before < floats_.size() ? std::string_view(floats_[before].second) : std::string_view();
   }
 
@@ -271,9 +272,9 @@ Status read_fields(FieldSource& src, auto& r) {
   return st;
 }
 
-constexpr std::array<std::string_view, 8> kOpNames = {"load_model", "health", "correct", "correct_pair",
-                                                      "selection_translate", "summarize_dialogue",
-                                                      "analyze_insights", "shutdown"};
+constexpr std::array<std::string_view, 8> kOpNames = {
+    "load_model",         "health",           "correct", "correct_pair", "selection_translate",
+    "summarize_dialogue", "analyze_insights", "shutdown"};
 
 template <std::size_t I = 0>
 std::optional<WorkerRequest> make_variant(std::string_view op) {
@@ -390,7 +391,9 @@ Result<WorkerRequest> parse_worker_request(std::string_view body) {
   options.max_depth = kMaxDepth;
   options.malformed_message = "invalid JSON";
   // A repeat fails only where the record reads that key: unknown keys and other ops' fields may repeat.
-  options.on_duplicate = [](std::span<const std::string>, std::string_view) { return json::ParseOptions::Duplicate::Mark; };
+  options.on_duplicate = [](std::span<const std::string>, std::string_view) {
+    return json::ParseOptions::Duplicate::Mark;
+  };
   options.on_float = [&](std::span<const std::string> path, std::string_view key, std::string_view spelling) {
     if (path.empty()) floats.emplace_back(key, spelling);  // only the request's own members are fields
     return true;

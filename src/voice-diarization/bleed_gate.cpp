@@ -27,8 +27,8 @@ constexpr std::size_t kLagBlock = 8;
 // Correlation and window energy for up to kLagBlock lags at once. Each lag keeps its own two
 // sequential sums, so the figures are those of one lag at a time; the independent sums only
 // let the processor overlap them.
-void correlate_block(const float* mic, const float* remote, std::size_t m, std::size_t first_lag,
-                     std::size_t count, std::size_t n, float* c, float* ew) {
+void correlate_block(const float* mic, const float* remote, std::size_t m, std::size_t first_lag, std::size_t count,
+                     std::size_t n, float* c, float* ew) {
   float cs[kLagBlock] = {}, es[kLagBlock] = {};
   const float* w[kLagBlock];
   for (std::size_t k = 0; k < kLagBlock; ++k) {

@@ -463,14 +463,13 @@ std::vector<float> weighted_centroid(const std::vector<float>& durations, const 
 
 ClusteringResult cluster_speakers(const std::vector<RawSegment>& segments, const Vectors& primary_embeddings,
                                   const Vectors* secondary_embeddings, std::optional<uint64_t> max_speakers,
-                                  float ensemble_weight, float threshold, float min_seed_duration,
-                                  Executor* executor) {
+                                  float ensemble_weight, float threshold, float min_seed_duration, Executor* executor) {
   const std::size_t n = segments.size();
   if (n == 0 || primary_embeddings.size() != n) return {};
 
   Similarity sim;
-  sim.ensemble = secondary_embeddings != nullptr && secondary_embeddings->size() == n &&
-                 !secondary_embeddings->front().empty();
+  sim.ensemble =
+      secondary_embeddings != nullptr && secondary_embeddings->size() == n && !secondary_embeddings->front().empty();
   if (sim.ensemble) sim.w = std::clamp(ensemble_weight, 0.1f, 0.9f);
 
   const Vectors primary = l2_normalize_all(primary_embeddings);
@@ -507,9 +506,8 @@ ClusteringResult cluster_speakers(const std::vector<RawSegment>& segments, const
       seeds = std::move(order);
     }
 
-    std::vector<std::vector<std::size_t>> clusters =
-        merge_seed_clusters(seeds, segs, sim, capped ? std::optional<std::size_t>(*max_speakers) : std::nullopt,
-                            threshold, executor);
+    std::vector<std::vector<std::size_t>> clusters = merge_seed_clusters(
+        seeds, segs, sim, capped ? std::optional<std::size_t>(*max_speakers) : std::nullopt, threshold, executor);
 
     std::vector<Pair> centroids;
     for (const auto& c : clusters) centroids.push_back(segs.centroid(c));

@@ -1,10 +1,10 @@
 #include "corvane/diarization/engine.h"
 
+#include <malloc.h>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <malloc.h>
 #include <memory>
 
 #include <fmt/format.h>
@@ -130,8 +130,8 @@ Result<std::vector<std::vector<float>>, Fail> compute_segment_embeddings(
     raw = f.create_extractor(&config);
   }
   if (raw == nullptr) return make_diarization_error(Kind::DiarizerInit);
-  std::unique_ptr<const sherpa::SpeakerEmbeddingExtractor, sherpa::DestroyExtractorFn> extractor(
-      raw, f.destroy_extractor);
+  std::unique_ptr<const sherpa::SpeakerEmbeddingExtractor, sherpa::DestroyExtractorFn> extractor(raw,
+                                                                                                 f.destroy_extractor);
   const int32_t dim = f.dim(extractor.get());
 
   std::vector<std::vector<float>> out;
@@ -140,7 +140,7 @@ Result<std::vector<std::vector<float>>, Fail> compute_segment_embeddings(
     const std::vector<float> window = embedding_window(s, samples);
     TimedScope clock(timings, &DiarizationTimings::toolkit_s);
     std::unique_ptr<const sherpa::OnlineStream, sherpa::DestroyStreamFn> stream(f.create_stream(extractor.get()),
-                                                                                 f.destroy_stream);
+                                                                                f.destroy_stream);
     f.accept_waveform(stream.get(), static_cast<int32_t>(kDiarizationSampleRate), window.data(),
                       static_cast<int32_t>(window.size()));
     f.input_finished(stream.get());
@@ -193,21 +193,11 @@ DiarizationError make_diarization_error(DiarizationErrorKind kind, std::string d
   DiarizationError e;
   e.kind = kind;
   switch (kind) {
-    case Kind::LibraryLoad:
-      e.message = fmt::format("failed to load sherpa-onnx C API library: {}", detail);
-      break;
-    case Kind::MissingSymbol:
-      e.message = fmt::format("missing symbol `{}` in sherpa-onnx C API", detail);
-      break;
-    case Kind::MissingModelFile:
-      e.message = fmt::format("missing diarization model file: {}", detail);
-      break;
-    case Kind::DiarizerInit:
-      e.message = "failed to initialize ONNX speaker diarizer";
-      break;
-    case Kind::ProcessReturnedNull:
-      e.message = "diarization process returned null";
-      break;
+    case Kind::LibraryLoad: e.message = fmt::format("failed to load sherpa-onnx C API library: {}", detail); break;
+    case Kind::MissingSymbol: e.message = fmt::format("missing symbol `{}` in sherpa-onnx C API", detail); break;
+    case Kind::MissingModelFile: e.message = fmt::format("missing diarization model file: {}", detail); break;
+    case Kind::DiarizerInit: e.message = "failed to initialize ONNX speaker diarizer"; break;
+    case Kind::ProcessReturnedNull: e.message = "diarization process returned null"; break;
   }
   e.detail = std::move(detail);
   return e;
@@ -216,9 +206,8 @@ DiarizationError make_diarization_error(DiarizationErrorKind kind, std::string d
 std::string format_diarization_error(const DiarizationError& error) { return error.message; }
 
 std::vector<RawSegment> merge_adjacent_segments(std::vector<RawSegment> raw) {
-  std::stable_sort(raw.begin(), raw.end(), [](const RawSegment& a, const RawSegment& b) {
-    return total_less(a.start, b.start);
-  });
+  std::stable_sort(raw.begin(), raw.end(),
+                   [](const RawSegment& a, const RawSegment& b) { return total_less(a.start, b.start); });
   std::vector<RawSegment> out;
   for (const RawSegment& s : raw) {
     if (!out.empty()) {
@@ -246,8 +235,9 @@ std::vector<float> embedding_window(const RawSegment& segment, std::span<const f
   };
   const std::size_t first = to_index(first_f), last = to_index(last_f);
   std::vector<float> window;
-  if (last > first) window.assign(samples.begin() + static_cast<std::ptrdiff_t>(first),
-                                  samples.begin() + static_cast<std::ptrdiff_t>(last));
+  if (last > first)
+    window.assign(samples.begin() + static_cast<std::ptrdiff_t>(first),
+                  samples.begin() + static_cast<std::ptrdiff_t>(last));
   if (window.size() < kMinWindow) window.resize(kMinWindow, 0.0f);
   return window;
 }
@@ -320,7 +310,8 @@ Result<DiarizationResult, DiarizationError> run_diarization(
           f.sort_by_start(result.get()), f.destroy_segment);
       if (sorted) {
         raw.reserve(static_cast<std::size_t>(count));
-        for (int32_t i = 0; i < count; ++i) raw.push_back({sorted.get()[i].start, sorted.get()[i].end, sorted.get()[i].speaker});
+        for (int32_t i = 0; i < count; ++i)
+          raw.push_back({sorted.get()[i].start, sorted.get()[i].end, sorted.get()[i].speaker});
       }
     }
   }

@@ -21,7 +21,6 @@ std::string replace_all(Entry entry, std::string text, std::string_view with) {
   return r ? std::move(*r) : text;
 }
 
-
 }  // namespace
 
 std::string output_mode_name(const GuardContext& context) {
@@ -109,8 +108,8 @@ std::vector<AsrCandidate> rank_streaming_candidates(const GuardContext& context,
                                                     const std::vector<AsrCandidate>& candidates,
                                                     const StreamSpans& spans) {
   std::vector<CandidateSet> sets{candidates};
-  return sort_streaming_candidates(
-      candidates, [&](const AsrCandidate& c) { return streaming_rank_key(context, sets, spans, c); });
+  return sort_streaming_candidates(candidates,
+                                   [&](const AsrCandidate& c) { return streaming_rank_key(context, sets, spans, c); });
 }
 
 StreamingCandidateKey streaming_rank_key(const GuardContext& context, const std::vector<CandidateSet>& sets,

@@ -19,11 +19,19 @@ bool is_whisper(std::string_view name) { return name == kWhisperTurbo || name ==
 
 bool is_trim_punct(char32_t c) {
   switch (c) {
-    case ' ': case 0x3002: case 0xFF0C: case 0xFF01: case 0xFF1F: case 0x3001: case ',': case '.': case '!':
-    case '?': case '\t': case '\n':
-      return true;
-    default:
-      return false;
+    case ' ':
+    case 0x3002:
+    case 0xFF0C:
+    case 0xFF01:
+    case 0xFF1F:
+    case 0x3001:
+    case ',':
+    case '.':
+    case '!':
+    case '?':
+    case '\t':
+    case '\n': return true;
+    default: return false;
   }
 }
 
@@ -353,8 +361,10 @@ std::vector<AsrCandidate> cross_check_engine_segments(const std::vector<AsrCandi
     std::string_view e = trim(c.engine), t = trim(c.text);
     if (e.empty() || t.empty()) continue;
     auto it = by_engine.find(e);
-    if (it == by_engine.end()) c.text.clear();
-    else if (it->second != t) c.text = it->second;
+    if (it == by_engine.end())
+      c.text.clear();
+    else if (it->second != t)
+      c.text = it->second;
   }
   return out;
 }

@@ -22,7 +22,6 @@ bool has_latin_foldable(std::string_view text) {
   return false;
 }
 
-
 bool in_rule_length(std::string_view text) {
   std::size_t n = utf8::char_count(text);
   return n >= 1 && n <= kMaxRuleChars;
@@ -65,13 +64,20 @@ PreparedText prepare(std::string_view text) {
   for (std::size_t p = 0; p < text.size();) {
     std::size_t at = p;
     char32_t c = utf8::next(text, p);
-    if (c >= 'A' && c <= 'Z') t.folded += static_cast<char>(c + 32);
-    else if (c >= 0xFF21 && c <= 0xFF3A) t.folded += static_cast<char>('a' + (c - 0xFF21));
-    else if (c >= 0xFF41 && c <= 0xFF5A) t.folded += static_cast<char>('a' + (c - 0xFF41));
-    else if (c >= 0xFF10 && c <= 0xFF19) t.folded += static_cast<char>('0' + (c - 0xFF10));
-    else if (c == 0x212A) t.folded += 'k';
-    else if (c == 0x17F) t.folded += 's';
-    else t.folded.append(text.substr(at, p - at));
+    if (c >= 'A' && c <= 'Z')
+      t.folded += static_cast<char>(c + 32);
+    else if (c >= 0xFF21 && c <= 0xFF3A)
+      t.folded += static_cast<char>('a' + (c - 0xFF21));
+    else if (c >= 0xFF41 && c <= 0xFF5A)
+      t.folded += static_cast<char>('a' + (c - 0xFF41));
+    else if (c >= 0xFF10 && c <= 0xFF19)
+      t.folded += static_cast<char>('0' + (c - 0xFF10));
+    else if (c == 0x212A)
+      t.folded += 'k';
+    else if (c == 0x17F)
+      t.folded += 's';
+    else
+      t.folded.append(text.substr(at, p - at));
   }
   return t;
 }
@@ -147,9 +153,12 @@ std::shared_ptr<const HotwordForm> make_form(std::string_view text) {
   f->latin = has_latin_foldable(f->normalized);
   if (!f->normalized.empty()) {
     auto ascii = pattern(Entry::ascii_term_pattern).is_match(f->normalized);
-    if (ascii && *ascii) f->find = f->chars < 2 ? FindKind::never : FindKind::ascii_word;
-    else if (f->latin && contains_basic_cjk_ideograph(f->normalized)) f->find = FindKind::pattern;
-    else f->find = FindKind::substring;
+    if (ascii && *ascii)
+      f->find = f->chars < 2 ? FindKind::never : FindKind::ascii_word;
+    else if (f->latin && contains_basic_cjk_ideograph(f->normalized))
+      f->find = FindKind::pattern;
+    else
+      f->find = FindKind::substring;
   }
   return f;
 }
@@ -275,7 +284,8 @@ std::string build_source(std::string_view hotword, Needles* needles) {
     bool latin = is_folded_ascii_alnum(c);
     if (!first_latin) first_latin = latin;
     last_latin = latin;
-    if (prev && ((is_basic_cjk_ideograph(*prev) && latin) || (is_folded_ascii_alnum(*prev) && is_basic_cjk_ideograph(c)))) {
+    if (prev &&
+        ((is_basic_cjk_ideograph(*prev) && latin) || (is_folded_ascii_alnum(*prev) && is_basic_cjk_ideograph(c)))) {
       add_space();
     }
     std::string piece;
@@ -338,9 +348,8 @@ std::optional<std::string> apply_rule(const HotwordForm& alias, std::string_view
   }
   std::vector<std::string> not_followed = normalized_non_empty(guard->not_followed_by);
   std::vector<std::string> not_preceded = normalized_non_empty(guard->not_preceded_by);
-  std::size_t window = guard->preceding_window && *guard->preceding_window != 0
-                           ? static_cast<std::size_t>(*guard->preceding_window)
-                           : 8;
+  std::size_t window =
+      guard->preceding_window && *guard->preceding_window != 0 ? static_cast<std::size_t>(*guard->preceding_window) : 8;
   std::string out;
   std::size_t copied = 0;
   // The guard reads `text`, the text as it stood before this rule, never `out`.
@@ -355,8 +364,10 @@ std::optional<std::string> apply_rule(const HotwordForm& alias, std::string_view
       keep = std::any_of(not_preceded.begin(), not_preceded.end(),
                          [&](const std::string& p) { return before.find(p) != std::string_view::npos; });
     }
-    if (keep) out.append(m.text(text));
-    else out.append(term);
+    if (keep)
+      out.append(m.text(text));
+    else
+      out.append(term);
     return true;
   });
   if (!st) return std::nullopt;
@@ -382,7 +393,7 @@ std::string apply_hotword_rule(std::string_view text, std::string_view alias, st
 std::string apply_hotwords(const HotwordContext& context, std::string_view text) {
   if (text.empty()) return {};
   std::vector<std::shared_ptr<const HotwordForm>> terms;  // keeps the rules' term texts alive
-  std::unordered_set<std::string_view> claimed;          // views into forms that the rules hold
+  std::unordered_set<std::string_view> claimed;           // views into forms that the rules hold
   std::vector<HotwordRule> seeds;
   for (const auto& [term, alias] : context.seed_pairs) {
     auto form = hotword_form(alias);

@@ -15,17 +15,17 @@ constexpr std::array<std::string_view, 17> kNumeralIdioms = {
     "推三阻四", "横七竖八", "七零八落", "七拼八凑", "五颜六色", "三番五次", "一五一十", "五花八门"};
 
 constexpr std::array<std::string_view, 39> kNumeralUnits = {
-    "人民币", "百分点", "毫秒", "分钟", "小时", "个月", "毫米", "厘米", "公里", "千米",
-    "毫克",   "千克",   "公斤", "块钱", "美元", "GB",   "MB",   "KB",   "TB",   "秒",
-    "天",     "周",     "月",   "年",   "米",   "克",   "斤",   "吨",   "度",   "次",
-    "倍",     "遍",     "页",   "行",   "条",   "章",   "节",   "版",   "元"};
+    "人民币", "百分点", "毫秒", "分钟", "小时", "个月", "毫米", "厘米", "公里", "千米", "毫克", "千克", "公斤",
+    "块钱",   "美元",   "GB",   "MB",   "KB",   "TB",   "秒",   "天",   "周",   "月",   "年",   "米",   "克",
+    "斤",     "吨",     "度",   "次",   "倍",   "遍",   "页",   "行",   "条",   "章",   "节",   "版",   "元"};
 
 constexpr char32_t kPlaceholderMark = 0xE000;
 
 // 0-9 for a plain digit, -1 otherwise.
 int digit_value(char32_t c) {
   switch (c) {
-    case U'零': case U'〇': return 0;
+    case U'零':
+    case U'〇': return 0;
     case U'一': return 1;
     case U'二': return 2;
     case U'三': return 3;
@@ -145,8 +145,10 @@ std::string convert_numeral_units(std::string_view text) {
           char32_t after = utf8::next(rest, q);
           open = after < 0x3400 || after > 0x9FFF;
         }
-        if (unit || open) out += std::to_string(*value);
-        else out.append(run);
+        if (unit || open)
+          out += std::to_string(*value);
+        else
+          out.append(run);
       }
     }
     prev = last_char(run);
@@ -163,8 +165,10 @@ std::string chinese_digits_to_ascii(std::string_view text) {
   for (std::size_t p = 0; p < text.size();) {
     std::size_t at = p;
     int d = digit_value(utf8::next(text, p));
-    if (d >= 0) out += static_cast<char>('0' + d);
-    else out.append(text.substr(at, p - at));
+    if (d >= 0)
+      out += static_cast<char>('0' + d);
+    else
+      out.append(text.substr(at, p - at));
   }
   return out;
 }
@@ -237,9 +241,8 @@ std::string normalize_numerals(std::string_view input) {
   text = replace_matches(Entry::yao_pattern, text, [](const Match&) { return std::string("1"); });
 
   // 3. Years written digit by digit.
-  text = replace_matches(Entry::chinese_year_pattern, text, [&](const Match& m) {
-    return chinese_digits_to_ascii(*m.group(text, 1)) + "年";
-  });
+  text = replace_matches(Entry::chinese_year_pattern, text,
+                         [&](const Match& m) { return chinese_digits_to_ascii(*m.group(text, 1)) + "年"; });
 
   // 4. Single digits joined by 点.
   text = replace_matches(Entry::dotted_chinese_digits_pattern, text,

@@ -56,8 +56,10 @@ std::string translate(std::string_view src, EngineKind kind, std::optional<std::
         case 'd': out += "\\p{Nd}"; break;
         case 'D': out += "\\P{Nd}"; break;
         case 's':
-          if (in_class) out += kWhiteSpaceItems;
-          else out += fmt::format("[{}]", kWhiteSpaceItems);
+          if (in_class)
+            out += kWhiteSpaceItems;
+          else
+            out += fmt::format("[{}]", kWhiteSpaceItems);
           break;
         case 'S':
           // Inside a class only the form [^\S\r\n] is supported; it is rewritten whole below.
@@ -72,7 +74,10 @@ std::string translate(std::string_view src, EngineKind kind, std::optional<std::
             out += fmt::format("(?:(?<={0})(?!{0})|(?<!{0})(?={0}))", kWordClass);
           }
           break;
-        default: out += '\\'; out += n; break;
+        default:
+          out += '\\';
+          out += n;
+          break;
       }
       continue;
     }
@@ -86,12 +91,22 @@ std::string translate(std::string_view src, EngineKind kind, std::optional<std::
       in_class = true;
       out += '[';
       ++i;
-      if (i < src.size() && src[i] == '^') { out += '^'; ++i; }
-      if (i < src.size() && src[i] == ']') { out += "\\]"; ++i; }
+      if (i < src.size() && src[i] == '^') {
+        out += '^';
+        ++i;
+      }
+      if (i < src.size() && src[i] == ']') {
+        out += "\\]";
+        ++i;
+      }
       continue;
     }
     if (in_class && c == ']') in_class = false;
-    if (in_class && c == '[') { out += "\\["; ++i; continue; }
+    if (in_class && c == '[') {
+      out += "\\[";
+      ++i;
+      continue;
+    }
     out += c;
     ++i;
   }
@@ -119,7 +134,10 @@ std::string strip_look_around(std::string_view src) {
     char c = src[i];
     if (c == '\\') {
       std::size_t e = skip_escape(i);
-      if (!in_class && e == i + 2 && (src[i + 1] == 'b' || src[i + 1] == 'B')) { i = e; continue; }
+      if (!in_class && e == i + 2 && (src[i + 1] == 'b' || src[i + 1] == 'B')) {
+        i = e;
+        continue;
+      }
       out.append(src.substr(i, e - i));
       i = e;
       continue;
@@ -146,8 +164,15 @@ std::string strip_look_around(std::string_view src) {
       std::size_t j = i;
       while (j < src.size()) {
         char d = src[j];
-        if (d == '\\') { j = skip_escape(j); continue; }
-        if (cls) { if (d == ']') cls = false; ++j; continue; }
+        if (d == '\\') {
+          j = skip_escape(j);
+          continue;
+        }
+        if (cls) {
+          if (d == ']') cls = false;
+          ++j;
+          continue;
+        }
         if (d == '[') {
           cls = true;
           ++j;
@@ -156,7 +181,10 @@ std::string strip_look_around(std::string_view src) {
           continue;
         }
         if (d == '(') ++depth;
-        if (d == ')' && --depth == 0) { ++j; break; }
+        if (d == ')' && --depth == 0) {
+          ++j;
+          break;
+        }
         ++j;
       }
       i = j;
@@ -254,12 +282,10 @@ class Pcre2Pattern final : public Pattern {
       from = static_cast<std::size_t>(whole.data() - text.data());
     }
     // One match-data block per call keeps concurrent searches apart.
-    std::unique_ptr<pcre2_match_data, MatchDataFree> md(
-        pcre2_match_data_create_from_pattern(code_.get(), nullptr));
+    std::unique_ptr<pcre2_match_data, MatchDataFree> md(pcre2_match_data_create_from_pattern(code_.get(), nullptr));
     if (!md) return Error{"pattern match out of memory"};
-    int rc = pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from,
-                         PCRE2_NO_UTF_CHECK, md.get(),
-                         const_cast<pcre2_match_context*>(step_limited_context()));
+    int rc = pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, PCRE2_NO_UTF_CHECK,
+                         md.get(), const_cast<pcre2_match_context*>(step_limited_context()));
     if (rc == PCRE2_ERROR_NOMATCH) return std::optional<Match>{};
     if (rc == PCRE2_ERROR_MATCHLIMIT) return Error{"pattern match limit exceeded"};
     if (rc < 0) {
@@ -306,9 +332,9 @@ Result<std::unique_ptr<Pattern>> compile_pattern(std::string_view source, Engine
   PCRE2_SIZE offset = 0;
   // DOLLAR_ENDONLY: "$" never matches before a final line feed; ALT_CIRCUMFLEX: with (?m)
   // "^" also matches after a final line feed.
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(),
-                                   PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_ALT_CIRCUMFLEX,
-                                   &err, &offset, cctx);
+  pcre2_code* code =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(),
+                    PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_ALT_CIRCUMFLEX, &err, &offset, cctx);
   pcre2_compile_context_free(cctx);
   if (code == nullptr) {
     PCRE2_UCHAR buf[256];
@@ -385,20 +411,33 @@ Result<std::string> Pattern::replace(std::string_view text, std::string_view rep
       out.append(rep);
     } else {
       for (std::size_t i = 0; i < rep.size();) {
-        if (rep[i] != '$' || i + 1 >= rep.size()) { out += rep[i++]; continue; }
-        if (rep[i + 1] == '$') { out += '$'; i += 2; continue; }
+        if (rep[i] != '$' || i + 1 >= rep.size()) {
+          out += rep[i++];
+          continue;
+        }
+        if (rep[i + 1] == '$') {
+          out += '$';
+          i += 2;
+          continue;
+        }
         std::string name;
         std::size_t next = i + 1;
         if (rep[next] == '{') {
           std::size_t close = rep.find('}', next);
-          if (close == std::string_view::npos) { out += rep[i++]; continue; }
+          if (close == std::string_view::npos) {
+            out += rep[i++];
+            continue;
+          }
           name = std::string(rep.substr(next + 1, close - next - 1));
           next = close + 1;
         } else {
           while (next < rep.size() && (std::isalnum(static_cast<unsigned char>(rep[next])) || rep[next] == '_')) {
             name += rep[next++];
           }
-          if (name.empty()) { out += rep[i++]; continue; }
+          if (name.empty()) {
+            out += rep[i++];
+            continue;
+          }
         }
         std::optional<std::size_t> g;
         if (!name.empty() && std::all_of(name.begin(), name.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {

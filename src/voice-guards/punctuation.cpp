@@ -6,8 +6,7 @@ namespace corvane::guards {
 
 namespace {
 // Space, tab, CR, LF, the 25 marks, the ASCII quotes and the four curly quotes: 35 characters.
-constexpr std::string_view kSeparators =
-    " \t\r\n.,!?;:，。！？；：、()[]{}（）【】《》\"'\u201C\u201D\u2018\u2019";
+constexpr std::string_view kSeparators = " \t\r\n.,!?;:，。！？；：、()[]{}（）【】《》\"'\u201C\u201D\u2018\u2019";
 static_assert(kSeparators.size() == 69);
 }  // namespace
 
@@ -26,7 +25,10 @@ bool contains_non_punctuation(std::string_view text) {
       bool found = false;
       for (std::size_t q = 0; q < kSeparators.size();) {
         std::size_t qw = utf8::sequence_length(static_cast<unsigned char>(kSeparators[q]));
-        if (kSeparators.substr(q, qw) == ch) { found = true; break; }
+        if (kSeparators.substr(q, qw) == ch) {
+          found = true;
+          break;
+        }
         q += qw;
       }
       if (!found) return true;

@@ -20,12 +20,28 @@ using detail::valid_text;
 
 bool is_joiner(char32_t c) {
   switch (c) {
-    case 0x27: case 0x60: case 0x2019: case 0x2D: case 0x58A: case 0x5BE: case 0x1400: case 0x1806:
-    case 0x2E17: case 0x2E1A: case 0x2E3A: case 0x2E3B: case 0x2E40: case 0x301C: case 0x3030: case 0x30A0:
-    case 0xFE31: case 0xFE32: case 0xFE58: case 0xFE63: case 0xFF0D:
-      return true;
-    default:
-      return c >= 0x2010 && c <= 0x2015;
+    case 0x27:
+    case 0x60:
+    case 0x2019:
+    case 0x2D:
+    case 0x58A:
+    case 0x5BE:
+    case 0x1400:
+    case 0x1806:
+    case 0x2E17:
+    case 0x2E1A:
+    case 0x2E3A:
+    case 0x2E3B:
+    case 0x2E40:
+    case 0x301C:
+    case 0x3030:
+    case 0x30A0:
+    case 0xFE31:
+    case 0xFE32:
+    case 0xFE58:
+    case 0xFE63:
+    case 0xFF0D: return true;
+    default: return c >= 0x2010 && c <= 0x2015;
   }
 }
 
@@ -46,7 +62,6 @@ std::size_t char_width(std::string_view text, std::size_t pos) {
   utf8::next(text, p);
   return p - pos;
 }
-
 
 // The match walk of a finder: on an engine error it keeps what it found before.
 template <class Fn>
@@ -129,12 +144,25 @@ std::string trim_url_candidate(std::string_view raw_in) {
     std::size_t s;
     char32_t c = last_char(s);
     switch (c) {
-      case '.': case ',': case ';': case ':': case '!': case '?': case '"': case '\'': case 0x2026: case 0x2019:
-      case 0x201D: case 0xFF0C: case 0x3002: case 0x3001: case 0xFF1B: case 0xFF1A: case 0xFF01: case 0xFF1F:
-        text.erase(s);
-        continue;
-      default:
-        break;
+      case '.':
+      case ',':
+      case ';':
+      case ':':
+      case '!':
+      case '?':
+      case '"':
+      case '\'':
+      case 0x2026:
+      case 0x2019:
+      case 0x201D:
+      case 0xFF0C:
+      case 0x3002:
+      case 0x3001:
+      case 0xFF1B:
+      case 0xFF1A:
+      case 0xFF01:
+      case 0xFF1F: text.erase(s); continue;
+      default: break;
     }
     break;
   }
@@ -169,8 +197,9 @@ std::vector<UrlMatch> extract_urls(std::string_view text) {
 
 std::vector<QuantityMatch> quantity_matches(std::string_view text) {
   std::vector<QuantityMatch> out;
-  scan(pattern(Entry::quantity_unit_pattern), text,
-       [&](const Match& m) { out.push_back({std::string(m.text(text)), m.start(), m.end()}); });
+  scan(pattern(Entry::quantity_unit_pattern), text, [&](const Match& m) {
+    out.push_back({std::string(m.text(text)), m.start(), m.end()});
+  });
   return out;
 }
 

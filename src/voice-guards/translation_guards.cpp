@@ -240,7 +240,8 @@ TranslationVerdict validate_translation(const GuardContext& context, std::string
 
   // 9: a source of protected values only needs no language at all.
   if (!has_letter_or_ideograph(s2)) {
-    if (has_letter_or_ideograph(t2)) return TranslationVerdict::reject("translation added text to a literal-only source");
+    if (has_letter_or_ideograph(t2))
+      return TranslationVerdict::reject("translation added text to a literal-only source");
     if (contains_non_punctuation(t2)) {
       return TranslationVerdict::reject("translation added symbols to a literal-only source");
     }
@@ -262,7 +263,8 @@ TranslationVerdict validate_translation(const GuardContext& context, std::string
   // 13-16: target-language text present, Chinese gone.
   const std::uint64_t c = detail::count_matches(pattern(row->char_pattern), t2);
   const std::uint64_t w = detail::count_matches(pattern(row->run_pattern), t2);
-  if (c == 0) return TranslationVerdict::reject(fmt::format("{} translation contains no target-language text", row->language));
+  if (c == 0)
+    return TranslationVerdict::reject(fmt::format("{} translation contains no target-language text", row->language));
   if (row->ideographs_allowed) {
     if (chinese_source && !detail::matches(pattern(Entry::kana_pattern), t2)) {
       return TranslationVerdict::reject("Japanese translation contains no kana");
@@ -273,12 +275,14 @@ TranslationVerdict validate_translation(const GuardContext& context, std::string
 
   // 17: writing system.
   const std::string x = row->blank_source_latin && chinese_source ? blank_source_latin_tokens(s2, t2) : t2;
-  if (has_non_target_script(x, mode)) return TranslationVerdict::reject("translation contains non-target writing system");
+  if (has_non_target_script(x, mode))
+    return TranslationVerdict::reject("translation contains non-target writing system");
 
   // 18: amount.
   if (chinese_source) {
     const auto s = static_cast<double>(utf8::char_count(source_ideographs));
-    if (c < ceil_bound(row->truncation_ratio * s)) return TranslationVerdict::reject("translation appears severely truncated");
+    if (c < ceil_bound(row->truncation_ratio * s))
+      return TranslationVerdict::reject("translation appears severely truncated");
     if (row->word_divisor != 0 && w < ceil_bound(s / row->word_divisor)) {
       return TranslationVerdict::reject("translation contains too few target-language words");
     }

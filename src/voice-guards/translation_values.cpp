@@ -15,7 +15,6 @@ using detail::each_match;
 using detail::overlaps;
 using detail::valid_text;
 
-
 bool overlaps_any(const Span& s, const std::vector<Span>& spans) {
   return std::any_of(spans.begin(), spans.end(), [&](const Span& x) { return overlaps(s, x); });
 }
@@ -33,7 +32,6 @@ std::string_view window_after(std::string_view text, std::size_t from, std::size
   for (std::size_t i = 0; i < chars && p < text.size(); ++i) p += char_width_at(text, p);
   return text.substr(from, p - from);
 }
-
 
 }  // namespace
 

@@ -79,10 +79,15 @@ std::string blank_out_spans(std::string_view text, const std::vector<Span>& span
     std::size_t w = p - at;
     bool covered = false;
     for (const Span& s : spans) {
-      if (at < s.end && at + w > s.start) { covered = true; break; }
+      if (at < s.end && at + w > s.start) {
+        covered = true;
+        break;
+      }
     }
-    if (covered) out += ' ';
-    else out.append(text.substr(at, w));
+    if (covered)
+      out += ' ';
+    else
+      out.append(text.substr(at, w));
   }
   return out;
 }
@@ -95,9 +100,12 @@ std::string case_fold(std::string_view input) {
   std::size_t p = 0;
   while (p < text.size()) {
     char32_t c = utf8::next(text, p);
-    if (c == 0xDF || c == 0x1E9E) out += "ss";
-    else if (c == 0x3C2) utf8::append(out, 0x3C3);
-    else append_lower(out, c);
+    if (c == 0xDF || c == 0x1E9E)
+      out += "ss";
+    else if (c == 0x3C2)
+      utf8::append(out, 0x3C3);
+    else
+      append_lower(out, c);
   }
   return out;
 }
@@ -124,10 +132,14 @@ std::vector<std::string> non_latin_alias_terms(const std::vector<std::string>& a
 std::string nfkc(std::string_view text) {
   bool ascii = true;
   for (char ch : text) {
-    if (static_cast<unsigned char>(ch) >= 0x80) { ascii = false; break; }
+    if (static_cast<unsigned char>(ch) >= 0x80) {
+      ascii = false;
+      break;
+    }
   }
   if (ascii) return std::string(text);  // ASCII is its own NFKC form
-  icu::UnicodeString src = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString src =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   UErrorCode status = U_ZERO_ERROR;
   icu::UnicodeString dst = nfkc_instance().normalize(src, status);
   if (U_FAILURE(status)) return std::string(text);

@@ -25,11 +25,24 @@ using utf8::ascii_lower;
 
 bool is_forbidden_host_char(unsigned char c) {
   switch (c) {
-    case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
+    case 0x00:
+    case 0x09:
+    case 0x0A:
+    case 0x0D:
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
   }
 }
 bool is_forbidden_domain_char(unsigned char c) {
@@ -84,15 +97,20 @@ std::optional<std::array<uint16_t, 8>> parse_ipv6(std::string_view in) {
       while (p < in.size()) {
         std::optional<unsigned> ipv4_piece;
         if (numbers_seen > 0) {
-          if (in[p] == '.' && numbers_seen < 4) ++p;
-          else return std::nullopt;
+          if (in[p] == '.' && numbers_seen < 4)
+            ++p;
+          else
+            return std::nullopt;
         }
         if (p >= in.size() || !is_ascii_digit(in[p])) return std::nullopt;
         while (p < in.size() && is_ascii_digit(in[p])) {
           unsigned number = static_cast<unsigned>(in[p] - '0');
-          if (!ipv4_piece) ipv4_piece = number;
-          else if (*ipv4_piece == 0) return std::nullopt;
-          else ipv4_piece = *ipv4_piece * 10 + number;
+          if (!ipv4_piece)
+            ipv4_piece = number;
+          else if (*ipv4_piece == 0)
+            return std::nullopt;
+          else
+            ipv4_piece = *ipv4_piece * 10 + number;
           if (*ipv4_piece > 255) return std::nullopt;
           ++p;
         }
@@ -129,10 +147,16 @@ std::optional<std::array<uint16_t, 8>> parse_ipv6(std::string_view in) {
 std::string serialize_ipv6(const std::array<uint16_t, 8>& a) {
   int best = -1, best_len = 1;
   for (int i = 0; i < 8;) {
-    if (a[i] != 0) { ++i; continue; }
+    if (a[i] != 0) {
+      ++i;
+      continue;
+    }
     int j = i;
     while (j < 8 && a[j] == 0) ++j;
-    if (j - i > best_len) { best = i; best_len = j - i; }
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
     i = j;
   }
   std::string out = "[";
@@ -166,10 +190,14 @@ std::optional<uint64_t> parse_ipv4_number(std::string_view s) {
   uint64_t v = 0;
   for (char c : s) {
     int d;
-    if (radix == 16 && is_ascii_hex(c)) d = hex_value(c);
-    else if (radix == 10 && is_ascii_digit(c)) d = c - '0';
-    else if (radix == 8 && c >= '0' && c <= '7') d = c - '0';
-    else return std::nullopt;
+    if (radix == 16 && is_ascii_hex(c))
+      d = hex_value(c);
+    else if (radix == 10 && is_ascii_digit(c))
+      d = c - '0';
+    else if (radix == 8 && c >= '0' && c <= '7')
+      d = c - '0';
+    else
+      return std::nullopt;
     v = v * static_cast<uint64_t>(radix) + static_cast<uint64_t>(d);
     if (v > (uint64_t{1} << 40)) v = uint64_t{1} << 40;  // already too large; keep it bounded
   }
@@ -223,9 +251,9 @@ std::optional<std::string> parse_ipv4(std::string_view domain) {
 const UIDNA* uts46() {
   static const UIDNA* idna = [] {
     UErrorCode status = U_ZERO_ERROR;
-    UIDNA* u = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                   UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                               &status);
+    UIDNA* u = uidna_openUTS46(
+        UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+        &status);
     return U_FAILURE(status) ? nullptr : u;
   }();
   return idna;
@@ -312,8 +340,8 @@ std::optional<std::string> web_url_host(std::string_view raw) {
   std::size_t p = 0;
   if (url.empty() || !is_ascii_alpha(url[0])) return std::nullopt;
   std::string scheme;
-  while (p < url.size() && (is_ascii_alpha(url[p]) || is_ascii_digit(url[p]) || url[p] == '+' || url[p] == '-' ||
-                            url[p] == '.')) {
+  while (p < url.size() &&
+         (is_ascii_alpha(url[p]) || is_ascii_digit(url[p]) || url[p] == '+' || url[p] == '-' || url[p] == '.')) {
     scheme += ascii_lower(url[p++]);
   }
   if (p >= url.size() || url[p] != ':') return std::nullopt;
@@ -332,9 +360,14 @@ std::optional<std::string> web_url_host(std::string_view raw) {
   bool in_brackets = false;
   std::size_t colon = std::string_view::npos;
   for (std::size_t i = 0; i < authority.size(); ++i) {
-    if (authority[i] == '[') in_brackets = true;
-    else if (authority[i] == ']') in_brackets = false;
-    else if (authority[i] == ':' && !in_brackets) { colon = i; break; }
+    if (authority[i] == '[')
+      in_brackets = true;
+    else if (authority[i] == ']')
+      in_brackets = false;
+    else if (authority[i] == ':' && !in_brackets) {
+      colon = i;
+      break;
+    }
   }
   std::string_view host = authority.substr(0, colon);
   if (host.empty()) return std::nullopt;

@@ -7,9 +7,9 @@ namespace corvane::insights {
 
 const std::array<std::string_view, 11> HAPPY_KEYWORDS = {"太好了", "太棒了", "开心", "哈哈", "真的吗", "好激动",
                                                          "赞",     "终于",   "牛",   "喜欢", "太爽了"};
-const std::array<std::string_view, 8> DEFENSIVE_KEYWORDS = {"不是我", "跟我没关系", "我早就说过", "你别",
-                                                            "行了行了", "凭什么", "那不归我管", "已经解释过了"};
-const std::array<std::string_view, 11> SAD_KEYWORDS = {"难受", "委屈", "想哭", "算了", "没事", "挺累的",
+const std::array<std::string_view, 8> DEFENSIVE_KEYWORDS = {"不是我",   "跟我没关系", "我早就说过", "你别",
+                                                            "行了行了", "凭什么",     "那不归我管", "已经解释过了"};
+const std::array<std::string_view, 11> SAD_KEYWORDS = {"难受", "委屈", "想哭",       "算了", "没事",  "挺累的",
                                                        "好累", "失望", "心里不舒服", "崩溃", "对不起"};
 
 namespace {

@@ -13,7 +13,8 @@
 namespace corvane::insights {
 
 const char* const kInsightDisclaimer =
-    "以上情绪与沟通信号基于本机声学个人基线与语篇特征客观生成，仅作沟通辅助参考，不构成对任何个人真实意图或事实的判定。";
+    "以上情绪与沟通信号基于本机声学个人基线与语篇特征客观生成，仅作沟通辅助参考，不构成对任何个人真实意图或事实的判定"
+    "。";
 
 const char* perspective_name(InsightPerspective p) {
   switch (p) {
@@ -156,7 +157,8 @@ Status read_record(const json::Value& v, T& out, std::string_view name) {
       if (st && i < v.size()) st = read_value(v[i], field);
       ++i;
     });
-    if (st && v.size() > i) return make_error(fmt::format("invalid length {}, expected fewer elements in {}", v.size(), name));
+    if (st && v.size() > i)
+      return make_error(fmt::format("invalid length {}, expected fewer elements in {}", v.size(), name));
     return st;
   }
   return make_error(fmt::format("invalid type: {}, expected {}", json::describe(v), name));
@@ -205,8 +207,7 @@ SignalTexts mismatch_texts(InsightPerspective p) {
   const char* label = "语气与表态存在反差";
   switch (p) {
     case InsightPerspective::Business:
-      return {label,
-              "字面表示认可或没问题，但声学基线呈现明显犹豫/延迟或情绪紧绷，可能仍有未说出口的顾虑或前提条件。",
+      return {label, "字面表示认可或没问题，但声学基线呈现明显犹豫/延迟或情绪紧绷，可能仍有未说出口的顾虑或前提条件。",
               "建议温和核实：「听起来您这边可能还有些实际顾虑，咱们可以把边界条件先摊开对齐一下。」"};
     case InsightPerspective::Relationship:
       return {label, "嘴上说“没事/可以”，但声音能量低落或出现停顿/微颤，内心可能正感到委屈或疲惫。",
@@ -224,7 +225,8 @@ SignalTexts hedging_texts() {
 
 SignalTexts hesitation_texts(InsightPerspective p) {
   if (p == InsightPerspective::Relationship)
-    return {"欲言又止 / 犹豫停顿", kHesitationSummary, "建议给对方留出安全表达空间：「不用着急，想到什么都可以直接告诉我。」"};
+    return {"欲言又止 / 犹豫停顿", kHesitationSummary,
+            "建议给对方留出安全表达空间：「不用着急，想到什么都可以直接告诉我。」"};
   return {"回应潜伏期显著拉长", kHesitationSummary, "建议拆细追问具体事实或数据，避免停留在笼统表态。"};
 }
 
@@ -256,7 +258,8 @@ InsightSignal signal_for_turn(const InsightTurn& t, const TurnDeviation& d, cons
 
 InsightPerspective parse_insight_perspective(std::string_view text) {
   const std::string p = ascii_lower(utf8::trim(text));
-  if (p == "couple" || p == "emotion" || p == "personal" || p == "relationship") return InsightPerspective::Relationship;
+  if (p == "couple" || p == "emotion" || p == "personal" || p == "relationship")
+    return InsightPerspective::Relationship;
   if (p == "general" || p == "meeting") return InsightPerspective::General;
   return InsightPerspective::Business;
 }
@@ -305,15 +308,14 @@ std::vector<InsightSignal> detect_rule_signals(std::span<const InsightTurn> turn
     const TurnDeviation& d = analysis.deviations[k];
     const TurnAffect& a = analysis.affects[k];
 
-    const bool long_latency =
-        p.latency_ms && *p.latency_ms >= 1600 &&
-        (d.latency_ratio >= 1.9f || (*p.latency_ms >= 2200 && d.latency_ratio >= 1.4f));
+    const bool long_latency = p.latency_ms && *p.latency_ms >= 1600 &&
+                              (d.latency_ratio >= 1.9f || (*p.latency_ms >= 2200 && d.latency_ratio >= 1.4f));
     const bool hesitant =
         long_latency || has_cue(a, kCueLongLatency) || (p.filler_count >= 2 && d.pause_delta >= 0.14f);
     const bool distressed = a.emotion == EmotionCategory::SadHurt || a.emotion == EmotionCategory::FatiguedLow ||
                             has_cue(a, kCueCrying) || has_cue(a, kCueSigh);
-    const bool agrees = std::ranges::any_of(
-        kAgreementWords, [&](std::string_view w) { return t.text.find(w) != std::string::npos; });
+    const bool agrees =
+        std::ranges::any_of(kAgreementWords, [&](std::string_view w) { return t.text.find(w) != std::string::npos; });
     const bool mismatch = agrees && (hesitant || distressed || a.emotion == EmotionCategory::AnxiousHesitant ||
                                      a.emotion == EmotionCategory::DefensiveTense);
     const bool hedging = p.hedge_count >= 2 || (p.hedge_count == 1 && hesitant);
@@ -359,8 +361,8 @@ InsightReport build_insight_report(std::span<const InsightTurn> turns, const Tur
     const InsightTurn& t = turns[k];
     const TurnAffect& a = analysis.affects[k];
     r.emotion_curve.push_back(EmotionPoint{t.index, t.start_s, t.speaker_id, t.speaker_name,
-                                           std::string(emotion_id(a.emotion)), a.emotion_label_zh, a.valence,
-                                           a.arousal, a.cues});
+                                           std::string(emotion_id(a.emotion)), a.emotion_label_zh, a.valence, a.arousal,
+                                           a.cues});
   }
 
   // Any failure to read the answer means a rules-only report; the reason is dropped on purpose.
@@ -391,7 +393,8 @@ InsightReport build_insight_report(std::span<const InsightTurn> turns, const Tur
   }
 
   for (InsightSignal& s : detect_rule_signals(turns, analysis, perspective)) {
-    const bool taken = std::ranges::any_of(r.signals, [&](const InsightSignal& o) { return o.turn_index == s.turn_index; });
+    const bool taken =
+        std::ranges::any_of(r.signals, [&](const InsightSignal& o) { return o.turn_index == s.turn_index; });
     if (!taken) r.signals.push_back(std::move(s));
   }
   std::ranges::stable_sort(r.signals, {}, &InsightSignal::turn_index);
@@ -399,9 +402,9 @@ InsightReport build_insight_report(std::span<const InsightTurn> turns, const Tur
   if (!candidate_summary.empty()) {
     r.executive_summary = std::move(candidate_summary);
   } else if (!r.signals.empty()) {
-    r.executive_summary = fmt::format(
-        "本场共分析 {} 段发言，捕捉到 {} 处值得关注的沟通与情绪信号，请点击下方卡片定位原句并查看建议。", turns.size(),
-        r.signals.size());
+    r.executive_summary =
+        fmt::format("本场共分析 {} 段发言，捕捉到 {} 处值得关注的沟通与情绪信号，请点击下方卡片定位原句并查看建议。",
+                    turns.size(), r.signals.size());
   } else {
     r.executive_summary =
         fmt::format("本场共分析 {} 段发言（{}），各说话人声学韵律与表态总体平稳，未发现显著回避或剧烈情绪偏移。",

@@ -13,12 +13,13 @@
 
 namespace corvane::insights {
 
-const std::array<std::string_view, 14> FILLER_PHRASES = {
-    "嗯", "呃", "啊这", "那个", "就是说", "怎么说呢", "其实吧", "这个嘛", "然后呢", "呃那个", "uh", "um", "well,", "you know"};
+const std::array<std::string_view, 14> FILLER_PHRASES = {"嗯",       "呃",     "啊这",   "那个",    "就是说",
+                                                         "怎么说呢", "其实吧", "这个嘛", "然后呢",  "呃那个",
+                                                         "uh",       "um",     "well,",  "you know"};
 
 const std::array<std::string_view, 23> HEDGE_PHRASES = {
-    "原则上", "大概率", "可能吧",   "回头再看", "回头看", "据我了解", "那边的意思", "不一定",
-    "不好说", "差不多吧", "再议",   "走流程",   "尽量吧", "看情况",   "不太清楚",   "印象里",
+    "原则上",       "大概率",   "可能吧", "回头再看",     "回头看",   "据我了解",  "那边的意思", "不一定",
+    "不好说",       "差不多吧", "再议",   "走流程",       "尽量吧",   "看情况",    "不太清楚",   "印象里",
     "应该没问题吧", "这个得问", "先这样", "in principle", "probably", "we'll see", "hard to say"};
 
 namespace {
@@ -110,7 +111,8 @@ uint64_t count_phrase_hits(std::string_view text, std::span<const std::string_vi
   uint64_t hits = 0;
   for (std::string_view phrase : phrases) {
     if (phrase.empty()) continue;
-    for (std::size_t pos = lowered.find(phrase); pos != std::string::npos; pos = lowered.find(phrase, pos + phrase.size()))
+    for (std::size_t pos = lowered.find(phrase); pos != std::string::npos;
+         pos = lowered.find(phrase, pos + phrase.size()))
       ++hits;
   }
   return hits;
@@ -239,7 +241,8 @@ void add_evidence(const TurnProsody& p, const SpeakerBaseline& b, const TurnDevi
   if (p.latency_ms) {
     const uint32_t lat = *p.latency_ms;
     if ((lat >= 1400 && d.latency_ratio >= 1.8f) || (lat >= 2200 && d.latency_ratio >= 1.4f))
-      out.push_back(fmt::format("回应潜伏期偏长 {}s（个人常态 {}s）", format_fixed(static_cast<float>(lat) / 1000.0f, 1),
+      out.push_back(fmt::format("回应潜伏期偏长 {}s（个人常态 {}s）",
+                                format_fixed(static_cast<float>(lat) / 1000.0f, 1),
                                 format_fixed(b.median_latency_ms / 1000.0f, 1)));
   }
   if (d.speech_rate_delta_pct <= -25.0f)

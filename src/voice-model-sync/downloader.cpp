@@ -90,8 +90,10 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }
 
 std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -493,12 +495,15 @@ DownloadError DownloadError::insufficient_disk_space(uint64_t need, uint64_t ava
           fmt::format("insufficient disk space: need {} bytes, available {} bytes", need, available)};
 }
 DownloadError DownloadError::checksum_mismatch(std::string_view file, std::string_view expected, std::string_view got) {
-  return {DownloadErrorKind::ChecksumMismatch, fmt::format("checksum mismatch for {}: expected {}, got {}", file, expected, got)};
+  return {DownloadErrorKind::ChecksumMismatch,
+          fmt::format("checksum mismatch for {}: expected {}, got {}", file, expected, got)};
 }
 DownloadError DownloadError::http(std::string_view url, std::string_view message) {
   return {DownloadErrorKind::Http, fmt::format("http error for {}: {}", url, message)};
 }
-DownloadError DownloadError::io(std::string_view what) { return {DownloadErrorKind::Io, fmt::format("io error: {}", what)}; }
+DownloadError DownloadError::io(std::string_view what) {
+  return {DownloadErrorKind::Io, fmt::format("io error: {}", what)};
+}
 DownloadError DownloadError::invalid_path(std::string_view what) {
   return {DownloadErrorKind::InvalidPath, fmt::format("invalid path: {}", what)};
 }

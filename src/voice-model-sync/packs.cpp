@@ -20,8 +20,8 @@ bool regular_file(const fs::path& p, uint64_t* size = nullptr) {
 }  // namespace
 
 std::string_view pack_id_name(PackId id) {
-  static constexpr std::string_view kNames[] = {"pro", "lite", "llm_ultra", "llm_max", "meeting", "meeting_pro",
-                                                "emotion"};
+  static constexpr std::string_view kNames[] = {"pro",     "lite",        "llm_ultra", "llm_max",
+                                                "meeting", "meeting_pro", "emotion"};
   return kNames[static_cast<int>(id)];
 }
 
@@ -81,14 +81,22 @@ std::optional<PackId> parse_pack_id(std::string_view text) {
     PackId id;
   };
   static constexpr Alias kAliases[] = {
-      {"pro", PackId::Pro},           {"pack-pro", PackId::Pro},
-      {"lite", PackId::Lite},         {"pack-lite", PackId::Lite},
-      {"ultra", PackId::LlmUltra},    {"llm_ultra", PackId::LlmUltra},
-      {"pack-llm-ultra", PackId::LlmUltra}, {"max", PackId::LlmMax},
-      {"llm_max", PackId::LlmMax},    {"pack-llm-max", PackId::LlmMax},
-      {"meeting", PackId::Meeting},   {"diarization", PackId::Meeting},
-      {"pack-meeting", PackId::Meeting}, {"meeting_pro", PackId::MeetingPro},
-      {"pack-meeting-pro", PackId::MeetingPro}, {"emotion", PackId::Emotion},
+      {"pro", PackId::Pro},
+      {"pack-pro", PackId::Pro},
+      {"lite", PackId::Lite},
+      {"pack-lite", PackId::Lite},
+      {"ultra", PackId::LlmUltra},
+      {"llm_ultra", PackId::LlmUltra},
+      {"pack-llm-ultra", PackId::LlmUltra},
+      {"max", PackId::LlmMax},
+      {"llm_max", PackId::LlmMax},
+      {"pack-llm-max", PackId::LlmMax},
+      {"meeting", PackId::Meeting},
+      {"diarization", PackId::Meeting},
+      {"pack-meeting", PackId::Meeting},
+      {"meeting_pro", PackId::MeetingPro},
+      {"pack-meeting-pro", PackId::MeetingPro},
+      {"emotion", PackId::Emotion},
       {"pack-emotion", PackId::Emotion},
   };
   for (const auto& a : kAliases)
@@ -150,9 +158,7 @@ uint64_t ram_gb_from(std::optional<uint64_t> bytes) {
   return *bytes >> 30;
 }
 
-bool recommend_lite_tier_from(std::optional<uint64_t> bytes) {
-  return !bytes || *bytes < 25'769'803'776ULL;
-}
+bool recommend_lite_tier_from(std::optional<uint64_t> bytes) { return !bytes || *bytes < 25'769'803'776ULL; }
 
 int recommend_llm_tier_from(std::optional<uint64_t> bytes) {
   uint64_t gb = ram_gb_from(bytes);

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "archive_caches.h"
 #include "corvane/common/unicode.h"
 #include "corvane/common/utf8.h"
-#include "archive_caches.h"
 
 namespace corvane::storage {
 namespace {
@@ -48,7 +48,8 @@ std::optional<int64_t> zone_offset(int64_t secs) {
   std::tm tm{};
   if (!::localtime_r(&s, &tm)) return std::nullopt;
   int64_t local = days_from_civil(int64_t{tm.tm_year} + 1900, static_cast<unsigned>(tm.tm_mon + 1),
-                                  static_cast<unsigned>(tm.tm_mday)) * kSecondsPerDay +
+                                  static_cast<unsigned>(tm.tm_mday)) *
+                      kSecondsPerDay +
                   tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
   return local - secs;
 }
@@ -97,8 +98,7 @@ Cutoff make_cutoff(std::optional<int64_t> range_days, UtcTime now) {
   if (!range_days) return {};
   int64_t span = 0;
   int64_t start = 0;
-  if (__builtin_mul_overflow(*range_days, kSecondsPerDay, &span) ||
-      __builtin_sub_overflow(now.seconds, span, &start))
+  if (__builtin_mul_overflow(*range_days, kSecondsPerDay, &span) || __builtin_sub_overflow(now.seconds, span, &start))
     return {*range_days > 0 ? Cutoff::All : Cutoff::None, {}};
   return {Cutoff::From, UtcTime{start, now.nanos}};
 }

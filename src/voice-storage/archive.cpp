@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "archive_caches.h"
 #include "corvane/common/utf8.h"
 #include "corvane/storage/record_io.h"
-#include "archive_caches.h"
 
 namespace corvane::storage {
 namespace {
@@ -106,8 +106,8 @@ namespace detail {
 Status read_field(const json::Value& obj, std::string_view key, std::optional<DialogueSummary>& out, Need) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
-  auto s = read_object<DialogueSummary>(*it, "struct DialogueSummary",
-                                        [](auto& r, auto&& fn) { summary_fields(r, fn); });
+  auto s =
+      read_object<DialogueSummary>(*it, "struct DialogueSummary", [](auto& r, auto&& fn) { summary_fields(r, fn); });
   if (!s) return s.error();
   out = std::move(s).value();
   return {};
@@ -143,12 +143,15 @@ std::string dialogue_archive_file_text(const DialogueArchive& a) {
   return detail::file_text(archive_to<json::Ordered>(a, detail::FileF32{}));
 }
 
-json::Value dialogue_archive_to_value(const DialogueArchive& a) { return archive_to<json::Value>(a, detail::AnswerF32{}); }
+json::Value dialogue_archive_to_value(const DialogueArchive& a) {
+  return archive_to<json::Value>(a, detail::AnswerF32{});
+}
 
 Result<DialogueArchive> parse_dialogue_archive(std::string_view text) {
   auto v = json::parse(text, archive_parse_options());
   if (!v) return v.error();
-  return detail::read_object<DialogueArchive>(*v, "struct DialogueArchive", [](auto& r, auto&& fn) { archive_fields(r, fn); });
+  return detail::read_object<DialogueArchive>(*v, "struct DialogueArchive",
+                                              [](auto& r, auto&& fn) { archive_fields(r, fn); });
 }
 
 std::optional<DialogueArchive> load_dialogue_archive(const ArchiveStore& s, std::string_view archive_id) {

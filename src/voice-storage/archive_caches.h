@@ -35,7 +35,6 @@ struct ArchiveCaches {
 using SessionRecords = ParsedFileCache<ListedRecord>::Snapshot;
 SessionRecords cached_session_records(const ArchiveStore& s);
 // The readable dialogue archives, newest first (stable over the listing order).
-std::vector<std::shared_ptr<const ListedArchive>> cached_dialogue_archives(const ArchiveStore& s,
-                                                                           bool include_trashed);
+std::vector<std::shared_ptr<const ListedArchive>> cached_dialogue_archives(const ArchiveStore& s, bool include_trashed);
 
 }  // namespace corvane::storage::detail

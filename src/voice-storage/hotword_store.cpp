@@ -283,21 +283,21 @@ void append_missing(std::vector<std::string>& into, const std::vector<std::strin
 }  // namespace
 
 struct HotwordStoreHandle::State {
-  Mutex write_mutex ACQUIRED_BEFORE(mutex);  // one write of the file at a time
-  Mutex mutex;  // everything below
-  bool loaded GUARDED_BY(mutex) = false;  // `base` follows the file as it is now
-  bool have_base GUARDED_BY(mutex) = false;  // `base` was read at least once
-  Record base GUARDED_BY(mutex);  // the record in the file; the default when missing or unreadable
+  Mutex write_mutex ACQUIRED_BEFORE(mutex);   // one write of the file at a time
+  Mutex mutex;                                // everything below
+  bool loaded GUARDED_BY(mutex) = false;      // `base` follows the file as it is now
+  bool have_base GUARDED_BY(mutex) = false;   // `base` was read at least once
+  Record base GUARDED_BY(mutex);              // the record in the file; the default when missing or unreadable
   bool unreadable GUARDED_BY(mutex) = false;  // the file could not be read: set aside before the next write
   FileSeen seen GUARDED_BY(mutex);
-  Record current GUARDED_BY(mutex);  // `base` with `pending` learned
-  std::deque<Learned> pending GUARDED_BY(mutex);  // in the order learned, at most kMaxPendingLearnings
+  Record current GUARDED_BY(mutex);                             // `base` with `pending` learned
+  std::deque<Learned> pending GUARDED_BY(mutex);                // in the order learned, at most kMaxPendingLearnings
   std::optional<std::string> learning_error GUARDED_BY(mutex);  // why the last write of learning failed
-  bool writing GUARDED_BY(mutex) = false;  // a write of ours is replacing the file
-  uint64_t learned GUARDED_BY(mutex) = 0;  // learnings counted so far
-  uint64_t attempted GUARDED_BY(mutex) = 0;  // `learned` when the background write last began
-  bool job_queued GUARDED_BY(mutex) = false;  // a write job of this handle is queued or running
-  bool closing GUARDED_BY(mutex) = false;  // the handle is going: learning is written at once
+  bool writing GUARDED_BY(mutex) = false;                       // a write of ours is replacing the file
+  uint64_t learned GUARDED_BY(mutex) = 0;                       // learnings counted so far
+  uint64_t attempted GUARDED_BY(mutex) = 0;                     // `learned` when the background write last began
+  bool job_queued GUARDED_BY(mutex) = false;                    // a write job of this handle is queued or running
+  bool closing GUARDED_BY(mutex) = false;                       // the handle is going: learning is written at once
   std::condition_variable job_done;
 };
 
@@ -485,7 +485,6 @@ std::string hotword_store_file_text(const Record& store) {
 
 json::Value hotword_store_to_value(const Record& store) { return store_json<json::Value>(store); }
 
-
 Record load_hotword_store(HotwordStoreHandle& handle) { return hotword_snapshot(handle); }
 
 IoStatus save_hotword_store(HotwordStoreHandle& handle, const Record& store) {
@@ -539,7 +538,8 @@ IoResult<Record> dismiss_hotword_candidate(HotwordStoreHandle& handle, std::stri
   return remove_by_key(handle, term, true);
 }
 
-void learn_hotwords_from_text(HotwordStoreHandle& handle, std::string_view text, bool is_private, bool learning_enabled) {
+void learn_hotwords_from_text(HotwordStoreHandle& handle, std::string_view text, bool is_private,
+                              bool learning_enabled) {
   if (is_private || !learning_enabled || utf8::trim(text).empty()) return;
   State& s = *handle.state;
   {

@@ -61,8 +61,8 @@ Result<fs::path> write_note(const fs::path& inbox, const UtcParts& when, const E
   auto path = safe_join(inbox, fmt::format("{}-{}.md", when.stamp, slugify(e.id)));
   if (!path) return code("unsafe_note_path");
   std::string content = "---\nsource: voice\n";
-  content += fmt::format("kind: {}\nmode: {}\ncreated_utc: \"{}\"\n", e.kind, e.mode,
-                         format_rfc3339_offset(e.created_at_utc));
+  content +=
+      fmt::format("kind: {}\nmode: {}\ncreated_utc: \"{}\"\n", e.kind, e.mode, format_rfc3339_offset(e.created_at_utc));
   content += "---\n\n";
   content += body;
   content += '\n';
@@ -107,8 +107,8 @@ std::string slugify(std::string_view text) {
   return out.substr(first, last - first + 1);
 }
 
-Result<fs::path> export_to_obsidian(std::string_view vault_path, std::string_view inbox_subdir,
-                                    std::string_view layout, const ExportEntry& entry) {
+Result<fs::path> export_to_obsidian(std::string_view vault_path, std::string_view inbox_subdir, std::string_view layout,
+                                    const ExportEntry& entry) {
   if (entry.is_private) return code("private_entry_forbidden");
   if (!entry.complete) return code("incomplete_source_forbidden");
   std::string body = utf8::is_valid(entry.text) ? entry.text : utf8::repair(entry.text);

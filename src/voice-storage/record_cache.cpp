@@ -18,7 +18,7 @@ int64_t monotonic_ns() {
 }
 
 bool events_see_every_change(int dir_fd) {
-  struct statfs s{};
+  struct statfs s {};
   if (::fstatfs(dir_fd, &s) != 0) return false;
   switch (static_cast<uint32_t>(s.f_type)) {
     case 0x6969:      // NFS
@@ -34,8 +34,7 @@ bool events_see_every_change(int dir_fd) {
     case 0x7461636F:  // OCFS2
     case 0x01161970:  // GFS2
       return false;
-    default:
-      return true;
+    default: return true;
   }
 }
 
@@ -46,7 +45,8 @@ Watcher::~Watcher() {
 int Watcher::add(const std::string& path, bool follow_link, Owner owner) {
   if (fd_ < 0) fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);  // tried again on each call until it works
   if (fd_ < 0) return -1;
-  const int wd = ::inotify_add_watch(fd_, path.c_str(), kWatchedEvents | IN_ONLYDIR | (follow_link ? 0 : IN_DONT_FOLLOW));
+  const int wd =
+      ::inotify_add_watch(fd_, path.c_str(), kWatchedEvents | IN_ONLYDIR | (follow_link ? 0 : IN_DONT_FOLLOW));
   if (wd < 0) return -1;
   auto& owners = owners_[wd];
   if (std::find(owners.begin(), owners.end(), owner) == owners.end()) owners.push_back(std::move(owner));

@@ -46,8 +46,8 @@ constexpr std::size_t kMaxFileWatches = 256;
 constexpr int64_t kSweepIntervalNs = 10'000'000'000;
 
 // What a watch reports: names coming, going and changing, and the watched folder itself going.
-constexpr uint32_t kWatchedEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
-                                    IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr uint32_t kWatchedEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE |
+                                    IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 // A name came or went: the folder may list in another order now.
 constexpr uint32_t kNameEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 // What a watch on one record file reports: its bytes or its attributes changing, the number
@@ -169,10 +169,8 @@ class ParsedFileCache {
   Snapshot list_locked(const fs::path& dir, bool must_sweep) REQUIRES(mutex_) {
     // Any change finished before this call has queued its event by now. The analysis cannot see
     // that drain calls this only here, with the lock held.
-    auto note_event = [this](const Watcher::Owner& o, int wd, uint32_t mask,
-                             std::string_view name) NO_THREAD_SAFETY_ANALYSIS {
-      note(o, wd, mask, name);
-    };
+    auto note_event = [this](const Watcher::Owner& o, int wd, uint32_t mask, std::string_view name)
+                          NO_THREAD_SAFETY_ANALYSIS { note(o, wd, mask, name); };
     if (watcher_.drain(note_event)) {
       for (auto& [key, folder] : folders_) folder.lost = true;
     }
@@ -181,7 +179,7 @@ class ParsedFileCache {
     const uint64_t pass = ++folder.passes;
     FolderFd opened{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     const int fd = opened.fd;
-    struct stat st{};
+    struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0) {
       forget(key, folder);
       return folder.sorted;
@@ -197,8 +195,7 @@ class ParsedFileCache {
     if (full) {
       unwatch(key, folder);
       // The watch is set before anything is read: whatever changes from here on has an event.
-      if (events_see_every_change(fd))
-        folder.wd = watcher_.add(fmt::format("/proc/self/fd/{}", fd), true, {key, ""});
+      if (events_see_every_change(fd)) folder.wd = watcher_.add(fmt::format("/proc/self/fd/{}", fd), true, {key, ""});
       folder.device = st.st_dev;
       folder.inode = st.st_ino;
     }
@@ -213,7 +210,7 @@ class ParsedFileCache {
         forget(key, folder);
         return folder.sorted;
       }
-      opened.fd = -1;  // the listing owns it now
+      opened.fd = -1;            // the listing owns it now
       std::vector<Slot*> order;  // this listing's entries, in the order the folder gave them
       // A read error ends the listing; what was delivered so far stands.
       while (const dirent* e = ::readdir(d.get())) {
@@ -294,13 +291,13 @@ class ParsedFileCache {
 
   struct Entry {
     FileIdentity identity;  // of the file read
-    Ptr value;  // null: left out
-    int64_t read_at = 0;  // when its reading began
-    uint64_t pass = 0;  // the last listing that saw the entry
-    int wd = -1;  // nested: the watch on the entry's own folder
-    int file_wd = -1;  // on a file read with a second name: edits through that name tell only it
-    bool present = false;  // a regular file was there to read
-    bool failed = false;  // its reading failed in a way that may pass: tried again next call
+    Ptr value;              // null: left out
+    int64_t read_at = 0;    // when its reading began
+    uint64_t pass = 0;      // the last listing that saw the entry
+    int wd = -1;            // nested: the watch on the entry's own folder
+    int file_wd = -1;       // on a file read with a second name: edits through that name tell only it
+    bool present = false;   // a regular file was there to read
+    bool failed = false;    // its reading failed in a way that may pass: tried again next call
   };
   using Map = std::unordered_map<std::string, Entry, NameHash, std::equal_to<>>;
   using Slot = typename Map::value_type;  // stays put while the map grows
@@ -311,12 +308,12 @@ class ParsedFileCache {
     Snapshot sorted = std::make_shared<const std::vector<Ptr>>();
     uint64_t last_listed = 0;
     uint64_t passes = 0;
-    int wd = -1;  // the folder's watch
+    int wd = -1;                     // the folder's watch
     uint64_t device = 0, inode = 0;  // the folder the watch was set on
-    bool lost = true;  // events may have been missed: every file is checked
-    int64_t swept_at = 0;  // when every file's identity was last checked, on the sweeps' clock
-    std::vector<Slot*> unsure;  // listed entries that events do not cover, checked on every call
-    bool names_changed = false;  // listed again, for the order of the names
+    bool lost = true;                // events may have been missed: every file is checked
+    int64_t swept_at = 0;            // when every file's identity was last checked, on the sweeps' clock
+    std::vector<Slot*> unsure;       // listed entries that events do not cover, checked on every call
+    bool names_changed = false;      // listed again, for the order of the names
     std::unordered_set<std::string, NameHash, std::equal_to<>> dirty;  // entries with events since the last call
   };
   struct Context {

@@ -63,8 +63,12 @@ IoStatus write_sync_close(Fd& f, std::string_view bytes) {
 int64_t nanos(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
 
 FileIdentity identity_of(const struct stat& st) {
-  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
-                      nanos(st.st_mtim), nanos(st.st_ctim), static_cast<uint64_t>(st.st_nlink)};
+  return FileIdentity{static_cast<uint64_t>(st.st_dev),
+                      static_cast<uint64_t>(st.st_ino),
+                      static_cast<int64_t>(st.st_size),
+                      nanos(st.st_mtim),
+                      nanos(st.st_ctim),
+                      static_cast<uint64_t>(st.st_nlink)};
 }
 
 // A writer's hidden sibling is ".<name>.<16 hex digits>.tmp"; one left behind by a writer
@@ -205,8 +209,8 @@ IoStatus write_file_atomic(const fs::path& path, std::string_view bytes) {
   if (is_symlink_path(path)) return fixed(IoErrorKind::PermissionDenied, "refusing to overwrite symlink");
   std::string name = path.filename().string();
   if (name.empty() || !utf8::is_valid(name)) name = "file";
-  fs::path tmp = (parent.empty() ? fs::path(".") : parent) /
-                 fmt::format(".{}.{}.tmp", name, hex_lower(thread_random_u64(), 16));
+  fs::path tmp =
+      (parent.empty() ? fs::path(".") : parent) / fmt::format(".{}.{}.tmp", name, hex_lower(thread_random_u64(), 16));
   Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (f.fd < 0) return os_error(errno);
   IoStatus st = write_sync_close(f, bytes);

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "corvane/storage/record_io.h"
 #include "archive_caches.h"
+#include "corvane/storage/record_io.h"
 
 namespace corvane::storage {
 namespace {
@@ -53,7 +53,8 @@ Result<ArchiveRecord> parse_session_record(std::string_view text) {
   options.duplicate_fails = [](std::size_t depth, std::string_view) { return depth == 1; };
   auto v = json::parse(text, options);
   if (!v) return v.error();
-  return detail::read_object<ArchiveRecord>(*v, "struct ArchiveRecord", [](auto& r, auto&& fn) { record_fields(r, fn); });
+  return detail::read_object<ArchiveRecord>(*v, "struct ArchiveRecord",
+                                            [](auto& r, auto&& fn) { record_fields(r, fn); });
 }
 
 IoStatus save_session_record(const ArchiveStore& s, const ArchiveRecord& r) {

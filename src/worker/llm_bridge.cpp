@@ -142,8 +142,10 @@ char* llm_bridge_generate(LlamaState* state, const char* system, const char* use
   const std::size_t cap = sys_len + user_len + 100;
   char* prompt = static_cast<char*>(std::malloc(cap));
   if (!prompt) return set(kOutOfMemory);
-  int written = std::snprintf(prompt, cap, "<|im_start|>system\n%s<|im_end|>\n<|im_start|>user\n%s<|im_end|>\n"
-                                           "<|im_start|>assistant\n<think>\n\n</think>\n\n", system, user);
+  int written = std::snprintf(prompt, cap,
+                              "<|im_start|>system\n%s<|im_end|>\n<|im_start|>user\n%s<|im_end|>\n"
+                              "<|im_start|>assistant\n<think>\n\n</think>\n\n",
+                              system, user);
   const auto prompt_len = static_cast<int32_t>(written);
 
   int32_t needed = llama_tokenize(vocab, prompt, prompt_len, nullptr, 0, false, true);

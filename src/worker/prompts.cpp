@@ -194,9 +194,9 @@ Result<PromptTexts> build_correct_prompt(const llm::Correct& request, TemplateSo
   PromptTexts out;
 
   if (request.versions.size() == 1) {
-    const char* opener_name = mode.starts_with("translate_") ? "single_opener_translate"
+    const char* opener_name = mode.starts_with("translate_")                      ? "single_opener_translate"
                               : (mode == "stream_faithful" || mode == "faithful") ? "single_opener_faithful"
-                                                                                 : "single_opener_default";
+                                                                                  : "single_opener_default";
     PromptBuffer opener = open(opener_name);
     if (open.failed) return failure(kCode);
     out.system = PromptBuffer(fmt::format("{}\n{}\n{}{}", opener.text(), notice.text(), rules.text(), terms));
@@ -246,8 +246,7 @@ Result<PromptTexts> build_correct_pair_prompt(const llm::CorrectPair& request, T
   return out;
 }
 
-Result<PromptTexts> build_selection_translate_prompt(const llm::SelectionTranslate& request,
-                                                     TemplateSource source) {
+Result<PromptTexts> build_selection_translate_prompt(const llm::SelectionTranslate& request, TemplateSource source) {
   constexpr std::string_view kCode = "unsupported_target_language";
   const SelectionTarget* target = nullptr;
   for (const auto& t : kSelectionTargets)

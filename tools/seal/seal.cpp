@@ -117,11 +117,14 @@ int seal_aes(const std::map<std::string, std::string>& opt, const std::vector<st
       "corvane::vault::KeyShares sealed_key() { return {kShareA, kShareB}; }\n\n"
       "std::size_t sealed_count() { return sizeof kAssets / sizeof kAssets[0]; }\n}  // namespace " +
       ns + "\n";
-  std::string h = "// Generated at build time. Do not edit.\n#pragma once\n#include <cstddef>\n#include <string_view>\n"
-                  "#include \"corvane/common/vault.h\"\n\nnamespace " + ns +
-                  " {\n// The sealed asset of that name, or nullptr.\nconst corvane::vault::SealedAsset* "
-                  "find_sealed(std::string_view name);\ncorvane::vault::KeyShares sealed_key();\n"
-                  "std::size_t sealed_count();\n}  // namespace " + ns + "\n";
+  std::string h =
+      "// Generated at build time. Do not edit.\n#pragma once\n#include <cstddef>\n#include <string_view>\n"
+      "#include \"corvane/common/vault.h\"\n\nnamespace " +
+      ns +
+      " {\n// The sealed asset of that name, or nullptr.\nconst corvane::vault::SealedAsset* "
+      "find_sealed(std::string_view name);\ncorvane::vault::KeyShares sealed_key();\n"
+      "std::size_t sealed_count();\n}  // namespace " +
+      ns + "\n";
   write_file(opt.at("--out-cpp"), cpp);
   write_file(opt.at("--out-h"), h);
   return 0;
@@ -149,10 +152,13 @@ int scramble(const std::map<std::string, std::string>& opt, const std::vector<st
                     "\"\n\nnamespace " + ns + " {\nnamespace {\n" + c_array("kBytes", out.data(), out.size()) +
                     "}  // namespace\n\nconst ScrambledBlock " + sym + " = {kBytes, " + std::to_string(out.size()) +
                     ", " + u64(seed) + ", " + u64(mul) + ", " + u64(inc) + "};\n}  // namespace " + ns + "\n";
-  std::string h = "// Generated at build time. Do not edit.\n#pragma once\n#include <cstddef>\n#include <cstdint>\n\n"
-                  "namespace " + ns +
-                  " {\nstruct ScrambledBlock {\n  const unsigned char* bytes;\n  std::size_t size;\n  uint64_t seed, "
-                  "multiplier, increment;\n};\nextern const ScrambledBlock " + sym + ";\n}  // namespace " + ns + "\n";
+  std::string h =
+      "// Generated at build time. Do not edit.\n#pragma once\n#include <cstddef>\n#include <cstdint>\n\n"
+      "namespace " +
+      ns +
+      " {\nstruct ScrambledBlock {\n  const unsigned char* bytes;\n  std::size_t size;\n  uint64_t seed, "
+      "multiplier, increment;\n};\nextern const ScrambledBlock " +
+      sym + ";\n}  // namespace " + ns + "\n";
   write_file(opt.at("--out-cpp"), cpp);
   write_file(opt.at("--out-h"), h);
   return 0;

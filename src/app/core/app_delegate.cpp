@@ -112,13 +112,10 @@ std::shared_ptr<CorvaneAppDelegate> CorvaneAppDelegate::create(AppPlatform platf
 }
 
 CorvaneAppDelegate::CorvaneAppDelegate(AppPlatform platform, AppLocations locations)
-    : platform_(std::move(platform)),
-      locations_(std::move(locations)),
+    : platform_(std::move(platform)), locations_(std::move(locations)),
       bridge_(std::make_shared<CoreBridge>(*locations_.core_api, locations_.core, locations_.private_dir)),
-      mic_(platform_.audio_input),
-      meetings_(MeetingRecorder::create(platform_.dispatch, bridge_, mic_, sysTap_)),
-      hotkeys_(platform_.dispatch, platform_.input),
-      hud_(platform_.dispatch, platform_.screens, platform_.hud_view),
+      mic_(platform_.audio_input), meetings_(MeetingRecorder::create(platform_.dispatch, bridge_, mic_, sysTap_)),
+      hotkeys_(platform_.dispatch, platform_.input), hud_(platform_.dispatch, platform_.screens, platform_.hud_view),
       popover_(platform_.screens, platform_.popover_view, platform_.pasteboard),
       delivery_(platform_.dispatch, platform_.accessibility, platform_.pasteboard) {}
 
@@ -140,7 +137,7 @@ void CorvaneAppDelegate::applicationDidFinishLaunching() {
         self.buildStatusMenu();
         self.installHotkeyHandlers();
         self.popover_.onReplaceRequested = [weak = self.weak_from_this()](const std::string& translation,
-                                                                         SelectionTranslatePopover::Request request) {
+                                                                          SelectionTranslatePopover::Request request) {
           if (auto me = weak.lock()) me->replaceSelectionWithTranslation(translation, request);
         };
         if (onboarding_pending(answers.second)) self.openWorkbench();
@@ -371,9 +368,7 @@ Result<std::vector<platform::InputDevice>> CorvaneAppDelegate::nativeInputDevice
   return platform_.audio_input.devices();
 }
 
-NativeMeetingState CorvaneAppDelegate::nativeMeetingState() {
-  return meetings_->state();
-}
+NativeMeetingState CorvaneAppDelegate::nativeMeetingState() { return meetings_->state(); }
 
 // ---- Dictation ---------------------------------------------------------------------------
 // Background jobs never hold the delegate, so its last reference cannot go on their thread:
@@ -466,14 +461,17 @@ void CorvaneAppDelegate::finishDictation(const DictationResult& result, bool isP
     return;
   }
   // The flag taken when the recording stopped, not the result's: a later switch does not leak.
-  delivery_.deliverText(result.text, isPrivate, [weak = weak_from_this()](DeliveryOutcome outcome) {
-    if (outcome.kind == DeliveryOutcome::Kind::failed)
-      std::fprintf(stderr, "CorvaneApp: the dictation was not delivered: %s\n", outcome.error.c_str());
-    auto self = weak.lock();
-    if (!self) return;
-    // A dictation recording meanwhile keeps its HUD.
-    if (auto notice = delivery_failure_notice(outcome); notice && !self->isDictating_) self->showHudNotice(*notice);
-  }, target);
+  delivery_.deliverText(
+      result.text, isPrivate,
+      [weak = weak_from_this()](DeliveryOutcome outcome) {
+        if (outcome.kind == DeliveryOutcome::Kind::failed)
+          std::fprintf(stderr, "CorvaneApp: the dictation was not delivered: %s\n", outcome.error.c_str());
+        auto self = weak.lock();
+        if (!self) return;
+        // A dictation recording meanwhile keeps its HUD.
+        if (auto notice = delivery_failure_notice(outcome); notice && !self->isDictating_) self->showHudNotice(*notice);
+      },
+      target);
   if (workbench_) workbench_->notifyRefresh();
 }
 
@@ -493,10 +491,10 @@ void CorvaneAppDelegate::showHudNotice(const std::string& text) {
 void CorvaneAppDelegate::translateSelectionAtPoint(platform::Point point) {
   // The program the text is selected in: a replacement goes there or nowhere.
   platform::FocusedProgram source = platform_.accessibility.focused_program();
-  delivery_.readSelectedText([weak = weak_from_this(), point, source = std::move(source)](
-                                 std::optional<std::string> text) mutable {
-    if (auto self = weak.lock()) self->translateSelectedText(std::move(text), point, std::move(source));
-  });
+  delivery_.readSelectedText(
+      [weak = weak_from_this(), point, source = std::move(source)](std::optional<std::string> text) mutable {
+        if (auto self = weak.lock()) self->translateSelectedText(std::move(text), point, std::move(source));
+      });
 }
 
 void CorvaneAppDelegate::translateSelectedText(std::optional<std::string> text, platform::Point point,
@@ -528,15 +526,18 @@ void CorvaneAppDelegate::showSelectionTranslation(const SelectionTranslateResult
 
 void CorvaneAppDelegate::replaceSelectionWithTranslation(const std::string& translation,
                                                          SelectionTranslatePopover::Request request) {
-  delivery_.deliverText(translation, isPrivateMode_, [weak = weak_from_this(), request](DeliveryOutcome outcome) {
-    auto self = weak.lock();
-    if (!self) return;
-    if (auto reason = replace_failure_notice(outcome)) {
-      self->popover_.showReplaceFailure(request, *reason);
-    } else if (self->popover_.holds(request)) {
-      self->popover_.dismissPopover();
-    }
-  }, selectionSource_);
+  delivery_.deliverText(
+      translation, isPrivateMode_,
+      [weak = weak_from_this(), request](DeliveryOutcome outcome) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (auto reason = replace_failure_notice(outcome)) {
+          self->popover_.showReplaceFailure(request, *reason);
+        } else if (self->popover_.holds(request)) {
+          self->popover_.dismissPopover();
+        }
+      },
+      selectionSource_);
 }
 
 // ---- Meetings and imports ----------------------------------------------------------------
@@ -602,11 +603,11 @@ void CorvaneAppDelegate::nativeImportAudioFile(NativeCompletion completion) {
 void CorvaneAppDelegate::pickAudioFile(NativeCompletion completion) {
   const std::vector<std::string_view> extensions(AudioFileDecoder::supported_extensions.begin(),
                                                  AudioFileDecoder::supported_extensions.end());
-  platform_.shell.choose_file(kImportPrompt, extensions,
-                              [weak = weak_from_this(), completion = std::move(completion)](
-                                  std::optional<std::filesystem::path> file) mutable {
-                                if (auto self = weak.lock()) self->importChosenFile(std::move(file), std::move(completion));
-                              });
+  platform_.shell.choose_file(
+      kImportPrompt, extensions,
+      [weak = weak_from_this(), completion = std::move(completion)](std::optional<std::filesystem::path> file) mutable {
+        if (auto self = weak.lock()) self->importChosenFile(std::move(file), std::move(completion));
+      });
 }
 
 std::vector<UnfinishedRecording> CorvaneAppDelegate::nativeUnfinishedRecordings() { return meetings_->unfinished(); }
@@ -645,17 +646,14 @@ void CorvaneAppDelegate::importChosenFile(std::optional<std::filesystem::path> f
     auto samples = AudioFileDecoder::decode_to_16k_mono(decoder, file);
     if (weak.expired()) return;
     if (!samples) {
-      dispatch.post_main(
-          [completion = std::move(completion), failure = NativeFailure{import_failure_text(samples.error())}] {
-            completion(failure);
-          });
+      dispatch.post_main([completion = std::move(completion),
+                          failure = NativeFailure{import_failure_text(samples.error())}] { completion(failure); });
       return;
     }
     std::string answer = bridge->process_meeting_pcm(*samples, std::nullopt, "imported_file", title);
     if (weak.expired()) return;
-    dispatch.post_main([answer = std::move(answer), completion = std::move(completion)] {
-      completion(meeting_outcome(answer));
-    });
+    dispatch.post_main(
+        [answer = std::move(answer), completion = std::move(completion)] { completion(meeting_outcome(answer)); });
   });
 }
 

@@ -14,8 +14,8 @@ bool is_supported(const std::filesystem::path& path) {
 }
 
 Result<std::vector<float>, AudioDecodeError> decode_to_16k_mono(platform::MediaDecoder& decoder,
-                                                              const std::filesystem::path& path,
-                                                              const platform::DecodeProgress& progress) {
+                                                                const std::filesystem::path& path,
+                                                                const platform::DecodeProgress& progress) {
   try {
     auto samples = decoder.decode_16k_mono(path, progress);
     // Whatever the platform made of it, a file without one sample is not a recording.

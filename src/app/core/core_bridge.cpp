@@ -36,8 +36,14 @@ std::optional<json::Value> parse_object(std::string_view text) {
 }  // namespace
 
 const CoreApi& CoreApi::real() {
-  static const CoreApi api{vc_create,         vc_destroy,    vc_dispatch_rpc_json, vc_free_string, vc_get_ui_html,
-                           vc_process_dictation_pcm, vc_process_meeting_pcm, vc_selection_translate};
+  static const CoreApi api{vc_create,
+                           vc_destroy,
+                           vc_dispatch_rpc_json,
+                           vc_free_string,
+                           vc_get_ui_html,
+                           vc_process_dictation_pcm,
+                           vc_process_meeting_pcm,
+                           vc_selection_translate};
   return api;
 }
 
@@ -120,8 +126,8 @@ DictationResult CoreBridge::process_dictation_pcm(std::span<const float> samples
     const std::string mode_c(mode), context_c(context);
     ReaderLock guard(lock_);
     if (!handle_) return failed<DictationResult>(kNoEngine);
-    answer = take(api_.process_dictation_pcm(handle_, samples.data(), samples.size(), mode_c.c_str(),
-                                             context_c.c_str(), is_private));
+    answer = take(api_.process_dictation_pcm(handle_, samples.data(), samples.size(), mode_c.c_str(), context_c.c_str(),
+                                             is_private));
   }
   if (!answer) return failed<DictationResult>(kNullAnswer);
   if (auto r = decode_dictation_result(*answer)) return *r;

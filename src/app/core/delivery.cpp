@@ -257,8 +257,8 @@ void DeliveryEngine::runSelectionRead(const SelectionHandler& done) {
     read->timer = 0;
     if (auto alive = weak.lock()) (*alive)->pasteboard_.finish_request(read->request);
   });
-  const auto request = pasteboard_.request_text(
-      platform::Selection::primary, [weak, read, answer](std::optional<std::string> text) {
+  const auto request =
+      pasteboard_.request_text(platform::Selection::primary, [weak, read, answer](std::optional<std::string> text) {
         auto alive = weak.lock();
         if (!alive || read->answered) return;
         read->answered = true;

@@ -32,8 +32,8 @@ std::string_view recogniser_tier_name(std::string_view offline_tier) {
 
 // The language-model tier whose weight file is named in the error.
 std::optional<std::string_view> llm_tier_name(std::string_view error) {
-  constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kFiles{{
-      {"llm_lite.bin", "轻量"}, {"llm_pro.bin", "专业"}, {"llm_ultra.bin", "超强"}, {"llm_max.bin", "极致"}}};
+  constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kFiles{
+      {{"llm_lite.bin", "轻量"}, {"llm_pro.bin", "专业"}, {"llm_ultra.bin", "超强"}, {"llm_max.bin", "极致"}}};
   for (const auto& [file, name] : kFiles)
     if (contains(error, file)) return name;
   return std::nullopt;
@@ -81,12 +81,9 @@ std::string dictation_failure_notice(std::string_view core_error, std::string_vi
 std::optional<std::string> delivery_failure_notice(const DeliveryOutcome& outcome) {
   switch (outcome.kind) {
     case DeliveryOutcome::Kind::insertedViaAX:
-    case DeliveryOutcome::Kind::insertedViaPasteboard:
-      return std::nullopt;
-    case DeliveryOutcome::Kind::refusedPasswordField:
-      return "密码输入框不接受语音输入";
-    case DeliveryOutcome::Kind::failed:
-      break;
+    case DeliveryOutcome::Kind::insertedViaPasteboard: return std::nullopt;
+    case DeliveryOutcome::Kind::refusedPasswordField: return "密码输入框不接受语音输入";
+    case DeliveryOutcome::Kind::failed: break;
   }
   if (outcome.error == "empty text") return std::nullopt;  // only white space was recognised
   if (outcome.error == kClipboardBusy) return kClipboardBusyNotice;
@@ -98,12 +95,9 @@ std::optional<std::string> delivery_failure_notice(const DeliveryOutcome& outcom
 std::optional<std::string> replace_failure_notice(const DeliveryOutcome& outcome) {
   switch (outcome.kind) {
     case DeliveryOutcome::Kind::insertedViaAX:
-    case DeliveryOutcome::Kind::insertedViaPasteboard:
-      return std::nullopt;
-    case DeliveryOutcome::Kind::refusedPasswordField:
-      return "密码输入框不接受替换";
-    case DeliveryOutcome::Kind::failed:
-      break;
+    case DeliveryOutcome::Kind::insertedViaPasteboard: return std::nullopt;
+    case DeliveryOutcome::Kind::refusedPasswordField: return "密码输入框不接受替换";
+    case DeliveryOutcome::Kind::failed: break;
   }
   if (outcome.error == kFocusChanged) return "焦点已离开选中文字的程序，未替换";
   if (outcome.error == kClipboardBusy) return "剪贴板被占用，未替换";

@@ -15,16 +15,16 @@ namespace {
 using namespace std::chrono_literals;
 using platform::InputEventKind;
 
-constexpr auto kPrivateTapLimit = 280ms;        // a longer left Option press is not a tap
-constexpr double kDragMinimum = 16.0;           // points between button down and up
-constexpr auto kDragSettle = 120ms;             // lets the target finish its selection
+constexpr auto kPrivateTapLimit = 280ms;  // a longer left Option press is not a tap
+constexpr double kDragMinimum = 16.0;     // points between button down and up
+constexpr auto kDragSettle = 120ms;       // lets the target finish its selection
 
 const std::unordered_map<std::string_view, std::int64_t>& key_table() {
   static const auto* table = new std::unordered_map<std::string_view, std::int64_t>{
-      {"a", 0},  {"b", 11}, {"c", 8},  {"d", 2},  {"e", 14}, {"f", 3},  {"g", 5},  {"h", 4},
-      {"i", 34}, {"j", 38}, {"k", 40}, {"l", 37}, {"m", 46}, {"n", 45}, {"o", 31}, {"p", 35},
-      {"q", 12}, {"r", 15}, {"s", 1},  {"t", 17}, {"u", 32}, {"v", 9},  {"w", 13}, {"x", 7},
-      {"y", 16}, {"z", 6},  {"0", 29}, {"1", 18}, {"2", 19}, {"3", 20}, {"4", 21}, {"5", 23},
+      {"a", 0},  {"b", 11}, {"c", 8},  {"d", 2},  {"e", 14},     {"f", 3},    {"g", 5},      {"h", 4},
+      {"i", 34}, {"j", 38}, {"k", 40}, {"l", 37}, {"m", 46},     {"n", 45},   {"o", 31},     {"p", 35},
+      {"q", 12}, {"r", 15}, {"s", 1},  {"t", 17}, {"u", 32},     {"v", 9},    {"w", 13},     {"x", 7},
+      {"y", 16}, {"z", 6},  {"0", 29}, {"1", 18}, {"2", 19},     {"3", 20},   {"4", 21},     {"5", 23},
       {"6", 22}, {"7", 26}, {"8", 28}, {"9", 25}, {"space", 49}, {"tab", 48}, {"escape", 53}};
   return *table;
 }
@@ -138,27 +138,30 @@ void HotkeyManager::on_input_event(const platform::InputEvent& event) {
     case InputEventKind::tap_disabled:
       // The X listener re-arms itself; events in between are lost, as the user expects of a stall.
       return;
-    case InputEventKind::left_mouse_down:
-      mouseDownPoint_ = event.location;
-      return;
+    case InputEventKind::left_mouse_down: mouseDownPoint_ = event.location; return;
     case InputEventKind::left_mouse_up: {
       if (!autoSelectionOnMouseUp || !mouseDownPoint_) return;
       const double distance = std::hypot(event.location.x - mouseDownPoint_->x, event.location.y - mouseDownPoint_->y);
       mouseDownPoint_.reset();
       if (distance < kDragMinimum) return;
       const platform::Point at = source_.pointer_location();
-      queue([this, at] { if (onSelectionTranslateTriggered) onSelectionTranslateTriggered(at); }, kDragSettle);
+      queue(
+          [this, at] {
+            if (onSelectionTranslateTriggered) onSelectionTranslateTriggered(at);
+          },
+          kDragSettle);
       return;
     }
     case InputEventKind::key_down:
       if (leftOptionDownTime_) leftOptionUsedWithOtherKey_ = true;
       if (selectionChord && selectionChord->matches(event.key_code, event.flags)) {
         const platform::Point at = source_.pointer_location();
-        queue([this, at] { if (onSelectionTranslateTriggered) onSelectionTranslateTriggered(at); });
+        queue([this, at] {
+          if (onSelectionTranslateTriggered) onSelectionTranslateTriggered(at);
+        });
       }
       return;
-    case InputEventKind::flags_changed:
-      break;
+    case InputEventKind::flags_changed: break;
   }
   const bool option = (event.flags & platform::kFlagOption) != 0;
   if (event.key_code == platform::kKeyOption) {
@@ -171,7 +174,9 @@ void HotkeyManager::on_input_event(const platform::InputEvent& event) {
     const auto elapsed = dispatch_.now() - *leftOptionDownTime_;
     leftOptionDownTime_.reset();
     if (elapsed < kPrivateTapLimit && !leftOptionUsedWithOtherKey_) {
-      queue([this] { if (onPrivateModeToggle) onPrivateModeToggle(); });
+      queue([this] {
+        if (onPrivateModeToggle) onPrivateModeToggle();
+      });
     }
     return;
   }
@@ -189,15 +194,22 @@ void HotkeyManager::on_input_event(const platform::InputEvent& event) {
       start = toggleRecordingActive_;
     }
     if (start) {
-      queue([this] { if (onDictationStart) onDictationStart(); });
+      queue([this] {
+        if (onDictationStart) onDictationStart();
+      });
     } else {
-      queue([this] { if (onDictationStop) onDictationStop(); });
+      queue([this] {
+        if (onDictationStop) onDictationStop();
+      });
     }
     return;
   }
   if (!rightOptionDown_) return;
   rightOptionDown_ = false;
-  if (gestureMode == "hold") queue([this] { if (onDictationStop) onDictationStop(); });
+  if (gestureMode == "hold")
+    queue([this] {
+      if (onDictationStop) onDictationStop();
+    });
 }
 
 }  // namespace corvane::app

@@ -27,7 +27,9 @@ std::optional<fs::path> private_frameworks_dir(const fs::path& executable) {
   return folder_beside(executable, "../lib/corvane");
 }
 
-std::optional<fs::path> resource_dir(const fs::path& executable) { return folder_beside(executable, "../share/corvane"); }
+std::optional<fs::path> resource_dir(const fs::path& executable) {
+  return folder_beside(executable, "../share/corvane");
+}
 
 std::optional<fs::path> tap_helper_path(const fs::path& executable) {
   const fs::path helper = executable.parent_path() / "corvane-audio-tap";

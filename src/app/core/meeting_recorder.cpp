@@ -70,8 +70,9 @@ std::string system_audio_notice_text(const SystemAudioNotice& notice) {
   return "系统声音已停止" + at + "：" + reason + (notice.will_retry ? "，正在重新连接…" : "");
 }
 
-std::shared_ptr<MeetingRecorder> MeetingRecorder::create(platform::Dispatch& dispatch, std::shared_ptr<CoreBridge> bridge,
-                                                         MicCaptureSession& mic, SystemAudioTapSession& sys_tap) {
+std::shared_ptr<MeetingRecorder> MeetingRecorder::create(platform::Dispatch& dispatch,
+                                                         std::shared_ptr<CoreBridge> bridge, MicCaptureSession& mic,
+                                                         SystemAudioTapSession& sys_tap) {
   return std::shared_ptr<MeetingRecorder>(new MeetingRecorder(dispatch, std::move(bridge), mic, sys_tap));
 }
 
@@ -84,7 +85,8 @@ std::optional<NativeFailure> MeetingRecorder::start(const std::string& mode, con
   steady_started_ = std::chrono::steady_clock::now();
   // Both arrive on the captures' threads; the meeting goes on with what it still has.
   platform::Dispatch& dispatch = dispatch_;
-  mic_.set_on_failure([weak = weak_from_this(), &dispatch, meeting, since = steady_started_](const std::string& reason) {
+  mic_.set_on_failure([weak = weak_from_this(), &dispatch, meeting,
+                       since = steady_started_](const std::string& reason) {
     const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - since;
     dispatch.post_main([weak, meeting, line = "麦克风已停止（" + minutes_seconds(seconds.count()) + "）：" + reason] {
       if (auto self = weak.lock()) self->add_notice(meeting, line);
@@ -107,7 +109,8 @@ std::optional<NativeFailure> MeetingRecorder::start(const std::string& mode, con
   started_ = std::chrono::system_clock::now();
   if (folder_) {
     std::vector<MeetingTracks::Track> tracks;
-    tracks.push_back({"microphone", [this](std::size_t from, std::vector<float>& out) { mic_.copy_recorded(from, out); }});
+    tracks.push_back(
+        {"microphone", [this](std::size_t from, std::vector<float>& out) { mic_.copy_recorded(from, out); }});
     if (helper)
       tracks.push_back(
           {"system-audio", [this](std::size_t from, std::vector<float>& out) { sysTap_.copy_received(from, out); }});
@@ -140,8 +143,7 @@ void MeetingRecorder::stop(NativeCompletion completion) {
   platform::Dispatch& dispatch = dispatch_;
   dispatch.post_background([weak = weak_from_this(), &dispatch, bridge = bridge_, local = std::move(local),
                             remote = std::move(remote), mode = mode_, title = meeting_title(started_),
-                            notice = joined(notices_),
-                            tracks = std::shared_ptr<MeetingTracks>(std::move(tracks_)),
+                            notice = joined(notices_), tracks = std::shared_ptr<MeetingTracks>(std::move(tracks_)),
                             completion = std::move(completion)]() mutable {
     std::optional<std::span<const float>> system;
     if (remote) system = std::span<const float>(*remote);
@@ -172,10 +174,12 @@ std::vector<fs::path> MeetingRecorder::close_for_exit() {
   std::optional<std::vector<float>> remote;
   stop_captures(local, remote);
   std::unique_ptr<MeetingTracks> tracks = std::move(tracks_);
-  const std::span<const float> recorded[] = {local, remote ? std::span<const float>(*remote) : std::span<const float>()};
+  const std::span<const float> recorded[] = {local,
+                                             remote ? std::span<const float>(*remote) : std::span<const float>()};
   const KeptRecording kept = tracks ? tracks->finish(recorded) : KeptRecording();
   for (const KeptTrack& t : kept.tracks()) {
-    std::fprintf(stderr, "CorvaneApp: the meeting was still recording; its track is kept for a later transcription: %s\n",
+    std::fprintf(stderr,
+                 "CorvaneApp: the meeting was still recording; its track is kept for a later transcription: %s\n",
                  t.file.c_str());
     if (!t.whole)
       std::fprintf(stderr, "CorvaneApp: only the first %s of %s were written: %s\n", minutes_seconds(t.seconds).c_str(),
@@ -189,7 +193,8 @@ std::vector<fs::path> MeetingRecorder::close_for_exit() {
 }
 
 NativeMeetingState MeetingRecorder::state() const {
-  return {recording_, recording_ ? mode_ : std::string(), stopped_transcribing_ + static_cast<int>(transcribing_.size()),
+  return {recording_, recording_ ? mode_ : std::string(),
+          stopped_transcribing_ + static_cast<int>(transcribing_.size()),
           recording_ ? joined(notices_) : std::string()};
 }
 
@@ -205,12 +210,9 @@ Status MeetingRecorder::remove(const std::string& name) {
   if (transcribing_.contains(name)) return make_error(kRecordingTranscribing);
   HeldMeeting held;
   switch (folder_ ? hold_unfinished_recording(*folder_, name, held) : HoldOutcome::not_found) {
-    case HoldOutcome::in_use:
-      return make_error(kRecordingInUse);
-    case HoldOutcome::not_found:
-      return make_error(kRecordingNotFound);
-    case HoldOutcome::held:
-      break;
+    case HoldOutcome::in_use: return make_error(kRecordingInUse);
+    case HoldOutcome::not_found: return make_error(kRecordingNotFound);
+    case HoldOutcome::held: break;
   }
   held.remove();
   return {};
@@ -220,12 +222,9 @@ void MeetingRecorder::transcribe(const std::string& name, NativeCompletion compl
   if (transcribing_.contains(name)) return completion(NativeFailure{kRecordingTranscribing});
   auto held = std::make_shared<HeldMeeting>();
   switch (folder_ ? hold_unfinished_recording(*folder_, name, *held) : HoldOutcome::not_found) {
-    case HoldOutcome::in_use:
-      return completion(NativeFailure{kRecordingInUse});
-    case HoldOutcome::not_found:
-      return completion(NativeFailure{kRecordingNotFound});
-    case HoldOutcome::held:
-      break;
+    case HoldOutcome::in_use: return completion(NativeFailure{kRecordingInUse});
+    case HoldOutcome::not_found: return completion(NativeFailure{kRecordingNotFound});
+    case HoldOutcome::held: break;
   }
   held->listed.transcribing = true;
   transcribing_[name] = held->listed;

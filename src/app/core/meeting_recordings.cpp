@@ -34,7 +34,9 @@ constexpr std::string_view kNoteName = "meeting";
 // A file being made: no other process can see it as a track before it is locked and whole.
 constexpr std::string_view kNewPrefix = ".new-";
 
-Error os_error(int err) { return make_error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"); }
+Error os_error(int err) {
+  return make_error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+}
 
 void put_u16(std::string& out, uint16_t v) {
   out.push_back(static_cast<char>(v & 0xFF));
@@ -108,9 +110,9 @@ std::optional<std::string> parse_meeting_name(std::string_view key) {
 }
 
 struct ParsedName {
-  std::string key;       // the meeting's name
-  std::string started;   // its start, local time
-  std::string_view kind; // a track's name, or kNoteName
+  std::string key;        // the meeting's name
+  std::string started;    // its start, local time
+  std::string_view kind;  // a track's name, or kNoteName
 };
 // Splits "<key>_<track>.wav" or "<key>_meeting.json"; nothing for any other name.
 std::optional<ParsedName> parse_file_name(std::string_view name) {
@@ -202,7 +204,8 @@ HeldFile::Outcome HeldFile::take(const fs::path& path, HeldFile& out) {
   }
   // The name may have been removed (or made again) by whoever held it before us: the lock then
   // holds a file that is no longer the listed one.
-  struct stat held {}, named {};
+  struct stat held {
+  }, named{};
   if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
       held.st_ino != named.st_ino || !S_ISREG(named.st_mode)) {
     ::close(fd);
@@ -491,14 +494,9 @@ bool hold_all(const MeetingFiles& m, std::vector<std::pair<std::string_view, Hel
   for (const auto& [kind, path] : m.files) {
     HeldFile f;
     switch (HeldFile::take(path, f)) {
-      case HeldFile::Outcome::held:
-        out.emplace_back(kind, std::move(f));
-        break;
-      case HeldFile::Outcome::in_use:
-        out.clear();
-        return false;
-      case HeldFile::Outcome::gone:
-        break;
+      case HeldFile::Outcome::held: out.emplace_back(kind, std::move(f)); break;
+      case HeldFile::Outcome::in_use: out.clear(); return false;
+      case HeldFile::Outcome::gone: break;
     }
   }
   return true;

@@ -25,7 +25,8 @@ Error converter_failure(const AudioDecodeError& e) { return make_error(kAudioRea
 
 }  // namespace
 
-MicCaptureSession::MicCaptureSession(platform::AudioInput& input) : input_(input), shared_(std::make_shared<Shared>()) {}
+MicCaptureSession::MicCaptureSession(platform::AudioInput& input)
+    : input_(input), shared_(std::make_shared<Shared>()) {}
 
 MicCaptureSession::~MicCaptureSession() {
   if (running_) input_.stop();
@@ -108,7 +109,8 @@ Status MicCaptureSession::start() {
 
 void MicCaptureSession::copy_recorded(std::size_t from, std::vector<float>& out) const {
   MutexLock guard(shared_->lock);
-  if (from < shared_->samples.size()) out.insert(out.end(), shared_->samples.begin() + static_cast<std::ptrdiff_t>(from), shared_->samples.end());
+  if (from < shared_->samples.size())
+    out.insert(out.end(), shared_->samples.begin() + static_cast<std::ptrdiff_t>(from), shared_->samples.end());
 }
 
 std::vector<float> MicCaptureSession::stop() {

@@ -8,7 +8,8 @@ namespace corvane::app {
 
 std::unique_ptr<MonoResampler> MonoResampler::create(double input_rate, unsigned channels) {
   if (!accepts(input_rate, channels)) return nullptr;
-  if (input_rate == kTargetRate) return std::unique_ptr<MonoResampler>(new MonoResampler(input_rate, channels, nullptr));
+  if (input_rate == kTargetRate)
+    return std::unique_ptr<MonoResampler>(new MonoResampler(input_rate, channels, nullptr));
   soxr_error_t error = nullptr;
   const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
   const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);

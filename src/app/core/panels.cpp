@@ -17,9 +17,7 @@ constexpr double kMaxLabelWidth = 480;
 constexpr double kBadgeX = 146;
 constexpr double kEdge = 12;
 
-double seconds_of(platform::Clock::time_point t) {
-  return std::chrono::duration<double>(t.time_since_epoch()).count();
-}
+double seconds_of(platform::Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
 }  // namespace
 

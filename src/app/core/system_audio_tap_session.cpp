@@ -193,7 +193,7 @@ void SystemAudioTapSession::read_loop(int out_fd, int err_fd, int wake_fd) {
       const ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        fds[i].fd = -fds[i].fd - 1;  // end of stream: poll ignores negative descriptors
+        fds[i].fd = -fds[i].fd - 1;                            // end of stream: poll ignores negative descriptors
         if (i == 2 && !err_text.empty()) take_line(err_text);  // a last line without its line feed
         continue;
       }
@@ -227,8 +227,8 @@ void SystemAudioTapSession::read_loop(int out_fd, int err_fd, int wake_fd) {
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (std::chrono::steady_clock::now() - run_started >= kSteadyRun) restarts = 0;
     const bool retry = restart_ && !target_ && output_may_come_back(code) && restarts < kMaxRestarts;
-    notify({SystemAudioNotice::Kind::Ended, seconds_since_start(), last_error.empty() ? status_text(status) : last_error,
-            code, retry});
+    notify({SystemAudioNotice::Kind::Ended, seconds_since_start(),
+            last_error.empty() ? status_text(status) : last_error, code, retry});
     if (!retry || woken_within(static_cast<int>(kRestartDelay.count()))) break;
 
     ++restarts;
@@ -310,7 +310,8 @@ std::vector<float> SystemAudioTapSession::stop() {
 
 void SystemAudioTapSession::copy_received(std::size_t from, std::vector<float>& out) const {
   MutexLock guard(lock_);
-  if (from < samples_.size()) out.insert(out.end(), samples_.begin() + static_cast<std::ptrdiff_t>(from), samples_.end());
+  if (from < samples_.size())
+    out.insert(out.end(), samples_.begin() + static_cast<std::ptrdiff_t>(from), samples_.end());
 }
 
 std::size_t SystemAudioTapSession::received_samples() const {

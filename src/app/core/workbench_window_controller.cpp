@@ -97,10 +97,9 @@ WorkbenchWindowController::WorkbenchWindowController(platform::Dispatch& dispatc
                                                      platform::NativeActions& native)
     : dispatch_(dispatch), core_(std::move(core)), native_(native), scheme_handler_(core_.ui_html) {}
 
-std::shared_ptr<WorkbenchWindowController> WorkbenchWindowController::create(platform::Dispatch& dispatch,
-                                                                             WorkbenchCore core,
-                                                                             platform::NativeActions& native,
-                                                                             const platform::WebViewFactory& make_view) {
+std::shared_ptr<WorkbenchWindowController> WorkbenchWindowController::create(
+    platform::Dispatch& dispatch, WorkbenchCore core, platform::NativeActions& native,
+    const platform::WebViewFactory& make_view) {
   std::shared_ptr<WorkbenchWindowController> c(new WorkbenchWindowController(dispatch, std::move(core), native));
   std::weak_ptr<WorkbenchWindowController> weak = c;
   platform::WebViewHooks hooks;
@@ -149,10 +148,8 @@ void WorkbenchWindowController::didReceiveScriptMessage(const std::string& handl
     handleNativeAction(*message);
     return;
   }
-  runInBackground([id = message->id, method = std::move(message->method),
-                   params = std::move(message->params)](WorkbenchWindowController& self) {
-    self.forwardRpc(id, method, params);
-  });
+  runInBackground([id = message->id, method = std::move(message->method), params = std::move(message->params)](
+                      WorkbenchWindowController& self) { self.forwardRpc(id, method, params); });
 }
 
 void WorkbenchWindowController::forwardRpc(int64_t id, const std::string& method, const json& params) {
@@ -207,8 +204,9 @@ void WorkbenchWindowController::handleNativeAction(const WorkbenchBridgeMessage&
     // The checks wait on the sound server, the buses and the display: never on the main thread.
     runInBackground([id](WorkbenchWindowController& self) {
       platform::PermissionStates s = self.native_.check_permissions();
-      self.replySuccess(id, {{"mic", s.mic}, {"ax", s.ax}, {"input", s.input}, {"sys_audio", s.sys_audio},
-                             {"ax_switch", s.ax_switch}});
+      self.replySuccess(
+          id,
+          {{"mic", s.mic}, {"ax", s.ax}, {"input", s.input}, {"sys_audio", s.sys_audio}, {"ax_switch", s.ax_switch}});
     });
   } else if (m == "native.openPermissions") {
     runInBackground([id, kind = text_param("kind", "mic")](WorkbenchWindowController& self) {
@@ -237,12 +235,14 @@ void WorkbenchWindowController::handleNativeAction(const WorkbenchBridgeMessage&
   } else if (m == "native.selectionChordState") {
     auto delegate = delegate_.lock();
     const platform::ChordState state = delegate ? delegate->nativeSelectionChordState() : platform::ChordState::none;
-    replySuccess(id, {{"held_elsewhere", state == platform::ChordState::held_elsewhere},
-                      {"state", chord_state_name(state)}});
+    replySuccess(
+        id, {{"held_elsewhere", state == platform::ChordState::held_elsewhere}, {"state", chord_state_name(state)}});
   } else if (m == "native.meetingState") {
     NativeMeetingState state;
     if (auto delegate = delegate_.lock()) state = delegate->nativeMeetingState();
-    replySuccess(id, {{"recording", state.recording}, {"mode", state.mode}, {"transcribing", state.transcribing},
+    replySuccess(id, {{"recording", state.recording},
+                      {"mode", state.mode},
+                      {"transcribing", state.transcribing},
                       {"notice", state.notice}});
   } else if (m == "native.listUnfinishedRecordings") {
     json items = json::array();

@@ -3,7 +3,8 @@
 namespace corvane::app::headless {
 
 HeadlessDispatch::HeadlessDispatch(bool inline_background)
-    : inline_background_(inline_background), main_thread_(std::this_thread::get_id()), now_(platform::Clock::time_point{}) {}
+    : inline_background_(inline_background), main_thread_(std::this_thread::get_id()),
+      now_(platform::Clock::time_point{}) {}
 
 HeadlessDispatch::~HeadlessDispatch() {
   MutexLock lock(mu_);

@@ -18,7 +18,9 @@ namespace {
 // The owner of a GError slot, reusable across calls.
 struct ErrorSlot {
   GError* error = nullptr;
-  ~ErrorSlot() { if (error) g_error_free(error); }
+  ~ErrorSlot() {
+    if (error) g_error_free(error);
+  }
   GError** out() {
     if (error) g_clear_error(&error);
     return &error;
@@ -62,9 +64,9 @@ AtspiAccessible* find_focused(AtspiAccessible* window, int& budget) {
   if (GObjectRef<AtspiCollection> collection{atspi_accessible_get_collection_iface(window)}) {
     GObjectRef<AtspiStateSet> focused(atspi_state_set_new(nullptr));
     atspi_state_set_add(focused.get(), ATSPI_STATE_FOCUSED);
-    GObjectRef<AtspiMatchRule> rule(atspi_match_rule_new(focused.get(), ATSPI_Collection_MATCH_ALL, nullptr,
-                                                  ATSPI_Collection_MATCH_NONE, nullptr, ATSPI_Collection_MATCH_NONE,
-                                                  nullptr, ATSPI_Collection_MATCH_NONE, FALSE));
+    GObjectRef<AtspiMatchRule> rule(
+        atspi_match_rule_new(focused.get(), ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_NONE, nullptr,
+                             ATSPI_Collection_MATCH_NONE, nullptr, ATSPI_Collection_MATCH_NONE, FALSE));
     ErrorSlot err;
     GArray* matches = atspi_collection_get_matches(collection.get(), rule.get(), ATSPI_Collection_SORT_ORDER_CANONICAL,
                                                    1, TRUE, err.out());
@@ -131,7 +133,8 @@ class AtspiElement : public platform::FocusedElement {
       AtspiRange* range = atspi_text_get_selection(text.get(), 0, err.out());
       if (range && !err.failed() && range->end_offset > range->start_offset) {
         at = range->start_offset;
-        const gboolean deleted = atspi_editable_text_delete_text(ed.get(), range->start_offset, range->end_offset, err.out());
+        const gboolean deleted =
+            atspi_editable_text_delete_text(ed.get(), range->start_offset, range->end_offset, err.out());
         g_free(range);
         if (!deleted || err.failed()) return false;
       } else {
@@ -227,7 +230,8 @@ class AtspiAccess : public platform::AccessibilityAccess {
     // above): the root's child is the same window for all of them.
     const Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", False);
     for (int depth = 0; focus != None && focus != PointerRoot && depth < 16; ++depth) {
-      if (!program.pid) program.pid = static_cast<std::int64_t>(window_long_property(dpy, focus, pid_atom, XA_CARDINAL));
+      if (!program.pid)
+        program.pid = static_cast<std::int64_t>(window_long_property(dpy, focus, pid_atom, XA_CARDINAL));
       Window root = None, parent = None, *children = nullptr;
       unsigned count = 0;
       if (!XQueryTree(dpy, focus, &root, &parent, &children, &count)) break;
@@ -239,7 +243,8 @@ class AtspiAccess : public platform::AccessibilityAccess {
       focus = parent;
     }
     // A frame holds no _NET_WM_PID of its own: the client inside it does.
-    if (program.window && !program.pid) program.pid = static_cast<std::int64_t>(client_pid_below(dpy, program.window, pid_atom));
+    if (program.window && !program.pid)
+      program.pid = static_cast<std::int64_t>(client_pid_below(dpy, program.window, pid_atom));
     gdk_x11_display_error_trap_pop_ignored(gdk);
     if (program.pid > 0) program.application = application_of(static_cast<guint>(program.pid));
     return program;

@@ -1,13 +1,13 @@
 #include "corvane/app/linux/desktop_native_actions.h"
 #include "corvane/app/linux/gobject_ref.h"
 
+#include <X11/Xlib.h>
+#include <X11/extensions/record.h>
 #include <gdk/gdkx.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/record.h>
 
 #include <memory>
 #include <optional>
@@ -22,15 +22,17 @@ namespace {
 bool microphone_usable() {
   pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
   int error = 0;
-  pa_simple* s = pa_simple_new(nullptr, "Corvane", PA_STREAM_RECORD, nullptr, "permission check", &spec, nullptr,
-                               nullptr, &error);
+  pa_simple* s =
+      pa_simple_new(nullptr, "Corvane", PA_STREAM_RECORD, nullptr, "permission check", &spec, nullptr, nullptr, &error);
   if (!s) return false;
   pa_simple_free(s);
   return true;
 }
 
 struct VariantUnref {
-  void operator()(GVariant* v) const { if (v) g_variant_unref(v); }
+  void operator()(GVariant* v) const {
+    if (v) g_variant_unref(v);
+  }
 };
 using VariantRef = std::unique_ptr<GVariant, VariantUnref>;
 
@@ -150,16 +152,15 @@ class DesktopNativeActions : public platform::NativeActions {
     return open_first({{"gnome-control-center", "sound"}, {"pavucontrol"}});
   }
 
-  void choose_folder(const std::string& confirm_label,
-                     std::function<void(std::optional<std::string>)> done) override {
+  void choose_folder(const std::string& confirm_label, std::function<void(std::optional<std::string>)> done) override {
     GtkWindow* parent = nullptr;
     GList* tops = gtk_window_list_toplevels();
     for (GList* l = tops; l; l = l->next)
       if (gtk_window_is_active(GTK_WINDOW(l->data))) parent = GTK_WINDOW(l->data);
     g_list_free(tops);
-    GtkWidget* dialog = gtk_file_chooser_dialog_new("选择 Obsidian 库", parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-                                                    "取消", GTK_RESPONSE_CANCEL, confirm_label.c_str(),
-                                                    GTK_RESPONSE_ACCEPT, nullptr);
+    GtkWidget* dialog =
+        gtk_file_chooser_dialog_new("选择 Obsidian 库", parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "取消",
+                                    GTK_RESPONSE_CANCEL, confirm_label.c_str(), GTK_RESPONSE_ACCEPT, nullptr);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
     gtk_widget_set_name(dialog, "corvane-folder-chooser");

@@ -46,7 +46,8 @@ struct SwrFreer {
 class Converter {
  public:
   bool fits(const AVFrame& f) const {
-    return swr_ && f.format == format_ && f.sample_rate == rate_ && av_channel_layout_compare(&f.ch_layout, &layout_) == 0;
+    return swr_ && f.format == format_ && f.sample_rate == rate_ &&
+           av_channel_layout_compare(&f.ch_layout, &layout_) == 0;
   }
 
   // Drains the old converter into `out` and builds one for `f`; false when FFmpeg refuses.
@@ -55,14 +56,16 @@ class Converter {
     swr_.reset();
     av_channel_layout_uninit(&layout_);
     if (f.ch_layout.nb_channels <= 0 || f.sample_rate <= 0) return false;
-    if (f.ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) av_channel_layout_default(&layout_, f.ch_layout.nb_channels);
-    else if (av_channel_layout_copy(&layout_, &f.ch_layout) < 0) return false;
+    if (f.ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
+      av_channel_layout_default(&layout_, f.ch_layout.nb_channels);
+    else if (av_channel_layout_copy(&layout_, &f.ch_layout) < 0)
+      return false;
     format_ = f.format;
     rate_ = f.sample_rate;
     SwrContext* raw = nullptr;
     AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
-    if (swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_FLT, kTargetRate, &layout_,
-                            static_cast<AVSampleFormat>(format_), rate_, 0, nullptr) < 0)
+    if (swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_FLT, kTargetRate, &layout_, static_cast<AVSampleFormat>(format_),
+                            rate_, 0, nullptr) < 0)
       return false;
     swr_.reset(raw);
     // FFmpeg's default downmix weights each channel by 0.707 and can clip; an average cannot.
@@ -128,15 +131,18 @@ class FfmpegMediaDecoder : public platform::MediaDecoder {
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return AudioDecodeError::unreadable_asset();
 
     AVFormatContext* raw_format = nullptr;
-    if (avformat_open_input(&raw_format, path.c_str(), nullptr, nullptr) < 0) return AudioDecodeError::unreadable_asset();
+    if (avformat_open_input(&raw_format, path.c_str(), nullptr, nullptr) < 0)
+      return AudioDecodeError::unreadable_asset();
     std::unique_ptr<AVFormatContext, FormatCloser> format(raw_format);
     if (int rc = avformat_find_stream_info(format.get(), nullptr); rc < 0)
       return AudioDecodeError::reader_failed(av_error_text(rc));
 
     int index = -1;
     for (unsigned i = 0; i < format->nb_streams; ++i) {
-      if (index < 0 && format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) index = static_cast<int>(i);
-      else format->streams[i]->discard = AVDISCARD_ALL;  // never demux what is not decoded
+      if (index < 0 && format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
+        index = static_cast<int>(i);
+      else
+        format->streams[i]->discard = AVDISCARD_ALL;  // never demux what is not decoded
     }
     if (index < 0) return AudioDecodeError::no_audio_track();
     AVStream* stream = format->streams[index];
@@ -170,7 +176,9 @@ class FfmpegMediaDecoder : public platform::MediaDecoder {
     // decodes is a failed read, not an empty recording.
     int damage = 0;
     const auto failed = [](int rc) { return AudioDecodeError::reader_failed(av_error_text(rc)); };
-    const auto conversion_failed = [] { return AudioDecodeError::reader_failed("cannot convert the audio to 16 kHz mono"); };
+    const auto conversion_failed = [] {
+      return AudioDecodeError::reader_failed("cannot convert the audio to 16 kHz mono");
+    };
     auto receive = [&]() -> Result<bool, AudioDecodeError> {
       for (;;) {
         const int rc = avcodec_receive_frame(decoder.get(), frame.get());
@@ -180,7 +188,8 @@ class FfmpegMediaDecoder : public platform::MediaDecoder {
           damage = rc;
           return true;
         }
-        const bool ok = (converter.fits(*frame) || converter.rebuild(*frame, samples)) && converter.convert(*frame, samples);
+        const bool ok =
+            (converter.fits(*frame) || converter.rebuild(*frame, samples)) && converter.convert(*frame, samples);
         av_frame_unref(frame.get());
         if (!ok) return conversion_failed();
       }

@@ -14,9 +14,7 @@ namespace {
 
 using platform::Rect;
 
-Rect flip(const GdkRectangle& r, const ScreenSpace& space) {
-  return space.from_top_left(r.x, r.y, r.width, r.height);
-}
+Rect flip(const GdkRectangle& r, const ScreenSpace& space) { return space.from_top_left(r.x, r.y, r.width, r.height); }
 
 class GdkScreens : public platform::Screens {
  public:
@@ -192,7 +190,8 @@ class GtkHudView : public platform::HudView {
     const int width = int(std::lround(state.width));
     gtk_widget_set_size_request(window_.get(), width, kH);
     gtk_window_resize(GTK_WINDOW(window_.get()), width, kH);
-    if (state.status != gtk_label_get_text(GTK_LABEL(status_))) gtk_label_set_text(GTK_LABEL(status_), state.status.c_str());
+    if (state.status != gtk_label_get_text(GTK_LABEL(status_)))
+      gtk_label_set_text(GTK_LABEL(status_), state.status.c_str());
     gtk_widget_set_size_request(status_, int(std::lround(state.label.width)), int(std::lround(state.label.height)));
     gtk_fixed_move(GTK_FIXED(fixed_), status_, int(std::lround(state.label.x)), int(std::lround(top(state.label))));
     gtk_widget_set_size_request(badge_, int(std::lround(state.badge.width)), int(std::lround(state.badge.height)));
@@ -357,7 +356,8 @@ class GtkAlertView : public platform::AlertView {
                                                spec.message.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", spec.informative.c_str());
     // Responses are the button indexes; GTK's own (closing the window, Escape) are negative.
-    for (size_t i = 0; i < spec.buttons.size(); ++i) gtk_dialog_add_button(GTK_DIALOG(dialog), spec.buttons[i].c_str(), int(i));
+    for (size_t i = 0; i < spec.buttons.size(); ++i)
+      gtk_dialog_add_button(GTK_DIALOG(dialog), spec.buttons[i].c_str(), int(i));
     if (!spec.buttons.empty()) {
       gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
       // Enter accepts at once; the selectable texts of the dialog would take the focus otherwise.

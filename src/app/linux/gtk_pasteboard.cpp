@@ -1,8 +1,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
 #include <X11/extensions/XRes.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/keysym.h>
 #include <gdk/gdkx.h>
@@ -24,8 +24,8 @@ constexpr const char* kConcealedTarget = "x-kde-passwordManagerHint";
 
 // Targets that describe the selection instead of carrying its data.
 bool is_meta_target(const std::string& name) {
-  static const std::set<std::string> meta = {"TARGETS", "TIMESTAMP", "MULTIPLE", "SAVE_TARGETS", "DELETE",
-                                             "INSERT_SELECTION", "INSERT_PROPERTY", "CLIPBOARD_MANAGER"};
+  static const std::set<std::string> meta = {"TARGETS", "TIMESTAMP",        "MULTIPLE",        "SAVE_TARGETS",
+                                             "DELETE",  "INSERT_SELECTION", "INSERT_PROPERTY", "CLIPBOARD_MANAGER"};
   return meta.count(name) > 0;
 }
 
@@ -35,7 +35,9 @@ bool is_text_target(const std::string& name) {
 }
 
 struct DisplayCloser {
-  void operator()(Display* d) const { if (d) XCloseDisplay(d); }
+  void operator()(Display* d) const {
+    if (d) XCloseDisplay(d);
+  }
 };
 
 // Every read is a GTK request answered through a callback: the main loop keeps running while
@@ -207,8 +209,12 @@ class GtkPasteboard : public platform::Pasteboard {
   // GDK aborts on an X error nobody expected; a window may go away between two requests.
   struct ErrorTrap {
     GdkDisplay* display;
-    explicit ErrorTrap(GdkDisplay* d) : display(d) { if (display) gdk_x11_display_error_trap_push(display); }
-    ~ErrorTrap() { if (display) gdk_x11_display_error_trap_pop_ignored(display); }
+    explicit ErrorTrap(GdkDisplay* d) : display(d) {
+      if (display) gdk_x11_display_error_trap_push(display);
+    }
+    ~ErrorTrap() {
+      if (display) gdk_x11_display_error_trap_pop_ignored(display);
+    }
   };
 
   SelectionState& state(platform::Selection which) {
@@ -397,7 +403,6 @@ class GtkPasteboard : public platform::Pasteboard {
   unsigned long long_property(Window w, Atom property, Atom type) {
     return window_long_property(xdpy_, w, property, type);
   }
-
 
   // The process of the X client that created `w` (X-Resource client ids), 0 when the server
   // cannot tell (an older server, or a client on another machine).

@@ -94,8 +94,8 @@ class IndicatorStatusItem : public platform::StatusItem {
         gtk_menu_shell_append(shell, gtk_separator_menu_item_new());
         continue;
       }
-      GtkWidget* item = e.state ? gtk_check_menu_item_new_with_label(e.title.c_str())
-                                : gtk_menu_item_new_with_label(e.title.c_str());
+      GtkWidget* item =
+          e.state ? gtk_check_menu_item_new_with_label(e.title.c_str()) : gtk_menu_item_new_with_label(e.title.c_str());
       if (e.represented) gtk_check_menu_item_set_draw_as_radio(GTK_CHECK_MENU_ITEM(item), TRUE);
       if (e.key_equivalent.size() == 1) {
         // Shown beside the title with Control, the desktop's default modifier.
@@ -112,9 +112,9 @@ class IndicatorStatusItem : public platform::StatusItem {
       apply_state(e.id);
       if (e.has_action) {
         auto* binding = new Binding{this, e.id};
-        g_signal_connect_data(item, "activate", G_CALLBACK(on_item_activate), binding,
-                              [](gpointer data, GClosure*) { delete static_cast<Binding*>(data); },
-                              GConnectFlags(0));
+        g_signal_connect_data(
+            item, "activate", G_CALLBACK(on_item_activate), binding,
+            [](gpointer data, GClosure*) { delete static_cast<Binding*>(data); }, GConnectFlags(0));
       }
       gtk_menu_shell_append(shell, item);
     }
@@ -186,9 +186,9 @@ class GtkShell : public platform::AppShell {
  public:
   void choose_file(const std::string& confirm_label, const std::vector<std::string_view>& extensions,
                    std::function<void(std::optional<std::filesystem::path>)> done) override {
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(confirm_label.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN,
-                                                    "取消", GTK_RESPONSE_CANCEL, confirm_label.c_str(),
-                                                    GTK_RESPONSE_ACCEPT, nullptr);
+    GtkWidget* dialog =
+        gtk_file_chooser_dialog_new(confirm_label.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, "取消",
+                                    GTK_RESPONSE_CANCEL, confirm_label.c_str(), GTK_RESPONSE_ACCEPT, nullptr);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
     GtkFileFilter* filter = gtk_file_filter_new();

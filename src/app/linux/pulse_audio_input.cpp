@@ -85,10 +85,13 @@ class PulseAudioInput : public platform::AudioInput {
     if (format_.channels == 0) return make_error(pa_strerror(PA_ERR_NOENTITY));
     handler_ = std::move(on_block);
     if (!open_stream(source_)) return make_error(pa_strerror(pa_context_errno(context_)));
-    Status ready = settle(true, [this] {
-      const pa_stream_state_t state = pa_stream_get_state(stream_);
-      return state == PA_STREAM_READY ? 1 : PA_STREAM_IS_GOOD(state) ? 0 : -1;
-    }, [this] { drop_stream(); });
+    Status ready = settle(
+        true,
+        [this] {
+          const pa_stream_state_t state = pa_stream_get_state(stream_);
+          return state == PA_STREAM_READY ? 1 : PA_STREAM_IS_GOOD(state) ? 0 : -1;
+        },
+        [this] { drop_stream(); });
     if (ready) {
       recording_ = true;
       follows_ = 0;
@@ -146,10 +149,13 @@ class PulseAudioInput : public platform::AudioInput {
     pa_context_set_state_callback(context_, on_context_state, this);
     // A failing connect may also fire the FAILED state: the error is taken once, in settle().
     const bool connected = pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) == 0;
-    return settle(connected, [this] {
-      const pa_context_state_t state = pa_context_get_state(context_);
-      return state == PA_CONTEXT_READY ? 1 : PA_CONTEXT_IS_GOOD(state) ? 0 : -1;
-    }, [this] { drop_context(); });
+    return settle(
+        connected,
+        [this] {
+          const pa_context_state_t state = pa_context_get_state(context_);
+          return state == PA_CONTEXT_READY ? 1 : PA_CONTEXT_IS_GOOD(state) ? 0 : -1;
+        },
+        [this] { drop_context(); });
   }
 
   // Waits until `state` answers ready (1) or failed (-1) after a connect call; on failure takes
@@ -246,16 +252,21 @@ class PulseAudioInput : public platform::AudioInput {
               [](pa_context*, const pa_source_info* source, int eol, void* data) {
                 auto* self = static_cast<PulseAudioInput*>(data);
                 if (!self->recording_ || self->stream_) return;
-                if (source && source->monitor_of_sink == PA_INVALID_INDEX && source->name) return self->move_to(source->name);
+                if (source && source->monitor_of_sink == PA_INVALID_INDEX && source->name)
+                  return self->move_to(source->name);
                 if (eol != 0) self->follow_any_input();
               },
               self);
-          if (op) pa_operation_unref(op);
-          else self->end(platform::kNoMicrophone);
+          if (op)
+            pa_operation_unref(op);
+          else
+            self->end(platform::kNoMicrophone);
         },
         this);
-    if (op) pa_operation_unref(op);
-    else end(pa_context_get_state(context_) == PA_CONTEXT_READY ? platform::kNoMicrophone : platform::kSoundServerLost);
+    if (op)
+      pa_operation_unref(op);
+    else
+      end(pa_context_get_state(context_) == PA_CONTEXT_READY ? platform::kNoMicrophone : platform::kSoundServerLost);
   }
 
   void follow_any_input() {
@@ -268,8 +279,10 @@ class PulseAudioInput : public platform::AudioInput {
           if (eol != 0) self->end(platform::kNoMicrophone);
         },
         this);
-    if (op) pa_operation_unref(op);
-    else end(platform::kNoMicrophone);
+    if (op)
+      pa_operation_unref(op);
+    else
+      end(platform::kNoMicrophone);
   }
 
   void move_to(const std::string& source) {
@@ -301,8 +314,10 @@ class PulseAudioInput : public platform::AudioInput {
   }
   static void on_server_info(pa_context*, const pa_server_info* info, void* data) {
     auto* q = static_cast<Query*>(data);
-    if (info && info->default_source_name) q->source = info->default_source_name;
-    else q->failed = info == nullptr;
+    if (info && info->default_source_name)
+      q->source = info->default_source_name;
+    else
+      q->failed = info == nullptr;
     q->done = true;
     pa_threaded_mainloop_signal(q->self->loop_, 0);
   }

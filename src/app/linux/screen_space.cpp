@@ -21,9 +21,7 @@ ScreenSpace ScreenSpace::current() {
   return space;
 }
 
-platform::Point ScreenSpace::from_root_pixels(double x, double y) const {
-  return {x / scale, height - y / scale};
-}
+platform::Point ScreenSpace::from_root_pixels(double x, double y) const { return {x / scale, height - y / scale}; }
 
 platform::Rect ScreenSpace::from_top_left(double x, double y, double width, double h) const {
   return {x, height - (y + h), width, h};

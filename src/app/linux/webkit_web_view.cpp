@@ -22,10 +22,8 @@ bool serves_the_workbench(WebKitContextMenuAction action) {
     case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
     case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
     case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
-    case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT:
-      return true;
-    default:
-      return false;
+    case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT: return true;
+    default: return false;
   }
 }
 
@@ -112,12 +110,15 @@ class WebKitView : public platform::WebView {
   void load(const std::string& url) override {
     webkit_web_view_load_uri(view_, url.c_str());
     if (load_timer_) g_source_remove(load_timer_);
-    load_timer_ = g_timeout_add_seconds(60, +[](gpointer self) -> gboolean {
-      auto* v = static_cast<WebKitView*>(self);
-      v->load_timer_ = 0;
-      if (webkit_web_view_is_loading(v->view_)) webkit_web_view_stop_loading(v->view_);
-      return G_SOURCE_REMOVE;
-    }, this);
+    load_timer_ = g_timeout_add_seconds(
+        60,
+        +[](gpointer self) -> gboolean {
+          auto* v = static_cast<WebKitView*>(self);
+          v->load_timer_ = 0;
+          if (webkit_web_view_is_loading(v->view_)) webkit_web_view_stop_loading(v->view_);
+          return G_SOURCE_REMOVE;
+        },
+        this);
   }
 
   void evaluate_script(const std::string& script) override {
@@ -152,8 +153,8 @@ class WebKitView : public platform::WebView {
         return;
       }
       auto* body = new std::string(std::move(a.response->body));
-      GInputStream* stream = g_memory_input_stream_new_from_data(body->data(), static_cast<gssize>(body->size()),
-                                                                 [](gpointer) {});
+      GInputStream* stream =
+          g_memory_input_stream_new_from_data(body->data(), static_cast<gssize>(body->size()), [](gpointer) {});
       // The stream reads straight from `body`; free it with the stream.
       g_object_set_data_full(G_OBJECT(stream), "corvane-body", body,
                              [](gpointer p) { delete static_cast<std::string*>(p); });
@@ -199,8 +200,7 @@ class WebKitView : public platform::WebView {
     std::erase_if(v->recent_restarts_, [now](gint64 t) { return now - t > kRestartWindowUs; });
     const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory" : "crashed";
     if (v->recent_restarts_.size() >= kMaxRestarts) {
-      g_printerr("CorvaneApp: the workbench page %s again; it is not loaded again until the window is reopened\n",
-                 why);
+      g_printerr("CorvaneApp: the workbench page %s again; it is not loaded again until the window is reopened\n", why);
       v->gave_up_ = true;
       return;
     }

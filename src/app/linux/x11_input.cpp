@@ -2,10 +2,10 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
-#include <X11/keysym.h>
 #include <X11/Xproto.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/record.h>
+#include <X11/keysym.h>
 #include <glib.h>
 #include <sys/socket.h>
 
@@ -24,20 +24,21 @@ using platform::InputEvent;
 using platform::InputEventKind;
 
 struct DisplayCloser {
-  void operator()(Display* d) const { if (d) XCloseDisplay(d); }
+  void operator()(Display* d) const {
+    if (d) XCloseDisplay(d);
+  }
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
 // X key codes are evdev codes + 8 on every current X server; the table is positional, as the
 // application's key codes are (ANSI layout positions), so chords do not move with the layout.
 constexpr std::pair<unsigned, std::int64_t> kKeyTable[] = {
-    {38, 0},  {39, 1},  {40, 2},  {41, 3},  {43, 4},  {42, 5},  {52, 6},  {53, 7},  {54, 8},  {55, 9},
-    {56, 11}, {24, 12}, {25, 13}, {26, 14}, {27, 15}, {29, 16}, {28, 17}, {10, 18}, {11, 19}, {12, 20},
-    {13, 21}, {15, 22}, {14, 23}, {21, 24}, {18, 25}, {16, 26}, {20, 27}, {17, 28}, {19, 29}, {35, 30},
-    {32, 31}, {30, 32}, {34, 33}, {31, 34}, {33, 35}, {36, 36}, {46, 37}, {44, 38}, {48, 39}, {45, 40},
-    {47, 41}, {51, 42}, {59, 43}, {61, 44}, {57, 45}, {58, 46}, {60, 47}, {23, 48}, {65, 49}, {49, 50},
-    {22, 51}, {9, 53},  {134, 54}, {133, 55}, {50, 56}, {66, 57}, {64, 58}, {37, 59}, {62, 60}, {108, 61},
-    {105, 62}, {119, 117}, {104, 76},
+    {38, 0},  {39, 1},  {40, 2},  {41, 3},  {43, 4},   {42, 5},   {52, 6},    {53, 7},   {54, 8},   {55, 9},   {56, 11},
+    {24, 12}, {25, 13}, {26, 14}, {27, 15}, {29, 16},  {28, 17},  {10, 18},   {11, 19},  {12, 20},  {13, 21},  {15, 22},
+    {14, 23}, {21, 24}, {18, 25}, {16, 26}, {20, 27},  {17, 28},  {19, 29},   {35, 30},  {32, 31},  {30, 32},  {34, 33},
+    {31, 34}, {33, 35}, {36, 36}, {46, 37}, {44, 38},  {48, 39},  {45, 40},   {47, 41},  {51, 42},  {59, 43},  {61, 44},
+    {57, 45}, {58, 46}, {60, 47}, {23, 48}, {65, 49},  {49, 50},  {22, 51},   {9, 53},   {134, 54}, {133, 55}, {50, 56},
+    {66, 57}, {64, 58}, {37, 59}, {62, 60}, {108, 61}, {105, 62}, {119, 117}, {104, 76},
 };
 
 bool is_modifier_code(std::int64_t code) { return code >= 54 && code <= 62; }
@@ -158,7 +159,8 @@ class X11InputSource : public platform::GlobalInputSource {
     XFree(range);
     if (!context_) return false;
     XSync(control.get(), False);
-    if (!XRecordEnableContextAsync(data.get(), context_, &X11InputSource::on_record, reinterpret_cast<XPointer>(this))) {
+    if (!XRecordEnableContextAsync(data.get(), context_, &X11InputSource::on_record,
+                                   reinterpret_cast<XPointer>(this))) {
       XRecordFreeContext(control.get(), context_);
       context_ = 0;
       return false;
@@ -171,7 +173,8 @@ class X11InputSource : public platform::GlobalInputSource {
     data_ = std::move(data);
     pressed_.clear();
     GIOChannel* channel = g_io_channel_unix_new(ConnectionNumber(data_.get()));
-    watch_ = g_io_add_watch(channel, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), &X11InputSource::on_readable, this);
+    watch_ = g_io_add_watch(channel, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                            &X11InputSource::on_readable, this);
     g_io_channel_unref(channel);
     // Replies already buffered by Xlib would wait for the next wake-up otherwise.
     XRecordProcessReplies(data_.get());
@@ -269,14 +272,17 @@ class X11InputSource : public platform::GlobalInputSource {
       }
     }
     platform::ChordState now = platform::ChordState::no_display;
-    if (grab_) now = grab_all(grab_.get(), wanted_->mods, wanted_->code) ? platform::ChordState::taken
-                                                                       : platform::ChordState::held_elsewhere;
+    if (grab_)
+      now = grab_all(grab_.get(), wanted_->mods, wanted_->code) ? platform::ChordState::taken
+                                                                : platform::ChordState::held_elsewhere;
     if (now != chord_state_) {
       // Said once per change, not at every try.
       const std::string name = grab_ ? chord_name(grab_.get(), wanted_->mods, wanted_->code) : "";
       if (now == platform::ChordState::held_elsewhere)
-        g_printerr("CorvaneApp: the selection-translation shortcut %s is already taken by another program; "
-                   "it also reaches that program until it lets it go\n", name.c_str());
+        g_printerr(
+            "CorvaneApp: the selection-translation shortcut %s is already taken by another program; "
+            "it also reaches that program until it lets it go\n",
+            name.c_str());
       else if (now == platform::ChordState::no_display)
         g_printerr("CorvaneApp: the selection-translation shortcut cannot be taken: 无法连接显示服务器\n");
       else if (chord_state_ != platform::ChordState::none)
@@ -387,7 +393,8 @@ class X11InputSource : public platform::GlobalInputSource {
   static void on_record(XPointer self_ptr, XRecordInterceptData* data) {
     auto* self = reinterpret_cast<X11InputSource*>(self_ptr);
     try {
-      if (data->category == XRecordFromServer && data->data_len > 0) self->translate(*reinterpret_cast<const xEvent*>(data->data));
+      if (data->category == XRecordFromServer && data->data_len > 0)
+        self->translate(*reinterpret_cast<const xEvent*>(data->data));
     } catch (...) {
       // An X callback is a C boundary; a handler failure loses one event, never the listener.
     }
@@ -441,8 +448,7 @@ class X11InputSource : public platform::GlobalInputSource {
         }
         break;
       }
-      default:
-        return;
+      default: return;
     }
     handler_->on_input_event(out);
   }

@@ -156,17 +156,26 @@ TEST_F(ScriptedCore, CreationFillsOnlyAbsentLocationsFromThePrivateFolder) {
     std::optional<fs::path> private_dir;
     Args expected;
   } cases[] = {
-      {"nothing given, private folder present", {}, f,
+      {"nothing given, private folder present",
+       {},
+       f,
        {std::nullopt, std::nullopt, f / "asr", f / "llm" / "corvane-llm-worker", f / "sherpa"}},
-      {"nothing given, no private folder", {}, std::nullopt,
+      {"nothing given, no private folder",
+       {},
+       std::nullopt,
        {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
       {"an empty string stays NULL although a default exists for absent ones",
-       CoreLocations{.asr_lib_dir = ""}, f,
+       CoreLocations{.asr_lib_dir = ""},
+       f,
        {std::nullopt, std::nullopt, std::nullopt, f / "llm" / "corvane-llm-worker", f / "sherpa"}},
       {"given values win and are not trimmed",
-       CoreLocations{.data_root = " /d ", .models_dir = "/m", .asr_lib_dir = "/a", .llm_worker_path = "/w",
+       CoreLocations{.data_root = " /d ",
+                     .models_dir = "/m",
+                     .asr_lib_dir = "/a",
+                     .llm_worker_path = "/w",
                      .sherpa_lib_dir = "/s"},
-       f, {" /d ", "/m", "/a", "/w", "/s"}},
+       f,
+       {" /d ", "/m", "/a", "/w", "/s"}},
   };
   for (const auto& c : cases) {
     { CoreBridge bridge(kScripted, c.given, c.private_dir); }

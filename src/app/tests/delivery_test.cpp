@@ -282,7 +282,8 @@ TEST(DeliveryEngine, DeliveryMeantForAProgramTypesNothingOnceTheFocusLeftIt) {
     rig.pasteboard.clipboard_silent = true;
     rig.ax.program = moved_during_save ? editor : other;
     auto out = std::make_shared<std::optional<DeliveryOutcome>>();
-    rig.engine.deliverText("hello", false, [out](DeliveryOutcome o) { *out = std::move(o); }, editor);
+    rig.engine.deliverText(
+        "hello", false, [out](DeliveryOutcome o) { *out = std::move(o); }, editor);
     rig.ax.program = other;
     rig.pasteboard.answer_pending();
     rig.dispatch.advance(3s);

@@ -65,13 +65,8 @@ TEST(DictationNotices, ShorteningCountsCharactersNotBytes) {
     std::size_t max;
     const char* want;
   } cases[] = {
-      {"abc", 3, "abc"},
-      {"abcd", 3, "abc…"},
-      {"识别失败", 4, "识别失败"},
-      {"识别失败了", 4, "识别失败…"},
-      {"一\r\n二", 4, "一"},
-      {"", 2, ""},
-      {"🙂🙂🙂", 2, "🙂🙂…"},
+      {"abc", 3, "abc"},     {"abcd", 3, "abc…"}, {"识别失败", 4, "识别失败"},        {"识别失败了", 4, "识别失败…"},
+      {"一\r\n二", 4, "一"}, {"", 2, ""},         {"🙂🙂🙂", 2, "🙂🙂…"},
   };
   for (const auto& c : cases) EXPECT_EQ(shortened(c.text, c.max), c.want) << c.text;
 }

@@ -15,7 +15,10 @@ TEST(HeadlessDispatch, TimersFireInOrderAndCancelHolds) {
   std::vector<int> seen;
   d.post_main_after(120ms, [&] { seen.push_back(120); });
   const auto dropped = d.post_main_after(50ms, [&] { seen.push_back(50); });
-  d.post_main_after(20ms, [&] { seen.push_back(20); d.post_main([&] { seen.push_back(21); }); });
+  d.post_main_after(20ms, [&] {
+    seen.push_back(20);
+    d.post_main([&] { seen.push_back(21); });
+  });
   d.cancel(dropped);
   d.advance(100ms);
   EXPECT_EQ(seen, (std::vector<int>{20, 21}));

@@ -39,7 +39,7 @@ TEST(HotkeyChord, ParsesTheSettingForms) {
       {"ctrl+f5", std::nullopt},     // unknown key name
       {"+ + +", std::nullopt},
       {"", std::nullopt},
-      {"ctrl+ t x", std::nullopt},   // inner space is part of the name
+      {"ctrl+ t x", std::nullopt},  // inner space is part of the name
   };
   for (const auto& c : cases) {
     EXPECT_EQ(HotkeyChord::parse(c.text), c.want) << c.text;
@@ -47,9 +47,9 @@ TEST(HotkeyChord, ParsesTheSettingForms) {
 }
 
 TEST(HotkeyChord, KeyTableHasTheThirtyNineNamesWithDistinctCodes) {
-  const char* names[] = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n",
-                         "o", "p", "q", "r", "s", "t", "u", "v", "w", "x", "y", "z", "0", "1",
-                         "2", "3", "4", "5", "6", "7", "8", "9", "space", "tab", "escape"};
+  const char* names[] = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k",     "l",   "m",
+                         "n", "o", "p", "q", "r", "s", "t", "u", "v", "w", "x",     "y",   "z",
+                         "0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "space", "tab", "escape"};
   std::set<std::int64_t> codes;
   for (const char* name : names) {
     auto code = hotkey_key_code(name);
@@ -109,8 +109,8 @@ void play(HotkeyRig& rig, const std::vector<Step>& steps) {
       case Step::down: rig.input.mouse(true, s.at); break;
       case Step::up: rig.input.mouse(false, s.at); break;
       case Step::wait:
-        rig.dispatch.advance(std::chrono::duration_cast<platform::Clock::duration>(
-            std::chrono::duration<double, std::milli>(s.ms)));
+        rig.dispatch.advance(
+            std::chrono::duration_cast<platform::Clock::duration>(std::chrono::duration<double, std::milli>(s.ms)));
         break;
     }
   }
@@ -129,31 +129,57 @@ TEST(HotkeyManager, GesturesAndChords) {
   const std::vector<Case> cases = {
       {"left option tap toggles private", "hold", false, {lopt(true), wait(270), lopt(false)}, {"private"}},
       {"left option held 0.28 s is no tap", "hold", false, {lopt(true), wait(280), lopt(false)}, {}},
-      {"left option with a key is no tap", "hold", false,
-       {lopt(true), {Step::key, 0, kFlagOption}, lopt(false)}, {}},
-      {"a click while left option is held keeps the tap", "hold", false,
-       {lopt(true), {Step::down, 0, 0, 0, {5, 5}}, {Step::up, 0, 0, 0, {5, 5}}, lopt(false)}, {"private"}},
+      {"left option with a key is no tap", "hold", false, {lopt(true), {Step::key, 0, kFlagOption}, lopt(false)}, {}},
+      {"a click while left option is held keeps the tap",
+       "hold",
+       false,
+       {lopt(true), {Step::down, 0, 0, 0, {5, 5}}, {Step::up, 0, 0, 0, {5, 5}}, lopt(false)},
+       {"private"}},
       {"left option release without press", "hold", false, {lopt(false)}, {}},
       {"hold: down starts, up stops", "hold", false, {ropt(true), wait(500), ropt(false)}, {"start", "stop"}, 1},
-      {"hold: another modifier while held starts nothing more", "hold", false,
-       {ropt(true), {Step::press, platform::kKeyShift, kFlagOption | kFlagShift}, ropt(true, kFlagShift),
-        {Step::press, platform::kKeyShift, kFlagOption}, ropt(false)},
-       {"start", "stop"}, 1},
-      {"toggle: presses alternate, releases do nothing", "toggle", false,
-       {ropt(true), ropt(false), ropt(true), ropt(false), ropt(true), ropt(false)}, {"start", "stop", "start"}, 3},
+      {"hold: another modifier while held starts nothing more",
+       "hold",
+       false,
+       {ropt(true),
+        {Step::press, platform::kKeyShift, kFlagOption | kFlagShift},
+        ropt(true, kFlagShift),
+        {Step::press, platform::kKeyShift, kFlagOption},
+        ropt(false)},
+       {"start", "stop"},
+       1},
+      {"toggle: presses alternate, releases do nothing",
+       "toggle",
+       false,
+       {ropt(true), ropt(false), ropt(true), ropt(false), ropt(true), ropt(false)},
+       {"start", "stop", "start"},
+       3},
       {"release of right option without press", "hold", false, {ropt(false)}, {}},
-      {"chord fires on every key-down, repeats included", "hold", false,
+      {"chord fires on every key-down, repeats included",
+       "hold",
+       false,
        {{Step::key, 17, kFlagControl}, {Step::key, 17, kFlagControl}, {Step::key, 17, kFlagControl | kFlagCapsLock}},
        {"translate@0,0", "translate@0,0", "translate@0,0"}},
       {"chord with an extra modifier does not fire", "hold", false, {{Step::key, 17, kFlagControl | kFlagShift}}, {}},
-      {"drag of 16 points translates at the pointer", "hold", true,
-       {{Step::down, 0, 0, 0, {100, 100}}, {Step::up, 0, 0, 0, {100, 116}}}, {"translate@100,116"}},
-      {"drag of 15.9 points does nothing", "hold", true,
-       {{Step::down, 0, 0, 0, {100, 100}}, {Step::up, 0, 0, 0, {100, 115.9}}}, {}},
-      {"diagonal drag measured as a hypotenuse", "hold", true,
-       {{Step::down, 0, 0, 0, {0, 0}}, {Step::up, 0, 0, 0, {12, 12}}}, {"translate@12,12"}},
-      {"drags do nothing with automatic selection off", "hold", false,
-       {{Step::down, 0, 0, 0, {0, 0}}, {Step::up, 0, 0, 0, {300, 0}}}, {}},
+      {"drag of 16 points translates at the pointer",
+       "hold",
+       true,
+       {{Step::down, 0, 0, 0, {100, 100}}, {Step::up, 0, 0, 0, {100, 116}}},
+       {"translate@100,116"}},
+      {"drag of 15.9 points does nothing",
+       "hold",
+       true,
+       {{Step::down, 0, 0, 0, {100, 100}}, {Step::up, 0, 0, 0, {100, 115.9}}},
+       {}},
+      {"diagonal drag measured as a hypotenuse",
+       "hold",
+       true,
+       {{Step::down, 0, 0, 0, {0, 0}}, {Step::up, 0, 0, 0, {12, 12}}},
+       {"translate@12,12"}},
+      {"drags do nothing with automatic selection off",
+       "hold",
+       false,
+       {{Step::down, 0, 0, 0, {0, 0}}, {Step::up, 0, 0, 0, {300, 0}}},
+       {}},
       {"button up without a down does nothing", "hold", true, {{Step::up, 0, 0, 0, {300, 0}}}, {}},
   };
   for (const auto& c : cases) {

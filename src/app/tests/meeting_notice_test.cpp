@@ -13,9 +13,11 @@ TEST(SystemAudioNoticeText, ExitStatusesInWordsOthersByTheirLine) {
     SystemAudioNotice notice;
     const char* text;
   } cases[] = {
-      {"server lost, started again", {Kind::Ended, 65.9, "server gone", 9, true},
+      {"server lost, started again",
+       {Kind::Ended, 65.9, "server gone", 9, true},
        "系统声音已停止（1:05）：与声音服务器的连接已断开，正在重新连接…"},
-      {"output removed, none left", {Kind::Ended, 187.4, "no output", 8, false},
+      {"output removed, none left",
+       {Kind::Ended, 187.4, "no output", 8, false},
        "系统声音已停止（3:07）：录制的输出设备已移除，且没有其他可用的输出"},
       {"no server at a restart", {Kind::Ended, 3, "no server", 7, false}, "系统声音已停止（0:03）：找不到声音服务器"},
       {"another status: its line", {Kind::Ended, 0.2, "tap refused", 3, false}, "系统声音已停止（0:00）：tap refused"},

@@ -52,7 +52,8 @@ TEST_F(MicCapture, DeviceBlocksBecomeOneContinuous16kHzMonoStream) {
     ASSERT_TRUE(mic.start());
     const auto signal = sine(c.rate, c.channels, 1.0, 440, 0.5f);
     std::size_t blocks = 0;
-    for (std::size_t at = 0, size = 2048; at < signal.size() / c.channels; at += size, size = size == 2048 ? 301 : 2048) {
+    for (std::size_t at = 0, size = 2048; at < signal.size() / c.channels;
+         at += size, size = size == 2048 ? 301 : 2048) {
       const std::size_t n = std::min(size, signal.size() / c.channels - at);
       input.deliver(std::span<const float>(signal).subspan(at * c.channels, n * c.channels));
       ++blocks;
@@ -114,8 +115,14 @@ TEST_F(MicCapture, FailedStartsLeaveNothingRunning) {
     std::string error;
   } cases[] = {
       {"no sound server: its own text", make_error("Connection refused"), {}, "Connection refused"},
-      {"unusable device format", platform::InputFormat{0, 2}, {}, "原生音频解码失败：cannot construct 16kHz AVAudioFormat"},
-      {"absurd device rate", platform::InputFormat{1e20, 1}, {}, "原生音频解码失败：cannot construct 16kHz AVAudioFormat"},
+      {"unusable device format",
+       platform::InputFormat{0, 2},
+       {},
+       "原生音频解码失败：cannot construct 16kHz AVAudioFormat"},
+      {"absurd device rate",
+       platform::InputFormat{1e20, 1},
+       {},
+       "原生音频解码失败：cannot construct 16kHz AVAudioFormat"},
       {"stream refused", platform::InputFormat{48000, 1}, make_error("No such entity"), "No such entity"},
   };
   for (const auto& c : cases) {

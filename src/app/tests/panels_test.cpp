@@ -51,11 +51,9 @@ TEST(DictationHudPanel, TheCapsuleWidensToHoldItsText) {
     std::string text;
     double label;  // the headless view's width for the text (13 points a character), at least 112
   } cases[] = {
-      {"正在聆听...", 112},
-      {"麦克风无法启动", 112},                 // 7 x 13 = 91
-      {"识别模型未安装：轻量", 130},
-      {"会议录制中，暂不能语音输入", 169},
-      {std::string(200, 'x'), 480},            // 1,400 points: the widest capsule, the view cuts the rest
+      {"正在聆听...", 112},          {"麦克风无法启动", 112},  // 7 x 13 = 91
+      {"识别模型未安装：轻量", 130}, {"会议录制中，暂不能语音输入", 169},
+      {std::string(200, 'x'), 480},  // 1,400 points: the widest capsule, the view cuts the rest
   };
   for (const auto& c : cases) {
     headless::HeadlessDispatch dispatch;
@@ -71,8 +69,8 @@ TEST(DictationHudPanel, TheCapsuleWidensToHoldItsText) {
     EXPECT_DOUBLE_EQ(s.width, 252 + grow) << c.text;
     EXPECT_DOUBLE_EQ(s.badge.x, 146 + grow) << c.text;
     EXPECT_DOUBLE_EQ(s.bars[0].x, 188 + grow) << c.text;
-    EXPECT_DOUBLE_EQ(s.width - s.bars[6].max_x(), 252 - 234) << c.text;         // the right margin stays
-    EXPECT_DOUBLE_EQ(s.origin.x + s.width / 2, 720) << c.text;                  // centred
+    EXPECT_DOUBLE_EQ(s.width - s.bars[6].max_x(), 252 - 234) << c.text;  // the right margin stays
+    EXPECT_DOUBLE_EQ(s.origin.x + s.width / 2, 720) << c.text;           // centred
 
     // Back to a short status in place: the capsule narrows about the same centre.
     hud.showProcessing(false);

@@ -25,8 +25,10 @@ TEST(PcmAssembler, SamplesPairAcrossChunkBoundaries) {
       {"full scale and zero", {{0x00, 0x80, 0xFF, 0x7F, 0x00, 0x00}}, {-1.0f, 32767.0f / 32768.0f, 0.0f}, false},
       {"3 then 1 byte: two samples", {{0x00, 0x80, 0xFF}, {0x7F}}, {-1.0f, 32767.0f / 32768.0f}, false},
       {"a lone byte waits for its partner", {{0x01}}, {}, true},
-      {"odd chunks in a row", {{0x01}, {0x00, 0x02}, {0x00, 0x03}, {0x00}},
-       {1 / 32768.0f, 2 / 32768.0f, 3 / 32768.0f}, false},
+      {"odd chunks in a row",
+       {{0x01}, {0x00, 0x02}, {0x00, 0x03}, {0x00}},
+       {1 / 32768.0f, 2 / 32768.0f, 3 / 32768.0f},
+       false},
       {"an empty chunk changes nothing", {{0x34}, {}, {0x12}}, {0x1234 / 32768.0f}, false},
       {"a trailing odd byte stays pending", {{0xFF, 0xFF, 0x05}}, {-1 / 32768.0f}, true},
   };
@@ -53,7 +55,8 @@ class TapSession : public ::testing::Test {
     // A helper that waits for SIGTERM sets its trap first: a stop() that comes while the script
     // is still writing must already find it.
     const std::string trap = body.find(kTermTrap) == std::string::npos ? "" : kTermTrap + "\n";
-    testing::write_file(path, "#!/bin/sh\n" + trap + "echo \"$@\" > " + testing::shell_quote(dir / "args") + "\n" + body + "\n");
+    testing::write_file(
+        path, "#!/bin/sh\n" + trap + "echo \"$@\" > " + testing::shell_quote(dir / "args") + "\n" + body + "\n");
     ::chmod(path.c_str(), mode);
     return path;
   }
@@ -71,11 +74,11 @@ class TapSession : public ::testing::Test {
   }
 };
 
-
 TEST_F(TapSession, OddByteSplitsAcrossWritesStillPairUp) {
   // 0x0000 0x8000 | split inside the third sample | 0x7FFF, written with pauses between.
-  const auto path = helper(std::string("printf '\\000\\000\\000'; sleep 0.15; printf '\\200\\377'; sleep 0.15; printf '\\177'\n") +
-                           kWaitForTerm);
+  const auto path =
+      helper(std::string("printf '\\000\\000\\000'; sleep 0.15; printf '\\200\\377'; sleep 0.15; printf '\\177'\n") +
+             kWaitForTerm);
   ASSERT_TRUE(tap.start(path));
   ASSERT_TRUE(wait_for([&] { return tap.received_samples() == 3; }));
   EXPECT_EQ(tap.stop(), (std::vector<float>{0.0f, -1.0f, 32767.0f / 32768.0f}));
@@ -95,7 +98,8 @@ TEST_F(TapSession, AHelperThatDiesEarlyLeavesWhatItSent) {
 
 TEST_F(TapSession, SilentHelpersAndChattyStandardErrorGiveNoSamplesAndNoHang) {
   // 1 MiB on standard error would block a helper whose stderr pipe nobody drains.
-  const auto path = helper(std::string("head -c 1048576 /dev/zero >&2; touch \"$(dirname \"$0\")/spoke\"\n") + kWaitForTerm);
+  const auto path =
+      helper(std::string("head -c 1048576 /dev/zero >&2; touch \"$(dirname \"$0\")/spoke\"\n") + kWaitForTerm);
   ASSERT_TRUE(tap.start(path));
   ASSERT_TRUE(wait_for([&] { return exists("spoke"); }));
   EXPECT_TRUE(tap.stop().empty());
@@ -106,7 +110,8 @@ TEST_F(TapSession, ProcessIdArguments) {
   struct Case {
     std::optional<std::int32_t> pid;
     const char* expected;
-  } cases[] = {{std::nullopt, "--tap-system\n"}, {0, "--tap-system\n"}, {-7, "--tap-system\n"}, {4242, "--tap-pid 4242\n"}};
+  } cases[] = {
+      {std::nullopt, "--tap-system\n"}, {0, "--tap-system\n"}, {-7, "--tap-system\n"}, {4242, "--tap-pid 4242\n"}};
   for (const auto& c : cases) {
     std::filesystem::remove(dir.path() / "args");
     ASSERT_TRUE(tap.start(helper(kWaitForTerm), c.pid));
@@ -144,11 +149,12 @@ TEST_F(TapSession, AHelperThatEndsOnItsOwnIsReportedAtOnceWithWhenAndWhy) {
     std::string reason;
     int code;
   } cases[] = {
-      {"server gone", ready + "echo 'error: the sound server went away: Connection terminated' >&2\n"
-                              "echo 'stopped: callbacks=3' >&2; exit 9",
+      {"server gone",
+       ready + "echo 'error: the sound server went away: Connection terminated' >&2\n"
+               "echo 'stopped: callbacks=3' >&2; exit 9",
        std::nullopt, "the sound server went away: Connection terminated", 9},
-      {"the last error line counts", ready + "echo 'error: first' >&2; echo 'warn: x' >&2; printf 'error: last' >&2; exit 8",
-       4242, "last", 8},
+      {"the last error line counts",
+       ready + "echo 'error: first' >&2; echo 'warn: x' >&2; printf 'error: last' >&2; exit 8", 4242, "last", 8},
       {"no line", ready + "exit 3", std::nullopt, "exit status 3", 3},
       {"a signal", ready + "kill -KILL $$", std::nullopt, "killed by signal 9", -1},
   };
@@ -185,11 +191,13 @@ TEST_F(TapSession, AHelperThatEndsOnItsOwnIsReportedAtOnceWithWhenAndWhy) {
 // A helper that lost its output is started again on the default; the gap is silence, so the
 // track stays in time, and the owner hears both the end and the return.
 TEST_F(TapSession, AHelperThatLostItsOutputIsStartedAgainAndTheGapIsSilence) {
-  const std::string first = "printf '\\001\\000'; echo 'ready: a' >&2; sleep 0.2\n"
-                            "echo 'error: the recorded output x went away and no other output can be recorded: y' >&2; exit 8";
+  const std::string first =
+      "printf '\\001\\000'; echo 'ready: a' >&2; sleep 0.2\n"
+      "echo 'error: the recorded output x went away and no other output can be recorded: y' >&2; exit 8";
   const std::string second = "printf '\\002\\000\\003\\000'; echo 'ready: b' >&2\n" + kWaitForTerm;
   // The first run leaves a mark; the next runs find it and record.
-  const auto path = helper("if [ -e \"$(dirname \"$0\")/ran\" ]; then\n" + second + "\nfi\ntouch \"$(dirname \"$0\")/ran\"\n" + first);
+  const auto path = helper("if [ -e \"$(dirname \"$0\")/ran\" ]; then\n" + second +
+                           "\nfi\ntouch \"$(dirname \"$0\")/ran\"\n" + first);
   std::mutex m;
   std::vector<SystemAudioNotice> heard;
   tap.set_on_notice([&](const SystemAudioNotice& n) {
@@ -241,7 +249,8 @@ TEST_F(TapSession, AHelperIgnoringSigtermIsKilledAfterTheGracePeriod) {
   ASSERT_TRUE(wait_for([&] { return tap.received_samples() == 1; }));
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(tap.stop().size(), 1u);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(SystemAudioTapSession::kTermGraceSeconds + 3));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin,
+            std::chrono::seconds(SystemAudioTapSession::kTermGraceSeconds + 3));
 }
 
 }  // namespace

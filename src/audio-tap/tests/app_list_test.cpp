@@ -51,7 +51,7 @@ TEST(AppList, LeavesOutTheSoundServersOwnProcesses) {
 
 TEST(AppList, SortIsCaseInsensitiveAndStable) {
   std::vector<AppEntry> entries = {{1, "", "beta"}, {2, "", "Alpha"}, {3, "", "alpha2"},
-                                   {4, "", "Same"}, {5, "", "same"}, {6, "", "SAME"}};
+                                   {4, "", "Same"}, {5, "", "same"},  {6, "", "SAME"}};
   sort_by_name(entries);
   std::vector<int32_t> order;
   for (const auto& e : entries) order.push_back(e.pid);

@@ -175,8 +175,7 @@ TEST(MixToMono, FormatsAndBuffersItCannotUseGiveNothing) {
 
 TEST(MixToMono, FloatInterleavedAveragesEachFrame) {
   const std::vector<float> in{0.5f, 0.25f, -1.0f, 1.0f, 0.75f};  // two frames and a stray sample
-  EXPECT_EQ(mix_to_mono(std::vector{buf(in)}, CaptureFormat{44100, kFloat, 2, 32}),
-            (std::vector<float>{0.375f, 0.0f}));
+  EXPECT_EQ(mix_to_mono(std::vector{buf(in)}, CaptureFormat{44100, kFloat, 2, 32}), (std::vector<float>{0.375f, 0.0f}));
 }
 
 TEST(MixToMono, SplitChannelsFollowTheFirstBuffersLength) {

@@ -42,8 +42,7 @@ bool on_pipewire() { return t::env_or("CORVANE_SOUND_SERVER", "pulseaudio") == "
 // A child process with its standard output and error on pipes (or its output discarded).
 class Child {
  public:
-  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
-        bool capture = true) {
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {}, bool capture = true) {
     int out[2] = {-1, -1}, err[2] = {-1, -1};
     if (capture && (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)) return;
     std::vector<std::string> envs;
@@ -107,7 +106,9 @@ class Child {
       drain(err_, err_text_);
     }
   }
-  void pump_for(std::chrono::milliseconds d) { pump_until([] { return false; }, d); }
+  void pump_for(std::chrono::milliseconds d) {
+    pump_until([] { return false; }, d);
+  }
 
   void close_output() {
     if (out_ >= 0) ::close(out_);
@@ -169,8 +170,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 std::vector<float> pcm_of(const std::string& bytes, size_t from_sample = 0) {
   std::vector<float> out;
   for (size_t i = from_sample * 2; i + 1 < bytes.size(); i += 2)
-    out.push_back(static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint8_t>(bytes[i]) |
-                                                             (static_cast<uint8_t>(bytes[i + 1]) << 8))));
+    out.push_back(static_cast<int16_t>(
+        static_cast<uint16_t>(static_cast<uint8_t>(bytes[i]) | (static_cast<uint8_t>(bytes[i + 1]) << 8))));
   return out;
 }
 
@@ -226,8 +227,8 @@ class TapProgram : public ::testing::Test {
   // A stereo 44.1 kHz tone of amplitude 0.5, made by sox.
   std::string tone(int hz, int seconds) {
     const std::string path = dir_ / ("tone" + std::to_string(hz) + "_" + std::to_string(seconds) + ".wav");
-    const std::string cmd = "sox -n -r 44100 -c 2 -b 16 " + t::shell_quote(path) + " synth " +
-                            std::to_string(seconds) + " sine " + std::to_string(hz) + " vol 0.5";
+    const std::string cmd = "sox -n -r 44100 -c 2 -b 16 " + t::shell_quote(path) + " synth " + std::to_string(seconds) +
+                            " sine " + std::to_string(hz) + " vol 0.5";
     EXPECT_EQ(t::run_command(cmd), 0);
     return path;
   }
@@ -235,8 +236,9 @@ class TapProgram : public ::testing::Test {
   // paplay with a chosen application name, output discarded; on the default sink, or moved to
   // `sink` as a user would, so that it stays there when the default changes.
   std::unique_ptr<Child> play(const std::string& file, const std::string& name, const std::string& sink = "") {
-    auto c = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/paplay", "--property=application.name=" + name, file},
-                                     std::map<std::string, std::string>{{"LC_ALL", "C.UTF-8"}}, false);
+    auto c = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/paplay", "--property=application.name=" + name, file},
+        std::map<std::string, std::string>{{"LC_ALL", "C.UTF-8"}}, false);
     EXPECT_TRUE(wait_for_stream(c->pid())) << "paplay " << name << " never started playing";
     if (!sink.empty()) move(c->pid(), sink);
     return c;
@@ -257,7 +259,8 @@ class TapProgram : public ::testing::Test {
     const auto input = input_of();
     ASSERT_TRUE(input) << "no playback stream of " << pid;
     const std::string move_cmd = "pactl move-sink-input " + std::to_string((*input)["index"].get<int>()) + " " + sink;
-    const std::string index = output_of("pactl list short sinks | awk -v s=" + t::shell_quote(sink) + " '$2 == s { print $1 }'");
+    const std::string index =
+        output_of("pactl list short sinks | awk -v s=" + t::shell_quote(sink) + " '$2 == s { print $1 }'");
     // On a loaded machine PipeWire's session manager at times dropped a move it had not linked
     // yet: the move is asked again every two seconds until the stream is there.
     for (int ask = 0; ask < 8; ++ask) {
@@ -271,7 +274,8 @@ class TapProgram : public ::testing::Test {
   }
 
   static bool wait_for_stream(int pid) {
-    const std::string cmd = "pactl list sink-inputs | grep -q 'application.process.id = \"" + std::to_string(pid) + "\"'";
+    const std::string cmd =
+        "pactl list sink-inputs | grep -q 'application.process.id = \"" + std::to_string(pid) + "\"'";
     for (int i = 0; i < 100; ++i) {
       if (t::run_command(cmd) == 0) return true;
       std::this_thread::sleep_for(50ms);
@@ -345,12 +349,18 @@ TEST_F(TapProgram, CommandLineRefusalsAndPlatformGate) {
     std::map<std::string, std::string> env = {};
   } cases[] = {
       {"no arguments", {}, 1, "usage: corvane-audio-tap [--list-apps | --tap-system | --tap-pid <pid>]"},
-      {"pid without value", {"--tap-pid"}, 1, "usage: corvane-audio-tap [--list-apps | --tap-system | --tap-pid <pid>]"},
+      {"pid without value",
+       {"--tap-pid"},
+       1,
+       "usage: corvane-audio-tap [--list-apps | --tap-system | --tap-pid <pid>]"},
       {"unknown words only", {"--bogus"}, 1, "usage: corvane-audio-tap [--list-apps | --tap-system | --tap-pid <pid>]"},
       {"zero pid", {"--tap-pid", "0"}, 1, "error: invalid pid"},
       {"overflowing pid", {"--tap-pid", "99999999999"}, 1, "error: invalid pid"},
       {"option as pid", {"--tap-pid", "--tap-system"}, 1, "error: invalid pid"},
-      {"no sound server", {"--tap-system"}, 7, "error: no sound server reachable (PulseAudio): Connection refused",
+      {"no sound server",
+       {"--tap-system"},
+       7,
+       "error: no sound server reachable (PulseAudio): Connection refused",
        {{"PULSE_SERVER", "unix:/nonexistent/corvane/native"}}},
   };
   for (const auto& c : cases) {
@@ -435,7 +445,8 @@ TEST_F(TapProgram, SystemCaptureIsSixteenKilohertzToneAndStopsOnSigterm) {
 TEST_F(TapProgram, ProcessCaptureHearsOnlyThatProcess) {
   auto low = play(tone(440, 30), "low tone");
   auto high = play(tone(1000, 30), "high tone");
-  for (const auto& [player, own, other] : {std::tuple{low.get(), 440.0, 1000.0}, std::tuple{high.get(), 1000.0, 440.0}}) {
+  for (const auto& [player, own, other] :
+       {std::tuple{low.get(), 440.0, 1000.0}, std::tuple{high.get(), 1000.0, 440.0}}) {
     auto tap = capture({"--tap-pid", std::to_string(player->pid())}, 2.5);
     const auto x = tail(tap->out(), 8000);
     EXPECT_GT(tone_power(x, own), 1000 * tone_power(x, other)) << "target " << own << " Hz";
@@ -538,7 +549,8 @@ TEST_F(TapProgram, SystemCaptureWithNoOutputLeftExitsWithItsReason) {
   EXPECT_EQ(tap->wait(), 8) << tap->err();
   const auto lines = lines_of(tap->err());
   ASSERT_EQ(lines.size(), 3u) << tap->err();
-  EXPECT_TRUE(lines[1].starts_with("error: the recorded output tap_last went away and no other output can be recorded: "))
+  EXPECT_TRUE(
+      lines[1].starts_with("error: the recorded output tap_last went away and no other output can be recorded: "))
       << lines[1];
   EXPECT_TRUE(lines[2].starts_with("stopped: callbacks=")) << lines[2];
 }
@@ -584,7 +596,8 @@ TEST_F(TapProgram, SuspendAndResumeBringTheToneBackAtFullLevel) {
   const double full = 0.5 / std::sqrt(2.0) * 32767;
   const auto at_full_level = [&] {
     const auto x = tail(tap->out(), 4000);
-    return x.size() == 4000 && std::abs(t::rms(x) - full) < 0.05 * full && tone_power(x, 440) > 100 * tone_power(x, 1000);
+    return x.size() == 4000 && std::abs(t::rms(x) - full) < 0.05 * full &&
+           tone_power(x, 440) > 100 * tone_power(x, 1000);
   };
   ASSERT_TRUE(tap->pump_until(at_full_level, 5s)) << tap->err();
   ASSERT_EQ(t::run_command("pactl suspend-sink @DEFAULT_SINK@ 1"), 0);
@@ -622,7 +635,8 @@ int record_stream_of(Child& tap, int other, const std::string& listing) {
   while (Clock::now() < deadline) {
     if (t::run_command("pactl -f json list source-outputs > " + t::shell_quote(listing)) == 0)
       for (const auto& output : nlohmann::json::parse(t::read_file(listing), nullptr, false))
-        if (output.is_object() && output["properties"].value("application.process.id", "") == std::to_string(tap.pid()) &&
+        if (output.is_object() &&
+            output["properties"].value("application.process.id", "") == std::to_string(tap.pid()) &&
             output["index"].get<int>() != other)
           return output["index"].get<int>();
     tap.pump_for(50ms);
@@ -643,7 +657,9 @@ class StreamDropper {
     if (!module_.empty()) t::run_command("pactl unload-module " + module_);
   }
   // What went wrong, or "" once the stream is gone.
-  std::string drop(int index) const { return on_pipewire() ? destroy_node(index) : console("kill-source-output " + std::to_string(index)); }
+  std::string drop(int index) const {
+    return on_pipewire() ? destroy_node(index) : console("kill-source-output " + std::to_string(index));
+  }
 
  private:
   std::string destroy_node(int serial) const {
@@ -653,7 +669,9 @@ class StreamDropper {
       if (!o.is_object() || !o.contains("info") || !o["info"].is_object() || !o["info"].contains("props")) continue;
       const auto& props = o["info"]["props"];
       if (props.is_object() && props.contains("object.serial") && props["object.serial"] == serial)
-        return t::run_command("pw-cli destroy " + std::to_string(o["id"].get<int>()) + " > /dev/null") == 0 ? "" : "pw-cli failed";
+        return t::run_command("pw-cli destroy " + std::to_string(o["id"].get<int>()) + " > /dev/null") == 0
+                   ? ""
+                   : "pw-cli failed";
     }
     return "no node with serial " + std::to_string(serial);
   }

@@ -12,8 +12,11 @@ namespace corvane::testing {
 std::string scripted_vad_model(const std::string& script) {
   std::string body = "#script\n" + script;
   std::string out = {0x08, 0x07, 0x3a};  // ir_version 7, then the graph field
-  for (size_t n = body.size(); ; n >>= 7) {
-    if (n < 0x80) { out += static_cast<char>(n); break; }
+  for (size_t n = body.size();; n >>= 7) {
+    if (n < 0x80) {
+      out += static_cast<char>(n);
+      break;
+    }
     out += static_cast<char>((n & 0x7f) | 0x80);
   }
   return out + body;
@@ -102,7 +105,8 @@ void write_tiny_whisper_model(const std::string& path, uint32_t seed, bool half_
     tensor(p + "mlp.0.bias", {s4}, kZero);
     tensor(p + "mlp.2.weight", {s4, s}, kNoise);
     tensor(p + "mlp.2.bias", {s}, kZero);
-    for (const std::string& a : cross ? std::vector<std::string>{"attn", "cross_attn"} : std::vector<std::string>{"attn"}) {
+    for (const std::string& a :
+         cross ? std::vector<std::string>{"attn", "cross_attn"} : std::vector<std::string>{"attn"}) {
       tensor(p + a + "_ln.weight", {s}, kOne);
       tensor(p + a + "_ln.bias", {s}, kZero);
       tensor(p + a + ".query.weight", {s, s}, kNoise);

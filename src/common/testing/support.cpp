@@ -18,8 +18,9 @@ namespace corvane::testing {
 namespace fs = std::filesystem;
 
 PrivateSoundServer::PrivateSoundServer() {
-  const std::string start = ". " + shell_quote(source_dir() + "/scripts/desktop-session.sh") + " && desk_sound_server " +
-                            shell_quote(env_or("CORVANE_SOUND_SERVER", "pulseaudio")) + " " + shell_quote(dir_.str());
+  const std::string start = ". " + shell_quote(source_dir() + "/scripts/desktop-session.sh") +
+                            " && desk_sound_server " + shell_quote(env_or("CORVANE_SOUND_SERVER", "pulseaudio")) + " " +
+                            shell_quote(dir_.str());
   const bool up = run_command("bash -c " + shell_quote(start) + " >/dev/null 2>&1") == 0;
   for (const auto& line : read_lines(dir_ / "pids"))
     if (!line.empty()) pids_.push_back(std::atoi(line.c_str()));
@@ -36,7 +37,8 @@ void PrivateSoundServer::kill() {
 
 TempDir::TempDir(const std::string& prefix) {
   std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed: " + std::string(std::strerror(errno)));
+  if (::mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error("mkdtemp failed: " + std::string(std::strerror(errno)));
   path_ = pattern;
 }
 
@@ -45,20 +47,25 @@ TempDir::~TempDir() {
   // Tests may leave read-only folders behind; make them writable so removal can finish.
   for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   }
   fs::remove_all(path_, ec);
 }
 
 EnvScope::EnvScope(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) old_ = old;
-  if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-  else ::unsetenv(name_.c_str());
+  if (value)
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
 }
 
 EnvScope::~EnvScope() {
-  if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-  else ::unsetenv(name_.c_str());
+  if (old_)
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
 }
 
 void write_file(const fs::path& path, const std::string& content) {
@@ -138,8 +145,7 @@ std::vector<float> make_speech(const TempDir& dir, const std::string& text, cons
 std::vector<float> make_speech(const TempDir& dir, const std::string& text, const std::string& voice, int pitch) {
   const std::string wav = dir / "speech.wav", raw = dir / "speech.f32";
   const std::string cmd = "espeak-ng -v " + shell_quote(voice) + " -p " + std::to_string(pitch) + " -w " +
-                          shell_quote(wav) + " " + shell_quote(text) +
-                          " >/dev/null 2>&1 && sox " + shell_quote(wav) +
+                          shell_quote(wav) + " " + shell_quote(text) + " >/dev/null 2>&1 && sox " + shell_quote(wav) +
                           " -r 16000 -c 1 -t raw -e floating-point -b 32 " + shell_quote(raw) + " >/dev/null 2>&1";
   if (run_command(cmd) != 0) return {};
   const std::string bytes = read_file(raw);

@@ -83,8 +83,8 @@ TEST(JsonParse, DuplicatePolicyByPathCanKeepLaterValue) {
     if (path.empty()) return ParseOptions::Duplicate::Fail;
     return path[0] == "keep" ? ParseOptions::Duplicate::KeepFirst : ParseOptions::Duplicate::KeepLast;
   };
-  auto v = parse(R"({"map":{"a":1,"a":{"n":[1]},"b":2},"list":[{"z":1,"z":2}],"keep":{"k":1,"k":[2]},"skip":{"q":{"r":1}}})",
-                 o);
+  auto v = parse(
+      R"({"map":{"a":1,"a":{"n":[1]},"b":2},"list":[{"z":1,"z":2}],"keep":{"k":1,"k":[2]},"skip":{"q":{"r":1}}})", o);
   ASSERT_TRUE(v.ok()) << v.error().message;
   EXPECT_EQ(write_compact(*v), R"({"keep":{"k":1},"list":[{"z":2}],"map":{"a":{"n":[1]},"b":2},"skip":{"q":{"r":1}}})");
   EXPECT_EQ(seen, (std::vector<std::string>{"map/a", "list//z", "keep/k"}));
@@ -109,7 +109,7 @@ TEST(JsonParse, OneMalformedTextFaultsInTextOrder) {
   struct Case {
     const char* name;
     std::string text;
-    const char* want;             // with the option
+    const char* want;               // with the option
     const char* without = nullptr;  // without it, where the text differs
   } cases[] = {
       {"byte order mark", "\xEF\xBB\xBF{}", "byte order mark is not allowed"},
@@ -166,7 +166,7 @@ TEST(JsonWrite, GenericKeysInByteOrderAndRecordsInDeclaredOrder) {
 }
 
 TEST(JsonWrite, StringsEscapeControlsKeepUnicodeAndRepairBadBytes) {
-  Value v = std::string("a\"\\\n\x01\x7f中") ;
+  Value v = std::string("a\"\\\n\x01\x7f中");
   EXPECT_EQ(write_compact(v), "\"a\\\"\\\\\\n\\u0001\x7f中\"");
   EXPECT_EQ(write_compact(Value(std::string("x\xFFy"))), "\"x\xEF\xBF\xBDy\"");
 }

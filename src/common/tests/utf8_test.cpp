@@ -12,7 +12,10 @@ TEST(Utf8, RepairReplacesEachMaximalInvalidSubpart) {
     std::string in, want;
   } cases[] = {
       {"plain 中文", "plain 中文"},
-      {"a\xFF" "b", "a\uFFFD" "b"},
+      {"a\xFF"
+       "b",
+       "a\uFFFD"
+       "b"},
       {"\xE4\xB8", "\uFFFD"},                  // truncated 3-byte sequence: one replacement
       {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},  // surrogate: each byte
       {"\xC0\xAF", "\uFFFD\uFFFD"},            // overlong
@@ -42,11 +45,7 @@ TEST(UnicodeLower, FullMappingWithContext) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"ΟΔΟΣ", "\u03bf\u03b4\u03bf\u03c2"},
-      {"ΣΑ", "σα"},
-      {"İ", "i\u0307"},
-      {"ÀB中文", "àb中文"},
-      {"a\xFF", "a\uFFFD"},
+      {"ΟΔΟΣ", "\u03bf\u03b4\u03bf\u03c2"}, {"ΣΑ", "σα"}, {"İ", "i\u0307"}, {"ÀB中文", "àb中文"}, {"a\xFF", "a\uFFFD"},
   };
   for (const auto& c : cases) EXPECT_EQ(unicode_lower(c.in), c.want) << c.in;
 }
@@ -57,9 +56,9 @@ TEST(HanRanges, EdgesOfTheBasicBlockAndTheWiderSet) {
     char32_t c;
     bool basic, any;
   } cases[] = {
-      {0x33FF, false, false}, {0x3400, false, true},  {0x4DBF, false, true},  {0x4DC0, false, false},
-      {0x4DFF, false, false}, {0x4E00, true, true},   {0x9FFF, true, true},   {0xA000, false, false},
-      {0xF8FF, false, false}, {0xF900, false, true},  {0xFAFF, false, true},  {0xFB00, false, false},
+      {0x33FF, false, false},  {0x3400, false, true},  {0x4DBF, false, true},  {0x4DC0, false, false},
+      {0x4DFF, false, false},  {0x4E00, true, true},   {0x9FFF, true, true},   {0xA000, false, false},
+      {0xF8FF, false, false},  {0xF900, false, true},  {0xFAFF, false, true},  {0xFB00, false, false},
       {0x1FFFF, false, false}, {0x20000, false, true}, {0x2FA1F, false, true}, {0x2FA20, false, false},
   };
   for (const auto& c : cases) {
@@ -70,7 +69,9 @@ TEST(HanRanges, EdgesOfTheBasicBlockAndTheWiderSet) {
     EXPECT_EQ(contains_basic_cjk_ideograph(text), c.basic) << std::hex << uint32_t(c.c);
   }
   // Any bytes: a character after bad ones still counts, a cut-off one does not.
-  EXPECT_TRUE(contains_basic_cjk_ideograph("\xFF\xE4" "中"));
+  EXPECT_TRUE(
+      contains_basic_cjk_ideograph("\xFF\xE4"
+                                   "中"));
   EXPECT_FALSE(contains_basic_cjk_ideograph("\xE4\xB8"));
   EXPECT_FALSE(contains_basic_cjk_ideograph("ｶﾅ ㄅ 가"));
 }

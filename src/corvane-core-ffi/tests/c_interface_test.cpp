@@ -30,10 +30,14 @@ std::vector<std::string> keys_in_order(const std::string& text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-      else current.push_back(c);
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+      else
+        current.push_back(c);
       continue;
     }
     if (c == '"') {
@@ -74,8 +78,8 @@ TEST(CInterfaceNull, NullHandleAnswersAndIgnores) {
 TEST_F(CInterface, ResultsAlwaysCarryEveryKeyInOrder) {
   std::string d = take(vc_process_dictation_pcm(handle, nullptr, 5, "  stream_polished ", nullptr, true));
   EXPECT_EQ(keys_in_order(d),
-            (std::vector<std::string>{"ok", "text", "session_id", "mode", "private", "skipped_silence",
-                                      "fallback_used", "guard_reason", "asr_elapsed_ms", "llm_elapsed_ms", "error"}));
+            (std::vector<std::string>{"ok", "text", "session_id", "mode", "private", "skipped_silence", "fallback_used",
+                                      "guard_reason", "asr_elapsed_ms", "llm_elapsed_ms", "error"}));
   auto dv = corvane::json::parse(d);
   EXPECT_EQ((*dv)["mode"], "  stream_polished ");
   EXPECT_EQ((*dv)["private"], true);
@@ -98,7 +102,8 @@ TEST_F(CInterface, NullRequestIsTheEmptyRequest) {
 TEST_F(CInterface, InvalidUtf8InTheRequestIsReplacedNotRefused) {
   EXPECT_EQ(take(vc_dispatch_rpc_json(handle, "{\"method\":\"boot\xFFstrap\"}")),
             "{\"ok\":false,\"error\":\"unknown rpc method: boot\xEF\xBF\xBDstrap\"}");
-  std::string added = take(vc_dispatch_rpc_json(handle, "{\"method\":\"hotwords.add\",\"params\":{\"term\":\"Kube\xC3\"}}"));
+  std::string added =
+      take(vc_dispatch_rpc_json(handle, "{\"method\":\"hotwords.add\",\"params\":{\"term\":\"Kube\xC3\"}}"));
   EXPECT_TRUE(added.starts_with(R"({"ok":true,)")) << added;
   EXPECT_NE(added.find("Kube\xEF\xBF\xBD"), std::string::npos) << added;
 }

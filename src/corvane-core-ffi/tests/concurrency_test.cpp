@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -67,14 +67,14 @@ TEST(Concurrency, RpcCallsWhileDictationsAndADownloadRun) {
   std::ofstream(models / "diarization/spk_emb.onnx") << "e";
   ASSERT_FALSE(speech().empty());
 
-  auto engine = create_engine((tmp.path() / "root").string(), models.string(), CORVANE_SCRIPTED_CRISPASR, CORVANE_SCRIPTED_WORKER,
-                              corvane::testing::sherpa_library());
+  auto engine = create_engine((tmp.path() / "root").string(), models.string(), CORVANE_SCRIPTED_CRISPASR,
+                              CORVANE_SCRIPTED_WORKER, corvane::testing::sherpa_library());
   download_from(*engine, ca, server);
 
   auto rpc = [&](const std::string& request) { return rpc_answer(*engine, request); };
-  ASSERT_TRUE(rpc(R"({"method":"models.download","params":{"pack":"pack-meeting","mirror":")" + server.base() +
-                  R"("}})")["ok"]
-                  .get<bool>());
+  ASSERT_TRUE(
+      rpc(R"({"method":"models.download","params":{"pack":"pack-meeting","mirror":")" + server.base() + R"("}})")["ok"]
+          .get<bool>());
 
   std::atomic<bool> dictating{true};
   std::thread dictation([&] {
@@ -121,7 +121,7 @@ std::size_t thread_count() {
 std::map<std::string, std::pair<uintmax_t, int64_t>> tree_state(const fs::path& root) {
   std::map<std::string, std::pair<uintmax_t, int64_t>> out;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(entry.path().c_str(), &st) != 0) continue;
     out[entry.path().string()] = {static_cast<uintmax_t>(st.st_size),
                                   int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
@@ -225,7 +225,8 @@ json::Value steady(const json::Value& v) {
   if (v.is_array()) {
     std::vector<json::Value> items;
     for (const auto& item : v) items.push_back(steady(item));
-    std::sort(items.begin(), items.end(), [](const json::Value& a, const json::Value& b) { return a.dump() < b.dump(); });
+    std::sort(items.begin(), items.end(),
+              [](const json::Value& a, const json::Value& b) { return a.dump() < b.dump(); });
     return json::Value(items);
   }
   return v;
@@ -296,12 +297,14 @@ TEST(Concurrency, MeetingDictationsTranslationsAndPageReadsAtOnceAnswerAsOneAfte
     };
     const auto dictations = [&] {
       for (int i = 0; i < 2; ++i)
-        out.put("dictation " + std::to_string(i),
-                answer_of(vc_process_dictation_pcm(h, speech().data(), speech().size(), "stream_polished", "", i == 1)));
+        out.put(
+            "dictation " + std::to_string(i),
+            answer_of(vc_process_dictation_pcm(h, speech().data(), speech().size(), "stream_polished", "", i == 1)));
     };
     const auto translations = [&] {
       for (int i = 0; i < 2; ++i)
-        out.put("translation " + std::to_string(i), answer_of(vc_selection_translate(h, "我们明天开会", i ? "ja" : "en")));
+        out.put("translation " + std::to_string(i),
+                answer_of(vc_selection_translate(h, "我们明天开会", i ? "ja" : "en")));
     };
     const auto read = [&](const char* request) {
       const auto asked = std::chrono::steady_clock::now();

@@ -10,10 +10,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using corvane::json::Value;
 using corvane::testing::EnvScope;
 using corvane::testing::TempDir;
 using corvane::testing::write_file;
-using corvane::json::Value;
 
 const std::vector<float>& speech() {
   static const std::vector<float> s = [] {
@@ -90,8 +90,8 @@ TEST_F(Dictation, OutcomeRows) {
        "2024年开会", false, true, "empty_llm_output"},
       {"worker error falls back", same, "stream_polished", R"({"ok":false,"ready":true,"error":"boom"})", true,
        "2024年开会", false, true, "llm_error:LLM worker returned error: boom"},
-      {"translation accepted", meet, "translate_en", R"({"ok":true,"ready":true,"text":"We meet tomorrow."})",
-       true, "We meet tomorrow.", false, false, ""},
+      {"translation accepted", meet, "translate_en", R"({"ok":true,"ready":true,"text":"We meet tomorrow."})", true,
+       "We meet tomorrow.", false, false, ""},
       {"translation refused is still returned", same, "translate_en",
        R"({"ok":true,"ready":true,"text":"二零二四年开会"})", true, "二零二四年开会", false, true, ""},
       {"a capitalised Translate_ is no translation mode: numerals run", same, "Translate_en",
@@ -99,8 +99,15 @@ TEST_F(Dictation, OutcomeRows) {
       {"bare translate_ is a translation mode: numerals left alone", same, "translate_",
        R"({"ok":true,"ready":true,"text":"二零二四年开会"})", true, "二零二四年开会", false, true,
        "translation returned the source text unchanged"},
-      {"every candidate filtered", {"segment=请不吝点赞 订阅 转发 打赏支持明镜与点点栏目", "segment=谢谢观看", "segment="},
-       "stream_polished", "{}", true, "", true, false, "hallucination_filtered"},
+      {"every candidate filtered",
+       {"segment=请不吝点赞 订阅 转发 打赏支持明镜与点点栏目", "segment=谢谢观看", "segment="},
+       "stream_polished",
+       "{}",
+       true,
+       "",
+       true,
+       false,
+       "hallucination_filtered"},
   };
   for (const auto& c : cases) {
     start(c.slots);
@@ -125,13 +132,15 @@ TEST_F(Dictation, OutcomeRows) {
 // The echoing worker answers with the request itself, and a translation mode hands the answer
 // back unchanged, so the result shows exactly what the correction request carried.
 TEST_F(Dictation, CorrectionRequestCarriesTheSurvivingSlotsAndTheBestHints) {
-  const std::vector<std::string> words = {"春天", "夏天", "秋天", "冬天", "东风", "西风", "南方", "北方", "红色", "绿色",
-                                          "白云", "黑夜", "高山", "流水", "大海", "小河", "明月", "清风", "长江", "黄河"};
+  const std::vector<std::string> words = {"春天", "夏天", "秋天", "冬天", "东风", "西风", "南方",
+                                          "北方", "红色", "绿色", "白云", "黑夜", "高山", "流水",
+                                          "大海", "小河", "明月", "清风", "长江", "黄河"};
   std::string said;
   for (const auto& w : words) said += w;
   start({"segment=   ", "segment=" + said, "segment=" + said + "。"});
   for (const auto& w : words)
-    vc_free_string(vc_dispatch_rpc_json(engine, (R"({"method":"hotwords.add","params":{"term":")" + w + "\"}}").c_str()));
+    vc_free_string(
+        vc_dispatch_rpc_json(engine, (R"({"method":"hotwords.add","params":{"term":")" + w + "\"}}").c_str()));
   EnvScope echo("CORVANE_TEST_WORKER_SCRIPT", "echo");
   Value r = dictate(speech(), "translate_en");
   ASSERT_EQ(r["ok"], true) << r.dump();

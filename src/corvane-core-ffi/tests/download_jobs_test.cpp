@@ -12,8 +12,8 @@ namespace corvane::core {
 namespace {
 
 using namespace std::chrono_literals;
-using modelsync::testing::Served;
 using corvane::testing::TempDir;
+using modelsync::testing::Served;
 using modelsync::testing::TestCa;
 using modelsync::testing::TestServer;
 
@@ -122,8 +122,8 @@ TEST_F(DownloadJobs, PackDownloadsWithProgressAndRefusesASecondStart) {
   EXPECT_EQ(job(), done);
 
   // A start after the end replaces the job.
-  json::Value next = rpc(R"({"method":"models.download","params":{"pack":"meeting_pro","mirror":")" +
-                         server.base() + R"("}})");
+  json::Value next =
+      rpc(R"({"method":"models.download","params":{"pack":"meeting_pro","mirror":")" + server.base() + R"("}})");
   ASSERT_EQ(next["ok"], true) << next;
   EXPECT_EQ(next["data"]["pack_id"], "meeting_pro");
   EXPECT_EQ(job()["pack_id"], "meeting_pro");
@@ -158,9 +158,10 @@ TEST_F(DownloadJobs, FailureShowsInTheStatusNotTheAnswer) {
   EXPECT_EQ(started["ok"], true);
   json::Value end = wait_for_end();
   EXPECT_EQ(end["state"], "error");
-  EXPECT_EQ(end["error_message"].get<std::string>().rfind(
-                "http error for " + server.base() + "/org/repo/resolve/main/pack-meeting/diarization/spk_seg.onnx: ", 0),
-            0u)
+  EXPECT_EQ(
+      end["error_message"].get<std::string>().rfind(
+          "http error for " + server.base() + "/org/repo/resolve/main/pack-meeting/diarization/spk_seg.onnx: ", 0),
+      0u)
       << end;
 }
 

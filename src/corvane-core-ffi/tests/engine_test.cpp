@@ -55,10 +55,12 @@ TEST(Records, RuntimeStatusKeysInByteOrder) {
   std::string text = json::write_compact(runtime_status_to_json(s));
   EXPECT_TRUE(text.starts_with(R"({"active_asr_tier":"","active_llm_tier":"","active_tier":"","asr_loaded":false,)"))
       << text;
-  EXPECT_NE(text.find(R"("packs":[{"display_name":"语音情绪与副语言识别包（哭泣/笑声/叹气/疲惫）","expected_bytes":48238592,)"
-                      R"("installed":false,"installed_bytes":0,"missing_files":["emotion/emotion.onnx","emotion/labels.txt"],)"
-                      R"("pack_id":"emotion","present_files":[]}])"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          R"("packs":[{"display_name":"语音情绪与副语言识别包（哭泣/笑声/叹气/疲惫）","expected_bytes":48238592,)"
+          R"("installed":false,"installed_bytes":0,"missing_files":["emotion/emotion.onnx","emotion/labels.txt"],)"
+          R"("pack_id":"emotion","present_files":[]}])"),
+      std::string::npos)
       << text;
   modelsync::DownloadStatus d;
   EXPECT_EQ(json::write_compact(download_status_to_json(d)),

@@ -35,7 +35,8 @@ TEST_F(HotwordRpc, AddListDeleteDismiss) {
 
 TEST_F(HotwordRpc, GuardsAreWrittenWithANullWindow) {
   fs::create_directories(root);
-  std::string file = R"({"active":[{"term":"T","strict_alias_guards":{"b":{"not_preceded_by":["不"]},"a":{"preceding_window":2}}}]})";
+  std::string file =
+      R"({"active":[{"term":"T","strict_alias_guards":{"b":{"not_preceded_by":["不"]},"a":{"preceding_window":2}}}]})";
   FILE* f = std::fopen((root / "user_hotwords.json").c_str(), "w");
   ASSERT_NE(f, nullptr);
   std::fputs(file.c_str(), f);

@@ -64,8 +64,10 @@ class MeetingSummary : public ::testing::Test {
 };
 
 TEST_F(MeetingSummary, TheRequestCarriesTheTranscriptAndTheCallContext) {
-  ASSERT_EQ(rpc_answer(*engine, R"({"method":"config.update","params":{"dialogue_custom_categories":["客户拜访","复盘"]}})")["ok"],
-            true);
+  ASSERT_EQ(
+      rpc_answer(*engine,
+                 R"({"method":"config.update","params":{"dialogue_custom_categories":["客户拜访","复盘"]}})")["ok"],
+      true);
   reply_with(R"({"title":"t"})");
   struct Case {
     const char* name;
@@ -106,8 +108,8 @@ TEST_F(MeetingSummary, TheReplyIsReadBetweenItsFirstOpeningAndLastClosingBrace) 
     const char* reply;
     std::optional<Texts> want;  // nothing: no summary
   } cases[] = {
-      {"object among other text, members trimmed", "好的 {\"title\":\"  周会 \",\"description\":\"d\",\"category\":\" c\"} 完",
-       Texts{"周会", "d", "c"}},
+      {"object among other text, members trimmed",
+       "好的 {\"title\":\"  周会 \",\"description\":\"d\",\"category\":\" c\"} 完", Texts{"周会", "d", "c"}},
       {"JSON before the brace is ignored", R"(42 [1, 2] {"title":"t","category":"c"})", Texts{"t", "", "c"}},
       {"nested object", R"({"title":"t","extra":{"x":[1]}})", Texts{"t", "", ""}},
       {"numeric title", R"({"title":42})", Texts{"", "", ""}},

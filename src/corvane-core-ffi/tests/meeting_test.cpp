@@ -94,7 +94,8 @@ class Meeting : public ::testing::Test {
     return v.ok() ? *v : Value();
   }
   Value stored(const std::string& archive_id) {
-    auto v = corvane::json::parse(corvane::testing::read_file(root / "dialogue-archives" / archive_id / "archive.json"));
+    auto v =
+        corvane::json::parse(corvane::testing::read_file(root / "dialogue-archives" / archive_id / "archive.json"));
     EXPECT_TRUE(v.ok()) << archive_id;
     return v.ok() ? *v : Value();
   }
@@ -104,13 +105,16 @@ class Meeting : public ::testing::Test {
   std::string archive_id;  // a dialogue a test made first, for an action on it
   void* engine = nullptr;
   corvane::testing::EnvScope script{"CORVANE_TEST_WORKER_SCRIPT", "reply_file"};
-  corvane::testing::EnvScope reply_env{"CORVANE_TEST_WORKER_REPLY_FILE", (fs::temp_directory_path() / "unset").string()};
+  corvane::testing::EnvScope reply_env{"CORVANE_TEST_WORKER_REPLY_FILE",
+                                       (fs::temp_directory_path() / "unset").string()};
 };
 
 TEST_F(Meeting, TwoTrackOneToOneIsStoredWithSummaryAndInsights) {
   corvane::testing::EnvScope reply_here{"CORVANE_TEST_WORKER_REPLY_FILE", reply_file.string()};
   // One reply serves both requests: the summary reads its three members, the analysis the rest.
-  write_file(reply_file, R"({"ok":true,"ready":true,"text":"好的 {\"title\":\"  周会  \",\"description\":\"发布准备\",\"category\":\"产品讨论\",\"executive_summary\":\"进展顺利\",\"signals\":[]} 完"})");
+  write_file(
+      reply_file,
+      R"({"ok":true,"ready":true,"text":"好的 {\"title\":\"  周会  \",\"description\":\"发布准备\",\"category\":\"产品讨论\",\"executive_summary\":\"进展顺利\",\"signals\":[]} 完"})");
   start();
   const auto mic = track(voice_a(), 0.5f, 9.0f), system = track(voice_b(), 5.0f, 10.0f);
   Value r = meeting(mic, &system, "online_1v1", "  周会草稿 ");
@@ -226,7 +230,8 @@ TEST_F(Meeting, BleedSuppressedRatioIsStoredWithTheArchive) {
     float ratio;
   } cases[] = {{true, gated}, {false, 0.0f}};
   for (const auto& c : cases) {
-    rpc(std::string(R"({"method":"config.update","params":{"bleed_gate_enabled":)") + (c.gate ? "true" : "false") + "}}");
+    rpc(std::string(R"({"method":"config.update","params":{"bleed_gate_enabled":)") + (c.gate ? "true" : "false") +
+        "}}");
     Value r = meeting(mic, &system, "online_1v1", "");
     ASSERT_EQ(r["ok"], true) << r.dump();
     const Value disk = stored(r["archive"]["archive_id"].get<std::string>());
@@ -326,8 +331,8 @@ TEST_F(Meeting, DialogueActionsAnswerTheirTexts) {
             "该说话人暂无可提取的声纹特征向量（仅多人声纹分离场次支持收录）。");
 
   // Analysing again answers a report and stores it, also without a usable reply.
-  Value report = rpc(R"({"method":"dialogues.analyze_insights","params":{"archive_id":")" + id +
-                     R"(","perspective":"Emotion"}})");
+  Value report =
+      rpc(R"({"method":"dialogues.analyze_insights","params":{"archive_id":")" + id + R"(","perspective":"Emotion"}})");
   ASSERT_EQ(report["ok"], true) << report.dump();
   EXPECT_EQ(report["data"]["perspective"], "relationship");
   EXPECT_EQ(stored(id)["insights"]["perspective"], "relationship");
@@ -441,8 +446,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, UnexaminablePaths, ::testing::ValuesIn(kUnexamin
 // answers its text and leaves the dialogue's names and the voiceprint store as they were.
 TEST(DialogueEnrolment, RefusalsAnswerTheirTextsAndChangeNothing) {
   TempDir d;
-  auto e = corvane::core::create_engine(d.str(), (d.path() / "models").string(), std::nullopt, std::nullopt,
-                                        std::nullopt);
+  auto e =
+      corvane::core::create_engine(d.str(), (d.path() / "models").string(), std::nullopt, std::nullopt, std::nullopt);
   corvane::storage::DialogueArchive a;
   a.archive_id = "dlg-1";
   a.created_at_utc = corvane::UtcTime{1'700'000'000, 0};
@@ -552,7 +557,8 @@ TEST_F(DiarizedMeeting, ALongTurnIsRecognisedInChunksJoinedBySingleSpaces) {
   const auto n = std::min(mic.size(), static_cast<std::size_t>(turns[0]["end_s"].get<float>() * kRate)) -
                  static_cast<std::size_t>(turns[0]["start_s"].get<float>() * kRate);
   ASSERT_GT(n, 2 * corvane::core::kMeetingChunkSamples) << turns.dump();
-  EXPECT_EQ(turns[0]["text"], "len432000 len432000 len" + std::to_string(n - 2 * corvane::core::kMeetingChunkSamples)) << turns.dump();
+  EXPECT_EQ(turns[0]["text"], "len432000 len432000 len" + std::to_string(n - 2 * corvane::core::kMeetingChunkSamples))
+      << turns.dump();
   EXPECT_EQ(r["archive"]["speaker_names"], (Value{{"spk_1", "说话人 A"}}));
 }
 
@@ -570,7 +576,8 @@ TEST_F(DiarizedMeeting, ADiarizationFailureSavesNothing) {
 // Internal rules that the end-to-end road cannot pin down exactly.
 TEST(MeetingRules, FixedWindowsWithoutADetector) {
   TempDir d;
-  auto e = corvane::core::create_engine(d.str(), (d.path() / "models").string(), std::nullopt, std::nullopt, std::nullopt);
+  auto e =
+      corvane::core::create_engine(d.str(), (d.path() / "models").string(), std::nullopt, std::nullopt, std::nullopt);
   using W = std::vector<std::pair<float, float>>;
   EXPECT_EQ(corvane::core::segment_by_vad(*e, std::vector<float>(40 * kRate)), (W{{0, 15}, {15, 30}, {30, 40}}));
   EXPECT_EQ(corvane::core::segment_by_vad(*e, std::vector<float>(15 * kRate)), (W{{0, 15}}));
@@ -613,9 +620,8 @@ TEST(MeetingRules, AStretchNeedsMoreThan1600Samples) {
 TEST(MeetingRules, SegmentsSortStablyInTheTotalOrderOfFloats) {
   const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
   std::vector<corvane::core::TurnSegment> s = {
-      {"a", "", nan, 0, {}, {}}, {"b", "", 1.0f, 0, {}, {}}, {"c", "", 0.0f, 0, {}, {}},
-      {"d", "", -0.0f, 0, {}, {}}, {"e", "", inf, 0, {}, {}}, {"f", "", 1.0f, 0, {}, {}},
-      {"g", "", -1.0f, 0, {}, {}}};
+      {"a", "", nan, 0, {}, {}}, {"b", "", 1.0f, 0, {}, {}}, {"c", "", 0.0f, 0, {}, {}}, {"d", "", -0.0f, 0, {}, {}},
+      {"e", "", inf, 0, {}, {}}, {"f", "", 1.0f, 0, {}, {}}, {"g", "", -1.0f, 0, {}, {}}};
   corvane::core::sort_turn_segments(s);
   std::string order;
   for (const auto& x : s) order += x.speaker_id;

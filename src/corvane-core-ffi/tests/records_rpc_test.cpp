@@ -51,7 +51,6 @@ class RecordsRpc : public RpcFixture {
     a.turns = {{0, 1.1f, 2.0f, "me", "self", "你好", ""}};
     return a;
   }
-
 };
 
 TEST_F(RecordsRpc, DialogueArchiveAnswersInByteOrderWithEveryMember) {
@@ -104,8 +103,13 @@ TEST_F(RecordsRpc, ArchiveSearchLimits) {
     const char* params;
     std::size_t want;
   } cases[] = {
-      {"null", 50}, {R"({"limit":0})", 0},      {R"({"limit":1000})", 200}, {R"({"limit":-5})", 50},
-      {R"({"limit":10.5})", 50}, {R"({"limit":"7"})", 50}, {R"({"query":" odd ","limit":200})", 102},
+      {"null", 50},
+      {R"({"limit":0})", 0},
+      {R"({"limit":1000})", 200},
+      {R"({"limit":-5})", 50},
+      {R"({"limit":10.5})", 50},
+      {R"({"limit":"7"})", 50},
+      {R"({"query":" odd ","limit":200})", 102},
       {R"({"query":"odd","date":"1970-1-1"})", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(data("archive.search", c.params)["items"].size(), c.want) << c.params;
@@ -127,10 +131,11 @@ TEST_F(RecordsRpc, MoveToPrivate) {
 
 TEST_F(RecordsRpc, AnalyticsSummaryShapeAndDaySpan) {
   json::Value empty = data("analytics.summary");
-  EXPECT_EQ(json::write_compact(empty),
-            R"({"active_days":0,"breakdown":{"faithful_chars":0,"meeting_chars":0,"polished_chars":0,)"
-            R"("translation_chars":0},"daily_series":[],"hourly_chars":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0],)"
-            R"("meeting_count":0,"peak_chars":0,"peak_date":"","total_chars":0,"total_sessions":0})");
+  EXPECT_EQ(
+      json::write_compact(empty),
+      R"({"active_days":0,"breakdown":{"faithful_chars":0,"meeting_chars":0,"polished_chars":0,)"
+      R"("translation_chars":0},"daily_series":[],"hourly_chars":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0],)"
+      R"("meeting_count":0,"peak_chars":0,"peak_date":"","total_chars":0,"total_sessions":0})");
 
   raw_record("sess-now", utc_now().seconds - 3600, "abcd");
   ASSERT_TRUE(storage::save_dialogue_archive(engine->archive_store, dialogue("meet", utc_now().seconds - 7200)));
@@ -138,9 +143,14 @@ TEST_F(RecordsRpc, AnalyticsSummaryShapeAndDaySpan) {
     const char* params;
     uint64_t total;
   } cases[] = {
-      {"null", 6}, {R"({"range_days":7})", 6}, {R"({"range_days":7.0})", 6}, {R"({"range_days":-3})", 0},
-      {R"({"range_days":0})", 0}, {R"({"range_days":9223372036854775807})", 6},
-      {R"({"range_days":-9223372036854775808})", 0}, {R"({"range_days":9223372036854775808})", 6},
+      {"null", 6},
+      {R"({"range_days":7})", 6},
+      {R"({"range_days":7.0})", 6},
+      {R"({"range_days":-3})", 0},
+      {R"({"range_days":0})", 0},
+      {R"({"range_days":9223372036854775807})", 6},
+      {R"({"range_days":-9223372036854775808})", 0},
+      {R"({"range_days":9223372036854775808})", 6},
   };
   for (const auto& c : cases) EXPECT_EQ(data("analytics.summary", c.params)["total_chars"], c.total) << c.params;
   json::Value s = data("analytics.summary");

@@ -31,7 +31,8 @@ TEST_F(Rpc, RefusalsAnswerExactly) {
       {R"({"method":"bootstrap","params":1,"params":2})", R"({"ok":false,"error":"invalid rpc json: duplicate)"},
       {R"({"method":"config.update","params":{"llm_tier":"max","llm_tier":"lite"}})",
        R"({"ok":false,"error":"invalid rpc json: duplicate)"},
-      {R"(["config.update",{"llm_tier":"max","llm_tier":"lite"}])", R"({"ok":false,"error":"invalid rpc json: duplicate)"},
+      {R"(["config.update",{"llm_tier":"max","llm_tier":"lite"}])",
+       R"({"ok":false,"error":"invalid rpc json: duplicate)"},
       {R"({"method":1})", R"({"ok":false,"error":"invalid rpc json: invalid type: integer `1`, expected a string"})"},
       {"[]", R"({"ok":false,"error":"invalid rpc json: invalid length 0)"},
       {R"(["bootstrap",null,3])", R"({"ok":false,"error":"invalid rpc json: invalid length 3)"},
@@ -114,7 +115,8 @@ TEST_F(Rpc, VoiceprintsListAndDelete) {
             json::Value::parse(R"({"deleted":false})"));
   EXPECT_FALSE(fs::exists(root / "voiceprints.json"));
 
-  auto enrolled = diarization::enroll_voiceprint(*engine->voiceprint_store, "老王", "colleague", {1, 0}, std::vector<float>{0, 1});
+  auto enrolled =
+      diarization::enroll_voiceprint(*engine->voiceprint_store, "老王", "colleague", {1, 0}, std::vector<float>{0, 1});
   ASSERT_TRUE(enrolled.ok());
   const std::string id = enrolled->profile_id;
   json::Value items = data_of(R"({"method":"voiceprints.list"})")["items"];
@@ -131,11 +133,10 @@ TEST_F(Rpc, VoiceprintsListAndDelete) {
 // "models.download" is left out: bare, it would start a real download; its refusals above show it is known.
 TEST_F(Rpc, EveryMethodIsRecognised) {
   for (const char* m : {"hotwords.add", "hotwords.list", "hotwords.delete", "hotwords.dismiss_candidate",
-                        "models.status", "models.cancel", "models.warmup", "dialogues.list",
-                        "dialogues.get", "dialogues.trash", "dialogues.rename_speaker", "dialogues.export_obsidian",
-                        "dialogues.analyze_insights", "archive.search", "archive.move_to_private",
-                        "analytics.summary", "voiceprints.list", "voiceprints.delete",
-                        "voiceprints.enroll_from_dialogue"}) {
+                        "models.status", "models.cancel", "models.warmup", "dialogues.list", "dialogues.get",
+                        "dialogues.trash", "dialogues.rename_speaker", "dialogues.export_obsidian",
+                        "dialogues.analyze_insights", "archive.search", "archive.move_to_private", "analytics.summary",
+                        "voiceprints.list", "voiceprints.delete", "voiceprints.enroll_from_dialogue"}) {
     std::string got = dispatch_rpc(*engine, std::string(R"({"method":")") + m + "\"}");
     EXPECT_EQ(got.find("unknown rpc method"), std::string::npos) << got;
   }

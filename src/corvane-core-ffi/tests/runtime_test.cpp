@@ -21,7 +21,9 @@ class Runtime : public ::testing::Test {
     models = dir.str() + "/models";
     corvane::testing::write_models_folder(models, "segment=你好\n", "silero_vad.onnx");
   }
-  void write(const std::string& name, const std::string& content) { corvane::testing::write_file(models / name, content); }
+  void write(const std::string& name, const std::string& content) {
+    corvane::testing::write_file(models / name, content);
+  }
   std::unique_ptr<Engine> engine(std::optional<std::string> asr_lib = CORVANE_SCRIPTED_CRISPASR,
                                  std::optional<std::string> worker = CORVANE_SCRIPTED_WORKER) {
     return create_engine(dir.str(), models.string(), asr_lib, worker, corvane::testing::sherpa_library());
@@ -108,7 +110,8 @@ TEST_F(Runtime, WarmupAnswersTheLoadedStatusAndTranslationTrimsTheAnswer) {
   SelectionTranslateResult r = translate_selection(*e, "  text  ", " ja ");
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.target_code, " ja ");
-  EXPECT_EQ(r.translated, R"({"op":"selection_translate","source_text":"  text  ","target_code":" ja ","max_tokens":512})");
+  EXPECT_EQ(r.translated,
+            R"({"op":"selection_translate","source_text":"  text  ","target_code":" ja ","max_tokens":512})");
 
   auto missing = engine(CORVANE_SCRIPTED_CRISPASR, dir.str() + "/none");
   SelectionTranslateResult f = translate_selection(*missing, "x", "en");

@@ -65,10 +65,7 @@ class PageServer {
   // `hook` runs for "/hook?name=...": the scenario changes the world behind the page by name.
   PageServer(Engine& engine, std::map<std::string, NativeReply> native, std::string extra_globals,
              std::function<void(const std::string&)> hook = {})
-      : engine_(engine),
-        native_(std::move(native)),
-        token_(random_token()),
-        globals_(std::move(extra_globals)),
+      : engine_(engine), native_(std::move(native)), token_(random_token()), globals_(std::move(extra_globals)),
         hook_(std::move(hook)) {
     server_.Get("/page", [this](const httplib::Request& req, httplib::Response& res) { page(req, res); });
     server_.Post(R"(/(rpc|sleep|last|count|hook))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -140,7 +137,8 @@ class PageServer {
     int delay = 0;
     if (method.rfind("native.", 0) == 0) {
       auto it = native_.find(method);
-      reply = it != native_.end() ? it->second.text : R"({"ok":false,"error":"unsupported native action: )" + method + "\"}";
+      reply = it != native_.end() ? it->second.text
+                                  : R"({"ok":false,"error":"unsupported native action: )" + method + "\"}";
       if (it != native_.end()) delay = it->second.delay_ms;
     } else {
       reply = dispatch_rpc(engine_, nj{{"method", method}, {"params", params}}.dump());
@@ -203,9 +201,7 @@ constexpr uint64_t kSegBytes = 6'041'600;
 class WorkbenchPage : public ::testing::Test {
  protected:
   WorkbenchPage()
-      : tz_("TZ", "UTC"),
-        ca_(modelsync::testing::TestCa::make(make_dir(tmp_.path() / "ca"))),
-        mirror_(ca_) {
+      : tz_("TZ", "UTC"), ca_(modelsync::testing::TestCa::make(make_dir(tmp_.path() / "ca"))), mirror_(ca_) {
     tzset();
     root_ = tmp_.path() / "root";
     engine_ = create_engine(root_.string(), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
@@ -231,7 +227,8 @@ class WorkbenchPage : public ::testing::Test {
     int64_t now = std::time(nullptr);
     auto a = dialogue("dlg-a", "周会：预算与招聘", now - 3600);
     a.insights = insight_report();
-    a.speaker_centroids["spk_1"] = *json::parse(R"({"primary_embedding":[0.1,0.2,0.3],"secondary_embedding":null,"speaker_index":1})");
+    a.speaker_centroids["spk_1"] =
+        *json::parse(R"({"primary_embedding":[0.1,0.2,0.3],"secondary_embedding":null,"speaker_index":1})");
     ASSERT_TRUE(storage::save_dialogue_archive(store, a));
     auto b = dialogue("dlg-b", "导入的访谈", now - 7200);
     b.source_kind = "imported_file";
@@ -298,11 +295,13 @@ class WorkbenchPage : public ::testing::Test {
   std::string chromium(const std::string& url, const std::string& mode, int budget_ms) {
     if (std::system("command -v chromium >/dev/null 2>&1") != 0) return "";
     fs::path out = tmp_.path() / "dom.html";
-    std::string cmd = "timeout 240 chromium --headless=new --no-sandbox --disable-gpu --hide-scrollbars --lang=zh-CN"
-                      " --user-data-dir=" + corvane::testing::shell_quote((tmp_.path() / "profile").string()) +
-                      " --window-size=1080,720 --virtual-time-budget=" + std::to_string(budget_ms) + " " + mode + " " +
-                      corvane::testing::shell_quote(url) + " >" + corvane::testing::shell_quote(out.string()) + " 2>" +
-                      corvane::testing::shell_quote((tmp_.path() / "chromium.log").string());
+    std::string cmd =
+        "timeout 240 chromium --headless=new --no-sandbox --disable-gpu --hide-scrollbars --lang=zh-CN"
+        " --user-data-dir=" +
+        corvane::testing::shell_quote((tmp_.path() / "profile").string()) +
+        " --window-size=1080,720 --virtual-time-budget=" + std::to_string(budget_ms) + " " + mode + " " +
+        corvane::testing::shell_quote(url) + " >" + corvane::testing::shell_quote(out.string()) + " 2>" +
+        corvane::testing::shell_quote((tmp_.path() / "chromium.log").string());
     EXPECT_EQ(corvane::testing::run_command(cmd), 0) << corvane::testing::read_file(tmp_.path() / "chromium.log");
     return corvane::testing::read_file(out);
   }
@@ -390,9 +389,11 @@ TEST_F(WorkbenchPage, WalkthroughReachesEveryMethodWithItsParameters) {
       {"voiceprints.list", nj::object()},
   };
   // The memory advice is offered only when the tiers differ from this machine's recommendation.
-  if (runtime["recommended_tier"] != runtime["active_asr_tier"] || runtime["recommended_llm_tier"] != runtime["active_llm_tier"])
-    expected.push_back({"config.update", {{"offline_tier", runtime["recommended_tier"]},
-                                          {"llm_tier", runtime["recommended_llm_tier"]}}});
+  if (runtime["recommended_tier"] != runtime["active_asr_tier"] ||
+      runtime["recommended_llm_tier"] != runtime["active_llm_tier"])
+    expected.push_back(
+        {"config.update",
+         {{"offline_tier", runtime["recommended_tier"]}, {"llm_tier", runtime["recommended_llm_tier"]}}});
   for (const auto& [method, params] : expected) {
     bool seen = false;
     for (const auto& c : calls) seen = seen || (c.method == method && c.params == params);
@@ -401,7 +402,8 @@ TEST_F(WorkbenchPage, WalkthroughReachesEveryMethodWithItsParameters) {
   // Deleting needs an enrolled voiceprint; when the core lists one, the page must have deleted it.
   bool listed = false, deleted = false;
   for (const auto& c : calls) {
-    listed = listed || (c.method == "voiceprints.list" && c.reply.value("ok", false) && !c.reply["data"]["items"].empty());
+    listed =
+        listed || (c.method == "voiceprints.list" && c.reply.value("ok", false) && !c.reply["data"]["items"].empty());
     deleted = deleted || c.method == "voiceprints.delete";
   }
   EXPECT_EQ(listed, deleted);
@@ -446,8 +448,8 @@ TEST_F(WorkbenchPage, ScreenshotsOfEverySection) {
   const struct {
     const char* section;
     const char* clicks;
-  } views[] = {{"home", ""},  {"perm", ""}, {"set", ""},  {"hot", ""}, {"model", ""},
-               {"meet", "[data-id=dlg-a]"}, {"hist", ""}, {"stat", ""}, {"vp", ""}};
+  } views[] = {{"home", ""}, {"perm", ""}, {"set", ""}, {"hot", ""}, {"model", ""}, {"meet", "[data-id=dlg-a]"},
+               {"hist", ""}, {"stat", ""}, {"vp", ""}};
   for (const auto& v : views) {
     fs::path png = shots / (std::string(v.section) + ".png");
     fs::remove(png);
@@ -488,9 +490,10 @@ TEST_F(WorkbenchPage, MissingModelsAndAnUnreachableDisplayAreSaid) {
   // The page's script holds the texts too: the elements are looked for.
   EXPECT_NE(set.find(R"(<div class="bad" id="chord-busy">无法连接显示服务器</div>)"), std::string::npos);
   // The recogniser's two tiers and the language model's four; its professional weights are there.
-  for (const char* option : {"<option value=\"pro\">专业（未安装）</option><option value=\"lite\">轻量（未安装）</option>",
-                             "<option value=\"lite\">轻量（未安装）</option><option value=\"pro\">专业</option>"
-                             "<option value=\"ultra\">超强（未安装）</option><option value=\"max\">极致（未安装）</option>"})
+  for (const char* option :
+       {"<option value=\"pro\">专业（未安装）</option><option value=\"lite\">轻量（未安装）</option>",
+        "<option value=\"lite\">轻量（未安装）</option><option value=\"pro\">专业</option>"
+        "<option value=\"ultra\">超强（未安装）</option><option value=\"max\">极致（未安装）</option>"})
     EXPECT_NE(set.find(option), std::string::npos) << option;
   const std::string home = chromium(server.url(false, "", "home"), "--dump-dom", 4000);
   const std::string demo = R"(<p class="bad" id="demo-models">正在使用演示模型)";
@@ -531,14 +534,15 @@ TEST_F(WorkbenchPage, HotwordsThatCannotBeSavedSayWhy) {
 TEST_F(WorkbenchPage, ARecordingMeetingShowsWhatHappenedToItsSound) {
   if (!has_chromium()) GTEST_SKIP() << "chromium is not installed";
   auto native = native_script();
-  native["native.meetingState"] = {nj{{"ok", true},
-                                      {"data",
-                                       {{"recording", true},
-                                        {"mode", "online_group"},
-                                        {"transcribing", 0},
-                                        {"notice", "系统声音已停止（0:42）：与声音服务器的连接已断开，正在重新连接…\n"
-                                                   "系统声音已恢复（0:43）"}}}}
-                                       .dump()};
+  native["native.meetingState"] = {nj{
+      {"ok", true},
+      {"data",
+       {{"recording", true},
+        {"mode", "online_group"},
+        {"transcribing", 0},
+        {"notice",
+         "系统声音已停止（0:42）：与声音服务器的连接已断开，正在重新连接…\n"
+         "系统声音已恢复（0:43）"}}}}.dump()};
   PageServer server(*engine_, native, globals());
   const std::string dom = chromium(server.url(false, "", "meet"), "--dump-dom", 4000);
   EXPECT_NE(dom.find("● 正在录制…"), std::string::npos) << dom.substr(0, 2000);

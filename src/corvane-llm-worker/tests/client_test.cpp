@@ -132,7 +132,8 @@ TEST(WorkerClientScripted, LoadRefusalsShutTheWorkerDown) {
   }
   auto missing = spawn_worker("/nonexistent/worker", "w.bin", 1, 1, 0);
   ASSERT_FALSE(missing.ok());
-  EXPECT_TRUE(missing.error().message.starts_with("failed to spawn LLM worker: No such file")) << missing.error().message;
+  EXPECT_TRUE(missing.error().message.starts_with("failed to spawn LLM worker: No such file"))
+      << missing.error().message;
 }
 
 TEST(WorkerClientScripted, DeadWorkerGivesErrorsNotSignals) {
@@ -155,7 +156,8 @@ TEST(WorkerClientScripted, EnvironmentIsScrubbedAndRequestsEchoed) {
   }
   auto dump = worker_analyze_insights(*client, "business", "t", "{}", 8);
   ASSERT_TRUE(dump.ok());
-  for (const char* name : kScrubbedEnvironment) EXPECT_EQ(dump->find(std::string(name) + "="), std::string::npos) << name;
+  for (const char* name : kScrubbedEnvironment)
+    EXPECT_EQ(dump->find(std::string(name) + "="), std::string::npos) << name;
   EXPECT_NE(dump->find("CORVANE_KEEP_ME=1"), std::string::npos);
 
   auto echo = spawn_scripted("echo");

@@ -58,8 +58,8 @@ TEST(Framing, ReadsWholeFramesAndStopsOnBadOnes) {
     EXPECT_EQ(r.ok(), c.ok) << c.name;
     if (c.ok) {
       EXPECT_EQ(*r, "abc") << c.name;
-    }
-    else EXPECT_EQ(r.error(), c.end) << c.name;
+    } else
+      EXPECT_EQ(r.error(), c.end) << c.name;
   }
 }
 

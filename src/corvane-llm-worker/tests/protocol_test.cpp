@@ -33,7 +33,8 @@ TEST(ParseWorkerRequest, RefusesMalformedBodies) {
       {"u32 negative", R"({"op":"load_model","model_path":"m","n_ctx":-1})"},
       {"u32 too large", R"({"op":"load_model","model_path":"m","n_ctx":4294967296})"},
       {"i32 too large", R"({"op":"selection_translate","source_text":"t","target_code":"en","max_tokens":2147483648})"},
-      {"i32 too small", R"({"op":"selection_translate","source_text":"t","target_code":"en","max_tokens":-2147483649})"},
+      {"i32 too small",
+       R"({"op":"selection_translate","source_text":"t","target_code":"en","max_tokens":-2147483649})"},
       {"float as string", R"({"op":"correct","mode":"m","versions":[],"temperature":"0.2"})"},
       {"null for an optional field", R"({"op":"correct","mode":"m","versions":[],"context":null})"},
       {"bool as number", R"({"op":"summarize_dialogue","transcript_chunk":"t","partial":0})"},
@@ -110,19 +111,19 @@ TEST(ParseWorkerRequest, ReadsBothFormsWithDefaults) {
       {"insights defaults", R"({"op":"analyze_insights","perspective":"general","annotated_transcript":"text"})",
        insights},
       {"n_ctx zero", R"({"op":"load_model","model_path":"m","n_ctx":0})", zero_ctx},
-      {"integer limits", R"({"op":"load_model","model_path":"/m.gguf","n_ctx":4294967295,"n_threads":-2147483648,"n_gpu_layers":2147483647})",
+      {"integer limits",
+       R"({"op":"load_model","model_path":"/m.gguf","n_ctx":4294967295,"n_threads":-2147483648,"n_gpu_layers":2147483647})",
        full_load},
       {"negative budget", R"({"op":"selection_translate","source_text":"t","target_code":"en","max_tokens":-5})",
        negative_budget},
-      {"integer temperature", R"({"op":"correct","mode":"faithful","versions":[],"temperature":1})",
-       float_temperature},
+      {"integer temperature", R"({"op":"correct","mode":"faithful","versions":[],"temperature":1})", float_temperature},
       {"hint object without aliases", R"({"op":"correct","mode":"faithful","versions":[],"hotwords":[{"term":"X"}]})",
        hint_object},
       {"hint as array", R"({"op":"correct","mode":"faithful","versions":[],"hotwords":[["X"]]})", hint_array},
       {"hint array with aliases", R"({"op":"correct","mode":"faithful","versions":[],"hotwords":[["X",["x1","x2"]]]})",
        hint_with_aliases},
-      {"hint unknown key repeated", R"({"op":"correct","mode":"faithful","versions":[],"hotwords":[{"z":1,"term":"X","z":2}]})",
-       hint_object},
+      {"hint unknown key repeated",
+       R"({"op":"correct","mode":"faithful","versions":[],"hotwords":[{"z":1,"term":"X","z":2}]})", hint_object},
       {"unknown key repeated", R"({"op":"correct","q":1,"mode":"faithful","q":[2],"versions":[]})", repeated_unknown},
       {"other op's field repeated", R"({"op":"health","mode":1,"mode":2})", Health{}},
       {"CR LF after the object", "{\"op\":\"health\"}\r\n", Health{}},
@@ -133,10 +134,10 @@ TEST(ParseWorkerRequest, ReadsBothFormsWithDefaults) {
       {"20 levels in a skipped value", "{\"op\":\"health\",\"x\":" + nested_arrays(20) + "}", Health{}},
       {"127 levels in all", "{\"op\":\"health\",\"x\":" + nested_arrays(126) + "}", Health{}},
       {"repeated keys deep in a skipped value", R"({"op":"health","x":{"a":1,"a":2}})", Health{}},
-      {"repeated keys in an unread hint member", R"({"op":"correct","mode":"faithful","versions":[],"hotwords":[{"term":"X","z":{"a":1,"a":2}}]})",
-       hint_object},
-      {"repeated field of an op not asked", R"({"op":"health","hotwords":[{"term":"a","term":"b"}],"temperature":1.5,"temperature":2})",
-       Health{}},
+      {"repeated keys in an unread hint member",
+       R"({"op":"correct","mode":"faithful","versions":[],"hotwords":[{"term":"X","z":{"a":1,"a":2}}]})", hint_object},
+      {"repeated field of an op not asked",
+       R"({"op":"health","hotwords":[{"term":"a","term":"b"}],"temperature":1.5,"temperature":2})", Health{}},
   };
   for (const Case& c : cases) {
     auto r = parse_worker_request(c.body);
@@ -161,9 +162,8 @@ TEST(ParseWorkerRequest, FloatsRoundOnceToSinglePrecision) {
   };
   for (const Case& c : cases) {
     const std::string spelling = c.spelling;
-    for (const std::string& body :
-         {R"({"op":"correct","mode":"m","versions":[],"temperature":)" + spelling + "}",
-          R"(["correct","m",[],"",[],[],512,)" + spelling + "]"}) {
+    for (const std::string& body : {R"({"op":"correct","mode":"m","versions":[],"temperature":)" + spelling + "}",
+                                    R"(["correct","m",[],"",[],[],512,)" + spelling + "]"}) {
       auto r = parse_worker_request(body);
       ASSERT_TRUE(r.ok()) << body << ": " << r.error().message;
       EXPECT_EQ(std::get<Correct>(*r).temperature, c.want) << body;
@@ -181,8 +181,7 @@ TEST(ParseWorkerRequest, ErrorTextsNameTheFirstFault) {
   const Case cases[] = {
       {"byte order mark", "\xEF\xBB\xBF{\"op\":\"health\"}", "byte order mark is not allowed"},
       {"128 levels", too_deep + std::string(127, ']') + "}", "recursion limit exceeded"},
-      {"128 levels, then a bad byte", too_deep + "\"\xff\"" + std::string(127, ']') + "}",
-       "recursion limit exceeded"},
+      {"128 levels, then a bad byte", too_deep + "\"\xff\"" + std::string(127, ']') + "}", "recursion limit exceeded"},
       {"a bad byte, then 128 levels", "{\"op\":\"health\",\"y\":\"\xff\",\"x\":" + std::string(127, '['),
        "invalid JSON"},
       {"128 levels, then a NUL", too_deep + "\0"s, "invalid JSON"},
@@ -197,11 +196,13 @@ TEST(ParseWorkerRequest, ErrorTextsNameTheFirstFault) {
        "duplicate field `term`"},
       {"earlier field fault first", R"({"op":"correct","mode":1,"versions":[],"hotwords":[{"term":"a","term":"b"}]})",
        "expected a string"},
-      {"earlier hint fault first", R"({"op":"correct","mode":"m","versions":[],"hotwords":[{"term":1},{"term":"a","term":"b"}]})",
+      {"earlier hint fault first",
+       R"({"op":"correct","mode":"m","versions":[],"hotwords":[{"term":1},{"term":"a","term":"b"}]})",
        "expected a string"},
       {"integer beyond 64 bits", R"({"op":"load_model","model_path":"m","n_ctx":18446744073709551616})",
        "expected an integer"},
-      {"integer below 64 bits", R"({"op":"selection_translate","source_text":"t","target_code":"en","max_tokens":-9223372036854775809})",
+      {"integer below 64 bits",
+       R"({"op":"selection_translate","source_text":"t","target_code":"en","max_tokens":-9223372036854775809})",
        "expected an integer"},
       {"u32 too large", R"({"op":"load_model","model_path":"m","n_ctx":4294967296})", "integer out of range"},
       {"alias nested too far", R"({"op":"correct","mode":"m","versions":[],"hotwords":[["a",[["b"]]]]})",

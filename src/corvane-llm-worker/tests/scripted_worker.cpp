@@ -57,10 +57,14 @@ int main() {
       return 0;
     }
     if (op == "load_model") {
-      if (load == "not_ready") (void)write_frame(1, R"({"ok":true,"ready":false})");
-      else if (load == "refused") (void)write_frame(1, R"({"ok":false,"ready":false,"error":"bad weights"})");
-      else if (load == "exit") return 0;
-      else (void)write_frame(1, R"({"ok":true,"ready":true})");
+      if (load == "not_ready")
+        (void)write_frame(1, R"({"ok":true,"ready":false})");
+      else if (load == "refused")
+        (void)write_frame(1, R"({"ok":false,"ready":false,"error":"bad weights"})");
+      else if (load == "exit")
+        return 0;
+      else
+        (void)write_frame(1, R"({"ok":true,"ready":true})");
       continue;
     }
     if (delay_ms > 0 && op != "health") ::usleep(static_cast<useconds_t>(delay_ms) * 1000);

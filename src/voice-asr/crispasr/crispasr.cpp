@@ -23,7 +23,7 @@ struct crispasr_session {
   int32_t n_threads = 1;
   float temperature = 0.0f;
   int32_t fallback_steps = 0;
-  int32_t min_tokens = 0;          // 0: no cap on new tokens
+  int32_t min_tokens = 0;  // 0: no cap on new tokens
   float tokens_per_second = 0.0f;
 };
 
@@ -68,8 +68,8 @@ class WeightFileCheck {
       if (!read(v)) return false;
     }
     const int32_t n_vocab = hp[0], n_audio_ctx = hp[1], n_audio_state = hp[2], n_audio_head = hp[3],
-                  n_audio_layer = hp[4], n_text_ctx = hp[5], n_text_state = hp[6],
-                  n_text_head = hp[7], n_text_layer = hp[8], n_mels = hp[9];
+                  n_audio_layer = hp[4], n_text_ctx = hp[5], n_text_state = hp[6], n_text_head = hp[7],
+                  n_text_layer = hp[8], n_mels = hp[9];
     auto in = [](int32_t v, int32_t lo, int32_t hi) { return v >= lo && v <= hi; };
     if (!in(n_vocab, 1, 1 << 20) || !in(n_audio_ctx, 1, 1 << 16) || !in(n_audio_state, 1, 1 << 16) ||
         !in(n_audio_head, 1, 1024) || !in(n_audio_layer, 1, 256) || !in(n_text_ctx, 1, 1 << 16) ||
@@ -77,8 +77,7 @@ class WeightFileCheck {
         !in(n_mels, 1, 1024)) {
       return false;
     }
-    if (n_text_state != n_audio_state || n_audio_state % n_audio_head != 0 ||
-        n_text_state % n_text_head != 0) {
+    if (n_text_state != n_audio_state || n_audio_state % n_audio_head != 0 || n_text_state % n_text_head != 0) {
       return false;
     }
     int32_t filt_mel = 0, filt_fft = 0;
@@ -216,8 +215,7 @@ void crispasr_session_close(crispasr_session* session) {
   delete session;
 }
 
-int32_t crispasr_session_set_temperature(crispasr_session* session, float temperature,
-                                         int32_t fallback_steps) {
+int32_t crispasr_session_set_temperature(crispasr_session* session, float temperature, int32_t fallback_steps) {
   if (session == nullptr || !std::isfinite(temperature) || temperature < 0.0f) return -1;
   session->temperature = temperature;
   session->fallback_steps = std::max<int32_t>(0, fallback_steps);
@@ -232,13 +230,12 @@ int32_t crispasr_session_set_max_new_tokens_per_second(crispasr_session* session
   return 0;
 }
 
-crispasr_result* crispasr_session_transcribe(crispasr_session* session, const float* samples,
-                                             int32_t n_samples) {
+crispasr_result* crispasr_session_transcribe(crispasr_session* session, const float* samples, int32_t n_samples) {
   return run(session, samples, n_samples, nullptr);
 }
 
-crispasr_result* crispasr_session_transcribe_lang(crispasr_session* session, const float* samples,
-                                                  int32_t n_samples, const char* language) {
+crispasr_result* crispasr_session_transcribe_lang(crispasr_session* session, const float* samples, int32_t n_samples,
+                                                  const char* language) {
   if (language != nullptr && language[0] != '\0' && whisper_lang_id(language) < 0) return nullptr;
   return run(session, samples, n_samples, language);
 }

@@ -76,8 +76,7 @@ std::string audio_fingerprint(const float* samples, std::size_t count) {
     for (std::size_t i = 0; ok && i < count; ++i) {
       const uint32_t bits = std::bit_cast<uint32_t>(samples[i]);
       const unsigned char le[4] = {static_cast<unsigned char>(bits), static_cast<unsigned char>(bits >> 8),
-                                   static_cast<unsigned char>(bits >> 16),
-                                   static_cast<unsigned char>(bits >> 24)};
+                                   static_cast<unsigned char>(bits >> 16), static_cast<unsigned char>(bits >> 24)};
       ok = EVP_DigestUpdate(ctx.get(), le, 4) == 1;
     }
   }
@@ -207,8 +206,8 @@ Result<std::unique_ptr<AsrEnsemble>> load_asr_ensemble(const std::string& recogn
       {"crispasr_session_open", reinterpret_cast<void**>(&api->open), true},
       {"crispasr_session_close", reinterpret_cast<void**>(&api->close), true},
       {"crispasr_session_set_temperature", reinterpret_cast<void**>(&api->set_temperature), false},
-      {"crispasr_session_set_max_new_tokens_per_second",
-       reinterpret_cast<void**>(&api->set_max_new_tokens_per_second), false},
+      {"crispasr_session_set_max_new_tokens_per_second", reinterpret_cast<void**>(&api->set_max_new_tokens_per_second),
+       false},
       {"crispasr_session_transcribe", reinterpret_cast<void**>(&api->transcribe), true},
       {"crispasr_session_transcribe_lang", reinterpret_cast<void**>(&api->transcribe_lang), false},
       {"crispasr_session_result_n_segments", reinterpret_cast<void**>(&api->n_segments), true},
@@ -246,8 +245,7 @@ Result<std::unique_ptr<AsrEnsemble>> load_asr_ensemble(const std::string& recogn
   return ensemble;
 }
 
-Result<EnsembleTranscript> transcribe_utterance(AsrEnsemble& ensemble, const float* samples,
-                                                std::size_t count) {
+Result<EnsembleTranscript> transcribe_utterance(AsrEnsemble& ensemble, const float* samples, std::size_t count) {
   if (count == 0 || count > kMaxUtteranceSamples || samples == nullptr) {
     return make_error(std::string(kAudioRangeError));
   }

@@ -120,8 +120,7 @@ std::optional<OnnxModelInfo> inspect_onnx_model(const std::string& path) {
       case 5:
         if (!w.skip(4)) return std::nullopt;
         break;
-      default:
-        return std::nullopt;
+      default: return std::nullopt;
     }
   }
   if (!has_version || !has_graph) return std::nullopt;

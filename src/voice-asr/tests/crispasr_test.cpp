@@ -27,7 +27,8 @@ struct WhisperLayer : ::testing::Test {
     ASSERT_TRUE(lib) << lib.error().message;
     library = *lib;
     open = reinterpret_cast<crispasr_session_open_fn>(*lookup_symbol(library, "crispasr_session_open"));
-    transcribe = reinterpret_cast<crispasr_session_transcribe_fn>(*lookup_symbol(library, "crispasr_session_transcribe"));
+    transcribe =
+        reinterpret_cast<crispasr_session_transcribe_fn>(*lookup_symbol(library, "crispasr_session_transcribe"));
     n_segments = reinterpret_cast<crispasr_session_result_n_segments_fn>(
         *lookup_symbol(library, "crispasr_session_result_n_segments"));
     segment_text = reinterpret_cast<crispasr_session_result_segment_text_fn>(
@@ -86,8 +87,8 @@ TEST_F(WhisperLayer, TinyModelOpensAndDecodes) {
       *lookup_symbol(library, "crispasr_session_set_max_new_tokens_per_second"));
   auto transcribe_lang = reinterpret_cast<crispasr_session_transcribe_lang_fn>(
       *lookup_symbol(library, "crispasr_session_transcribe_lang"));
-  auto result_free = reinterpret_cast<crispasr_session_result_free_fn>(
-      *lookup_symbol(library, "crispasr_session_result_free"));
+  auto result_free =
+      reinterpret_cast<crispasr_session_result_free_fn>(*lookup_symbol(library, "crispasr_session_result_free"));
   EXPECT_EQ(set_rate(s, 8, 2.0f), 0);
   const std::vector<float> audio(16000, 0.01f);
   crispasr_result* r = transcribe_lang(s, audio.data(), static_cast<int32_t>(audio.size()), "zh");

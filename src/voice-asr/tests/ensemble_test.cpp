@@ -52,12 +52,21 @@ TEST_F(ScriptedEnsemble, LoadsWarmsUpAndClosesInSlotOrder) {
     EXPECT_FALSE((*ensemble)->lite());
   }
   EXPECT_EQ(asr_calls(), (Lines{
-                             "open asr_1.bin threads=4", "temperature asr_1.bin 0 0", "rate asr_1.bin 48 12",
-                             "open asr_2.bin threads=4", "temperature asr_2.bin 0 0", "rate asr_2.bin 48 12",
-                             "open asr_3.bin threads=4", "temperature asr_3.bin 0 0", "rate asr_3.bin 48 12",
-                             "transcribe asr_1.bin n=4000", "transcribe_lang asr_2.bin n=4000 lang=zh",
+                             "open asr_1.bin threads=4",
+                             "temperature asr_1.bin 0 0",
+                             "rate asr_1.bin 48 12",
+                             "open asr_2.bin threads=4",
+                             "temperature asr_2.bin 0 0",
+                             "rate asr_2.bin 48 12",
+                             "open asr_3.bin threads=4",
+                             "temperature asr_3.bin 0 0",
+                             "rate asr_3.bin 48 12",
+                             "transcribe asr_1.bin n=4000",
+                             "transcribe_lang asr_2.bin n=4000 lang=zh",
                              "transcribe asr_3.bin n=4000",
-                             "close asr_1.bin", "close asr_2.bin", "close asr_3.bin",
+                             "close asr_1.bin",
+                             "close asr_2.bin",
+                             "close asr_3.bin",
                          }));
   EXPECT_EQ(vad_calls(), (Lines{"create buffer=30", "destroy"}));
   const char* env = std::getenv(CRISPASR_VERBOSE_ENV);
@@ -73,9 +82,8 @@ TEST_F(ScriptedEnsemble, OptionalFunctionsMayBeAbsent) {
   const Lines calls = asr_calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "transcribe asr_2.bin n=4000"), 1)
       << "the language slot falls back to the plain call";
-  EXPECT_TRUE(std::none_of(calls.begin(), calls.end(), [](const std::string& l) {
-    return l.starts_with("temperature") || l.starts_with("rate");
-  }));
+  EXPECT_TRUE(std::none_of(calls.begin(), calls.end(),
+                           [](const std::string& l) { return l.starts_with("temperature") || l.starts_with("rate"); }));
 }
 
 TEST_F(ScriptedEnsemble, LiteVariantTakesTheGgufTwin) {
@@ -110,14 +118,30 @@ TEST_F(ScriptedEnsemble, LoadFailuresCarryTheirTexts) {
   const Case cases[] = {
       {"no detector model", [](ScriptedEnsemble& t) { t.all_slots(""); }, CORVANE_SCRIPTED_CRISPASR,
        "missing weight file: " + m + "/vad.onnx"},
-      {"detector not created", [](ScriptedEnsemble& t) { t.vad_script("create=null\n"); t.all_slots(""); },
+      {"detector not created",
+       [](ScriptedEnsemble& t) {
+         t.vad_script("create=null\n");
+         t.all_slots("");
+       },
        CORVANE_SCRIPTED_CRISPASR, "VAD error: failed to create Silero VAD instance"},
-      {"no recogniser library", [](ScriptedEnsemble& t) { t.vad_script(""); t.all_slots(""); },
+      {"no recogniser library",
+       [](ScriptedEnsemble& t) {
+         t.vad_script("");
+         t.all_slots("");
+       },
        m + "/libcrispasr.so", "failed to load libcrispasr: "},
-      {"required function missing", [](ScriptedEnsemble& t) { t.vad_script(""); t.all_slots(""); },
+      {"required function missing",
+       [](ScriptedEnsemble& t) {
+         t.vad_script("");
+         t.all_slots("");
+       },
        SCRIPTED_CRISPASR_NO_FREE, "missing symbol `crispasr_session_result_free` in libcrispasr"},
       {"weight file and twin missing",
-       [](ScriptedEnsemble& t) { t.vad_script(""); t.slot_script("asr_2.bin", ""); t.slot_script("asr_3.bin", ""); },
+       [](ScriptedEnsemble& t) {
+         t.vad_script("");
+         t.slot_script("asr_2.bin", "");
+         t.slot_script("asr_3.bin", "");
+       },
        CORVANE_SCRIPTED_CRISPASR, "missing weight file: " + m + "/asr_1.bin"},
       {"session not opened",
        [](ScriptedEnsemble& t) {
@@ -170,11 +194,20 @@ TEST_F(ScriptedEnsemble, SpeechGateFeedsWholeWindowsAndStopsAtFirstSpeech) {
   };
   const Case cases[] = {
       {"511 samples never reach the detector", "detect_after=1\n", 511, true, {}},
-      {"1000 samples feed one window, then flush", "", 1000, true,
+      {"1000 samples feed one window, then flush",
+       "",
+       1000,
+       true,
        {"reset", "accept 512", "detected", "flush", "clear", "reset"}},
-      {"a segment completed by the flush is speech", "flush_queue=0:10\n", 1100, false,
+      {"a segment completed by the flush is speech",
+       "flush_queue=0:10\n",
+       1100,
+       false,
        {"reset", "accept 512", "detected", "accept 512", "detected", "flush", "clear", "reset"}},
-      {"feeding stops at the first detection", "detect_after=2\n", 4000, false,
+      {"feeding stops at the first detection",
+       "detect_after=2\n",
+       4000,
+       false,
        {"reset", "accept 512", "detected", "accept 512", "detected", "clear", "reset"}},
   };
   for (const auto& c : cases) {

@@ -96,7 +96,7 @@ TEST(ResolveModelFile, PrefersTheNameThenItsTwin) {
       {"asr_1.bin", dir / "asr_1.bin"},
       {"asr_2_lite.bin", dir / "asr_2_lite.gguf"},
       {"vad.onnx", dir / "silero_vad.onnx"},
-      {"asr_3.bin", dir / "asr_3.bin"},  // a folder is no twin
+      {"asr_3.bin", dir / "asr_3.bin"},      // a folder is no twin
       {"llm_pro.bin", dir / "llm_pro.bin"},  // symbolic links are followed
       {"x.onnx", dir / "x.onnx"},
       {"bin", dir / "bin"},

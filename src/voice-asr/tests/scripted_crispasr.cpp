@@ -71,8 +71,8 @@ namespace {
 crispasr_result* run(crispasr_session* s, const float* samples, int32_t n, const char* lang) {
   if (s == nullptr) return nullptr;
   const bool warm_up = s->calls++ == 0;
-  log_line(s->script.log, std::string(lang ? "transcribe_lang " : "transcribe ") + s->name +
-                              " n=" + std::to_string(n) + (lang ? std::string(" lang=") + lang : ""));
+  log_line(s->script.log, std::string(lang ? "transcribe_lang " : "transcribe ") + s->name + " n=" + std::to_string(n) +
+                              (lang ? std::string(" lang=") + lang : ""));
   if (!warm_up && s->script.rendezvous > 0) {
     std::unique_lock<std::mutex> lock(g_mutex);
     ++g_in_flight;
@@ -108,16 +108,26 @@ crispasr_session* crispasr_session_open(const char* model_path, int32_t n_thread
     const auto eq = line.find('=');
     const std::string key = line.substr(0, eq);
     const std::string value = eq == std::string::npos ? "" : line.substr(eq + 1);
-    if (key == "open") script.open_fails = value == "fail";
-    else if (key == "log") script.log = value;
-    else if (key == "result") script.null_result = value == "null";
-    else if (key == "fail_call") script.fail_call = std::stoi(value);
-    else if (key == "segment") script.segments.emplace_back(value);
-    else if (key == "segment_hex") script.segments.emplace_back(from_hex(value));
-    else if (key == "segment_null") script.segments.emplace_back(std::nullopt);
-    else if (key == "segment_length") script.length_prefix = value;
-    else if (key == "delay_ms") script.delay_ms = std::stoi(value);
-    else if (key == "rendezvous") script.rendezvous = std::stoi(value);
+    if (key == "open")
+      script.open_fails = value == "fail";
+    else if (key == "log")
+      script.log = value;
+    else if (key == "result")
+      script.null_result = value == "null";
+    else if (key == "fail_call")
+      script.fail_call = std::stoi(value);
+    else if (key == "segment")
+      script.segments.emplace_back(value);
+    else if (key == "segment_hex")
+      script.segments.emplace_back(from_hex(value));
+    else if (key == "segment_null")
+      script.segments.emplace_back(std::nullopt);
+    else if (key == "segment_length")
+      script.length_prefix = value;
+    else if (key == "delay_ms")
+      script.delay_ms = std::stoi(value);
+    else if (key == "rendezvous")
+      script.rendezvous = std::stoi(value);
   }
   std::string name(model_path);
   name = name.substr(name.find_last_of('/') + 1);

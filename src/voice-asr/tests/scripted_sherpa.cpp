@@ -64,7 +64,7 @@ extern "C" {
 __attribute__((visibility("default"))) const char* SherpaOnnxGetVersionStr() { return SCRIPTED_VERSION; }
 
 __attribute__((visibility("default"))) const Detector* SherpaOnnxCreateVoiceActivityDetector(const void* config,
-                                                                                              float buffer_s) {
+                                                                                             float buffer_s) {
   const char* model = *static_cast<const char* const*>(config);
   std::ifstream in(model, std::ios::binary);
   std::stringstream all;
@@ -79,11 +79,16 @@ __attribute__((visibility("default"))) const Detector* SherpaOnnxCreateVoiceActi
     const auto eq = line.find('=');
     const std::string key = line.substr(0, eq);
     const std::string value = eq == std::string::npos ? "" : line.substr(eq + 1);
-    if (key == "log") d->log = value;
-    else if (key == "create") fail = value == "null";
-    else if (key == "detect_after") d->detect_after = std::stoi(value);
-    else if (key == "queue") d->first_accept.push_back(parse_pending(value));
-    else if (key == "flush_queue") d->on_flush.push_back(parse_pending(value));
+    if (key == "log")
+      d->log = value;
+    else if (key == "create")
+      fail = value == "null";
+    else if (key == "detect_after")
+      d->detect_after = std::stoi(value);
+    else if (key == "queue")
+      d->first_accept.push_back(parse_pending(value));
+    else if (key == "flush_queue")
+      d->on_flush.push_back(parse_pending(value));
   }
   char buf[64];
   std::snprintf(buf, sizeof buf, "create buffer=%g", buffer_s);

@@ -98,8 +98,7 @@ TEST_F(ScriptedVad, ModelIsCheckedBeforeAnySymbol) {
 TEST_F(ScriptedVad, MissingFlushIsNamed) {
   auto vad = load("", SCRIPTED_SHERPA_NO_FLUSH);
   ASSERT_FALSE(vad);
-  EXPECT_EQ(vad.error().message,
-            "missing required symbol `SherpaOnnxVoiceActivityDetectorFlush` in sherpa-onnx C API");
+  EXPECT_EQ(vad.error().message, "missing required symbol `SherpaOnnxVoiceActivityDetectorFlush` in sherpa-onnx C API");
   EXPECT_TRUE(calls().empty()) << "nothing was created";
 }
 
@@ -127,8 +126,8 @@ TEST_F(ScriptedVad, FeedsWindowsOfAtMost512ThenDrains) {
   EXPECT_EQ(segments[0].samples.size(), 100u);
   EXPECT_EQ(segments[1].start, 900u);
   EXPECT_EQ(segments[1].samples, (std::vector<float>{0.5f, 0.5f, 0.5f}));
-  EXPECT_EQ(calls(), (std::vector<std::string>{"create buffer=30", "accept 512", "accept 512", "accept 276",
-                                                "pop", "pop", "pop"}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"create buffer=30", "accept 512", "accept 512", "accept 276", "pop",
+                                               "pop", "pop"}));
   EXPECT_TRUE(vad_accept(*vad, nullptr, 0).empty()) << "an empty buffer only drains";
 }
 

@@ -19,9 +19,8 @@ TEST(Brand, EmbeddedRecordLoadsOnceForConcurrentFirstCallers) {
 }
 
 TEST(Brand, RecordRules) {
-  const std::string base =
-      R"("schema_version":1,"codename":"c","display_name_zh":"z","display_name_en":"e",)"
-      R"("app_support_dir":"d","model_hf_repo":"r","version":"1","build_number":"2")";
+  const std::string base = R"("schema_version":1,"codename":"c","display_name_zh":"z","display_name_en":"e",)"
+                           R"("app_support_dir":"d","model_hf_repo":"r","version":"1","build_number":"2")";
   auto minimal = parse_brand_config("{" + base + ",\"unknown\":[1]}");
   ASSERT_TRUE(minimal.ok()) << minimal.error().message;
   EXPECT_EQ(minimal->website_url, "");

@@ -94,8 +94,8 @@ TEST(BleedGate, LagsReachThirtyMillisecondsInStepsOfFour) {
     std::size_t delay;
     bool detected;
   } cases[] = {
-      {16000, 320, 0, true},     {16000, 320, 480, true},   {16000, 320, 484, false}, {16000, 320, 6, false},
-      {8000, 160, 240, true},    {8000, 160, 244, false},   {44100, 882, 1320, true}, {44100, 882, 1324, false},
+      {16000, 320, 0, true},  {16000, 320, 480, true}, {16000, 320, 484, false}, {16000, 320, 6, false},
+      {8000, 160, 240, true}, {8000, 160, 244, false}, {44100, 882, 1320, true}, {44100, 882, 1324, false},
   };
   for (const Case& c : cases) {
     const auto remote = noise(12 * c.frame, 0.3f, 3);

@@ -65,8 +65,8 @@ TEST(ClusteringOnExecutor, SharedFillMergesExactlyAsOneThreadWhateverThePoolIsDo
   for (const Setting& s : {Setting{0.3f, nullptr}, Setting{0.8f, nullptr}, Setting{0.5f, &m.secondary}}) {
     SCOPED_TRACE(::testing::Message() << "threshold " << s.threshold << (s.second ? ", two models" : ""));
     auto cluster = [&](Executor* pool) {
-      return cluster_speakers(m.segments, m.primary, s.second, std::nullopt, 0.7f, s.threshold,
-                              kDefaultMinSeedDuration, pool);
+      return cluster_speakers(m.segments, m.primary, s.second, std::nullopt, 0.7f, s.threshold, kDefaultMinSeedDuration,
+                              pool);
     };
     const ClusteringResult alone = cluster(nullptr);
     ASSERT_GT(alone.centroids.size(), 1u);

@@ -202,12 +202,24 @@ TEST(SpeakerDisplayName, Table) {
     bool several;
     const char* want;
   } cases[] = {
-      {"  me\t", false, "我方"},       {"remote_3", false, "对方"},      {"remote_x", false, "对方"},
-      {"remote_3", true, "参会人 C"},  {"remote_27", true, "参会人 27"}, {"remote_26", true, "参会人 Z"},
-      {"spk_+2", false, "说话人 B"},   {"spk_1", true, "说话人 A"},      {"spk_0", false, "spk_0"},
-      {"spk_-1", false, "spk_-1"},     {"spk_+", false, "spk_+"},         {"spk_++1", false, "spk_++1"},
-      {"remote_", true, "remote_"},    {"remote_0", true, "remote_0"},    {"", false, "未知"},
-      {" \u3000 ", false, "未知"},     {"Alice", false, "Alice"},         {"spk_18446744073709551616", false, "spk_18446744073709551616"},
+      {"  me\t", false, "我方"},
+      {"remote_3", false, "对方"},
+      {"remote_x", false, "对方"},
+      {"remote_3", true, "参会人 C"},
+      {"remote_27", true, "参会人 27"},
+      {"remote_26", true, "参会人 Z"},
+      {"spk_+2", false, "说话人 B"},
+      {"spk_1", true, "说话人 A"},
+      {"spk_0", false, "spk_0"},
+      {"spk_-1", false, "spk_-1"},
+      {"spk_+", false, "spk_+"},
+      {"spk_++1", false, "spk_++1"},
+      {"remote_", true, "remote_"},
+      {"remote_0", true, "remote_0"},
+      {"", false, "未知"},
+      {" \u3000 ", false, "未知"},
+      {"Alice", false, "Alice"},
+      {"spk_18446744073709551616", false, "spk_18446744073709551616"},
       {"spk_18446744073709551615", false, "说话人 18446744073709551615"},
   };
   for (const Case& c : cases) EXPECT_EQ(speaker_display_name(c.id, c.several), c.want) << c.id;

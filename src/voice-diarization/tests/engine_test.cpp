@@ -24,7 +24,9 @@ void add_tone(std::vector<float>& out, float hz, float seconds, float amp = 0.3f
   const std::size_t n = std::size_t(seconds * kRate);
   for (std::size_t i = 0; i < n; ++i) out.push_back(amp * std::sin(2 * float(M_PI) * hz * float(i) / kRate));
 }
-void add_silence(std::vector<float>& out, float seconds) { out.resize(out.size() + std::size_t(seconds * kRate), 0.0f); }
+void add_silence(std::vector<float>& out, float seconds) {
+  out.resize(out.size() + std::size_t(seconds * kRate), 0.0f);
+}
 
 // Dark voice, bright voice, dark, bright: 3 s each with 1 s pauses.
 std::vector<float> two_voices() {
@@ -62,7 +64,8 @@ TEST(Diarization, TwoVoicesBecomeTwoSpeakersWithCentroids) {
     EXPECT_FALSE(c.secondary_embedding.has_value());
   }
   float dot = 0;
-  for (std::size_t i = 0; i < 8; ++i) dot += r->centroids[0].primary_embedding[i] * r->centroids[1].primary_embedding[i];
+  for (std::size_t i = 0; i < 8; ++i)
+    dot += r->centroids[0].primary_embedding[i] * r->centroids[1].primary_embedding[i];
   EXPECT_LT(dot, 0.5f);
   EXPECT_FLOAT_EQ(r->duration_s, 15.0f);
   EXPECT_GT(r->elapsed_s, 0.0f);
@@ -95,7 +98,8 @@ TEST(Diarization, SecondModelAddsEnsembleCentroidsWhenItIsUsable) {
 
   TempDir dir;
   write_file(dir.path() / "corrupt.onnx", "\x08\x07\x3a\xff\xff\x7f garbage");
-  for (const std::string& second : {dir / "absent.onnx", dir / "corrupt.onnx", corvane::testing::silero_model(), dir.str()}) {
+  for (const std::string& second :
+       {dir / "absent.onnx", dir / "corrupt.onnx", corvane::testing::silero_model(), dir.str()}) {
     auto one = run(pcm, kSeg, kEmb, second);
     ASSERT_TRUE(one.ok()) << second << ": " << one.error().message;
     EXPECT_FALSE(one->ensemble_used) << second;
@@ -178,7 +182,8 @@ TEST(Diarization, FailuresAnswerWithTheirTexts) {
 }
 
 TEST(Diarization, ErrorTexts) {
-  EXPECT_EQ(make_diarization_error(DiarizationErrorKind::ProcessReturnedNull).message, "diarization process returned null");
+  EXPECT_EQ(make_diarization_error(DiarizationErrorKind::ProcessReturnedNull).message,
+            "diarization process returned null");
   EXPECT_EQ(make_diarization_error(DiarizationErrorKind::MissingSymbol, "X").detail, "X");
 }
 

@@ -73,7 +73,8 @@ TEST_F(Voiceprints, FileReadingRules) {
       {"records as arrays", R"([1,[["p","A","","t",2,[1,0]]]])", 1},
       {"array record too short", R"([1,[["p","A","","t",2]]])", 0},
       {"repeated key", R"({"schema_version":1,"schema_version":1})", 0},
-      {"repeated profile key", R"({"schema_version":1,"profiles":[)" + ok.substr(0, ok.size() - 1) + R"(,"sample_count":2}]})", 0},
+      {"repeated profile key",
+       R"({"schema_version":1,"profiles":[)" + ok.substr(0, ok.size() - 1) + R"(,"sample_count":2}]})", 0},
       {"count out of range", R"({"schema_version":4294967296})", 0},
       {"string for a number", R"({"schema_version":"1"})", 0},
       {"null for a list", R"({"schema_version":1,"profiles":null})", 0},
@@ -95,7 +96,8 @@ TEST_F(Voiceprints, FileReadingRules) {
 TEST_F(Voiceprints, FileTextIsPrettyWithShortestFloatsAndRoundTrips) {
   VoiceprintStoreFile f;
   f.schema_version = 3;
-  f.profiles.push_back({"vp-0000abcd", "老王", "colleague", "2026-01-01T00:00:00+00:00", 2, {0.1f, -1.0f, NAN}, std::nullopt});
+  f.profiles.push_back(
+      {"vp-0000abcd", "老王", "colleague", "2026-01-01T00:00:00+00:00", 2, {0.1f, -1.0f, NAN}, std::nullopt});
   const std::string text = voiceprint_store_file_text(f);
   EXPECT_EQ(text,
             "{\n  \"schema_version\": 3,\n  \"profiles\": [\n    {\n      \"profile_id\": \"vp-0000abcd\",\n"
@@ -191,13 +193,14 @@ TEST_F(Voiceprints, MatchScoresBlendTheSecondModelOnlyWhenItAgrees) {
     }
   }
   EXPECT_FALSE(match_voiceprint(*store, {}, std::nullopt, 0));
-  EXPECT_FALSE(match_voiceprint(*store, {-1, 0}, std::nullopt, -1));  // negative cosine is skipped
+  EXPECT_FALSE(match_voiceprint(*store, {-1, 0}, std::nullopt, -1));   // negative cosine is skipped
   EXPECT_FALSE(match_voiceprint(*store, {1, 0, 0}, std::nullopt, 0));  // other length
 }
 
 TEST_F(Voiceprints, LaterProfileBeatsTheBestsRoundedScore) {
   put(R"({"schema_version":1,"profiles":[)" + profile_json("vp-1", "First", at_cosine(0.7234f)) + "," +
-      profile_json("vp-2", "Second", at_cosine(0.7232f)) + "," + profile_json("vp-3", "Third", at_cosine(0.7229f)) + "]}");
+      profile_json("vp-2", "Second", at_cosine(0.7232f)) + "," + profile_json("vp-3", "Third", at_cosine(0.7229f)) +
+      "]}");
   auto m = match_voiceprint(*store, {1, 0}, std::nullopt, 0.62f);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->display_name, "Second");

@@ -23,12 +23,20 @@ TEST(OutputModeName, CanonicalNames) {
     const char* mode;
     const char* want;
   } cases[] = {
-      {"", "enhanced"},           {"  ", "enhanced"},           {"enhanced", "enhanced"},
-      {" Verbatim ", "faithful"}, {"faithful", "faithful"},     {"POLISHED", "stream_polished"},
-      {"stream_faithful", "stream_faithful"},                   {"Stream_Polished", "stream_polished"},
-      {"Translate_EN", "translate_en"},                         {"translate_ko", "translate_ko"},
-      {"translate_de", "enhanced"},                             {"stream", "enhanced"},
-      {"streaming", "enhanced"},  {"\u3000faithful\n", "faithful"},
+      {"", "enhanced"},
+      {"  ", "enhanced"},
+      {"enhanced", "enhanced"},
+      {" Verbatim ", "faithful"},
+      {"faithful", "faithful"},
+      {"POLISHED", "stream_polished"},
+      {"stream_faithful", "stream_faithful"},
+      {"Stream_Polished", "stream_polished"},
+      {"Translate_EN", "translate_en"},
+      {"translate_ko", "translate_ko"},
+      {"translate_de", "enhanced"},
+      {"stream", "enhanced"},
+      {"streaming", "enhanced"},
+      {"\u3000faithful\n", "faithful"},
   };
   for (const auto& c : cases) EXPECT_EQ(output_mode_name(mode(c.mode)), c.want) << "'" << c.mode << "'";
 }
@@ -87,9 +95,8 @@ TEST(ChooseDictationText, ModesAndFailures) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, kNoStreamingFallback);
 
-  auto streamed = choose_dictation_text({{"asr_1", "我用Alpha写了很久很久"}, {"asr_2", "我用Alpha写"},
-                                         {"asr_3", "我用Beta写"}},
-                                        mode("polished"));
+  auto streamed = choose_dictation_text(
+      {{"asr_1", "我用Alpha写了很久很久"}, {"asr_2", "我用Alpha写"}, {"asr_3", "我用Beta写"}}, mode("polished"));
   ASSERT_TRUE(streamed.ok());
   EXPECT_EQ(*streamed, "我用Alpha写了很久很久");
 }
@@ -128,7 +135,8 @@ TEST(RankStreamingCandidates, KeyFieldsInOrder) {
   EXPECT_EQ(engines(rank_streaming_candidates(unfavoured, cands, none)), (std::vector<std::string>{"asr_1", "asr_3"}));
 
   // Coverage outranks the favoured engine; a Latin failure outranks everything.
-  std::vector<AsrCandidate> mixed = {{"asr_3", "我们去开会"}, {"asr_2", "我们用Alpha开会"}, {"asr_1", "我们用Omega开会"}};
+  std::vector<AsrCandidate> mixed = {
+      {"asr_3", "我们去开会"}, {"asr_2", "我们用Alpha开会"}, {"asr_1", "我们用Omega开会"}};
   StreamSpans spans{{{"alpha", 1}}, {}, {}};
   EXPECT_EQ(engines(rank_streaming_candidates(mode("stream_faithful"), mixed, spans)),
             (std::vector<std::string>{"asr_2", "asr_3", "asr_1"}));

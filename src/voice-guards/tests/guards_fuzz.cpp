@@ -29,8 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (parts.size() < 4) parts.emplace_back();
   std::string_view text = parts[0], token = parts[1];
 
-  std::vector<AsrCandidate> cands = {{"whisper", std::string(text)}, {"mimo", std::string(parts[2])},
-                                     {"fire", std::string(parts[3])}, {"asr_3", std::string(token)}};
+  std::vector<AsrCandidate> cands = {{"whisper", std::string(text)},
+                                     {"mimo", std::string(parts[2])},
+                                     {"fire", std::string(parts[3])},
+                                     {"asr_3", std::string(token)}};
   (void)filter_hallucinations(cands);
   (void)filter_hallucinations({{"asr_1", std::string(text)}, {"asr_2", std::string(parts[2])}});
   (void)strip_filler_words(text, {std::string(parts[2])});

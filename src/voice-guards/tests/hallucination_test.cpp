@@ -23,7 +23,8 @@ TEST(FilterHallucinations, CutsCreditPhrasesNoOtherEngineShares) {
       {"same category on both sides stays",
        {{"asr_1", "好的谢谢大家"}, {"asr_2", "好的感谢收看"}},
        {{"asr_1", "好的谢谢大家"}, {"asr_2", "好的感谢收看"}}},
-      {"a single voice is never judged", {{"asr_1", "谢谢观看"}, {"asr_2", "  "}, {"asr_3", ""}},
+      {"a single voice is never judged",
+       {{"asr_1", "谢谢观看"}, {"asr_2", "  "}, {"asr_3", ""}},
        {{"asr_1", "谢谢观看"}, {"asr_2", "  "}, {"asr_3", ""}}},
       {"same engine name is no witness",
        {{"asr_1", "甲，谢谢观看"}, {"asr_1", "乙谢谢大家!"}},
@@ -37,7 +38,8 @@ TEST(FilterHallucinations, CutsCreditPhrasesNoOtherEngineShares) {
       {"framed texts of the product's slots only meet the credit pass",
        {{"asr_1", "[transport 1/2] 你好\n[transport 2/2] 谢谢观看"}, {"asr_2", "[transport 1/2] 你好 yeah."}},
        {{"asr_1", "[transport 1/2] 你好\n[transport 2/2]"}, {"asr_2", "[transport 1/2] 你好 yeah."}}},
-      {"broken bytes are repaired", {{"asr_1", "ok\xff谢谢观看"}, {"asr_2", "ok"}},
+      {"broken bytes are repaired",
+       {{"asr_1", "ok\xff谢谢观看"}, {"asr_2", "ok"}},
        {{"asr_1", "ok\uFFFD"}, {"asr_2", "ok"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(filter_hallucinations(c.in), c.want) << c.name;
@@ -53,9 +55,12 @@ TEST(CreditPhraseCategory, FirstRuleThatApplies) {
   struct Case {
     const char* phrase;
     const char* want;
-  } cases[] = {{"谢谢大家", "thanks"},       {"感谢收看", "thanks"},
-               {"请不吝点赞 订阅", "subscribe"}, {"明镜与点点栏目", "subscribe"},
-               {"字幕由 AMARA.ORG 提供", "amara"}, {"YoYo Television Series Exclusive", "yoyo"},
+  } cases[] = {{"谢谢大家", "thanks"},
+               {"感谢收看", "thanks"},
+               {"请不吝点赞 订阅", "subscribe"},
+               {"明镜与点点栏目", "subscribe"},
+               {"字幕由 AMARA.ORG 提供", "amara"},
+               {"YoYo Television Series Exclusive", "yoyo"},
                {"优优独播剧场", "yoyo"}};
   for (const auto& c : cases) EXPECT_EQ(credit_phrase_category(c.phrase), c.want) << c.phrase;
 }
@@ -149,14 +154,21 @@ TEST(CompareEngineSegments, WholeTextPhase) {
     bool changed;
   } cases[] = {
       {"whisper credit nobody shares", {{"whisper", "谢谢观看"}, {"mimo", "好的"}}, {{"mimo", "好的"}}, true},
-      {"whisper credit shared", {{"whisper", "谢谢观看"}, {"fire", "谢谢大家"}},
-       {{"whisper", "谢谢观看"}, {"fire", "谢谢大家"}}, false},
+      {"whisper credit shared",
+       {{"whisper", "谢谢观看"}, {"fire", "谢谢大家"}},
+       {{"whisper", "谢谢观看"}, {"fire", "谢谢大家"}},
+       false},
       {"lone filler mimo", {{"mimo", "嗯嗯。"}}, {}, true},
       {"filler mimo beside fire stays", {{"fire", " "}, {"mimo", "嗯"}}, {{"fire", " "}, {"mimo", "嗯"}}, false},
       {"english fillers everywhere", {{"mimo", "yeah"}, {"whisper", "Thank you."}}, {}, true},
-      {"mimo stripped against others", {{"fire", "我们走"}, {"mimo", "我们走 yeah"}},
-       {{"fire", "我们走"}, {"mimo", "我们走"}}, true},
-      {"other names untouched", {{"asr_1", "谢谢观看"}, {"asr_2", "嗯"}}, {{"asr_1", "谢谢观看"}, {"asr_2", "嗯"}}, false},
+      {"mimo stripped against others",
+       {{"fire", "我们走"}, {"mimo", "我们走 yeah"}},
+       {{"fire", "我们走"}, {"mimo", "我们走"}},
+       true},
+      {"other names untouched",
+       {{"asr_1", "谢谢观看"}, {"asr_2", "嗯"}},
+       {{"asr_1", "谢谢观看"}, {"asr_2", "嗯"}},
+       false},
   };
   for (const auto& c : cases) {
     auto [out, changed] = compare_engine_segments(c.in);

@@ -61,8 +61,9 @@ TEST(HotwordKeys, FoundInText) {
 }
 
 TEST(HotwordPattern, WorkedExamplesAndEscaping) {
-  EXPECT_EQ(hotword_pattern_source("ABC 4x"),
-            "(?i)(?<![A-Za-z0-9Ａ-Ｚａ-ｚ０-９])[aAａＡ][bBｂＢ][cCｃＣ]\\s*[4４][xXｘＸ](?![A-Za-z0-9Ａ-Ｚａ-ｚ０-９])");
+  EXPECT_EQ(
+      hotword_pattern_source("ABC 4x"),
+      "(?i)(?<![A-Za-z0-9Ａ-Ｚａ-ｚ０-９])[aAａＡ][bBｂＢ][cCｃＣ]\\s*[4４][xXｘＸ](?![A-Za-z0-9Ａ-Ｚａ-ｚ０-９])");
   EXPECT_EQ(hotword_pattern_source("语音输入"), "(?i)语音输入");
   EXPECT_EQ(hotword_pattern_source("语音15"), "(?i)语音\\s*[1１][5５](?![A-Za-z0-9Ａ-Ｚａ-ｚ０-９])");
   // Fullwidth input folds to the same classes.
@@ -123,8 +124,18 @@ TEST(HotwordRule, GuardsReadTheTextBeforeTheRule) {
 // neither may change a result against a pattern compiled afresh.
 TEST(HotwordRule, SameResultAsAFreshPattern) {
   const char* aliases[] = {"gpt4", "kafka", "ks", "k8s", "abc 4x", "扣德", "语音15", "σας", "ＡＢ", "a-b", "c++", "é"};
-  const char* texts[] = {"use ＫＡＦＫＡ now", "\u212Aafka", "\u017Fk and k\u017F", "k8\u017F", "ＧＰＴ４ gpt 4",
-                         "语音 １５ 语音15", "ΣΑΣ σας", "ａｂ AB", "a-b A-B", "C++ c++", "É é", "扣 德 扣德",
+  const char* texts[] = {"use ＫＡＦＫＡ now",
+                         "\u212Aafka",
+                         "\u017Fk and k\u017F",
+                         "k8\u017F",
+                         "ＧＰＴ４ gpt 4",
+                         "语音 １５ 语音15",
+                         "ΣΑΣ σας",
+                         "ａｂ AB",
+                         "a-b A-B",
+                         "C++ c++",
+                         "É é",
+                         "扣 德 扣德",
                          "ab\xff扣德"};
   for (const char* alias : aliases) {
     auto fresh = build_hotword_pattern(alias);
@@ -163,8 +174,7 @@ TEST(ApplyHotwords, RulesSeedsAndClaims) {
       {"seed claims the written form before any entry", seeded, "扣文", "Corvane"},
       {"off without seeds changes nothing", off, "克劳德", "克劳德"},
       {"disabled entry makes no rule", context_of({disabled}), "克劳德", "克劳德"},
-      {"first entry claims a compact key", context_of({entry("One", {"ＡＢ 9"}), entry("Two", {"ab9"})}), "ab9",
-       "One"},
+      {"first entry claims a compact key", context_of({entry("One", {"ＡＢ 9"}), entry("Two", {"ab9"})}), "ab9", "One"},
       {"alias equal to its term is skipped", context_of({entry("Claude", {"Claude"})}), "claude", "claude"},
       {"compact key cloud is skipped", context_of({entry("Claude", {"Cloud"})}), "cloud", "cloud"},
       {"longest alias first", context_of({entry("X1", {"阿尔"}), entry("Y2", {"阿尔法狗"})}), "阿尔法狗和阿尔",
@@ -191,9 +201,9 @@ TEST(ApplyHotwords, SeedRulesRunLastAndLongestFirst) {
 TEST(HotwordViews, ProtectedTermsAndLatinAliases) {
   HotwordEntry disabled = entry("Gemini");
   disabled.enabled = false;
-  HotwordContext c = context_of({entry(" Claude  Code ", {"克劳德 扣德", "cloud code", "克劳德扣德"}),
-                                 entry("热词"), entry("Claude Code", {"扣德"}), disabled,
-                                 entry(std::string(81, 'x')), entry("３D打印", {"三低打印"})});
+  HotwordContext c = context_of({entry(" Claude  Code ", {"克劳德 扣德", "cloud code", "克劳德扣德"}), entry("热词"),
+                                 entry("Claude Code", {"扣德"}), disabled, entry(std::string(81, 'x')),
+                                 entry("３D打印", {"三低打印"})});
   EXPECT_EQ(protected_hotword_terms(c), (std::vector<std::string>{"Claude Code", "３D打印"}));
   auto map = latin_term_alias_map(c);
   ASSERT_EQ(map.size(), 2u);
@@ -277,9 +287,19 @@ TEST(HotwordCandidates, Acceptance) {
     const char* phrase;
     bool accepted;
   } cases[] = {
-      {"TRUE", false}, {"Debug", false},  {"English", false}, {"2024", false},    {"12345", false},
-      {"语音", false}, {"语音库", true},  {"a", false},       {"x5", true},       {" Claude   Code ", true},
-      {"语音\n", false}, {"abcdefghijabcdefghijabcdefghija", false}, {"abcdefghijabcdefghijabcdefghij", true},
+      {"TRUE", false},
+      {"Debug", false},
+      {"English", false},
+      {"2024", false},
+      {"12345", false},
+      {"语音", false},
+      {"语音库", true},
+      {"a", false},
+      {"x5", true},
+      {" Claude   Code ", true},
+      {"语音\n", false},
+      {"abcdefghijabcdefghijabcdefghija", false},
+      {"abcdefghijabcdefghijabcdefghij", true},
   };
   for (const Case& c : cases) EXPECT_EQ(accept_hotword_candidate(c.phrase), c.accepted) << c.phrase;
 }

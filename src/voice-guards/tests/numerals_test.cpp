@@ -10,20 +10,39 @@ TEST(Numerals, ParseChineseInteger) {
     const char* text;
     std::optional<uint32_t> value;
   } cases[] = {
-      {"十", 10},      {"十一", 11},       {"二十三", 23},       {"一百", 100},        {"一百一", 110},
-      {"一千零一", 1001}, {"三千零五十", 3050}, {"九千九百九十九", 9999}, {"零", 0},  {"零五", 5},
-      {"三百五", 350}, {"一千二", 1200},  {"五十五", 55},       {"一百零五", 105},    {"〇〇七", 7},
-      {"", std::nullopt}, {"两", std::nullopt}, {"两百", std::nullopt}, {"一万", std::nullopt},
-      {"百", std::nullopt}, {"十十", std::nullopt}, {"一一", std::nullopt}, {"二零二四", std::nullopt},
-      {"一千零十", std::nullopt}, {"一百十", std::nullopt}, {"零十", std::nullopt}, {"九九", std::nullopt},
+      {"十", 10},
+      {"十一", 11},
+      {"二十三", 23},
+      {"一百", 100},
+      {"一百一", 110},
+      {"一千零一", 1001},
+      {"三千零五十", 3050},
+      {"九千九百九十九", 9999},
+      {"零", 0},
+      {"零五", 5},
+      {"三百五", 350},
+      {"一千二", 1200},
+      {"五十五", 55},
+      {"一百零五", 105},
+      {"〇〇七", 7},
+      {"", std::nullopt},
+      {"两", std::nullopt},
+      {"两百", std::nullopt},
+      {"一万", std::nullopt},
+      {"百", std::nullopt},
+      {"十十", std::nullopt},
+      {"一一", std::nullopt},
+      {"二零二四", std::nullopt},
+      {"一千零十", std::nullopt},
+      {"一百十", std::nullopt},
+      {"零十", std::nullopt},
+      {"九九", std::nullopt},
       {"一百一千", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_chinese_integer(c.text), c.value) << c.text;
 }
 
-TEST(Numerals, DigitsToAscii) {
-  EXPECT_EQ(chinese_digits_to_ascii("二〇二四年十月零点"), "2024年十月0点");
-}
+TEST(Numerals, DigitsToAscii) { EXPECT_EQ(chinese_digits_to_ascii("二〇二四年十月零点"), "2024年十月0点"); }
 
 TEST(Numerals, Normalise) {
   struct Case {

@@ -12,11 +12,14 @@ using testing::engines;
 
 TEST(StreamingCandidateOrder, FieldsInTurnThenInputOrder) {
   std::map<std::string, StreamingCandidateKey> keys = {
-      {"same_a", {false, 1, false, 5}},  {"same_b", {false, 1, false, 5}},
-      {"rejected_rich", {true, 99, false, 50}}, {"more_chars", {false, 1, false, 6}},
-      {"not_preferred_longer", {false, 1, true, 40}}, {"more_coverage", {false, 2, true, 1}},
+      {"same_a", {false, 1, false, 5}},
+      {"same_b", {false, 1, false, 5}},
+      {"rejected_rich", {true, 99, false, 50}},
+      {"more_chars", {false, 1, false, 6}},
+      {"not_preferred_longer", {false, 1, true, 40}},
+      {"more_coverage", {false, 2, true, 1}},
   };
-  std::vector<AsrCandidate> cands = {{"rejected_rich", ""}, {"same_a", ""}, {"not_preferred_longer", ""},
+  std::vector<AsrCandidate> cands = {{"rejected_rich", ""}, {"same_a", ""},     {"not_preferred_longer", ""},
                                      {"same_b", ""},        {"more_chars", ""}, {"more_coverage", ""}};
   auto sorted = sort_streaming_candidates(cands, [&](const AsrCandidate& c) { return keys.at(c.engine); });
   EXPECT_EQ(engines(sorted), (std::vector<std::string>{"more_coverage", "more_chars", "same_a", "same_b",
@@ -46,8 +49,8 @@ TEST(ProtectedLiteralOrder, MoreCharactersFirstThenBytes) {
 }
 
 TEST(StreamSpanOrder, StartEndKindTextThenInput) {
-  std::vector<StreamSpan> spans = {{0, 5, "url", "x"}, {0, 5, "protected", "x"}, {0, 3, "url", "a"},
-                                   {2, 4, "url", "b"}, {0, 5, "protected", "w"}};
+  std::vector<StreamSpan> spans = {
+      {0, 5, "url", "x"}, {0, 5, "protected", "x"}, {0, 3, "url", "a"}, {2, 4, "url", "b"}, {0, 5, "protected", "w"}};
   sort_stream_spans(spans);
   std::vector<std::string> got;
   for (const auto& s : spans) got.push_back(s.kind + ":" + s.text + ":" + std::to_string(s.end));

@@ -157,7 +157,7 @@ TEST(PatternEngines, MatchingRulesHoldOnBothEngines) {
     for (const auto& m : *all) spans.emplace_back(m.start(), m.end());
     EXPECT_EQ(spans, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 0}, {1, 3}}));
     EXPECT_EQ((*(*digit)->find("中1", 1))->start(), 3u);  // a start inside a character moves on
-    EXPECT_FALSE((*digit)->is_match("a\xff").ok());  // invalid UTF-8 is refused, not matched
+    EXPECT_FALSE((*digit)->is_match("a\xff").ok());       // invalid UTF-8 is refused, not matched
   }
 }
 
@@ -213,7 +213,6 @@ TEST(PatternEngines, StepLimitEndsASearchAndTheEntryStaysUsable) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "pattern match limit exceeded");
   EXPECT_TRUE(*(*p)->is_match("aaab"));
-
 }
 
 TEST(PatternEngines, LookAroundStripsToASupersetPattern) {

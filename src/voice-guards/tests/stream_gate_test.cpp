@@ -30,8 +30,8 @@ TEST(ProtectedSpans, ConsensusOfOneSet) {
       {"two of three hold the Latin word", texts({"我用GPT-4o写", "我用GPT-4o写", "我用写"}), {{{"gpt4o", 1}}, {}, {}}},
       {"one of two is not a majority", texts({"我用GPT-4o写", "我用写"}), {}},
       {"two texts give the smaller count", texts({"买5kg和5kg", "买5kg和5kg和5kg"}), {{}, {{"5kg", 2}}, {}}},
-      {"four texts take the third largest", texts({"看 https://a.com 和 https://a.com", "看 https://a.com",
-                                                   "看 https://a.com", "看"}),
+      {"four texts take the third largest",
+       texts({"看 https://a.com 和 https://a.com", "看 https://a.com", "看 https://a.com", "看"}),
        {{}, {}, {{"https://a.com", 1}}}},
       {"empty texts take no part", texts({"", "我用python写"}), {{{"python", 1}}, {}, {}}},
       {"an inner capital makes an identifier", texts({"我用GPT写"}), {{}, {{"GPT", 1}}, {}}},
@@ -75,8 +75,8 @@ TEST(ProtectedSpans, ScriptRuns) {
 TEST(ProtectedSpans, TokenSequence) {
   ScriptRunCounts runs{{{"cyrillic", "мир"}, 1}, {{"foreign_script", "かな"}, 1}};
   // Kana never becomes an item; the unknown address is blanked, so its letters are no Latin word.
-  auto seq = token_sequence("先Beta后Alpha，见 https://x.com/alpha 和 мир かな", {{"alpha", 1}, {"beta", 1}}, {}, {},
-                            runs);
+  auto seq =
+      token_sequence("先Beta后Alpha，见 https://x.com/alpha 和 мир かな", {{"alpha", 1}, {"beta", 1}}, {}, {}, runs);
   EXPECT_EQ(seq, (std::vector<SequenceToken>{{"latin", "beta"}, {"latin", "alpha"}, {"cyrillic", "мир"}}));
   // A word whose key is neither a source key nor a hot key gives no item.
   EXPECT_TRUE(token_sequence("用Gamma", {{"alpha", 1}}, {}, {}, {}).empty());
@@ -123,7 +123,8 @@ TEST(StreamOutputGate, VerdictTable) {
        "先用Beta再用Alpha", "sequence"},
       // Foreign-script runs take no part in the order, so kept kana no longer breaks the order check.
       {"kept kana run", texts({"我学了ありがとう这个词"}), "我学了ありがとう这个词", "pass"},
-      {"kept kana run with Latin words", texts({"用GPT说ありがとう", "用GPT说ありがとう"}), "用GPT说ありがとう", "pass"},
+      {"kept kana run with Latin words", texts({"用GPT说ありがとう", "用GPT说ありがとう"}), "用GPT说ありがとう",
+       "pass"},
       {"dropped kana run", texts({"我学了ありがとう这个词"}), "我学了这个词", "script"},
       {"no candidate text holds an agreed order", texts({"用Alpha和Beta和Beta", "用Alpha和Alpha和Beta"}),
        "用Alpha和Beta", "error: streaming Chinese foreign token order has no representative"},
@@ -188,8 +189,8 @@ TEST(MatchTokenSequence, TwoCursors) {
 }
 
 TEST(CheckForeignTokenOrder, RepresentativeOrderPerSet) {
-  auto order = check_foreign_token_order({}, {texts({"先Alpha后Beta", "先Alpha后Beta", "先Beta后Alpha"}),
-                                              texts({"见 https://a.com 吧"})});
+  auto order = check_foreign_token_order(
+      {}, {texts({"先Alpha后Beta", "先Alpha后Beta", "先Beta后Alpha"}), texts({"见 https://a.com 吧"})});
   ASSERT_TRUE(order.ok());
   EXPECT_EQ(*order, (std::vector<SequenceToken>{{"latin", "alpha"}, {"latin", "beta"}, {"url", "https://a.com"}}));
   // One vote each among four texts: the greatest sequence wins the tie but holds no majority.

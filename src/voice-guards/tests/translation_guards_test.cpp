@@ -44,11 +44,12 @@ TEST(CountValueOccurrences, WordLikeAndPlainValues) {
     const char* value;
     std::uint64_t want;
   } cases[] = {
-      {"APIs and API", "API", 1},  {"1.1.1", "1.1", 2}, {"哈哈哈", "哈哈", 1},
-      {"API", "api", 0},           {"abc", "", 0},      {"Visual  Studio", "Visual  Studio", 1},
+      {"APIs and API", "API", 1}, {"1.1.1", "1.1", 2}, {"哈哈哈", "哈哈", 1},
+      {"API", "api", 0},          {"abc", "", 0},      {"Visual  Studio", "Visual  Studio", 1},
       {"x-ray ray", "ray", 1},
   };
-  for (const auto& c : cases) EXPECT_EQ(count_value_occurrences(c.text, c.value), c.want) << c.value << " in " << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(count_value_occurrences(c.text, c.value), c.want) << c.value << " in " << c.text;
 }
 
 TEST(ClassifyLiteral, KindsAndGroups) {
@@ -56,10 +57,10 @@ TEST(ClassifyLiteral, KindsAndGroups) {
     const char* value;
     const char* kind;
   } kinds[] = {
-      {"FooBar", "literal"},        {"https://a.com/x", "url"}, {"a.b@c.io", "email"},  {"#tag", "account"},
-      {"@bob", "account"},          {"12:30", "temporal"},      {"2024-05-01", "temporal"}, {"1.2.3", "version"},
-      {"v2.0", "version"},          {"5kg", "quantity"},        {"3.5%", "quantity"},  {"2024", "quantity"},
-      {"12/31", "temporal"},        {"user_id", "immutable"},
+      {"FooBar", "literal"}, {"https://a.com/x", "url"}, {"a.b@c.io", "email"},      {"#tag", "account"},
+      {"@bob", "account"},   {"12:30", "temporal"},      {"2024-05-01", "temporal"}, {"1.2.3", "version"},
+      {"v2.0", "version"},   {"5kg", "quantity"},        {"3.5%", "quantity"},       {"2024", "quantity"},
+      {"12/31", "temporal"}, {"user_id", "immutable"},
   };
   CountMap terms{{"FooBar", 1}};
   for (const auto& c : kinds) EXPECT_EQ(literal_kind(c.value, terms), c.kind) << c.value;
@@ -80,9 +81,15 @@ TEST(HasSequenceMarkers, StepsNotTitles) {
     std::string text;
     bool want;
   } cases[] = {
-      {"首先打开设置，然后点击保存", true}, {"先打开，再保存", true},       {"王先生说然后再议", false},
-      {"王先生，然后呢", false},           {"先生产再说", true},           {"然后先走", false},
-      {far, false},                        {near, true},                   {"", false},
+      {"首先打开设置，然后点击保存", true},
+      {"先打开，再保存", true},
+      {"王先生说然后再议", false},
+      {"王先生，然后呢", false},
+      {"先生产再说", true},
+      {"然后先走", false},
+      {far, false},
+      {near, true},
+      {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(has_sequence_markers(c.text), c.want) << c.text.substr(0, 40);
 }
@@ -153,10 +160,18 @@ TEST(TranslationHelpers, StripBlankMerge) {
     const char* mode;
     bool want;
   } scripts[] = {
-      {"Hello café", "translate_en", false}, {"µ", "translate_en", true},       {"º", "translate_fr", true},
-      {"ｆｕｌｌ", "translate_en", false},     {"中", "translate_en", true},      {"Привет", "translate_ru", false},
-      {"Привет ok", "translate_ru", true},    {"こんにちは 日本", "translate_ja", false}, {"ｶﾀｶﾅ", "translate_ja", false},
-      {"한국 abc", "translate_ko", true},     {"한국어 123 !", "translate_ko", false}, {"漢", "translate_ko", true},
+      {"Hello café", "translate_en", false},
+      {"µ", "translate_en", true},
+      {"º", "translate_fr", true},
+      {"ｆｕｌｌ", "translate_en", false},
+      {"中", "translate_en", true},
+      {"Привет", "translate_ru", false},
+      {"Привет ok", "translate_ru", true},
+      {"こんにちは 日本", "translate_ja", false},
+      {"ｶﾀｶﾅ", "translate_ja", false},
+      {"한국 abc", "translate_ko", true},
+      {"한국어 123 !", "translate_ko", false},
+      {"漢", "translate_ko", true},
   };
   for (const auto& s : scripts) EXPECT_EQ(has_non_target_script(s.text, s.mode), s.want) << s.text << " " << s.mode;
 
@@ -176,12 +191,14 @@ TEST(ValidateTranslation, ReasonTable) {
   } cases[] = {
       {"blank answer", "你好", " \n ", "translate_en", "translation returned empty output"},
       {"blank answer before an unsupported mode", "你好", "", "translate_xx", "translation returned empty output"},
-      {"label with a colon", "你好", "Translation: Hello", "translate_en", "translation returned an explanatory prefix"},
+      {"label with a colon", "你好", "Translation: Hello", "translate_en",
+       "translation returned an explanatory prefix"},
       {"label with a dash", "你好", "Here is the translation - Hello", "translate_en",
        "translation returned an explanatory prefix"},
       {"Chinese label", "你好世界", "译文：你好世界", "translate_en", "translation returned an explanatory prefix"},
       {"Russian label", "你好", "Перевод: привет", "translate_ru", "translation returned an explanatory prefix"},
-      {"quoted label", "你好", "> **Translation:** Hello", "translate_en", "translation returned an explanatory prefix"},
+      {"quoted label", "你好", "> **Translation:** Hello", "translate_en",
+       "translation returned an explanatory prefix"},
       {"a word that only starts like a label", "翻译很难", "Translations are hard", "translate_en", "ok"},
       {"fence in the middle", "你好", "Hello ``` there", "translate_en", "translation returned markdown fencing"},
       {"label before fence", "你好", "Translation: ```Hello```", "translate_en",
@@ -196,8 +213,8 @@ TEST(ValidateTranslation, ReasonTable) {
       {"versions swapped", "版本1.2.3和2.0.1都要测", "Test both 2.0.1 and 1.2.3", "translate_en",
        "translation changed protected value order"},
       {"version and year swap freely", "2024年的版本1.2.3", "Version 1.2.3 of 2024", "translate_en", "ok"},
-      {"a step sequence binds every value", "首先升级到1.2.3，然后在2024年发布", "Release in 2024 after upgrading to 1.2.3",
-       "translate_en", "translation changed protected value order"},
+      {"a step sequence binds every value", "首先升级到1.2.3，然后在2024年发布",
+       "Release in 2024 after upgrading to 1.2.3", "translate_en", "translation changed protected value order"},
       {"list kept", "1. 打开 FooBar\n2. 点击保存", "1. Open FooBar\n2. Click save", "translate_en", "ok"},
       {"list markers changed", "1. 打开 FooBar\n2. 点击保存", "- Open FooBar\n- Click save", "translate_en",
        "translation changed list structure"},
@@ -218,21 +235,26 @@ TEST(ValidateTranslation, ReasonTable) {
       {"no Chinese, no unchanged check", "hello", "hello", "translate_en", "ok"},
       {"unsupported mode", "今天开会", "Heute Meeting", "translate_de", "unsupported translation mode: translate_de"},
       {"modes are exact", "今天开会", "Meeting today", "Translate_en", "unsupported translation mode: Translate_en"},
-      {"no target text", "今天开会", "오늘 회의", "translate_en", "English translation contains no target-language text"},
+      {"no target text", "今天开会", "오늘 회의", "translate_en",
+       "English translation contains no target-language text"},
       {"no Korean text", "今天开会", "meeting", "translate_ko", "Korean translation contains no target-language text"},
-      {"Chinese left over", "今天开会", "今天 meeting", "translate_en", "translation still contains unapproved Chinese text"},
+      {"Chinese left over", "今天开会", "今天 meeting", "translate_en",
+       "translation still contains unapproved Chinese text"},
       {"Japanese without kana", "今天开会", "今日会議", "translate_ja", "Japanese translation contains no kana"},
       {"Japanese with kana", "今天开会", "今日は会議です", "translate_ja", "ok"},
       {"Latin in Korean", "今天开会", "오늘 meeting", "translate_ko", "translation contains non-target writing system"},
       {"source Latin word kept in Korean", "今天 meeting 开会", "오늘 meeting 회의", "translate_ko", "ok"},
-      {"ordinal indicator", "今天开会", "Meeting today º", "translate_en", "translation contains non-target writing system"},
+      {"ordinal indicator", "今天开会", "Meeting today º", "translate_en",
+       "translation contains non-target writing system"},
       {"micro sign", "今天开会", "Meeting today µ", "translate_en", "translation contains non-target writing system"},
       {"six letters for twenty ideographs", twenty, "Meetin", "translate_en", "translation appears severely truncated"},
-      {"seven letters in one word", twenty, "Welcome", "translate_en", "translation contains too few target-language words"},
+      {"seven letters in one word", twenty, "Welcome", "translate_en",
+       "translation contains too few target-language words"},
       {"four words", twenty, "We plan the product", "translate_en", "ok"},
       {"Japanese needs five characters", twenty, "きょうは", "translate_ja", "translation appears severely truncated"},
       {"Japanese has no word bound", twenty, "きょうはね", "translate_ja", "ok"},
-      {"Korean needs three runs", twenty, "오늘회의계획", "translate_ko", "translation contains too few target-language words"},
+      {"Korean needs three runs", twenty, "오늘회의계획", "translate_ko",
+       "translation contains too few target-language words"},
       {"Korean with three runs", twenty, "오늘 회의 계획", "translate_ko", "ok"},
       {"trimmed on acceptance", "你好", "  Hello  \n", "translate_en", "ok"},
   };

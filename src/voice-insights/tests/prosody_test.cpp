@@ -28,7 +28,8 @@ TEST(Prosody, SinesAtWholeLagsGiveTheirExactPitch) {
   // multiples (which tie with it) must lose to it.
   for (std::size_t lag : {38u, 40u, 64u, 80u, 100u, 125u, 160u, 200u, 213u}) {
     SCOPED_TRACE(lag);
-    TurnProsody p = measure_turn_prosody(timed_turn("", 0, 1), sine(16000.0 / static_cast<double>(lag), 16000), std::nullopt);
+    TurnProsody p =
+        measure_turn_prosody(timed_turn("", 0, 1), sine(16000.0 / static_cast<double>(lag), 16000), std::nullopt);
     EXPECT_FLOAT_EQ(p.f0_hz, round_decimals(16000.0f / static_cast<float>(lag), 2));
     EXPECT_EQ(p.jitter, 0.0f);
     EXPECT_EQ(p.pause_ratio, 0.0f);
@@ -51,11 +52,13 @@ TEST(Prosody, DegenerateAudio) {
       {"320 samples: one frame", sine(500, 320), 1, 4, 0, -13.47f, 0, 0.06f},
       // Every frame below the 0.006 floor: speaking time falls to its 0.15 s floor.
       {"20 s of zeros", std::vector<float>(320'000, 0.0f), 1, 26.67f, 1, -140, 0, 0},
-      {"alternating +-0.5", [] {
+      {"alternating +-0.5",
+       [] {
          std::vector<float> v(3200);
          for (std::size_t i = 0; i < v.size(); ++i) v[i] = i % 2 ? -0.5f : 0.5f;
          return v;
-       }(), 1, 4, 0, -6.02f, 421.05f, 1},
+       }(),
+       1, 4, 0, -6.02f, 421.05f, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,11 +102,11 @@ TEST(Prosody, SpeechUnitsAndPhraseHits) {
   } cases[] = {
       {"我们用 GPT4 做了3次", 8, 0, 0},
       {"Well, you know, 呃那个嗯", 7, 6, 0},  // 嗯 呃 那个 呃那个 well, "you know"
-      {"呃那个", 3, 3, 0},                     // phrases count independently of each other
+      {"呃那个", 3, 3, 0},                    // phrases count independently of each other
       {"嗯嗯嗯 umum", 4, 5, 0},               // non-overlapping repeats
-      {"PROBABLY, Hard To Say", 4, 0, 2},      // matched on the lower-cased text
+      {"PROBABLY, Hard To Say", 4, 0, 2},     // matched on the lower-cased text
       {"回头再看，回头看看吧，原则上可能吧", 15, 0, 4},
-      {"a-b_c 中文，ｆｕｌｌ", 5, 0, 0},      // fullwidth letters are not ASCII runs
+      {"a-b_c 中文，ｆｕｌｌ", 5, 0, 0},  // fullwidth letters are not ASCII runs
       {"", 0, 0, 0},
   };
   for (const auto& c : cases) {
@@ -124,8 +127,8 @@ TEST(Prosody, MedianInTheTotalOrderOfFloats) {
       {{}, 0},
       {{3, 1, 2}, 2},
       {{4, 1, 3, 2}, 2.5f},
-      {{nan, 2, 1}, 2},         // +NaN sorts after everything
-      {{-nan, 5, 1}, 1},        // -NaN before everything
+      {{nan, 2, 1}, 2},   // +NaN sorts after everything
+      {{-nan, 5, 1}, 1},  // -NaN before everything
       {{-inf, 7, 8, 9}, 7.5f},
       {{0.0f, -0.0f, 1}, 0.0f},
   };
@@ -139,9 +142,9 @@ TEST(Prosody, FixedDecimalsRoundTheExactValueTiesToEven) {
     int decimals;
     const char* want;
   } cases[] = {
-      {0.25f, 1, "0.2"},   {0.75f, 1, "0.8"},  {12.25f, 1, "12.2"}, {2.5f, 0, "2"},    {3.5f, 0, "4"},
-      {-25.5f, 0, "-26"},  {0.35f, 1, "0.3"},  // 0.35f is 0.3499999940...
-      {2.3f, 1, "2.3"},    {-0.04f, 1, "-0.0"}, {1e9f, 1, "1000000000.0"},
+      {0.25f, 1, "0.2"}, {0.75f, 1, "0.8"},   {12.25f, 1, "12.2"},       {2.5f, 0, "2"},
+      {3.5f, 0, "4"},    {-25.5f, 0, "-26"},  {0.35f, 1, "0.3"},  // 0.35f is 0.3499999940...
+      {2.3f, 1, "2.3"},  {-0.04f, 1, "-0.0"}, {1e9f, 1, "1000000000.0"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_fixed(c.value, c.decimals), c.want) << c.value;
   EXPECT_EQ(round_decimals(0.125f, 2), 0.13f);  // halves away from zero
@@ -150,8 +153,8 @@ TEST(Prosody, FixedDecimalsRoundTheExactValueTiesToEven) {
 }
 
 // Prosody records of one speaker's turns, with only what a case sets.
-TurnProsody prosody(uint64_t index, std::optional<uint32_t> latency, float rate = 4, float pause = 0.1f,
-                    float db = -30, float f0 = 150, float jitter = 0.05f) {
+TurnProsody prosody(uint64_t index, std::optional<uint32_t> latency, float rate = 4, float pause = 0.1f, float db = -30,
+                    float f0 = 150, float jitter = 0.05f) {
   TurnProsody p;
   p.speaker_id = "me";
   p.turn_index = index;
@@ -179,16 +182,19 @@ TEST(Baselines, EvidenceAgainstTheSpeakersOwnHabits) {
       {"quieter", prosody(2, 1500, 4, 0.1f, -35), {"声音能量低落 (-5.0 dB)"}},
       {"louder", prosody(2, 1500, 4, 0.1f, -25.5f), {"声音能量升高 (+4.5 dB)"}},
       {"tremor", prosody(2, 1500, 4, 0.1f, -30, 150, 0.1f), {"声线微颤 / 紧张波动"}},
-      {"fillers and hedges", [] {
+      {"fillers and hedges",
+       [] {
          TurnProsody p = prosody(2, 1500);
          p.filler_count = 2;
          p.hedge_count = 1;
          return p;
-       }(), {"犹豫填充词 2 处", "模糊限定措辞 1 处"}},
+       }(),
+       {"犹豫填充词 2 处", "模糊限定措辞 1 处"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<InsightTurn> turns = {timed_turn("", 0, 1, "me", 0), timed_turn("", 2, 3, "me", 1), timed_turn("", 4, 5, "me", 2)};
+    std::vector<InsightTurn> turns = {timed_turn("", 0, 1, "me", 0), timed_turn("", 2, 3, "me", 1),
+                                      timed_turn("", 4, 5, "me", 2)};
     std::vector<TurnProsody> p = {prosody(0, 1500), prosody(1, 1500), c.third};
     SpeakerBaselines sb = build_speaker_baselines(turns, p);
     ASSERT_EQ(sb.deviations.size(), 3u);
@@ -197,7 +203,8 @@ TEST(Baselines, EvidenceAgainstTheSpeakersOwnHabits) {
   }
 
   // 1900 against 1200 (ratio 1.58): neither rule's pair of limits is met.
-  std::vector<InsightTurn> turns = {timed_turn("", 0, 1, "me", 0), timed_turn("", 2, 3, "me", 1), timed_turn("", 4, 5, "me", 2)};
+  std::vector<InsightTurn> turns = {timed_turn("", 0, 1, "me", 0), timed_turn("", 2, 3, "me", 1),
+                                    timed_turn("", 4, 5, "me", 2)};
   std::vector<TurnProsody> p = {prosody(0, 1200), prosody(1, 1200), prosody(2, 1900)};
   SpeakerBaselines sb = build_speaker_baselines(turns, p);
   EXPECT_TRUE(sb.deviations[2].evidence.empty());
@@ -205,15 +212,14 @@ TEST(Baselines, EvidenceAgainstTheSpeakersOwnHabits) {
 }
 
 TEST(Baselines, MediansDefaultsAndOrder) {
-  std::vector<InsightTurn> turns = {timed_turn("", 0, 1, "spk_2", 0), timed_turn("", 1, 2, "spk_2", 1), timed_turn("", 3, 4, "me", 2),
-                                    timed_turn("", 5, 6, "me", 3)};
+  std::vector<InsightTurn> turns = {timed_turn("", 0, 1, "spk_2", 0), timed_turn("", 1, 2, "spk_2", 1),
+                                    timed_turn("", 3, 4, "me", 2), timed_turn("", 5, 6, "me", 3)};
   turns[0].speaker_name = "说话人 B";
   turns[1].speaker_name = "later name";
   // spk_2 follows only itself (no latency) and has no usable rate, pitch or jitter.
-  std::vector<TurnProsody> p = {prosody(0, std::nullopt, 0.2f, 0.3f, -20, 50, 0),
-                                prosody(1, std::nullopt, 0, 0.5f, -40, 0, 0),
-                                prosody(2, 100, 3, 0, -31.07f, 182.4f, 0.01f),
-                                prosody(3, 300, 5, 0, -31.07f, 182.4f, 0.01f)};
+  std::vector<TurnProsody> p = {
+      prosody(0, std::nullopt, 0.2f, 0.3f, -20, 50, 0), prosody(1, std::nullopt, 0, 0.5f, -40, 0, 0),
+      prosody(2, 100, 3, 0, -31.07f, 182.4f, 0.01f), prosody(3, 300, 5, 0, -31.07f, 182.4f, 0.01f)};
   for (auto& x : p) x.speaker_id = turns[x.turn_index].speaker_id;
   SpeakerBaselines sb = build_speaker_baselines(turns, p);
   ASSERT_EQ(sb.baselines.size(), 2u);
@@ -238,7 +244,7 @@ TEST(Baselines, MediansDefaultsAndOrder) {
   ASSERT_EQ(sb.deviations.size(), 4u);
   for (uint64_t k = 0; k < 4; ++k) EXPECT_EQ(sb.deviations[k].turn_index, k);
   EXPECT_FLOAT_EQ(sb.deviations[0].speech_rate_delta_pct, -95.0f);  // 0.2 is measured, just not habitual
-  EXPECT_EQ(sb.deviations[1].speech_rate_delta_pct, 0.0f);             // 0 is not above 0.1
+  EXPECT_EQ(sb.deviations[1].speech_rate_delta_pct, 0.0f);          // 0 is not above 0.1
   EXPECT_EQ(sb.deviations[0].latency_ratio, 1.0f);
   EXPECT_EQ(sb.deviations[1].jitter_ratio, 1.0f);  // no jitter to compare
   EXPECT_FLOAT_EQ(sb.deviations[3].latency_ratio, 1.2f);

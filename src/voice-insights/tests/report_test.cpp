@@ -19,10 +19,10 @@ TEST(Perspective, ParsedFromSettingAndRequestTexts) {
     const char* text;
     InsightPerspective want;
   } cases[] = {
-      {" Meeting ", InsightPerspective::General}, {"general", InsightPerspective::General},
-      {"Couple", InsightPerspective::Relationship}, {"\u3000EMOTION\n", InsightPerspective::Relationship},
-      {"personal", InsightPerspective::Relationship}, {"relationship", InsightPerspective::Relationship},
-      {"商务", InsightPerspective::Business}, {"", InsightPerspective::Business},
+      {" Meeting ", InsightPerspective::General},      {"general", InsightPerspective::General},
+      {"Couple", InsightPerspective::Relationship},    {"\u3000EMOTION\n", InsightPerspective::Relationship},
+      {"personal", InsightPerspective::Relationship},  {"relationship", InsightPerspective::Relationship},
+      {"商务", InsightPerspective::Business},          {"", InsightPerspective::Business},
       {"relation ship", InsightPerspective::Business},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_insight_perspective(c.text), c.want) << c.text;
@@ -151,28 +151,64 @@ TEST(RuleSignals, OnePerTurnFirstThatApplies) {
     const char* confidence;
     const char* label;
   } cases[] = {
-      {"agreement with a long latency", {.text = "可以，没问题", .latency_ms = 2500, .latency_ratio = 2.0f}, P::Business,
-       "affect_mismatch", "high", "语气与表态存在反差"},
+      {"agreement with a long latency",
+       {.text = "可以，没问题", .latency_ms = 2500, .latency_ratio = 2.0f},
+       P::Business,
+       "affect_mismatch",
+       "high",
+       "语气与表态存在反差"},
       {"agreement on a calm fluent turn", {.text = "可以，没问题", .latency_ms = 400}, P::Business, "", "", ""},
-      {"agreement from an anxious voice", {.text = "没事", .emotion = E::AnxiousHesitant, .confidence = 0.5f},
-       P::Relationship, "affect_mismatch", "high", "语气与表态存在反差"},
-      {"agreement while distressed", {.text = "可以", .cues = {kCueSigh}}, P::General, "affect_mismatch", "high",
+      {"agreement from an anxious voice",
+       {.text = "没事", .emotion = E::AnxiousHesitant, .confidence = 0.5f},
+       P::Relationship,
+       "affect_mismatch",
+       "high",
+       "语气与表态存在反差"},
+      {"agreement while distressed",
+       {.text = "可以", .cues = {kCueSigh}},
+       P::General,
+       "affect_mismatch",
+       "high",
        "语气与表态存在反差"},
       {"two hedges, business", {.hedges = 2}, P::Business, "hedging", "medium", "口径模糊 / 保留空间"},
       {"two hedges, relationship", {.hedges = 2}, P::Relationship, "", "", ""},
-      {"two hedges, relationship, hesitant", {.hedges = 2, .cues = {kCueLongLatency}}, P::Relationship, "hesitation",
-       "medium", "欲言又止 / 犹豫停顿"},
-      {"one hedge while hesitant", {.fillers = 2, .hedges = 1, .pause_delta = 0.14f}, P::General, "hedging", "high",
+      {"two hedges, relationship, hesitant",
+       {.hedges = 2, .cues = {kCueLongLatency}},
+       P::Relationship,
+       "hesitation",
+       "medium",
+       "欲言又止 / 犹豫停顿"},
+      {"one hedge while hesitant",
+       {.fillers = 2, .hedges = 1, .pause_delta = 0.14f},
+       P::General,
+       "hedging",
+       "high",
        "口径模糊 / 保留空间"},
       {"one hedge, fluent", {.hedges = 1}, P::General, "", "", ""},
-      {"latency 1600 at ratio 1.9", {.latency_ms = 1600, .latency_ratio = 1.9f}, P::Business, "hesitation", "medium",
+      {"latency 1600 at ratio 1.9",
+       {.latency_ms = 1600, .latency_ratio = 1.9f},
+       P::Business,
+       "hesitation",
+       "medium",
        "回应潜伏期显著拉长"},
       {"latency 1599", {.latency_ms = 1599, .latency_ratio = 5}, P::Business, "", "", ""},
-      {"latency 2200 at ratio 1.4", {.latency_ms = 2200, .latency_ratio = 1.4f}, P::General, "hesitation", "medium",
+      {"latency 2200 at ratio 1.4",
+       {.latency_ms = 2200, .latency_ratio = 1.4f},
+       P::General,
+       "hesitation",
+       "medium",
        "回应潜伏期显著拉长"},
-      {"sad, confident", {.emotion = E::SadHurt, .confidence = 0.62f}, P::Business, "emotional_shift", "high",
+      {"sad, confident",
+       {.emotion = E::SadHurt, .confidence = 0.62f},
+       P::Business,
+       "emotional_shift",
+       "high",
        "难受 / 委屈"},
-      {"sad, unsure", {.emotion = E::SadHurt, .confidence = 0.59f}, P::Business, "emotional_shift", "medium",
+      {"sad, unsure",
+       {.emotion = E::SadHurt, .confidence = 0.59f},
+       P::Business,
+       "emotional_shift",
+       "medium",
        "难受 / 委屈"},
       {"fatigued", {.emotion = E::FatiguedLow, .confidence = 0.6f}, P::Relationship, "fatigue", "high", "疲惫 / 低落"},
       {"crying cue on a calm turn", {.cues = {kCueCrying}}, P::Business, "emotional_shift", "high", "平静稳健"},
@@ -207,28 +243,36 @@ TEST(RuleSignals, TextsByPerspective) {
     const char* summary;
     const char* action;
   } cases[] = {
-      {{.text = "可以", .latency_ms = 2500, .latency_ratio = 2}, InsightPerspective::Business,
+      {{.text = "可以", .latency_ms = 2500, .latency_ratio = 2},
+       InsightPerspective::Business,
        "字面表示认可或没问题，但声学基线呈现明显犹豫/延迟或情绪紧绷，可能仍有未说出口的顾虑或前提条件。",
        "建议温和核实：「听起来您这边可能还有些实际顾虑，咱们可以把边界条件先摊开对齐一下。」"},
-      {{.text = "可以", .latency_ms = 2500, .latency_ratio = 2}, InsightPerspective::Relationship,
+      {{.text = "可以", .latency_ms = 2500, .latency_ratio = 2},
+       InsightPerspective::Relationship,
        "嘴上说“没事/可以”，但声音能量低落或出现停顿/微颤，内心可能正感到委屈或疲惫。",
        "建议轻声安抚：「听你声音有点累/不太开心，是不是刚才有件事让你不舒服了？我听你说。」"},
-      {{.text = "可以", .latency_ms = 2500, .latency_ratio = 2}, InsightPerspective::General,
+      {{.text = "可以", .latency_ms = 2500, .latency_ratio = 2},
+       InsightPerspective::General,
        "口头赞同但声学特征显示保留态度，建议进一步确认真实想法。",
        "建议追加确认：「关于这一点，大家还有什么潜在风险或需要补充的前提吗？」"},
-      {{.hedges = 2}, InsightPerspective::General,
+      {{.hedges = 2},
+       InsightPerspective::General,
        "密集出现限定性或非确定措辞，且伴随停顿/延迟偏移，核心承诺尚未落定。",
        "建议聚焦落地细节：「为了便于排期，咱们能把具体时间节点和责任人书面明确一下吗？」"},
-      {{.latency_ms = 3000, .latency_ratio = 3}, InsightPerspective::Relationship,
+      {{.latency_ms = 3000, .latency_ratio = 3},
+       InsightPerspective::Relationship,
        "相对该说话人本场个人常态，本轮回应前出现较长思考停顿或卡顿，可能正在权衡措辞或回避细节。",
        "建议给对方留出安全表达空间：「不用着急，想到什么都可以直接告诉我。」"},
-      {{.latency_ms = 3000, .latency_ratio = 3}, InsightPerspective::Business,
+      {{.latency_ms = 3000, .latency_ratio = 3},
+       InsightPerspective::Business,
        "相对该说话人本场个人常态，本轮回应前出现较长思考停顿或卡顿，可能正在权衡措辞或回避细节。",
        "建议拆细追问具体事实或数据，避免停留在笼统表态。"},
-      {{.emotion = EmotionCategory::SadHurt, .confidence = 0.62f}, InsightPerspective::Business,
+      {{.emotion = EmotionCategory::SadHurt, .confidence = 0.62f},
+       InsightPerspective::Business,
        "检测到说话人呈现「难受 / 委屈」声学倾向，建议关注对方当下的精力与情绪状态。",
        "可适当放慢沟通节奏，或安排简短休整后再确认关键决策。"},
-      {{.emotion = EmotionCategory::FatiguedLow, .confidence = 0.5f}, InsightPerspective::Relationship,
+      {{.emotion = EmotionCategory::FatiguedLow, .confidence = 0.5f},
+       InsightPerspective::Relationship,
        "检测到说话人呈现「疲惫 / 低落」声学倾向，建议关注对方当下的精力与情绪状态。",
        "建议表达共情与关心，暂缓争论具体对错，先接住对方情绪。"},
   };
@@ -294,7 +338,8 @@ TEST(Report, ReplySignalsFirstThenRulesForOtherTurns) {
   EXPECT_EQ(r.perspective, InsightPerspective::Business);
   EXPECT_EQ(r.perspective_label_zh, "商务沟通与谈判洞察");
   EXPECT_EQ(r.disclaimer,
-            "以上情绪与沟通信号基于本机声学个人基线与语篇特征客观生成，仅作沟通辅助参考，不构成对任何个人真实意图或事实的判定。");
+            "以上情绪与沟通信号基于本机声学个人基线与语篇特征客观生成，仅作沟通辅助参考，不构成对任何个人真实意图或事实"
+            "的判定。");
 }
 
 TEST(Report, ConfidenceWords) {
@@ -303,8 +348,8 @@ TEST(Report, ConfidenceWords) {
   struct Case {
     const char* given;
     const char* want;
-  } cases[] = {{" HIGH ", "high"}, {"高", "high"}, {"Low", "low"},      {"低", "low"},
-               {"中", "medium"},   {"", "medium"},  {"极高", "medium"}, {"ＨＩＧＨ", "medium"}};
+  } cases[] = {{" HIGH ", "high"}, {"高", "high"}, {"Low", "low"},     {"低", "low"},
+               {"中", "medium"},   {"", "medium"}, {"极高", "medium"}, {"ＨＩＧＨ", "medium"}};
   for (const auto& c : cases) {
     std::string reply = std::string(R"({"signals":[{"turn_index":0,"confidence":")") + c.given + "\"}]}";
     InsightReport r = build_insight_report(turns, a, InsightPerspective::General, reply);
@@ -318,8 +363,9 @@ TEST(Report, TemplateSummariesAndTime) {
   for (uint64_t k = 0; k < 5; ++k) five.push_back(turn("me", "我方", "我们继续", k, static_cast<float>(k), k + 0.9f));
   TurnAnalysis a = analyze_dialogue_turns(five, {});
   InsightReport r = build_insight_report(five, a, InsightPerspective::Business, std::nullopt);
-  EXPECT_EQ(r.executive_summary,
-            "本场共分析 5 段发言（商务沟通与谈判洞察），各说话人声学韵律与表态总体平稳，未发现显著回避或剧烈情绪偏移。");
+  EXPECT_EQ(
+      r.executive_summary,
+      "本场共分析 5 段发言（商务沟通与谈判洞察），各说话人声学韵律与表态总体平稳，未发现显著回避或剧烈情绪偏移。");
   EXPECT_TRUE(r.signals.empty());
   EXPECT_TRUE(r.generated_at_utc.ends_with("+00:00")) << r.generated_at_utc;
   auto when = parse_rfc3339(r.generated_at_utc);
@@ -333,8 +379,9 @@ TEST(Report, TemplateSummariesAndTime) {
 
   InsightReport empty = build_insight_report({}, analyze_dialogue_turns({}, {}), InsightPerspective::Relationship,
                                              R"({"signals":[{"turn_index":0}]})");
-  EXPECT_EQ(empty.executive_summary,
-            "本场共分析 0 段发言（亲密关系与情感温度），各说话人声学韵律与表态总体平稳，未发现显著回避或剧烈情绪偏移。");
+  EXPECT_EQ(
+      empty.executive_summary,
+      "本场共分析 0 段发言（亲密关系与情感温度），各说话人声学韵律与表态总体平稳，未发现显著回避或剧烈情绪偏移。");
   EXPECT_TRUE(empty.signals.empty());
   EXPECT_TRUE(empty.emotion_curve.empty());
   EXPECT_TRUE(empty.baselines.empty());

@@ -25,7 +25,8 @@ std::vector<InsightTurn> dialogue() {
   };
 }
 
-const char* const kTemplate = "本场共分析 3 段发言，捕捉到 1 处值得关注的沟通与情绪信号，请点击下方卡片定位原句并查看建议。";
+const char* const kTemplate =
+    "本场共分析 3 段发言，捕捉到 1 处值得关注的沟通与情绪信号，请点击下方卡片定位原句并查看建议。";
 
 std::unique_ptr<llm::WorkerClient> scripted(const char* script) {
   testing::EnvScope s("CORVANE_TEST_WORKER_SCRIPT", script);
@@ -58,18 +59,30 @@ TEST(WorkerRoad, ExactRepliesFromTheScriptedWorker) {
     const char* summary;
     std::vector<std::pair<uint64_t, std::string>> signals;  // turn, category
   } cases[] = {
-      {"valid", R"({"executive_summary":"排期待定","signals":[{"turn_index":2,"category":"commitment"}]})", "排期待定",
+      {"valid",
+       R"({"executive_summary":"排期待定","signals":[{"turn_index":2,"category":"commitment"}]})",
+       "排期待定",
        {{1, "hedging"}, {2, "commitment"}}},
-      {"wrapped in prose", "好的，结果如下：\n{\"executive_summary\":\"  双方基本达成一致  \",\"signals\":[]}\n以上。",
-       "双方基本达成一致", {{1, "hedging"}}},
-      {"reply signal replaces the rule's", R"({"signals":[{"turn_index":1,"category":"evasion"}]})", kTemplate,
+      {"wrapped in prose",
+       "好的，结果如下：\n{\"executive_summary\":\"  双方基本达成一致  \",\"signals\":[]}\n以上。",
+       "双方基本达成一致",
+       {{1, "hedging"}}},
+      {"reply signal replaces the rule's",
+       R"({"signals":[{"turn_index":1,"category":"evasion"}]})",
+       kTemplate,
        {{1, "evasion"}}},
       {"repeated summary", R"({"executive_summary":"a","executive_summary":"b"})", kTemplate, {{1, "hedging"}}},
-      {"repeated item field", R"({"executive_summary":"a","signals":[{"turn_index":2,"turn_index":2}]})", kTemplate,
+      {"repeated item field",
+       R"({"executive_summary":"a","signals":[{"turn_index":2,"turn_index":2}]})",
+       kTemplate,
        {{1, "hedging"}}},
-      {"repeated key of a skipped value", R"({"note":{"k":1,"k":2},"executive_summary":"留下"})", "留下",
+      {"repeated key of a skipped value",
+       R"({"note":{"k":1,"k":2},"executive_summary":"留下"})",
+       "留下",
        {{1, "hedging"}}},
-      {"truncated", R"({"executive_summary":"双方","signals":[{"turn_index":2,"category":"x"})", kTemplate,
+      {"truncated",
+       R"({"executive_summary":"双方","signals":[{"turn_index":2,"category":"x"})",
+       kTemplate,
        {{1, "hedging"}}},
       {"string turn index", R"({"signals":[{"turn_index":"2"}]})", kTemplate, {{1, "hedging"}}},
       {"fractional turn index", R"({"signals":[{"turn_index":2.0}]})", kTemplate, {{1, "hedging"}}},
@@ -79,9 +92,13 @@ TEST(WorkerRoad, ExactRepliesFromTheScriptedWorker) {
       {"empty", "", kTemplate, {{1, "hedging"}}},
       {"braces the wrong way round", "} 没有对象 {", kTemplate, {{1, "hedging"}}},
       {"two values", R"({"a":{}} {"b":1})", kTemplate, {{1, "hedging"}}},
-      {"item as a positional array", R"({"executive_summary":"位置","signals":[[2,"positional"]]})", "位置",
+      {"item as a positional array",
+       R"({"executive_summary":"位置","signals":[[2,"positional"]]})",
+       "位置",
        {{1, "hedging"}, {2, "positional"}}},
-      {"unknown turn dropped", R"({"executive_summary":"概要","signals":[{"turn_index":42}]})", "概要",
+      {"unknown turn dropped",
+       R"({"executive_summary":"概要","signals":[{"turn_index":42}]})",
+       "概要",
        {{1, "hedging"}}},
   };
   for (const auto& c : cases) {
@@ -110,7 +127,8 @@ TEST(WorkerRoad, RequestCarriesTheAnalysisTexts) {
   ASSERT_TRUE(worker);
   const std::vector<InsightTurn> turns = dialogue();
   const TurnAnalysis a = analyze_dialogue_turns(turns, {});
-  auto reply = llm::worker_analyze_insights(*worker, "relationship", a.annotated_transcript, a.speaker_baselines_json, 900);
+  auto reply =
+      llm::worker_analyze_insights(*worker, "relationship", a.annotated_transcript, a.speaker_baselines_json, 900);
   ASSERT_TRUE(reply.ok()) << reply.error().message;
   auto request = json::parse(*reply);
   ASSERT_TRUE(request.ok());
@@ -135,7 +153,8 @@ TEST(WorkerRoad, RealWorkerWithTheTinyModel) {
   const std::vector<InsightTurn> turns = dialogue();
   const TurnAnalysis a = analyze_dialogue_turns(turns, {});
   // Fewer tokens than the engine asks for: what the model says does not matter here, only the road.
-  auto reply = llm::worker_analyze_insights(**spawned, "business", a.annotated_transcript, a.speaker_baselines_json, 200);
+  auto reply =
+      llm::worker_analyze_insights(**spawned, "business", a.annotated_transcript, a.speaker_baselines_json, 200);
   ASSERT_TRUE(reply.ok()) << reply.error().message;
 
   // Whatever the tiny model says, the report is whole and every signal names an analysed turn.

@@ -51,7 +51,8 @@ std::optional<uint64_t> range_start(const std::string& header) {
   uint64_t v = 0;
   std::size_t i = 6;
   if (i >= header.size() || header[i] < '0' || header[i] > '9') return std::nullopt;
-  while (i < header.size() && header[i] >= '0' && header[i] <= '9') v = v * 10 + static_cast<uint64_t>(header[i++] - '0');
+  while (i < header.size() && header[i] >= '0' && header[i] <= '9')
+    v = v * 10 + static_cast<uint64_t>(header[i++] - '0');
   if (i >= header.size() || header[i] != '-') return std::nullopt;
   return v;
 }
@@ -74,8 +75,9 @@ std::string pattern_bytes(uint64_t offset, std::size_t n, uint32_t seed) {
 TestCa TestCa::make(const fs::path& dir) {
   TestCa ca{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
   fs::path ca_key = dir / "ca.key", csr = dir / "server.csr", ext = dir / "server.ext";
-  corvane::testing::write_file(ext, "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
-                                   "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n");
+  corvane::testing::write_file(ext,
+                               "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+                               "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n");
   const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
   run("openssl req -x509" + ec + " -keyout " + quoted(ca_key) + " -out " + quoted(ca.ca_file) +
       " -days 2 -subj '/CN=Corvane Test CA' -addext 'basicConstraints=critical,CA:TRUE'"
@@ -158,22 +160,21 @@ struct TestServer::Impl {
       res.status = 200;
     }
     uint64_t length = f.size - from;
-    res.set_content_provider(
-        static_cast<std::size_t>(length), "application/octet-stream",
-        [this, f, from](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-          if (offset >= f.cut_after) return false;
-          if (offset >= f.stall_after) {
-            pause(std::chrono::hours(1));
-            return false;
-          }
-          if (f.chunk_delay.count() > 0) pause(f.chunk_delay);
-          if (stopping) return false;
-          uint64_t left = f.size - from - offset;
-          std::size_t n = static_cast<std::size_t>(std::min<uint64_t>({left, kWriteBytes, f.cut_after - offset,
-                                                                      f.stall_after - offset}));
-          std::string bytes = pattern_bytes(from + offset, n, f.seed);
-          return sink.write(bytes.data(), bytes.size());
-        });
+    res.set_content_provider(static_cast<std::size_t>(length), "application/octet-stream",
+                             [this, f, from](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset >= f.cut_after) return false;
+                               if (offset >= f.stall_after) {
+                                 pause(std::chrono::hours(1));
+                                 return false;
+                               }
+                               if (f.chunk_delay.count() > 0) pause(f.chunk_delay);
+                               if (stopping) return false;
+                               uint64_t left = f.size - from - offset;
+                               std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(
+                                   {left, kWriteBytes, f.cut_after - offset, f.stall_after - offset}));
+                               std::string bytes = pattern_bytes(from + offset, n, f.seed);
+                               return sink.write(bytes.data(), bytes.size());
+                             });
   }
 };
 

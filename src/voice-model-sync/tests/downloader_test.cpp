@@ -15,12 +15,12 @@ namespace corvane::modelsync {
 namespace {
 
 using namespace std::chrono_literals;
+using corvane::testing::read_file;
+using corvane::testing::TempDir;
+using corvane::testing::write_file;
 using testing::Served;
 using testing::TestCa;
 using testing::TestServer;
-using corvane::testing::TempDir;
-using corvane::testing::read_file;
-using corvane::testing::write_file;
 
 PackFile file(std::string path, uint64_t size, std::string sha = "") { return PackFile{path, sha, std::nullopt, size}; }
 
@@ -100,7 +100,8 @@ TEST_F(Downloader, FetchesEveryFileIntoPlaceWithProgress) {
   EXPECT_EQ(read_file(models / "a.bin"), testing::pattern_bytes(0, 300'000, 1));
   EXPECT_EQ(read_file(models / "sub/b.bin"), testing::pattern_bytes(0, 50'000, 2));
   EXPECT_FALSE(fs::exists(models / "a.bin.part"));
-  EXPECT_EQ(fs::status(models / "a.bin").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(models / "a.bin").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(models / "sub").permissions() & fs::perms::all, fs::perms::owner_all);
   // A mirror given by the caller is used as it is: no probe.
   for (const auto& r : server.requests()) EXPECT_EQ(r.method, "GET");
@@ -223,8 +224,7 @@ TEST_F(Downloader, RequestFailuresNameTheAddress) {
   };
   const Case cases[] = {
       {"404 from the mirror", server.base(), "gone.bin", true, "http error for " + url("gone.bin") + ": ", 1},
-      {"plain http is refused", http_base, "a.bin", true,
-       "http error for " + http_base + route("a.bin") + ": ", 0},
+      {"plain http is refused", http_base, "a.bin", true, "http error for " + http_base + route("a.bin") + ": ", 0},
       {"a certificate the system does not trust", server.base(), "a.bin", false,
        "http error for " + url("a.bin") + ": ", 0},
       // A 416 is retried once without a range even when none was sent.

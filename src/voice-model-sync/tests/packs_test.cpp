@@ -12,7 +12,9 @@ namespace {
 
 class ModelsDir : public ::testing::Test {
  protected:
-  void put(const std::string& rel, std::size_t bytes) { corvane::testing::write_file(dir / rel, std::string(bytes, 'x')); }
+  void put(const std::string& rel, std::size_t bytes) {
+    corvane::testing::write_file(dir / rel, std::string(bytes, 'x'));
+  }
   corvane::testing::TempDir tmp;
   const fs::path& dir = tmp.path();
 };
@@ -22,9 +24,15 @@ TEST(Packs, ParsePackIdTable) {
     const char* text;
     std::optional<PackId> want;
   } cases[] = {
-      {"  Pack-LLM-Ultra \t", PackId::LlmUltra}, {"ultra", PackId::LlmUltra}, {"llm_ultra", PackId::LlmUltra},
-      {"diarization", PackId::Meeting},          {"MAX", PackId::LlmMax},     {"pack-emotion", PackId::Emotion},
-      {"pack-ultra", std::nullopt},              {"", std::nullopt},          {"   ", std::nullopt},
+      {"  Pack-LLM-Ultra \t", PackId::LlmUltra},
+      {"ultra", PackId::LlmUltra},
+      {"llm_ultra", PackId::LlmUltra},
+      {"diarization", PackId::Meeting},
+      {"MAX", PackId::LlmMax},
+      {"pack-emotion", PackId::Emotion},
+      {"pack-ultra", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
       {"2", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_pack_id(c.text), c.want) << c.text;
@@ -37,8 +45,8 @@ TEST(Packs, CatalogueTotalsAndNames) {
 }
 
 TEST_F(ModelsDir, InstallStatusCountsNonEmptyFilesAndStandIns) {
-  put("asr_2.bin", 0);     // empty: missing
-  put("asr_3.gguf", 3);    // stands in for asr_3.bin
+  put("asr_2.bin", 0);   // empty: missing
+  put("asr_3.gguf", 3);  // stands in for asr_3.bin
   put("silero_vad.onnx", 5);
   put("asr_1.bin", 1);
   fs::create_symlink(dir / "asr_1.bin", dir / "llm_pro.bin");  // links are followed
@@ -63,7 +71,7 @@ TEST(Packs, MemoryAdvice) {
     bool lite;
     int llm;
   } cases[] = {
-      {24 * GiB, 24, false, 1}, {23 * GiB, 23, true, 0}, {32 * GiB, 32, false, 2},
+      {24 * GiB, 24, false, 1}, {23 * GiB, 23, true, 0},     {32 * GiB, 32, false, 2},
       {48 * GiB, 48, false, 3}, {std::nullopt, 16, true, 0},
   };
   for (const auto& c : cases) {

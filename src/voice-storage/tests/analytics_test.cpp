@@ -178,7 +178,8 @@ TEST_F(Analytics, SearchMatchesTrimmedQueryInAnyCase) {
   EXPECT_EQ(found("", "2025-01-06"), (std::vector<std::string>{"s4", "s3"}));
   EXPECT_TRUE(found("", "2025-1-5").empty());
   EXPECT_TRUE(found("", " 2025-01-05").empty()) << "the date is not trimmed";
-  EXPECT_EQ(found("\u03bf\u03b4\u03bf\u03c2"), (std::vector<std::string>{"s4"})) << "final sigma lower-cases in context";
+  EXPECT_EQ(found("\u03bf\u03b4\u03bf\u03c2"), (std::vector<std::string>{"s4"}))
+      << "final sigma lower-cases in context";
   EXPECT_EQ(found("STRASSE"), (std::vector<std::string>{})) << "lower case, not case folding";
   EXPECT_EQ(found(""), (std::vector<std::string>{"s4", "s3", "s2", "s1"})) << "private never comes back";
   EXPECT_TRUE(found("alice", std::nullopt, 0).empty());
@@ -203,10 +204,11 @@ TEST_F(Analytics, DaysAndHoursMatchTheZonePlacingEachInstant) {
     for (int64_t t = start; t < start + 3 * 86400; t += 53 * 60) instants.push_back(t);
   instants.push_back(utc(2016, 12, 31, 23, 59, 59));
   instants.push_back(utc(2017, 1, 1, 0, 0, 0));
-  for (std::size_t i = 0; i < instants.size(); ++i) dictation("z" + std::to_string(i), instants[i], "stream_polished", i % 7 + 1);
+  for (std::size_t i = 0; i < instants.size(); ++i)
+    dictation("z" + std::to_string(i), instants[i], "stream_polished", i % 7 + 1);
 
-  for (const char* zone : {"America/New_York", "Europe/London", "Australia/Lord_Howe", "Asia/Kathmandu",
-                           "Pacific/Apia", "right/Europe/Berlin", "UTC-8"}) {
+  for (const char* zone : {"America/New_York", "Europe/London", "Australia/Lord_Howe", "Asia/Kathmandu", "Pacific/Apia",
+                           "right/Europe/Berlin", "UTC-8"}) {
     ::setenv("TZ", zone, 1);
     ::tzset();
     std::map<std::string, std::pair<uint64_t, uint64_t>> days;  // date: chars, sessions
@@ -228,7 +230,8 @@ TEST_F(Analytics, DaysAndHoursMatchTheZonePlacingEachInstant) {
     EXPECT_EQ(std::vector<uint64_t>(s.hourly_chars.begin(), s.hourly_chars.end()),
               std::vector<uint64_t>(hours.begin(), hours.end()))
         << zone;
-    for (const auto& [date, counts] : days) EXPECT_EQ(found("", date, 1000).size(), counts.second) << zone << " " << date;
+    for (const auto& [date, counts] : days)
+      EXPECT_EQ(found("", date, 1000).size(), counts.second) << zone << " " << date;
   }
 }
 

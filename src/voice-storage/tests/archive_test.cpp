@@ -14,11 +14,10 @@
 namespace corvane::storage {
 namespace {
 
-using corvane::testing::TempDir;
 using corvane::testing::file_mode;
 using corvane::testing::read_file;
+using corvane::testing::TempDir;
 using corvane::testing::write_file;
-
 
 DialogueArchive sample(std::string id, int64_t seconds) {
   DialogueArchive a;
@@ -41,12 +40,9 @@ TEST(SanitizeId, KeepsSafeAsciiOnly) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"dlg-12-ab", "dlg-12-ab"},
-      {"../../etc", "etc"},
-      {"会议/12", "12"},
-      {"", "session"},
-      {"会议", "session"},
-      {std::string(70, 'a'), std::string(64, 'a')},
+      {"dlg-12-ab", "dlg-12-ab"}, {"../../etc", "etc"},
+      {"会议/12", "12"},          {"", "session"},
+      {"会议", "session"},        {std::string(70, 'a'), std::string(64, 'a')},
       {"a\xFF\xFE_b", "a_b"},  // bytes that are not UTF-8 are dropped like any other character
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_id(c.in), c.want) << c.in;
@@ -71,9 +67,20 @@ TEST(DialogueArchiveFile, WritesRecordOrderAndReadsBack) {
   EXPECT_NE(text.find("\"start_s\": 0.1,"), std::string::npos) << "float written in its own shortest form";
   EXPECT_NE(text.find("\"end_s\": 3.0,"), std::string::npos);
   EXPECT_NE(text.find("\"title\": \"周会\""), std::string::npos) << "non-ASCII written raw";
-  const char* order[] = {"archive_id", "created_at_utc", "title", "source_kind", "duration_s", "category",
-                         "speaker_names", "turns", "summary", "ensemble_used", "bleed_suppressed_ratio",
-                         "speaker_centroids", "insights", "trashed"};
+  const char* order[] = {"archive_id",
+                         "created_at_utc",
+                         "title",
+                         "source_kind",
+                         "duration_s",
+                         "category",
+                         "speaker_names",
+                         "turns",
+                         "summary",
+                         "ensemble_used",
+                         "bleed_suppressed_ratio",
+                         "speaker_centroids",
+                         "insights",
+                         "trashed"};
   std::size_t last = 0;
   for (const char* key : order) {
     std::size_t at = text.find(std::string("\n  \"") + key + "\"");
@@ -129,14 +136,15 @@ TEST(DialogueArchiveFile, ReadingRules) {
       {"key twice in a turn",
        file_with(R"(,"turns":[{"index":0,"start_s":0,"end_s":1,"speaker_id":"s","role":"r","text":"x","text":"y"}])"),
        false},
-      {"key twice in the summary", file_with(R"(,"summary":{"title":"a","description":"b","category":"c","title":"d"})"),
-       false},
+      {"key twice in the summary",
+       file_with(R"(,"summary":{"title":"a","description":"b","category":"c","title":"d"})"), false},
       {"name twice: later wins", file_with(R"(,"speaker_names":{"s":"old","s":"new"})"), true},
       {"wrong type", file_with(R"(,"trashed":"yes")"), false},
-      {"negative index", file_with(R"(,"turns":[{"index":-1,"start_s":0,"end_s":1,"speaker_id":"s","role":"r","text":"x"}])"),
-       false},
+      {"negative index",
+       file_with(R"(,"turns":[{"index":-1,"start_s":0,"end_s":1,"speaker_id":"s","role":"r","text":"x"}])"), false},
       {"null floats read as NaN",
-       file_with(R"(,"bleed_suppressed_ratio":null,"turns":[{"index":0,"start_s":null,"end_s":null,"speaker_id":"s","role":"r","text":"x"}])")
+       file_with(
+           R"(,"bleed_suppressed_ratio":null,"turns":[{"index":0,"start_s":null,"end_s":null,"speaker_id":"s","role":"r","text":"x"}])")
            .replace(file_with("").find("\"duration_s\":1"), 14, "\"duration_s\":null"),
        true},
       {"trailing text", file_with("") + " x", false},
@@ -155,7 +163,8 @@ TEST(DialogueArchiveFile, ReadingRules) {
   EXPECT_TRUE(minimal->insights.is_null());
   EXPECT_EQ(parse_dialogue_archive(cases[2].text)->created_at_utc.seconds, 1740816309 - 8 * 3600);
   auto nan = parse_dialogue_archive(cases[10].text);
-  EXPECT_TRUE(std::isnan(nan->duration_s) && std::isnan(nan->turns[0].start_s) && std::isnan(nan->bleed_suppressed_ratio));
+  EXPECT_TRUE(std::isnan(nan->duration_s) && std::isnan(nan->turns[0].start_s) &&
+              std::isnan(nan->bleed_suppressed_ratio));
   EXPECT_NE(parse_dialogue_archive(cases[1].text).error().message.find("duration_s"), std::string::npos);
 }
 

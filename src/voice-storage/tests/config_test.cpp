@@ -11,10 +11,9 @@
 namespace corvane::storage {
 namespace {
 
-using corvane::testing::TempDir;
 using corvane::testing::read_file;
+using corvane::testing::TempDir;
 using corvane::testing::write_file;
-
 
 TEST(Config, DamagedFilesGiveDefaults) {
   struct Case {
@@ -96,8 +95,8 @@ TEST(Config, SaveKeepsAnUnreadableFileAside) {
       continue;
     }
     EXPECT_EQ(read_file(aside[0]), *c.before) << c.name;
-    EXPECT_EQ(said, "corvane: settings file " + (t.path() / "config.json").string() + " could not be read; it is kept as " +
-                        aside[0].string() + "\n")
+    EXPECT_EQ(said, "corvane: settings file " + (t.path() / "config.json").string() +
+                        " could not be read; it is kept as " + aside[0].string() + "\n")
         << c.name;
   }
 }

@@ -1,8 +1,8 @@
 // Every store replaces its files whole: a writer killed at any instant or stopped by a full
 // disk leaves the previous or the next version, never a torn one, and its leftovers go.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,11 +13,11 @@
 
 #include <fmt/format.h>
 
+#include <gtest/gtest.h>
 #include "corvane/storage/archive.h"
 #include "corvane/storage/config.h"
 #include "corvane/storage/hotword_store.h"
 #include "corvane/storage/session_records.h"
-#include <gtest/gtest.h>
 
 #include "corvane/testing/support.h"
 
@@ -55,7 +55,8 @@ std::vector<StoreCase> store_cases() {
          auto c = app_config_from_value(*v);
          if (!c) return false;
          auto n = c->obsidian_vault_path.substr(7);
-         return c->input_device.ends_with("#" + n) && c->input_device.size() == (std::stoul(n) % 40) * 25 + 1 + n.size();
+         return c->input_device.ends_with("#" + n) &&
+                c->input_device.size() == (std::stoul(n) % 40) * 25 + 1 + n.size();
        }},
       {"hotwords", "user_hotwords.json",
        [](const fs::path& root, int i) {
@@ -90,9 +91,7 @@ std::vector<StoreCase> store_cases() {
   };
 }
 
-void expect_written(const IoStatus& st, const char* name) {
-  ASSERT_TRUE(st) << name << ": " << st.error().message;
-}
+void expect_written(const IoStatus& st, const char* name) { ASSERT_TRUE(st) << name << ": " << st.error().message; }
 
 std::vector<fs::path> temp_siblings(const fs::path& folder) {
   std::vector<fs::path> out;
@@ -103,7 +102,7 @@ std::vector<fs::path> temp_siblings(const fs::path& folder) {
 }
 
 void age(const fs::path& p, int seconds) {
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(p.c_str(), &st), 0);
   timespec t = st.st_mtim;
   t.tv_sec -= seconds;
@@ -182,7 +181,8 @@ TEST(CrashConsistency, KilledLearnerLosesOnlyItsLatestLearning) {
     for (const auto& c : written->candidates) terms.insert(c.term);
     const int kept = static_cast<int>(terms.size());
     EXPECT_LE(kept, answered);
-    for (int i = 0; i < kept; ++i) EXPECT_TRUE(terms.contains(fmt::format("w{}x", i))) << "w" << i << " lost, " << kept << " kept";
+    for (int i = 0; i < kept; ++i)
+      EXPECT_TRUE(terms.contains(fmt::format("w{}x", i))) << "w" << i << " lost, " << kept << " kept";
   }
 }
 
@@ -200,7 +200,9 @@ TEST(CrashConsistency, FullDiskAnswersTheErrorAndKeepsTheOldFile) {
       // The write past the limit fails with EFBIG instead of the signal ending the process.
       ::signal(SIGXFSZ, SIG_IGN);
       rlim_t limit = before.size() + 8;
-      struct rlimit rl{limit, limit};
+      struct rlimit rl {
+        limit, limit
+      };
       ::setrlimit(RLIMIT_FSIZE, &rl);
       auto st = c.write(t.path(), 49);
       std::string said = st ? "written" : st.error().message;

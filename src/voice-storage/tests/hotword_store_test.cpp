@@ -64,7 +64,9 @@ TEST_F(HotwordStoreTest, ReadingRules) {
       {"key twice", R"({"version":1,"version":1})", false},
       {"nested key twice", R"({"active":[{"term":"a","term":"b"}]})", false},
       {"guard alias twice", R"({"active":[{"term":"a","strict_alias_guards":{"b":{},"b":{}}}]})", false},
-      {"guard key twice", R"({"candidates":[{"term":"a","strict_alias_guards":{"b":{"preceding_window":1,"preceding_window":2}}}]})", false},
+      {"guard key twice",
+       R"({"candidates":[{"term":"a","strict_alias_guards":{"b":{"preceding_window":1,"preceding_window":2}}}]})",
+       false},
       {"key twice inside unknown members",
        R"({"x":{"k":1,"k":2},"active":[{"term":"a","y":[{"k":1,"k":2}],"strict_alias_guards":{"b":{"z":{"k":1,"k":2}}}}]})",
        true},
@@ -191,16 +193,19 @@ TEST_F(HotwordStoreTest, UnreadableFileIsKeptAsideNotLost) {
 TEST_F(HotwordStoreTest, LearningCountsAndLearns) {
   guards::HotwordStore s = default_hotword_store();
   s.active.clear();
-  s.active.push_back(HotwordEntry{.term = "Claude", .aliases = {"克劳德"}, .strict_aliases = {"扣德"},
-                                  .frequency = std::numeric_limits<int32_t>::max(), .last_seen = "old"});
+  s.active.push_back(HotwordEntry{.term = "Claude",
+                                  .aliases = {"克劳德"},
+                                  .strict_aliases = {"扣德"},
+                                  .frequency = std::numeric_limits<int32_t>::max(),
+                                  .last_seen = "old"});
   s.active.push_back(HotwordEntry{.term = "Gemini", .frequency = 4, .last_seen = "old", .enabled = false});
   s.active.push_back(HotwordEntry{.term = "扣子", .strict_aliases = {"Mistral7"}, .last_seen = "old"});
   ASSERT_TRUE(save_hotword_store(*store, s).ok());
   std::string before = read_file(file());
 
-  for (auto [text, is_private, learning] : {std::tuple{"克劳德 Llama3 写", true, true},
-                                            std::tuple{"克劳德 Llama3 写", false, false},
-                                            std::tuple{" \t\u3000 ", false, true}}) {
+  for (auto [text, is_private, learning] :
+       {std::tuple{"克劳德 Llama3 写", true, true}, std::tuple{"克劳德 Llama3 写", false, false},
+        std::tuple{" \t\u3000 ", false, true}}) {
     learn_hotwords_from_text(*store, text, is_private, learning);
     EXPECT_EQ(read_file(file()), before) << text;
   }
@@ -225,8 +230,11 @@ TEST_F(HotwordStoreTest, LearningCountsAndLearns) {
 TEST_F(HotwordStoreTest, LearningOrdersAndCapsCandidates) {
   guards::HotwordStore s = default_hotword_store();
   for (int i = 0; i < 1000; ++i) {
-    s.candidates.push_back(HotwordEntry{.term = "old" + std::to_string(1000 + i), .source = "auto",
-                                        .priority = 20, .frequency = 1, .last_seen = "2020-01-01T00:00:00+00:00"});
+    s.candidates.push_back(HotwordEntry{.term = "old" + std::to_string(1000 + i),
+                                        .source = "auto",
+                                        .priority = 20,
+                                        .frequency = 1,
+                                        .last_seen = "2020-01-01T00:00:00+00:00"});
   }
   s.candidates[500].frequency = 3;
   s.candidates[700].last_seen = "2021-01-01T00:00:00+00:00";
@@ -268,7 +276,8 @@ TEST_F(HotwordStoreTest, LearningIsSeenAtOnceAndWrittenBehind) {
   ASSERT_TRUE(testing_flush_hotword_learning(*store).ok());
   EXPECT_EQ(read_file(file()), hotword_store_file_text(learned));
   // Nothing pending: flushing writes nothing.
-  struct stat before{}, after{};
+  struct stat before {
+  }, after{};
   ASSERT_EQ(::stat(file().c_str(), &before), 0);
   ASSERT_TRUE(testing_flush_hotword_learning(*store).ok());
   ASSERT_EQ(::stat(file().c_str(), &after), 0);
@@ -281,7 +290,7 @@ TEST_F(HotwordStoreTest, HandEditMeetsLearningNotYetWritten) {
   learn_hotwords_from_text(*store, "用 Alpha1x 写", false, true);
   ASSERT_TRUE(testing_flush_hotword_learning(*store).ok());
   std::string text = read_file(file());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   const std::size_t at = text.find("Alpha1x");
   ASSERT_NE(at, std::string::npos);

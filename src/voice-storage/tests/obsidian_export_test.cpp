@@ -14,10 +14,9 @@ namespace corvane::storage {
 namespace {
 
 using corvane::testing::EnvScope;
-using corvane::testing::TempDir;
 using corvane::testing::read_file;
+using corvane::testing::TempDir;
 using corvane::testing::write_file;
-
 
 constexpr int64_t kAt = 1740816309;  // 2025-03-01T08:05:09Z
 
@@ -109,7 +108,8 @@ TEST(ObsidianExport, NoteLayoutWritesOneNewFilePerEntry) {
   auto dup = export_to_obsidian(vault.path().string(), "Inbox", "note", again);
   ASSERT_FALSE(dup);
   EXPECT_TRUE(dup.error().message.starts_with("write_failed: File exists")) << dup.error().message;
-  EXPECT_NE(read_file(vault.path() / "Inbox" / "2025-03-01-080509-id-note-x.md").find("hello world"), std::string::npos);
+  EXPECT_NE(read_file(vault.path() / "Inbox" / "2025-03-01-080509-id-note-x.md").find("hello world"),
+            std::string::npos);
 }
 
 TEST(ObsidianExport, FileSystemFailuresGiveTheirCodes) {
@@ -163,7 +163,9 @@ TEST(Slugify, Cases) {
       {"会a", "a"},
       {std::string(50, 'x'), std::string(48, 'x')},
       {std::string(47, 'x') + "会y", std::string(47, 'x')},  // 48 counted before trimming
-      {"a\xFF" "b", "a-b"},
+      {"a\xFF"
+       "b",
+       "a-b"},
   };
   for (const auto& c : cases) EXPECT_EQ(slugify(c.in), c.want) << c.in;
 }

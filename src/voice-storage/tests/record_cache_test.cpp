@@ -17,10 +17,10 @@
 
 #include <fmt/format.h>
 
+#include <gtest/gtest.h>
 #include "corvane/storage/analytics.h"
 #include "corvane/storage/archive.h"
 #include "corvane/storage/session_records.h"
-#include <gtest/gtest.h>
 
 #include "corvane/testing/support.h"
 
@@ -67,8 +67,13 @@ std::string all_answers(const ArchiveStore& s) {
 }
 
 ArchiveRecord numbered_record(int i, std::string text) {
-  return ArchiveRecord{fmt::format("sess-{}", i), UtcTime{1'735'700'000 + i * 7'200, 0},
-                       i % 3 ? "stream_polished" : "translate_en", text, text.size(), false, false};
+  return ArchiveRecord{fmt::format("sess-{}", i),
+                       UtcTime{1'735'700'000 + i * 7'200, 0},
+                       i % 3 ? "stream_polished" : "translate_en",
+                       text,
+                       text.size(),
+                       false,
+                       false};
 }
 
 DialogueArchive dialogue(int i, int turns) {
@@ -93,7 +98,7 @@ void set_mtime(const fs::path& p, const timespec& t) {
 }
 
 timespec mtime_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0);
   return st.st_mtim;
 }
@@ -120,7 +125,8 @@ struct Corpus {
     testing_set_record_sweep_clock(store, [clock = clock] { return std::chrono::nanoseconds(clock->load()); });
     fs::create_directories(t.path() / "a");
     fs::create_directory_symlink(t.path() / "a", root);
-    for (int i = 0; i < 12; ++i) EXPECT_TRUE(save_session_record(store, numbered_record(i, fmt::format("record {} alpha", i))));
+    for (int i = 0; i < 12; ++i)
+      EXPECT_TRUE(save_session_record(store, numbered_record(i, fmt::format("record {} alpha", i))));
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(save_dialogue_archive(store, dialogue(i, 3 + i)));
     fs::create_directories(t.path() / "elsewhere");
     fs::create_hard_link(record_path(root, 6), t.path() / "elsewhere" / "sess-6.json");
@@ -130,7 +136,9 @@ struct Corpus {
 
   // A store without caches reads every file.
   ArchiveStore fresh() const { return ArchiveStore{root}; }
-  void expect_same(const std::string& after) { EXPECT_EQ(all_answers(store), all_answers(fresh())) << "after " << after; }
+  void expect_same(const std::string& after) {
+    EXPECT_EQ(all_answers(store), all_answers(fresh())) << "after " << after;
+  }
 };
 
 struct Change {
@@ -145,8 +153,11 @@ const std::vector<Change>& changes() {
   static const std::vector<Change> list = {
       {"nothing", [](Corpus&) {}},
       {"an edit in place of the same size and modification time",
-       [](Corpus& c) { edit_in_place(record_path(c.root, 2), session_record_file_text(numbered_record(2, "record 2 ALPHA"))); }},
-      {"a record added", [](Corpus& c) { ASSERT_TRUE(save_session_record(c.store, numbered_record(40, "new alpha record"))); }},
+       [](Corpus& c) {
+         edit_in_place(record_path(c.root, 2), session_record_file_text(numbered_record(2, "record 2 ALPHA")));
+       }},
+      {"a record added",
+       [](Corpus& c) { ASSERT_TRUE(save_session_record(c.store, numbered_record(40, "new alpha record"))); }},
       {"a replacement renamed over the file with its old size and time",
        [](Corpus& c) {
          fs::path p = record_path(c.root, 5), tmp = c.root / "replacement";
@@ -175,7 +186,8 @@ const std::vector<Change>& changes() {
        }},
       {"a record edited through its other name elsewhere",
        [](Corpus& c) {
-         edit_in_place(c.t.path() / "elsewhere" / "sess-6.json", session_record_file_text(numbered_record(6, "record 6 DELTA")));
+         edit_in_place(c.t.path() / "elsewhere" / "sess-6.json",
+                       session_record_file_text(numbered_record(6, "record 6 DELTA")));
        }},
       {"a second name of a record made elsewhere",
        [](Corpus& c) { fs::create_hard_link(record_path(c.root, 0), c.t.path() / "elsewhere" / "sess-0.json"); }},
@@ -208,14 +220,16 @@ const std::vector<Change>& changes() {
        }},
       {"a record cut by a NUL and garbage",
        [](Corpus& c) {
-         write_file(record_path(c.root, 8), session_record_file_text(numbered_record(8, "x")) + std::string(1, '\0') + "junk");
+         write_file(record_path(c.root, 8),
+                    session_record_file_text(numbered_record(8, "x")) + std::string(1, '\0') + "junk");
        }},
       {"a record replaced by a link to a readable one",
        [](Corpus& c) {
          fs::remove(record_path(c.root, 9));
          fs::create_symlink(record_path(c.root, 10), record_path(c.root, 9));
        }},
-      {"a record made unreadable as text", [](Corpus& c) { write_file(record_path(c.root, 11), "{\"session_id\":\"\xff\"}"); }},
+      {"a record made unreadable as text",
+       [](Corpus& c) { write_file(record_path(c.root, 11), "{\"session_id\":\"\xff\"}"); }},
       {"a dialogue trashed", [](Corpus& c) { ASSERT_TRUE(trash_dialogue_archive(c.store, "dlg-1").value()); }},
       {"a dialogue's turns edited", [](Corpus& c) { ASSERT_TRUE(save_dialogue_archive(c.store, dialogue(2, 9))); }},
       {"a second name of a dialogue's file made elsewhere",
@@ -239,7 +253,8 @@ const std::vector<Change>& changes() {
        }},
       {"a dialogue folder made before its file",
        [](Corpus& c) { fs::create_directories(dialogue_path(c.root, 5).parent_path()); }},
-      {"that dialogue's file written", [](Corpus& c) { write_file(dialogue_path(c.root, 5), dialogue_archive_file_text(dialogue(5, 2))); }},
+      {"that dialogue's file written",
+       [](Corpus& c) { write_file(dialogue_path(c.root, 5), dialogue_archive_file_text(dialogue(5, 2))); }},
       {"a dialogue folder replaced by another renamed in",
        [](Corpus& c) {
          write_file(c.root / "new-dlg" / "archive.json", dialogue_archive_file_text(dialogue(3, 1)));
@@ -249,7 +264,8 @@ const std::vector<Change>& changes() {
       {"a dialogue removed", [](Corpus& c) { fs::remove_all(dialogue_path(c.root, 0).parent_path()); }},
       {"the record folder replaced by another renamed in",
        [](Corpus& c) {
-         write_file(c.root / "next" / "sess-50.json", session_record_file_text(numbered_record(50, "the next folder alpha")));
+         write_file(c.root / "next" / "sess-50.json",
+                    session_record_file_text(numbered_record(50, "the next folder alpha")));
          fs::rename(c.root / "output-archive", c.root / "previous");
          fs::rename(c.root / "next", c.root / "output-archive");
        }},
@@ -307,8 +323,7 @@ TEST(RecordCache, WatchesStayFewWhateverTheNumberOfRecords) {
 
   // Linked files past the cap are checked on every call instead: an edit through their other
   // name, keeping size and modification time, is seen at once whichever side of the cap it fell.
-  for (int i : {0, kLinked - 1})
-    edit_in_place(elsewhere(i), session_record_file_text(numbered_record(i, "OMEGA")));
+  for (int i : {0, kLinked - 1}) edit_in_place(elsewhere(i), session_record_file_text(numbered_record(i, "OMEGA")));
   EXPECT_EQ(search_session_records(store, "omega", std::nullopt, 50).size(), 2u);
 }
 

@@ -14,12 +14,10 @@ namespace corvane::storage {
 namespace {
 
 using corvane::testing::EnvScope;
-using corvane::testing::TempDir;
 using corvane::testing::file_mode;
 using corvane::testing::read_file;
+using corvane::testing::TempDir;
 using corvane::testing::write_file;
-
-
 
 TEST(DataRoot, EnvironmentThenXdgThenHome) {
   {

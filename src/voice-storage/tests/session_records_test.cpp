@@ -12,10 +12,9 @@
 namespace corvane::storage {
 namespace {
 
-using corvane::testing::TempDir;
 using corvane::testing::read_file;
+using corvane::testing::TempDir;
 using corvane::testing::write_file;
-
 
 ArchiveRecord record(std::string id, int64_t seconds, std::string text, bool is_private = false) {
   ArchiveRecord r;
@@ -89,16 +88,19 @@ TEST(SessionRecords, ListSkipsWhatIsNotARecordAndHidesPrivateText) {
   fs::create_directories(dir / "folder.json");
   write_file(dir / "broken.json", "{");
   write_file(dir / "noflag.json",
-              R"({"session_id":"noflag","created_at_utc":"2025-01-01T00:00:00Z","mode":"m","text":"t","char_count":1})");
+             R"({"session_id":"noflag","created_at_utc":"2025-01-01T00:00:00Z","mode":"m","text":"t","char_count":1})");
   // Written by hand with the private flag but its text still in place.
-  write_file(dir / "leaky.json",
-              R"({"session_id":"leaky","created_at_utc":"2025-01-01T00:00:00+08:00","mode":"m","text":"secret","char_count":6,"private":true})");
+  write_file(
+      dir / "leaky.json",
+      R"({"session_id":"leaky","created_at_utc":"2025-01-01T00:00:00+08:00","mode":"m","text":"secret","char_count":6,"private":true})");
   fs::create_symlink(dir / "a.json", dir / "link.json");
-  write_file(dir / "twice.json",
-              R"({"session_id":"twice","created_at_utc":"2025-01-01T00:00:00Z","mode":"m","mode":"n","text":"t","char_count":1,"private":false})");
+  write_file(
+      dir / "twice.json",
+      R"({"session_id":"twice","created_at_utc":"2025-01-01T00:00:00Z","mode":"m","mode":"n","text":"t","char_count":1,"private":false})");
   // A member this record does not know is skipped whole, a repeated key inside it too.
-  write_file(dir / "future.json",
-              R"({"session_id":"future","created_at_utc":"1970-01-01T00:00:50Z","mode":"m","text":"t","char_count":1,"private":false,"extra":{"k":1,"k":2}})");
+  write_file(
+      dir / "future.json",
+      R"({"session_id":"future","created_at_utc":"1970-01-01T00:00:50Z","mode":"m","text":"t","char_count":1,"private":false,"extra":{"k":1,"k":2}})");
 
   auto list = list_session_records(store);
   ASSERT_EQ(list.size(), 3u);

@@ -124,8 +124,7 @@ TEST(WorkerRequests, WithoutAModel) {
   const Case cases[] = {
       {"health before any load", R"({"op":"health"})", kNotReady},
       {"empty path", load_request(""), R"({"ok":false,"ready":false,"error":"invalid model path: "})"},
-      {"folder", load_request(folder),
-       R"({"ok":false,"ready":false,"error":"invalid model path: )" + folder + "\"}"},
+      {"folder", load_request(folder), R"({"ok":false,"ready":false,"error":"invalid model path: )" + folder + "\"}"},
       {"missing file", load_request(folder + "/none.gguf"),
        R"({"ok":false,"ready":false,"error":"invalid model path: )" + folder + "/none.gguf\"}"},
       {"quote, line feed and Chinese come back escaped and raw", load_request("/none/a\"b\n中.bin"),

@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
       int64_t ne0, ne1;
     };
     const Shape shapes[] = {
-        {"attn_q.weight", kEmbd, kEmbd},   {"attn_k.weight", kEmbd, kv},     {"attn_v.weight", kEmbd, kv},
+        {"attn_q.weight", kEmbd, kEmbd},      {"attn_k.weight", kEmbd, kv},    {"attn_v.weight", kEmbd, kv},
         {"attn_output.weight", kEmbd, kEmbd}, {"ffn_gate.weight", kEmbd, kFf}, {"ffn_up.weight", kEmbd, kFf},
         {"ffn_down.weight", kFf, kEmbd},
     };

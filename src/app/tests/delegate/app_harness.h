@@ -89,9 +89,9 @@ class AppHarness {
  public:
   // `config` is written as the settings file before the engine starts; `helper` is where the
   // tap helper would be beside the program.
-  explicit AppHarness(const json& config = json::object(),
-                      std::optional<fs::path> helper = std::nullopt, const CoreApi& api = meeting_recording_api(),
-                      HarnessOverrides overrides = {}, bool demonstration_models = false)
+  explicit AppHarness(const json& config = json::object(), std::optional<fs::path> helper = std::nullopt,
+                      const CoreApi& api = meeting_recording_api(), HarnessOverrides overrides = {},
+                      bool demonstration_models = false)
       : worker_script_("CORVANE_TEST_WORKER_SCRIPT", "reply_file"),
         reply_file_env_("CORVANE_TEST_WORKER_REPLY_FILE", dir.str() + "/reply.json") {
     root = overrides.root.value_or(dir.path() / "root");
@@ -119,9 +119,13 @@ class AppHarness {
     if (helper) locations.executable = helper->parent_path() / "CorvaneApp";
     platform::GlobalInputSource& input_source = overrides.input ? *overrides.input : input;
     platform::AlertView& alert_view = overrides.alert ? *overrides.alert : alert;
-    AppPlatform platform{dispatch,  status,     shell,        input_source, accessibility,
-                         pasteboard, screens,   hud_view,     popover_view, alert_view,
-                         audio,      decoder,   native,       headless::headless_web_view_factory(&view)};
+    AppPlatform platform{dispatch,      status,
+                         shell,         input_source,
+                         accessibility, pasteboard,
+                         screens,       hud_view,
+                         popover_view,  alert_view,
+                         audio,         decoder,
+                         native,        headless::headless_web_view_factory(&view)};
     app = CorvaneAppDelegate::create(platform, locations);
   }
   ~AppHarness() {

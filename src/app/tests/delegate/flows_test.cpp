@@ -12,8 +12,6 @@ namespace {
 using namespace testing_app;
 using namespace std::chrono_literals;
 
-
-
 TEST(Dictation, FromTheKeyPressToTheDeliveredText) {
   struct Case {
     const char* name;
@@ -22,16 +20,31 @@ TEST(Dictation, FromTheKeyPressToTheDeliveredText) {
     std::string delivered;              // what the focused field holds afterwards
     std::vector<std::string> statuses;  // the HUD texts shown, in order
   } cases[] = {
-      {"corrected text, numerals normalised", R"({"ok":true,"ready":true,"text":"  二零二四年开会。\n"})", speech(),
-       "2024年开会。", {"正在聆听...", "本机校对中..."}},
-      {"a worker error falls back to the recogniser", R"({"ok":false,"ready":true,"error":"boom"})", speech(),
-       "2024年开会", {"正在聆听...", "本机校对中..."}},
-      {"silence is skipped: nothing typed", R"({"ok":true,"ready":true,"text":"不该出现"})",
-       std::vector<float>(16000, 0.0f), "", {"正在聆听...", "本机校对中..."}},
-      {"1,601 samples reach the core", R"({"ok":true,"ready":true,"text":"不该出现"})",
-       std::vector<float>(1601, 0.0f), "", {"正在聆听...", "本机校对中..."}},
-      {"1,600 samples are dropped before the core", R"({"ok":true,"ready":true,"text":"不该出现"})",
-       std::vector<float>(1600, 0.0f), "", {"正在聆听..."}},
+      {"corrected text, numerals normalised",
+       R"({"ok":true,"ready":true,"text":"  二零二四年开会。\n"})",
+       speech(),
+       "2024年开会。",
+       {"正在聆听...", "本机校对中..."}},
+      {"a worker error falls back to the recogniser",
+       R"({"ok":false,"ready":true,"error":"boom"})",
+       speech(),
+       "2024年开会",
+       {"正在聆听...", "本机校对中..."}},
+      {"silence is skipped: nothing typed",
+       R"({"ok":true,"ready":true,"text":"不该出现"})",
+       std::vector<float>(16000, 0.0f),
+       "",
+       {"正在聆听...", "本机校对中..."}},
+      {"1,601 samples reach the core",
+       R"({"ok":true,"ready":true,"text":"不该出现"})",
+       std::vector<float>(1601, 0.0f),
+       "",
+       {"正在聆听...", "本机校对中..."}},
+      {"1,600 samples are dropped before the core",
+       R"({"ok":true,"ready":true,"text":"不该出现"})",
+       std::vector<float>(1600, 0.0f),
+       "",
+       {"正在聆听..."}},
   };
   for (const auto& c : cases) {
     AppHarness h(json{{"onboarding_completed", true}});
@@ -67,19 +80,28 @@ TEST(Dictation, AFailedDictationSaysWhy) {
     const char* notice;
   } cases[] = {
       {"the light recogniser chosen, its models not installed",
-       {{"onboarding_completed", true}, {"offline_tier", "lite"}}, [](AppHarness&) {}, "识别模型未安装：轻量"},
-      {"the microphone does not start", {{"onboarding_completed", true}},
-       [](AppHarness& h) { h.audio.set_start_result(make_error("Connection refused")); }, "麦克风无法启动"},
-      {"no microphone at all", {{"onboarding_completed", true}},
-       [](AppHarness& h) { h.audio.set_format(make_error(std::string(platform::kNoMicrophone))); }, "没有可用的麦克风"},
-      {"the paste keystroke cannot be sent", {{"onboarding_completed", true}},
+       {{"onboarding_completed", true}, {"offline_tier", "lite"}},
+       [](AppHarness&) {},
+       "识别模型未安装：轻量"},
+      {"the microphone does not start",
+       {{"onboarding_completed", true}},
+       [](AppHarness& h) { h.audio.set_start_result(make_error("Connection refused")); },
+       "麦克风无法启动"},
+      {"no microphone at all",
+       {{"onboarding_completed", true}},
+       [](AppHarness& h) { h.audio.set_format(make_error(std::string(platform::kNoMicrophone))); },
+       "没有可用的麦克风"},
+      {"the paste keystroke cannot be sent",
+       {{"onboarding_completed", true}},
        [](AppHarness& h) {
          h.accessibility.trusted = false;
          h.pasteboard.paste_fails = true;
        },
        "无法把文字粘贴到当前程序"},
-      {"a password field refuses", {{"onboarding_completed", true}},
-       [](AppHarness& h) { h.element->secure = true; }, "密码输入框不接受语音输入"},
+      {"a password field refuses",
+       {{"onboarding_completed", true}},
+       [](AppHarness& h) { h.element->secure = true; },
+       "密码输入框不接受语音输入"},
   };
   for (const auto& c : cases) {
     AppHarness h(c.config);
@@ -144,9 +166,17 @@ TEST(Dictation, DemonstrationModelsSayWhyNothingIsTyped) {
     return a;
   }();
   const auto core_answer = [](const char* guard_reason) {
-    return json{{"ok", true},           {"text", ""},          {"session_id", "s1"},   {"mode", "stream_polished"},
-                {"private", false},     {"skipped_silence", true}, {"fallback_used", false},
-                {"guard_reason", guard_reason}, {"asr_elapsed_ms", 5}, {"llm_elapsed_ms", 5}, {"error", ""}}
+    return json{{"ok", true},
+                {"text", ""},
+                {"session_id", "s1"},
+                {"mode", "stream_polished"},
+                {"private", false},
+                {"skipped_silence", true},
+                {"fallback_used", false},
+                {"guard_reason", guard_reason},
+                {"asr_elapsed_ms", 5},
+                {"llm_elapsed_ms", 5},
+                {"error", ""}}
         .dump();
   };
   struct Case {
@@ -410,9 +440,9 @@ TEST(SelectionTranslation, TargetLanguageRuleAndPopoverTexts) {
   for (const auto& c : cases) {
     EXPECT_EQ(selection_target_code(c.chosen, c.mode, c.selected), c.target) << c.name;
   }
-  EXPECT_TRUE(containsHanScalar("\xE4\xB8\x80"));    // U+4E00
-  EXPECT_TRUE(containsHanScalar("\xE9\xBF\xBF"));    // U+9FFF
-  EXPECT_FALSE(containsHanScalar("\xEF\xA4\x80"));   // U+F900, a compatibility ideograph
+  EXPECT_TRUE(containsHanScalar("\xE4\xB8\x80"));       // U+4E00
+  EXPECT_TRUE(containsHanScalar("\xE9\xBF\xBF"));       // U+9FFF
+  EXPECT_FALSE(containsHanScalar("\xEF\xA4\x80"));      // U+F900, a compatibility ideograph
   EXPECT_FALSE(containsHanScalar("\xF0\xA0\x80\x80"));  // U+20000, extension B
 
   AppHarness h(json{{"onboarding_completed", true}, {"realtime_mode", "translate_ja"}});
@@ -589,7 +619,7 @@ TEST(Meeting, ConsentAnswerIsCheckedAgainstTheDictationRunningThen) {
       EXPECT_EQ(h.element->value, "2024年开会。");
     }
     ASSERT_TRUE(h.alert.respond(0));  // "我已了解并同意"
-    h.settle();  // the consent is stored off the main thread, then the meeting starts
+    h.settle();                       // the consent is stored off the main thread, then the meeting starts
     ASSERT_TRUE(h.started.has_value());
     EXPECT_EQ(h.rpc("config.get")["data"]["dialogue_recording_consent_accepted"], true);
     if (still_dictating) {
@@ -615,7 +645,8 @@ TEST(Meeting, OnlineModesAddTheSystemTrackAndAnArchiveReachesThePage) {
   corvane::testing::TempDir bin;
   const fs::path helper = bin.path() / "corvane-audio-tap";
   // Two samples of 0.5, then it waits to be stopped.
-  corvane::testing::write_file(helper, "#!/bin/sh\n[ \"$1\" = --tap-system ] || exit 1\nprintf '\\000\\100\\000\\100'\nexec sleep 30\n");
+  corvane::testing::write_file(
+      helper, "#!/bin/sh\n[ \"$1\" = --tap-system ] || exit 1\nprintf '\\000\\100\\000\\100'\nexec sleep 30\n");
   ::chmod(helper.c_str(), 0755);
   corvane::testing::TempDir other;
   const fs::path not_executable = other.path() / "corvane-audio-tap";
@@ -672,24 +703,27 @@ TEST(Import, ChooserDecoderAndTheCoresAnswer) {
   ASSERT_TRUE(done);
   EXPECT_EQ(std::get<json>(*done), json::object());
   EXPECT_EQ(h.shell.labels, std::vector<std::string>{kImportPrompt});
-  EXPECT_EQ(h.shell.offered, (std::vector<std::string>{"wav", "m4a", "mp3", "mp4", "mov", "aac", "flac", "caf", "aiff", "aif"}));
+  EXPECT_EQ(h.shell.offered,
+            (std::vector<std::string>{"wav", "m4a", "mp3", "mp4", "mov", "aac", "flac", "caf", "aiff", "aif"}));
 
   struct Case {
     const char* name;
     fs::path file;
     std::optional<Result<std::vector<float>, AudioDecodeError>> decoded;  // nothing: unscripted
-    std::string scripted_answer;  // empty: the real core answers
-    std::string failure;         // empty: success with the archive
+    std::string scripted_answer;                                          // empty: the real core answers
+    std::string failure;                                                  // empty: success with the archive
   } cases[] = {
       {"unreadable file", "/tmp/x/broken.m4a", std::nullopt, "", "无法读取音视频文件"},
-      {"no audio track", "/tmp/x/silent.mp4", Result<std::vector<float>, AudioDecodeError>(AudioDecodeError::no_audio_track()), "",
-       "文件中未检测到音轨"},
-      {"a file without one sample", "/tmp/x/noise.m4a", Result<std::vector<float>, AudioDecodeError>(std::vector<float>{}), "",
+      {"no audio track", "/tmp/x/silent.mp4",
+       Result<std::vector<float>, AudioDecodeError>(AudioDecodeError::no_audio_track()), "", "文件中未检测到音轨"},
+      {"a file without one sample", "/tmp/x/noise.m4a",
+       Result<std::vector<float>, AudioDecodeError>(std::vector<float>{}), "",
        "原生音频解码失败：the audio track holds no audio"},
-      {"the core's archive reaches the page", "/tmp/x/周会.final.wav", Result<std::vector<float>, AudioDecodeError>(speech()),
-       "", ""},
-      {"a failed answer reaches the page whole", "/tmp/x/周会.wav", Result<std::vector<float>, AudioDecodeError>(speech()),
-       R"({"ok":false,"error":"boom"})", R"({"ok":false,"error":"boom"})"},
+      {"the core's archive reaches the page", "/tmp/x/周会.final.wav",
+       Result<std::vector<float>, AudioDecodeError>(speech()), "", ""},
+      {"a failed answer reaches the page whole", "/tmp/x/周会.wav",
+       Result<std::vector<float>, AudioDecodeError>(speech()), R"({"ok":false,"error":"boom"})",
+       R"({"ok":false,"error":"boom"})"},
   };
   for (const auto& c : cases) {
     if (c.decoded) h.decoder.script(c.file, *c.decoded);
@@ -709,7 +743,8 @@ TEST(Import, ChooserDecoderAndTheCoresAnswer) {
     ASSERT_TRUE(done) << c.name;
     if (!c.failure.empty() && c.scripted_answer.empty()) {
       std::lock_guard lock(meeting_script().mu);
-      EXPECT_EQ(meeting_script().calls.size(), calls_before) << c.name << ": a file that gave no audio reaches no meeting";
+      EXPECT_EQ(meeting_script().calls.size(), calls_before)
+          << c.name << ": a file that gave no audio reaches no meeting";
     }
     if (c.failure.empty()) {
       ASSERT_TRUE(std::holds_alternative<json>(*done)) << c.name << std::get<NativeFailure>(*done).description;

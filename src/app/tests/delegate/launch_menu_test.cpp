@@ -27,8 +27,7 @@ TEST(AppLaunch, FirstLaunchReadsTheCoreBuildsTheMenuAndOpensTheWorkbench) {
 
   ASSERT_EQ(h.status.menus_set, 1);
   EXPECT_EQ(titles(h.status.menu), (std::vector<std::string>{"打开 " + brand + " 工作台", "---", "语音输出模式",
-                                                              "私密模式（左 Alt 轻点切换）", "---",
-                                                              "退出 " + brand}));
+                                                             "私密模式（左 Alt 轻点切换）", "---", "退出 " + brand}));
   EXPECT_EQ(h.status.menu[0].key_equivalent, ",");
   EXPECT_EQ(h.status.menu[5].key_equivalent, "q");
   EXPECT_FALSE(h.status.menu[2].has_action);
@@ -60,15 +59,34 @@ TEST(AppLaunch, SettingsDecideModeGestureChordAutomaticSelectionAndTheWorkbench)
     std::optional<HotkeyChord> chord;
     bool automatic, workbench;
   } cases[] = {
-      {"translation mode turns automatic selection on", {{"realtime_mode", "translate_ja"}}, "translate_ja", "hold",
-       HotkeyChord::parse("ctrl+t"), true, true},
-      {"switched off in a translation mode", {{"realtime_mode", "translate_fr"}, {"selection_translate_auto_in_translate_mode", false}},
-       "translate_fr", "hold", HotkeyChord::parse("ctrl+t"), false, true},
+      {"translation mode turns automatic selection on",
+       {{"realtime_mode", "translate_ja"}},
+       "translate_ja",
+       "hold",
+       HotkeyChord::parse("ctrl+t"),
+       true,
+       true},
+      {"switched off in a translation mode",
+       {{"realtime_mode", "translate_fr"}, {"selection_translate_auto_in_translate_mode", false}},
+       "translate_fr",
+       "hold",
+       HotkeyChord::parse("ctrl+t"),
+       false,
+       true},
       {"a key alone is no chord; toggle gesture; onboarded",
        {{"selection_translate_hotkey", "t"}, {"dictation_gesture", "toggle"}, {"onboarding_completed", true}},
-       "stream_polished", "toggle", std::nullopt, false, false},
-      {"another chord", {{"selection_translate_hotkey", "cmd+shift+space"}, {"onboarding_completed", true}},
-       "stream_polished", "hold", HotkeyChord{platform::kFlagCommand | platform::kFlagShift, 49}, false, false},
+       "stream_polished",
+       "toggle",
+       std::nullopt,
+       false,
+       false},
+      {"another chord",
+       {{"selection_translate_hotkey", "cmd+shift+space"}, {"onboarding_completed", true}},
+       "stream_polished",
+       "hold",
+       HotkeyChord{platform::kFlagCommand | platform::kFlagShift, 49},
+       false,
+       false},
   };
   for (const auto& c : cases) {
     AppHarness h(c.config);
@@ -169,9 +187,9 @@ TEST(AppMenu, IconFallsBackToSymbolsAndQuitEndsTheLoop) {
                                                           .accessibility_description = h.app->brandName(),
                                                           .tint_red = true}));
   h.right_option(true);
-  EXPECT_EQ(h.status.shown.back(), (platform::StatusImage{.symbol = platform::StatusSymbol::record,
-                                                          .accessibility_description = "Recording",
-                                                          .tint_red = true}));
+  EXPECT_EQ(h.status.shown.back(),
+            (platform::StatusImage{
+                .symbol = platform::StatusSymbol::record, .accessibility_description = "Recording", .tint_red = true}));
   h.right_option(false);
   h.settle();
   // An item without a button is left alone.

@@ -87,9 +87,8 @@ TEST(MainThread, NoStepWaitsForACoreHeldByAMeeting) {
   turn();
   ASSERT_NE(h.view, nullptr);
   step("loading the page", [&] { EXPECT_TRUE(h.view->request(std::string(kWorkbenchPageUrl)).response); });
-  step("the page saving a setting", [&] {
-    h.view->post(R"({"id":7,"method":"config.update","params":{"selection_translate_target":"en"}})");
-  });
+  step("the page saving a setting",
+       [&] { h.view->post(R"({"id":7,"method":"config.update","params":{"selection_translate_target":"en"}})"); });
   turn();
   step("the settings read after a save", [&] { h.app->nativeConfigDidUpdate(); });
   turn();

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <spawn.h>
-#include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -15,8 +15,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -583,8 +583,8 @@ class FreezableDisk {
     const fs::path image = dir / "disk.img";
     fs::create_directories(at_);
     if (::getuid() != 0 || t::run_command("truncate -s 8M " + image.string() + " && mkfs.ext4 -q " + image.string() +
-                                          " >/dev/null 2>&1 && mount -o loop " + image.string() + " " +
-                                          at_.string() + " 2>/dev/null") != 0)
+                                          " >/dev/null 2>&1 && mount -o loop " + image.string() + " " + at_.string() +
+                                          " 2>/dev/null") != 0)
       return;
     mounted_ = true;
     watchdog_ = std::thread([this] {
@@ -650,8 +650,8 @@ TEST(MeetingTracksOnASlowDisk, TheCallersThreadNeverWaitsOnTheDisk) {
   ASSERT_TRUE(disk.freeze());
   std::unique_ptr<MeetingTracks> opening;
   EXPECT_TRUE(returns_promptly([&] {
-    opening = MeetingTracks::start(folder, std::chrono::system_clock::now(), "offline_single",
-                                   {{"microphone", source}}, 10ms);
+    opening = MeetingTracks::start(folder, std::chrono::system_clock::now(), "offline_single", {{"microphone", source}},
+                                   10ms);
   }));
   EXPECT_TRUE(returns_promptly([&] { EXPECT_TRUE(opening->files().empty()); }));
   EXPECT_TRUE(returns_promptly([&] { opening->stop_writer(); }));
@@ -665,8 +665,8 @@ TEST(MeetingTracksOnASlowDisk, TheCallersThreadNeverWaitsOnTheDisk) {
   kept.discard();
 
   // Writing while it records.
-  auto writing = MeetingTracks::start(folder, std::chrono::system_clock::now(), "offline_single",
-                                      {{"microphone", source}}, 10ms);
+  auto writing =
+      MeetingTracks::start(folder, std::chrono::system_clock::now(), "offline_single", {{"microphone", source}}, 10ms);
   for (int i = 0; i < 500 && (writing->files().empty() || fs::file_size(writing->files()[0]) <= 44); ++i)
     std::this_thread::sleep_for(10ms);
   ASSERT_FALSE(writing->files().empty());
@@ -818,7 +818,8 @@ TEST(MeetingRecordingsChild, StopsAMeetingAndIsKilledWhileTheCoreWorks) {
   const fs::path helper = write_helper(bin);
   HarnessOverrides where;
   where.root = root;
-  AppHarness h(json{{"onboarding_completed", true}, {"dialogue_recording_consent_accepted", true}}, helper, stuck, where);
+  AppHarness h(json{{"onboarding_completed", true}, {"dialogue_recording_consent_accepted", true}}, helper, stuck,
+               where);
   h.launch();
   ASSERT_FALSE(h.start_meeting("online_1v1"));
   h.speak(speech());
@@ -834,8 +835,9 @@ TEST(MeetingRecordings, AKillRightAfterStopLeavesTheMeetingForTheNextStart) {
   const fs::path root = shared.path() / "root";
   const fs::path ready = shared.path() / "child-ready";
   const auto started = std::chrono::system_clock::now();
-  Child child{start_child("MeetingRecordingsChild.StopsAMeetingAndIsKilledWhileTheCoreWorks",
-                          {std::string(kChildRoot) + "=" + root.string(), std::string(kChildReady) + "=" + ready.string()})};
+  Child child{
+      start_child("MeetingRecordingsChild.StopsAMeetingAndIsKilledWhileTheCoreWorks",
+                  {std::string(kChildRoot) + "=" + root.string(), std::string(kChildReady) + "=" + ready.string()})};
   ASSERT_TRUE(wait_for_file(ready, 60s));
   child.kill();
 

@@ -119,23 +119,28 @@ TEST(SoundLoss, AMicrophoneThatGoesMidMeetingIsOnThePageAndInTheSavedMeeting) {
 TEST(SoundLoss, ASystemAudioThatEndsMidMeetingIsOnThePageAndInTheOutcome) {
   struct Case {
     const char* name;
-    const char* first_run;  // the helper's first run after its quarter second; later runs record
+    const char* first_run;           // the helper's first run after its quarter second; later runs record
     std::vector<std::string> lines;  // patterns of the page's lines, in order
     std::string core_answer;         // empty: the real core saves the meeting
   } cases[] = {
-      {"the sound server lost: started again", "echo 'error: connection to the server lost' >&2\nexit 9",
-       {"系统声音已停止（0:0[0-9]）：与声音服务器的连接已断开，正在重新连接…", "系统声音已恢复（0:0[0-9]）"}, ""},
-      {"an end of its own: not started again, the meeting not saved", "echo 'error: the tap broke' >&2\nexit 3",
-       {"系统声音已停止（0:0[0-9]）：the tap broke"}, R"({"ok":false,"error":"转写失败"})"},
+      {"the sound server lost: started again",
+       "echo 'error: connection to the server lost' >&2\nexit 9",
+       {"系统声音已停止（0:0[0-9]）：与声音服务器的连接已断开，正在重新连接…", "系统声音已恢复（0:0[0-9]）"},
+       ""},
+      {"an end of its own: not started again, the meeting not saved",
+       "echo 'error: the tap broke' >&2\nexit 3",
+       {"系统声音已停止（0:0[0-9]）：the tap broke"},
+       R"({"ok":false,"error":"转写失败"})"},
   };
   for (const auto& c : cases) {
     t::TempDir bin;
     const fs::path helper = bin.path() / "corvane-audio-tap";
-    t::write_file(helper, "#!/bin/sh\n"
-                          "if [ -e \"$0.ran\" ]; then echo 'ready: rate=16000' >&2; exec sleep 30; fi\n"
-                          ": > \"$0.ran\"\n"
-                          "head -c 8000 /dev/zero | tr '\\000' '\\100'\n" +
-                              std::string(c.first_run) + "\n");
+    t::write_file(helper,
+                  "#!/bin/sh\n"
+                  "if [ -e \"$0.ran\" ]; then echo 'ready: rate=16000' >&2; exec sleep 30; fi\n"
+                  ": > \"$0.ran\"\n"
+                  "head -c 8000 /dev/zero | tr '\\000' '\\100'\n" +
+                      std::string(c.first_run) + "\n");
     ::chmod(helper.c_str(), 0755);
     {
       std::lock_guard lock(meeting_script().mu);

@@ -81,10 +81,14 @@ TEST_F(InstalledApp, DemonstrationModelsShowTheGuardsHonestVerdict) {
   // The models load on this first dictation. Text that passes the guards is typed; none makes the
   // HUD say why, as the demonstration models' folder is marked.
   bool said = false;
-  EXPECT_TRUE(testing_desktop::pump_until([&] {
-    said = static_cast<bool>(wait_for_accessible(app->pid(), showing_label("演示模型无法识别语音：请安装模型"), 0ms));
-    return said || !stored_text().empty();
-  }, 90s)) << corvane::testing::read_file(dir / "app.err");
+  EXPECT_TRUE(testing_desktop::pump_until(
+      [&] {
+        said =
+            static_cast<bool>(wait_for_accessible(app->pid(), showing_label("演示模型无法识别语音：请安装模型"), 0ms));
+        return said || !stored_text().empty();
+      },
+      90s))
+      << corvane::testing::read_file(dir / "app.err");
   EXPECT_TRUE(testing_desktop::pump_until([] { return hud_red_pixels() == 0; }, 30s));
   testing_desktop::pump_for(1s);
   const std::string stored = stored_text();
@@ -240,8 +244,8 @@ TEST_F(InstalledApp, AFailedDictationSaysWhyOnTheHud) {
       << last->x << "+" << last->width << " in " << text.x << "+" << text.width;
   EXPECT_GT(last->width, 0);
   g_free(last);
-  EXPECT_TRUE(testing_desktop::pump_until(
-      [&] { return !wait_for_accessible(app->pid(), showing_label(notice), 0ms); }, 10s));
+  EXPECT_TRUE(
+      testing_desktop::pump_until([&] { return !wait_for_accessible(app->pid(), showing_label(notice), 0ms); }, 10s));
   EXPECT_EQ(hud_red_pixels(), 0);
   EXPECT_EQ(entry.last("plain"), "");
 }
@@ -257,7 +261,9 @@ class ClipboardOwnerWatch {
                                XFixesSetSelectionOwnerNotifyMask);
     XSync(dpy_, False);
   }
-  ~ClipboardOwnerWatch() { if (dpy_) XCloseDisplay(dpy_); }
+  ~ClipboardOwnerWatch() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
   // Owner changes since the last call.
   int changes() {
     int n = 0;
@@ -287,9 +293,9 @@ std::string selection_text(GdkAtom selection) {
 // application's delivery takes into it.
 struct Target {
   std::string name;
-  std::string command;                          // run by sh
-  std::string road;                             // "accessibility" or "paste"
-  std::function<std::string(int pid)> read;     // the field's text now ("" when unreadable)
+  std::string command;                                 // run by sh
+  std::string road;                                    // "accessibility" or "paste"
+  std::function<std::string(int pid)> read;            // the field's text now ("" when unreadable)
   std::function<void(Injector&, Window)> focus_field;  // puts the caret into the field, once focused
 };
 
@@ -353,20 +359,27 @@ TEST_F(InstalledApp, DictationLandsInThirdPartyProgramsAndLeavesNoTrace) {
   ASSERT_NE(keys.dpy, nullptr);
   const std::vector<Target> targets = {
       {"mousepad", "exec mousepad --disable-server", "accessibility", accessible_text, {}},
-      {"gnome-text-editor", "GSK_RENDERER=cairo exec gnome-text-editor --standalone --ignore-session", "accessibility",
-       accessible_text, {}},
-      {"featherpad", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 exec featherpad --standalone", "accessibility", accessible_text,
+      {"gnome-text-editor",
+       "GSK_RENDERER=cairo exec gnome-text-editor --standalone --ignore-session",
+       "accessibility",
+       accessible_text,
+       {}},
+      {"featherpad",
+       "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 exec featherpad --standalone",
+       "accessibility",
+       accessible_text,
        {}},
       {"chromium",
        std::string("exec chromium --no-sandbox --no-first-run --disable-gpu --force-renderer-accessibility ") +
            kFreshChromiumProfile + " --window-position=0,0 --window-size=800,500 --app=file://" +
            shell_quote(page.string()),
-       "paste", field_page_text(keys.dpy),
-       page_field_takes_keys},
+       "paste", field_page_text(keys.dpy), page_field_takes_keys},
       {"xterm",
        "exec xterm -geometry 80x12+0+0 -fa 'WenQuanYi Micro Hei Mono' -fs 12 -e sh -c " +
            shell_quote("stty -icanon; exec cat > " + shell_quote(xterm_out)),
-       "paste", [&](int) { return fs::exists(xterm_out) ? corvane::testing::read_file(xterm_out) : ""; }, {}},
+       "paste",
+       [&](int) { return fs::exists(xterm_out) ? corvane::testing::read_file(xterm_out) : ""; },
+       {}},
   };
 
   AccessibleDesktop switches;
@@ -381,8 +394,7 @@ TEST_F(InstalledApp, DictationLandsInThirdPartyProgramsAndLeavesNoTrace) {
 
   for (const Target& t : targets) {
     SCOPED_TRACE(t.name);
-    testing_desktop::Child program =
-        start_fresh(dir.path() / (t.name + "-home"), t.command, dir / (t.name + ".log"));
+    testing_desktop::Child program = start_fresh(dir.path() / (t.name + "-home"), t.command, dir / (t.name + ".log"));
     const Window window = window_of(keys.dpy, program.pid());
     ASSERT_NE(window, 0u) << corvane::testing::read_file(dir / (t.name + ".log"));
     ASSERT_EQ(corvane::testing::run_command("xdotool windowfocus --sync " + std::to_string(window)), 0);
@@ -393,13 +405,18 @@ TEST_F(InstalledApp, DictationLandsInThirdPartyProgramsAndLeavesNoTrace) {
     }
     if (t.road == "accessibility") {
       ASSERT_TRUE(focused_field(program.pid(), 20s))
-          << "no focused field on the bus; the program's windows:\n" << describe_windows(program.pid())
+          << "no focused field on the bus; the program's windows:\n"
+          << describe_windows(program.pid())
           << (shoot(0, 0, DisplayWidth(keys.dpy, DefaultScreen(keys.dpy)), keys.root_height(),
-                    "app-targets-" + t.name + "-unfocused.png").pixbuf ? "" : "(no screenshot)");
+                    "app-targets-" + t.name + "-unfocused.png")
+                      .pixbuf
+                  ? ""
+                  : "(no screenshot)");
     }
 
     // Another program owns both selections, as the user's last copy and selection.
-    testing_desktop::EntryApp owner({"--clipboard", "copied before " + t.name, "--primary", "selected before " + t.name});
+    testing_desktop::EntryApp owner(
+        {"--clipboard", "copied before " + t.name, "--primary", "selected before " + t.name});
     ASSERT_TRUE(owner.wait_for("ready"));
     testing_desktop::pump_for(200ms);
     watch.changes();
@@ -407,7 +424,8 @@ TEST_F(InstalledApp, DictationLandsInThirdPartyProgramsAndLeavesNoTrace) {
     dictate_by_right_alt("");
     std::string text;
     EXPECT_TRUE(testing_desktop::pump_until([&] { return (text = t.read(program.pid())) == spoken; }, 20s))
-        << "holds: " << text << "\n" << log();
+        << "holds: " << text << "\n"
+        << log();
     // Past the clipboard's restore: a second after the target's last read (each read here would
     // count as the target's), at most three after the paste.
     testing_desktop::pump_for(3500ms);
@@ -455,11 +473,10 @@ TEST_F(InstalledApp, ADictationAnsweredAfterTheFocusMovedIsTypedNowhere) {
   atspi_init();
   // The other window: a terminal writing what it is given to a file.
   const std::string typed_there = dir / "xterm.out";
-  testing_desktop::Child other =
-      start_fresh(dir.path() / "xterm-home",
-                  "exec xterm -geometry 80x12+0+400 -e sh -c " +
-                      shell_quote("stty -icanon; exec cat > " + shell_quote(typed_there)),
-                  dir / "xterm.log");
+  testing_desktop::Child other = start_fresh(dir.path() / "xterm-home",
+                                             "exec xterm -geometry 80x12+0+400 -e sh -c " +
+                                                 shell_quote("stty -icanon; exec cat > " + shell_quote(typed_there)),
+                                             dir / "xterm.log");
   const Window elsewhere = window_of(keys.dpy, other.pid());
   ASSERT_NE(elsewhere, 0u);
   testing_desktop::Child mousepad =
@@ -523,8 +540,7 @@ TEST_F(InstalledApp, ControlTIsTheApplicationsAloneInMousepadAndChromium) {
       {"chromium",
        std::string("exec chromium --no-sandbox --no-first-run --disable-gpu ") + kFreshChromiumProfile +
            " --window-position=0,0 --window-size=800,500 --app=file://" + shell_quote(page.string()),
-       "selection", field_page_text(keys.dpy),
-       page_field_takes_keys},
+       "selection", field_page_text(keys.dpy), page_field_takes_keys},
   };
   atspi_init();
   auto app = start_app();
@@ -539,8 +555,7 @@ TEST_F(InstalledApp, ControlTIsTheApplicationsAloneInMousepadAndChromium) {
     // The switches are on only for the program that is to be on the bus.
     std::optional<AccessibleDesktop> switches;
     if (t.road == "accessibility") ASSERT_TRUE(switches.emplace().ok());
-    testing_desktop::Child program =
-        start_fresh(dir.path() / (t.name + "-home"), t.command, dir / (t.name + ".log"));
+    testing_desktop::Child program = start_fresh(dir.path() / (t.name + "-home"), t.command, dir / (t.name + ".log"));
     const Window window = window_of(keys.dpy, program.pid());
     ASSERT_NE(window, 0u) << corvane::testing::read_file(dir / (t.name + ".log"));
     ASSERT_EQ(corvane::testing::run_command("xdotool windowfocus --sync " + std::to_string(window)), 0);
@@ -564,9 +579,13 @@ TEST_F(InstalledApp, ControlTIsTheApplicationsAloneInMousepadAndChromium) {
 
     keys.move(400, 300);
     keys.chord({keys.code("Control_L"), keys.code("t")});
-    EXPECT_TRUE(wait_for_accessible(app->pid(), [&](AtspiAccessible* a) {
-      return role_of(a) == "label" && (name_of(a) == translation || text_of(a) == translation);
-    }, 20s)) << log();
+    EXPECT_TRUE(wait_for_accessible(
+        app->pid(),
+        [&](AtspiAccessible* a) {
+          return role_of(a) == "label" && (name_of(a) == translation || text_of(a) == translation);
+        },
+        20s))
+        << log();
     testing_desktop::pump_for(1500ms);
     EXPECT_EQ(t.read(program.pid()), original) << "the program acted on the chord";
     EXPECT_EQ(windows_of(keys.dpy, program.pid()), windows) << "a tab or window opened";
@@ -597,11 +616,13 @@ TEST_F(InstalledApp, HungClipboardOwnerLosesNothingAndTheHudSaysWhy) {
   const ScreenBox capsule = box_of(notice.window);
   EXPECT_TRUE(capsule.holds(box_of(notice.object)));
   testing_desktop::pump_for(200ms);  // drawn, not only on the accessibility bus
-  EXPECT_GT(shoot(capsule.x, capsule.y, capsule.width, capsule.height, "app-e2e-clipboard-busy.png").pixels_unlike_corner(),
-            500);
+  EXPECT_GT(
+      shoot(capsule.x, capsule.y, capsule.width, capsule.height, "app-e2e-clipboard-busy.png").pixels_unlike_corner(),
+      500);
   GdkWindow* root = gdk_get_default_root_window();
   shoot(0, 0, gdk_window_get_width(root), gdk_window_get_height(root), "app-e2e-clipboard-busy-screen.png");
-  EXPECT_TRUE(testing_desktop::pump_until([&] { return !find_in_process(app->pid(), object_showing_label(busy)); }, 10s))
+  EXPECT_TRUE(
+      testing_desktop::pump_until([&] { return !find_in_process(app->pid(), object_showing_label(busy)); }, 10s))
       << "the notice goes again";
 
   EXPECT_EQ(entry.last("plain"), "");

@@ -18,8 +18,9 @@ namespace {
 // over the accessibility bus as a screen reader would.
 TEST_F(InstalledApp, MeetingAndImportFromTheWorkbenchReachTheArchiveAndThePage) {
   use_scripted_models();
-  corvane::testing::write_file(dir.path() / "reply.json",
-                               R"({"ok":true,"ready":true,"text":"{\"title\":\"周会纪要\",\"category\":\"工作会议\"}"})");
+  corvane::testing::write_file(
+      dir.path() / "reply.json",
+      R"({"ok":true,"ready":true,"text":"{\"title\":\"周会纪要\",\"category\":\"工作会议\"}"})");
   TreeRequestWatch tree_requests;
   ASSERT_TRUE(tree_requests.ok());
   auto app = start_app();
@@ -32,14 +33,16 @@ TEST_F(InstalledApp, MeetingAndImportFromTheWorkbenchReachTheArchiveAndThePage) 
   // modal alert may hold back the press's answer until it closes, so that answer is not read.
   (void)press(start);
   ASSERT_TRUE(press(wait_for_object(pid, object_button("我已了解并同意"), 30s))) << log();
-  ASSERT_TRUE(wait_for_page_object(pid, [](const BusObject& a) { return text_of(a) == "● 正在录制…"; }, crashes))
+  ASSERT_TRUE(wait_for_page_object(
+      pid, [](const BusObject& a) { return text_of(a) == "● 正在录制…"; }, crashes))
       << log();
   // The dictation key meanwhile: the HUD says, whole, why nothing records.
   {
     Injector keys;
     ASSERT_NE(keys.dpy, nullptr);
     keys.key(kRightAlt, true);
-    const ObjectInWindow notice = wait_for_object_in_window(pid, object_showing_label("会议录制中，暂不能语音输入"), 10s);
+    const ObjectInWindow notice =
+        wait_for_object_in_window(pid, object_showing_label("会议录制中，暂不能语音输入"), 10s);
     if (notice.object) {
       const ScreenBox capsule = box_of(notice.window);
       EXPECT_TRUE(capsule.holds(box_of(notice.object)));
@@ -62,8 +65,8 @@ TEST_F(InstalledApp, MeetingAndImportFromTheWorkbenchReachTheArchiveAndThePage) 
   ASSERT_FALSE(saved[0]["turns"].empty());
   const std::string turn = saved[0]["turns"][0]["text"].get<std::string>();
   EXPECT_FALSE(turn.empty());
-  EXPECT_TRUE(wait_for_page_object(pid, [&](const BusObject& a) { return text_of(a).find(turn) != std::string::npos; },
-                                   crashes))
+  EXPECT_TRUE(wait_for_page_object(
+      pid, [&](const BusObject& a) { return text_of(a).find(turn) != std::string::npos; }, crashes))
       << "the turn's text on the page: " << turn;
 
   // A reply without a summary keeps the imported file's own name as the title.
@@ -77,7 +80,8 @@ TEST_F(InstalledApp, MeetingAndImportFromTheWorkbenchReachTheArchiveAndThePage) 
   EXPECT_TRUE(wait_for_page_object(pid, object_with_text("heading", "周会录音"), crashes, 30s)) << log();
   saved = archives();
   ASSERT_EQ(saved.size(), 2u);
-  const auto imported = std::find_if(saved.begin(), saved.end(), [](const auto& a) { return a["title"] == "周会录音"; });
+  const auto imported =
+      std::find_if(saved.begin(), saved.end(), [](const auto& a) { return a["title"] == "周会录音"; });
   ASSERT_NE(imported, saved.end());
   EXPECT_EQ((*imported)["source_kind"], "imported_file");
   EXPECT_FALSE((*imported)["turns"].empty());
@@ -90,12 +94,13 @@ TEST_F(InstalledApp, MeetingAndImportFromTheWorkbenchReachTheArchiveAndThePage) 
             0);
   ASSERT_TRUE(testing_desktop::remux_garbled(coded.string(), broken.string(), [](int) { return true; }));
   ASSERT_TRUE(import_through_chooser(pid, broken, crashes)) << log();
-  EXPECT_TRUE(wait_for_page_object(pid, [](const BusObject& a) {
-    return text_of(a).find("原生音频解码失败：") != std::string::npos;
-  }, crashes, 30s)) << log();
+  EXPECT_TRUE(wait_for_page_object(
+      pid, [](const BusObject& a) { return text_of(a).find("原生音频解码失败：") != std::string::npos; }, crashes, 30s))
+      << log();
   GdkWindow* root = gdk_get_default_root_window();
-  EXPECT_NE(shoot(0, 0, gdk_window_get_width(root), gdk_window_get_height(root), "app-e2e-import-undecodable.png").pixbuf,
-            nullptr);
+  EXPECT_NE(
+      shoot(0, 0, gdk_window_get_width(root), gdk_window_get_height(root), "app-e2e-import-undecodable.png").pixbuf,
+      nullptr);
   EXPECT_EQ(archives().size(), 2u) << "no dialogue for a file without audio";
   // The application never asks its own page for the page's whole tree, the question WebKitGTK's
   // page process can crash answering while the page changes.
@@ -183,15 +188,20 @@ TEST_F(InstalledApp, ATapHelperKilledMidMeetingIsSaidOnThePage) {
   ASSERT_TRUE(start) << log();
   ASSERT_TRUE(choose_online_one_to_one(pid, crashes));
   ASSERT_TRUE(press(start));
-  ASSERT_TRUE(wait_for_page_object(pid, [](const BusObject& o) { return text_of(o) == "● 正在录制…"; }, crashes)) << log();
+  ASSERT_TRUE(wait_for_page_object(
+      pid, [](const BusObject& o) { return text_of(o) == "● 正在录制…"; }, crashes))
+      << log();
   const std::vector<fs::path> helpers = processes_running("bin/corvane-audio-tap");
   ASSERT_EQ(helpers.size(), 1u);
   testing_desktop::pump_for(1s);
   ASSERT_EQ(::kill(std::stoi(helpers[0].filename().string()), SIGKILL), 0);
-  const BusObject notice = wait_for_page_object(pid, [](const BusObject& o) {
-    const std::string text = text_of(o);
-    return text.starts_with("系统声音已停止（0:0") && text.ends_with("）：killed by signal 9");
-  }, crashes);
+  const BusObject notice = wait_for_page_object(
+      pid,
+      [](const BusObject& o) {
+        const std::string text = text_of(o);
+        return text.starts_with("系统声音已停止（0:0") && text.ends_with("）：killed by signal 9");
+      },
+      crashes);
   EXPECT_TRUE(notice) << log();
   EXPECT_TRUE(find_in_process(pid, [](const BusObject& o) { return text_of(o) == "● 正在录制…"; }));
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
@@ -252,7 +262,9 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
     ASSERT_TRUE(start) << log();
     if (c.online) ASSERT_TRUE(choose_online_one_to_one(pid, crashes));
     ASSERT_TRUE(press(start));
-    ASSERT_TRUE(wait_for_page_object(pid, [](const BusObject& o) { return text_of(o) == "● 正在录制…"; }, crashes)) << log();
+    ASSERT_TRUE(wait_for_page_object(
+        pid, [](const BusObject& o) { return text_of(o) == "● 正在录制…"; }, crashes))
+        << log();
     ASSERT_EQ(processes_of("bin/corvane-audio-tap"), c.online ? 1 : 0) << "the online mode runs the tap helper";
     {
       PacedMicrophone microphone(speech);
@@ -305,13 +317,17 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
     const int next = app->pid();
     PageCrashes next_crashes(dir / "cut.err");
     ASSERT_TRUE(open_meetings_section(*app, next_crashes)) << log();
-    ASSERT_TRUE(wait_for_page_object(next, object_with_text("heading", "未完成的会议录音"), next_crashes, 30s)) << log();
+    ASSERT_TRUE(wait_for_page_object(next, object_with_text("heading", "未完成的会议录音"), next_crashes, 30s))
+        << log();
     const std::string stamp = tracks[0].filename().string().substr(0, 19);
     const std::string started =
         stamp.substr(0, 10) + " " + stamp.substr(11, 2) + ":" + stamp.substr(14, 2) + ":" + stamp.substr(17, 2);
-    EXPECT_TRUE(wait_for_page_object(next, [&](const BusObject& o) { return text_of(o) == started; }, next_crashes)) << started;
+    EXPECT_TRUE(wait_for_page_object(
+        next, [&](const BusObject& o) { return text_of(o) == started; }, next_crashes))
+        << started;
     const std::string track_names = c.online ? "麦克风 + 系统声音" : "麦克风";
-    EXPECT_TRUE(wait_for_page_object(next, [&](const BusObject& o) { return text_of(o) == track_names; }, next_crashes));
+    EXPECT_TRUE(wait_for_page_object(
+        next, [&](const BusObject& o) { return text_of(o) == track_names; }, next_crashes));
     const auto length = [](const BusObject& o) {
       const std::string t = text_of(o);
       return t >= "0:18" && t <= "0:25" && t.size() == 4;
@@ -325,7 +341,8 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
           nullptr);
     }
 
-    const std::string key = stamp + tracks[0].filename().string().substr(19, tracks[0].filename().string().rfind('_') - 19);
+    const std::string key =
+        stamp + tracks[0].filename().string().substr(19, tracks[0].filename().string().rfind('_') - 19);
     if (c.transcribe) {
       // One dialogue of the meeting's mode, titled by its start as the core titles a meeting.
       const nlohmann::json note = nlohmann::json::parse(corvane::testing::read_file(folder / (key + "_meeting.json")));
@@ -374,14 +391,19 @@ TEST_F(InstalledApp, AQuitWhileAMeetingIsTranscribedEndsAtOnceAndKeepsItsTracks)
   BusObject start = open_meetings_section(*app, crashes);
   ASSERT_TRUE(start) << log();
   ASSERT_TRUE(press(start));
-  ASSERT_TRUE(wait_for_page_object(pid, [](const BusObject& o) { return text_of(o) == "● 正在录制…"; }, crashes)) << log();
+  ASSERT_TRUE(wait_for_page_object(
+      pid, [](const BusObject& o) { return text_of(o) == "● 正在录制…"; }, crashes))
+      << log();
   {
     corvane::testing::TempDir voice;
-    PacedMicrophone microphone(corvane::testing::pad(corvane::testing::make_speech(voice, "da jia hao", "zh"), 4000, 4000));
+    PacedMicrophone microphone(
+        corvane::testing::pad(corvane::testing::make_speech(voice, "da jia hao", "zh"), 4000, 4000));
     testing_desktop::pump_for(4s);
   }
   ASSERT_TRUE(press(wait_for_page_object(pid, object_button("停止并转写"), crashes)));
-  ASSERT_TRUE(wait_for_page_object(pid, [](const BusObject& o) { return text_of(o) == "正在转写…"; }, crashes)) << log();
+  ASSERT_TRUE(wait_for_page_object(
+      pid, [](const BusObject& o) { return text_of(o) == "正在转写…"; }, crashes))
+      << log();
   testing_desktop::pump_for(1s);  // inside the core by now
 
   const auto asked = std::chrono::steady_clock::now();

@@ -92,9 +92,12 @@ TEST_F(InstalledApp, ASecondStartShowsTheRunningOnesWorkbenchAndLeaves) {
   auto app = start_app();
   ASSERT_TRUE(launched(*app)) << corvane::testing::read_file(dir / "app.err");
   const auto workbench_shown = [&](std::chrono::milliseconds limit) {
-    return static_cast<bool>(wait_for_object(app->pid(), [](const BusObject& a) {
-      return role_of(a) == "frame" && name_of(a) == "工作台" && has_state(a, ATSPI_STATE_SHOWING);
-    }, limit));
+    return static_cast<bool>(wait_for_object(
+        app->pid(),
+        [](const BusObject& a) {
+          return role_of(a) == "frame" && name_of(a) == "工作台" && has_state(a, ATSPI_STATE_SHOWING);
+        },
+        limit));
   };
   ASSERT_FALSE(workbench_shown(0ms)) << "this data root has finished onboarding: no window at start";
 
@@ -102,7 +105,8 @@ TEST_F(InstalledApp, ASecondStartShowsTheRunningOnesWorkbenchAndLeaves) {
       << corvane::testing::read_file(dir / "second.err");
   EXPECT_TRUE(workbench_shown(20s)) << corvane::testing::read_file(dir / "app.err");
   PageCrashes crashes(dir / "app.err");
-  EXPECT_TRUE(wait_for_page_object(app->pid(), object_with_text("section", "会议"), crashes, 30s)) << "the page rendered";
+  EXPECT_TRUE(wait_for_page_object(app->pid(), object_with_text("section", "会议"), crashes, 30s))
+      << "the page rendered";
   testing_desktop::pump_for(500ms);
   GdkWindow* root = gdk_get_default_root_window();
   shoot(0, 0, gdk_window_get_width(root), gdk_window_get_height(root), "app-second-start.png");
@@ -128,8 +132,9 @@ TEST_F(InstalledApp, ASecondStartShowsTheRunningOnesWorkbenchAndLeaves) {
 TEST_F(InstalledApp, EachDisplayRunsItsOwnApplication) {
   use_scripted_models();
   const fs::path number = dir.path() / "second-display";
-  testing_desktop::Child xvfb({"sh", "-c", "exec Xvfb -displayfd 3 -screen 0 1024x600x24 -nolisten tcp 3>" +
-                                               shell_quote(number.string()) + " 2>/dev/null"});
+  testing_desktop::Child xvfb({"sh", "-c",
+                               "exec Xvfb -displayfd 3 -screen 0 1024x600x24 -nolisten tcp 3>" +
+                                   shell_quote(number.string()) + " 2>/dev/null"});
   ASSERT_TRUE(testing_desktop::pump_until([&] { return fs::exists(number) && fs::file_size(number) > 0; }, 10s));
   std::string second = ":" + corvane::testing::read_file(number);
   second.erase(second.find_last_not_of(" \n") + 1);
@@ -186,8 +191,8 @@ TEST_F(InstalledApp, StartsOnX11AndSaysWhatItCannotHave) {
   {
     auto app = start_app("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/corvane-bus", "nobus.err");
     // Said as it starts; on a loaded machine that can take many seconds.
-    EXPECT_TRUE(testing_desktop::pump_until([&] { return said_once("nobus.err", "cannot check for a running instance"); },
-                                            30s))
+    EXPECT_TRUE(
+        testing_desktop::pump_until([&] { return said_once("nobus.err", "cannot check for a running instance"); }, 30s))
         << corvane::testing::read_file(dir / "nobus.err");
     testing_desktop::pump_for(1s);
     EXPECT_EQ(waitpid(app->pid(), nullptr, WNOHANG), 0) << "still running";

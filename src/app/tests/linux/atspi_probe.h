@@ -15,8 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corvane/app/linux/gobject_ref.h"
@@ -143,7 +143,6 @@ inline bool set_text(AtspiAccessible* a, const std::string& text) {
   return editable && atspi_editable_text_set_text_contents(editable.get(), text.c_str(), nullptr);
 }
 
-
 // ---------------------------------------------------------------------------------------------
 // Objects reached with plain D-Bus calls on the accessibility bus, never through libatspi.
 // libatspi asks every application it first meets for its whole tree in one reply
@@ -161,7 +160,9 @@ struct BusObject {
 using ObjectMatch = std::function<bool(const BusObject&)>;
 
 struct VariantUnref {
-  void operator()(GVariant* v) const { if (v) g_variant_unref(v); }
+  void operator()(GVariant* v) const {
+    if (v) g_variant_unref(v);
+  }
 };
 using VariantRef = std::unique_ptr<GVariant, VariantUnref>;
 
@@ -170,9 +171,9 @@ inline std::string accessibility_bus_address() {
   if (const char* set = std::getenv("AT_SPI_BUS_ADDRESS"); set && *set) return set;
   GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!session) return "";
-  GVariant* reply = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
-                                                nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
-                                                nullptr);
+  GVariant* reply =
+      g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+                                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
   g_object_unref(session);
   if (!reply) return "";
   const gchar* a = nullptr;
@@ -185,10 +186,10 @@ inline std::string accessibility_bus_address() {
 inline GDBusConnection* connect_to_accessibility_bus() {
   const std::string address = accessibility_bus_address();
   if (address.empty()) return nullptr;
-  return g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
+  return g_dbus_connection_new_for_address_sync(address.c_str(),
+                                                GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                nullptr, nullptr, nullptr);
 }
 
 // The accessibility bus, one connection for the process.
@@ -198,16 +199,16 @@ inline GDBusConnection* accessibility_bus() {
 }
 
 // One method call on `o`; nothing when it fails (the object went, or has no such interface).
-inline VariantRef bus_call(const BusObject& o, const char* interface, const char* method,
-                                     GVariant* args, const char* reply_type) {
+inline VariantRef bus_call(const BusObject& o, const char* interface, const char* method, GVariant* args,
+                           const char* reply_type) {
   GDBusConnection* bus = accessibility_bus();
   if (!bus || !o) {
     if (args) g_variant_unref(g_variant_ref_sink(args));
     return nullptr;
   }
   return VariantRef(g_dbus_connection_call_sync(bus, o.bus.c_str(), o.path.c_str(), interface, method, args,
-                                                          G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, 10000,
-                                                          nullptr, nullptr));
+                                                G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+                                                nullptr));
 }
 
 inline std::vector<BusObject> references_in(GVariant* array) {
@@ -314,8 +315,9 @@ inline bool set_text(const BusObject& o, const std::string& text) {
 // ATSPI_ROLE_INVALID, of that role, in document order: one question the toolkit answers from its
 // own tree. Nothing when `root` has no collection (GTK 4 and Qt 5 have none; GTK 3, Chromium and
 // WebKit do); a collection ends at an embedded document, which answers for itself.
-inline std::optional<std::vector<BusObject>> collection_matches(const BusObject& root, std::vector<AtspiStateType> states,
-                                                 AtspiRole role = ATSPI_ROLE_INVALID, int count = 0) {
+inline std::optional<std::vector<BusObject>> collection_matches(const BusObject& root,
+                                                                std::vector<AtspiStateType> states,
+                                                                AtspiRole role = ATSPI_ROLE_INVALID, int count = 0) {
   GVariantBuilder state_bits, attributes, roles, interfaces;
   g_variant_builder_init(&state_bits, G_VARIANT_TYPE("ai"));
   gint32 words[2] = {0, 0};
@@ -327,15 +329,15 @@ inline std::optional<std::vector<BusObject>> collection_matches(const BusObject&
   if (role != ATSPI_ROLE_INVALID) role_words[role / 32] |= gint32(1u << (role % 32));
   for (gint32 w : role_words) g_variant_builder_add(&roles, "i", w);
   g_variant_builder_init(&interfaces, G_VARIANT_TYPE("as"));
-  GVariant* rule = g_variant_new("(aiia{ss}iaiiasib)", &state_bits, states.empty() ? ATSPI_Collection_MATCH_NONE
-                                                                                  : ATSPI_Collection_MATCH_ALL,
-                                 &attributes, ATSPI_Collection_MATCH_NONE, &roles,
+  GVariant* rule = g_variant_new("(aiia{ss}iaiiasib)", &state_bits,
+                                 states.empty() ? ATSPI_Collection_MATCH_NONE : ATSPI_Collection_MATCH_ALL, &attributes,
+                                 ATSPI_Collection_MATCH_NONE, &roles,
                                  role == ATSPI_ROLE_INVALID ? ATSPI_Collection_MATCH_NONE : ATSPI_Collection_MATCH_ANY,
                                  &interfaces, ATSPI_Collection_MATCH_NONE, FALSE);
-  auto reply = bus_call(root, "org.a11y.atspi.Collection", "GetMatches",
-                        g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule, guint(ATSPI_Collection_SORT_ORDER_CANONICAL),
-                                      count, TRUE),
-                        "(a(so))");
+  auto reply = bus_call(
+      root, "org.a11y.atspi.Collection", "GetMatches",
+      g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule, guint(ATSPI_Collection_SORT_ORDER_CANONICAL), count, TRUE),
+      "(a(so))");
   if (!reply) return std::nullopt;
   VariantRef array(g_variant_get_child_value(reply.get(), 0));
   return references_in(array.get());
@@ -347,10 +349,9 @@ inline std::vector<BusObject> applications_of(int pid) {
   GDBusConnection* bus = accessibility_bus();
   if (!bus) return found;
   for (const BusObject& app : children_of({"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"})) {
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                                                  g_variant_new("(s)", app.bus.c_str()), G_VARIANT_TYPE("(u)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+        g_variant_new("(s)", app.bus.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
     if (!reply) continue;
     guint owner = 0;
     g_variant_get(reply, "(u)", &owner);
@@ -406,8 +407,8 @@ inline ObjectMatch object_showing_label(const std::string& text) {
 
 // Where the object is on the screen; all zero when it has no place.
 inline ScreenBox box_of(const BusObject& o) {
-  auto reply = bus_call(o, "org.a11y.atspi.Component", "GetExtents", g_variant_new("(u)", guint(ATSPI_COORD_TYPE_SCREEN)),
-                        "((iiii))");
+  auto reply = bus_call(o, "org.a11y.atspi.Component", "GetExtents",
+                        g_variant_new("(u)", guint(ATSPI_COORD_TYPE_SCREEN)), "((iiii))");
   ScreenBox box;
   if (reply) g_variant_get(reply.get(), "((iiii))", &box.x, &box.y, &box.width, &box.height);
   return box;
@@ -449,7 +450,8 @@ inline BusObject wait_for_focused_field(int pid, std::chrono::milliseconds limit
         const auto focused = [](const BusObject& o) {
           return has_state(o, ATSPI_STATE_FOCUSED) && has_state(o, ATSPI_STATE_EDITABLE);
         };
-        if (const auto found = collection_matches(window, {ATSPI_STATE_FOCUSED, ATSPI_STATE_EDITABLE}, ATSPI_ROLE_INVALID, 1)) {
+        if (const auto found =
+                collection_matches(window, {ATSPI_STATE_FOCUSED, ATSPI_STATE_EDITABLE}, ATSPI_ROLE_INVALID, 1)) {
           if (!found->empty()) return found->front();
         } else if (BusObject walked = find_object(window, focused)) {
           return walked;
@@ -469,12 +471,14 @@ inline std::string describe_windows(int pid) {
   for (const BusObject& app : apps)
     for (const BusObject& window : children_of(app)) {
       out += "  " + role_of(window) + " \"" + name_of(window) + "\"";
-      for (auto [state, word] : {std::pair{ATSPI_STATE_ACTIVE, "active"}, {ATSPI_STATE_SHOWING, "showing"},
+      for (auto [state, word] : {std::pair{ATSPI_STATE_ACTIVE, "active"},
+                                 {ATSPI_STATE_SHOWING, "showing"},
                                  {ATSPI_STATE_FOCUSED, "focused"}})
         if (has_state(window, state)) out += std::string(" ") + word;
       if (const auto focused = collection_matches(window, {ATSPI_STATE_FOCUSED}, ATSPI_ROLE_INVALID, 1);
           focused && !focused->empty())
-        out += "; focused: " + role_of(focused->front()) + (has_state(focused->front(), ATSPI_STATE_EDITABLE) ? " (editable)" : "");
+        out += "; focused: " + role_of(focused->front()) +
+               (has_state(focused->front(), ATSPI_STATE_EDITABLE) ? " (editable)" : "");
       out += "\n";
     }
   return out;
@@ -538,10 +542,9 @@ inline BusObject wait_for_page_object(int pid, const ObjectMatch& match, PageCra
 inline int owner_pid(const std::string& name) {
   GDBusConnection* bus = accessibility_bus();
   if (!bus) return -1;
-  VariantRef reply(g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                               "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                                               g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(u)"),
-                                               G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr));
+  VariantRef reply(g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+      g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr));
   if (!reply) return -1;
   guint pid = 0;
   g_variant_get(reply.get(), "(u)", &pid);
@@ -557,10 +560,9 @@ class TreeRequestWatch {
     if (!monitor_) return;
     filter_ = g_dbus_connection_add_filter(monitor_, &TreeRequestWatch::on_message, this, nullptr);
     const gchar* rules[] = {"type='method_call',interface='org.a11y.atspi.Cache',member='GetItems'", nullptr};
-    VariantRef reply(g_dbus_connection_call_sync(monitor_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                 "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
-                                                 g_variant_new("(^asu)", rules, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                 10000, nullptr, nullptr));
+    VariantRef reply(g_dbus_connection_call_sync(
+        monitor_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
+        g_variant_new("(^asu)", rules, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr));
     ok_ = reply != nullptr;
   }
   ~TreeRequestWatch() {

@@ -31,10 +31,12 @@ TEST(AtspiQt, TextWithCharactersOutsideTheBasicPlaneArrivesWhole) {
 
   auto ax = linux_desktop::make_atspi_accessibility();
   std::unique_ptr<platform::FocusedElement> field;
-  ASSERT_TRUE(testing_desktop::pump_until([&] {
-    field = ax->focused_element();
-    return field && field->can_set_selected_text();
-  }, 20s));
+  ASSERT_TRUE(testing_desktop::pump_until(
+      [&] {
+        field = ax->focused_element();
+        return field && field->can_set_selected_text();
+      },
+      20s));
   const std::string text = "表情😀完，𠀀字";
   ASSERT_TRUE(field->set_selected_text(text));
   EXPECT_EQ(field->value(), text);

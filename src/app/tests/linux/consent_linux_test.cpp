@@ -39,10 +39,12 @@ TEST(LinuxConsent, GestureWhileTheAlertIsOpenKeepsTheMicrophoneForTheDictation) 
   h.launch();
   // The hotkeys' callbacks are queued on the harness's dispatcher: run them while GLib pumps.
   auto pump = [&](const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-    return pump_until([&] {
-      h.dispatch.run_pending();
-      return done();
-    }, limit);
+    return pump_until(
+        [&] {
+          h.dispatch.run_pending();
+          return done();
+        },
+        limit);
   };
   h.app->nativeStartMeeting("offline_single", [&](std::optional<NativeFailure> f) { h.started = std::move(f); });
   ASSERT_TRUE(pump([] { return open_alert() != nullptr; }));

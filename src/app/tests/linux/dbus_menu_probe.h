@@ -24,10 +24,9 @@ inline std::string bus_name_of(GDBusConnection* bus, int pid) {
   const gchar* name = nullptr;
   while (found.empty() && g_variant_iter_next(iter, "&s", &name)) {
     if (name[0] != ':') continue;
-    GVariant* owner = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                                                  g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    GVariant* owner = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+        g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
     if (!owner) continue;
     guint32 owner_pid = 0;
     g_variant_get(owner, "(u)", &owner_pid);
@@ -92,10 +91,9 @@ inline MenuItem layout(GDBusConnection* bus, const std::string& name) {
 
 // Clicks the menu item `id` as a tray host does; answers whether the application took it.
 inline bool click_menu_item(GDBusConnection* bus, const std::string& name, int id) {
-  GVariant* clicked = g_dbus_connection_call_sync(
-      bus, name.c_str(), kMenuPath, "com.canonical.dbusmenu", "Event",
-      g_variant_new("(isvu)", id, "clicked", g_variant_new_string(""), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000,
-      nullptr, nullptr);
+  GVariant* clicked = g_dbus_connection_call_sync(bus, name.c_str(), kMenuPath, "com.canonical.dbusmenu", "Event",
+                                                  g_variant_new("(isvu)", id, "clicked", g_variant_new_string(""), 0u),
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
   if (!clicked) return false;
   g_variant_unref(clicked);
   return true;

@@ -41,9 +41,12 @@ class LinuxDelivery : public ::testing::Test {
   // The main loop runs while the owner answers, as it does in the application.
   std::string selection_text(GdkAtom selection = GDK_SELECTION_CLIPBOARD) {
     std::optional<std::string> out;
-    gtk_clipboard_request_text(gtk_clipboard_get(selection), +[](GtkClipboard*, const gchar* t, gpointer data) {
-      *static_cast<std::optional<std::string>*>(data) = t ? t : "<none>";
-    }, &out);
+    gtk_clipboard_request_text(
+        gtk_clipboard_get(selection),
+        +[](GtkClipboard*, const gchar* t, gpointer data) {
+          *static_cast<std::optional<std::string>*>(data) = t ? t : "<none>";
+        },
+        &out);
     pump_until([&] { return out.has_value(); }, 35s);
     return out.value_or("<no answer>");
   }
@@ -62,7 +65,9 @@ class LinuxDelivery : public ::testing::Test {
     return out.value_or(std::nullopt);
   }
   // Waits until the engine has put the user's selections back.
-  bool idle() { return pump_until([&] { return !engine->busy(); }, 5s); }
+  bool idle() {
+    return pump_until([&] { return !engine->busy(); }, 5s);
+  }
 
   std::unique_ptr<platform::Dispatch> dispatch;
   std::unique_ptr<platform::AccessibilityAccess> ax;
@@ -108,11 +113,12 @@ TEST_F(LinuxDelivery, PasteFallbackDeliversAndRestoresTheClipboard) {
   // Asked before the restore, every read would count as the target's and keep the text longer.
   ASSERT_TRUE(idle());
   EXPECT_EQ(clipboard_text(), "previous");
-  GtkSelectionData* html = gtk_clipboard_wait_for_contents(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
-                                                           gdk_atom_intern("text/html", FALSE));
+  GtkSelectionData* html =
+      gtk_clipboard_wait_for_contents(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), gdk_atom_intern("text/html", FALSE));
   ASSERT_NE(html, nullptr);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(gtk_selection_data_get_data(html)),
-                        size_t(gtk_selection_data_get_length(html))), "<i>x</i>");
+                        size_t(gtk_selection_data_get_length(html))),
+            "<i>x</i>");
   gtk_selection_data_free(html);
 }
 
@@ -138,11 +144,13 @@ TEST_F(LinuxDelivery, XtermReceivesTheTextThroughItsOwnPasteKey) {
   ASSERT_TRUE(selection.wait_for("ready"));
   EntryApp clipboard({"--clipboard", "previous"});
   ASSERT_TRUE(clipboard.wait_for("ready"));
-  testing_desktop::Child xterm({"xterm", "-geometry", "80x10+0+0", "-e", "sh", "-c", "cat > " + corvane::testing::shell_quote(typed)});
+  testing_desktop::Child xterm(
+      {"xterm", "-geometry", "80x10+0+0", "-e", "sh", "-c", "cat > " + corvane::testing::shell_quote(typed)});
   // Xvfb has no window manager: the test focuses the terminal as a click would.
   ASSERT_EQ(corvane::testing::run_command(
                 "timeout 10 sh -c 'w=$(xdotool search --sync --onlyvisible --class xterm | head -1); "
-                "xdotool windowfocus --sync $w'"), 0);
+                "xdotool windowfocus --sync $w'"),
+            0);
   pump_for(300ms);
   const auto served = pasteboard->served_count();
   EXPECT_EQ(deliver("终端 terminal").kind, Kind::insertedViaPasteboard);
@@ -257,7 +265,10 @@ TEST_F(LinuxDelivery, ClipboardThatCannotBeSavedWholeIsNotPastedOver) {
   };
   const Case cases[] = {
       {"an owner that never answers", {}, {}, false},
-      {"an owner that gives its text but never its other type", {{"UTF8_STRING", "copied before"}}, {"text/html"}, true},
+      {"an owner that gives its text but never its other type",
+       {{"UTF8_STRING", "copied before"}},
+       {"text/html"},
+       true},
   };
   EntryApp app({"--text", ""}, /*accessible=*/false);
   ASSERT_TRUE(app.wait_for("ready"));
@@ -319,7 +330,8 @@ TEST_F(LinuxDelivery, SelectionFallbackReadsOnlyTheFocusedProgramsSelection) {
   ASSERT_EQ(selection_text(GDK_SELECTION_PRIMARY), "world");
   auto focus = [](const EntryApp& app) {
     return corvane::testing::run_command("timeout 10 sh -c 'w=$(xdotool search --sync --onlyvisible --pid " +
-                                         std::to_string(app.pid()) + " | head -1); xdotool windowfocus --sync $w'") == 0;
+                                         std::to_string(app.pid()) + " | head -1); xdotool windowfocus --sync $w'") ==
+           0;
   };
   ASSERT_TRUE(focus(other));
   EXPECT_EQ(read_selection(), std::nullopt);

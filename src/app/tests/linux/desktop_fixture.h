@@ -100,11 +100,14 @@ class EntryApp {
   }
   // Pumps the main loop until a line equal to `line` arrived.
   bool wait_for(const std::string& line, std::chrono::milliseconds limit = std::chrono::seconds(8)) {
-    return pump_until([&] {
-      poll();
-      for (const auto& l : lines) if (l == line) return true;
-      return false;
-    }, limit);
+    return pump_until(
+        [&] {
+          poll();
+          for (const auto& l : lines)
+            if (l == line) return true;
+          return false;
+        },
+        limit);
   }
   // The last report of one entry ("plain" or "password"), or "" when none came.
   std::string last(const std::string& entry) {
@@ -126,4 +129,3 @@ class EntryApp {
 };
 
 }  // namespace corvane::app::testing_desktop
-

@@ -67,8 +67,8 @@ TEST_F(FfmpegDecoder, EveryImportFormatDecodesToTheSpeechAt16kHzMono) {
       {"speech.aiff", "", 0, 0.999, 0.01},
       {"speech.m4a", "-c:a aac -b:a 96k", 1200, 0.95, 0.1},
       {"speech.mp3", "-c:a libmp3lame -b:a 64k", 1800, 0.95, 0.1},
-      {"speech.mp4", "-f lavfi -i testsrc=size=160x120:rate=10 -map 1:v -map 0:a -shortest -c:v libx264 -c:a aac",
-       1200, 0.95, 0.1},
+      {"speech.mp4", "-f lavfi -i testsrc=size=160x120:rate=10 -map 1:v -map 0:a -shortest -c:v libx264 -c:a aac", 1200,
+       0.95, 0.1},
       {"speech.mkv", "-f lavfi -i sine=frequency=1000:duration=5 -map 0:a -map 1:a -c:a flac", 0, 0.999, 0.01},
   };
   for (const auto& c : cases) {
@@ -99,7 +99,8 @@ TEST_F(FfmpegDecoder, AKeptMeetingRecordingImportsAsItsSamples) {
 
 TEST_F(FfmpegDecoder, StereoIsAveragedNotSummed) {
   // Left only at 0.5: an average gives 0.25; FFmpeg's default downmix would give 0.35.
-  auto decoded = decode(make("left-only.wav", "-f lavfi -i 'aevalsrc=0.5*sin(2*PI*440*t)|0:s=44100:d=1' -c:a pcm_f32le", false));
+  auto decoded =
+      decode(make("left-only.wav", "-f lavfi -i 'aevalsrc=0.5*sin(2*PI*440*t)|0:s=44100:d=1' -c:a pcm_f32le", false));
   ASSERT_TRUE(decoded);
   EXPECT_NEAR(static_cast<double>(decoded->size()), 16000.0, 20.0);
   float peak = 0;
@@ -126,7 +127,8 @@ TEST_F(FfmpegDecoder, BadInputGetsItsErrorNeverACrashOrAHang) {
     std::string file;
     std::optional<AudioDecodeError> error;  // nothing: decodes, possibly partly
   } cases[] = {
-      {"video without audio", make("silent.mp4", "-f lavfi -i testsrc=size=160x120:rate=10:duration=1 -c:v libx264", false),
+      {"video without audio",
+       make("silent.mp4", "-f lavfi -i testsrc=size=160x120:rate=10:duration=1 -c:v libx264", false),
        AudioDecodeError::no_audio_track()},
       {"m4a cut in half, index at the end", cut(m4a, "cut.m4a"), unreadable},
       {"text renamed .mp3", path("notes.mp3"), unreadable},
@@ -214,8 +216,10 @@ TEST(AudioFileDecoderExtensions, TheImportListInOrderAndCaseInsensitive) {
   EXPECT_EQ(std::vector<std::string_view>(AudioFileDecoder::supported_extensions.begin(),
                                           AudioFileDecoder::supported_extensions.end()),
             (std::vector<std::string_view>{"wav", "m4a", "mp3", "mp4", "mov", "aac", "flac", "caf", "aiff", "aif"}));
-  for (const char* yes : {"a.WAV", "/x/y.Mp3", "talk.aif", "v.mov"}) EXPECT_TRUE(AudioFileDecoder::is_supported(yes)) << yes;
-  for (const char* no : {"a.txt", "wav", "a.", "a.mkv", ".mp3x"}) EXPECT_FALSE(AudioFileDecoder::is_supported(no)) << no;
+  for (const char* yes : {"a.WAV", "/x/y.Mp3", "talk.aif", "v.mov"})
+    EXPECT_TRUE(AudioFileDecoder::is_supported(yes)) << yes;
+  for (const char* no : {"a.txt", "wav", "a.", "a.mkv", ".mp3x"})
+    EXPECT_FALSE(AudioFileDecoder::is_supported(no)) << no;
 }
 
 }  // namespace

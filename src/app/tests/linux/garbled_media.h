@@ -20,7 +20,8 @@ namespace corvane::app::testing_desktop {
 inline bool remux_garbled(const std::string& from, const std::string& to, const std::function<bool(int)>& garble) {
   AVFormatContext* in = nullptr;
   if (avformat_open_input(&in, from.c_str(), nullptr, nullptr) < 0) return false;
-  std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> input(in, [](AVFormatContext* f) { avformat_close_input(&f); });
+  std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> input(
+      in, [](AVFormatContext* f) { avformat_close_input(&f); });
   if (avformat_find_stream_info(in, nullptr) < 0) return false;
   AVFormatContext* out = nullptr;
   if (avformat_alloc_output_context2(&out, nullptr, nullptr, to.c_str()) < 0) return false;

@@ -18,7 +18,8 @@ std::map<std::string, std::string> read_pairs(const std::string& text) {
   while (at < text.size()) {
     const std::size_t end = text.find('\n', at);
     const std::string line = text.substr(at, end - at);
-    if (const auto colon = line.find(": "); colon != std::string::npos) out[line.substr(0, colon)] = line.substr(colon + 2);
+    if (const auto colon = line.find(": "); colon != std::string::npos)
+      out[line.substr(0, colon)] = line.substr(colon + 2);
     if (end == std::string::npos) break;
     at = end + 1;
   }

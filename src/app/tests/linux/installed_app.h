@@ -13,27 +13,27 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <thread>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "atspi_probe.h"
 #include "corvane/testing/models.h"
 #include "corvane/testing/support.h"
-#include "atspi_probe.h"
 #include "dbus_menu_probe.h"
-#include "status_watcher.h"
 #include "desktop_fixture.h"
 #include "garbled_media.h"
 #include "screen_shot.h"
+#include "status_watcher.h"
 #include "third_party_desktop.h"
 #include "xtest_input.h"
 
@@ -51,10 +51,10 @@ class InstalledApp : public ::testing::Test {
     if (!testing_desktop::desktop_session()) GTEST_SKIP() << "needs the private desktop session";
     gtk_init(nullptr, nullptr);
     prefix = dir.path() / "prefix";
-    ASSERT_EQ(corvane::testing::run_command("cmake --install " + shell_quote(corvane::testing::build_dir()) +
-                                            " --prefix " + shell_quote(prefix.string()) + " >" +
-                                            shell_quote(dir / "install.log") + " 2>&1"),
-              0);
+    ASSERT_EQ(
+        corvane::testing::run_command("cmake --install " + shell_quote(corvane::testing::build_dir()) + " --prefix " +
+                                      shell_quote(prefix.string()) + " >" + shell_quote(dir / "install.log") + " 2>&1"),
+        0);
     data = dir.path() / "data";
     corvane::testing::write_models_folder(data / "models", "segment=二零二四年开会\n");
     corvane::testing::write_file(data / "config.json", R"({"onboarding_completed": true})");
@@ -100,7 +100,8 @@ class InstalledApp : public ::testing::Test {
 
   // Starts the installed application; its standard error goes to app.err.
   std::unique_ptr<testing_desktop::Child> start_app(const std::string& env = "", const std::string& err = "app.err") {
-    return std::make_unique<testing_desktop::Child>(std::vector<std::string>{"sh", "-c", "exec " + app_command(env, err)});
+    return std::make_unique<testing_desktop::Child>(
+        std::vector<std::string>{"sh", "-c", "exec " + app_command(env, err)});
   }
 
   // Whether the application finished launching within 20 s.
@@ -123,9 +124,7 @@ class InstalledApp : public ::testing::Test {
     }
     return found;
   }
-  int processes_of(const std::string& relative) const {
-    return static_cast<int>(processes_running(relative).size());
-  }
+  int processes_of(const std::string& relative) const { return static_cast<int>(processes_running(relative).size()); }
   // The memory maps of all processes of the installed program at `relative`, one after another.
   std::string maps_of(const std::string& relative) const {
     std::string maps;
@@ -137,10 +136,12 @@ class InstalledApp : public ::testing::Test {
   // (launching has finished: the same step starts the hotkeys), or "" after 20 s.
   static std::string menu_bus_name(GDBusConnection* bus, const testing_desktop::Child& app) {
     std::string name;
-    const bool served = testing_desktop::pump_until([&] {
-      if (name.empty()) name = bus_name_of(bus, app.pid());
-      return !name.empty() && !layout(bus, name).children.empty();
-    }, 20s);
+    const bool served = testing_desktop::pump_until(
+        [&] {
+          if (name.empty()) name = bus_name_of(bus, app.pid());
+          return !name.empty() && !layout(bus, name).children.empty();
+        },
+        20s);
     return served ? name : "";
   }
 
@@ -165,10 +166,10 @@ class InstalledApp : public ::testing::Test {
   int speak_into_microphone(const std::string& words) {
     const std::string speech = dir / "speech.wav";
     const std::string raw = dir / "speech.raw";
-    const int status =
-        corvane::testing::run_command("espeak-ng -v zh -w " + shell_quote(speech) + " " + shell_quote(words) + " && sox " +
-                                      shell_quote(speech) + " -t raw -r 16000 -e signed -b 16 -c 1 " + shell_quote(raw) +
-                                      " && cat " + shell_quote(raw) + " > " + shell_quote(std::getenv("CORVANE_MIC_FIFO")));
+    const int status = corvane::testing::run_command(
+        "espeak-ng -v zh -w " + shell_quote(speech) + " " + shell_quote(words) + " && sox " + shell_quote(speech) +
+        " -t raw -r 16000 -e signed -b 16 -c 1 " + shell_quote(raw) + " && cat " + shell_quote(raw) + " > " +
+        shell_quote(std::getenv("CORVANE_MIC_FIFO")));
     if (status == 0 && corvane::testing::env_or("CORVANE_SOUND_SERVER", "pulseaudio") == "pipewire") {
       // The pipe holds up to 64 KiB, two seconds of speech; a little more for the server's own buffers.
       const auto held = std::min<std::uintmax_t>(fs::file_size(raw), 65536);
@@ -196,9 +197,8 @@ class InstalledApp : public ::testing::Test {
   // types a path into it; answers whether the chooser took the file and went.
   static bool import_through_chooser(int pid, const fs::path& file, PageCrashes& crashes) {
     if (!press(wait_for_page_object(pid, object_button("导入音频文件"), crashes))) return false;
-    BusObject chooser = wait_for_object(pid, [](const BusObject& a) {
-      return role_of(a) == "file chooser" && name_of(a) == "导入并转写";
-    });
+    BusObject chooser = wait_for_object(
+        pid, [](const BusObject& a) { return role_of(a) == "file chooser" && name_of(a) == "导入并转写"; });
     if (!chooser) return false;
     // Control+L opens the chooser's location field; sent again should the dialog not have the
     // keyboard yet.
@@ -207,9 +207,12 @@ class InstalledApp : public ::testing::Test {
     if (!keys.dpy) return false;
     for (int attempt = 0; attempt < 5 && !location; ++attempt) {
       keys.chord({keys.code("Control_L"), keys.code("l")});
-      location = wait_for_object(pid, [](const BusObject& a) {
-        return role_of(a) == "text" && has_state(a, ATSPI_STATE_EDITABLE) && has_state(a, ATSPI_STATE_SHOWING);
-      }, 2s);
+      location = wait_for_object(
+          pid,
+          [](const BusObject& a) {
+            return role_of(a) == "text" && has_state(a, ATSPI_STATE_EDITABLE) && has_state(a, ATSPI_STATE_SHOWING);
+          },
+          2s);
     }
     if (!location || !set_text(location, file.string())) return false;
     // The chooser ignores its button until it has taken in the typed location: pressed again
@@ -227,8 +230,8 @@ class InstalledApp : public ::testing::Test {
   // Chooses the online one-to-one mode, the option after the default, in the meetings section:
   // it records the system's sound too.
   static bool choose_online_one_to_one(int pid, PageCrashes& crashes) {
-    const BusObject mode =
-        wait_for_page_object(pid, [](const BusObject& o) { return role_of(o) == "combo box"; }, crashes);
+    const BusObject mode = wait_for_page_object(
+        pid, [](const BusObject& o) { return role_of(o) == "combo box"; }, crashes);
     if (!mode || !grab_focus(mode)) return false;
     {
       Injector keys;
@@ -258,7 +261,9 @@ class InstalledApp : public ::testing::Test {
     }
     // A web view's first page can take long on a loaded machine: the menu item is clicked again
     // (opening an open workbench only shows it) until the page's navigation is on the bus.
-    const auto navigation = [&] { return wait_for_page_object(pid, object_with_text("section", "会议"), crashes, 30s); };
+    const auto navigation = [&] {
+      return wait_for_page_object(pid, object_with_text("section", "会议"), crashes, 30s);
+    };
     BusObject nav;
     for (int attempt = 0; attempt < 3 && !nav; ++attempt) {
       if (!click_menu_item(bus, name, layout(bus, name).children[0].id)) break;

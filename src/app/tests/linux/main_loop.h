@@ -20,7 +20,8 @@ inline bool desktop_session() { return std::getenv("CORVANE_DESKTOP_SESSION") !=
 inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   struct Tick {
-    guint id = g_timeout_add(1, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    guint id = g_timeout_add(
+        1, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     ~Tick() { g_source_remove(id); }
   } tick;
   while (!done()) {

@@ -18,9 +18,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing_desktop::pump_for;
 using testing_desktop::pump_until;
-using testing_desktop::Shot;
-using testing_desktop::shoot;
 using testing_desktop::settled_shot;
+using testing_desktop::shoot;
+using testing_desktop::Shot;
 
 bool is_red(std::array<int, 3> c) { return c[0] > 200 && c[1] < 110 && c[2] < 110; }
 bool is_white(std::array<int, 3> c) { return c[0] > 230 && c[1] > 230 && c[2] > 230; }
@@ -272,26 +272,33 @@ TEST_F(LinuxPanels, ConsentAlertAnswersByItsButtons) {
   for (const auto& [key, want] : std::vector<std::pair<const char*, bool>>{{"Return", true}, {"Escape", false}}) {
     Press press{key};
     // Xvfb runs no window manager: the test gives the dialog the focus as one would, then types.
-    const guint typer = g_timeout_add(50, [](gpointer data) -> gboolean {
-      auto* press = static_cast<Press*>(data);
-      for (GtkWindow* w : testing_desktop::toplevels()) {
-        if (!GTK_IS_DIALOG(w) || !gtk_widget_get_mapped(GTK_WIDGET(w))) continue;
-        Display* dpy = gdk_x11_display_get_xdisplay(gdk_display_get_default());
-        XSetInputFocus(dpy, gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(w))), RevertToParent, CurrentTime);
-        XSync(dpy, False);
-        testing_desktop::Injector keys;
-        keys.tap(keys.code(press->key));
-        press->sent = true;
-      }
-      return press->sent ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
-    }, &press);
+    const guint typer = g_timeout_add(
+        50,
+        [](gpointer data) -> gboolean {
+          auto* press = static_cast<Press*>(data);
+          for (GtkWindow* w : testing_desktop::toplevels()) {
+            if (!GTK_IS_DIALOG(w) || !gtk_widget_get_mapped(GTK_WIDGET(w))) continue;
+            Display* dpy = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+            XSetInputFocus(dpy, gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(w))), RevertToParent,
+                           CurrentTime);
+            XSync(dpy, False);
+            testing_desktop::Injector keys;
+            keys.tap(keys.code(press->key));
+            press->sent = true;
+          }
+          return press->sent ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+        },
+        &press);
     // Should the key go astray, the dialog is closed so the test fails instead of hanging.
-    const guint guard = g_timeout_add(6000, [](gpointer data) -> gboolean {
-      static_cast<Press*>(data)->closed = true;
-      for (GtkWindow* w : testing_desktop::toplevels())
-        if (GTK_IS_DIALOG(w)) gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_DELETE_EVENT);
-      return G_SOURCE_REMOVE;
-    }, &press);
+    const guint guard = g_timeout_add(
+        6000,
+        [](gpointer data) -> gboolean {
+          static_cast<Press*>(data)->closed = true;
+          for (GtkWindow* w : testing_desktop::toplevels())
+            if (GTK_IS_DIALOG(w)) gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_DELETE_EVENT);
+          return G_SOURCE_REMOVE;
+        },
+        &press);
     std::optional<bool> accepted;
     RecordingConsentDialog::confirmIfNeeded(*view, [&](bool yes) { accepted = yes; });
     EXPECT_FALSE(accepted.has_value()) << "the alert answers only when a button ends it";

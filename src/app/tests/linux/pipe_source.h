@@ -42,8 +42,7 @@ inline bool play_into_microphone(const std::vector<float>& samples,
 // A second microphone on the private sound server, unloaded again when the object goes.
 class PipeSource {
  public:
-  PipeSource(std::string name, const std::string& description)
-      : name_(std::move(name)), fifo_(dir_ / "source.fifo") {
+  PipeSource(std::string name, const std::string& description) : name_(std::move(name)), fifo_(dir_ / "source.fifo") {
     const std::string answer = dir_ / "module";
     if (corvane::testing::run_command("pactl load-module module-pipe-source source_name=" + name_ +
                                       " source_properties=device.description=" + description +

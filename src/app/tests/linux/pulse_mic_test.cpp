@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -7,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <algorithm>
 #include <thread>
 
 #include <signal.h>
@@ -43,7 +43,8 @@ bool on_pipewire() { return testing::env_or("CORVANE_SOUND_SERVER", "pulseaudio"
 // delivers exactly what was written, PipeWire's runs in real time and sends silence before it.
 std::size_t speech_offset(const std::vector<float>& recorded, const std::vector<float>& speech) {
   const auto onset = [](const std::vector<float>& x) {
-    return static_cast<std::size_t>(std::find_if(x.begin(), x.end(), [](float v) { return std::abs(v) > 0.02f; }) - x.begin());
+    return static_cast<std::size_t>(std::find_if(x.begin(), x.end(), [](float v) { return std::abs(v) > 0.02f; }) -
+                                    x.begin());
   };
   const std::size_t r = onset(recorded), s = onset(speech);
   return r > s && r < recorded.size() ? r - s : 0;

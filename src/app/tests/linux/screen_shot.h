@@ -28,11 +28,14 @@ struct Shot {
     }
     return *this;
   }
-  ~Shot() { if (pixbuf) g_object_unref(pixbuf); }
+  ~Shot() {
+    if (pixbuf) g_object_unref(pixbuf);
+  }
   int width() const { return gdk_pixbuf_get_width(pixbuf); }
   int height() const { return gdk_pixbuf_get_height(pixbuf); }
   std::array<int, 3> at(int x, int y) const {
-    const guchar* p = gdk_pixbuf_get_pixels(pixbuf) + y * gdk_pixbuf_get_rowstride(pixbuf) + x * gdk_pixbuf_get_n_channels(pixbuf);
+    const guchar* p =
+        gdk_pixbuf_get_pixels(pixbuf) + y * gdk_pixbuf_get_rowstride(pixbuf) + x * gdk_pixbuf_get_n_channels(pixbuf);
     return {p[0], p[1], p[2]};
   }
   // How many pixels have a different colour than the top-left corner.

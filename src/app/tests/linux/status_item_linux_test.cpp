@@ -99,8 +99,8 @@ TEST_F(LinuxStatusItem, ImagesComeFromOurFolderAndSymbolsFromTheTheme) {
   auto* indicator = static_cast<AppIndicator*>(linux_desktop::indicator_of(*item));
   const std::filesystem::path menubar = CORVANE_MENUBAR_DIR;
 
-  ASSERT_TRUE(item->show_image({.file = menubar / "dark/private_idle.png", .accessibility_description = "Corvane",
-                                .tint_red = true}));
+  ASSERT_TRUE(item->show_image(
+      {.file = menubar / "dark/private_idle.png", .accessibility_description = "Corvane", .tint_red = true}));
   EXPECT_STREQ(app_indicator_get_icon(indicator), "private_idle");
   EXPECT_EQ(std::string(app_indicator_get_icon_theme_path(indicator)), (menubar / "dark").string());
   EXPECT_STREQ(app_indicator_get_icon_desc(indicator), "Corvane");
@@ -169,36 +169,42 @@ TEST_F(LinuxStatusItem, FileChooserOffersTheExtensionsAndAnswersTheChosenFile) {
   static Answer answer;  // a timer still queued after the test must find it alive
   for (int response : {GTK_RESPONSE_ACCEPT, GTK_RESPONSE_CANCEL}) {
     answer = {wanted, response, {}, nullptr};
-    g_timeout_add(300, [](gpointer data) -> gboolean {
-      auto* a = static_cast<Answer*>(data);
-      for (GtkWindow* w : testing_desktop::toplevels()) {
-        if (!GTK_IS_FILE_CHOOSER_DIALOG(w)) continue;
-        GtkFileChooser* chooser = GTK_FILE_CHOOSER(w);
-        EXPECT_FALSE(gtk_file_chooser_get_select_multiple(chooser));
-        EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_OPEN);
-        GtkFileFilter* filter = gtk_file_chooser_get_filter(chooser);
-        for (const char* name : {"a.wav", "b.M4A", "c.Flac", "d.aif", "e.txt", "f.wav.part"}) {
-          GtkFileFilterInfo info{};
-          info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
-          info.display_name = name;
-          if (filter && gtk_file_filter_filter(filter, &info)) a->matched.push_back(name);
-        }
-        gtk_file_chooser_set_filename(chooser, a->file.c_str());
-        a->dialog = GTK_WIDGET(w);
-        g_signal_connect(a->dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                           static_cast<Answer*>(data)->dialog = nullptr;
-                         }), a);
-        // The chooser refuses an answer until it has loaded the folder and selected the file:
-        // answer again until it takes it.
-        g_timeout_add(200, [](gpointer data) -> gboolean {
-          auto* b = static_cast<Answer*>(data);
-          if (!b->dialog) return G_SOURCE_REMOVE;
-          gtk_dialog_response(GTK_DIALOG(b->dialog), b->response);
-          return G_SOURCE_CONTINUE;
-        }, a);
-      }
-      return G_SOURCE_REMOVE;
-    }, &answer);
+    g_timeout_add(
+        300,
+        [](gpointer data) -> gboolean {
+          auto* a = static_cast<Answer*>(data);
+          for (GtkWindow* w : testing_desktop::toplevels()) {
+            if (!GTK_IS_FILE_CHOOSER_DIALOG(w)) continue;
+            GtkFileChooser* chooser = GTK_FILE_CHOOSER(w);
+            EXPECT_FALSE(gtk_file_chooser_get_select_multiple(chooser));
+            EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_OPEN);
+            GtkFileFilter* filter = gtk_file_chooser_get_filter(chooser);
+            for (const char* name : {"a.wav", "b.M4A", "c.Flac", "d.aif", "e.txt", "f.wav.part"}) {
+              GtkFileFilterInfo info{};
+              info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
+              info.display_name = name;
+              if (filter && gtk_file_filter_filter(filter, &info)) a->matched.push_back(name);
+            }
+            gtk_file_chooser_set_filename(chooser, a->file.c_str());
+            a->dialog = GTK_WIDGET(w);
+            g_signal_connect(
+                a->dialog, "destroy",
+                G_CALLBACK(+[](GtkWidget*, gpointer data) { static_cast<Answer*>(data)->dialog = nullptr; }), a);
+            // The chooser refuses an answer until it has loaded the folder and selected the file:
+            // answer again until it takes it.
+            g_timeout_add(
+                200,
+                [](gpointer data) -> gboolean {
+                  auto* b = static_cast<Answer*>(data);
+                  if (!b->dialog) return G_SOURCE_REMOVE;
+                  gtk_dialog_response(GTK_DIALOG(b->dialog), b->response);
+                  return G_SOURCE_CONTINUE;
+                },
+                a);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        &answer);
     std::optional<std::optional<std::filesystem::path>> answered;
     shell->choose_file("导入并转写", {"wav", "m4a", "flac", "aif"},
                        [&](std::optional<std::filesystem::path> file) { answered = std::move(file); });
@@ -231,29 +237,37 @@ TEST_F(LinuxStatusItem, QuitWhileTheChooserIsOpenEndsTheMainLoop) {
   };
   static Run run;  // timers still queued after a failure must find it alive
   run = {shell.get()};
-  g_idle_add([](gpointer data) -> gboolean {
-    auto* r = static_cast<Run*>(data);
-    r->shell->choose_file("导入并转写", {"wav"}, [r](std::optional<std::filesystem::path> file) {
-      r->chosen = std::move(file);
-      r->returned = true;
-    });
-    return G_SOURCE_REMOVE;
-  }, &run);
-  g_timeout_add(400, [](gpointer data) -> gboolean {
-    static_cast<Run*>(data)->shell->quit();
-    return G_SOURCE_REMOVE;
-  }, &run);
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto* r = static_cast<Run*>(data);
+        r->shell->choose_file("导入并转写", {"wav"}, [r](std::optional<std::filesystem::path> file) {
+          r->chosen = std::move(file);
+          r->returned = true;
+        });
+        return G_SOURCE_REMOVE;
+      },
+      &run);
+  g_timeout_add(
+      400,
+      [](gpointer data) -> gboolean {
+        static_cast<Run*>(data)->shell->quit();
+        return G_SOURCE_REMOVE;
+      },
+      &run);
   // Should quitting fail, this ends the test instead of hanging it.
   static bool guard_fired;
   guard_fired = false;
-  const guint guard = g_timeout_add(10000, [](gpointer) -> gboolean {
-    guard_fired = true;
-    ADD_FAILURE() << "the chooser kept the process waiting";
-    for (GtkWindow* w : testing_desktop::toplevels())
-      if (GTK_IS_DIALOG(w)) gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_CANCEL);
-    gtk_main_quit();
-    return G_SOURCE_REMOVE;
-  }, nullptr);
+  const guint guard = g_timeout_add(
+      10000,
+      [](gpointer) -> gboolean {
+        guard_fired = true;
+        ADD_FAILURE() << "the chooser kept the process waiting";
+        for (GtkWindow* w : testing_desktop::toplevels())
+          if (GTK_IS_DIALOG(w)) gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_CANCEL);
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
   gtk_main();
   if (!guard_fired) g_source_remove(guard);
   EXPECT_TRUE(run.returned);

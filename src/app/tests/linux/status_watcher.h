@@ -28,11 +28,10 @@ class StatusWatcher {
     object_ = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this,
                                                 nullptr, nullptr);
     g_dbus_node_info_unref(info);
-    owner_ = g_bus_own_name_on_connection(bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-                                          +[](GDBusConnection*, const gchar*, gpointer self) {
-                                            static_cast<StatusWatcher*>(self)->owned_ = true;
-                                          },
-                                          nullptr, this, nullptr);
+    owner_ = g_bus_own_name_on_connection(
+        bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, gpointer self) { static_cast<StatusWatcher*>(self)->owned_ = true; },
+        nullptr, this, nullptr);
   }
   ~StatusWatcher() {
     g_bus_unown_name(owner_);
@@ -48,10 +47,10 @@ class StatusWatcher {
 
   // One property of a registered item, as a host reads it; nullptr when unreadable.
   GVariant* item_property(const std::pair<std::string, std::string>& item, const char* name) const {
-    GVariant* r = g_dbus_connection_call_sync(bus_, item.first.c_str(), item.second.c_str(),
-                                              "org.freedesktop.DBus.Properties", "Get",
-                                              g_variant_new("(ss)", "org.kde.StatusNotifierItem", name),
-                                              G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    GVariant* r =
+        g_dbus_connection_call_sync(bus_, item.first.c_str(), item.second.c_str(), "org.freedesktop.DBus.Properties",
+                                    "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", name),
+                                    G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
     if (!r) return nullptr;
     GVariant* value = nullptr;
     g_variant_get(r, "(v)", &value);
@@ -61,9 +60,10 @@ class StatusWatcher {
   std::string item_string(const std::pair<std::string, std::string>& item, const char* name) const {
     GVariant* v = item_property(item, name);
     if (!v) return "";
-    std::string out = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)
-                          ? g_variant_get_string(v, nullptr)
-                          : "";
+    std::string out =
+        g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)
+            ? g_variant_get_string(v, nullptr)
+            : "";
     g_variant_unref(v);
     return out;
   }

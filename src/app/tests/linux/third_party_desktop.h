@@ -26,9 +26,9 @@ class AccessibleDesktop {
  public:
   AccessibleDesktop() : bus_(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
     if (!bus_ || !dpy_) return;
-    GVariant* reply = g_dbus_connection_call_sync(bus_, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
-                                                  nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                                                  nullptr);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus_, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+                                    G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (!reply) return;
     const gchar* address = nullptr;
     g_variant_get(reply, "(&s)", &address);
@@ -50,10 +50,10 @@ class AccessibleDesktop {
 
  private:
   bool set_enabled(bool on) {
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus_, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
-        g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(on)), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus_, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+                                    g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(on)),
+                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (reply) g_variant_unref(reply);
     return reply != nullptr;
   }
@@ -85,7 +85,8 @@ inline std::string window_property(Display* dpy, Window w, const char* name) {
   unsigned long n = 0, after = 0;
   unsigned char* data = nullptr;
   if (XGetWindowProperty(dpy, w, XInternAtom(dpy, name, False), 0, 4096, False, AnyPropertyType, &type, &format, &n,
-                         &after, &data) != Success || !data)
+                         &after, &data) != Success ||
+      !data)
     return "";
   std::string out(reinterpret_cast<const char*>(data), format == 32 ? n * sizeof(long) : n * size_t(format / 8));
   XFree(data);
@@ -95,20 +96,22 @@ inline std::string window_property(Display* dpy, Window w, const char* name) {
 // The first viewable top-level window of process `pid` (its _NET_WM_PID), or 0 after 20 s.
 inline Window window_of(Display* dpy, int pid) {
   Window found = 0;
-  testing_desktop::pump_until([&] {
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned n = 0;
-    if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) return false;
-    for (unsigned i = 0; i < n && !found; ++i) {
-      const std::string owner = window_property(dpy, children[i], "_NET_WM_PID");
-      XWindowAttributes attributes;
-      if (owner.size() >= sizeof(long) && *reinterpret_cast<const long*>(owner.data()) == pid &&
-          XGetWindowAttributes(dpy, children[i], &attributes) && attributes.map_state == IsViewable)
-        found = children[i];
-    }
-    if (children) XFree(children);
-    return found != 0;
-  }, std::chrono::seconds(20));
+  testing_desktop::pump_until(
+      [&] {
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) return false;
+        for (unsigned i = 0; i < n && !found; ++i) {
+          const std::string owner = window_property(dpy, children[i], "_NET_WM_PID");
+          XWindowAttributes attributes;
+          if (owner.size() >= sizeof(long) && *reinterpret_cast<const long*>(owner.data()) == pid &&
+              XGetWindowAttributes(dpy, children[i], &attributes) && attributes.map_state == IsViewable)
+            found = children[i];
+        }
+        if (children) XFree(children);
+        return found != 0;
+      },
+      std::chrono::seconds(20));
   return found;
 }
 

@@ -100,7 +100,8 @@ std::optional<Ink> ink_of(cairo_surface_t* image, double left, double top, doubl
       ++counts[p];
     }
   Ink ink;
-  ink.background = std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
+  ink.background =
+      std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
   std::sort(pixels.begin(), pixels.end(),
             [&](uint32_t a, uint32_t b) { return contrast(a, ink.background) > contrast(b, ink.background); });
   const std::size_t reach = std::min<std::size_t>(pixels.size() - 1, 2);
@@ -260,13 +261,15 @@ TEST_F(WorkbenchContrast, EveryTextAndControlOfEverySectionIsReadableInEveryThem
       {"perm", "!!document.querySelector('#s-perm td span')", "", ""},
       {"set", "!!document.querySelector('[data-key=input_device]')", "", ""},
       {"set", "!!document.querySelector('[data-key=input_device]')",
-       "var e=document.querySelector('[data-key=selection_translate_hotkey]');e.value='ctrl+c';e.dispatchEvent(new Event('change'))",
+       "var e=document.querySelector('[data-key=selection_translate_hotkey]');e.value='ctrl+c';e.dispatchEvent(new "
+       "Event('change'))",
        "!!document.getElementById('chord-keep')"},
       {"hot", "!!document.querySelector('[data-del=Kubernetes]')", "document.getElementById('hw-add').click()",
        "document.getElementById('err').classList.contains('show')"},
       {"model", "!!document.querySelector('[data-pack]')", "", ""},
       {"meet", "!!document.querySelector('[data-id=dlg-a]')",
-       "var e=document.getElementById('show-trash');if(!e.checked)e.click()", "document.getElementById('show-trash').checked"},
+       "var e=document.getElementById('show-trash');if(!e.checked)e.click()",
+       "document.getElementById('show-trash').checked"},
       {"meet", "!!document.querySelector('[data-id=dlg-a]')", "document.querySelector('[data-id=dlg-a]').click()",
        "!!document.querySelector('#emotion-chart')"},
       {"hist", "!!document.querySelector('[data-private]')", "", ""},
@@ -295,16 +298,18 @@ TEST_F(WorkbenchContrast, EveryTextAndControlOfEverySectionIsReadableInEveryThem
       // Nothing focused and nothing moving: a caret would blink in a focused field.
       eval(view, "document.activeElement && document.activeElement.blur(); 1");
       // Down the section a screen at a time, overlapping so that every line is once wholly in sight.
-      for (int top = 0;; ) {
+      for (int top = 0;;) {
         eval(view, "document.getElementById('main').scrollTop = " + std::to_string(top) + "; 1");
         pump_for(std::chrono::milliseconds(150));
         const json boxes = json::parse(eval(view, kBoxesInSight).value_or("[]"), nullptr, false);
         cairo_surface_t* image = paint_of(view);
         ASSERT_NE(image, nullptr);
-        const std::string png = (shots / (std::string(theme) + "-" + std::to_string(++frame) + "-" + s.section + ".png")).string();
+        const std::string png =
+            (shots / (std::string(theme) + "-" + std::to_string(++frame) + "-" + s.section + ".png")).string();
         cairo_surface_write_to_png(image, png.c_str());
         for (const auto& b : boxes) {
-          auto ink = ink_of(image, b["x"].get<double>(), b["y"].get<double>(), b["w"].get<double>(), b["h"].get<double>());
+          auto ink =
+              ink_of(image, b["x"].get<double>(), b["y"].get<double>(), b["w"].get<double>(), b["h"].get<double>());
           if (!ink) continue;
           ++measured;
           const std::string where = std::string(s.section) + " " + b["what"].get<std::string>() + " " + hex(ink->ink) +

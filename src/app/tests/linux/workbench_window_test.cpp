@@ -30,9 +30,9 @@ namespace {
 
 using nlohmann::json;
 using testing::eval;
+using testing::wait_for;
 using testing_desktop::pump_for;
 using testing_desktop::pump_until;
-using testing::wait_for;
 
 class FollowUpDelegate : public WorkbenchNativeDelegate {
  public:
@@ -186,7 +186,8 @@ TEST_F(WorkbenchWindow, ServesThePageAndCarriesRequestsBothWays) {
   c->showAndFocus();
   ASSERT_TRUE(wait_for(web(), testing::kFirstSectionRendered)) << "the page never rendered a section";
   EXPECT_STREQ(gtk_window_get_title(window()), "工作台");
-  EXPECT_EQ(eval(web(), "location.protocol + '//' + location.host + location.pathname"), "kestrune-ui://app/index.html");
+  EXPECT_EQ(eval(web(), "location.protocol + '//' + location.host + location.pathname"),
+            "kestrune-ui://app/index.html");
   int w = 0, h = 0;
   gtk_window_get_size(window(), &w, &h);
   EXPECT_EQ(std::make_pair(w, h), std::make_pair(1080, 720));
@@ -208,18 +209,20 @@ TEST_F(WorkbenchWindow, ServesThePageAndCarriesRequestsBothWays) {
   EXPECT_EQ(round_trip(9003, "native.foo")["error"], "unsupported native action: native.foo");
 
   // The settings follow-up reaches the page before the reply does.
-  eval(web(), "window.__followUp = false; window.__order = '';"
-              "(function(){var o=window.__vpResolve;window.__vpResolve=function(i,t){if(i===9004)"
-              "window.__order = window.__followUp ? 'follow-up first' : 'reply first';return o&&o(i,t);};})()");
+  eval(web(),
+       "window.__followUp = false; window.__order = '';"
+       "(function(){var o=window.__vpResolve;window.__vpResolve=function(i,t){if(i===9004)"
+       "window.__order = window.__followUp ? 'follow-up first' : 'reply first';return o&&o(i,t);};})()");
   json updated = round_trip(9004, "config.update", "{realtime_mode:'translate_en'}");
   EXPECT_EQ(updated["data"]["realtime_mode"], "translate_en");
   EXPECT_EQ(eval(web(), "window.__order"), "follow-up first");
   EXPECT_EQ(delegate->config_updates, 1);
 
   // Every path of the scheme is the page, with exactly the two header fields.
-  eval(web(), "fetch('kestrune-ui://app/other.css').then(function(r){var h=[];r.headers.forEach(function(v,k){h.push(k+"
-              "'='+v)});return r.text().then(function(t){window.__fetched=r.status+'|'+h.sort().join(';')+'|'+"
-              "(t.indexOf('<nav id=\"nav\">')>0)})}).catch(function(e){window.__fetched='error '+e});1");
+  eval(web(),
+       "fetch('kestrune-ui://app/other.css').then(function(r){var h=[];r.headers.forEach(function(v,k){h.push(k+"
+       "'='+v)});return r.text().then(function(t){window.__fetched=r.status+'|'+h.sort().join(';')+'|'+"
+       "(t.indexOf('<nav id=\"nav\">')>0)})}).catch(function(e){window.__fetched='error '+e});1");
   ASSERT_TRUE(wait_for(web(), "typeof window.__fetched === 'string'"));
   EXPECT_EQ(eval(web(), "window.__fetched"), "200|cache-control=no-store;content-type=text/html; charset=utf-8|true");
 
@@ -227,14 +230,17 @@ TEST_F(WorkbenchWindow, ServesThePageAndCarriesRequestsBothWays) {
   for (const char* target : {"https://example.com/", "file:///etc/hosts", "about:blank"}) {
     eval(web(), std::string("location.href = '") + target + "'; 1");
     pump_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(eval(web(), "location.protocol + '//' + location.host + location.pathname"), "kestrune-ui://app/index.html") << target;
+    EXPECT_EQ(eval(web(), "location.protocol + '//' + location.host + location.pathname"),
+              "kestrune-ui://app/index.html")
+        << target;
   }
   EXPECT_EQ(eval(web(), testing::kFirstSectionRendered), "true");
 
   // The page's own refresh push asks the core again.
-  EXPECT_EQ(eval(web(), "window.__refreshed = 0; (function(){var p=window.webkit.messageHandlers.vpBridge,o=p.postMessage"
-                        ".bind(p);p.postMessage=function(m){if(m.method==='bootstrap')window.__refreshed++;o(m);};"
-                        "})(); 1"),
+  EXPECT_EQ(eval(web(),
+                 "window.__refreshed = 0; (function(){var p=window.webkit.messageHandlers.vpBridge,o=p.postMessage"
+                 ".bind(p);p.postMessage=function(m){if(m.method==='bootstrap')window.__refreshed++;o(m);};"
+                 "})(); 1"),
             "1");
   c->notifyRefresh();
   EXPECT_TRUE(wait_for(web(), "window.__refreshed === 1"));
@@ -258,9 +264,9 @@ std::optional<bool> accessibility_switch(std::optional<bool> set = std::nullopt)
   if (!bus) return std::nullopt;
   GVariant* args = set ? g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(*set))
                        : g_variant_new("(ss)", "org.a11y.Status", "IsEnabled");
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties",
-                                                set ? "Set" : "Get", args, nullptr, G_DBUS_CALL_FLAGS_NONE, 2000,
-                                                nullptr, nullptr);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties",
+                                  set ? "Set" : "Get", args, nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
   g_object_unref(bus);
   if (!reply) return std::nullopt;
   std::optional<bool> value = set;
@@ -284,8 +290,9 @@ TEST_F(WorkbenchWindow, PermissionStatesFollowTheDesktopAndTheAccessibilityButto
   // An accessibility bus on which no registry runs: text delivery cannot work there. Named
   // after the page's own processes started, so only the checks look there.
   const std::string socket = tmp.str() + "/a11y-without-registry";
-  testing_desktop::Child registryless({"sh", "-c", "exec dbus-daemon --session --nofork --nopidfile --address=unix:path=" +
-                                                       corvane::testing::shell_quote(socket) + " 2>/dev/null"});
+  testing_desktop::Child registryless({"sh", "-c",
+                                       "exec dbus-daemon --session --nofork --nopidfile --address=unix:path=" +
+                                           corvane::testing::shell_quote(socket) + " 2>/dev/null"});
   ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(5)));
   std::optional<corvane::testing::EnvScope> elsewhere(std::in_place, "AT_SPI_BUS_ADDRESS", "unix:path=" + socket);
   eval(web(), "document.querySelector('nav a[data-s=perm]').click(); 1");
@@ -356,7 +363,8 @@ TEST_F(WorkbenchWindow, NoPageFailsTheLoadWithKestruneUI500) {
     bool seen = false;
   } failure;
   auto c = open(false);
-  g_signal_connect(web(), "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError* e, gpointer d) {
+  g_signal_connect(web(), "load-failed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError* e, gpointer d) {
                      auto* f = static_cast<Failure*>(d);
                      f->domain = g_quark_to_string(e->domain);
                      f->code = e->code;
@@ -415,7 +423,8 @@ TEST_F(WorkbenchWindow, AMeetingRecordingThroughAPageCrashCanStillBeStopped) {
   ASSERT_TRUE(back_on_the_meeting());
   ASSERT_TRUE(wait_for(web(), "!document.getElementById('meet-stop').disabled"));
   EXPECT_EQ(eval(web(), state), "● 正在录制…");
-  EXPECT_EQ(eval(web(), "String(document.getElementById('meet-start').disabled)"), "true") << "a second start would be refused";
+  EXPECT_EQ(eval(web(), "String(document.getElementById('meet-start').disabled)"), "true")
+      << "a second start would be refused";
   EXPECT_EQ(eval(web(), "document.getElementById('meet-mode').value"), "online_group") << "the mode that records";
   EXPECT_EQ(eval(web(), "document.getElementById('err').textContent"), "") << "learnt without a refused start";
   EXPECT_TRUE(snapshot(web(), "meeting-after-crash.png"));
@@ -494,17 +503,20 @@ TEST_F(WorkbenchWindow, ObsidianFolderChooser) {
   auto c = open();
   c->showAndFocus();
   ASSERT_TRUE(wait_for(web(), testing::kFirstSectionRendered));
-  eval(web(), "(function(){var o=window.__vpResolve;window.__vpResolve=function(i,t){if(i===77)window.__picked=t;"
-              "return o&&o(i,t);};window.webkit.messageHandlers.vpBridge.postMessage({id:77,method:"
-              "'native.pickObsidianFolder'});})(); 1");
+  eval(web(),
+       "(function(){var o=window.__vpResolve;window.__vpResolve=function(i,t){if(i===77)window.__picked=t;"
+       "return o&&o(i,t);};window.webkit.messageHandlers.vpBridge.postMessage({id:77,method:"
+       "'native.pickObsidianFolder'});})(); 1");
   GtkWidget* chooser = nullptr;
-  ASSERT_TRUE(pump_until([&] {
-    for (GtkWindow* w : testing_desktop::toplevels())
-      if (g_strcmp0(gtk_widget_get_name(GTK_WIDGET(w)), "corvane-folder-chooser") == 0 &&
-          gtk_widget_get_visible(GTK_WIDGET(w)))
-        chooser = GTK_WIDGET(w);
-    return chooser != nullptr;
-  }, std::chrono::seconds(20)));
+  ASSERT_TRUE(pump_until(
+      [&] {
+        for (GtkWindow* w : testing_desktop::toplevels())
+          if (g_strcmp0(gtk_widget_get_name(GTK_WIDGET(w)), "corvane-folder-chooser") == 0 &&
+              gtk_widget_get_visible(GTK_WIDGET(w)))
+            chooser = GTK_WIDGET(w);
+        return chooser != nullptr;
+      },
+      std::chrono::seconds(20)));
   EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(chooser)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
   EXPECT_FALSE(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(chooser)));
   EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(chooser)));
@@ -521,8 +533,19 @@ TEST_F(WorkbenchWindow, ObsidianFolderChooser) {
 struct AppOnThePage {
   AppOnThePage(platform::Dispatch& dispatch, platform::GlobalInputSource& input, platform::AudioInput& audio,
                platform::NativeActions& native, const std::filesystem::path& data_root)
-      : platform{dispatch, status, shell,   input,   accessibility, pasteboard, screens,
-                 hud_view, popover_view, alert, audio, decoder,     native,
+      : platform{dispatch,
+                 status,
+                 shell,
+                 input,
+                 accessibility,
+                 pasteboard,
+                 screens,
+                 hud_view,
+                 popover_view,
+                 alert,
+                 audio,
+                 decoder,
+                 native,
                  [this](const platform::WebViewSettings& s, platform::WebViewHooks h) {
                    auto v = linux_desktop::webkit_web_view_factory()(s, std::move(h));
                    view = WEBKIT_WEB_VIEW(linux_desktop::webkit_view_of(*v));
@@ -576,9 +599,12 @@ TEST_F(WorkbenchWindow, SettingsChosenOnThePageTakeEffectInTheApplication) {
   pick("input_device", "ci_mic2");
   pick("dictation_gesture", "toggle");
   pick("selection_translate_target", "ja");
-  EXPECT_TRUE(pump_until([&] {
-    return app->mic().device() == "ci_mic2" && app->hotkeys().gestureMode == "toggle" && app->selectionTarget() == "ja";
-  }, std::chrono::seconds(20)))
+  EXPECT_TRUE(pump_until(
+      [&] {
+        return app->mic().device() == "ci_mic2" && app->hotkeys().gestureMode == "toggle" &&
+               app->selectionTarget() == "ja";
+      },
+      std::chrono::seconds(20)))
       << app->mic().device() << " " << app->hotkeys().gestureMode << " " << app->selectionTarget();
   EXPECT_TRUE(snapshot(view, "settings-webkit.png"));
 
@@ -605,7 +631,8 @@ TEST_F(WorkbenchWindow, SettingsChosenOnThePageTakeEffectInTheApplication) {
   testing_desktop::PipeSource third("ci_mic3", "Third");
   ASSERT_TRUE(third.loaded());
   EXPECT_EQ(eval(view, "String(!!document.querySelector('[data-key=input_device] option[value=ci_mic3]'))"), "false");
-  eval(view, "document.querySelector('nav a[data-s=home]').click(); document.querySelector('nav a[data-s=set]').click(); 1");
+  eval(view,
+       "document.querySelector('nav a[data-s=home]').click(); document.querySelector('nav a[data-s=set]').click(); 1");
   EXPECT_TRUE(wait_for(view, "!!document.querySelector('[data-key=input_device] option[value=ci_mic3]')"));
 }
 
@@ -628,19 +655,20 @@ TEST_F(WorkbenchWindow, ChordHeldByAnotherProgramIsSaidOnTheSettingsPage) {
 
   eval(view, "document.querySelector('nav a[data-s=set]').click(); 1");
   const std::string said = "(function(){var e=document.getElementById('chord-busy');return !!e&&e.textContent==='" +
-                           std::string("快捷键已被其他程序占用") + "'&&e.parentNode.contains(document.querySelector("
+                           std::string("快捷键已被其他程序占用") +
+                           "'&&e.parentNode.contains(document.querySelector("
                            "'[data-key=selection_translate_hotkey]'))})()";
   ASSERT_TRUE(wait_for(view, said));
   EXPECT_EQ(eval(view, "document.querySelector('[data-key=selection_translate_hotkey]').value"), "ctrl+t");
   EXPECT_TRUE(snapshot(view, "settings-chord-taken.png"));
 
-  eval(view, "(function(){var e=document.querySelector('[data-key=selection_translate_hotkey]');e.value='ctrl+y';"
-             "e.dispatchEvent(new Event('change'));return 1})()");
+  eval(view,
+       "(function(){var e=document.querySelector('[data-key=selection_translate_hotkey]');e.value='ctrl+y';"
+       "e.dispatchEvent(new Event('change'));return 1})()");
   EXPECT_TRUE(wait_for(view, "!document.getElementById('chord-busy')"));
   EXPECT_FALSE(app->hotkeys().selectionChordHeldElsewhere());
   EXPECT_EQ(app->hotkeys().selectionChord, HotkeyChord::parse("ctrl+y"));
 }
-
 
 // A right click on the page offers what serves its fields and selected text, never the browser's
 // Back, Forward, Stop and Reload, and on the page's background nothing at all. The real engine
@@ -661,8 +689,9 @@ TEST_F(WorkbenchWindow, TheRightClickMenuServesEditingAndNeverBrowses) {
                      return TRUE;
                    }),
                    &shown);
-  eval(web(), "window.__rightClicks = 0; document.addEventListener('contextmenu', function () { "
-              "window.__rightClicks++; }); 1");
+  eval(web(),
+       "window.__rightClicks = 0; document.addEventListener('contextmenu', function () { "
+       "window.__rightClicks++; }); 1");
   testing_desktop::Injector input;
   ASSERT_NE(input.dpy, nullptr);
   int origin_x = 0, origin_y = 0;
@@ -679,8 +708,8 @@ TEST_F(WorkbenchWindow, TheRightClickMenuServesEditingAndNeverBrowses) {
   // The menu a right click in the middle of `selector` brings, after `prepare` ran.
   auto menu_on = [&](const std::string& prepare, const std::string& selector) {
     eval(web(), "(function(){" + prepare + ";return 1})()");
-    const json middle = json::parse(eval(web(), "JSON.stringify((function(){var r=document.querySelector('" +
-                                                    selector + "').getBoundingClientRect();"
+    const json middle = json::parse(eval(web(), "JSON.stringify((function(){var r=document.querySelector('" + selector +
+                                                    "').getBoundingClientRect();"
                                                     "return [r.x+r.width/2,r.y+r.height/2]})())")
                                         .value_or("null"),
                                     nullptr, false);
@@ -693,10 +722,13 @@ TEST_F(WorkbenchWindow, TheRightClickMenuServesEditingAndNeverBrowses) {
 
   // The background of the section list, where the engine offers navigation only.
   ASSERT_TRUE(right_click(84, 690));
-  const std::set<WebKitContextMenuAction> editing = {
-      WEBKIT_CONTEXT_MENU_ACTION_COPY,   WEBKIT_CONTEXT_MENU_ACTION_CUT,        WEBKIT_CONTEXT_MENU_ACTION_PASTE,
-      WEBKIT_CONTEXT_MENU_ACTION_DELETE, WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL, WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION,
-      WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT};
+  const std::set<WebKitContextMenuAction> editing = {WEBKIT_CONTEXT_MENU_ACTION_COPY,
+                                                     WEBKIT_CONTEXT_MENU_ACTION_CUT,
+                                                     WEBKIT_CONTEXT_MENU_ACTION_PASTE,
+                                                     WEBKIT_CONTEXT_MENU_ACTION_DELETE,
+                                                     WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL,
+                                                     WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION,
+                                                     WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT};
   const auto check = [&](const std::optional<std::vector<WebKitContextMenuAction>>& actions,
                          std::initializer_list<WebKitContextMenuAction> needed) {
     ASSERT_TRUE(actions && !actions->empty()) << "no menu";

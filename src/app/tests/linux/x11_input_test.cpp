@@ -56,17 +56,18 @@ class X11Input : public ::testing::Test {
 // Every chord key name lands on its own key code through the X keymap (US layout under Xvfb),
 // and the modifiers on theirs.
 TEST_F(X11Input, KeymapPositionsMatchTheChordKeyNames) {
-  const char* names[] = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n",
-                         "o", "p", "q", "r", "s", "t", "u", "v", "w", "x", "y", "z", "0", "1",
-                         "2", "3", "4", "5", "6", "7", "8", "9", "space", "tab", "escape"};
+  const char* names[] = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k",     "l",   "m",
+                         "n", "o", "p", "q", "r", "s", "t", "u", "v", "w", "x",     "y",   "z",
+                         "0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "space", "tab", "escape"};
   for (const char* name : names) {
     const std::string sym = std::string(name) == "escape" ? "Escape" : std::string(name) == "tab" ? "Tab" : name;
     EXPECT_EQ(linux_desktop::x11_key_code(inj.code(sym.c_str())), hotkey_key_code(name).value()) << name;
   }
   const std::pair<const char*, std::int64_t> modifiers[] = {
-      {"Alt_L", platform::kKeyOption}, {"Alt_R", platform::kKeyOptionRight}, {"Control_L", platform::kKeyControl},
-      {"Control_R", platform::kKeyControlRight}, {"Shift_L", platform::kKeyShift}, {"Shift_R", platform::kKeyShiftRight},
-      {"Super_L", platform::kKeyCommand}, {"Caps_Lock", platform::kKeyCapsLock}};
+      {"Alt_L", platform::kKeyOption},      {"Alt_R", platform::kKeyOptionRight},
+      {"Control_L", platform::kKeyControl}, {"Control_R", platform::kKeyControlRight},
+      {"Shift_L", platform::kKeyShift},     {"Shift_R", platform::kKeyShiftRight},
+      {"Super_L", platform::kKeyCommand},   {"Caps_Lock", platform::kKeyCapsLock}};
   for (const auto& [sym, want] : modifiers) {
     EXPECT_EQ(linux_desktop::x11_key_code(inj.code(sym)), want) << sym;
   }
@@ -96,10 +97,14 @@ TEST_F(X11Input, KeysArriveWithTheirCodesAndFlagsAfterTheEvent) {
   inj.tap(66);
   inj.chord({133, 50, 38});
   const std::vector<Want> want = {
-      {K::flags_changed, 61, platform::kFlagOption}, {K::flags_changed, 61, 0},
-      {K::flags_changed, 61, platform::kFlagOption}, {K::flags_changed, 58, platform::kFlagOption},
-      {K::flags_changed, 58, platform::kFlagOption}, {K::flags_changed, 61, 0},
-      {K::flags_changed, 59, platform::kFlagControl}, {K::key_down, 17, platform::kFlagControl},
+      {K::flags_changed, 61, platform::kFlagOption},
+      {K::flags_changed, 61, 0},
+      {K::flags_changed, 61, platform::kFlagOption},
+      {K::flags_changed, 58, platform::kFlagOption},
+      {K::flags_changed, 58, platform::kFlagOption},
+      {K::flags_changed, 61, 0},
+      {K::flags_changed, 59, platform::kFlagControl},
+      {K::key_down, 17, platform::kFlagControl},
       {K::flags_changed, 59, 0},
       {K::flags_changed, 57, platform::kFlagCapsLock},
       {K::flags_changed, 59, platform::kFlagControl | platform::kFlagCapsLock},
@@ -109,7 +114,8 @@ TEST_F(X11Input, KeysArriveWithTheirCodesAndFlagsAfterTheEvent) {
       {K::flags_changed, 55, platform::kFlagCommand},
       {K::flags_changed, 56, platform::kFlagCommand | platform::kFlagShift},
       {K::key_down, 0, platform::kFlagCommand | platform::kFlagShift},
-      {K::flags_changed, 56, platform::kFlagCommand}, {K::flags_changed, 55, 0},
+      {K::flags_changed, 56, platform::kFlagCommand},
+      {K::flags_changed, 55, 0},
   };
   ASSERT_TRUE(pump_until([&] { return heard.events.size() >= want.size(); }));
   pump_for(100ms);
@@ -262,7 +268,8 @@ TEST_F(X11Input, SelectionChordIsTakenFromTheFocusedProgramAndGivenBack) {
     const char* name;
     std::vector<unsigned> keys;
   };
-  const Locks locks[] = {{"no lock", {}}, {"caps lock", {caps}}, {"num lock", {num}}, {"caps and num lock", {caps, num}}};
+  const Locks locks[] = {
+      {"no lock", {}}, {"caps lock", {caps}}, {"num lock", {num}}, {"caps and num lock", {caps, num}}};
   for (const auto& l : locks) {
     SCOPED_TRACE(l.name);
     target.log.clear();
@@ -390,8 +397,9 @@ TEST_F(X11Input, PositionsFollowTheMonitorLayoutAcrossAResize) {
   const auto set_mode = [&](const std::string& mode) {
     return corvane::testing::run_command("xrandr --output " + output + " --mode " + mode + " >/dev/null 2>&1") == 0;
   };
-  corvane::testing::run_command("xrandr --newmode corvane-small 0 1024 0 0 0 768 0 0 0 >/dev/null 2>&1; xrandr --addmode " +
-                                output + " corvane-small >/dev/null 2>&1");
+  corvane::testing::run_command(
+      "xrandr --newmode corvane-small 0 1024 0 0 0 768 0 0 0 >/dev/null 2>&1; xrandr --addmode " + output +
+      " corvane-small >/dev/null 2>&1");
   struct Restore {
     std::function<bool(const std::string&)> set;
     std::string mode;
@@ -435,7 +443,8 @@ TEST_F(X11Input, PositionsAreInPointsUnderAScaleFactor) {
     const std::string log = (dir.path() / "child.log").string();
     const int status = corvane::testing::run_command(
         "CORVANE_SCALED_CHILD=1 GDK_SCALE=2 " + corvane::testing::shell_quote(fs::read_symlink("/proc/self/exe")) +
-        " --gtest_filter=X11Input.PositionsAreInPointsUnderAScaleFactor >" + corvane::testing::shell_quote(log) + " 2>&1");
+        " --gtest_filter=X11Input.PositionsAreInPointsUnderAScaleFactor >" + corvane::testing::shell_quote(log) +
+        " 2>&1");
     const std::string said = corvane::testing::read_file(log);
     EXPECT_EQ(status, 0) << said;
     EXPECT_NE(said.find("[  PASSED  ] 1 test"), std::string::npos) << said;  // ran, not skipped

@@ -15,7 +15,9 @@ struct Injector {
   Injector() = default;
   // On the X display `display` (":1") instead of the test's own.
   explicit Injector(const char* display) : dpy(XOpenDisplay(display)) {}
-  ~Injector() { if (dpy) XCloseDisplay(dpy); }
+  ~Injector() {
+    if (dpy) XCloseDisplay(dpy);
+  }
   Injector(const Injector&) = delete;
   Injector& operator=(const Injector&) = delete;
 
@@ -25,15 +27,24 @@ struct Injector {
     XTestFakeKeyEvent(dpy, code, down, CurrentTime);
     XFlush(dpy);
   }
-  void tap(unsigned code) { key(code, true); key(code, false); }
+  void tap(unsigned code) {
+    key(code, true);
+    key(code, false);
+  }
   // Pressed in order, released in reverse: Control+T is chord({control, t}).
   void chord(std::initializer_list<unsigned> codes) {
     for (unsigned c : codes) XTestFakeKeyEvent(dpy, c, True, CurrentTime);
     for (auto it = std::rbegin(codes); it != std::rend(codes); ++it) XTestFakeKeyEvent(dpy, *it, False, CurrentTime);
     XFlush(dpy);
   }
-  void move(int x, int y) { XTestFakeMotionEvent(dpy, -1, x, y, CurrentTime); XFlush(dpy); }
-  void button(bool down) { XTestFakeButtonEvent(dpy, 1, down, CurrentTime); XFlush(dpy); }
+  void move(int x, int y) {
+    XTestFakeMotionEvent(dpy, -1, x, y, CurrentTime);
+    XFlush(dpy);
+  }
+  void button(bool down) {
+    XTestFakeButtonEvent(dpy, 1, down, CurrentTime);
+    XFlush(dpy);
+  }
   // A left click at (x, y), X coordinates.
   void click(int x, int y) {
     move(x, y);

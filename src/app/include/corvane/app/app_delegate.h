@@ -61,8 +61,8 @@ inline constexpr std::array<OutputMode, 8> kOutputModes = {{
 inline constexpr char kBuiltInBrandName[] = "Corvane";
 
 // Failures the page sees for meetings and imports.
-inline constexpr char kMeetingAlreadyRecording[] = "已有正在进行的会议录制";          // code 1
-inline constexpr char kMeetingConsentRefused[] = "用户取消了会议录制";                // code 2
+inline constexpr char kMeetingAlreadyRecording[] = "已有正在进行的会议录制";  // code 1
+inline constexpr char kMeetingConsentRefused[] = "用户取消了会议录制";        // code 2
 // A meeting cannot take the microphone from a running dictation (the session is shared).
 inline constexpr char kMeetingWhileDictating[] = "正在语音输入，请结束听写后再开始会议录制";
 // Shown on the HUD when the dictation gesture comes while a meeting records.
@@ -221,14 +221,14 @@ class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_sh
   std::string currentMode_ = "stream_polished";
   std::string brandName_ = kBuiltInBrandName;
   std::string selectionTarget_ = "auto";
-  std::string offlineTier_;  // the recogniser tier of the settings, named in a missing-model notice
+  std::string offlineTier_;          // the recogniser tier of the settings, named in a missing-model notice
   bool recogniserInstalled_ = true;  // that tier's models, as the core's pack status last said
   bool demoModels_ = false;          // the core runs the demonstration models
-  bool statusMenuBuilt_ = false;  // check states are set only on a menu that exists
+  bool statusMenuBuilt_ = false;     // check states are set only on a menu that exists
   platform::TimerId noticeTimer_ = 0;
-  platform::FocusedProgram selectionSource_;  // where the popover's text was selected
+  platform::FocusedProgram selectionSource_;           // where the popover's text was selected
   std::uint64_t configAsked_ = 0, configApplied_ = 0;  // settings reads by the order they were asked
-  std::optional<std::string> page_;  // the workbench page, read once
+  std::optional<std::string> page_;                    // the workbench page, read once
   bool pageAsked_ = false, pageRead_ = false;
   bool workbenchWanted_ = false;  // asked to open before the page was read
 };
@@ -236,14 +236,14 @@ class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_sh
 template <typename Work, typename Then>
 void CorvaneAppDelegate::askCore(Work work, Then then) {
   platform::Dispatch& dispatch = platform_.dispatch;
-  dispatch.post_background([weak = weak_from_this(), &dispatch, bridge = bridge_, work = std::move(work),
-                            then = std::move(then)]() mutable {
-    auto answer = work(*bridge);
-    if (weak.expired()) return;
-    dispatch.post_main([weak, answer = std::move(answer), then = std::move(then)]() mutable {
-      if (auto self = weak.lock()) then(*self, std::move(answer));
-    });
-  });
+  dispatch.post_background(
+      [weak = weak_from_this(), &dispatch, bridge = bridge_, work = std::move(work), then = std::move(then)]() mutable {
+        auto answer = work(*bridge);
+        if (weak.expired()) return;
+        dispatch.post_main([weak, answer = std::move(answer), then = std::move(then)]() mutable {
+          if (auto self = weak.lock()) then(*self, std::move(answer));
+        });
+      });
 }
 
 }  // namespace corvane::app

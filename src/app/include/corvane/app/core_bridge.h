@@ -48,16 +48,16 @@ struct CoreLocations {
 // The decoded answer of a dictation.
 struct DictationResult {
   bool ok = false;
-  std::string text;             // the final text to deliver
-  std::string session_id;       // the stored session record
-  std::string mode;             // the output mode of the dictation
-  bool is_private = false;      // JSON key "private"
-  bool skipped_silence = false; // no speech: nothing to deliver
-  bool fallback_used = false;   // the text came from a fallback path
-  std::string guard_reason;     // why a guard intervened, empty when none
+  std::string text;              // the final text to deliver
+  std::string session_id;        // the stored session record
+  std::string mode;              // the output mode of the dictation
+  bool is_private = false;       // JSON key "private"
+  bool skipped_silence = false;  // no speech: nothing to deliver
+  bool fallback_used = false;    // the text came from a fallback path
+  std::string guard_reason;      // why a guard intervened, empty when none
   std::uint64_t asr_elapsed_ms = 0;
   std::uint64_t llm_elapsed_ms = 0;
-  std::string error;            // failure message, empty on success
+  std::string error;  // failure message, empty on success
   bool operator==(const DictationResult&) const = default;
 };
 
@@ -94,8 +94,8 @@ class CoreBridge {
   std::string dispatch_rpc(std::string_view method, const nlohmann::json& params = nlohmann::json::object())
       EXCLUDES(lock_);
   // The dictation pipeline on 16 kHz mono samples. Background thread.
-  DictationResult process_dictation_pcm(std::span<const float> samples, std::string_view mode,
-                                        std::string_view context, bool is_private) EXCLUDES(lock_);
+  DictationResult process_dictation_pcm(std::span<const float> samples, std::string_view mode, std::string_view context,
+                                        bool is_private) EXCLUDES(lock_);
   // Translates selected text into `target_code`. Background thread.
   SelectionTranslateResult selection_translate(std::string_view source_text, std::string_view target_code)
       EXCLUDES(lock_);

@@ -50,13 +50,15 @@ class HotkeyManager : public platform::InputHandler {
   void takeSelectionChord();
   // How the chord asked for last stands now, as the input source sees it: the source asks
   // again by itself while another program holds it or the display cannot be reached.
-  platform::ChordState selectionChordState() const { return listening_ ? source_.chord_state() : platform::ChordState::none; }
+  platform::ChordState selectionChordState() const {
+    return listening_ ? source_.chord_state() : platform::ChordState::none;
+  }
   // Whether another program holds the chord now (it then still fires, but that program receives it too).
   bool selectionChordHeldElsewhere() const { return selectionChordState() == platform::ChordState::held_elsewhere; }
 
-  std::string gestureMode = "hold";                                // "hold", else toggle
+  std::string gestureMode = "hold";  // "hold", else toggle
   std::optional<HotkeyChord> selectionChord = HotkeyChord::parse("ctrl+t");
-  bool autoSelectionOnMouseUp = false;                             // drag triggers translation
+  bool autoSelectionOnMouseUp = false;  // drag triggers translation
 
   std::function<void()> onDictationStart;
   std::function<void()> onDictationStop;

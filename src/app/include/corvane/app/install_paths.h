@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <optional>
 
-
 namespace corvane::app {
 
 // This process's executable (/proc/self/exe), or nothing when it cannot be read.

@@ -142,7 +142,8 @@ class MeetingTracks {
   // finish(). Does not wait on the disk.
   static std::unique_ptr<MeetingTracks> start(const std::filesystem::path& folder,
                                               std::chrono::system_clock::time_point started, std::string mode,
-                                              std::vector<Track> tracks, std::chrono::milliseconds period = kSyncPeriod);
+                                              std::vector<Track> tracks,
+                                              std::chrono::milliseconds period = kSyncPeriod);
   // Stops the writer; files not finished stay as the last sync left them.
   ~MeetingTracks() EXCLUDES(mu_);
   MeetingTracks(const MeetingTracks&) = delete;

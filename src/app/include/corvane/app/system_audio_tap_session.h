@@ -106,7 +106,7 @@ class SystemAudioTapSession {
   std::optional<std::int32_t> target_;
   std::chrono::steady_clock::time_point started_;
   std::optional<int> reaped_status_ GUARDED_BY(lock_);  // the reader reaped the helper that ended on its own
-  pid_t pid_ GUARDED_BY(lock_) = -1;  // a restart replaces it on the reader thread
+  pid_t pid_ GUARDED_BY(lock_) = -1;                    // a restart replaces it on the reader thread
   int wake_write_ = -1;
   int wake_read_ = -1;
   std::thread reader_;

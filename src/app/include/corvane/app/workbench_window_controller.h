@@ -51,9 +51,9 @@ using NativeStartCompletion = std::function<void(std::optional<NativeFailure>)>;
 // Where the meetings stand, for a page that was loaded after they began.
 struct NativeMeetingState {
   bool recording = false;
-  std::string mode;       // of the recording meeting, else empty
-  int transcribing = 0;   // stopped meetings whose transcript is not saved yet
-  std::string notice;     // what happened to the recording meeting's sound, a line each
+  std::string mode;      // of the recording meeting, else empty
+  int transcribing = 0;  // stopped meetings whose transcript is not saved yet
+  std::string notice;    // what happened to the recording meeting's sound, a line each
 };
 
 // The application's side of meetings, imports and settings changes.

@@ -15,8 +15,8 @@ inline constexpr uint32_t kFormatFlagIsNonInterleaved = 0x20;
 
 // The fields of the capture format that the mixdown and the ready line read.
 struct CaptureFormat {
-  double sample_rate = 0;          // frames per second
-  uint32_t format_flags = 0;       // kFormatFlag* bits
+  double sample_rate = 0;     // frames per second
+  uint32_t format_flags = 0;  // kFormatFlag* bits
   uint32_t channels_per_frame = 0;
   uint32_t bits_per_channel = 0;
 };

@@ -32,7 +32,8 @@ class CAPABILITY("mutex") Mutex {
   }
   // As wait, until `deadline` at the latest; false when the deadline passed.
   template <class Clock, class Duration>
-  bool wait_until(std::condition_variable& cv, const std::chrono::time_point<Clock, Duration>& deadline) REQUIRES(this) {
+  bool wait_until(std::condition_variable& cv, const std::chrono::time_point<Clock, Duration>& deadline)
+      REQUIRES(this) {
     std::unique_lock<std::mutex> held(mutex_, std::adopt_lock);
     const bool notified = cv.wait_until(held, deadline) == std::cv_status::no_timeout;
     held.release();

@@ -31,8 +31,7 @@ class [[nodiscard]] Result {
   Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
   // A handler answers a lower layer's failure as it is: `return r.error();`.
   template <ConvertsToError F>
-    requires std::same_as<E, Error>
-  Result(const F& error) : Result(error.to_error()) {}  // NOLINT
+  requires std::same_as<E, Error> Result(const F& error) : Result(error.to_error()) {}  // NOLINT
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
   T& value() & { return std::get<0>(v_); }
@@ -55,8 +54,7 @@ class [[nodiscard]] Result<void, E> {
   Result() = default;
   Result(E error) : e_(std::move(error)) {}  // NOLINT
   template <ConvertsToError F>
-    requires std::same_as<E, Error>
-  Result(const F& error) : Result(error.to_error()) {}  // NOLINT
+  requires std::same_as<E, Error> Result(const F& error) : Result(error.to_error()) {}  // NOLINT
   bool ok() const { return !e_.has_value(); }
   explicit operator bool() const { return ok(); }
   const E& error() const { return *e_; }

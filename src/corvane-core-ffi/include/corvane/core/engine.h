@@ -20,12 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "corvane/asr/ensemble.h"
+#include "corvane/asr/vad.h"
 #include "corvane/common/executor.h"
 #include "corvane/common/json.h"
 #include "corvane/common/mutex.h"
 #include "corvane/common/result.h"
-#include "corvane/asr/ensemble.h"
-#include "corvane/asr/vad.h"
 #include "corvane/diarization/voiceprints.h"
 #include "corvane/llm/client.h"
 #include "corvane/modelsync/download_status.h"

@@ -7,11 +7,11 @@
 #include "corvane/common/json.h"
 #include "corvane/core/engine.h"
 #include "corvane/diarization/types.h"
+#include "corvane/guards/hotwords.h"
 #include "corvane/insights/report.h"
 #include "corvane/storage/analytics.h"
 #include "corvane/storage/archive.h"
 #include "corvane/storage/session_records.h"
-#include "corvane/guards/hotwords.h"
 
 namespace corvane::core {
 

@@ -16,7 +16,7 @@ struct DictationCost {
   uint64_t guards_ns = 0;          // cleaning, output gate or translation check, fallback
   uint64_t hotwords_ns = 0;
   uint64_t numerals_ns = 0;
-  uint64_t record_write_ns = 0;    // with its fsync
+  uint64_t record_write_ns = 0;  // with its fsync
   uint64_t learning_ns = 0;
   uint64_t export_ns = 0;
 };

@@ -73,8 +73,8 @@ WorkerResult<std::string> worker_summarize(WorkerClient& client, std::string tra
                                            std::vector<std::string> custom_categories, std::string call_context_json,
                                            bool partial, int32_t max_tokens);
 WorkerResult<std::string> worker_analyze_insights(WorkerClient& client, std::string perspective,
-                                                  std::string annotated_transcript,
-                                                  std::string speaker_baselines_json, int32_t max_tokens);
+                                                  std::string annotated_transcript, std::string speaker_baselines_json,
+                                                  int32_t max_tokens);
 // Sends "shutdown" without reading the reply and waits for the process to end.
 void shutdown_worker(WorkerClient& client) EXCLUDES(client.mutex);
 

@@ -63,8 +63,8 @@ struct AsrSlot {
 // One slot's result for one utterance.
 struct SlotTranscript {
   std::string slot;
-  std::string text;                  // cleaned; empty on failure or without speech
-  std::string hash;                  // SHA-256 of the utterance's samples, lower-case hex
+  std::string text;  // cleaned; empty on failure or without speech
+  std::string hash;  // SHA-256 of the utterance's samples, lower-case hex
   uint64_t samples = 0;
   std::optional<std::string> error;  // "crispasr transcribe returned null", "degenerate_repetition"
   double elapsed_s = 0.0;
@@ -121,8 +121,7 @@ inline constexpr std::string_view kAudioRangeError =
     "audio must be non-empty 16kHz mono PCM (max 28s per natural utterance)";
 
 // Gate, fingerprint and one thread per slot. Only the audio-range error fails the call.
-Result<EnsembleTranscript> transcribe_utterance(AsrEnsemble& ensemble, const float* samples,
-                                                std::size_t count);
+Result<EnsembleTranscript> transcribe_utterance(AsrEnsemble& ensemble, const float* samples, std::size_t count);
 
 // One slot's recognition: joined segments, noise tags removed, repetition rejected.
 Result<std::string> transcribe_slot(const AsrSlot& slot, const float* samples, std::size_t count);

@@ -24,8 +24,6 @@ struct SpeakerCentroid {
 };
 
 // Rounds in f32 to 0.001 (halves away from zero), as every time, ratio and score here is.
-inline float round_milli(float value) {
-  return std::round(value * 1000.0f) / 1000.0f;
-}
+inline float round_milli(float value) { return std::round(value * 1000.0f) / 1000.0f; }
 
 }  // namespace corvane::diarization

@@ -79,8 +79,7 @@ storage::IoStatus save_voiceprint_store(VoiceprintStore& store, const Voiceprint
 // One summary per profile, in file order ("voiceprints.list"). Writes nothing.
 std::vector<VoiceprintSummary> list_voiceprints(VoiceprintStore& store) EXCLUDES(store.mutex);
 // Removes every profile with that id; true and a save when one was removed ("voiceprints.delete").
-storage::IoResult<bool> delete_voiceprint(VoiceprintStore& store, std::string_view profile_id)
-    EXCLUDES(store.mutex);
+storage::IoResult<bool> delete_voiceprint(VoiceprintStore& store, std::string_view profile_id) EXCLUDES(store.mutex);
 // The best profile whose cosine score (blended 0.55/0.45 with the second model's when both have
 // one) reaches the threshold; nothing for an empty centroid. Writes nothing.
 std::optional<VoiceprintMatch> match_voiceprint(VoiceprintStore& store, const std::vector<float>& primary,

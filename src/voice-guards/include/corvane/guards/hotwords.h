@@ -26,32 +26,32 @@ inline constexpr std::size_t kMaxCandidatesPerText = 40;
 
 // Context rules of one strict alias; the alias is kept where a rule says so.
 struct StrictAliasGuard {
-  std::vector<std::string> not_followed_by;      // kept when one of these follows the alias
-  std::vector<std::string> not_preceded_by;      // kept when one of these lies in the window before it
-  std::optional<uint64_t> preceding_window;      // characters looked back; absent or 0 means 8
+  std::vector<std::string> not_followed_by;  // kept when one of these follows the alias
+  std::vector<std::string> not_preceded_by;  // kept when one of these lies in the window before it
+  std::optional<uint64_t> preceding_window;  // characters looked back; absent or 0 means 8
   bool operator==(const StrictAliasGuard&) const = default;
 };
 
 // One hotword the user entered, or one candidate learned from dictation.
 struct HotwordEntry {
-  std::string term;                                            // the canonical written form
-  std::vector<std::string> aliases;                            // misrecognitions that help find it (hints)
-  std::vector<std::string> strict_aliases;                     // written forms the rewrite replaces by term
-  std::map<std::string, StrictAliasGuard> strict_alias_guards; // keyed by the alias as stored
-  std::string source = "user";                                 // "user" or "auto"
-  int32_t priority = 100;                                      // 100 for user entries, 20 learned
-  int32_t frequency = 1;                                       // sightings in dictated text
-  std::string last_seen;                                       // RFC 3339 UTC, "" for the seed
-  bool enabled = true;                                         // a disabled entry is ignored
+  std::string term;                                             // the canonical written form
+  std::vector<std::string> aliases;                             // misrecognitions that help find it (hints)
+  std::vector<std::string> strict_aliases;                      // written forms the rewrite replaces by term
+  std::map<std::string, StrictAliasGuard> strict_alias_guards;  // keyed by the alias as stored
+  std::string source = "user";                                  // "user" or "auto"
+  int32_t priority = 100;                                       // 100 for user entries, 20 learned
+  int32_t frequency = 1;                                        // sightings in dictated text
+  std::string last_seen;                                        // RFC 3339 UTC, "" for the seed
+  bool enabled = true;                                          // a disabled entry is ignored
   bool operator==(const HotwordEntry&) const = default;
 };
 
 // The whole content of user_hotwords.json.
 struct HotwordStore {
-  uint32_t version = 1;                   // carried, never interpreted
-  std::string description;                // a note for hand editors
-  std::vector<HotwordEntry> active;       // the user's hotwords, newest added first
-  std::vector<HotwordEntry> candidates;   // learned candidates, most frequent first
+  uint32_t version = 1;                  // carried, never interpreted
+  std::string description;               // a note for hand editors
+  std::vector<HotwordEntry> active;      // the user's hotwords, newest added first
+  std::vector<HotwordEntry> candidates;  // learned candidates, most frequent first
   bool operator==(const HotwordStore&) const = default;
 };
 

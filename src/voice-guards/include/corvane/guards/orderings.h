@@ -14,10 +14,10 @@ namespace corvane::guards {
 
 // Rank of one streaming candidate, read field by field.
 struct StreamingCandidateKey {
-  bool latin_rejected = false;          // the Latin-token check rejects the candidate
+  bool latin_rejected = false;           // the Latin-token check rejects the candidate
   std::uint64_t protected_coverage = 0;  // protected material of the sources it reproduces
-  bool not_preferred = false;           // not from the preferred recogniser
-  std::uint64_t char_count = 0;         // Unicode scalar values of its text
+  bool not_preferred = false;            // not from the preferred recogniser
+  std::uint64_t char_count = 0;          // Unicode scalar values of its text
 };
 
 // A span found in one text by the stream gate's span-list builder.

@@ -33,9 +33,7 @@ struct Match {
   std::vector<std::optional<Span>> groups;
   std::size_t start() const { return groups[0]->start; }
   std::size_t end() const { return groups[0]->end; }
-  std::string_view text(std::string_view subject) const {
-    return subject.substr(start(), end() - start());
-  }
+  std::string_view text(std::string_view subject) const { return subject.substr(start(), end() - start()); }
   std::optional<std::string_view> group(std::string_view subject, std::size_t n) const;
 };
 

@@ -17,8 +17,8 @@ struct InsightTurn {
   std::string speaker_id;    // "me", "remote_<n>" or "spk_<n>"
   std::string speaker_name;  // display name, the id when the dialogue names none
   std::string text;
-  uint64_t index = 0;        // position in the dialogue
-  float start_s = 0;         // seconds from the start of the recording
+  uint64_t index = 0;  // position in the dialogue
+  float start_s = 0;   // seconds from the start of the recording
   float end_s = 0;
 };
 

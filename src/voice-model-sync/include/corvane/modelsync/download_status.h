@@ -22,8 +22,8 @@ inline constexpr std::string_view kStateError = "error";
 struct DownloadStatus {
   PackId pack_id = PackId::Pro;
   std::string state{kStateIdle};
-  std::string mirror_url;  // empty until chosen
-  std::string current_file;  // empty at the start and after completion
+  std::string mirror_url;        // empty until chosen
+  std::string current_file;      // empty at the start and after completion
   uint64_t completed_files = 0;  // skipped files included
   uint64_t total_files = 0;
   uint64_t downloaded_bytes = 0;  // skipped sizes, resumed and received bytes

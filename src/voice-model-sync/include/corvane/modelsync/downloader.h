@@ -49,11 +49,11 @@ using FreeSpaceFn = std::function<storage::IoResult<uint64_t>(const fs::path& pa
 
 // How the downloader reaches the network; the defaults are the product's.
 struct DownloaderOptions {
-  std::optional<fs::path> ca_file;  // trusted roots in place of the system bundle
-  std::optional<std::string> repo;  // in place of the brand record's model_hf_repo
+  std::optional<fs::path> ca_file;                  // trusted roots in place of the system bundle
+  std::optional<std::string> repo;                  // in place of the brand record's model_hf_repo
   std::optional<std::vector<std::string>> mirrors;  // in place of the brand record's model_mirrors
-  FreeSpaceFn free_space;  // in place of available_disk_bytes
-  ProbeFn probe;  // in place of probe_mirror
+  FreeSpaceFn free_space;                           // in place of available_disk_bytes
+  ProbeFn probe;                                    // in place of probe_mirror
   std::chrono::seconds connect_timeout{15};
   std::chrono::seconds read_timeout{60};  // a transfer slower than 1 byte/s for this long fails
   std::chrono::milliseconds probe_timeout{4000};
@@ -98,7 +98,7 @@ storage::IoResult<std::optional<std::string>> sha256_file(const fs::path& path, 
 
 // Running byte totals of one job and the moment its transfers began.
 struct ProgressContext {
-  uint64_t total = 0;  // reported as downloaded_bytes
+  uint64_t total = 0;        // reported as downloaded_bytes
   uint64_t transferred = 0;  // the basis of the speed, resumed bytes included
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   SharedDownloadStatus* status = nullptr;

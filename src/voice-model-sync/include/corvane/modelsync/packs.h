@@ -16,7 +16,7 @@ enum class PackId : uint8_t { Pro = 0, Lite, LlmUltra, LlmMax, Meeting, MeetingP
 inline constexpr int kPackCount = 7;
 
 struct PackFile {
-  std::string path;  // relative to the models folder, "/" inside
+  std::string path;    // relative to the models folder, "/" inside
   std::string sha256;  // lower-case hex, empty: not verified
   std::optional<std::string> url_override;
   uint64_t size = 0;

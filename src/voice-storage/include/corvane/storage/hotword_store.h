@@ -74,7 +74,8 @@ IoResult<guards::HotwordStore> dismiss_hotword_candidate(HotwordStoreHandle& han
 // Counts hotwords seen in a delivered dictation and learns candidates, at once in memory; the
 // file follows from a write job, whose error is kept for hotword_learning_error (the next
 // learning retries).
-void learn_hotwords_from_text(HotwordStoreHandle& handle, std::string_view text, bool is_private, bool learning_enabled);
+void learn_hotwords_from_text(HotwordStoreHandle& handle, std::string_view text, bool is_private,
+                              bool learning_enabled);
 // Why learning could not be written the last time it was tried; nothing once a write succeeds.
 std::optional<std::string> hotword_learning_error(HotwordStoreHandle& handle);
 // The seed context with the store as it is now and `enabled` as given.

@@ -25,8 +25,8 @@ struct ExportEntry {
 
 // Writes or appends the note and returns its path; failures are the short codes
 // ("private_entry_forbidden", "write_failed: <system text>", ...) as the error message.
-Result<fs::path> export_to_obsidian(std::string_view vault_path, std::string_view inbox_subdir,
-                                    std::string_view layout, const ExportEntry& entry);
+Result<fs::path> export_to_obsidian(std::string_view vault_path, std::string_view inbox_subdir, std::string_view layout,
+                                    const ExportEntry& entry);
 
 // At most the first 48 characters, ASCII letters, digits, '-' and '_' kept, every other
 // character as '-', '-' trimmed from both ends; "entry" when nothing is left.

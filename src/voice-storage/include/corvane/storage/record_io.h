@@ -76,7 +76,9 @@ struct FieldWriter {
   }
   // Strings, booleans, integers and string lists.
   template <class T>
-  void operator()(std::string_view key, const T& v, Need) { out[std::string(key)] = v; }
+  void operator()(std::string_view key, const T& v, Need) {
+    out[std::string(key)] = v;
+  }
 };
 
 // The two float writings.

@@ -47,9 +47,9 @@ struct LlmError {
   Error to_error() const { return Error{message}; }
 
   static LlmError invalid_model_path(std::string_view path);  // "invalid model path: {}"
-  static LlmError load_failed();                               // "failed to load LLM weights"
-  static LlmError no_cpu_backend(std::string_view folder);     // kLoadFailed, names the folder
-  static LlmError completion_failed(int32_t code);             // "LLM completion failed (code {})"
+  static LlmError load_failed();                              // "failed to load LLM weights"
+  static LlmError no_cpu_backend(std::string_view folder);    // kLoadFailed, names the folder
+  static LlmError completion_failed(int32_t code);            // "LLM completion failed (code {})"
 };
 
 struct LlamaStateDeleter {

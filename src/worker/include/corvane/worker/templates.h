@@ -42,13 +42,31 @@ class PromptBuffer {
 };
 
 // The 25 template names.
-inline constexpr std::array<std::string_view, 25> kPromptTemplateNames = {
-    "untrusted_notice", "translate_common_head", "script_rule_en", "script_rule_es", "script_rule_fr",
-    "script_rule_ja", "script_rule_ko", "script_rule_ru", "stream_polished_rules", "stream_faithful_rules",
-    "faithful_rules", "enhanced_rules", "single_opener_default", "single_opener_faithful",
-    "single_opener_translate", "multi_header", "multi_base_default", "multi_base_stream", "pair_system",
-    "selection_translate", "dialogue_summary_base", "dialogue_summary_custom", "insight_relationship",
-    "insight_general", "insight_business"};
+inline constexpr std::array<std::string_view, 25> kPromptTemplateNames = {"untrusted_notice",
+                                                                          "translate_common_head",
+                                                                          "script_rule_en",
+                                                                          "script_rule_es",
+                                                                          "script_rule_fr",
+                                                                          "script_rule_ja",
+                                                                          "script_rule_ko",
+                                                                          "script_rule_ru",
+                                                                          "stream_polished_rules",
+                                                                          "stream_faithful_rules",
+                                                                          "faithful_rules",
+                                                                          "enhanced_rules",
+                                                                          "single_opener_default",
+                                                                          "single_opener_faithful",
+                                                                          "single_opener_translate",
+                                                                          "multi_header",
+                                                                          "multi_base_default",
+                                                                          "multi_base_stream",
+                                                                          "pair_system",
+                                                                          "selection_translate",
+                                                                          "dialogue_summary_base",
+                                                                          "dialogue_summary_custom",
+                                                                          "insight_relationship",
+                                                                          "insight_general",
+                                                                          "insight_business"};
 
 // The plaintext of a template, or nothing: unknown name (exact, case-sensitive), failed tag, invalid UTF-8.
 std::optional<PromptBuffer> open_prompt_template(std::string_view name);

@@ -36,16 +36,16 @@ class HeadlessInputSource : public platform::GlobalInputSource {
   void flags_changed(std::int64_t code, std::uint64_t flags);
   void mouse(bool down, platform::Point at);
 
-  bool refuse = false;          // start() answers false (no display)
-  platform::Point pointer;      // where the pointer is now
-  int starts = 0;               // how often start() reached the system
-  int masks = 0;                // how often a held modifier was masked
+  bool refuse = false;                                   // start() answers false (no display)
+  platform::Point pointer;                               // where the pointer is now
+  int starts = 0;                                        // how often start() reached the system
+  int masks = 0;                                         // how often a held modifier was masked
   using Chord = std::pair<std::uint64_t, std::int64_t>;  // modifiers and key code
-  std::optional<Chord> taken;           // the chord held for the application now
-  std::optional<Chord> held_elsewhere;  // a chord another program holds: taking it is refused
-  bool display_unreachable = false;     // the chord's own connection to the display fails
-  std::optional<Chord> asked;           // the chord asked for last
-  int takes = 0;                        // how often take_chord() reached the system
+  std::optional<Chord> taken;                            // the chord held for the application now
+  std::optional<Chord> held_elsewhere;                   // a chord another program holds: taking it is refused
+  bool display_unreachable = false;                      // the chord's own connection to the display fails
+  std::optional<Chord> asked;                            // the chord asked for last
+  int takes = 0;                                         // how often take_chord() reached the system
 
  private:
   platform::InputHandler* handler_ = nullptr;
@@ -56,9 +56,9 @@ struct ScriptedElement {
   bool secure = false;
   bool settable = true;
   std::optional<std::string> value = std::string();
-  std::optional<std::string> selected;      // what selected_text() answers
-  bool write_fails = false;                 // set_selected_text answers false
-  bool ignores_write = false;               // answers true but keeps its value
+  std::optional<std::string> selected;  // what selected_text() answers
+  bool write_fails = false;             // set_selected_text answers false
+  bool ignores_write = false;           // answers true but keeps its value
   bool value_unreadable_after_write = false;
   int writes = 0;
 };
@@ -104,7 +104,7 @@ class HeadlessPasteboard : public platform::Pasteboard {
   std::int64_t changes = 0;              // clipboard writes
   std::int64_t primary_changes = 0;
   std::int64_t served = 0;
-  bool clipboard_silent = false;         // the clipboard's owner does not answer reads
+  bool clipboard_silent = false;  // the clipboard's owner does not answer reads
   bool primary_silent = false;
   bool primary_is_focused_programs = true;
   platform::PasteKeystroke keystroke = platform::PasteKeystroke::control_v;
@@ -134,9 +134,19 @@ class HeadlessScreens : public platform::Screens {
 
 class RecordingHudView : public platform::HudView {
  public:
-  void show(const platform::HudState& state) override { calls.push_back("show"); last = state; shown = true; }
-  void update(const platform::HudState& state) override { calls.push_back("update"); last = state; }
-  void hide() override { calls.push_back("hide"); shown = false; }
+  void show(const platform::HudState& state) override {
+    calls.push_back("show");
+    last = state;
+    shown = true;
+  }
+  void update(const platform::HudState& state) override {
+    calls.push_back("update");
+    last = state;
+  }
+  void hide() override {
+    calls.push_back("hide");
+    shown = false;
+  }
   // A fixed advance per character: 7 points for ASCII, 13 (the font's size) for the rest.
   double text_width(const std::string& text) override {
     double w = 0;
@@ -157,7 +167,10 @@ class RecordingPopoverView : public platform::PopoverView {
     last = state;
     shown = true;
   }
-  void hide() override { calls.push_back("hide"); shown = false; }
+  void hide() override {
+    calls.push_back("hide");
+    shown = false;
+  }
   platform::PopoverActions actions;
   std::vector<std::string> calls;
   std::vector<std::string> texts;  // the text of every show, in order

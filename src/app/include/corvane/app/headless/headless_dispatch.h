@@ -20,8 +20,7 @@ class HeadlessDispatch : public platform::Dispatch {
   ~HeadlessDispatch() override EXCLUDES(mu_);  // waits for background jobs
 
   void post_main(std::function<void()> task) override EXCLUDES(mu_);
-  platform::TimerId post_main_after(platform::Clock::duration delay, std::function<void()> task) override
-      EXCLUDES(mu_);
+  platform::TimerId post_main_after(platform::Clock::duration delay, std::function<void()> task) override EXCLUDES(mu_);
   void cancel(platform::TimerId id) override EXCLUDES(mu_);
   void post_background(std::function<void()> task) override EXCLUDES(mu_);
   bool shutdown_background(platform::Clock::duration bound) override EXCLUDES(mu_);
@@ -47,7 +46,7 @@ class HeadlessDispatch : public platform::Dispatch {
   platform::Clock::time_point now_ GUARDED_BY(mu_);
   platform::TimerId next_id_ GUARDED_BY(mu_) = 1;
   int running_background_ GUARDED_BY(mu_) = 0;  // queued or running
-  BackgroundPool background_;    // last: joined before the members its jobs use go
+  BackgroundPool background_;                   // last: joined before the members its jobs use go
 };
 
 }  // namespace corvane::app::headless

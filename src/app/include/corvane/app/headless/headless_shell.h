@@ -17,7 +17,8 @@ class RecordingStatusItem : public platform::StatusItem {
  public:
   bool has_button() override { return button; }
   bool show_image(const platform::StatusImage& image) override;
-  void set_menu(const std::vector<platform::MenuEntry>& entries, std::function<void(platform::MenuItemId)> on_activate) override;
+  void set_menu(const std::vector<platform::MenuEntry>& entries,
+                std::function<void(platform::MenuItemId)> on_activate) override;
   void set_state(platform::MenuItemId id, bool on) override;
 
   // The entry titled `title` in the menu or a submenu, or nothing.
@@ -28,7 +29,7 @@ class RecordingStatusItem : public platform::StatusItem {
   std::optional<bool> state_of(const std::string& title) const;
 
   bool button = true;
-  std::vector<std::string> unloadable;      // image files that fail to load
+  std::vector<std::string> unloadable;       // image files that fail to load
   std::vector<platform::StatusImage> shown;  // every image shown, in order
   std::vector<platform::MenuEntry> menu;
   int menus_set = 0;
@@ -46,7 +47,7 @@ class ScriptedShell : public platform::AppShell {
 
   std::optional<std::filesystem::path> chosen;  // what the chooser answers; nothing: cancelled
   std::vector<std::string> labels;
-  std::vector<std::string> offered;             // the extensions of the last chooser
+  std::vector<std::string> offered;  // the extensions of the last chooser
   int quits = 0;
 };
 

@@ -65,8 +65,7 @@ class HeadlessNativeActions : public platform::NativeActions {
     opened.push_back(kind);
     return settings_program;
   }
-  void choose_folder(const std::string& confirm_label,
-                     std::function<void(std::optional<std::string>)> done) override {
+  void choose_folder(const std::string& confirm_label, std::function<void(std::optional<std::string>)> done) override {
     chooser_labels.push_back(confirm_label);
     done(folder);
   }

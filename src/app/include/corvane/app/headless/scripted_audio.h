@@ -52,8 +52,7 @@ class ScriptedAudioInput : public platform::AudioInput {
 class ScriptedMediaDecoder : public platform::MediaDecoder {
  public:
   // The answer for one path; an unscripted path answers unreadable_asset.
-  void script(const std::filesystem::path& path, Result<std::vector<float>, AudioDecodeError> answer)
-      EXCLUDES(mu_);
+  void script(const std::filesystem::path& path, Result<std::vector<float>, AudioDecodeError> answer) EXCLUDES(mu_);
 
   Result<std::vector<float>, AudioDecodeError> decode_16k_mono(const std::filesystem::path& path,
                                                                const platform::DecodeProgress& progress) override

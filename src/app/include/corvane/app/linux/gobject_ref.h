@@ -9,7 +9,9 @@
 namespace corvane::app::linux_desktop {
 
 struct GObjectUnref {
-  void operator()(gpointer p) const { if (p) g_object_unref(p); }
+  void operator()(gpointer p) const {
+    if (p) g_object_unref(p);
+  }
 };
 template <typename T>
 using GObjectRef = std::unique_ptr<T, GObjectUnref>;

@@ -31,7 +31,7 @@ class FocusedElement {
 struct FocusedProgram {
   std::uint64_t window = 0;  // the X top-level window holding the input focus
   std::int64_t pid = 0;
-  std::string application;   // the AT-SPI application's bus name
+  std::string application;  // the AT-SPI application's bus name
   bool operator==(const FocusedProgram&) const = default;
 };
 

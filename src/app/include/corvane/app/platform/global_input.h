@@ -32,11 +32,11 @@ inline constexpr std::int64_t kKeyControlRight = 62;
 inline constexpr std::int64_t kKeyUnknown = -1;  // a key outside the translated set
 
 enum class InputEventKind {
-  tap_disabled,      // the source stopped delivering for a while (events were lost)
+  tap_disabled,  // the source stopped delivering for a while (events were lost)
   left_mouse_down,
   left_mouse_up,
-  key_down,          // a non-modifier key went down (auto-repeats included)
-  flags_changed,     // a modifier key went down or up; `flags` is the state after it
+  key_down,       // a non-modifier key went down (auto-repeats included)
+  flags_changed,  // a modifier key went down or up; `flags` is the state after it
 };
 
 struct InputEvent {

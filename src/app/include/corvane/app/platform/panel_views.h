@@ -17,10 +17,10 @@ struct HudState {
   std::string status;
   bool private_badge = false;
   std::array<Rect, 7> bars{};
-  Point origin;  // the capsule's bottom-left corner on the screen
-  double width = 252;                // the capsule's width; its height is fixed
-  Rect label{34, 14, 112, 20};       // where the status text goes
-  Rect badge{146, 15, 34, 18};       // where the private badge goes
+  Point origin;                 // the capsule's bottom-left corner on the screen
+  double width = 252;           // the capsule's width; its height is fixed
+  Rect label{34, 14, 112, 20};  // where the status text goes
+  Rect badge{146, 15, 34, 18};  // where the private badge goes
 };
 
 class HudView {

@@ -40,8 +40,7 @@ class Pasteboard {
   // does not answer: bound the wait with finish_request. Main thread.
   virtual PasteboardRequest request_snapshot(Selection which, std::function<void(PasteboardSnapshot)> done) = 0;
   // Starts reading the plain text of `which`; `done` as for request_snapshot. Main thread.
-  virtual PasteboardRequest request_text(Selection which,
-                                         std::function<void(std::optional<std::string>)> done) = 0;
+  virtual PasteboardRequest request_text(Selection which, std::function<void(std::optional<std::string>)> done) = 0;
   // Answers a pending request at once with what has arrived (types still unanswered are left
   // out; a text request answers nothing). Answered or unknown ids are ignored. Main thread.
   virtual void finish_request(PasteboardRequest id) = 0;

@@ -15,7 +15,7 @@ using MenuItemId = int;
 
 // One entry of the status menu, as the application builds it.
 struct MenuEntry {
-  MenuItemId id = 0;                       // unique and above 0; 0 for separators
+  MenuItemId id = 0;  // unique and above 0; 0 for separators
   bool separator = false;
   std::string title;
   std::string key_equivalent;              // "," or "q" with the menu's default modifier; empty: none

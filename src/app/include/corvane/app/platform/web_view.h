@@ -14,7 +14,7 @@ namespace corvane::app::platform {
 
 // A successful answer to a request of the application's scheme.
 struct SchemeResponse {
-  std::string url;                                           // the request's URL, or the page's own
+  std::string url;  // the request's URL, or the page's own
   int status = 200;
   std::string http_version = "HTTP/1.1";
   std::vector<std::pair<std::string, std::string>> headers;  // exactly these fields, in order
@@ -40,11 +40,11 @@ struct WebViewSettings {
   int width = 0, height = 0;          // content size
   int min_width = 0, min_height = 0;  // the window cannot shrink below
   std::string title;
-  std::string scheme;                 // served from memory through `serve_scheme`
-  std::string message_handler;        // the page posts to window.webkit.messageHandlers.<name>
+  std::string scheme;           // served from memory through `serve_scheme`
+  std::string message_handler;  // the page posts to window.webkit.messageHandlers.<name>
   bool developer_extras = false;
-  bool ephemeral_data = true;         // keep no website data on disk
-  bool hide_on_close = true;          // closing the window only hides it
+  bool ephemeral_data = true;  // keep no website data on disk
+  bool hide_on_close = true;   // closing the window only hides it
 };
 
 // What the view asks of its owner. Every hook runs on the main thread.

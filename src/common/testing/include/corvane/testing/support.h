@@ -83,8 +83,8 @@ std::string source_dir();
 std::string deps_dir();
 
 // Files inside the pinned packages.
-std::string sherpa_library();   // libsherpa-onnx-c-api.so (libonnxruntime.so beside it)
-std::string silero_model();     // Silero voice-activity model (v4)
+std::string sherpa_library();  // libsherpa-onnx-c-api.so (libonnxruntime.so beside it)
+std::string silero_model();    // Silero voice-activity model (v4)
 
 // A models folder at `dir`: the Silero model as `vad_name` and `slot_text` in each recogniser
 // slot's file (asr_1.bin, asr_2.bin, asr_3.bin; for the scripted recogniser, its script).

@@ -32,13 +32,13 @@ struct TestCa {
 struct Served {
   uint64_t size = 0;
   uint32_t seed = 0;
-  int status = 0;  // forced answer, e.g. 404 or 500
-  int status_when_ranged = 0;  // forced answer to a request that carries a range, e.g. 416
-  bool ignore_range = false;  // 200 with the whole file
+  int status = 0;                                         // forced answer, e.g. 404 or 500
+  int status_when_ranged = 0;                             // forced answer to a request that carries a range, e.g. 416
+  bool ignore_range = false;                              // 200 with the whole file
   std::optional<uint64_t> range_start_at = std::nullopt;  // 206 from this offset whatever was asked
-  uint64_t cut_after = std::numeric_limits<uint64_t>::max();  // close the connection after this many body bytes
+  uint64_t cut_after = std::numeric_limits<uint64_t>::max();    // close the connection after this many body bytes
   uint64_t stall_after = std::numeric_limits<uint64_t>::max();  // then send nothing until stopped
-  std::chrono::milliseconds chunk_delay{0};  // pause between 16 KiB writes
+  std::chrono::milliseconds chunk_delay{0};                     // pause between 16 KiB writes
 };
 
 struct SeenRequest {
