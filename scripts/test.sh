@@ -44,6 +44,8 @@ summary() {
 }
 
 stage setup "$here/scripts/setup.sh"
+# The lines the change touches follow .clang-format (a commit of its own applied it to everything).
+stage format "$here/scripts/check-format.sh"
 
 jobs=$(nproc)
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/corvane-ccache}"
