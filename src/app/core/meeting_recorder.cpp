@@ -107,14 +107,14 @@ std::optional<NativeFailure> MeetingRecorder::start(const std::string& mode, con
   // Without a helper an online meeting records the microphone alone, without a message.
   mode_ = mode;
   started_ = std::chrono::system_clock::now();
-  if (folder_) {
+  if (const std::optional<fs::path> folder = this->folder()) {
     std::vector<MeetingTracks::Track> tracks;
     tracks.push_back(
         {"microphone", [this](std::size_t from, std::vector<float>& out) { mic_.copy_recorded(from, out); }});
     if (helper)
       tracks.push_back(
           {"system-audio", [this](std::size_t from, std::vector<float>& out) { sysTap_.copy_received(from, out); }});
-    tracks_ = MeetingTracks::start(*folder_, started_, mode, std::move(tracks));
+    tracks_ = MeetingTracks::start(*folder, started_, mode, std::move(tracks));
   }
   recording_ = true;
   return std::nullopt;
@@ -192,24 +192,44 @@ std::vector<fs::path> MeetingRecorder::close_for_exit() {
   return kept.files();
 }
 
+std::optional<fs::path> MeetingRecorder::folder() const {
+  MutexLock lock(mu_);
+  return folder_;
+}
+
+bool MeetingRecorder::transcribing(const std::string& name) const {
+  MutexLock lock(mu_);
+  return transcribing_.contains(name);
+}
+
 NativeMeetingState MeetingRecorder::state() const {
+  MutexLock lock(mu_);
   return {recording_, recording_ ? mode_ : std::string(),
           stopped_transcribing_ + static_cast<int>(transcribing_.size()),
           recording_ ? joined(notices_) : std::string()};
 }
 
 std::vector<UnfinishedRecording> MeetingRecorder::unfinished() const {
-  if (!folder_) return {};
-  std::vector<UnfinishedRecording> rows = list_unfinished_recordings(*folder_);
-  for (const auto& [name, row] : transcribing_) rows.push_back(row);
-  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-  return rows;
+  const std::optional<fs::path> folder = this->folder();
+  if (!folder) return {};
+  std::map<std::string, UnfinishedRecording> rows;
+  for (UnfinishedRecording& row : list_unfinished_recordings(*folder)) rows.emplace(row.name, std::move(row));
+  // A transcription here may have begun or ended while the disk was read (its files held or let
+  // go under the read): what this process says now decides, and the meeting shows once.
+  {
+    MutexLock lock(mu_);
+    for (const auto& [name, row] : transcribing_) rows.insert_or_assign(name, row);
+  }
+  std::vector<UnfinishedRecording> listed;
+  for (auto& [name, row] : rows) listed.push_back(std::move(row));
+  return listed;
 }
 
 Status MeetingRecorder::remove(const std::string& name) {
-  if (transcribing_.contains(name)) return make_error(kRecordingTranscribing);
+  if (transcribing(name)) return make_error(kRecordingTranscribing);
+  const std::optional<fs::path> folder = this->folder();
   HeldMeeting held;
-  switch (folder_ ? hold_unfinished_recording(*folder_, name, held) : HoldOutcome::not_found) {
+  switch (folder ? hold_unfinished_recording(*folder, name, held) : HoldOutcome::not_found) {
     case HoldOutcome::in_use: return make_error(kRecordingInUse);
     case HoldOutcome::not_found: return make_error(kRecordingNotFound);
     case HoldOutcome::held: break;
@@ -219,15 +239,19 @@ Status MeetingRecorder::remove(const std::string& name) {
 }
 
 void MeetingRecorder::transcribe(const std::string& name, NativeCompletion completion) {
-  if (transcribing_.contains(name)) return completion(NativeFailure{kRecordingTranscribing});
+  if (transcribing(name)) return completion(NativeFailure{kRecordingTranscribing});
+  const std::optional<fs::path> folder = this->folder();
   auto held = std::make_shared<HeldMeeting>();
-  switch (folder_ ? hold_unfinished_recording(*folder_, name, *held) : HoldOutcome::not_found) {
+  switch (folder ? hold_unfinished_recording(*folder, name, *held) : HoldOutcome::not_found) {
     case HoldOutcome::in_use: return completion(NativeFailure{kRecordingInUse});
     case HoldOutcome::not_found: return completion(NativeFailure{kRecordingNotFound});
     case HoldOutcome::held: break;
   }
   held->listed.transcribing = true;
-  transcribing_[name] = held->listed;
+  {
+    MutexLock lock(mu_);
+    transcribing_[name] = held->listed;
+  }
   platform::Dispatch& dispatch = dispatch_;
   dispatch.post_background([weak = weak_from_this(), &dispatch, bridge = bridge_, held, name,
                             completion = std::move(completion)]() mutable {
@@ -262,7 +286,10 @@ void MeetingRecorder::transcribe(const std::string& name, NativeCompletion compl
     held.reset();
     if (weak.expired()) return;
     dispatch.post_main([weak, name, outcome = std::move(outcome), completion = std::move(completion)] {
-      if (auto self = weak.lock()) self->transcribing_.erase(name);
+      if (auto self = weak.lock()) {
+        MutexLock lock(self->mu_);
+        self->transcribing_.erase(name);
+      }
       completion(outcome);
     });
   });

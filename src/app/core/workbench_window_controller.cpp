@@ -245,15 +245,7 @@ void WorkbenchWindowController::handleNativeAction(const WorkbenchBridgeMessage&
                       {"transcribing", state.transcribing},
                       {"notice", state.notice}});
   } else if (m == "native.listUnfinishedRecordings") {
-    json items = json::array();
-    if (auto delegate = delegate_.lock())
-      for (const UnfinishedRecording& r : delegate->nativeUnfinishedRecordings())
-        items.push_back({{"name", r.name},
-                         {"started", r.started},
-                         {"tracks", r.tracks},
-                         {"seconds", r.seconds},
-                         {"transcribing", r.transcribing}});
-    replySuccess(id, {{"items", std::move(items)}});
+    listUnfinishedRecordings(id);
   } else if (m == "native.deleteUnfinishedRecording") {
     auto delegate = delegate_.lock();
     Status deleted = delegate ? delegate->nativeDeleteRecording(text_param("name", "")) : make_error("unsupported");
@@ -311,17 +303,24 @@ void WorkbenchWindowController::pickObsidianFolder(int64_t id) {
   });
 }
 
+void WorkbenchWindowController::askDelegateInBackground(
+    std::function<void(WorkbenchWindowController&, WorkbenchNativeDelegate*)> job) {
+  runInBackground([weak_delegate = delegate_, job = std::move(job)](WorkbenchWindowController& self) {
+    std::shared_ptr<WorkbenchNativeDelegate> delegate = weak_delegate.lock();
+    job(self, delegate.get());
+    // The application is let go of on the main thread, where it lives.
+    if (delegate) self.dispatch_.post_main([keep = std::move(delegate)] {});
+  });
+}
+
 // The sound server is waited for off the main thread, so a slow one does not freeze the window.
 void WorkbenchWindowController::listInputDevices(int64_t id) {
-  runInBackground([id, weak_delegate = delegate_](WorkbenchWindowController& self) {
-    auto delegate = weak_delegate.lock();
+  askDelegateInBackground([id](WorkbenchWindowController& self, WorkbenchNativeDelegate* delegate) {
     if (!delegate) {
       self.replySuccess(id, {{"devices", json::array()}});
       return;
     }
     auto devices = delegate->nativeInputDevices();
-    // The application is let go of on the main thread, where it lives.
-    self.dispatch_.post_main([keep = std::move(delegate)] {});
     if (!devices) {
       self.replyFailure(id, devices.error().message);
       return;
@@ -329,6 +328,22 @@ void WorkbenchWindowController::listInputDevices(int64_t id) {
     json list = json::array();
     for (const auto& d : *devices) list.push_back({{"name", d.name}, {"description", d.description}});
     self.replySuccess(id, {{"devices", std::move(list)}});
+  });
+}
+
+// Each kept track is opened and locked to list it: a slow or stuck disk must not freeze the
+// application.
+void WorkbenchWindowController::listUnfinishedRecordings(int64_t id) {
+  askDelegateInBackground([id](WorkbenchWindowController& self, WorkbenchNativeDelegate* delegate) {
+    json items = json::array();
+    if (delegate)
+      for (const UnfinishedRecording& r : delegate->nativeUnfinishedRecordings())
+        items.push_back({{"name", r.name},
+                         {"started", r.started},
+                         {"tracks", r.tracks},
+                         {"seconds", r.seconds},
+                         {"transcribing", r.transcribing}});
+    self.replySuccess(id, {{"items", std::move(items)}});
   });
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -33,6 +34,7 @@ class RecordingDelegate : public WorkbenchNativeDelegate {
   Result<std::vector<platform::InputDevice>> devices = std::vector<platform::InputDevice>{};
   std::thread::id devices_listed_on;
   NativeMeetingState meeting;
+  std::function<std::vector<UnfinishedRecording>()> unfinished;
 
   void nativeStartMeeting(const std::string& mode, NativeStartCompletion completion) override {
     modes.push_back(mode);
@@ -51,7 +53,18 @@ class RecordingDelegate : public WorkbenchNativeDelegate {
     return devices;
   }
   NativeMeetingState nativeMeetingState() override { return meeting; }
+  std::vector<UnfinishedRecording> nativeUnfinishedRecordings() override {
+    return unfinished ? unfinished() : std::vector<UnfinishedRecording>{};
+  }
 };
+
+const UnfinishedRecording kKeptMeeting = {
+    "2026-03-05_14-30-00", "2026-03-05 14:30:00", {"microphone", "system-audio"}, 125.5, true};
+const json kKeptMeetingRow = {{"name", "2026-03-05_14-30-00"},
+                              {"started", "2026-03-05 14:30:00"},
+                              {"tracks", {"microphone", "system-audio"}},
+                              {"seconds", 125.5},
+                              {"transcribing", true}};
 
 // The page's end of a reply: the id and the response text decoded from its string literal.
 struct Reply {
@@ -297,6 +310,14 @@ TEST_F(Workbench, NativeActions) {
        R"({"id":16,"method":"native.listInputDevices"})",
        [](auto&, auto& d) { d.devices = make_error("Connection refused"); },
        {{"ok", false}, {"error", "Connection refused"}}},
+      {"kept meetings",
+       R"({"id":20,"method":"native.listUnfinishedRecordings"})",
+       [](auto&, auto& d) { d.unfinished = [] { return std::vector<UnfinishedRecording>{kKeptMeeting}; }; },
+       {{"ok", true}, {"data", {{"items", {kKeptMeetingRow}}}}}},
+      {"no kept meetings",
+       R"({"id":21,"method":"native.listUnfinishedRecordings"})",
+       [](auto&, auto&) {},
+       {{"ok", true}, {"data", {{"items", json::array()}}}}},
       {"chord ours",
        R"({"id":17,"method":"native.selectionChordState"})",
        [](auto&, auto&) {},
@@ -357,7 +378,10 @@ TEST_F(Workbench, MeetingCompletionsAndMissingDelegate) {
   ASSERT_EQ(meeting.size(), 1u);
   EXPECT_EQ(meeting[0].response,
             (json{{"ok", true}, {"data", {{"recording", false}, {"mode", ""}, {"transcribing", 0}, {"notice", ""}}}}));
-  EXPECT_EQ(view->scripts().size(), count + 3);
+  auto kept = post(R"({"id":27,"method":"native.listUnfinishedRecordings"})");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].response, (json{{"ok", true}, {"data", {{"items", json::array()}}}}));
+  EXPECT_EQ(view->scripts().size(), count + 4);
 }
 
 class WorkbenchThreads : public Workbench {
@@ -386,6 +410,46 @@ TEST_F(WorkbenchThreads, MicrophonesAreListedOffTheMainThread) {
   EXPECT_NE(delegate->devices_listed_on, std::this_thread::get_id());
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].response["data"]["devices"][0]["name"], "ci_mic");
+}
+
+// Listing the kept meetings opens and locks each track: while a stuck disk holds the listing, the
+// main thread still answers the page, and the list arrives once read.
+TEST_F(WorkbenchThreads, KeptMeetingsAreListedOffTheMainThread) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, disk_answers = false;
+  std::atomic<bool> listed_on_main{false};
+  delegate->unfinished = [&] {
+    listed_on_main = dispatch.on_main_thread();
+    std::unique_lock lock(m);
+    entered = true;
+    cv.notify_all();
+    // Bounded, so a listing on the main thread fails the test instead of hanging it.
+    cv.wait_for(lock, std::chrono::seconds(5), [&] { return disk_answers; });
+    return std::vector<UnfinishedRecording>{kKeptMeeting};
+  };
+  view->post(R"({"id":1,"method":"native.listUnfinishedRecordings"})");
+  {
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered; }));
+  }
+  view->post(R"({"id":2,"method":"native.meetingState"})");
+  dispatch.run_pending();
+  // No early return while the listing may still wait on the gate, which lives on this stack.
+  std::vector<int64_t> answered;
+  for (const std::string& script : view->scripts()) answered.push_back(decode(script).id);
+  EXPECT_EQ(answered, std::vector<int64_t>{2}) << "only the meeting state, while the listing waits on the disk";
+  EXPECT_FALSE(listed_on_main);
+  {
+    std::lock_guard lock(m);
+    disk_answers = true;
+  }
+  cv.notify_all();
+  dispatch.drain_background();
+  ASSERT_EQ(view->scripts().size(), 2u);
+  const Reply listed = decode(view->scripts()[1]);
+  EXPECT_EQ(listed.id, 1);
+  EXPECT_EQ(listed.response, (json{{"ok", true}, {"data", {{"items", {kKeptMeetingRow}}}}}));
 }
 
 // The settings follow-up must run before the page hears back, whatever the answer was.

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -536,9 +537,12 @@ TEST(MeetingRecordings, AKeptMeetingIsTranscribedOnce) {
   const Status deleted = h.app->nativeDeleteRecording(name);
   ASSERT_FALSE(deleted);
   EXPECT_EQ(deleted.error().message, kRecordingTranscribing);
-  for (int look = 0; look < 2; ++look) {
-    const auto listed = h.app->nativeUnfinishedRecordings();
-    ASSERT_EQ(listed.size(), 1u);
+  // The page looks from the background pool.
+  for (const bool off_main : {false, true}) {
+    const auto listed = off_main
+                            ? std::async(std::launch::async, [&] { return h.app->nativeUnfinishedRecordings(); }).get()
+                            : h.app->nativeUnfinishedRecordings();
+    ASSERT_EQ(listed.size(), 1u) << off_main;
     EXPECT_EQ(listed[0].name, name);
     EXPECT_TRUE(listed[0].transcribing);
   }

@@ -19,6 +19,7 @@
 #include "corvane/app/headless/scripted_audio.h"
 #include "corvane/app/linux/pulse_audio_input.h"
 #include "corvane/app/linux/x11_input.h"
+#include "corvane/common/mutex.h"
 #include "corvane/testing/support.h"
 #include "desktop_fixture.h"
 #include "pipe_source.h"
@@ -449,27 +450,40 @@ TEST_F(WorkbenchWindow, AMeetingRecordingThroughAPageCrashCanStillBeStopped) {
 // Kept meetings as the application lists them: one row each, with its tracks; a row being
 // transcribed (here until the test lets the answer go) is listed as such, and a delete is
 // refused meanwhile.
+// The list is read on the background pool.
 class KeptMeetingsDelegate : public FollowUpDelegate {
  public:
-  std::vector<UnfinishedRecording> rows = {
+  int transcribe_requests = 0;
+  NativeCompletion transcribing;
+  std::vector<UnfinishedRecording> nativeUnfinishedRecordings() override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return rows_;
+  }
+  // As the application counts it: a page loaded meanwhile learns when it ends.
+  NativeMeetingState nativeMeetingState() override { return {false, "", transcribing ? 1 : 0}; }
+  void nativeTranscribeRecording(const std::string& name, NativeCompletion completion) override EXCLUDES(mu_) {
+    ++transcribe_requests;
+    {
+      MutexLock lock(mu_);
+      for (UnfinishedRecording& r : rows_)
+        if (r.name == name) r.transcribing = true;
+    }
+    transcribing = std::move(completion);
+  }
+  void transcribed(const std::string& name) EXCLUDES(mu_) {
+    {
+      MutexLock lock(mu_);
+      std::erase_if(rows_, [&](const UnfinishedRecording& r) { return r.name == name; });
+    }
+    std::exchange(transcribing, nullptr)(json::object());
+  }
+
+ private:
+  Mutex mu_;
+  std::vector<UnfinishedRecording> rows_ GUARDED_BY(mu_) = {
       {"2026-03-05_14-30-00", "2026-03-05 14:30:00", {"microphone", "system-audio"}, 125, false},
       {"2026-03-06_09-00-00", "2026-03-06 09:00:00", {"microphone"}, 61, false},
   };
-  int transcribe_requests = 0;
-  NativeCompletion transcribing;
-  std::vector<UnfinishedRecording> nativeUnfinishedRecordings() override { return rows; }
-  // As the application counts it: a page loaded meanwhile learns when it ends.
-  NativeMeetingState nativeMeetingState() override { return {false, "", transcribing ? 1 : 0}; }
-  void nativeTranscribeRecording(const std::string& name, NativeCompletion completion) override {
-    ++transcribe_requests;
-    for (UnfinishedRecording& r : rows)
-      if (r.name == name) r.transcribing = true;
-    transcribing = std::move(completion);
-  }
-  void transcribed(const std::string& name) {
-    std::erase_if(rows, [&](const UnfinishedRecording& r) { return r.name == name; });
-    std::exchange(transcribing, nullptr)(json::object());
-  }
 };
 
 TEST_F(WorkbenchWindow, AKeptMeetingIsOneRowAndShowsItsTranscriptionOnEveryRedraw) {

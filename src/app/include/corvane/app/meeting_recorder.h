@@ -18,6 +18,7 @@
 #include "corvane/app/platform/dispatch.h"
 #include "corvane/app/system_audio_tap_session.h"
 #include "corvane/app/workbench_window_controller.h"
+#include "corvane/common/mutex.h"
 
 namespace corvane::app {
 
@@ -49,7 +50,10 @@ class MeetingRecorder : public std::enable_shared_from_this<MeetingRecorder> {
   ~MeetingRecorder();
 
   // The "meeting-recordings" folder, once the core has named its data root.
-  void set_folder(std::filesystem::path folder) { folder_ = std::move(folder); }
+  void set_folder(std::filesystem::path folder) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    folder_ = std::move(folder);
+  }
   bool recording() const { return recording_; }
   // Runs on the main thread whenever the recording meeting's notices grew, so the page shows
   // them at once.
@@ -67,13 +71,14 @@ class MeetingRecorder : public std::enable_shared_from_this<MeetingRecorder> {
   // places said on standard error. Answers the files kept.
   std::vector<std::filesystem::path> close_for_exit();
 
-  NativeMeetingState state() const;
-  // The kept meetings no other process holds, and those this one transcribes (marked).
-  std::vector<UnfinishedRecording> unfinished() const;
+  NativeMeetingState state() const EXCLUDES(mu_);
+  // The kept meetings no other process holds, and those this one transcribes (marked), by name.
+  // Reads the disk: any thread.
+  std::vector<UnfinishedRecording> unfinished() const EXCLUDES(mu_);
   // Runs a kept meeting through the meeting road with its mode and start; a lone track kept
   // without its meeting's note is transcribed as an imported file. Once saved, its files go.
-  void transcribe(const std::string& name, NativeCompletion completion);
-  Status remove(const std::string& name);
+  void transcribe(const std::string& name, NativeCompletion completion) EXCLUDES(mu_);
+  Status remove(const std::string& name) EXCLUDES(mu_);
 
  private:
   MeetingRecorder(platform::Dispatch& dispatch, std::shared_ptr<CoreBridge> bridge, MicCaptureSession& mic,
@@ -82,12 +87,18 @@ class MeetingRecorder : public std::enable_shared_from_this<MeetingRecorder> {
   void stop_captures(std::vector<float>& local, std::optional<std::vector<float>>& remote);
   // Main thread; a notice of an earlier meeting (`meeting` is its number) is dropped.
   void add_notice(int meeting, std::string line);
+  std::optional<std::filesystem::path> folder() const EXCLUDES(mu_);
+  // Whether `name` is being transcribed here.
+  bool transcribing(const std::string& name) const EXCLUDES(mu_);
 
   platform::Dispatch& dispatch_;
   std::shared_ptr<CoreBridge> bridge_;
   MicCaptureSession& mic_;
   SystemAudioTapSession& sysTap_;
-  std::optional<std::filesystem::path> folder_;
+  // What unfinished() reads from another thread; the main thread alone changes it. Never held
+  // across the disk.
+  mutable Mutex mu_;
+  std::optional<std::filesystem::path> folder_ GUARDED_BY(mu_);
   bool recording_ = false;
   std::string mode_ = "offline_single";
   std::chrono::system_clock::time_point started_;
@@ -101,7 +112,7 @@ class MeetingRecorder : public std::enable_shared_from_this<MeetingRecorder> {
   std::unique_ptr<MeetingTracks> tracks_;
   int stopped_transcribing_ = 0;  // stopped meetings whose answer has not come back
   // Kept meetings being transcribed here, by name, as listed when their transcription began.
-  std::map<std::string, UnfinishedRecording> transcribing_;
+  std::map<std::string, UnfinishedRecording> transcribing_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvane::app

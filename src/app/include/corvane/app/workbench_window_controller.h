@@ -78,7 +78,7 @@ class WorkbenchNativeDelegate {
   // Reads only. Main thread.
   virtual NativeMeetingState nativeMeetingState() { return {}; }
   // The meetings never saved that are left on disk, one row each, and those being transcribed
-  // here (marked). Main thread.
+  // here (marked). Reads the disk: any thread but the main one.
   virtual std::vector<UnfinishedRecording> nativeUnfinishedRecordings() { return {}; }
   // Transcribes the listed meeting `name` as the meeting it was; once saved, its files go.
   // `completion` may run on any thread.
@@ -151,7 +151,10 @@ class WorkbenchWindowController : public std::enable_shared_from_this<WorkbenchW
   void pickObsidianFolder(int64_t id);
   // Runs `job` on the background queue while the controller lives.
   void runInBackground(std::function<void(WorkbenchWindowController&)> job);
+  // As runInBackground, with the delegate (null when there is none) for the job's length.
+  void askDelegateInBackground(std::function<void(WorkbenchWindowController&, WorkbenchNativeDelegate*)> job);
   void listInputDevices(int64_t id);
+  void listUnfinishedRecordings(int64_t id);
   void replyWithNativeResult(int64_t id, const NativeResult& result);
   void replySuccess(int64_t id, const nlohmann::json& data);
   void replyFailure(int64_t id, const std::string& description);
