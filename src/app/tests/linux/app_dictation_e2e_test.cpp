@@ -296,7 +296,7 @@ struct Target {
   std::string command;                                 // run by sh
   std::string road;                                    // "accessibility" or "paste"
   std::function<std::string(int pid)> read;            // the field's text now ("" when unreadable)
-  std::function<void(Injector&, Window)> focus_field;  // puts the caret into the field, once focused
+  std::function<void(Window)> focus_field;             // puts the caret into the field, once focused
 };
 
 // A page with one text field for Chromium, in `folder`. Its title mirrors the field ("=" and the
@@ -320,22 +320,24 @@ std::function<std::string(int pid)> field_page_text(Display* dpy) {
 
 // Puts the caret into the field page's field in Chromium. On a loaded machine the window shows
 // long before the page, and the page can take keys only many seconds after it is drawn: a paste
-// before then goes nowhere. Keys typed until one arrives, then all taken back, show the field has
-// the keyboard.
-void page_field_takes_keys(Injector& in, Window window) {
-  const auto title = [&] { return window_property(in.dpy, window, "_NET_WM_NAME"); };
-  ASSERT_TRUE(testing_desktop::pump_until([&] { return title() == "-"; }, 30s)) << "the page never loaded";
-  in.click(60, 120);
-  bool arrived = false;
-  for (int attempt = 0; attempt < 30 && !arrived; ++attempt) {
-    in.tap(in.code("a"));
-    arrived = testing_desktop::pump_until([&] { return title().starts_with("=a"); }, 3s);
-  }
-  ASSERT_TRUE(arrived) << "the field takes no keys";
-  // Keys are handled in order: the ones still on their way go before the selection.
-  in.chord({in.code("Control_L"), in.code("a")});
-  in.tap(in.code("BackSpace"));
-  ASSERT_TRUE(testing_desktop::pump_until([&] { return title() == "="; }, 30s)) << title();
+// before then goes nowhere. Keys typed through `in` until one arrives, then all taken back, show
+// the field has the keyboard.
+std::function<void(Window)> page_field_takes_keys(Injector& in) {
+  return [&in](Window window) {
+    const auto title = [&] { return window_property(in.dpy, window, "_NET_WM_NAME"); };
+    ASSERT_TRUE(testing_desktop::pump_until([&] { return title() == "-"; }, 30s)) << "the page never loaded";
+    in.click(60, 120);
+    bool arrived = false;
+    for (int attempt = 0; attempt < 30 && !arrived; ++attempt) {
+      in.tap(in.code("a"));
+      arrived = testing_desktop::pump_until([&] { return title().starts_with("=a"); }, 3s);
+    }
+    ASSERT_TRUE(arrived) << "the field takes no keys";
+    // Keys are handled in order: the ones still on their way go before the selection.
+    in.chord({in.code("Control_L"), in.code("a")});
+    in.tap(in.code("BackSpace"));
+    ASSERT_TRUE(testing_desktop::pump_until([&] { return title() == "="; }, 30s)) << title();
+  };
 }
 
 // The focused editable object of process `pid`, as a screen reader finds it.
@@ -373,7 +375,7 @@ TEST_F(InstalledApp, DictationLandsInThirdPartyProgramsAndLeavesNoTrace) {
        std::string("exec chromium --no-sandbox --no-first-run --disable-gpu --force-renderer-accessibility ") +
            kFreshChromiumProfile + " --window-position=0,0 --window-size=800,500 --app=file://" +
            shell_quote(page.string()),
-       "paste", field_page_text(keys.dpy), page_field_takes_keys},
+       "paste", field_page_text(keys.dpy), page_field_takes_keys(keys)},
       {"xterm",
        "exec xterm -geometry 80x12+0+0 -fa 'WenQuanYi Micro Hei Mono' -fs 12 -e sh -c " +
            shell_quote("stty -icanon; exec cat > " + shell_quote(xterm_out)),
@@ -394,15 +396,9 @@ TEST_F(InstalledApp, DictationLandsInThirdPartyProgramsAndLeavesNoTrace) {
 
   for (const Target& t : targets) {
     SCOPED_TRACE(t.name);
-    testing_desktop::Child program = start_fresh(dir.path() / (t.name + "-home"), t.command, dir / (t.name + ".log"));
-    const Window window = window_of(keys.dpy, program.pid());
-    ASSERT_NE(window, 0u) << corvane::testing::read_file(dir / (t.name + ".log"));
-    ASSERT_EQ(corvane::testing::run_command("xdotool windowfocus --sync " + std::to_string(window)), 0);
-    testing_desktop::pump_for(1s);
-    if (t.focus_field) {
-      t.focus_field(keys, window);
-      if (HasFatalFailure()) return;
-    }
+    const FocusedProgram program(keys.dpy, dir.path() / (t.name + "-home"), t.command, dir / (t.name + ".log"),
+                                 t.focus_field);
+    if (HasFatalFailure()) return;
     if (t.road == "accessibility") {
       ASSERT_TRUE(focused_field(program.pid(), 20s))
           << "no focused field on the bus; the program's windows:\n"
@@ -540,7 +536,7 @@ TEST_F(InstalledApp, ControlTIsTheApplicationsAloneInMousepadAndChromium) {
       {"chromium",
        std::string("exec chromium --no-sandbox --no-first-run --disable-gpu ") + kFreshChromiumProfile +
            " --window-position=0,0 --window-size=800,500 --app=file://" + shell_quote(page.string()),
-       "selection", field_page_text(keys.dpy), page_field_takes_keys},
+       "selection", field_page_text(keys.dpy), page_field_takes_keys(keys)},
   };
   atspi_init();
   auto app = start_app();
@@ -555,17 +551,10 @@ TEST_F(InstalledApp, ControlTIsTheApplicationsAloneInMousepadAndChromium) {
     // The switches are on only for the program that is to be on the bus.
     std::optional<AccessibleDesktop> switches;
     if (t.road == "accessibility") ASSERT_TRUE(switches.emplace().ok());
-    testing_desktop::Child program = start_fresh(dir.path() / (t.name + "-home"), t.command, dir / (t.name + ".log"));
-    const Window window = window_of(keys.dpy, program.pid());
-    ASSERT_NE(window, 0u) << corvane::testing::read_file(dir / (t.name + ".log"));
-    ASSERT_EQ(corvane::testing::run_command("xdotool windowfocus --sync " + std::to_string(window)), 0);
-    testing_desktop::pump_for(1s);
-    if (t.focus_field) {
-      t.focus_field(keys, window);
-      if (HasFatalFailure()) return;
-    } else {
-      ASSERT_TRUE(focused_field(program.pid(), 20s)) << "no focused field on the bus";
-    }
+    const FocusedProgram program(keys.dpy, dir.path() / (t.name + "-home"), t.command, dir / (t.name + ".log"),
+                                 t.focus_field);
+    if (HasFatalFailure()) return;
+    if (!t.focus_field) ASSERT_TRUE(focused_field(program.pid(), 20s)) << "no focused field on the bus";
     ASSERT_EQ(corvane::testing::run_command("xdotool type --delay 20 " + shell_quote(original)), 0);
     std::string text;
     ASSERT_TRUE(testing_desktop::pump_until([&] { return (text = t.read(program.pid())) == original; }, 20s)) << text;

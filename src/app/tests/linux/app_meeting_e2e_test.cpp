@@ -23,19 +23,14 @@ TEST_F(InstalledApp, MeetingAndImportFromTheWorkbenchReachTheArchiveAndThePage) 
       R"({"ok":true,"ready":true,"text":"{\"title\":\"周会纪要\",\"category\":\"工作会议\"}"})");
   TreeRequestWatch tree_requests;
   ASSERT_TRUE(tree_requests.ok());
-  auto app = start_app();
-  const int pid = app->pid();
-  const auto log = [&] { return corvane::testing::read_file(dir / "app.err"); };
-  PageCrashes crashes(dir / "app.err");
-  BusObject start = open_meetings_section(*app, crashes);
-  ASSERT_TRUE(start) << log();
+  MeetingsApp app = start_on_meetings_section();
+  const int pid = app.pid();
+  ASSERT_TRUE(app.start) << app.log();
   // The page asks nothing itself: the first recording brings up the native consent alert. A
   // modal alert may hold back the press's answer until it closes, so that answer is not read.
-  (void)press(start);
-  ASSERT_TRUE(press(wait_for_object(pid, object_button("我已了解并同意"), 30s))) << log();
-  ASSERT_TRUE(wait_for_page_object(
-      pid, [](const BusObject& a) { return text_of(a) == "● 正在录制…"; }, crashes))
-      << log();
+  (void)press(app.start);
+  ASSERT_TRUE(press(wait_for_object(pid, object_button("我已了解并同意"), 30s))) << app.log();
+  ASSERT_TRUE(app.says_recording()) << app.log();
   // The dictation key meanwhile: the HUD says, whole, why nothing records.
   {
     Injector keys;
@@ -49,12 +44,12 @@ TEST_F(InstalledApp, MeetingAndImportFromTheWorkbenchReachTheArchiveAndThePage) 
       shoot(capsule.x, capsule.y, capsule.width, capsule.height, "app-e2e-hud-meeting-notice.png");
     }
     keys.key(kRightAlt, false);
-    EXPECT_TRUE(notice.object) << log();
+    EXPECT_TRUE(notice.object) << app.log();
   }
   ASSERT_EQ(speak_into_microphone("da jia hao, jin tian kai hui"), 0);
-  ASSERT_TRUE(press(wait_for_page_object(pid, object_button("停止并转写"), crashes)));
+  ASSERT_TRUE(press(wait_for_page_object(pid, object_button("停止并转写"), app.crashes)));
   // The page opens the new meeting under the title the summary gave it.
-  EXPECT_TRUE(wait_for_page_object(pid, object_with_text("heading", "周会纪要"), crashes, 30s)) << log();
+  EXPECT_TRUE(wait_for_page_object(pid, object_with_text("heading", "周会纪要"), app.crashes, 30s)) << app.log();
   const auto stored = nlohmann::json::parse(corvane::testing::read_file(data / "config.json"));
   EXPECT_EQ(stored["dialogue_recording_consent_accepted"], true) << "the alert's answer is stored";
 
@@ -66,7 +61,7 @@ TEST_F(InstalledApp, MeetingAndImportFromTheWorkbenchReachTheArchiveAndThePage) 
   const std::string turn = saved[0]["turns"][0]["text"].get<std::string>();
   EXPECT_FALSE(turn.empty());
   EXPECT_TRUE(wait_for_page_object(
-      pid, [&](const BusObject& a) { return text_of(a).find(turn) != std::string::npos; }, crashes))
+      pid, [&](const BusObject& a) { return text_of(a).find(turn) != std::string::npos; }, app.crashes))
       << "the turn's text on the page: " << turn;
 
   // A reply without a summary keeps the imported file's own name as the title.
@@ -75,9 +70,9 @@ TEST_F(InstalledApp, MeetingAndImportFromTheWorkbenchReachTheArchiveAndThePage) 
   ASSERT_EQ(corvane::testing::run_command("espeak-ng -v zh -w " + shell_quote(recording.string()) +
                                           " 'wo men kai shi kai hui ba'"),
             0);
-  ASSERT_TRUE(import_through_chooser(pid, recording, crashes)) << log();
+  ASSERT_TRUE(import_through_chooser(pid, recording, app.crashes)) << app.log();
 
-  EXPECT_TRUE(wait_for_page_object(pid, object_with_text("heading", "周会录音"), crashes, 30s)) << log();
+  EXPECT_TRUE(wait_for_page_object(pid, object_with_text("heading", "周会录音"), app.crashes, 30s)) << app.log();
   saved = archives();
   ASSERT_EQ(saved.size(), 2u);
   const auto imported =
@@ -93,10 +88,11 @@ TEST_F(InstalledApp, MeetingAndImportFromTheWorkbenchReachTheArchiveAndThePage) 
                                           " -c:a aac " + shell_quote(coded.string())),
             0);
   ASSERT_TRUE(testing_desktop::remux_garbled(coded.string(), broken.string(), [](int) { return true; }));
-  ASSERT_TRUE(import_through_chooser(pid, broken, crashes)) << log();
+  ASSERT_TRUE(import_through_chooser(pid, broken, app.crashes)) << app.log();
   EXPECT_TRUE(wait_for_page_object(
-      pid, [](const BusObject& a) { return text_of(a).find("原生音频解码失败：") != std::string::npos; }, crashes, 30s))
-      << log();
+      pid, [](const BusObject& a) { return text_of(a).find("原生音频解码失败：") != std::string::npos; }, app.crashes,
+      30s))
+      << app.log();
   GdkWindow* root = gdk_get_default_root_window();
   EXPECT_NE(
       shoot(0, 0, gdk_window_get_width(root), gdk_window_get_height(root), "app-e2e-import-undecodable.png").pixbuf,
@@ -180,17 +176,12 @@ TEST_F(InstalledApp, ATapHelperKilledMidMeetingIsSaidOnThePage) {
   use_scripted_models();
   corvane::testing::write_file(data / "config.json",
                                R"({"onboarding_completed": true, "dialogue_recording_consent_accepted": true})");
-  auto app = start_app();
-  const int pid = app->pid();
-  const auto log = [&] { return corvane::testing::read_file(dir / "app.err"); };
-  PageCrashes crashes(dir / "app.err");
-  BusObject start = open_meetings_section(*app, crashes);
-  ASSERT_TRUE(start) << log();
-  ASSERT_TRUE(choose_online_one_to_one(pid, crashes));
-  ASSERT_TRUE(press(start));
-  ASSERT_TRUE(wait_for_page_object(
-      pid, [](const BusObject& o) { return text_of(o) == "● 正在录制…"; }, crashes))
-      << log();
+  MeetingsApp app = start_on_meetings_section();
+  const int pid = app.pid();
+  ASSERT_TRUE(app.start) << app.log();
+  ASSERT_TRUE(choose_online_one_to_one(pid, app.crashes));
+  ASSERT_TRUE(press(app.start));
+  ASSERT_TRUE(app.says_recording()) << app.log();
   const std::vector<fs::path> helpers = processes_running("bin/corvane-audio-tap");
   ASSERT_EQ(helpers.size(), 1u);
   testing_desktop::pump_for(1s);
@@ -201,11 +192,11 @@ TEST_F(InstalledApp, ATapHelperKilledMidMeetingIsSaidOnThePage) {
         const std::string text = text_of(o);
         return text.starts_with("系统声音已停止（0:0") && text.ends_with("）：killed by signal 9");
       },
-      crashes);
-  EXPECT_TRUE(notice) << log();
+      app.crashes);
+  EXPECT_TRUE(notice) << app.log();
   EXPECT_TRUE(find_in_process(pid, [](const BusObject& o) { return text_of(o) == "● 正在录制…"; }));
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  EXPECT_EQ(app->wait_for_exit(20s), std::optional<int>(0));
+  EXPECT_EQ(app.wait_for_exit(20s), std::optional<int>(0));
 }
 
 // A meeting the application never finishes: 20 s in, it is killed (kill -9, as a crash),
@@ -255,16 +246,12 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
       std::string n = corvane::testing::read_file(number);
       display_env = "DISPLAY=:" + n.substr(0, n.find('\n'));
     }
-    auto app = start_app(display_env, "cut.err");
-    const int pid = app->pid();
-    PageCrashes crashes(dir / "cut.err");
-    BusObject start = open_meetings_section(*app, crashes);
-    ASSERT_TRUE(start) << log();
-    if (c.online) ASSERT_TRUE(choose_online_one_to_one(pid, crashes));
-    ASSERT_TRUE(press(start));
-    ASSERT_TRUE(wait_for_page_object(
-        pid, [](const BusObject& o) { return text_of(o) == "● 正在录制…"; }, crashes))
-        << log();
+    MeetingsApp app = start_on_meetings_section(display_env, "cut.err");
+    const int pid = app.pid();
+    ASSERT_TRUE(app.start) << log();
+    if (c.online) ASSERT_TRUE(choose_online_one_to_one(pid, app.crashes));
+    ASSERT_TRUE(press(app.start));
+    ASSERT_TRUE(app.says_recording()) << log();
     ASSERT_EQ(processes_of("bin/corvane-audio-tap"), c.online ? 1 : 0) << "the online mode runs the tap helper";
     {
       PacedMicrophone microphone(speech);
@@ -285,7 +272,7 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
       else
         own_display.reset();
     }
-    const std::optional<int> status = app->wait_for_exit(20s);
+    const std::optional<int> status = app.wait_for_exit(20s);
     ASSERT_TRUE(status) << "the application did not end";
     EXPECT_EQ(*status, c.exit_status) << log();
     // An orphaned tap helper ends once its reader is gone.
@@ -313,26 +300,25 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
 
     // The next start offers them.
     const std::size_t saved_before = archives().size();
-    app = start_app("", "cut.err");
-    const int next = app->pid();
-    PageCrashes next_crashes(dir / "cut.err");
-    ASSERT_TRUE(open_meetings_section(*app, next_crashes)) << log();
-    ASSERT_TRUE(wait_for_page_object(next, object_with_text("heading", "未完成的会议录音"), next_crashes, 30s))
+    MeetingsApp next_app = start_on_meetings_section("", "cut.err");
+    const int next = next_app.pid();
+    ASSERT_TRUE(next_app.start) << log();
+    ASSERT_TRUE(wait_for_page_object(next, object_with_text("heading", "未完成的会议录音"), next_app.crashes, 30s))
         << log();
     const std::string stamp = tracks[0].filename().string().substr(0, 19);
     const std::string started =
         stamp.substr(0, 10) + " " + stamp.substr(11, 2) + ":" + stamp.substr(14, 2) + ":" + stamp.substr(17, 2);
     EXPECT_TRUE(wait_for_page_object(
-        next, [&](const BusObject& o) { return text_of(o) == started; }, next_crashes))
+        next, [&](const BusObject& o) { return text_of(o) == started; }, next_app.crashes))
         << started;
     const std::string track_names = c.online ? "麦克风 + 系统声音" : "麦克风";
     EXPECT_TRUE(wait_for_page_object(
-        next, [&](const BusObject& o) { return text_of(o) == track_names; }, next_crashes));
+        next, [&](const BusObject& o) { return text_of(o) == track_names; }, next_app.crashes));
     const auto length = [](const BusObject& o) {
       const std::string t = text_of(o);
       return t >= "0:18" && t <= "0:25" && t.size() == 4;
     };
-    EXPECT_TRUE(wait_for_page_object(next, length, next_crashes)) << "a length of about 20 s";
+    EXPECT_TRUE(wait_for_page_object(next, length, next_app.crashes)) << "a length of about 20 s";
     if (c.signal == SIGKILL) {
       testing_desktop::pump_for(1500ms);  // drawn, not only on the accessibility bus
       GdkWindow* root = gdk_get_default_root_window();
@@ -352,8 +338,8 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
       char minute[32];
       std::strftime(minute, sizeof minute, "%Y-%m-%d %H:%M", &tm);
       const std::string title = std::string("会议记录 ") + minute;
-      ASSERT_TRUE(press(wait_for_page_object(next, object_button("转写"), next_crashes)));
-      EXPECT_TRUE(wait_for_page_object(next, object_with_text("heading", title), next_crashes, 60s)) << log();
+      ASSERT_TRUE(press(wait_for_page_object(next, object_button("转写"), next_app.crashes)));
+      EXPECT_TRUE(wait_for_page_object(next, object_with_text("heading", title), next_app.crashes, 60s)) << log();
       const auto saved = archives();
       ASSERT_EQ(saved.size(), saved_before + 1) << log();
       EXPECT_TRUE(std::any_of(saved.begin(), saved.end(), [&](const auto& a) {
@@ -362,7 +348,7 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
       }));
     } else {
       // "删除" asks once more, and a second press removes the meeting's files.
-      const BusObject remove = wait_for_page_object(next, object_button("删除"), next_crashes);
+      const BusObject remove = wait_for_page_object(next, object_button("删除"), next_app.crashes);
       ASSERT_TRUE(remove);
       ASSERT_TRUE(press(remove));
       testing_desktop::pump_for(500ms);
@@ -373,7 +359,7 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
     EXPECT_TRUE(testing_desktop::pump_until(
         [&] { return !find_in_process(next, object_with_text("heading", "未完成的会议录音")); }, 10s));
     ASSERT_EQ(::kill(next, SIGTERM), 0);
-    EXPECT_EQ(app->wait_for_exit(20s), std::optional<int>(0));
+    EXPECT_EQ(next_app.wait_for_exit(20s), std::optional<int>(0));
   }
 }
 
@@ -384,39 +370,34 @@ TEST_F(InstalledApp, AQuitWhileAMeetingIsTranscribedEndsAtOnceAndKeepsItsTracks)
   use_scripted_models();
   corvane::testing::write_file(data / "config.json",
                                R"({"onboarding_completed": true, "dialogue_recording_consent_accepted": true})");
-  auto app = start_app("CORVANE_TEST_WORKER_DELAY_MS=60000");
-  const int pid = app->pid();
-  const auto log = [&] { return corvane::testing::read_file(dir / "app.err"); };
-  PageCrashes crashes(dir / "app.err");
-  BusObject start = open_meetings_section(*app, crashes);
-  ASSERT_TRUE(start) << log();
-  ASSERT_TRUE(press(start));
-  ASSERT_TRUE(wait_for_page_object(
-      pid, [](const BusObject& o) { return text_of(o) == "● 正在录制…"; }, crashes))
-      << log();
+  MeetingsApp app = start_on_meetings_section("CORVANE_TEST_WORKER_DELAY_MS=60000");
+  const int pid = app.pid();
+  ASSERT_TRUE(app.start) << app.log();
+  ASSERT_TRUE(press(app.start));
+  ASSERT_TRUE(app.says_recording()) << app.log();
   {
     corvane::testing::TempDir voice;
     PacedMicrophone microphone(
         corvane::testing::pad(corvane::testing::make_speech(voice, "da jia hao", "zh"), 4000, 4000));
     testing_desktop::pump_for(4s);
   }
-  ASSERT_TRUE(press(wait_for_page_object(pid, object_button("停止并转写"), crashes)));
+  ASSERT_TRUE(press(wait_for_page_object(pid, object_button("停止并转写"), app.crashes)));
   ASSERT_TRUE(wait_for_page_object(
-      pid, [](const BusObject& o) { return text_of(o) == "正在转写…"; }, crashes))
-      << log();
+      pid, [](const BusObject& o) { return text_of(o) == "正在转写…"; }, app.crashes))
+      << app.log();
   testing_desktop::pump_for(1s);  // inside the core by now
 
   const auto asked = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  const std::optional<int> status = app->wait_for_exit(20s);
+  const std::optional<int> status = app.wait_for_exit(20s);
   const auto took = std::chrono::steady_clock::now() - asked;
   ASSERT_TRUE(status) << "the application did not end";
-  EXPECT_EQ(*status, 0) << log();
-  EXPECT_LT(took, 2s) << log();
-  EXPECT_NE(log().find("quitting while the core still works"), std::string::npos) << log();
+  EXPECT_EQ(*status, 0) << app.log();
+  EXPECT_LT(took, 2s) << app.log();
+  EXPECT_NE(app.log().find("quitting while the core still works"), std::string::npos) << app.log();
   std::size_t tracks = 0;
   for (const auto& e : fs::directory_iterator(data / "meeting-recordings")) tracks += e.path().extension() == ".wav";
-  EXPECT_EQ(tracks, 1u) << log();
+  EXPECT_EQ(tracks, 1u) << app.log();
 }
 
 }  // namespace

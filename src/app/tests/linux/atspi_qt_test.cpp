@@ -20,14 +20,14 @@ TEST(AtspiQt, TextWithCharactersOutsideTheBasicPlaneArrivesWhole) {
   gtk_init(nullptr, nullptr);
   testing_desktop::AccessibleDesktop switches;
   ASSERT_TRUE(switches.ok());
-  testing_desktop::Child editor(
-      {"sh", "-c", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 exec featherpad --standalone >/dev/null 2>&1"});
+  corvane::testing::TempDir dir;
   Display* dpy = XOpenDisplay(nullptr);
   ASSERT_NE(dpy, nullptr);
-  const Window window = testing_desktop::window_of(dpy, editor.pid());
+  const testing_desktop::FocusedProgram editor(dpy, dir / "featherpad-home",
+                                               "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 exec featherpad --standalone",
+                                               dir / "featherpad.log");
   XCloseDisplay(dpy);
-  ASSERT_NE(window, 0u);
-  ASSERT_EQ(corvane::testing::run_command("xdotool windowfocus --sync " + std::to_string(window)), 0);
+  if (HasFatalFailure()) return;
 
   auto ax = linux_desktop::make_atspi_accessibility();
   std::unique_ptr<platform::FocusedElement> field;

@@ -10,6 +10,7 @@
 #include "corvane/app/linux/glib_dispatch.h"
 #include "corvane/testing/support.h"
 #include "desktop_fixture.h"
+#include "third_party_desktop.h"
 #include "xtest_input.h"
 
 #include <X11/Xatom.h>
@@ -144,14 +145,15 @@ TEST_F(LinuxDelivery, XtermReceivesTheTextThroughItsOwnPasteKey) {
   ASSERT_TRUE(selection.wait_for("ready"));
   EntryApp clipboard({"--clipboard", "previous"});
   ASSERT_TRUE(clipboard.wait_for("ready"));
-  testing_desktop::Child xterm(
-      {"xterm", "-geometry", "80x10+0+0", "-e", "sh", "-c", "cat > " + corvane::testing::shell_quote(typed)});
-  // Xvfb has no window manager: the test focuses the terminal as a click would.
-  ASSERT_EQ(corvane::testing::run_command(
-                "timeout 10 sh -c 'w=$(xdotool search --sync --onlyvisible --class xterm | head -1); "
-                "xdotool windowfocus --sync $w'"),
-            0);
-  pump_for(300ms);
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(dpy, nullptr);
+  const testing_desktop::FocusedProgram xterm(
+      dpy, dir / "xterm-home",
+      "exec xterm -geometry 80x10+0+0 -e sh -c " +
+          corvane::testing::shell_quote("cat > " + corvane::testing::shell_quote(typed)),
+      dir / "xterm.log");
+  XCloseDisplay(dpy);
+  if (HasFatalFailure()) return;
   const auto served = pasteboard->served_count();
   EXPECT_EQ(deliver("终端 terminal").kind, Kind::insertedViaPasteboard);
   pump_for(300ms);

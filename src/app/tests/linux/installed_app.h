@@ -298,6 +298,30 @@ class InstalledApp : public ::testing::Test {
     return start;
   }
 
+  // The application as the meeting tests start it: its workbench open on the meetings section.
+  struct MeetingsApp {
+    std::unique_ptr<testing_desktop::Child> process;
+    fs::path err;         // its standard error
+    PageCrashes crashes;  // of its page, read from `err`
+    BusObject start;      // the section's "开始录制" button; nothing when the section never showed
+
+    int pid() const { return process->pid(); }
+    std::string log() const { return corvane::testing::read_file(err); }
+    std::optional<int> wait_for_exit(std::chrono::milliseconds limit) { return process->wait_for_exit(limit); }
+    // Whether the page says within 15 s that a meeting records.
+    bool says_recording() {
+      return static_cast<bool>(wait_for_page_object(
+          pid(), [](const BusObject& o) { return text_of(o) == "● 正在录制…"; }, crashes));
+    }
+  };
+
+  // Starts the application as `start_app` does and opens its meetings section.
+  MeetingsApp start_on_meetings_section(const std::string& env = "", const std::string& err = "app.err") {
+    MeetingsApp app{start_app(env, err), dir / err, PageCrashes(dir / err), {}};
+    app.start = open_meetings_section(*app.process, app.crashes);
+    return app;
+  }
+
   // The dialogue archives the core saved.
   std::vector<nlohmann::json> archives() const {
     std::vector<nlohmann::json> found;

@@ -1,7 +1,9 @@
 // Helpers of the tests that drive third-party programs on the private desktop: the
-// accessibility switches such programs read at start, and their windows found by process.
-// Include after gtest: Xlib's macros (None, Bool) break its templates.
+// accessibility switches such programs read at start, the programs started as on a fresh
+// account, and their windows found by process and focused.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "corvane/testing/support.h"
@@ -114,5 +117,31 @@ inline Window window_of(Display* dpy, int pid) {
       std::chrono::seconds(20));
   return found;
 }
+
+// A program started as `start_fresh` starts it, its first window focused as a click would focus
+// it (this desktop has no window manager), a second given to it to settle, and then, when
+// `into_field` is given, its caret put into its text field. A failure on the way is a fatal
+// failure of the test: HasFatalFailure() tells.
+class FocusedProgram {
+ public:
+  FocusedProgram(Display* dpy, const std::filesystem::path& home, const std::string& command,
+                 const std::filesystem::path& log, const std::function<void(Window)>& into_field = {})
+      : child_(start_fresh(home, command, log)) {
+    focus(dpy, log, into_field);
+  }
+  int pid() const { return child_.pid(); }
+
+ private:
+  // Apart from the constructor, where gtest's fatal assertions cannot stand.
+  void focus(Display* dpy, const std::filesystem::path& log, const std::function<void(Window)>& into_field) {
+    const Window window = window_of(dpy, child_.pid());
+    ASSERT_NE(window, 0u) << corvane::testing::read_file(log);
+    ASSERT_EQ(corvane::testing::run_command("xdotool windowfocus --sync " + std::to_string(window)), 0);
+    pump_for(std::chrono::seconds(1));
+    if (into_field) into_field(window);
+  }
+
+  Child child_;
+};
 
 }  // namespace corvane::app::testing_desktop

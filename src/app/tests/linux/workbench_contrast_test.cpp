@@ -30,33 +30,21 @@ using testing_desktop::pump_until;
 
 // The visible part of the view as an RGB image (owned by the caller).
 cairo_surface_t* paint_of(WebKitWebView* view) {
-  struct Ctx {
-    bool done = false;
-    cairo_surface_t* image = nullptr;
-  } ctx;
-  webkit_web_view_get_snapshot(
-      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer data) {
-        auto* c = static_cast<Ctx*>(data);
-        if (cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr)) {
-          // Drawn onto an image of our own: the snapshot's surface type is the engine's choice.
-          double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
-          cairo_t* probe = cairo_create(s);
-          cairo_clip_extents(probe, &x1, &y1, &x2, &y2);
-          cairo_destroy(probe);
-          c->image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, int(x2 - x1), int(y2 - y1));
-          cairo_t* cr = cairo_create(c->image);
-          cairo_set_source_surface(cr, s, -x1, -y1);
-          cairo_paint(cr);
-          cairo_destroy(cr);
-          cairo_surface_destroy(s);
-        }
-        c->done = true;
-      },
-      &ctx);
-  pump_until([&] { return ctx.done; }, std::chrono::seconds(20));
-  if (ctx.image) cairo_surface_flush(ctx.image);
-  return ctx.image;
+  cairo_surface_t* s = testing::visible_snapshot(view);
+  if (!s) return nullptr;
+  // Drawn onto an image of our own: the snapshot's surface type is the engine's choice.
+  double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+  cairo_t* probe = cairo_create(s);
+  cairo_clip_extents(probe, &x1, &y1, &x2, &y2);
+  cairo_destroy(probe);
+  cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, int(x2 - x1), int(y2 - y1));
+  cairo_t* cr = cairo_create(image);
+  cairo_set_source_surface(cr, s, -x1, -y1);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_destroy(s);
+  cairo_surface_flush(image);
+  return image;
 }
 
 double channel(int v) {

@@ -76,6 +76,25 @@ inline bool wait_for(WebKitWebView* view, const std::string& script,
   return false;
 }
 
+// The visible part of the view as the engine painted it, the caller's to destroy; null when none
+// came within 20 s.
+inline cairo_surface_t* visible_snapshot(WebKitWebView* view) {
+  struct Ctx {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  } ctx;
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        auto* c = static_cast<Ctx*>(data);
+        c->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+        c->done = true;
+      },
+      &ctx);
+  testing_desktop::pump_until([&] { return ctx.done; }, std::chrono::seconds(20));
+  return ctx.surface;
+}
+
 inline constexpr char kFirstSectionRendered[] = "!!document.querySelector('main section.on .card')";
 
 }  // namespace corvane::app::testing

@@ -57,24 +57,13 @@ class FollowUpDelegate : public WorkbenchNativeDelegate {
 bool snapshot(WebKitWebView* view, const std::string& name) {
   const auto shots = std::filesystem::path(corvane::testing::build_dir()) / "test-artefacts" / "workbench";
   std::filesystem::create_directories(shots);
-  struct Ctx {
-    bool done = false;
-    std::string png;
-  } ctx{false, (shots / name).string()};
-  std::filesystem::remove(ctx.png);
-  webkit_web_view_get_snapshot(
-      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer data) {
-        auto* c = static_cast<Ctx*>(data);
-        if (cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr)) {
-          cairo_surface_write_to_png(s, c->png.c_str());
-          cairo_surface_destroy(s);
-        }
-        c->done = true;
-      },
-      &ctx);
-  pump_until([&] { return ctx.done; }, std::chrono::seconds(20));
-  return std::filesystem::exists(ctx.png);
+  const std::string png = (shots / name).string();
+  std::filesystem::remove(png);
+  if (cairo_surface_t* s = testing::visible_snapshot(view)) {
+    cairo_surface_write_to_png(s, png.c_str());
+    cairo_surface_destroy(s);
+  }
+  return std::filesystem::exists(png);
 }
 
 // The running page processes this process started.
