@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 
+#include "corvane/app/dictation_notices.h"
 #include "corvane/app/linux/desktop_text.h"
 #include "corvane/app/linux/glib_dispatch.h"
 #include "corvane/app/linux/gtk_panels.h"
@@ -128,44 +129,56 @@ void collect(GtkWidget* root, GType type, std::vector<GtkWidget*>& out) {
   }
 }
 
-// A notice longer than the label of the narrow capsule: the window widens to the text, the
-// label shows it whole (not cut with an ellipsis) and the capsule stays centred.
+// Notices longer than the label of the narrow capsule, up to the longest the HUD is given (a
+// failure's text shortened to 20 characters): the window widens to the text, the label shows it
+// whole (not cut with an ellipsis) and the capsule stays centred.
 TEST_F(LinuxPanels, HudNoticeIsWholeInAWiderCapsule) {
   auto view = linux_desktop::make_gtk_hud_view();
   DictationHudPanel hud(*dispatch, *screens, *view);
-  const std::string notice = "会议录制中，暂不能语音输入";
-  hud.showNotice(notice);
-  pump_for(500ms);
-  const Mapped m = the_mapped_window();
-  ASSERT_NE(m.window, nullptr);
-  const int width = int(std::lround(hud.state().width));
-  EXPECT_GT(width, 252);
-  EXPECT_EQ(m.width, width);
-  EXPECT_EQ(m.height, 48);
-  EXPECT_NEAR(m.x + m.width / 2.0, root_w / 2.0, 1);
-  EXPECT_EQ(m.y, root_h - 64 - 48);
-  std::vector<GtkWidget*> labels;
-  collect(GTK_WIDGET(m.window), GTK_TYPE_LABEL, labels);
-  bool whole = false;
-  for (GtkWidget* l : labels) {
-    if (!gtk_widget_get_visible(l) || gtk_label_get_text(GTK_LABEL(l)) != notice) continue;
-    whole = !pango_layout_is_ellipsized(gtk_label_get_layout(GTK_LABEL(l)));
-    GtkAllocation a;
-    gtk_widget_get_allocation(l, &a);
-    EXPECT_LE(a.x + a.width, hud.state().bars[0].x) << "left of the bars";
+  const struct {
+    std::string notice, shot;
+  } cases[] = {
+      {"会议录制中，暂不能语音输入", "hud-notice.png"},
+      {kFocusChangedNotice, "hud-notice-focus.png"},
+      {kDemonstrationModelsNotice, "hud-notice-demonstration.png"},
+      {dictation_failure_notice("模型文件损坏无法加载请重新下载或者更换一个模型文件", "lite"),
+       "hud-notice-longest.png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.notice);
+    hud.showNotice(c.notice);
+    pump_for(500ms);
+    const Mapped m = the_mapped_window();
+    ASSERT_NE(m.window, nullptr);
+    const int width = int(std::lround(hud.state().width));
+    EXPECT_GT(width, 252);
+    EXPECT_EQ(m.width, width);
+    EXPECT_EQ(m.height, 48);
+    EXPECT_NEAR(m.x + m.width / 2.0, root_w / 2.0, 1);
+    EXPECT_EQ(m.y, root_h - 64 - 48);
+    std::vector<GtkWidget*> labels;
+    collect(GTK_WIDGET(m.window), GTK_TYPE_LABEL, labels);
+    bool whole = false;
+    for (GtkWidget* l : labels) {
+      if (!gtk_widget_get_visible(l) || gtk_label_get_text(GTK_LABEL(l)) != c.notice) continue;
+      whole = !pango_layout_is_ellipsized(gtk_label_get_layout(GTK_LABEL(l)));
+      GtkAllocation a;
+      gtk_widget_get_allocation(l, &a);
+      EXPECT_LE(a.x + a.width, hud.state().bars[0].x) << "left of the bars";
+    }
+    EXPECT_TRUE(whole);
+    Shot shot = shoot(m.x, m.y, m.width, 48, c.shot);
+    ASSERT_NE(shot.pixbuf, nullptr);
+    // The text's last characters stand beyond where the narrow label ended (x 146).
+    int white_beyond = 0;
+    for (int x = 146; x < int(hud.state().label.x + hud.state().label.width); ++x)
+      for (int y = 14; y < 34; ++y) white_beyond += is_white(shot.at(x, y));
+    EXPECT_GT(white_beyond, 20);
+    // A short status narrows it again.
+    hud.showListening(false);
+    pump_for(300ms);
+    EXPECT_EQ(the_mapped_window().width, 252);
   }
-  EXPECT_TRUE(whole);
-  Shot shot = shoot(m.x, m.y, m.width, 48, "hud-notice.png");
-  ASSERT_NE(shot.pixbuf, nullptr);
-  // The text's last characters stand beyond where the narrow label ended (x 146).
-  int white_beyond = 0;
-  for (int x = 146; x < int(hud.state().label.x + hud.state().label.width); ++x)
-    for (int y = 14; y < 34; ++y) white_beyond += is_white(shot.at(x, y));
-  EXPECT_GT(white_beyond, 20);
-  // A short status narrows it again.
-  hud.showListening(false);
-  pump_for(300ms);
-  EXPECT_EQ(the_mapped_window().width, 252);
   hud.orderOut();
 }
 
