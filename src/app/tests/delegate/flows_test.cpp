@@ -146,16 +146,12 @@ TEST(Dictation, AnUninstalledRecogniserIsSaidAtKeyDown) {
       for (const char* file : {"asr_2_lite.bin", "asr_3_lite.bin"})
         fs::copy_file(h.models / "asr_2.bin", h.models / file);
   }
-  h.dispatch.advance(3s);
-  h.right_option(true);
-  EXPECT_TRUE(h.app->isDictating());
-  EXPECT_EQ(h.hud_view.last.status, "正在聆听...");
-  h.right_option(false);
-  h.settle();
+  h.press_records();
 }
 
 // With the demonstration models every dictation comes back filtered (as the core reports it:
-// skipped, with the guard's reason): the HUD says why, once. Real silence stays quiet.
+// skipped, with the guard's reason): the HUD says why, once. Silence the voice detector found
+// stays quiet on every model set.
 TEST(Dictation, DemonstrationModelsSayWhyNothingIsTyped) {
   static std::string answer;
   static const CoreApi scripted = [] {
@@ -187,6 +183,7 @@ TEST(Dictation, DemonstrationModelsSayWhyNothingIsTyped) {
   } cases[] = {
       {"filtered, demonstration models", true, "hallucination_filtered", true},
       {"silence, demonstration models", true, "", false},
+      {"the voice detector's silence, demonstration models", true, "vad_silence", false},
       {"filtered, real models", false, "hallucination_filtered", false},
   };
   for (const auto& c : cases) {
@@ -202,6 +199,25 @@ TEST(Dictation, DemonstrationModelsSayWhyNothingIsTyped) {
     // Listening, processing, and the notice once.
     EXPECT_EQ(std::count(h.hud_view.calls.begin(), h.hud_view.calls.end(), "show"), c.said ? 3 : 2) << c.name;
     EXPECT_EQ(h.element->value, "") << c.name;
+  }
+}
+
+// Two seconds of the key held without a word, through the real core and its voice detector: no
+// notice on either model set, nothing typed, and the HUD goes.
+TEST(Dictation, ASilentDictationStaysQuietOnEveryModelSet) {
+  for (const bool demo : {false, true}) {
+    AppHarness h(json{{"onboarding_completed", true}}, std::nullopt, meeting_recording_api(), {}, demo);
+    h.launch();
+    ASSERT_EQ(h.rpc("bootstrap")["data"]["runtime"]["demo_models"], demo);
+    h.right_option(true);
+    h.speak(std::vector<float>(32000, 0.0f));
+    h.right_option(false);
+    h.settle();
+    h.dispatch.advance(3s);
+    EXPECT_FALSE(h.hud_view.shown) << demo;
+    EXPECT_EQ(std::count(h.hud_view.calls.begin(), h.hud_view.calls.end(), "show"), 2)
+        << demo << ": listening, processing";
+    EXPECT_EQ(h.element->value, "") << demo;
   }
 }
 
