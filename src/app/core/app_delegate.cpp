@@ -487,6 +487,8 @@ std::string import_failure_text(const AudioDecodeError& e) {
 
 }  // namespace
 
+// The job never holds the delegate, so its last reference cannot go on the job's thread: it
+// reaches the dispatcher and decoder directly (both outlive it) and tests the weak reference.
 void CorvaneAppDelegate::importChosenFile(std::optional<std::filesystem::path> file, NativeCompletion completion) {
   if (!file || file->empty()) {
     completion(json::object());
