@@ -75,7 +75,7 @@ void BM_KeyReleaseToDeliveredText(benchmark::State& state) {
                                              alert, audio, decoder, native, headless::headless_web_view_factory(&view)},
                                  locations);
   app->applicationDidFinishLaunching();
-  dispatch.run_pending();
+  dispatch.drain_background();  // the engine and the settings: a press before them records nothing
   const std::vector<float> second(16000, 0.01f);
   std::vector<double> ms;
   for (auto _ : state) {

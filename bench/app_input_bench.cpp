@@ -107,14 +107,18 @@ struct DeliveryRig {
   DeliveryEngine engine{*dispatch, *ax, *pasteboard};
 };
 
+// Whether the rig's fixture started; the benchmark is skipped when it did not.
+bool started(DeliveryRig& rig, benchmark::State& state) {
+  if (rig.ready()) return true;
+  state.SkipWithError("fixture did not start");
+  return false;
+}
+
 // Delivery through AT-SPI into a GTK entry of another process, read back included.
 void BM_DeliverChineseByAccessibility(benchmark::State& state) {
   if (!desktop(state)) return;
   DeliveryRig rig(/*accessible=*/true);
-  if (!rig.ready()) {
-    state.SkipWithError("fixture did not start");
-    return;
-  }
+  if (!started(rig, state)) return;
   // A fresh application registers on the accessibility bus a moment after its window shows.
   pump_until([&] { return rig.ax->focused_element() != nullptr; }, 5s);
   const std::string text = chinese_200();
@@ -136,15 +140,39 @@ void BM_DeliverChineseByAccessibility(benchmark::State& state) {
 }
 BENCHMARK(BM_DeliverChineseByAccessibility)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
+// The note of the focus a dictation takes on the main thread as the key goes up and a delivery
+// takes twice more: the X top-level window and its process, its AT-SPI application and the
+// focused object in it.
+void BM_NoteTheFocusedProgram(benchmark::State& state) {
+  if (!desktop(state)) return;
+  DeliveryRig rig(/*accessible=*/true);
+  if (!started(rig, state)) return;
+  if (!pump_until([&] { return !rig.ax->focused_program().focus.empty(); }, 5s)) {
+    state.SkipWithError("the entry's focused object is not on the bus");
+    return;
+  }
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const platform::FocusedProgram noted = rig.ax->focused_program();
+    const double elapsed = Seconds(std::chrono::steady_clock::now() - t0).count();
+    if (noted.focus.empty()) {
+      state.SkipWithError("the focused object was not found");
+      return;
+    }
+    state.SetIterationTime(elapsed);
+    samples.push_back(elapsed);
+  }
+  percentiles(state, samples);
+}
+BENCHMARK(BM_NoteTheFocusedProgram)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
+
 // Delivery by clipboard and XTest paste into an entry without accessibility, timed until the
 // entry reports the text; the clipboard restore runs between iterations, outside the timing.
 void BM_DeliverChineseByPaste(benchmark::State& state) {
   if (!desktop(state)) return;
   DeliveryRig rig(/*accessible=*/false);
-  if (!rig.ready()) {
-    state.SkipWithError("fixture did not start");
-    return;
-  }
+  if (!started(rig, state)) return;
   const std::string text = chinese_200();
   std::vector<double> samples;
   std::string expected;

@@ -9,17 +9,11 @@
 #include "corvane/app/install_paths.h"
 #include "corvane/app/meeting_recordings.h"
 #include "corvane/common/json.h"
-#include "corvane/common/unicode.h"
 
 namespace corvane::app {
 namespace {
 
 using nlohmann::json;
-
-// Dictations of 0.1 s or less at 16 kHz never reach the core.
-constexpr std::size_t kMinDictationSamples = 1601;
-// How long the HUD shows a refusal or why a dictation came to nothing.
-constexpr auto kNoticeTime = std::chrono::milliseconds(2500);
 
 // Menu item ids; the mode items follow kFirstModeItem in table order.
 enum : platform::MenuItemId {
@@ -98,17 +92,24 @@ bool recogniser_installed(const json& runtime, std::string_view offline_tier) {
 
 }  // namespace
 
-bool containsHanScalar(std::string_view text) { return contains_basic_cjk_ideograph(text); }
-
-std::string selection_target_code(std::string_view chosen, std::string_view current_mode, std::string_view text) {
-  if (!chosen.empty() && chosen != "auto") return std::string(chosen);
-  constexpr std::string_view kPrefix = "translate_";
-  if (current_mode.starts_with(kPrefix)) return std::string(current_mode.substr(kPrefix.size()));
-  return containsHanScalar(text) ? "en" : "zh";
-}
-
 std::shared_ptr<CorvaneAppDelegate> CorvaneAppDelegate::create(AppPlatform platform, AppLocations locations) {
-  return std::shared_ptr<CorvaneAppDelegate>(new CorvaneAppDelegate(std::move(platform), std::move(locations)));
+  auto delegate =
+      std::shared_ptr<CorvaneAppDelegate>(new CorvaneAppDelegate(std::move(platform), std::move(locations)));
+  // Creating the engine reads the settings and the models folder: the main thread does not wait
+  // for it, and the launch's settings read, the first call, waits on the pool instead.
+  delegate->platform_.dispatch.post_background([bridge = delegate->bridge_] { bridge->start_engine(); });
+  std::weak_ptr<CorvaneAppDelegate> weak = delegate;
+  DictationFlow& dictation = *delegate->dictation_;
+  dictation.on_recording_changed = [weak] {
+    if (auto self = weak.lock()) self->refreshStatusIcon();
+  };
+  dictation.on_delivered = [weak] {
+    if (auto self = weak.lock(); self && self->workbench_) self->workbench_->notifyRefresh();
+  };
+  dictation.on_models_missing = [weak] {
+    if (auto self = weak.lock()) self->loadConfigFromCore();
+  };
+  return delegate;
 }
 
 CorvaneAppDelegate::CorvaneAppDelegate(AppPlatform platform, AppLocations locations)
@@ -117,7 +118,10 @@ CorvaneAppDelegate::CorvaneAppDelegate(AppPlatform platform, AppLocations locati
       mic_(platform_.audio_input), meetings_(MeetingRecorder::create(platform_.dispatch, bridge_, mic_, sysTap_)),
       hotkeys_(platform_.dispatch, platform_.input), hud_(platform_.dispatch, platform_.screens, platform_.hud_view),
       popover_(platform_.screens, platform_.popover_view, platform_.pasteboard),
-      delivery_(platform_.dispatch, platform_.accessibility, platform_.pasteboard) {}
+      delivery_(platform_.dispatch, platform_.accessibility, platform_.pasteboard),
+      dictation_(DictationFlow::create(platform_.dispatch, bridge_, mic_, hud_, delivery_, platform_.accessibility)),
+      translation_(
+          SelectionTranslation::create(platform_.dispatch, bridge_, popover_, delivery_, platform_.accessibility)) {}
 
 CorvaneAppDelegate::~CorvaneAppDelegate() { mic_.set_on_rms_level({}); }
 
@@ -125,6 +129,11 @@ CorvaneAppDelegate::~CorvaneAppDelegate() { mic_.set_on_rms_level({}); }
 
 void CorvaneAppDelegate::applicationDidFinishLaunching() {
   // An accessory application: no window and no taskbar entry exist until the workbench opens.
+  // The keys answer at once, the dictation saying the engine is starting; no chord is taken from
+  // other programs before the settings name it.
+  const std::optional<HotkeyChord> defaultChord = hotkeys_.selectionChord;
+  hotkeys_.selectionChord.reset();
+  installHotkeyHandlers();
   // The settings come from the core off the main thread; the menu is built with their answer.
   const std::uint64_t asked = ++configAsked_;
   askCore(
@@ -132,13 +141,16 @@ void CorvaneAppDelegate::applicationDidFinishLaunching() {
         std::string config = bridge.dispatch_rpc("config.get");
         return std::make_pair(bridge.dispatch_rpc("bootstrap"), std::move(config));
       },
-      [asked](CorvaneAppDelegate& self, std::pair<std::string, std::string> answers) {
+      [asked, defaultChord](CorvaneAppDelegate& self, std::pair<std::string, std::string> answers) {
+        // An answer without settings keeps the manager's own chord.
+        if (self.configApplied_ == 0) self.hotkeys_.selectionChord = defaultChord;
         self.applyConfig(answers.first, asked);
+        self.hotkeys_.takeSelectionChord();
+        self.dictation_->set_ready();
         self.buildStatusMenu();
-        self.installHotkeyHandlers();
         self.popover_.onReplaceRequested = [weak = self.weak_from_this()](const std::string& translation,
                                                                           SelectionTranslatePopover::Request request) {
-          if (auto me = weak.lock()) me->replaceSelectionWithTranslation(translation, request);
+          if (auto me = weak.lock()) me->translation_->replace(translation, request, me->isPrivateMode_);
         };
         if (onboarding_pending(answers.second)) self.openWorkbench();
       });
@@ -169,7 +181,8 @@ void CorvaneAppDelegate::applyConfig(std::string_view bootstrap_answer, std::uin
   if (runtime) {
     if (auto root = string_member(*runtime, "data_root"); root && !root->empty())
       meetings_->set_folder(meeting_recordings_dir(*root));
-    demoModels_ = bool_member(*runtime, "demo_models").value_or(false);
+    models_.demonstration = bool_member(*runtime, "demo_models").value_or(false);
+    dictation_->set_models(models_);
   }
   const json* config = object_member(*data, "config");
   if (!config) return;
@@ -180,8 +193,9 @@ void CorvaneAppDelegate::applyConfig(std::string_view bootstrap_answer, std::uin
   hotkeys_.autoSelectionOnMouseUp = bool_member(*config, "selection_translate_auto_in_translate_mode").value_or(true) &&
                                     currentMode_.starts_with("translate_");
   selectionTarget_ = string_member(*config, "selection_translate_target").value_or("auto");
-  offlineTier_ = string_member(*config, "offline_tier").value_or("");
-  recogniserInstalled_ = !runtime || recogniser_installed(*runtime, offlineTier_);
+  models_.offline_tier = string_member(*config, "offline_tier").value_or("");
+  models_.recogniser_installed = !runtime || recogniser_installed(*runtime, models_.offline_tier);
+  dictation_->set_models(models_);
   // Taken by the next recording; one running now keeps its input.
   mic_.set_device(string_member(*config, "input_device").value_or(""));
 }
@@ -299,7 +313,7 @@ void CorvaneAppDelegate::refreshStatusIcon() {
     }
     item.show_image(image);
   };
-  if (isDictating_ || meetings_->recording()) {
+  if (dictation_->dictating() || meetings_->recording()) {
     show(symbol_image(platform::StatusSymbol::record, "Recording", true), "dark/recording.png");
     return;
   }
@@ -370,174 +384,15 @@ Result<std::vector<platform::InputDevice>> CorvaneAppDelegate::nativeInputDevice
 
 NativeMeetingState CorvaneAppDelegate::nativeMeetingState() { return meetings_->state(); }
 
-// ---- Dictation ---------------------------------------------------------------------------
-// Background jobs never hold the delegate, so its last reference cannot go on their thread:
-// they reach the dispatcher and decoder directly (both outlive it) and test the weak reference.
+// ---- Dictation and selection translation -------------------------------------------------
 
-void CorvaneAppDelegate::startDictation() {
-  if (isDictating_) return;
-  if (meetings_->recording()) {
-    // The microphone belongs to the meeting; say why nothing records.
-    showHudNotice(kDictationWhileMeeting);
-    return;
-  }
-  if (!recogniserInstalled_) {
-    // Said before the user speaks, not after; read again in case the models came meanwhile.
-    showHudNotice(recogniser_missing_notice(offlineTier_));
-    loadConfigFromCore();
-    return;
-  }
-  if (noticeTimer_) {
-    platform_.dispatch.cancel(noticeTimer_);
-    noticeTimer_ = 0;
-  }
-  platform::Dispatch& dispatch = platform_.dispatch;
-  mic_.set_on_rms_level([weak = weak_from_this(), &dispatch](float level) {
-    dispatch.post_main([weak, level] {
-      if (auto self = weak.lock()) self->hud_.updateRms(level);
-    });
-  });
-  // A microphone that ends by itself ends the dictation: its reason is said and nothing is typed.
-  mic_.set_on_failure([weak = weak_from_this(), &dispatch](const std::string&) {
-    dispatch.post_main([weak] {
-      auto self = weak.lock();
-      if (!self || !self->isDictating_) return;
-      // No failure now: it was of a recording that is over, and the one running is fine.
-      const std::optional<std::string> reason = self->mic_.failure();
-      if (!reason) return;
-      self->isDictating_ = false;
-      (void)self->mic_.stop();
-      self->refreshStatusIcon();
-      self->showHudNotice(*reason);
-    });
-  });
-  if (Status started = mic_.start(); !started) {
-    const bool none = started.error().message == platform::kNoMicrophone;
-    showHudNotice(none ? started.error().message : std::string(kMicrophoneCannotStart));
-    return;
-  }
-  isDictating_ = true;
-  refreshStatusIcon();
-  hud_.showListening(isPrivateMode_);
-}
+void CorvaneAppDelegate::startDictation() { dictation_->start(isPrivateMode_, meetings_->recording()); }
 
-void CorvaneAppDelegate::stopDictation() {
-  if (!isDictating_) return;
-  isDictating_ = false;
-  std::vector<float> samples = mic_.stop();
-  refreshStatusIcon();
-  if (samples.size() < kMinDictationSamples) {
-    hud_.orderOut();
-    return;
-  }
-  hud_.showProcessing(isPrivateMode_);
-  // The text goes where it was spoken: the program with the focus as the key went up.
-  platform::FocusedProgram target = platform_.accessibility.focused_program();
-  platform::Dispatch& dispatch = platform_.dispatch;
-  dispatch.post_background([weak = weak_from_this(), &dispatch, bridge = bridge_, samples = std::move(samples),
-                            mode = currentMode_, isPrivate = isPrivateMode_, target = std::move(target)]() mutable {
-    DictationResult result = bridge->process_dictation_pcm(samples, mode, "", isPrivate);
-    if (weak.expired()) return;
-    dispatch.post_main([weak, result = std::move(result), isPrivate, target = std::move(target)] {
-      if (auto self = weak.lock()) self->finishDictation(result, isPrivate, target);
-    });
-  });
-}
-
-void CorvaneAppDelegate::finishDictation(const DictationResult& result, bool isPrivate,
-                                         const platform::FocusedProgram& target) {
-  hud_.orderOut();
-  // The speech is lost: say why, unless the next dictation records already. Silent and
-  // filtered dictations stay quiet.
-  if (!result.ok) {
-    if (!isDictating_) showHudNotice(dictation_failure_notice(result.error, offlineTier_));
-    return;
-  }
-  if (result.skipped_silence || result.text.empty()) {
-    // Random weights recognise nothing (the guards filter their gibberish as silence): without a
-    // word a working install looks broken. Real silence stays quiet.
-    const bool filtered = !result.skipped_silence || !result.guard_reason.empty();
-    if (demoModels_ && filtered && !isDictating_) showHudNotice(kDemonstrationModelsNotice);
-    return;
-  }
-  // The flag taken when the recording stopped, not the result's: a later switch does not leak.
-  delivery_.deliverText(
-      result.text, isPrivate,
-      [weak = weak_from_this()](DeliveryOutcome outcome) {
-        if (outcome.kind == DeliveryOutcome::Kind::failed)
-          std::fprintf(stderr, "CorvaneApp: the dictation was not delivered: %s\n", outcome.error.c_str());
-        auto self = weak.lock();
-        if (!self) return;
-        // A dictation recording meanwhile keeps its HUD.
-        if (auto notice = delivery_failure_notice(outcome); notice && !self->isDictating_) self->showHudNotice(*notice);
-      },
-      target);
-  if (workbench_) workbench_->notifyRefresh();
-}
-
-void CorvaneAppDelegate::showHudNotice(const std::string& text) {
-  if (noticeTimer_) platform_.dispatch.cancel(noticeTimer_);
-  hud_.showNotice(text);
-  noticeTimer_ = platform_.dispatch.post_main_after(kNoticeTime, [weak = weak_from_this()] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->noticeTimer_ = 0;
-    if (!self->isDictating_) self->hud_.orderOut();
-  });
-}
-
-// ---- Selection translation ---------------------------------------------------------------
+// The mode and the private flag as the key goes up: a later switch does not reach this dictation.
+void CorvaneAppDelegate::stopDictation() { dictation_->stop(currentMode_, isPrivateMode_); }
 
 void CorvaneAppDelegate::translateSelectionAtPoint(platform::Point point) {
-  // The program the text is selected in: a replacement goes there or nowhere.
-  platform::FocusedProgram source = platform_.accessibility.focused_program();
-  delivery_.readSelectedText(
-      [weak = weak_from_this(), point, source = std::move(source)](std::optional<std::string> text) mutable {
-        if (auto self = weak.lock()) self->translateSelectedText(std::move(text), point, std::move(source));
-      });
-}
-
-void CorvaneAppDelegate::translateSelectedText(std::optional<std::string> text, platform::Point point,
-                                               platform::FocusedProgram source) {
-  if (!text || text->empty()) return;
-  std::string target = selection_target_code(selectionTarget_, currentMode_, *text);
-  const SelectionTranslatePopover::Request request = popover_.showLoading(point);
-  selectionSource_ = std::move(source);
-  platform::Dispatch& dispatch = platform_.dispatch;
-  dispatch.post_background([weak = weak_from_this(), &dispatch, bridge = bridge_, text = std::move(*text),
-                            target = std::move(target), point, request] {
-    SelectionTranslateResult result = bridge->selection_translate(text, target);
-    if (weak.expired()) return;
-    dispatch.post_main([weak, result = std::move(result), point, request] {
-      auto self = weak.lock();
-      // A closed panel, or one showing a newer request, never shows this answer.
-      if (self && self->popover_.holds(request)) self->showSelectionTranslation(result, point);
-    });
-  });
-}
-
-void CorvaneAppDelegate::showSelectionTranslation(const SelectionTranslateResult& result, platform::Point point) {
-  if (result.ok && !result.translated.empty()) {
-    popover_.showResult(result.translated, point);
-  } else {
-    popover_.showResult("翻译失败：" + result.error, point);
-  }
-}
-
-void CorvaneAppDelegate::replaceSelectionWithTranslation(const std::string& translation,
-                                                         SelectionTranslatePopover::Request request) {
-  delivery_.deliverText(
-      translation, isPrivateMode_,
-      [weak = weak_from_this(), request](DeliveryOutcome outcome) {
-        auto self = weak.lock();
-        if (!self) return;
-        if (auto reason = replace_failure_notice(outcome)) {
-          self->popover_.showReplaceFailure(request, *reason);
-        } else if (self->popover_.holds(request)) {
-          self->popover_.dismissPopover();
-        }
-      },
-      selectionSource_);
+  translation_->translate_at(point, selectionTarget_, currentMode_);
 }
 
 // ---- Meetings and imports ----------------------------------------------------------------
@@ -545,7 +400,7 @@ void CorvaneAppDelegate::replaceSelectionWithTranslation(const std::string& tran
 void CorvaneAppDelegate::nativeStartMeeting(const std::string& mode, NativeStartCompletion completion) {
   if (meetings_->recording()) return completion(NativeFailure{kMeetingAlreadyRecording});
   // Starting the shared microphone would throw away the dictation being recorded.
-  if (isDictating_) return completion(NativeFailure{kMeetingWhileDictating});
+  if (dictation_->dictating()) return completion(NativeFailure{kMeetingWhileDictating});
   askCore([](CoreBridge& bridge) { return bridge.dispatch_rpc("config.get"); },
           [mode, completion = std::move(completion)](CorvaneAppDelegate& self, std::string answer) mutable {
             self.startMeetingWithConsent(mode, answer, std::move(completion));
@@ -575,7 +430,7 @@ std::optional<NativeFailure> CorvaneAppDelegate::beginMeeting(const std::string&
   // The hotkeys and the page stay live while the consent alert is open: what started
   // meanwhile keeps the microphone.
   if (meetings_->recording()) return NativeFailure{kMeetingAlreadyRecording};
-  if (isDictating_) return NativeFailure{kMeetingWhileDictating};
+  if (dictation_->dictating()) return NativeFailure{kMeetingWhileDictating};
   // The HUD is not shown during a meeting, so its level bars need no feed.
   mic_.set_on_rms_level({});
   meetings_->set_on_notice([weak = weak_from_this()] {
@@ -632,6 +487,8 @@ std::string import_failure_text(const AudioDecodeError& e) {
 
 }  // namespace
 
+// The job never holds the delegate, so its last reference cannot go on the job's thread: it
+// reaches the dispatcher and decoder directly (both outlive it) and tests the weak reference.
 void CorvaneAppDelegate::importChosenFile(std::optional<std::filesystem::path> file, NativeCompletion completion) {
   if (!file || file->empty()) {
     completion(json::object());

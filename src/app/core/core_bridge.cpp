@@ -27,6 +27,15 @@ R failed(const char* error) {
 // Absent or empty becomes NULL; no trimming here (the core trims paths itself).
 const char* c_path(const std::optional<std::string>& s) { return s && !s->empty() ? s->c_str() : nullptr; }
 
+CoreLocations filled(CoreLocations given, const std::optional<std::filesystem::path>& private_dir) {
+  if (private_dir) {
+    if (!given.asr_lib_dir) given.asr_lib_dir = (*private_dir / "asr").string();
+    if (!given.llm_worker_path) given.llm_worker_path = (*private_dir / "llm" / "corvane-llm-worker").string();
+    if (!given.sherpa_lib_dir) given.sherpa_lib_dir = (*private_dir / "sherpa").string();
+  }
+  return given;
+}
+
 std::optional<json::Value> parse_object(std::string_view text) {
   auto v = json::parse(text);
   if (!v.ok() || !v->is_object()) return std::nullopt;
@@ -76,14 +85,16 @@ std::optional<SelectionTranslateResult> decode_selection_translate_result(std::s
 }
 
 CoreBridge::CoreBridge(const CoreApi& api, CoreLocations given, const std::optional<std::filesystem::path>& private_dir)
-    : api_(api) {
-  if (private_dir) {
-    if (!given.asr_lib_dir) given.asr_lib_dir = (*private_dir / "asr").string();
-    if (!given.llm_worker_path) given.llm_worker_path = (*private_dir / "llm" / "corvane-llm-worker").string();
-    if (!given.sherpa_lib_dir) given.sherpa_lib_dir = (*private_dir / "sherpa").string();
-  }
-  handle_ = api_.create(c_path(given.data_root), c_path(given.models_dir), c_path(given.asr_lib_dir),
-                        c_path(given.llm_worker_path), c_path(given.sherpa_lib_dir));
+    : api_(api), locations_(filled(std::move(given), private_dir)) {}
+
+void CoreBridge::start_engine() {
+  std::call_once(created_, [this] {
+    const CoreLocations& l = locations_;
+    void* handle = api_.create(c_path(l.data_root), c_path(l.models_dir), c_path(l.asr_lib_dir),
+                               c_path(l.llm_worker_path), c_path(l.sherpa_lib_dir));
+    WriterLock guard(lock_);
+    handle_ = handle;
+  });
 }
 
 CoreBridge::~CoreBridge() {
@@ -92,7 +103,8 @@ CoreBridge::~CoreBridge() {
   handle_ = nullptr;
 }
 
-bool CoreBridge::has_engine() const {
+bool CoreBridge::has_engine() {
+  start_engine();
   ReaderLock guard(lock_);
   return handle_ != nullptr;
 }
@@ -114,6 +126,7 @@ std::string CoreBridge::dispatch_rpc(std::string_view method, const nlohmann::js
   } catch (...) {
     return kRpcEncodeFailed;  // invalid UTF-8 in the method or params: the core is not asked
   }
+  start_engine();
   ReaderLock guard(lock_);
   if (!handle_) return kRpcNoEngine;
   return take(api_.dispatch_rpc_json(handle_, request.c_str())).value_or(kRpcNullAnswer);
@@ -124,6 +137,7 @@ DictationResult CoreBridge::process_dictation_pcm(std::span<const float> samples
   std::optional<std::string> answer;
   {
     const std::string mode_c(mode), context_c(context);
+    start_engine();
     ReaderLock guard(lock_);
     if (!handle_) return failed<DictationResult>(kNoEngine);
     answer = take(api_.process_dictation_pcm(handle_, samples.data(), samples.size(), mode_c.c_str(), context_c.c_str(),
@@ -141,6 +155,7 @@ SelectionTranslateResult CoreBridge::selection_translate(std::string_view source
   std::optional<std::string> answer;
   {
     const std::string text_c(source_text), target_c(target_code);
+    start_engine();
     ReaderLock guard(lock_);
     if (!handle_) return failed<SelectionTranslateResult>(kNoEngine);
     answer = take(api_.selection_translate(handle_, text_c.c_str(), target_c.c_str()));
@@ -164,6 +179,7 @@ std::string CoreBridge::process_meeting_pcm(std::span<const float> local_samples
     system = remote_samples->empty() ? &kEmptyTrack : remote_samples->data();
     system_n = remote_samples->size();
   }
+  start_engine();
   ReaderLock guard(lock_);
   if (!handle_) return kMeetingNoEngine;
   return take(api_.process_meeting_pcm(handle_, local_samples.data(), local_samples.size(), system, system_n,
@@ -172,6 +188,7 @@ std::string CoreBridge::process_meeting_pcm(std::span<const float> local_samples
 }
 
 std::optional<std::string> CoreBridge::ui_html() {
+  start_engine();
   ReaderLock guard(lock_);
   if (!handle_) return std::nullopt;
   return take(api_.get_ui_html(handle_));

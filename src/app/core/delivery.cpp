@@ -73,7 +73,7 @@ void DeliveryEngine::deliverText(const std::string& raw, bool isPrivate, Outcome
 }
 
 bool DeliveryEngine::focusMoved(const std::optional<platform::FocusedProgram>& meant_for) {
-  return meant_for && ax_.focused_program() != *meant_for;
+  return meant_for && !platform::focus_unmoved(*meant_for, ax_.focused_program());
 }
 
 void DeliveryEngine::readSelectedText(SelectionHandler done) {

@@ -246,7 +246,12 @@ class AtspiAccess : public platform::AccessibilityAccess {
     if (program.window && !program.pid)
       program.pid = static_cast<std::int64_t>(client_pid_below(dpy, program.window, pid_atom));
     gdk_x11_display_error_trap_pop_ignored(gdk);
-    if (program.pid > 0) program.application = application_of(static_cast<guint>(program.pid));
+    // Without a window of its own the program cannot be told apart: nothing more is asked.
+    if (!program.window || program.pid <= 0) return program;
+    GObjectRef<AtspiAccessible> app = application_of(static_cast<guint>(program.pid));
+    if (!app) return program;
+    program.application = app->parent.app->bus_name;
+    program.focus = focus_in(app.get());
     return program;
   }
 
@@ -261,9 +266,9 @@ class AtspiAccess : public platform::AccessibilityAccess {
     return pid;
   }
 
-  // The bus name of the accessibility application `pid` runs, "" when it has none. Asks the
-  // bus daemon for process ids only, never the applications, so a hung one holds nothing up.
-  std::string application_of(guint pid) {
+  // The accessibility application `pid` runs (with a bus name), or nothing. Asks the bus daemon
+  // for process ids only, never the applications, so a hung one holds nothing up.
+  GObjectRef<AtspiAccessible> application_of(guint pid) {
     if (!initialised_) return {};
     GObjectRef<AtspiAccessible> desktop(atspi_get_desktop(0));
     if (!desktop) return {};
@@ -277,8 +282,34 @@ class AtspiAccess : public platform::AccessibilityAccess {
       }
       if (atspi_accessible_get_process_id(app.get(), err.out()) == pid && !err.failed() && app->parent.app &&
           app->parent.app->bus_name)
-        return app->parent.app->bus_name;
+        return app;
       err.out();
+    }
+    return {};
+  }
+
+  // The object of `app` that has the focus, as "<bus name> <object path>": a tab or field of
+  // its own each. Its active windows are asked first, as for the element a delivery writes to;
+  // "" when it exposes none.
+  static std::string focus_in(AtspiAccessible* app) {
+    ErrorSlot err;
+    const int windows = atspi_accessible_get_child_count(app, err.out());
+    if (err.failed()) return {};
+    for (const bool active_only : {true, false}) {
+      int budget = kNodeBudget;
+      for (int w = 0; w < windows; ++w) {
+        GObjectRef<AtspiAccessible> window(atspi_accessible_get_child_at_index(app, w, err.out()));
+        if (!window || err.failed()) {
+          err.out();
+          continue;
+        }
+        if (active_only && !has_state(window.get(), ATSPI_STATE_ACTIVE)) continue;
+        if (GObjectRef<AtspiAccessible> found{find_focused(window.get(), budget)}) {
+          const AtspiObject& object = found->parent;
+          if (!object.app || !object.app->bus_name || !object.path) return {};
+          return std::string(object.app->bus_name) + " " + object.path;
+        }
+      }
     }
     return {};
   }

@@ -72,6 +72,9 @@ TEST_F(RealCore, PipelineAnswersDecodeAsTheCoreWroteThem) {
 
 struct Script {
   bool give_handle = true;
+  int created = 0;
+  std::thread::id created_on;
+  bool hold_create = false;      // while set, creation waits inside the core until the test clears it
   const char* answer = nullptr;  // what every text export answers; NULL answers NULL
   std::vector<std::optional<std::string>> create_args;
   std::atomic<int> allocated{0}, freed{0}, destroyed{0}, in_core{0}, overlaps{0};
@@ -102,7 +105,12 @@ char* answer() {
 
 const CoreApi kScripted{
     [](const char* a, const char* b, const char* c, const char* d, const char* e) -> void* {
+      std::unique_lock lock(script->gate_mu);
       script->create_args = {arg(a), arg(b), arg(c), arg(d), arg(e)};
+      ++script->created;
+      script->created_on = std::this_thread::get_id();
+      script->gate_cv.notify_all();
+      script->gate_cv.wait(lock, [] { return !script->hold_create; });
       return script->give_handle ? &fake_engine : nullptr;
     },
     [](void* h) {
@@ -178,10 +186,54 @@ TEST_F(ScriptedCore, CreationFillsOnlyAbsentLocationsFromThePrivateFolder) {
        {" /d ", "/m", "/a", "/w", "/s"}},
   };
   for (const auto& c : cases) {
-    { CoreBridge bridge(kScripted, c.given, c.private_dir); }
+    {
+      CoreBridge bridge(kScripted, c.given, c.private_dir);
+      bridge.start_engine();
+    }
     EXPECT_EQ(s.create_args, c.expected) << c.name;
   }
   EXPECT_EQ(s.destroyed.load(), 4);
+}
+
+// The engine is created on the thread of the first call that needs it, once; a call made
+// meanwhile waits for it and then reaches the engine.
+TEST_F(ScriptedCore, TheEngineIsCreatedByTheFirstCallOnItsThreadAndOthersWaitForIt) {
+  using namespace std::chrono_literals;
+  s.answer = R"({"ok":true})";
+  s.hold_create = true;
+  auto bridge = std::make_unique<CoreBridge>(kScripted, CoreLocations{}, std::nullopt);
+  EXPECT_EQ(s.created, 0) << "constructing creates nothing";
+  std::thread first([&] { EXPECT_EQ(bridge->dispatch_rpc("config.get"), R"({"ok":true})"); });
+  {
+    std::unique_lock lock(s.gate_mu);
+    ASSERT_TRUE(s.gate_cv.wait_for(lock, 10s, [&] { return s.created == 1; }));
+  }
+  EXPECT_EQ(s.created_on, first.get_id());
+  std::atomic<bool> answered{false};
+  std::thread second([&] {
+    bridge->start_engine();
+    EXPECT_EQ(bridge->dispatch_rpc("bootstrap"), R"({"ok":true})");
+    answered = true;
+  });
+  EXPECT_FALSE(answered.load()) << "a call before the engine exists cannot have an answer";
+  EXPECT_EQ(s.calls.load(), 0);
+  {
+    std::lock_guard lock(s.gate_mu);
+    s.hold_create = false;
+  }
+  s.gate_cv.notify_all();
+  first.join();
+  second.join();
+  EXPECT_TRUE(answered.load());
+  EXPECT_EQ(s.created, 1);
+  EXPECT_EQ(s.calls.load(), 2);
+  bridge.reset();
+  EXPECT_EQ(s.destroyed.load(), 1);
+
+  // A bridge no call needed never creates one, nor destroys one.
+  { CoreBridge unused(kScripted, CoreLocations{}, std::nullopt); }
+  EXPECT_EQ(s.created, 1);
+  EXPECT_EQ(s.destroyed.load(), 1);
 }
 
 TEST_F(ScriptedCore, WithoutAnEngineEveryCallAnswersItsFixedTextAndTheCoreIsNotCalled) {

@@ -150,6 +150,15 @@ class AppHarness {
     input.flags_changed(platform::kKeyOption, 0);
     dispatch.run_pending();
   }
+  // Once a notice's time is over, a press records with the HUD listening; its release ends it.
+  void press_records() {
+    dispatch.advance(std::chrono::seconds(3));
+    right_option(true);
+    EXPECT_TRUE(app->isDictating());
+    EXPECT_EQ(hud_view.last.status, "正在聆听...");
+    right_option(false);
+    settle();
+  }
   // The microphone hears `pcm`, in blocks as a device delivers them.
   void speak(const std::vector<float>& pcm) {
     for (std::size_t i = 0; i < pcm.size(); i += 2048)

@@ -146,16 +146,12 @@ TEST(Dictation, AnUninstalledRecogniserIsSaidAtKeyDown) {
       for (const char* file : {"asr_2_lite.bin", "asr_3_lite.bin"})
         fs::copy_file(h.models / "asr_2.bin", h.models / file);
   }
-  h.dispatch.advance(3s);
-  h.right_option(true);
-  EXPECT_TRUE(h.app->isDictating());
-  EXPECT_EQ(h.hud_view.last.status, "正在聆听...");
-  h.right_option(false);
-  h.settle();
+  h.press_records();
 }
 
 // With the demonstration models every dictation comes back filtered (as the core reports it:
-// skipped, with the guard's reason): the HUD says why, once. Real silence stays quiet.
+// skipped, with the guard's reason): the HUD says why, once. Silence the voice detector found
+// stays quiet on every model set.
 TEST(Dictation, DemonstrationModelsSayWhyNothingIsTyped) {
   static std::string answer;
   static const CoreApi scripted = [] {
@@ -187,6 +183,7 @@ TEST(Dictation, DemonstrationModelsSayWhyNothingIsTyped) {
   } cases[] = {
       {"filtered, demonstration models", true, "hallucination_filtered", true},
       {"silence, demonstration models", true, "", false},
+      {"the voice detector's silence, demonstration models", true, "vad_silence", false},
       {"filtered, real models", false, "hallucination_filtered", false},
   };
   for (const auto& c : cases) {
@@ -202,6 +199,25 @@ TEST(Dictation, DemonstrationModelsSayWhyNothingIsTyped) {
     // Listening, processing, and the notice once.
     EXPECT_EQ(std::count(h.hud_view.calls.begin(), h.hud_view.calls.end(), "show"), c.said ? 3 : 2) << c.name;
     EXPECT_EQ(h.element->value, "") << c.name;
+  }
+}
+
+// Two seconds of the key held without a word, through the real core and its voice detector: no
+// notice on either model set, nothing typed, and the HUD goes.
+TEST(Dictation, ASilentDictationStaysQuietOnEveryModelSet) {
+  for (const bool demo : {false, true}) {
+    AppHarness h(json{{"onboarding_completed", true}}, std::nullopt, meeting_recording_api(), {}, demo);
+    h.launch();
+    ASSERT_EQ(h.rpc("bootstrap")["data"]["runtime"]["demo_models"], demo);
+    h.right_option(true);
+    h.speak(std::vector<float>(32000, 0.0f));
+    h.right_option(false);
+    h.settle();
+    h.dispatch.advance(3s);
+    EXPECT_FALSE(h.hud_view.shown) << demo;
+    EXPECT_EQ(std::count(h.hud_view.calls.begin(), h.hud_view.calls.end(), "show"), 2)
+        << demo << ": listening, processing";
+    EXPECT_EQ(h.element->value, "") << demo;
   }
 }
 
@@ -312,26 +328,35 @@ TEST(Dictation, HungClipboardOwnerLosesNothingAndTheHudSaysWhy) {
   EXPECT_FALSE(h.hud_view.shown);
 }
 
-// The text goes into the program it was spoken into, or nowhere: the focus noted as the key
-// went up is compared when the answer comes, and a dictation whose program lost the focus says
-// so and is only in the history.
+// The text goes into the program and field it was spoken into, or nowhere: the focus noted as
+// the key went up is compared when the answer comes, and a dictation whose focus moved says so and
+// is only in the history. A note that named no program (no X window: a Wayland client, or no
+// focus at all) matches nothing, even an equal one; where the focused object is known, another
+// tab or field of the same window counts as moved.
 TEST(Dictation, TextWhoseProgramLostTheFocusIsNotTypedAndIsInTheHistory) {
-  const platform::FocusedProgram editor{0x400001, 4242, ":1.7"};
+  const platform::FocusedProgram editor{0x400001, 4242, ":1.7", ":1.7 /org/a11y/atspi/accessible/31"};
+  const platform::FocusedProgram terminal{0x400001, 4242, ":1.7", ""};  // exposes no focused object
+  const platform::FocusedProgram wayland{0, 0, "", ""};                 // no X window of its own
   struct Case {
     const char* name;
-    platform::FocusedProgram when_answered;
+    platform::FocusedProgram noted, when_answered;
     bool typed;
   } cases[] = {
-      {"the same program", editor, true},
-      {"another window of the same process", {0x400099, 4242, ":1.7"}, false},
-      {"another program", {0x600001, 5151, ":1.9"}, false},
-      {"no program has the focus", {}, false},
+      {"the same program and field", editor, editor, true},
+      {"the same program, no focused object known either time", terminal, terminal, true},
+      {"another window of the same process", editor, {0x400099, 4242, ":1.7", editor.focus}, false},
+      {"another program", editor, {0x600001, 5151, ":1.9", ":1.9 /org/a11y/atspi/accessible/5"}, false},
+      {"no program has the focus", editor, {}, false},
+      {"another tab of the same window", editor, {0x400001, 4242, ":1.7", ":1.7 /org/a11y/atspi/accessible/77"}, false},
+      {"the focused object gone from the bus", editor, terminal, false},
+      {"a program without an X window, still focused", wayland, wayland, false},
+      {"a program without an X window, then an X program", wayland, editor, false},
   };
   for (const auto& c : cases) {
     AppHarness h(json{{"onboarding_completed", true}});
     h.launch();
     h.reply(R"({"ok":true,"ready":true,"text":"二零二四年开会。"})");
-    h.accessibility.program = editor;
+    h.accessibility.program = c.noted;
     h.right_option(true);
     h.speak(speech());
     h.right_option(false);
@@ -378,21 +403,23 @@ TEST(SelectionTranslation, AnAbandonedTranslationIsNeverShown) {
 // "原位替换" types only into the program the text was selected in; when it cannot, the popover
 // stays with its translation and says why, and nothing is typed anywhere.
 TEST(SelectionTranslation, ReplaceThatCannotBeMadeKeepsThePopoverAndSaysWhy) {
-  const platform::FocusedProgram editor{0x400001, 4242, ":1.7"};
+  const platform::FocusedProgram editor{0x400001, 4242, ":1.7", ":1.7 /org/a11y/atspi/accessible/31"};
+  const platform::FocusedProgram wayland;  // no X window of its own
   struct Case {
     const char* name;
-    platform::FocusedProgram at_replace;
+    platform::FocusedProgram selected_in, at_replace;
     bool clipboard_hung;
     std::string reason;  // empty: replaced
   } cases[] = {
-      {"the same program", editor, false, ""},
-      {"the focus moved", {0x600001, 5151, ":1.9"}, false, "焦点已离开选中文字的程序，未替换"},
-      {"the clipboard's owner hangs", editor, true, "剪贴板被占用，未替换"},
+      {"the same program", editor, editor, false, ""},
+      {"the focus moved", editor, {0x600001, 5151, ":1.9"}, false, "焦点已离开选中文字的程序，未替换"},
+      {"the clipboard's owner hangs", editor, editor, true, "剪贴板被占用，未替换"},
+      {"selected in a program without an X window", wayland, wayland, false, "焦点已离开选中文字的程序，未替换"},
   };
   for (const auto& c : cases) {
     AppHarness h(json{{"onboarding_completed", true}, {"realtime_mode", "translate_ja"}});
     h.launch();
-    h.accessibility.program = editor;
+    h.accessibility.program = c.selected_in;
     h.element->selected = "我们明天开会";
     h.reply(R"({"ok":true,"ready":true,"text":"明日会議です。"})");
     h.input.key_down(17, platform::kFlagControl);

@@ -124,5 +124,68 @@ TEST(MainThread, NoStepWaitsForACoreHeldByAMeeting) {
   h.settle();
 }
 
+// The engine is created on the background pool: the delegate is built and launched while its
+// creation is held, the dictation key says the engine is starting and records nothing, and once
+// the engine is there the launch's settings read lands and dictations record.
+struct HeldCreation {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool creating = false, release = false;
+  std::thread::id thread;
+};
+HeldCreation& creation() {
+  static HeldCreation c;
+  return c;
+}
+
+TEST(MainThread, TheEngineIsCreatedOffTheMainThreadAndTheKeySaysItIsStarting) {
+  static const CoreApi held_create = [] {
+    CoreApi a = CoreApi::real();
+    a.create = [](const char* root, const char* models, const char* asr, const char* worker,
+                  const char* sherpa) -> void* {
+      HeldCreation& c = creation();
+      {
+        std::unique_lock lock(c.mu);
+        c.creating = true;
+        c.thread = std::this_thread::get_id();
+        c.cv.notify_all();
+        c.cv.wait_for(lock, 30s, [&] { return c.release; });
+      }
+      return vc_create(root, models, asr, worker, sherpa);
+    };
+    return a;
+  }();
+  HeldCreation& c = creation();
+  AppHarness h(json{{"onboarding_completed", true}}, std::nullopt, held_create);
+  {
+    std::unique_lock lock(c.mu);
+    ASSERT_TRUE(c.cv.wait_for(lock, 10s, [&] { return c.creating; }));
+  }
+  EXPECT_NE(c.thread, std::this_thread::get_id());
+  h.app->applicationDidFinishLaunching();
+  h.dispatch.run_pending();
+  EXPECT_EQ(h.status.menus_set, 0) << "the menu waits for the settings";
+  EXPECT_EQ(h.input.starts, 1) << "the keys answer while the engine starts";
+  EXPECT_FALSE(h.input.taken) << "no chord is taken from other programs before the settings name it";
+  h.right_option(true);
+  EXPECT_FALSE(h.app->isDictating());
+  EXPECT_EQ(h.audio.starts(), 0);
+  EXPECT_TRUE(h.hud_view.shown);
+  EXPECT_EQ(h.hud_view.last.status, kEngineStarting);
+  h.right_option(false);
+  {
+    std::lock_guard lock(c.mu);
+    ASSERT_TRUE(c.creating) << "the hold must outlast the steps";
+    c.release = true;
+  }
+  c.cv.notify_all();
+
+  h.settle();
+  EXPECT_EQ(h.status.menus_set, 1);
+  EXPECT_EQ(h.app->hotkeys().selectionChord, HotkeyChord::parse("ctrl+t"));
+  EXPECT_TRUE(h.input.taken);
+  h.press_records();
+}
+
 }  // namespace
 }  // namespace corvane::app

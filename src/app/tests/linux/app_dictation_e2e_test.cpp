@@ -62,7 +62,8 @@ TEST_F(InstalledApp, RightAltDictatesIntoAnotherApplicationAndTheMenuHoldsItsIte
 
 // The same road with the demonstration models: whatever the guards make of the gibberish of
 // random weights, the entry shows exactly what the core stored, and nothing when it stored nothing,
-// in which case the HUD says the demonstration models recognise nothing.
+// in which case the HUD says the demonstration models recognise nothing. Two seconds of silence
+// say nothing.
 TEST_F(InstalledApp, DemonstrationModelsShowTheGuardsHonestVerdict) {
   if (!use_demo_models()) GTEST_SKIP() << "the worker is not built in this configuration";
   testing_desktop::EntryApp entry({});
@@ -94,6 +95,25 @@ TEST_F(InstalledApp, DemonstrationModelsShowTheGuardsHonestVerdict) {
   const std::string stored = stored_text();
   EXPECT_EQ(entry.last("plain"), stored) << corvane::testing::read_file(dir / "app.err");
   EXPECT_EQ(said, stored.empty()) << stored;
+
+  // The HUD goes from listening to processing as the key goes up, and a notice would replace
+  // processing in the same turn: once neither shows, the answer has come.
+  testing_desktop::pump_for(3s);  // past the first notice
+  Injector keys;
+  keys.key(kRightAlt, true);
+  ASSERT_TRUE(wait_for_accessible(app->pid(), showing_label("正在聆听..."), 10s));
+  ASSERT_EQ(corvane::testing::run_command("head -c 64000 /dev/zero > " + shell_quote(std::getenv("CORVANE_MIC_FIFO"))),
+            0);
+  testing_desktop::pump_for(2s);
+  keys.key(kRightAlt, false);
+  const auto showing = [&](const char* label) {
+    return static_cast<bool>(wait_for_accessible(app->pid(), showing_label(label), 0ms));
+  };
+  EXPECT_TRUE(testing_desktop::pump_until([&] { return !showing("正在聆听...") && !showing("本机校对中..."); }, 60s));
+  EXPECT_FALSE(showing("演示模型无法识别语音：请安装模型")) << corvane::testing::read_file(dir / "app.err");
+  testing_desktop::pump_for(1s);
+  EXPECT_FALSE(showing("演示模型无法识别语音：请安装模型"));
+  EXPECT_EQ(stored_text(), stored) << "silence is not stored";
 
   // llama.cpp's ggml (shared libraries in the worker) and whisper.cpp's (linked into the
   // recogniser library) share names: each stays in its own process.
@@ -441,29 +461,49 @@ TEST_F(InstalledApp, DictationLandsInThirdPartyProgramsAndLeavesNoTrace) {
   }
 }
 
+// The top-level window holding the X input focus now.
+Window focused_toplevel(Display* dpy) {
+  Window w = None, root = None, parent = None, *children = nullptr;
+  int revert = 0;
+  unsigned n = 0;
+  XGetInputFocus(dpy, &w, &revert);
+  while (w != None && w != PointerRoot && XQueryTree(dpy, w, &root, &parent, &children, &n)) {
+    if (children) XFree(children);
+    if (parent == root) break;
+    w = parent;
+  }
+  return w;
+}
+
+// Gives `w` the X input focus, or none to any window for None (as when a Wayland client has it
+// and this application runs under XWayland), and waits until it has.
+bool give_focus(Display* dpy, Window w) {
+  if (w == None) {
+    XSetInputFocus(dpy, None, RevertToNone, CurrentTime);
+    XSync(dpy, False);
+  } else if (corvane::testing::run_command("xdotool windowfocus --sync " + std::to_string(w)) != 0) {
+    return false;
+  }
+  return testing_desktop::pump_until([&] { return focused_toplevel(dpy) == w; }, 10s);
+}
+
+// The text of the dictation the history holds last, "" when none.
+std::string last_stored(const fs::path& data) {
+  std::string stored;
+  if (fs::exists(data / "output-archive"))
+    for (const auto& f : fs::directory_iterator(data / "output-archive"))
+      stored = nlohmann::json::parse(corvane::testing::read_file(f.path()))["text"].get<std::string>();
+  return stored;
+}
+
 // A dictation spoken into mousepad whose text comes back after the user moved to a terminal:
 // nothing is typed into either, the HUD says why and the history holds the text.
 TEST_F(InstalledApp, ADictationAnsweredAfterTheFocusMovedIsTypedNowhere) {
   use_scripted_models();
   Injector keys;
   ASSERT_NE(keys.dpy, nullptr);
-  // The top-level window holding the X input focus now.
-  const auto focused_toplevel = [&] {
-    Window w = None, root = None, parent = None, *children = nullptr;
-    int revert = 0;
-    unsigned n = 0;
-    XGetInputFocus(keys.dpy, &w, &revert);
-    while (w != None && w != PointerRoot && XQueryTree(keys.dpy, w, &root, &parent, &children, &n)) {
-      if (children) XFree(children);
-      if (parent == root) break;
-      w = parent;
-    }
-    return w;
-  };
-  const auto give_focus = [&](Window w) {
-    return corvane::testing::run_command("xdotool windowfocus --sync " + std::to_string(w)) == 0 &&
-           testing_desktop::pump_until([&] { return focused_toplevel() == w; }, 10s);
-  };
+  const auto focused_toplevel = [&] { return testing_desktop::focused_toplevel(keys.dpy); };
+  const auto give_focus = [&](Window w) { return testing_desktop::give_focus(keys.dpy, w); };
   AccessibleDesktop switches;
   ASSERT_TRUE(switches.ok());
   atspi_init();
@@ -497,11 +537,57 @@ TEST_F(InstalledApp, ADictationAnsweredAfterTheFocusMovedIsTypedNowhere) {
   testing_desktop::pump_for(1s);
   EXPECT_EQ(accessible_text(mousepad.pid()), "");
   EXPECT_EQ(fs::exists(typed_there) ? corvane::testing::read_file(typed_there) : "", "");
-  std::string stored;
-  if (fs::exists(data / "output-archive"))
-    for (const auto& f : fs::directory_iterator(data / "output-archive"))
-      stored = nlohmann::json::parse(corvane::testing::read_file(f.path()))["text"].get<std::string>();
-  EXPECT_EQ(stored, "2024年开会。");
+  EXPECT_EQ(last_stored(data), "2024年开会。");
+}
+
+// Where the focus cannot be named it never counts as unmoved. The X focus given to no window as
+// right Alt goes up (a Wayland client has it, as this application sees it under XWayland):
+// nothing is typed into mousepad, whose field held the focus while the user spoke, and the HUD
+// says why. And mousepad keeping the focus while the user opens another tab: the text lands in
+// neither tab.
+TEST_F(InstalledApp, ADictationWhoseFocusIsUnnamedOrInAnotherTabIsTypedNowhere) {
+  use_scripted_models();
+  Injector keys;
+  ASSERT_NE(keys.dpy, nullptr);
+  AccessibleDesktop switches;
+  ASSERT_TRUE(switches.ok());
+  atspi_init();
+  for (const bool another_tab : {false, true}) {
+    SCOPED_TRACE(another_tab ? "another tab" : "no X window focused");
+    const std::string name = another_tab ? "tab" : "unnamed";
+    testing_desktop::Child mousepad =
+        start_fresh(dir.path() / (name + "-home"), "exec mousepad --disable-server", dir / (name + "-mousepad.log"));
+    const Window pad = window_of(keys.dpy, mousepad.pid());
+    ASSERT_NE(pad, 0u) << corvane::testing::read_file(dir / (name + "-mousepad.log"));
+    ASSERT_TRUE(give_focus(keys.dpy, pad));
+    ASSERT_TRUE(focused_field(mousepad.pid(), 20s));
+    // The language model answers four seconds after it is asked: time to open a tab.
+    auto app = start_app("CORVANE_TEST_WORKER_DELAY_MS=4000", name + "-app.err");
+    const auto log = [&] { return corvane::testing::read_file(dir / (name + "-app.err")); };
+    ASSERT_TRUE(launched(*app)) << log();
+
+    keys.key(kRightAlt, true);
+    testing_desktop::pump_for(400ms);
+    ASSERT_EQ(speak_into_microphone("ni hao, jin tian kai hui"), 0);
+    testing_desktop::pump_for(600ms);
+    if (!another_tab) ASSERT_TRUE(give_focus(keys.dpy, None));
+    keys.key(kRightAlt, false);
+    ASSERT_TRUE(wait_for_accessible(app->pid(), showing_label("本机校对中..."), 10s)) << log();
+    if (another_tab) keys.chord({keys.code("Control_L"), keys.code("n")});
+
+    EXPECT_TRUE(wait_for_accessible(app->pid(), showing_label("焦点已变化，文字已存入听写历史"), 40s)) << log();
+    testing_desktop::pump_for(1s);
+    if (another_tab) {
+      EXPECT_EQ(accessible_text(mousepad.pid()), "") << "the new tab";
+      keys.chord({keys.code("Control_L"), keys.code("Prior")});
+      testing_desktop::pump_for(500ms);
+    } else {
+      ASSERT_TRUE(give_focus(keys.dpy, pad));
+    }
+    EXPECT_EQ(accessible_text(mousepad.pid()), "") << "the field spoken into";
+    EXPECT_EQ(last_stored(data), "2024年开会。");
+    app.reset();
+  }
 }
 
 // The viewable top-level windows of process `pid` (by _NET_WM_PID).

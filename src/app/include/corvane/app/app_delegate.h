@@ -1,6 +1,7 @@
 // The application's spine: it owns every component, reads the user's settings from the core,
-// keeps the status menu and its icon, and runs the dictation, selection-translation, meeting
-// and import flows. Every operation runs on the main thread unless its comment says otherwise.
+// keeps the status menu and its icon, and wires the dictation, the selection translation and the
+// meetings to the hotkeys, the menu and the page; it runs the import itself. Every operation runs
+// on the main thread unless its comment says otherwise.
 #pragma once
 
 #include <array>
@@ -18,6 +19,7 @@
 
 #include "corvane/app/core_bridge.h"
 #include "corvane/app/delivery.h"
+#include "corvane/app/dictation_flow.h"
 #include "corvane/app/hotkeys.h"
 #include "corvane/app/meeting_recorder.h"
 #include "corvane/app/meeting_recordings.h"
@@ -35,6 +37,7 @@
 #include "corvane/app/platform/screens.h"
 #include "corvane/app/platform/status_item.h"
 #include "corvane/app/platform/web_view.h"
+#include "corvane/app/selection_translation.h"
 #include "corvane/app/system_audio_tap_session.h"
 #include "corvane/app/workbench_window_controller.h"
 
@@ -65,8 +68,6 @@ inline constexpr char kMeetingAlreadyRecording[] = "已有正在进行的会议�
 inline constexpr char kMeetingConsentRefused[] = "用户取消了会议录制";        // code 2
 // A meeting cannot take the microphone from a running dictation (the session is shared).
 inline constexpr char kMeetingWhileDictating[] = "正在语音输入，请结束听写后再开始会议录制";
-// Shown on the HUD when the dictation gesture comes while a meeting records.
-inline constexpr char kDictationWhileMeeting[] = "会议录制中，暂不能语音输入";
 // The question the menu's quit asks while a meeting records or is transcribed.
 inline constexpr char kQuitWhileRecordingTitle[] = "会议正在录制，确定退出？";
 inline constexpr char kQuitWhileTranscribingTitle[] = "会议正在转写，确定退出？";
@@ -74,13 +75,6 @@ inline constexpr char kQuitKeepsRecording[] = "录音会保留在本机，下次
 inline constexpr char kQuitConfirm[] = "退出";
 // The import chooser's confirm button.
 inline constexpr char kImportPrompt[] = "导入并转写";
-
-// True as soon as one scalar of `text` lies in U+4E00..U+9FFF. Any thread.
-bool containsHanScalar(std::string_view text);
-// The selection translation's target: the chosen language of the setting
-// `selection_translate_target`; for "auto" (or no choice) the suffix of a "translate_" mode,
-// else "en" for text holding a Han scalar, else "zh".
-std::string selection_target_code(std::string_view chosen, std::string_view current_mode, std::string_view text);
 
 // The desktop the application runs on; every member outlives the delegate.
 struct AppPlatform {
@@ -111,12 +105,14 @@ struct AppLocations {
 
 class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_shared_from_this<CorvaneAppDelegate> {
  public:
-  // Builds the components and the bridge (which creates the engine). Main thread.
+  // Builds the components and the bridge, and starts creating the engine on the background
+  // pool. Main thread.
   static std::shared_ptr<CorvaneAppDelegate> create(AppPlatform platform, AppLocations locations);
   ~CorvaneAppDelegate() override;
 
-  // Reads the settings, builds the status menu, starts the hotkeys and opens the workbench
-  // while onboarding is not completed.
+  // Starts the hotkeys (a dictation says the engine is starting until the settings are read, and
+  // the selection chord is taken once they are), reads the settings, builds the status menu and
+  // opens the workbench while onboarding is not completed.
   void applicationDidFinishLaunching();
 
   // Menu actions.
@@ -139,13 +135,10 @@ class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_sh
   void refreshStatusIcon();
   void togglePrivateModeFromHotkey();
 
-  // Dictation and selection translation.
+  // Dictation and selection translation, with the delegate's mode, settings and private flag.
   void startDictation();
   void stopDictation();
   void translateSelectionAtPoint(platform::Point point);
-  // Types the translation over the selection it was made from, only in the program the text was
-  // selected in; when it cannot, the popover keeps the translation and says why.
-  void replaceSelectionWithTranslation(const std::string& translation, SelectionTranslatePopover::Request request);
 
   // The workbench's native side.
   void nativeStartMeeting(const std::string& mode, NativeStartCompletion completion) override;
@@ -167,7 +160,7 @@ class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_sh
 
   // State, read by tests and the benchmarks.
   bool isPrivateMode() const { return isPrivateMode_; }
-  bool isDictating() const { return isDictating_; }
+  bool isDictating() const { return dictation_->dictating(); }
   bool isRecordingMeeting() const { return meetings_->recording(); }
   const std::string& activeMeetingMode() const { return meetings_->mode(); }
   const std::string& currentMode() const { return currentMode_; }
@@ -194,11 +187,6 @@ class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_sh
                                NativeStartCompletion completion);
   void activateMenuItem(platform::MenuItemId id);
   void setModeStates();
-  void finishDictation(const DictationResult& result, bool isPrivate, const platform::FocusedProgram& target);
-  // Shows `text` on the HUD for a moment, then hides it unless a dictation records by then.
-  void showHudNotice(const std::string& text);
-  void showSelectionTranslation(const SelectionTranslateResult& result, platform::Point point);
-  void translateSelectedText(std::optional<std::string> text, platform::Point point, platform::FocusedProgram source);
   // Starts the meeting once consent is given; a failure when it cannot start.
   std::optional<NativeFailure> beginMeeting(const std::string& mode);
   void pickAudioFile(NativeCompletion completion);
@@ -215,18 +203,16 @@ class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_sh
   DictationHudPanel hud_;
   SelectionTranslatePopover popover_;
   DeliveryEngine delivery_;
+  // Use the components above, so they are declared after them and go first.
+  std::shared_ptr<DictationFlow> dictation_;
+  std::shared_ptr<SelectionTranslation> translation_;
   std::shared_ptr<WorkbenchWindowController> workbench_;
   bool isPrivateMode_ = false;
-  bool isDictating_ = false;
   std::string currentMode_ = "stream_polished";
   std::string brandName_ = kBuiltInBrandName;
   std::string selectionTarget_ = "auto";
-  std::string offlineTier_;          // the recogniser tier of the settings, named in a missing-model notice
-  bool recogniserInstalled_ = true;  // that tier's models, as the core's pack status last said
-  bool demoModels_ = false;          // the core runs the demonstration models
-  bool statusMenuBuilt_ = false;     // check states are set only on a menu that exists
-  platform::TimerId noticeTimer_ = 0;
-  platform::FocusedProgram selectionSource_;           // where the popover's text was selected
+  DictationModels models_;
+  bool statusMenuBuilt_ = false;                       // check states are set only on a menu that exists
   std::uint64_t configAsked_ = 0, configApplied_ = 0;  // settings reads by the order they were asked
   std::optional<std::string> page_;                    // the workbench page, read once
   bool pageAsked_ = false, pageRead_ = false;

@@ -1,12 +1,14 @@
 // The application's only way into libcorvane_core: every C export is called here, with the
 // core's strings copied and released before the call ends. The bridge's lock guards the handle's
 // life only: calls share it and run at once, as the core's interface allows; destroying takes it
-// alone. What a call waits for inside the core is the core's own locks' business.
+// alone. What a call waits for inside the core is the core's own locks' business. The engine is
+// created by the first call that needs it (or by start_engine), on that call's thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -78,17 +80,21 @@ std::optional<SelectionTranslateResult> decode_selection_translate_result(std::s
 
 class CoreBridge {
  public:
-  // Creates the engine (no lock: nothing else can call yet). Locations not given are filled
-  // from `private_dir` (the install's private library folder) when there is one: "asr",
-  // "llm/corvane-llm-worker" and "sherpa" under it. Main thread, once.
+  // Keeps the locations; the engine is not created yet. Locations not given are filled from
+  // `private_dir` (the install's private library folder) when there is one: "asr",
+  // "llm/corvane-llm-worker" and "sherpa" under it. Any thread.
   CoreBridge(const CoreApi& api, CoreLocations given, const std::optional<std::filesystem::path>& private_dir);
-  // Waits for the calls under way, then destroys the engine; later calls answer as if none was made.
+  // Waits for the calls under way, then destroys the engine if one was created.
   ~CoreBridge() EXCLUDES(lock_);
   CoreBridge(const CoreBridge&) = delete;
   CoreBridge& operator=(const CoreBridge&) = delete;
 
-  // Whether the core gave an engine; without one every call answers its fixed text.
-  bool has_engine() const EXCLUDES(lock_);
+  // Creates the engine unless it was created already; a call made meanwhile on another thread
+  // waits for it. Creation reads the settings and the models folder: never on the main thread.
+  void start_engine() EXCLUDES(lock_);
+  // Whether the core gave an engine (created first if need be); without one every call
+  // answers its fixed text. Background thread.
+  bool has_engine() EXCLUDES(lock_);
 
   // One RPC request {"method","params"}; answers the response text. Any thread.
   std::string dispatch_rpc(std::string_view method, const nlohmann::json& params = nlohmann::json::object())
@@ -104,7 +110,7 @@ class CoreBridge {
   std::string process_meeting_pcm(std::span<const float> local_samples,
                                   std::optional<std::span<const float>> remote_samples, std::string_view source_kind,
                                   std::string_view title) EXCLUDES(lock_);
-  // The workbench page, or nothing. Main thread.
+  // The workbench page, or nothing. Background thread.
   std::optional<std::string> ui_html() EXCLUDES(lock_);
 
  private:
@@ -112,7 +118,9 @@ class CoreBridge {
   std::optional<std::string> take(char* answer) const;
 
   const CoreApi& api_;
-  mutable SharedMutex lock_;  // shared by calls, held alone to destroy
+  const CoreLocations locations_;
+  std::once_flag created_;
+  mutable SharedMutex lock_;  // shared by calls, held alone to create and to destroy
   void* handle_ GUARDED_BY(lock_) = nullptr;
 };
 

@@ -69,8 +69,9 @@ class DeliveryEngine {
   // run one at a time in the order they were asked for: a paste owns the clipboard until
   // the user's contents are back. `done` gets the outcome as soon as it is known (a paste
   // answers once the keystroke is posted, before the restore). With `meant_for`, the text goes
-  // only into that program: when another has the focus as the delivery starts or as the paste is
-  // posted, it fails with kFocusChanged and nothing is typed. Main thread.
+  // only into that program and field: when the focus is elsewhere as the delivery starts or as
+  // the paste is posted, or the note named no program, it fails with kFocusChanged and nothing
+  // is typed. Main thread.
   void deliverText(const std::string& text, bool isPrivate, OutcomeHandler done = {},
                    std::optional<platform::FocusedProgram> meant_for = std::nullopt);
   // The focused element's selected text, trimmed; else the primary selection when the

@@ -71,7 +71,8 @@ class HeadlessAccessibility : public platform::AccessibilityAccess {
 
   bool trusted = true;
   std::shared_ptr<ScriptedElement> focused;  // nothing focused when empty
-  platform::FocusedProgram program;          // the focused program a test moves the focus to
+  // The focused program a test moves the focus to: at first one X program with no accessible focus.
+  platform::FocusedProgram program{.window = 0x200001, .pid = 2000};
 };
 
 // Both selections in memory. An owner answers reads at once unless the test makes it silent:

@@ -25,15 +25,24 @@ class FocusedElement {
   virtual std::optional<std::string> selected_text() = 0;
 };
 
-// The program that has the keyboard focus: its top-level window, that window's process and
-// the accessibility application of that process. What the desktop cannot tell stays empty; two
-// notes name the same program only when they are equal in every field.
+// The program that has the keyboard focus: its top-level window, that window's process, the
+// accessibility application of that process and the object in it that has the focus. What the
+// desktop cannot tell stays empty.
 struct FocusedProgram {
   std::uint64_t window = 0;  // the X top-level window holding the input focus
   std::int64_t pid = 0;
   std::string application;  // the AT-SPI application's bus name
+  std::string focus;        // the focused accessible object, "<bus name> <object path>"
   bool operator==(const FocusedProgram&) const = default;
 };
+
+// Whether the focus is still where `noted` found it. A note without an X window names no
+// program (a window of a Wayland client, no focus at all): it matches nothing, not even an equal
+// note, since two such programs would look the same. Otherwise every field must be equal, so
+// another tab or field of the same window counts as moved.
+inline bool focus_unmoved(const FocusedProgram& noted, const FocusedProgram& now) {
+  return noted.window != 0 && noted == now;
+}
 
 class AccessibilityAccess {
  public:

@@ -1,0 +1,152 @@
+#include "corvane/app/dictation_flow.h"
+
+#include <chrono>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "corvane/app/dictation_notices.h"
+
+namespace corvane::app {
+namespace {
+
+// Dictations of 0.1 s or less at 16 kHz never reach the core.
+constexpr std::size_t kMinDictationSamples = 1601;
+// How long the HUD shows a refusal or why a dictation came to nothing.
+constexpr auto kNoticeTime = std::chrono::milliseconds(2500);
+
+}  // namespace
+
+bool models_made_nothing_of(const DictationResult& result) {
+  if (!result.ok) return false;
+  // The voice detector's silence is the user's, whatever models run.
+  if (result.skipped_silence) return result.guard_reason == "hallucination_filtered";
+  return result.text.empty();
+}
+
+std::shared_ptr<DictationFlow> DictationFlow::create(platform::Dispatch& dispatch, std::shared_ptr<CoreBridge> bridge,
+                                                     MicCaptureSession& mic, DictationHudPanel& hud,
+                                                     DeliveryEngine& delivery,
+                                                     platform::AccessibilityAccess& accessibility) {
+  return std::shared_ptr<DictationFlow>(
+      new DictationFlow(dispatch, std::move(bridge), mic, hud, delivery, accessibility));
+}
+
+// Background jobs never hold the flow, so its last reference cannot go on their thread: they
+// reach the dispatcher directly (it outlives the flow) and test the weak reference.
+
+void DictationFlow::start(bool is_private, bool meeting_recording) {
+  if (dictating_) return;
+  if (meeting_recording) {
+    // The microphone belongs to the meeting; say why nothing records.
+    show_notice(kDictationWhileMeeting);
+    return;
+  }
+  if (!ready_) {
+    show_notice(kEngineStarting);
+    return;
+  }
+  if (!models_.recogniser_installed) {
+    // Said before the user speaks, not after; read again in case the models came meanwhile.
+    show_notice(recogniser_missing_notice(models_.offline_tier));
+    if (on_models_missing) on_models_missing();
+    return;
+  }
+  if (notice_timer_) {
+    dispatch_.cancel(notice_timer_);
+    notice_timer_ = 0;
+  }
+  platform::Dispatch& dispatch = dispatch_;
+  mic_.set_on_rms_level([weak = weak_from_this(), &dispatch](float level) {
+    dispatch.post_main([weak, level] {
+      if (auto self = weak.lock()) self->hud_.updateRms(level);
+    });
+  });
+  // A microphone that ends by itself ends the dictation: its reason is said and nothing is typed.
+  mic_.set_on_failure([weak = weak_from_this(), &dispatch](const std::string&) {
+    dispatch.post_main([weak] {
+      auto self = weak.lock();
+      if (!self || !self->dictating_) return;
+      // No failure now: it was of a recording that is over, and the one running is fine.
+      const std::optional<std::string> reason = self->mic_.failure();
+      if (!reason) return;
+      self->dictating_ = false;
+      (void)self->mic_.stop();
+      self->recording_changed();
+      self->show_notice(*reason);
+    });
+  });
+  if (Status started = mic_.start(); !started) {
+    const bool none = started.error().message == platform::kNoMicrophone;
+    show_notice(none ? started.error().message : std::string(kMicrophoneCannotStart));
+    return;
+  }
+  dictating_ = true;
+  recording_changed();
+  hud_.showListening(is_private);
+}
+
+void DictationFlow::stop(const std::string& mode, bool is_private) {
+  if (!dictating_) return;
+  dictating_ = false;
+  std::vector<float> samples = mic_.stop();
+  recording_changed();
+  if (samples.size() < kMinDictationSamples) {
+    hud_.orderOut();
+    return;
+  }
+  hud_.showProcessing(is_private);
+  // The text goes where it was spoken: the program with the focus as the key went up.
+  platform::FocusedProgram target = accessibility_.focused_program();
+  platform::Dispatch& dispatch = dispatch_;
+  dispatch.post_background([weak = weak_from_this(), &dispatch, bridge = bridge_, samples = std::move(samples), mode,
+                            is_private, target = std::move(target)]() mutable {
+    DictationResult result = bridge->process_dictation_pcm(samples, mode, "", is_private);
+    if (weak.expired()) return;
+    dispatch.post_main([weak, result = std::move(result), is_private, target = std::move(target)] {
+      if (auto self = weak.lock()) self->finish(result, is_private, target);
+    });
+  });
+}
+
+void DictationFlow::finish(const DictationResult& result, bool is_private, const platform::FocusedProgram& target) {
+  hud_.orderOut();
+  // The speech is lost: say why, unless the next dictation records already. Silent and
+  // filtered dictations stay quiet.
+  if (!result.ok) {
+    if (!dictating_) show_notice(dictation_failure_notice(result.error, models_.offline_tier));
+    return;
+  }
+  if (result.skipped_silence || result.text.empty()) {
+    // Random weights recognise nothing (the guards filter their gibberish): without a word a
+    // working install looks broken. Silence stays quiet on every model set.
+    if (models_.demonstration && models_made_nothing_of(result) && !dictating_) show_notice(kDemonstrationModelsNotice);
+    return;
+  }
+  // The flag taken when the recording stopped, not the result's: a later switch does not leak.
+  delivery_.deliverText(
+      result.text, is_private,
+      [weak = weak_from_this()](DeliveryOutcome outcome) {
+        if (outcome.kind == DeliveryOutcome::Kind::failed)
+          std::fprintf(stderr, "CorvaneApp: the dictation was not delivered: %s\n", outcome.error.c_str());
+        auto self = weak.lock();
+        if (!self) return;
+        // A dictation recording meanwhile keeps its HUD.
+        if (auto notice = delivery_failure_notice(outcome); notice && !self->dictating_) self->show_notice(*notice);
+      },
+      target);
+  if (on_delivered) on_delivered();
+}
+
+void DictationFlow::show_notice(const std::string& text) {
+  if (notice_timer_) dispatch_.cancel(notice_timer_);
+  hud_.showNotice(text);
+  notice_timer_ = dispatch_.post_main_after(kNoticeTime, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->notice_timer_ = 0;
+    if (!self->dictating_) self->hud_.orderOut();
+  });
+}
+
+}  // namespace corvane::app

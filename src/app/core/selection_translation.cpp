@@ -1,0 +1,84 @@
+#include "corvane/app/selection_translation.h"
+
+#include <utility>
+
+#include "corvane/app/dictation_notices.h"
+#include "corvane/common/unicode.h"
+
+namespace corvane::app {
+
+bool containsHanScalar(std::string_view text) { return contains_basic_cjk_ideograph(text); }
+
+std::string selection_target_code(std::string_view chosen, std::string_view current_mode, std::string_view text) {
+  if (!chosen.empty() && chosen != "auto") return std::string(chosen);
+  constexpr std::string_view kPrefix = "translate_";
+  if (current_mode.starts_with(kPrefix)) return std::string(current_mode.substr(kPrefix.size()));
+  return containsHanScalar(text) ? "en" : "zh";
+}
+
+std::shared_ptr<SelectionTranslation> SelectionTranslation::create(platform::Dispatch& dispatch,
+                                                                   std::shared_ptr<CoreBridge> bridge,
+                                                                   SelectionTranslatePopover& popover,
+                                                                   DeliveryEngine& delivery,
+                                                                   platform::AccessibilityAccess& accessibility) {
+  return std::shared_ptr<SelectionTranslation>(
+      new SelectionTranslation(dispatch, std::move(bridge), popover, delivery, accessibility));
+}
+
+void SelectionTranslation::translate_at(platform::Point point, const std::string& chosen_target,
+                                        const std::string& current_mode) {
+  // The program the text is selected in: a replacement goes there or nowhere.
+  platform::FocusedProgram source = accessibility_.focused_program();
+  delivery_.readSelectedText([weak = weak_from_this(), point, source = std::move(source), chosen_target,
+                              current_mode](std::optional<std::string> text) mutable {
+    if (auto self = weak.lock())
+      self->translate(std::move(text), point, std::move(source), chosen_target, current_mode);
+  });
+}
+
+// The job never holds the translation, so its last reference cannot go on the job's thread.
+void SelectionTranslation::translate(std::optional<std::string> text, platform::Point point,
+                                     platform::FocusedProgram source, const std::string& chosen_target,
+                                     const std::string& current_mode) {
+  if (!text || text->empty()) return;
+  std::string target = selection_target_code(chosen_target, current_mode, *text);
+  const SelectionTranslatePopover::Request request = popover_.showLoading(point);
+  source_ = std::move(source);
+  platform::Dispatch& dispatch = dispatch_;
+  dispatch.post_background([weak = weak_from_this(), &dispatch, bridge = bridge_, text = std::move(*text),
+                            target = std::move(target), point, request] {
+    SelectionTranslateResult result = bridge->selection_translate(text, target);
+    if (weak.expired()) return;
+    dispatch.post_main([weak, result = std::move(result), point, request] {
+      auto self = weak.lock();
+      // A closed panel, or one showing a newer request, never shows this answer.
+      if (self && self->popover_.holds(request)) self->show(result, point);
+    });
+  });
+}
+
+void SelectionTranslation::show(const SelectionTranslateResult& result, platform::Point point) {
+  if (result.ok && !result.translated.empty()) {
+    popover_.showResult(result.translated, point);
+  } else {
+    popover_.showResult("翻译失败：" + result.error, point);
+  }
+}
+
+void SelectionTranslation::replace(const std::string& translation, SelectionTranslatePopover::Request request,
+                                   bool is_private) {
+  delivery_.deliverText(
+      translation, is_private,
+      [weak = weak_from_this(), request](DeliveryOutcome outcome) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (auto reason = replace_failure_notice(outcome)) {
+          self->popover_.showReplaceFailure(request, *reason);
+        } else if (self->popover_.holds(request)) {
+          self->popover_.dismissPopover();
+        }
+      },
+      source_);
+}
+
+}  // namespace corvane::app
