@@ -250,7 +250,7 @@ bool is_temporary_name(std::string_view name) {
   return name.size() == kTempPrefix.size() + 6 && name.starts_with(kTempPrefix);
 }
 
-void remove_dead_temporaries(const fs::path& folder, std::chrono::seconds margin) {
+void remove_dead_temporaries(const fs::path& folder, std::chrono::seconds margin, std::chrono::seconds unlocked) {
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(folder.c_str()), ::closedir);
   if (!d) return;
   const int64_t now = now_ns();
@@ -261,7 +261,7 @@ void remove_dead_temporaries(const fs::path& folder, std::chrono::seconds margin
     if (got != HeldFile::Outcome::held && got != HeldFile::Outcome::unlockable) continue;
     struct stat st {};
     if (::fstat(f.fd(), &st) != 0) continue;
-    const std::chrono::nanoseconds old = f.locked() ? std::chrono::nanoseconds(margin) : kUnlockedTemporaryMargin;
+    const std::chrono::nanoseconds old = f.locked() ? margin : unlocked;
     if (changed_ns(st) + old.count() <= now) f.remove();
   }
 }
@@ -311,7 +311,9 @@ OwnerNote::Owner OwnerNote::check(const fs::path& path) {
   if ((*note)["host"] != host_name()) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return Owner::none;
-    return changed_ns(st) + std::chrono::nanoseconds(kFresh).count() > now_ns() ? Owner::alive : Owner::dead;
+    // Its time as touch() sets it.
+    const int64_t renewed = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+    return renewed + std::chrono::nanoseconds(kFresh).count() > now_ns() ? Owner::alive : Owner::dead;
   }
   if ((*note)["boot_id"] != boot_id()) return Owner::dead;
   const auto start = process_start((*note)["pid"].get<long>());

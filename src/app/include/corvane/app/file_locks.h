@@ -82,8 +82,9 @@ inline constexpr std::chrono::seconds kTemporaryMargin{60};
 // no write can still be under way, this long after its last change.
 inline constexpr std::chrono::hours kUnlockedTemporaryMargin{1};
 // Removes the temporaries in `folder` that dead writers left: only one it has locked and whose
-// last change is older than `margin` (on a filesystem refusing locks, older than the longer one).
-void remove_dead_temporaries(const std::filesystem::path& folder, std::chrono::seconds margin = kTemporaryMargin);
+// last change is older than `margin` (on a filesystem refusing locks, older than `unlocked`).
+void remove_dead_temporaries(const std::filesystem::path& folder, std::chrono::seconds margin = kTemporaryMargin,
+                             std::chrono::seconds unlocked = kUnlockedTemporaryMargin);
 
 // Who uses files on a filesystem that refuses locks: written beside them, removed when the
 // object goes. Its time is renewed by touch(), so a process on another host is seen alive.
