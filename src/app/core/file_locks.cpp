@@ -159,7 +159,8 @@ bool locks_refused(int err) {
 HeldFile::Outcome HeldFile::take(const fs::path& path, HeldFile& out) {
   int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   // A file the user made read-only is still listed; its lock may then be refused (NFS).
-  if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT || errno == ELOOP ? Outcome::gone : Outcome::in_use;
   const int err = lock(fd, false);
   if (err == EWOULDBLOCK) {
@@ -215,11 +216,12 @@ Status HeldFile::replace(std::string_view content) {
   return {};
 }
 
-void HeldFile::remove() {
-  if (fd_ < 0) return;
-  ::unlink(path_.c_str());
+bool HeldFile::remove() {
+  if (fd_ < 0) return true;
+  const bool removed = ::unlink(path_.c_str()) == 0 || errno == ENOENT;
   ::close(fd_);
   fd_ = -1;
+  return removed;
 }
 
 // ---- Files being made ----------------------------------------------------------------------
@@ -246,6 +248,16 @@ Result<HeldFile> create_held(const fs::path& folder, const std::string& name, st
   return HeldFile(fd, path, locked);
 }
 
+bool locks_kept(const fs::path& folder) {
+  std::string temp;
+  bool locked = false;
+  const int fd = make_locked(folder, "", true, temp, locked);
+  if (fd < 0) return true;  // nothing to tell by; what is made next will fail on its own
+  if (!temp.empty()) ::unlink(temp.c_str());
+  ::close(fd);
+  return locked;
+}
+
 bool is_temporary_name(std::string_view name) {
   return name.size() == kTempPrefix.size() + 6 && name.starts_with(kTempPrefix);
 }
@@ -268,7 +280,12 @@ void remove_dead_temporaries(const fs::path& folder, std::chrono::seconds margin
 
 // ---- OwnerNote -----------------------------------------------------------------------------
 
-Result<OwnerNote> OwnerNote::claim(const fs::path& path) {
+Result<OwnerNote> OwnerNote::claim(const fs::path& path, bool replace) {
+  if (!replace) {
+    const int err = create_whole_file(path, this_process().dump(), 0600);
+    if (err != 0) return os_error(err);
+    return OwnerNote(path);
+  }
   std::string temp = (path.parent_path() / (std::string(kTempPrefix) + "XXXXXX")).string();
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return os_error(errno);

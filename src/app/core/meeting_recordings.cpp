@@ -250,9 +250,12 @@ std::vector<fs::path> KeptRecording::files() const {
 
 void KeptRecording::discard(const std::string& archive_id) {
   mark_saved(note_, archive_id);
-  // The note goes last: tracks left without it would be offered again.
-  for (HeldFile& f : held_) f.remove();
-  note_.remove();
+  // The note goes last, and only once the tracks have: tracks left without it would be offered
+  // again.
+  bool gone = true;
+  for (HeldFile& f : held_) gone = f.remove() && gone;
+  if (gone) note_.remove();
+  note_ = HeldFile();
   held_.clear();
   tracks_.clear();
   owner_ = OwnerNote();
@@ -281,7 +284,10 @@ void MeetingTracks::open_files(const fs::path& folder, std::chrono::system_clock
   const std::string stamp = local_stamp(started);
   const std::string note =
       nlohmann::json{{"mode", mode}, {"started_utc", std::chrono::system_clock::to_time_t(started)}}.dump();
-  // The note claims the name; a meeting started within the same second takes the next one.
+  // Without locks a note naming this process comes first, so no other session ever sees the
+  // meeting's files unowned.
+  const bool lockless = !locks_kept(folder);
+  // The notes claim the name; a meeting started within the same second takes the next one.
   std::string key;
   for (int n = 1; n < 100 && key.empty() && folder_failure_.empty(); ++n) {
     std::string candidate = stamp + (n > 1 ? "-" + std::to_string(n) : "");
@@ -290,18 +296,22 @@ void MeetingTracks::open_files(const fs::path& folder, std::chrono::system_clock
     for (std::string_view t : kTrackNames) taken = taken || fs::exists(folder / file_name(candidate, t), ec);
     if (taken) continue;
     int failed = 0;
+    if (lockless) {
+      auto owner = OwnerNote::claim(folder / file_name(candidate, kOwnerName), false);
+      if (!owner) {
+        if (fs::exists(folder / file_name(candidate, kOwnerName), ec)) continue;
+        folder_failure_ = owner.error().message;
+        break;
+      }
+      owner_ = std::move(*owner);
+    }
     auto held = create_held(folder, file_name(candidate, kNoteName), note, &failed);
     if (held) {
       note_ = std::move(*held);
       key = std::move(candidate);
-      // No lock keeps another session off: a note names this process. Until it is there, the
-      // meeting's files are too young for a listing to take.
-      if (!note_.locked()) {
-        auto owner = OwnerNote::claim(folder / file_name(key, kOwnerName));
-        if (owner) owner_ = std::move(*owner);
-      }
-    } else if (failed != EEXIST) {
-      folder_failure_ = held.error().message;
+    } else {
+      owner_ = OwnerNote();
+      if (failed != EEXIST) folder_failure_ = held.error().message;
     }
   }
   if (key.empty()) {
@@ -441,19 +451,8 @@ std::map<std::string, MeetingFiles> meetings_in(const fs::path& folder) {
 
 using Held = std::vector<std::pair<std::string_view, HeldFile>>;
 
-// Whether a held file changed within the margin in which a session may still be making the
-// meeting it belongs to.
-bool young(const HeldFile& f) {
-  struct stat st {};
-  if (::fstat(f.fd(), &st) != 0) return false;
-  const auto changed =
-      std::chrono::system_clock::time_point(std::chrono::seconds(std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec)));
-  return changed + kTemporaryMargin > std::chrono::system_clock::now();
-}
-
-// Takes every file of a meeting; false (holding nothing) when one is held elsewhere. Where the
-// filesystem refuses locks (`unsure`), also false when the owner note names a live process, or,
-// without a note, while a file is young enough to be one a session is still making.
+// Takes every file of a meeting; false (holding nothing) when one is held elsewhere, or, where
+// the filesystem refuses locks (`unsure`), when its owner note names a live process.
 bool hold_all(const MeetingFiles& m, Held& out, bool& unsure) {
   unsure = false;
   for (const auto& [kind, path] : m.files) {
@@ -467,20 +466,19 @@ bool hold_all(const MeetingFiles& m, Held& out, bool& unsure) {
   }
   if (!unsure) return true;
   const auto note = m.files.find(kOwnerName);
-  const OwnerNote::Owner owner = note == m.files.end() ? OwnerNote::Owner::none : OwnerNote::check(note->second);
-  const bool in_use = owner == OwnerNote::Owner::alive ||
-                      (owner == OwnerNote::Owner::none &&
-                       std::any_of(out.begin(), out.end(), [](const auto& f) { return young(f.second); }));
-  if (in_use) out.clear();
-  return !in_use;
+  if (note == m.files.end() || OwnerNote::check(note->second) != OwnerNote::Owner::alive) return true;
+  out.clear();
+  return false;
 }
 
 // Unlinks the held files, the tracks before the notes: tracks left without their note would be
 // offered again as a meeting never saved.
 void remove_all(Held& held) {
+  bool gone = true;
   for (auto& [kind, f] : held)
-    if (!is_note(kind)) f.remove();
-  for (auto& [kind, f] : held) f.remove();
+    if (!is_note(kind)) gone = f.remove() && gone;
+  if (gone)
+    for (auto& [kind, f] : held) f.remove();
   held.clear();
 }
 
@@ -611,8 +609,10 @@ Result<std::vector<float>> HeldMeeting::read_track(std::size_t i) const {
 void HeldMeeting::remove(const std::string& archive_id) {
   for (HeldFile& f : files)
     if (f.path().filename().string() == file_name(listed.name, kNoteName)) mark_saved(f, archive_id);
-  // The tracks come first in `files`, the notes after them.
-  for (HeldFile& f : files) f.remove();
+  // The tracks come first in `files`, the notes after them, which stay while a track does.
+  bool gone = true;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (i < listed.tracks.size() || gone) gone = files[i].remove() && gone;
   files.clear();
   owner = OwnerNote();
 }

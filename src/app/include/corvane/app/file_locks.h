@@ -57,8 +57,8 @@ class HeldFile {
   // Replaces the file's content whole (a new file renamed over it, locked before it is); the
   // object then holds the new file.
   Status replace(std::string_view content);
-  // Unlinks the file while it is still held, then lets it go.
-  void remove();
+  // Unlinks the file while it is still held, then lets it go; false when the name stays.
+  bool remove();
 
  private:
   int fd_ = -1;
@@ -73,6 +73,9 @@ class HeldFile {
 // failing call's errno.
 Result<HeldFile> create_held(const std::filesystem::path& folder, const std::string& name, std::string_view content,
                              int* failed = nullptr);
+
+// Whether files made in `folder` can be locked: a file is made, tried and removed.
+bool locks_kept(const std::filesystem::path& folder);
 
 // A temporary of create_held: ".new-" and six characters.
 bool is_temporary_name(std::string_view name);
@@ -93,8 +96,9 @@ class OwnerNote {
   // Seen alive from another host while renewed within this.
   static constexpr std::chrono::seconds kFresh{60};
   OwnerNote() = default;
-  // Writes this process into `path` (replacing a dead owner's note).
-  static Result<OwnerNote> claim(const std::filesystem::path& path);
+  // Writes this process into `path`, replacing a dead owner's note, or, unless `replace`, only
+  // where there is none (failing with EEXIST).
+  static Result<OwnerNote> claim(const std::filesystem::path& path, bool replace = true);
   OwnerNote(OwnerNote&& o) noexcept : path_(std::exchange(o.path_, {})) {}
   OwnerNote& operator=(OwnerNote&& o) noexcept;
   ~OwnerNote();
