@@ -282,7 +282,13 @@ void remove_dead_temporaries(const fs::path& folder, std::chrono::seconds margin
 
 Result<OwnerNote> OwnerNote::claim(const fs::path& path, bool replace) {
   if (!replace) {
-    const int err = create_whole_file(path, this_process().dump(), 0600);
+    // Made as any other file of the meeting, so the listing's clean-up knows its temporary.
+    std::string temp;
+    bool locked = false;
+    const int fd = make_locked(path.parent_path(), this_process().dump(), true, temp, locked);
+    if (fd < 0) return os_error(errno);
+    const int err = link_new_file(fd, temp, path);
+    ::close(fd);
     if (err != 0) return os_error(err);
     return OwnerNote(path);
   }
