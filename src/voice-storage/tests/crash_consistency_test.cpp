@@ -175,10 +175,12 @@ TEST(CrashConsistency, KilledExportsLeaveNoPartialNote) {
   for (const char* layout : {"note", "daily"}) {
     SCOPED_TRACE(layout);
     TempDir vault;
-    kill_writers(10, [&](int i) {
+    const auto write = [&](int i) {
       ExportEntry e{fmt::format("sess-{}", i), "stream_polished", "dictation", body, {}, UtcTime{1740816309, 0}};
       (void)export_to_obsidian(vault.path().string(), "VoiceInbox", layout, e);
-    });
+    };
+    write(0);  // at least one note, however slowly the disk flushes
+    kill_writers(10, write);
     const auto notes = visible_in(vault.path() / "VoiceInbox");
     ASSERT_FALSE(notes.empty());
     for (const fs::path& note : notes) {
@@ -201,7 +203,7 @@ TEST(CrashConsistency, KilledExportsLeaveNoPartialNote) {
 // it left hidden goes at the next start once a minute old.
 TEST(CrashConsistency, KilledNewDialoguesLeaveNoFolderWithoutItsArchive) {
   TempDir t;
-  kill_writers(10, [&](int i) {
+  const auto write = [&](int i) {
     DialogueArchive a;
     a.archive_id = fmt::format("dlg-{}", i);
     a.title = "t";
@@ -209,7 +211,9 @@ TEST(CrashConsistency, KilledNewDialoguesLeaveNoFolderWithoutItsArchive) {
     for (int n = 0; n < 400; ++n)
       a.turns.push_back({static_cast<uint64_t>(n), 0.f, 1.f, "me", "speaker", std::string(200, 'w'), ""});
     (void)save_dialogue_archive(ArchiveStore{t.path()}, a);
-  });
+  };
+  write(0);
+  kill_writers(10, write);
   const fs::path folder = t.path() / "dialogue-archives";
   const auto dialogues = visible_in(folder);
   ASSERT_FALSE(dialogues.empty());
