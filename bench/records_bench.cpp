@@ -1,6 +1,7 @@
 // History search and usage statistics over stored dictation records and dialogue archives:
 // parsed files are kept, and the folders' watches say what changed between calls; every file's
-// identity is checked at most every 10 s.
+// identity is checked at most every 10 s, that sweep spread over the answers. Records with a
+// second name (a `cp -al` backup of the data folder gives every one) cost no more.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -26,10 +27,11 @@ namespace fs = std::filesystem;
 using namespace corvane;
 
 // A data root with `records` dictation records and records / 20 dialogue archives of 40 turns,
-// spread over a year; written plainly, once per size, and removed at exit.
+// spread over a year; written plainly, once per size, and removed at exit. Linked: every file
+// also has a second name in a backup beside the data root, as `cp -al` makes.
 struct Corpus {
   corvane::testing::TempDir tmp;
-  fs::path root = tmp.path();
+  fs::path root;
   std::unique_ptr<core::Engine> engine;
   int watches = 0;  // the inotify watches the engine took for its first calls
 };
@@ -43,11 +45,12 @@ std::chrono::nanoseconds sweep_clock() {
   return std::chrono::steady_clock::now().time_since_epoch() + std::chrono::nanoseconds(skipped.load());
 }
 
-Corpus& corpus(int64_t records) {
-  static std::map<int64_t, std::unique_ptr<Corpus>> made;
-  auto& slot = made[records];
+Corpus& corpus(int64_t records, bool linked) {
+  static std::map<std::pair<int64_t, bool>, std::unique_ptr<Corpus>> made;
+  auto& slot = made[{records, linked}];
   if (slot) return *slot;
   slot = std::make_unique<Corpus>();
+  slot->root = slot->tmp.path() / "data";
   fs::create_directories(slot->root / "output-archive");
   const int64_t start = 1'735'689'600;  // 2025-01-01
   const char* modes[] = {"stream_polished", "stream_faithful", "translate_en"};
@@ -76,6 +79,11 @@ Corpus& corpus(int64_t records) {
     fs::create_directories(folder);
     std::ofstream(folder / "archive.json") << storage::dialogue_archive_file_text(a);
   }
+  if (linked) {
+    const std::string copy =
+        fmt::format("cp -al '{}' '{}'", slot->root.string(), (slot->tmp.path() / "backup").string());
+    if (corvane::testing::run_command(copy) != 0) std::abort();
+  }
   // Files changed within the last second are read again on every call (their times may not
   // have moved yet); records as a user has them are older than that.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
@@ -90,28 +98,39 @@ Corpus& corpus(int64_t records) {
   return *slot;
 }
 
+// Arguments: the number of records, and whether each has a second name.
 void BM_Rpc(benchmark::State& state, const char* request) {
-  Corpus& c = corpus(state.range(0));
+  Corpus& c = corpus(state.range(0), state.range(1) != 0);
   const int watches_before = corvane::testing::inotify_watch_count();
   for (auto _ : state) benchmark::DoNotOptimize(core::dispatch_rpc(*c.engine, request));
   const int watches_taken = corvane::testing::inotify_watch_count() - watches_before;
   state.SetComplexityN(state.range(0));
   state.counters["records"] = static_cast<double>(state.range(0));
   state.counters["dialogues"] = static_cast<double>(state.range(0) / 20);
+  state.counters["linked"] = static_cast<double>(state.range(1));
   // Watches are shared with every program of the user: the store's must not grow with the records.
   state.counters["inotify_watches"] = c.watches + watches_taken;
 }
 
-// The answer that also sweeps every file's identity, as one in any 10 s does: the worst case.
+// The answers of one sweep's interval, as one in any 10 s is: each does its share of checking
+// every file's identity. Timed per answer; the worst answer is counted apart.
 void BM_RpcSweeping(benchmark::State& state, const char* request) {
-  Corpus& c = corpus(state.range(0));
-  sweep_every_call = true;
-  for (auto _ : state) benchmark::DoNotOptimize(core::dispatch_rpc(*c.engine, request));
-  sweep_every_call = false;
+  Corpus& c = corpus(state.range(0), state.range(1) != 0);
+  double worst = 0;
+  for (auto _ : state) {
+    sweep_every_call = true;
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(core::dispatch_rpc(*c.engine, request));
+    worst =
+        std::max(worst, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    sweep_every_call = false;
+  }
   state.counters["records"] = static_cast<double>(state.range(0));
+  state.counters["linked"] = static_cast<double>(state.range(1));
+  state.counters["worst_ms"] = worst;
 }
 
-#define RECORD_SIZES RangeMultiplier(10)->Range(100, 100000)->Arg(20000)->Unit(benchmark::kMillisecond)->Complexity()
+#define RECORD_SIZES ArgsProduct({{100, 1000, 10000, 20000, 100000}, {0}})->Unit(benchmark::kMillisecond)->Complexity()
 
 BENCHMARK_CAPTURE(BM_Rpc, archive_search_word, R"({"method":"archive.search","params":{"query":"orion"}})")
     ->RECORD_SIZES;
@@ -119,10 +138,17 @@ BENCHMARK_CAPTURE(BM_Rpc, archive_search_rare, R"({"method":"archive.search","pa
 BENCHMARK_CAPTURE(BM_Rpc, analytics_summary_all, R"({"method":"analytics.summary"})")->RECORD_SIZES;
 BENCHMARK_CAPTURE(BM_Rpc, analytics_summary_30_days, R"({"method":"analytics.summary","params":{"range_days":30}})")
     ->RECORD_SIZES;
+// Every record hard-linked: within 2x of the same records without links.
+BENCHMARK_CAPTURE(BM_Rpc, archive_search_word_linked, R"({"method":"archive.search","params":{"query":"orion"}})")
+    ->ArgsProduct({{20000, 100000}, {1}})
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_CAPTURE(BM_RpcSweeping, analytics_summary_all, R"({"method":"analytics.summary"})")
-    ->Arg(10000)
-    ->Arg(100000)
+    ->ArgsProduct({{10000, 100000}, {0}})
+    ->Unit(benchmark::kMillisecond);
+// The sweeping answer within 5x a plain one, links or not.
+BENCHMARK_CAPTURE(BM_RpcSweeping, archive_search_word, R"({"method":"archive.search","params":{"query":"orion"}})")
+    ->ArgsProduct({{20000, 100000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,8 +1,17 @@
 #include "corvane/storage/archive.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
 
 #include "archive_caches.h"
+#include "corvane/common/private_files.h"
+#include "corvane/common/random.h"
 #include "corvane/common/utf8.h"
 #include "corvane/storage/record_io.h"
 
@@ -98,6 +107,30 @@ Json archive_to(const DialogueArchive& a, F32 f32) {
   return o;
 }
 
+// Makes `folder` holding `name` with `bytes`, whole: in a hidden folder of the temporary
+// pattern beside it, renamed into place. False when `folder` appeared meanwhile (nothing made).
+IoResult<bool> publish_new_folder(const fs::path& folder, const std::string& name, std::string_view bytes) {
+  const fs::path parent = folder.parent_path();
+  if (auto st = ensure_private_dir(parent); !st) return st.error();
+  const fs::path staging =
+      parent / fmt::format(".{}.{}.tmp", folder.filename().string(), hex_lower(thread_random_u64(), 16));
+  std::error_code ec;
+  IoStatus st = ensure_private_dir(staging);
+  if (st) st = write_file_atomic(staging / name, bytes);
+  int err = 0;
+  if (st && ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) != 0) {
+    err = errno;
+    // Without an exclusive rename a folder is still never renamed over one that holds anything.
+    if (err == EINVAL) err = ::rename(staging.c_str(), folder.c_str()) == 0 ? 0 : errno;
+  }
+  if (!st || err != 0) fs::remove_all(staging, ec);
+  if (!st) return st.error();
+  if (err == EEXIST || err == ENOTEMPTY) return false;
+  if (err != 0) return os_error(err);
+  (void)corvane::sync_dir(parent);
+  return true;
+}
+
 }  // namespace
 
 // The nested records' reads, found by read_object through the argument types.
@@ -164,8 +197,16 @@ std::optional<DialogueArchive> load_dialogue_archive(const ArchiveStore& s, std:
 
 IoStatus save_dialogue_archive(const ArchiveStore& s, const DialogueArchive& a) {
   fs::path folder = archive_folder(s, a.archive_id);
+  const std::string text = dialogue_archive_file_text(a);
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 && errno == ENOENT) {
+    // A new dialogue's folder appears with its file in it: a quit never leaves one holding only
+    // a temporary. Made meanwhile by another writer, it is written into as any other.
+    if (auto made = publish_new_folder(folder, "archive.json", text); !made || *made)
+      return made.ok() ? IoStatus{} : IoStatus{made.error()};
+  }
   if (auto st = ensure_private_dir(folder); !st) return st;
-  return write_file_atomic(folder / "archive.json", dialogue_archive_file_text(a));
+  return write_file_atomic(folder / "archive.json", text);
 }
 
 std::vector<DialogueArchive> list_dialogue_archives(const ArchiveStore& s, bool include_trashed) {

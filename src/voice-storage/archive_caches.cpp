@@ -9,7 +9,8 @@ namespace {
 
 // What fs::path::extension says is ".json": a name of only ".json" is a stem, not an extension.
 bool json_name(std::string_view name) { return name.size() > 5 && name.ends_with(".json"); }
-bool any_name(std::string_view) { return true; }
+// A hidden name is a new dialogue's folder being written (its ids never begin with a dot).
+bool visible_name(std::string_view name) { return !name.starts_with('.'); }
 
 std::shared_ptr<const ListedRecord> parse_listed_record(std::string_view text) {
   auto r = parse_session_record(text);
@@ -49,7 +50,7 @@ ArchiveCaches& caches_of(const ArchiveStore& s, std::unique_ptr<ArchiveCaches>& 
 
 ArchiveCaches::ArchiveCaches()
     : session_records(json_name, "", kSessionRecordMaxBytes, parse_listed_record, record_time),
-      dialogue_archives(any_name, "/archive.json", kDialogueArchiveMaxBytes, parse_listed_archive, archive_time) {}
+      dialogue_archives(visible_name, "/archive.json", kDialogueArchiveMaxBytes, parse_listed_archive, archive_time) {}
 
 SessionRecords cached_session_records(const ArchiveStore& s) {
   std::unique_ptr<ArchiveCaches> fresh;

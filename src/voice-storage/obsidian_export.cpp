@@ -1,14 +1,18 @@
 #include "corvane/storage/obsidian_export.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 
 #include <fmt/format.h>
 
+#include "corvane/common/private_files.h"
+#include "corvane/common/random.h"
 #include "corvane/common/utf8.h"
 
 namespace corvane::storage {
@@ -45,16 +49,49 @@ fs::path expand_home(std::string_view vault) {
   return fs::path(std::string(vault));
 }
 
-IoStatus append_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Adds `entry` to the day note open as `fd` (for appending) at `path`, whole or not at all: the
+// note with the entry is written beside it and renamed over it, unless the note changed
+// meanwhile (false: the caller tries again). A note with a second name, or not UTF-8 text, is
+// appended to with one write instead, as replacing it would part it from its other name or
+// rewrite the user's bytes; a write cut short there (a full disk) is taken back while nothing
+// was appended after it.
+IoResult<bool> add_entry(int fd, const fs::path& path, std::string_view entry) {
+  struct stat before {};
+  if (::fstat(fd, &before) != 0) return os_error(errno);
+  auto old = read_private_file(path, std::numeric_limits<uint32_t>::max());
+  if (!old && old.error().kind != IoErrorKind::InvalidData) return false;
+  // Not UTF-8 text (or too large to copy): added to in place, as the bytes are the user's.
+  if (before.st_nlink > 1 || !old) {
+    ssize_t n;
+    do n = ::write(fd, entry.data(), entry.size());
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return os_error(errno);
+    if (static_cast<std::size_t>(n) == entry.size()) return true;
+    struct stat after {};
+    if (::fstat(fd, &after) == 0 && after.st_size == before.st_size + n) (void)::ftruncate(fd, before.st_size);
+    return os_error(ENOSPC);
   }
-  return {};
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) != 0 || !same_file(before, now)) return false;
+  const fs::path temp =
+      path.parent_path() / fmt::format(".{}.{}.tmp", path.filename().string(), hex_lower(thread_random_u64(), 16));
+  const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, before.st_mode & 07777);
+  if (out < 0) return os_error(errno);
+  int err = write_all(out, *old);
+  if (err == 0) err = write_all(out, entry);
+  if (err == 0 && full_sync(out) != 0) err = errno;
+  ::close(out);
+  // Checked once more just before: an edit saved meanwhile is never replaced.
+  bool unchanged = err == 0 && ::lstat(path.c_str(), &now) == 0 && same_file(before, now);
+  if (unchanged && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0 || !unchanged) ::unlink(temp.c_str());
+  if (err != 0) return os_error(err);
+  return unchanged;
 }
 
 Result<fs::path> write_note(const fs::path& inbox, const UtcParts& when, const ExportEntry& e, std::string_view body) {
@@ -74,20 +111,36 @@ Result<fs::path> append_daily(const fs::path& inbox, const UtcParts& when, const
                               std::string_view body) {
   auto path = safe_join(inbox, when.day + ".md");
   if (!path) return code("unsafe_daily_path");
+  const std::string entry = fmt::format("## {} ({})\n\n{}\n\n", when.time, e.mode, body);
   struct stat st;
-  bool is_new = ::stat(path->c_str(), &st) != 0;
-  std::string text;
-  if (is_new) text = fmt::format("---\ndate: \"{0}\"\nsource: voice\n---\n\n# {0}\n\n", when.day);
-  text += fmt::format("## {} ({})\n\n", when.time, e.mode);
-  text += body;
-  text += "\n\n";
+  if (::lstat(path->c_str(), &st) != 0 && errno == ENOENT) {
+    // The day's first entry makes the note whole with its header, never over one made meanwhile.
+    const std::string header = fmt::format("---\ndate: \"{0}\"\nsource: voice\n---\n\n# {0}\n\n", when.day);
+    if (const int err = create_whole_file(*path, header + entry, 0600); err != EEXIST) {
+      if (err != 0) return code_with("open_failed: ", os_error(err));
+      return *path;
+    }
+  }
+  // Exports of other sessions wait on the inbox (the note's own file changes with each entry);
+  // the editor's saves are seen by add_entry's checks. Best effort: NFS refuses this lock.
+  const int inbox_fd = ::open(inbox.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (inbox_fd >= 0) (void)::flock(inbox_fd, LOCK_EX);
+  struct Unlock {
+    int fd;
+    ~Unlock() {
+      if (fd >= 0) ::close(fd);
+    }
+  } unlock{inbox_fd};
   // O_NONBLOCK: a FIFO planted under the day's name must fail the open, not hang the export.
-  int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return code_with("open_failed: ", os_error(errno));
-  IoStatus written = append_all(fd, text);
-  ::close(fd);
-  if (!written) return code_with("append_failed: ", written.error());
-  return *path;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return code_with("open_failed: ", os_error(errno));
+    auto added = add_entry(fd, *path, entry);
+    ::close(fd);
+    if (!added) return code_with("append_failed: ", added.error());
+    if (*added) return *path;
+  }
+  return code_with("append_failed: ", os_error(EAGAIN));
 }
 
 }  // namespace
@@ -131,6 +184,9 @@ Result<fs::path> export_to_obsidian(std::string_view vault_path, std::string_vie
   fs::create_directories(*inbox, ec);
   if (ec) return code_with("mkdir_failed: ", os_error(ec.value()));
   (void)ensure_private_dir(*inbox);  // tightening the mode is best effort; the export goes on
+
+  // Left in the inbox by an export that was killed, a minute on.
+  remove_stale_temporaries(*inbox);
 
   UtcParts when = utc_parts(entry.created_at_utc);
   if (layout == "note" || layout == "single") return write_note(*inbox, when, entry, body);

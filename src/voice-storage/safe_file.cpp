@@ -84,23 +84,28 @@ bool is_temp_sibling_name(std::string_view n) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// Removes stale temporary siblings of our pattern from `dir`. Failures are dropped on
-// purpose: the write that called this has already succeeded or failed on its own.
-void remove_stale_temp_siblings(const fs::path& dir) {
+}  // namespace
+
+void remove_stale_temporaries(const fs::path& dir) {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
   const int64_t now = nanos(ts);
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
   if (!d) return;
+  // Failures are dropped on purpose: what called this has succeeded or failed on its own.
   while (const dirent* e = ::readdir(d.get())) {
     if (!is_temp_sibling_name(e->d_name)) continue;
     struct stat st;
-    if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (nanos(st.st_mtim) + kStaleTempNs <= now) ::unlinkat(::dirfd(d.get()), e->d_name, 0);
+    if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (nanos(st.st_mtim) + kStaleTempNs > now) continue;
+    if (S_ISREG(st.st_mode)) {
+      ::unlinkat(::dirfd(d.get()), e->d_name, 0);
+    } else if (S_ISDIR(st.st_mode)) {
+      std::error_code ec;
+      fs::remove_all(dir / e->d_name, ec);
+    }
   }
 }
-
-}  // namespace
 
 std::optional<FileIdentity> regular_file_identity_at(int dir_fd, const char* relative) {
   struct stat st;
@@ -216,14 +221,13 @@ IoStatus write_file_atomic(const fs::path& path, std::string_view bytes) {
   IoStatus st = write_sync_close(f, bytes);
   if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = os_error(errno);
   if (!st) ::unlink(tmp.c_str());  // removal errors ignored: the first error is the one that matters
-  remove_stale_temp_siblings(parent.empty() ? fs::path(".") : parent);
+  remove_stale_temporaries(parent.empty() ? fs::path(".") : parent);
   return st;
 }
 
 IoStatus write_new_file(const fs::path& path, std::string_view bytes, unsigned mode) {
-  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode))};
-  if (f.fd < 0) return os_error(errno);
-  return write_sync_close(f, bytes);
+  if (const int err = corvane::create_whole_file(path, bytes, mode); err != 0) return os_error(err);
+  return {};
 }
 
 // A hand-edited file that no longer parses is kept, so one typo never costs the user the

@@ -21,6 +21,13 @@ std::string minutes_seconds(double seconds) {
   return buf;
 }
 
+// The dialogue a successful meeting answer saved.
+std::string saved_archive_id(const NativeResult& outcome) {
+  const auto* archive = std::get_if<nlohmann::json>(&outcome);
+  const auto id = archive ? archive->find("archive_id") : nlohmann::json::const_iterator();
+  return archive && id != archive->end() && id->is_string() ? id->get<std::string>() : std::string();
+}
+
 // The lines one under the other.
 std::string joined(const std::vector<std::string>& lines) {
   std::string text;
@@ -157,7 +164,7 @@ void MeetingRecorder::stop(NativeCompletion completion) {
       std::get<NativeFailure>(outcome).description =
           kept_recording_text(answer, kept) + (notice.empty() ? "" : "\n" + notice);
     } else {
-      kept.discard();
+      kept.discard(saved_archive_id(outcome));
       if (!notice.empty()) std::get<nlohmann::json>(outcome)["notice"] = notice;
     }
     if (weak.expired()) return;
@@ -282,7 +289,7 @@ void MeetingRecorder::transcribe(const std::string& name, NativeCompletion compl
     }
     NativeResult outcome = meeting_outcome(answer);
     // Saved as a dialogue: its files are no longer needed.
-    if (std::holds_alternative<nlohmann::json>(outcome)) held->remove();
+    if (std::holds_alternative<nlohmann::json>(outcome)) held->remove(saved_archive_id(outcome));
     held.reset();
     if (weak.expired()) return;
     dispatch.post_main([weak, name, outcome = std::move(outcome), completion = std::move(completion)] {

@@ -1,7 +1,6 @@
 #include "corvane/app/meeting_recordings.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,10 +28,12 @@ constexpr std::size_t kHeaderBytes = 44;
 // Samples converted per write: 64 KiB of PCM, so an hour-long track never needs a second copy.
 constexpr std::size_t kChunk = 32768;
 constexpr std::string_view kTrackNames[] = {"microphone", "system-audio"};
-// Beside a meeting's tracks: its mode and start, so it comes back as the meeting it was.
+// Beside a meeting's tracks: its mode and start, so it comes back as the meeting it was, and
+// once saved, the dialogue it became.
 constexpr std::string_view kNoteName = "meeting";
-// A file being made: no other process can see it as a track before it is locked and whole.
-constexpr std::string_view kNewPrefix = ".new-";
+constexpr char kSavedAs[] = "saved_archive_id";
+// Beside them where locks are refused: who records or transcribes the meeting.
+constexpr std::string_view kOwnerName = "owner";
 
 Error os_error(int err) {
   return make_error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
@@ -114,10 +115,13 @@ struct ParsedName {
   std::string started;    // its start, local time
   std::string_view kind;  // a track's name, or kNoteName
 };
-// Splits "<key>_<track>.wav" or "<key>_meeting.json"; nothing for any other name.
+bool is_note(std::string_view kind) { return kind == kNoteName || kind == kOwnerName; }
+
+// Splits "<key>_<track>.wav", "<key>_meeting.json" or "<key>_owner.json"; nothing for any other
+// name.
 std::optional<ParsedName> parse_file_name(std::string_view name) {
-  for (std::string_view kind : {kTrackNames[0], kTrackNames[1], kNoteName}) {
-    const std::string suffix = "_" + std::string(kind) + (kind == kNoteName ? ".json" : ".wav");
+  for (std::string_view kind : {kTrackNames[0], kTrackNames[1], kNoteName, kOwnerName}) {
+    const std::string suffix = "_" + std::string(kind) + (is_note(kind) ? ".json" : ".wav");
     if (!name.ends_with(suffix)) continue;
     const std::string_view key = name.substr(0, name.size() - suffix.size());
     auto started = parse_meeting_name(key);
@@ -128,7 +132,27 @@ std::optional<ParsedName> parse_file_name(std::string_view name) {
 }
 
 std::string file_name(const std::string& key, std::string_view kind) {
-  return key + "_" + std::string(kind) + (kind == kNoteName ? ".json" : ".wav");
+  return key + "_" + std::string(kind) + (is_note(kind) ? ".json" : ".wav");
+}
+
+// What a held meeting note says; an unreadable one says nothing.
+nlohmann::json read_note(const HeldFile& note) {
+  std::string text(4096, '\0');
+  const ssize_t n = ::pread(note.fd(), text.data(), text.size(), 0);
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  return parsed.is_object() ? parsed : nlohmann::json::object();
+}
+
+// Writes into the meeting's note that it was saved as the dialogue `archive_id`, before its
+// files go: a quit between the two leaves files that the next start removes.
+void mark_saved(HeldFile& note, const std::string& archive_id) {
+  if (note.fd() < 0 || archive_id.empty()) return;
+  nlohmann::json text = read_note(note);
+  text[kSavedAs] = archive_id;
+  if (Status st = note.replace(text.dump()); !st)
+    std::fprintf(stderr, "CorvaneApp: could not mark the saved meeting %s: %s\n", note.path().c_str(),
+                 st.error().message.c_str());
 }
 
 // The samples a held track file holds: what its header counts, or what is there when the file
@@ -146,93 +170,12 @@ std::size_t track_samples(int fd) {
   return static_cast<std::size_t>(data / 2);
 }
 
-// Makes `name` in `folder` holding `content`, locked before its name appears: it is written
-// under a private name, synced, then linked in place (which fails with EEXIST when the name is
-// taken) and the folder synced.
-// `failed` is the failing call's errno.
-Result<HeldFile> create_held(const fs::path& folder, const std::string& name, std::string_view content,
-                             int* failed = nullptr) {
-  std::string temp = (folder / (std::string(kNewPrefix) + "XXXXXX")).string();
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    if (failed) *failed = errno;
-    return os_error(errno);
-  }
-  Status ready;
-  int err = 0;
-  const auto failing = [&] {
-    err = errno;
-    return os_error(err);
-  };
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) ready = failing();
-  if (ready) {
-    ready = pwrite_all(fd, content, 0);
-    if (!ready) err = EIO;
-  }
-  if (ready && full_sync(fd) != 0) ready = failing();
-  const fs::path path = folder / name;
-  if (ready && ::link(temp.c_str(), path.c_str()) != 0) ready = failing();
-  ::unlink(temp.c_str());
-  if (ready && sync_dir(folder) != 0) {
-    ready = failing();
-    ::unlink(path.c_str());
-  }
-  if (!ready) {
-    if (failed) *failed = err;
-    ::close(fd);
-    return ready.error();
-  }
-  return HeldFile(fd, path);
-}
-
 }  // namespace
 
 fs::path meeting_recordings_dir(const fs::path& data_root) { return data_root / "meeting-recordings"; }
 
 std::string meeting_title(std::chrono::system_clock::time_point start) {
   return "会议记录 " + format_time(start, "%Y-%m-%d %H:%M", true);
-}
-
-// ---- HeldFile ------------------------------------------------------------------------------
-
-HeldFile::Outcome HeldFile::take(const fs::path& path, HeldFile& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT || errno == ELOOP ? Outcome::gone : Outcome::in_use;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return Outcome::in_use;
-  }
-  // The name may have been removed (or made again) by whoever held it before us: the lock then
-  // holds a file that is no longer the listed one.
-  struct stat held {
-  }, named{};
-  if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
-      held.st_ino != named.st_ino || !S_ISREG(named.st_mode)) {
-    ::close(fd);
-    return Outcome::gone;
-  }
-  out = HeldFile(fd, path);
-  return Outcome::held;
-}
-
-HeldFile& HeldFile::operator=(HeldFile&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-    path_ = std::move(o.path_);
-  }
-  return *this;
-}
-
-HeldFile::~HeldFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void HeldFile::remove() {
-  if (fd_ < 0) return;
-  ::unlink(path_.c_str());
-  ::close(fd_);
-  fd_ = -1;
 }
 
 // ---- TrackFile -----------------------------------------------------------------------------
@@ -304,10 +247,17 @@ std::vector<fs::path> KeptRecording::files() const {
   return out;
 }
 
-void KeptRecording::discard() {
-  for (HeldFile& f : held_) f.remove();
+void KeptRecording::discard(const std::string& archive_id) {
+  mark_saved(note_, archive_id);
+  // The note goes last, and only once the tracks have: tracks left without it would be offered
+  // again.
+  bool gone = true;
+  for (HeldFile& f : held_) gone = f.remove() && gone;
+  if (gone) note_.remove();
+  note_ = HeldFile();
   held_.clear();
   tracks_.clear();
+  owner_ = OwnerNote();
 }
 
 // ---- MeetingTracks -------------------------------------------------------------------------
@@ -333,7 +283,10 @@ void MeetingTracks::open_files(const fs::path& folder, std::chrono::system_clock
   const std::string stamp = local_stamp(started);
   const std::string note =
       nlohmann::json{{"mode", mode}, {"started_utc", std::chrono::system_clock::to_time_t(started)}}.dump();
-  // The note claims the name; a meeting started within the same second takes the next one.
+  // Without locks a note naming this process comes first, so no other session ever sees the
+  // meeting's files unowned.
+  const bool lockless = !locks_kept(folder);
+  // The notes claim the name; a meeting started within the same second takes the next one.
   std::string key;
   for (int n = 1; n < 100 && key.empty() && folder_failure_.empty(); ++n) {
     std::string candidate = stamp + (n > 1 ? "-" + std::to_string(n) : "");
@@ -342,12 +295,22 @@ void MeetingTracks::open_files(const fs::path& folder, std::chrono::system_clock
     for (std::string_view t : kTrackNames) taken = taken || fs::exists(folder / file_name(candidate, t), ec);
     if (taken) continue;
     int failed = 0;
+    if (lockless) {
+      auto owner = OwnerNote::claim(folder / file_name(candidate, kOwnerName), false);
+      if (!owner) {
+        if (fs::exists(folder / file_name(candidate, kOwnerName), ec)) continue;
+        folder_failure_ = owner.error().message;
+        break;
+      }
+      owner_ = std::move(*owner);
+    }
     auto held = create_held(folder, file_name(candidate, kNoteName), note, &failed);
     if (held) {
       note_ = std::move(*held);
       key = std::move(candidate);
-    } else if (failed != EEXIST) {
-      folder_failure_ = held.error().message;
+    } else {
+      owner_ = OwnerNote();
+      if (failed != EEXIST) folder_failure_ = held.error().message;
     }
   }
   if (key.empty()) {
@@ -383,6 +346,7 @@ void MeetingTracks::run(std::chrono::milliseconds period) {
       }
       if (stop_) return;
     }
+    owner_.touch();
     for (Writing& w : tracks_) {
       if (!w.file || !w.failure.empty()) continue;
       fresh.clear();
@@ -451,12 +415,12 @@ KeptRecording MeetingTracks::finish(std::span<const std::span<const float>> reco
     held.push_back(w.file->release());
     w.file.reset();
   }
-  if (kept.empty())
+  if (kept.empty()) {
     note_.remove();
-  else
-    held.push_back(std::move(note_));
+    owner_ = OwnerNote();
+  }
   if (!anything) failure.clear();  // nothing was recorded, so nothing was lost
-  return KeptRecording(std::move(kept), std::move(held), std::move(failure));
+  return KeptRecording(std::move(kept), std::move(held), std::move(failure), std::move(note_), std::move(owner_));
 }
 
 // ---- Listing -------------------------------------------------------------------------------
@@ -466,21 +430,16 @@ namespace {
 // The files of one meeting in the folder, by kind.
 struct MeetingFiles {
   std::string started;
-  std::map<std::string_view, fs::path> files;  // track name or kNoteName
+  std::map<std::string_view, fs::path> files;  // track name, kNoteName or kOwnerName
 };
 
 std::map<std::string, MeetingFiles> meetings_in(const fs::path& folder) {
+  // Left by processes that died while making a file: none ever held a meeting's audio.
+  remove_dead_temporaries(folder);
   std::map<std::string, MeetingFiles> out;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with(kNewPrefix)) {
-      // Left by a process that died while making a file: it never held a meeting's audio.
-      HeldFile f;
-      if (HeldFile::take(entry.path(), f) == HeldFile::Outcome::held) f.remove();
-      continue;
-    }
-    auto parsed = parse_file_name(name);
+    auto parsed = parse_file_name(entry.path().filename().string());
     if (!parsed) continue;
     MeetingFiles& m = out[parsed->key];
     m.started = parsed->started;
@@ -489,32 +448,64 @@ std::map<std::string, MeetingFiles> meetings_in(const fs::path& folder) {
   return out;
 }
 
-// Takes every file of a meeting; false (holding nothing) when one is held elsewhere.
-bool hold_all(const MeetingFiles& m, std::vector<std::pair<std::string_view, HeldFile>>& out) {
+using Held = std::vector<std::pair<std::string_view, HeldFile>>;
+
+// Takes every file of a meeting; false (holding nothing) when one is held elsewhere, or, where
+// the filesystem refuses locks (`unsure`), when its owner note names a live process.
+bool hold_all(const MeetingFiles& m, Held& out, bool& unsure) {
+  unsure = false;
   for (const auto& [kind, path] : m.files) {
     HeldFile f;
     switch (HeldFile::take(path, f)) {
+      case HeldFile::Outcome::unlockable: unsure = true; [[fallthrough]];
       case HeldFile::Outcome::held: out.emplace_back(kind, std::move(f)); break;
       case HeldFile::Outcome::in_use: out.clear(); return false;
       case HeldFile::Outcome::gone: break;
     }
   }
-  return true;
+  if (!unsure) return true;
+  const auto note = m.files.find(kOwnerName);
+  if (note == m.files.end() || OwnerNote::check(note->second) != OwnerNote::Owner::alive) return true;
+  out.clear();
+  return false;
 }
 
-// Removes the held tracks that hold no audio (a kill before the first second), and the note of
+// Unlinks the held files, the tracks before the notes: tracks left without their note would be
+// offered again as a meeting never saved.
+void remove_all(Held& held) {
+  bool gone = true;
+  for (auto& [kind, f] : held)
+    if (!is_note(kind)) gone = f.remove() && gone;
+  if (gone)
+    for (auto& [kind, f] : held) f.remove();
+  held.clear();
+}
+
+// Removes a meeting that was saved as a dialogue before a quit let its files go; true then.
+bool drop_saved(Held& held) {
+  for (auto& [kind, f] : held) {
+    if (kind != kNoteName) continue;
+    const nlohmann::json note = read_note(f);
+    const auto saved = note.find(kSavedAs);
+    if (saved == note.end() || !saved->is_string()) return false;
+    std::fprintf(stderr, "CorvaneApp: removed the files of a meeting already saved as the dialogue %s: %s\n",
+                 saved->get<std::string>().c_str(), f.path().c_str());
+    remove_all(held);
+    return true;
+  }
+  return false;
+}
+
+// Removes the held tracks that hold no audio (a kill before the first second), and the notes of
 // a meeting left with no track.
-void drop_empty(std::vector<std::pair<std::string_view, HeldFile>>& held) {
+void drop_empty(Held& held) {
   std::erase_if(held, [](auto& f) {
-    if (f.first == kNoteName || track_samples(f.second.fd()) > 0) return false;
+    if (is_note(f.first) || track_samples(f.second.fd()) > 0) return false;
     std::fprintf(stderr, "CorvaneApp: removed a meeting track that holds no audio: %s\n", f.second.path().c_str());
     f.second.remove();
     return true;
   });
-  if (std::all_of(held.begin(), held.end(), [](const auto& f) { return f.first == kNoteName; })) {
-    for (auto& f : held) f.second.remove();
-    held.clear();
-  }
+  if (std::all_of(held.begin(), held.end(), [](const auto& f) { return is_note(f.first); })) remove_all(held);
 }
 
 std::chrono::system_clock::time_point local_time_point(const std::string& started) {
@@ -530,11 +521,13 @@ std::vector<UnfinishedRecording> list_unfinished_recordings(const fs::path& fold
   std::vector<UnfinishedRecording> out;
   // The map is ordered by name, and the stamp leads the name: the meetings' order.
   for (const auto& [key, m] : meetings_in(folder)) {
-    std::vector<std::pair<std::string_view, HeldFile>> held;
-    if (!hold_all(m, held)) continue;  // recorded or transcribed by a process that lives
+    Held held;
+    bool unsure = false;
+    if (!hold_all(m, held, unsure)) continue;  // recorded or transcribed by a process that lives
+    if (drop_saved(held)) continue;
     drop_empty(held);
     if (held.empty()) continue;
-    UnfinishedRecording row{key, m.started, {}, 0, false};
+    UnfinishedRecording row{key, m.started, {}, 0, false, unsure};
     for (std::string_view track : kTrackNames) {
       for (const auto& [kind, f] : held) {
         if (kind != track) continue;
@@ -552,16 +545,23 @@ HoldOutcome hold_unfinished_recording(const fs::path& folder, std::string_view n
   if (!started) return HoldOutcome::not_found;
   MeetingFiles m;
   const std::string key(name);
-  for (std::string_view kind : {kTrackNames[0], kTrackNames[1], kNoteName}) {
+  for (std::string_view kind : {kTrackNames[0], kTrackNames[1], kNoteName, kOwnerName}) {
     const fs::path path = folder / file_name(key, kind);
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) m.files[kind] = path;
   }
-  std::vector<std::pair<std::string_view, HeldFile>> held;
-  if (!hold_all(m, held)) return HoldOutcome::in_use;
+  Held held;
+  bool unsure = false;
+  if (!hold_all(m, held, unsure)) return HoldOutcome::in_use;
+  if (drop_saved(held)) return HoldOutcome::not_found;
   drop_empty(held);
   if (held.empty()) return HoldOutcome::not_found;
-  out = HeldMeeting{{key, *started, {}, 0, false}, std::nullopt, local_time_point(*started), {}};
+  out = HeldMeeting{{key, *started, {}, 0, false, unsure}, std::nullopt, local_time_point(*started), {}, {}};
+  if (unsure) {
+    // No lock keeps another session off while this one works on the meeting: its note does.
+    auto owner = OwnerNote::claim(folder / file_name(key, kOwnerName));
+    if (owner) out.owner = std::move(*owner);
+  }
   for (std::string_view track : kTrackNames)
     for (auto& [kind, f] : held)
       if (kind == track) {
@@ -570,12 +570,9 @@ HoldOutcome hold_unfinished_recording(const fs::path& folder, std::string_view n
         out.files.push_back(std::move(f));
       }
   for (auto& [kind, f] : held) {
-    if (kind != kNoteName) continue;
-    std::string text(4096, '\0');
-    const ssize_t n = ::pread(f.fd(), text.data(), text.size(), 0);
-    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    const auto note = nlohmann::json::parse(text, nullptr, false);
-    if (note.is_object()) {
+    if (!is_note(kind)) continue;
+    if (kind == kNoteName) {
+      const nlohmann::json note = read_note(f);
       if (auto it = note.find("mode"); it != note.end() && it->is_string()) out.mode = it->get<std::string>();
       if (auto it = note.find("started_utc"); it != note.end() && it->is_number_integer())
         out.started = std::chrono::system_clock::from_time_t(it->get<std::time_t>());
@@ -608,9 +605,15 @@ Result<std::vector<float>> HeldMeeting::read_track(std::size_t i) const {
   return out;
 }
 
-void HeldMeeting::remove() {
-  for (HeldFile& f : files) f.remove();
+void HeldMeeting::remove(const std::string& archive_id) {
+  for (HeldFile& f : files)
+    if (f.path().filename().string() == file_name(listed.name, kNoteName)) mark_saved(f, archive_id);
+  // The tracks come first in `files`, the notes after them, which stay while a track does.
+  bool gone = true;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (i < listed.tracks.size() || gone) gone = files[i].remove() && gone;
   files.clear();
+  owner = OwnerNote();
 }
 
 }  // namespace corvane::app

@@ -342,7 +342,8 @@ void WorkbenchWindowController::listUnfinishedRecordings(int64_t id) {
                          {"started", r.started},
                          {"tracks", r.tracks},
                          {"seconds", r.seconds},
-                         {"transcribing", r.transcribing}});
+                         {"transcribing", r.transcribing},
+                         {"unsure", r.unsure}});
     self.replySuccess(id, {{"items", std::move(items)}});
   });
 }

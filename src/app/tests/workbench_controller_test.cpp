@@ -59,12 +59,13 @@ class RecordingDelegate : public WorkbenchNativeDelegate {
 };
 
 const UnfinishedRecording kKeptMeeting = {
-    "2026-03-05_14-30-00", "2026-03-05 14:30:00", {"microphone", "system-audio"}, 125.5, true};
+    "2026-03-05_14-30-00", "2026-03-05 14:30:00", {"microphone", "system-audio"}, 125.5, true, true};
 const json kKeptMeetingRow = {{"name", "2026-03-05_14-30-00"},
                               {"started", "2026-03-05 14:30:00"},
                               {"tracks", {"microphone", "system-audio"}},
                               {"seconds", 125.5},
-                              {"transcribing", true}};
+                              {"transcribing", true},
+                              {"unsure", true}};
 
 // The page's end of a reply: the id and the response text decoded from its string literal.
 struct Reply {

@@ -17,6 +17,7 @@
 #include "corvane/storage/archive.h"
 #include "corvane/storage/config.h"
 #include "corvane/storage/hotword_store.h"
+#include "corvane/storage/obsidian_export.h"
 #include "corvane/storage/session_records.h"
 
 #include "corvane/testing/support.h"
@@ -138,6 +139,103 @@ TEST(CrashConsistency, KilledWritersLeaveAWholeFileAndStaleLeftoversGo) {
     expect_written(c.write(t.path(), 2), c.name);
     EXPECT_TRUE(temp_siblings(file.parent_path()).empty()) << c.name << ": " << left.size() << " left behind";
   }
+}
+
+// Runs `write(i)` for i = 1, 2, ... in a child process killed after a random while, `kills`
+// times over.
+void kill_writers(int kills, const std::function<void(int)>& write) {
+  std::mt19937 rng(11);
+  for (int kill = 0; kill < kills; ++kill) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 1;; ++i) write(kill * 100'000 + i);
+    }
+    ::usleep(2'000 + rng() % 20'000);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+  }
+}
+
+std::vector<fs::path> visible_in(const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec))
+    if (!e.path().filename().string().starts_with(".")) out.push_back(e.path());
+  return out;
+}
+
+// An export killed at any instant leaves every note in the vault whole or absent: each note of
+// the note layout holds its whole entry, and the day note a header and whole entries. Entries
+// are large, so a write can be cut inside one.
+TEST(CrashConsistency, KilledExportsLeaveNoPartialNote) {
+  const std::string body(512 * 1024, 'w');
+  for (const char* layout : {"note", "daily"}) {
+    SCOPED_TRACE(layout);
+    TempDir vault;
+    const auto write = [&](int i) {
+      ExportEntry e{fmt::format("sess-{}", i), "stream_polished", "dictation", body, {}, UtcTime{1740816309, 0}};
+      (void)export_to_obsidian(vault.path().string(), "VoiceInbox", layout, e);
+    };
+    write(0);  // at least one note, however slowly the disk flushes
+    kill_writers(10, write);
+    const auto notes = visible_in(vault.path() / "VoiceInbox");
+    ASSERT_FALSE(notes.empty());
+    for (const fs::path& note : notes) {
+      const std::string text = corvane::testing::read_file(note);
+      if (std::string_view(layout) == "note") {
+        EXPECT_TRUE(text.starts_with("---\nsource: voice\n") && text.ends_with("---\n\n" + body + "\n"))
+            << note << " holds " << text.size() << " bytes";
+        continue;
+      }
+      const std::string header = "---\ndate: \"2025-03-01\"\nsource: voice\n---\n\n# 2025-03-01\n\n";
+      const std::string entry = "## 08:05:09 UTC (stream_polished)\n\n" + body + "\n\n";
+      ASSERT_TRUE(text.starts_with(header)) << text.size();
+      EXPECT_EQ((text.size() - header.size()) % entry.size(), 0u) << "a torn entry";
+      EXPECT_EQ(text.substr(header.size(), entry.size()), entry);
+    }
+  }
+}
+
+// A new dialogue's writer killed at any instant leaves no folder without its whole archive; what
+// it left hidden goes at the next start once a minute old.
+TEST(CrashConsistency, KilledNewDialoguesLeaveNoFolderWithoutItsArchive) {
+  TempDir t;
+  const auto write = [&](int i) {
+    DialogueArchive a;
+    a.archive_id = fmt::format("dlg-{}", i);
+    a.title = "t";
+    a.source_kind = "microphone";
+    for (int n = 0; n < 400; ++n)
+      a.turns.push_back({static_cast<uint64_t>(n), 0.f, 1.f, "me", "speaker", std::string(200, 'w'), ""});
+    (void)save_dialogue_archive(ArchiveStore{t.path()}, a);
+  };
+  write(0);
+  kill_writers(10, write);
+  const fs::path folder = t.path() / "dialogue-archives";
+  const auto dialogues = visible_in(folder);
+  ASSERT_FALSE(dialogues.empty());
+  for (const fs::path& d : dialogues) {
+    auto text = read_private_file(d / "archive.json", kDialogueArchiveMaxBytes);
+    ASSERT_TRUE(text) << d;
+    EXPECT_TRUE(parse_dialogue_archive(*text).ok()) << d;
+  }
+  EXPECT_EQ(list_dialogue_archives(open_archive_store(t.path()), true).size(), dialogues.size())
+      << "a folder being written is not a dialogue";
+
+  // Leftovers of the data root's writers: young ones stay at a start, a minute old they go.
+  write_file(t.path() / ".config.json.0123456789abcdef.tmp", "x");
+  write_file(t.path() / "output-archive" / ".sess-1.json.0123456789abcdef.tmp", "x");
+  std::vector<fs::path> left = temp_siblings(folder);
+  left.push_back(t.path() / ".config.json.0123456789abcdef.tmp");
+  left.push_back(t.path() / "output-archive" / ".sess-1.json.0123456789abcdef.tmp");
+  (void)open_archive_store(t.path());
+  for (const fs::path& p : left) EXPECT_TRUE(fs::exists(p)) << p;
+  for (const fs::path& p : left) age(p, 61);
+  (void)open_archive_store(t.path());
+  for (const fs::path& p : left) EXPECT_FALSE(fs::exists(p)) << p;
 }
 
 // Learning is written behind the dictation's answer: a learner killed at any instant leaves a

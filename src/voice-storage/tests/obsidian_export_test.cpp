@@ -1,11 +1,13 @@
 #include "corvane/storage/obsidian_export.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "corvane/testing/support.h"
@@ -110,6 +112,40 @@ TEST(ObsidianExport, NoteLayoutWritesOneNewFilePerEntry) {
   EXPECT_TRUE(dup.error().message.starts_with("write_failed: File exists")) << dup.error().message;
   EXPECT_NE(read_file(vault.path() / "Inbox" / "2025-03-01-080509-id-note-x.md").find("hello world"),
             std::string::npos);
+}
+
+// Exports of two sessions into one day note at once: every entry is there once, after one
+// header.
+TEST(ObsidianExport, TwoSessionsAddingToOneDayNoteLoseNothing) {
+  TempDir vault;
+  ASSERT_TRUE(export_to_obsidian(vault.path().string(), "", "daily", entry("first")));
+  pid_t children[2];
+  for (int c = 0; c < 2; ++c) {
+    children[c] = ::fork();
+    ASSERT_GE(children[c], 0);
+    if (children[c] == 0) {
+      bool ok = true;
+      for (int i = 0; i < 50; ++i)
+        ok = export_to_obsidian(vault.path().string(), "", "daily", entry(fmt::format("s{}-{}", c, i))).ok() && ok;
+      ::_exit(ok ? 0 : 1);
+    }
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const std::string text = read_file(vault.path() / "VoiceInbox" / "2025-03-01.md");
+  for (int c = 0; c < 2; ++c)
+    for (int i = 0; i < 50; ++i) {
+      const std::string line = fmt::format("\n\ns{}-{}\n\n", c, i);
+      EXPECT_NE(text.find(line), std::string::npos) << line;
+      EXPECT_EQ(text.find(line), text.rfind(line)) << line;
+    }
+  std::size_t headings = 0;
+  for (std::size_t at = 0; (at = text.find("## 08:05:09 UTC", at)) != std::string::npos; ++at) ++headings;
+  EXPECT_EQ(headings, 101u);
+  EXPECT_EQ(text.find("# 2025-03-01\n"), text.rfind("# 2025-03-01\n")) << "one header";
 }
 
 TEST(ObsidianExport, FileSystemFailuresGiveTheirCodes) {

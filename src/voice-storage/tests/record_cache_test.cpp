@@ -298,7 +298,9 @@ TEST(RecordCache, EveryAnswerMatchesAFreshReadAfterEachChange) {
 }
 
 // Watches are shared with every program of the user: a store holds its folders' watches and a
-// fixed few for files that had a second name when read, however many records there are.
+// fixed few for files that had a second name when read, however many records there are. Second
+// names cost no answer a look at every file: an edit through one beyond the few watched is seen
+// once the next sweep is through, its share in each answer.
 TEST(RecordCache, WatchesStayFewWhateverTheNumberOfRecords) {
   TempDir t;
   const fs::path root = t.path() / "root";
@@ -310,6 +312,8 @@ TEST(RecordCache, WatchesStayFewWhateverTheNumberOfRecords) {
     write_file(record_path(root, i), session_record_file_text(numbered_record(i, "alpha")));
   for (int i = 0; i < kLinked; ++i) fs::create_hard_link(record_path(root, i), elsewhere(i));
   ArchiveStore store = open_archive_store(root);
+  auto clock = std::make_shared<std::atomic<int64_t>>(0);
+  testing_set_record_sweep_clock(store, [clock] { return std::chrono::nanoseconds(clock->load()); });
   for (int i = 0; i < kDialogues; ++i) ASSERT_TRUE(save_dialogue_archive(store, dialogue(i, 2)));
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the window of coarse file times
 
@@ -321,10 +325,15 @@ TEST(RecordCache, WatchesStayFewWhateverTheNumberOfRecords) {
   EXPECT_GE(held, 2 + kDialogues);  // the watches are there at all
   EXPECT_LE(held, 2 + kDialogues + static_cast<int>(detail::kMaxFileWatches));
 
-  // Linked files past the cap are checked on every call instead: an edit through their other
-  // name, keeping size and modification time, is seen at once whichever side of the cap it fell.
-  for (int i : {0, kLinked - 1}) edit_in_place(elsewhere(i), session_record_file_text(numbered_record(i, "OMEGA")));
-  EXPECT_EQ(search_session_records(store, "omega", std::nullopt, 50).size(), 2u);
+  // Edits through the other names, keeping size and modification time: those watched are seen
+  // at once, the rest once a sweep has begun and every answer of it has checked its share.
+  for (int i = 0; i < kLinked; ++i) edit_in_place(elsewhere(i), session_record_file_text(numbered_record(i, "OMEGA")));
+  const auto omegas = [&] { return search_session_records(store, "omega", std::nullopt, kLinked + 1).size(); };
+  EXPECT_GE(omegas(), detail::kMaxFileWatches);
+  *clock += std::chrono::nanoseconds(std::chrono::seconds(10)).count();
+  std::size_t seen = 0;
+  for (std::size_t answer = 0; answer <= kRecords / detail::kSweepShare && seen < kLinked; ++answer) seen = omegas();
+  EXPECT_EQ(seen, std::size_t{kLinked});
 }
 
 // Changes made while the event queue is full are lost to it: the overflow alone must bring

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../lock_fs_mount.h"
 #include "app_harness.h"
 #include "corvane/app/meeting_recordings.h"
 
@@ -576,6 +577,44 @@ TEST(MeetingRecordings, AKeptMeetingIsTranscribedOnce) {
   EXPECT_FALSE(fs::exists(lone));
 }
 
+// Sets or clears the immutable flag of `file` (an ext4 or tmpfs attribute that even root cannot
+// unlink past); false where the filesystem has none.
+bool set_immutable(const fs::path& file, bool on) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  int flags = 0;
+  bool ok = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+// A kept meeting saved as a dialogue whose track could not go yet (a quit, or here a file that
+// cannot be removed): its note records the dialogue, and the next look removes what is left
+// instead of offering it for a second dialogue.
+TEST(MeetingRecordings, ASavedMeetingIsNeverOfferedAgain) {
+  AppHarness h(json{{"onboarding_completed", true}, {"dialogue_recording_consent_accepted", true}});
+  h.launch();
+  const fs::path folder = h.root / "meeting-recordings";
+  const fs::path track =
+      KeptRecording::keep(folder, std::chrono::system_clock::now() - 1h, speech(), std::nullopt).files().at(0);
+  const std::string name = meeting_of(track);
+  if (!set_immutable(track, true)) GTEST_SKIP() << "no immutable files here: " << std::strerror(errno);
+  const json archive = transcribe_saved(h, name);
+  ASSERT_TRUE(set_immutable(track, false));
+  ASSERT_TRUE(archive.contains("archive_id"));
+  const fs::path note = folder / (name + "_meeting.json");
+  ASSERT_TRUE(fs::exists(track) && fs::exists(note)) << "the note stays while a track does";
+  EXPECT_EQ(json::parse(t::read_file(note)).value("saved_archive_id", ""), archive["archive_id"]);
+
+  EXPECT_TRUE(h.app->nativeUnfinishedRecordings().empty());
+  EXPECT_TRUE(all_in(folder).empty()) << "removed, not offered";
+  std::optional<NativeResult> again;
+  h.app->nativeTranscribeRecording(name, [&](NativeResult r) { again = std::move(r); });
+  ASSERT_TRUE(again && std::holds_alternative<NativeFailure>(*again));
+  EXPECT_EQ(std::get<NativeFailure>(*again).description, kRecordingNotFound);
+}
+
 // ---- The main thread and the disk -----------------------------------------------------------
 
 // A small ext4 file system of its own, which the test can freeze: every write to it, and every
@@ -759,49 +798,76 @@ TEST(MeetingRecordingsChild, RecordsAndTranscribesUntilKilled) {
 
 // Two sessions on one data root: what the other one records or transcribes is neither listed,
 // transcribed nor deleted here, and once it is gone (killed: it held nothing on disk that could
-// keep a lock) its files are offered as any left by a crash.
+// keep a lock) its files are offered as any left by a crash. So on a local disk, on a mount that
+// answers locks as NFS does, and on one that refuses them, where the other session's tracks are
+// written all the same, its owner note keeps them from this one, and what it left is offered
+// marked as unsure.
 TEST(MeetingRecordings, AnotherSessionsLiveAndTranscribingTracksAreLeftAlone) {
-  AppHarness h(json{{"onboarding_completed", true}, {"dialogue_recording_consent_accepted", true}});
-  h.launch();
-  const fs::path folder = h.root / "meeting-recordings";
-  const auto now = std::chrono::system_clock::now();
-  std::string held_name, free_name;
-  {
-    const KeptRecording a = KeptRecording::keep(folder, now - 2h, speech(), std::nullopt);
-    const KeptRecording b = KeptRecording::keep(folder, now - 1h, speech(), std::nullopt);
-    held_name = meeting_of(a.files().at(0));
-    free_name = meeting_of(b.files().at(0));
-  }
-  const fs::path ready = h.dir.path() / "child-ready";
-  Child child{start_child("MeetingRecordingsChild.RecordsAndTranscribesUntilKilled",
-                          {std::string(kChildFolder) + "=" + folder.string(), std::string(kChildHold) + "=" + held_name,
-                           std::string(kChildReady) + "=" + ready.string()})};
-  ASSERT_TRUE(wait_for_file(ready, 30s));
-  const fs::path live = t::read_file(ready);
-  ASSERT_FALSE(live.empty());
-  const std::string live_name = meeting_of(live);
+  std::string unmounted;
+  for (const std::string where : {"local", "nfs", "refuse"}) {
+    SCOPED_TRACE(where);
+    t::TempDir dir;
+    std::optional<testing_locks::LockFsMount> mount;
+    HarnessOverrides place;
+    if (where != "local") {
+      mount.emplace(dir.path(), where.c_str());
+      if (!mount->mounted()) {
+        unmounted = mount->why();
+        continue;
+      }
+      place.root = mount->at() / "root";
+    }
+    const bool unsure = where == "refuse";
+    AppHarness h(json{{"onboarding_completed", true}, {"dialogue_recording_consent_accepted", true}}, std::nullopt,
+                 meeting_recording_api(), place);
+    h.launch();
+    const fs::path folder = h.root / "meeting-recordings";
+    const auto now = std::chrono::system_clock::now();
+    std::string held_name, free_name;
+    {
+      const KeptRecording a = KeptRecording::keep(folder, now - 2h, speech(), std::nullopt);
+      const KeptRecording b = KeptRecording::keep(folder, now - 1h, speech(), std::nullopt);
+      held_name = meeting_of(a.files().at(0));
+      free_name = meeting_of(b.files().at(0));
+    }
+    const fs::path ready = dir.path() / "child-ready";
+    Child child{
+        start_child("MeetingRecordingsChild.RecordsAndTranscribesUntilKilled",
+                    {std::string(kChildFolder) + "=" + folder.string(), std::string(kChildHold) + "=" + held_name,
+                     std::string(kChildReady) + "=" + ready.string()})};
+    ASSERT_TRUE(wait_for_file(ready, 30s));
+    // Ready once its track holds a second, written while it records.
+    const fs::path live = t::read_file(ready);
+    ASSERT_FALSE(live.empty());
+    const std::string live_name = meeting_of(live);
 
-  const auto listed = h.app->nativeUnfinishedRecordings();
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0].name, free_name);
-  for (const std::string& name : {held_name, live_name}) {
-    const Status deleted = h.app->nativeDeleteRecording(name);
-    ASSERT_FALSE(deleted) << name;
-    EXPECT_EQ(deleted.error().message, kRecordingInUse);
-    std::optional<NativeResult> refused;
-    h.app->nativeTranscribeRecording(name, [&](NativeResult r) { refused = std::move(r); });
-    ASSERT_TRUE(refused && std::holds_alternative<NativeFailure>(*refused)) << name;
-    EXPECT_EQ(std::get<NativeFailure>(*refused).description, kRecordingInUse);
-  }
-  EXPECT_TRUE(fs::exists(live));
-  EXPECT_EQ(files_in(folder).size(), 3u);
+    const auto listed = h.app->nativeUnfinishedRecordings();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].name, free_name);
+    EXPECT_EQ(listed[0].unsure, unsure);
+    for (const std::string& name : {held_name, live_name}) {
+      const Status deleted = h.app->nativeDeleteRecording(name);
+      ASSERT_FALSE(deleted) << name;
+      EXPECT_EQ(deleted.error().message, kRecordingInUse);
+      std::optional<NativeResult> refused;
+      h.app->nativeTranscribeRecording(name, [&](NativeResult r) { refused = std::move(r); });
+      ASSERT_TRUE(refused && std::holds_alternative<NativeFailure>(*refused)) << name;
+      EXPECT_EQ(std::get<NativeFailure>(*refused).description, kRecordingInUse);
+    }
+    EXPECT_TRUE(fs::exists(live));
+    EXPECT_EQ(files_in(folder).size(), 3u);
 
-  child.kill();
-  std::vector<std::string> names;
-  for (const UnfinishedRecording& r : h.app->nativeUnfinishedRecordings()) names.push_back(r.name);
-  EXPECT_EQ(names, (std::vector<std::string>{held_name, free_name, live_name}));
-  EXPECT_TRUE(h.app->nativeDeleteRecording(live_name));
-  EXPECT_FALSE(fs::exists(live));
+    child.kill();
+    std::vector<std::string> names;
+    for (const UnfinishedRecording& r : h.app->nativeUnfinishedRecordings()) {
+      names.push_back(r.name);
+      EXPECT_EQ(r.unsure, unsure) << r.name;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{held_name, free_name, live_name}));
+    EXPECT_TRUE(h.app->nativeDeleteRecording(live_name));
+    EXPECT_FALSE(fs::exists(live));
+  }
+  if (!unmounted.empty()) GTEST_SKIP() << "tried on the local disk only: " << unmounted;
 }
 
 // The child: a whole application whose core never answers the meeting; it says when the core was

@@ -438,7 +438,7 @@ TEST_F(WorkbenchWindow, AMeetingRecordingThroughAPageCrashCanStillBeStopped) {
 
 // Kept meetings as the application lists them: one row each, with its tracks; a row being
 // transcribed (here until the test lets the answer go) is listed as such, and a delete is
-// refused meanwhile.
+// refused meanwhile. One whose filesystem keeps no locks is marked.
 // The list is read on the background pool.
 class KeptMeetingsDelegate : public FollowUpDelegate {
  public:
@@ -471,7 +471,7 @@ class KeptMeetingsDelegate : public FollowUpDelegate {
   Mutex mu_;
   std::vector<UnfinishedRecording> rows_ GUARDED_BY(mu_) = {
       {"2026-03-05_14-30-00", "2026-03-05 14:30:00", {"microphone", "system-audio"}, 125, false},
-      {"2026-03-06_09-00-00", "2026-03-06 09:00:00", {"microphone"}, 61, false},
+      {"2026-03-06_09-00-00", "2026-03-06 09:00:00", {"microphone"}, 61, false, true},
   };
 };
 
@@ -486,6 +486,12 @@ TEST_F(WorkbenchWindow, AKeptMeetingIsOneRowAndShowsItsTranscriptionOnEveryRedra
   ASSERT_TRUE(wait_for(web(), "!!" + row));
   EXPECT_EQ(eval(web(), row + ".children[1].textContent"), "麦克风 + 系统声音");
   EXPECT_EQ(eval(web(), row + ".children[2].textContent"), "2:05");
+  EXPECT_EQ(eval(web(), row + ".children[0].textContent"), "2026-03-05 14:30:00");
+  // On a filesystem without locks nothing tells whether another session uses it: said.
+  EXPECT_EQ(eval(web(),
+                 "document.querySelector('#unfinished tr[data-name=\"2026-03-06_09-00-00\"]').children[0]"
+                 ".textContent"),
+            "2026-03-06 09:00:00无法确认是否有其他会话正在使用");
   eval(web(), row + ".querySelector('button').click(); 1");
   ASSERT_TRUE(wait_for(web(), row + ".children[3].textContent === '正在转写…'"));
   EXPECT_EQ(eval(web(), "String(" + row + ".querySelectorAll('button').length)"), "0");

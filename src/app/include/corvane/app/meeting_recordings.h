@@ -3,9 +3,13 @@
 // removed once the meeting is saved, left for a later transcription when it is not.
 //
 // Several instances of the application may share one data root (one per X display). Every file
-// of a meeting is held with an advisory lock (flock) by the process that writes or transcribes
-// it, from its creation until the meeting is saved or the process ends; the others leave a
-// locked file alone. A dead process holds nothing, so its files are offered again.
+// of a meeting is held with an advisory lock (file_locks.h) by the process that writes or
+// transcribes it, from its creation until the meeting is saved or the process ends; the others
+// leave a locked file alone. A dead process holds nothing, so its files are offered again. Where
+// the filesystem refuses locks, an owner note beside the files names the process using them;
+// a meeting whose owner is gone is offered, marked as one nobody can vouch for.
+// A saved meeting's note records its dialogue before its files go, so files a quit left behind
+// then are removed, never offered again.
 #pragma once
 
 #include <chrono>
@@ -22,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvane/app/file_locks.h"
 #include "corvane/common/mutex.h"
 #include "corvane/common/result.h"
 
@@ -29,30 +34,6 @@ namespace corvane::app {
 
 // Where meeting tracks go: "meeting-recordings" under the core's data root.
 std::filesystem::path meeting_recordings_dir(const std::filesystem::path& data_root);
-
-// An open file held with an exclusive flock; the lock goes with the object.
-class HeldFile {
- public:
-  enum class Outcome { held, in_use, gone };
-  HeldFile() = default;
-  // Opens `path` (never through a symbolic link) and locks it without waiting: `in_use` when
-  // another open file holds it (in this process or another), `gone` when it is no longer there
-  // or was replaced meanwhile.
-  static Outcome take(const std::filesystem::path& path, HeldFile& out);
-  // Adopts an open, locked descriptor.
-  HeldFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-  HeldFile(HeldFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
-  HeldFile& operator=(HeldFile&& o) noexcept;
-  ~HeldFile();
-  int fd() const { return fd_; }
-  const std::filesystem::path& path() const { return path_; }
-  // Unlinks the file while it is still held, then lets it go.
-  void remove();
-
- private:
-  int fd_ = -1;
-  std::filesystem::path path_;
-};
 
 // One track as a 16 kHz mono 16-bit WAV file (mode 0600), written as its samples arrive. Its
 // header counts the samples written up to the last sync(), so the file is a valid WAV file
@@ -101,8 +82,10 @@ struct KeptTrack {
 class KeptRecording {
  public:
   KeptRecording() = default;
-  KeptRecording(std::vector<KeptTrack> tracks, std::vector<HeldFile> held, std::string failure)
-      : tracks_(std::move(tracks)), held_(std::move(held)), failure_(std::move(failure)) {}
+  KeptRecording(std::vector<KeptTrack> tracks, std::vector<HeldFile> held, std::string failure, HeldFile note = {},
+                OwnerNote owner = {})
+      : tracks_(std::move(tracks)), held_(std::move(held)), failure_(std::move(failure)), note_(std::move(note)),
+        owner_(std::move(owner)) {}
 
   // Writes each non-empty track (16 kHz mono samples) into `folder`, created private when
   // missing, as a microphone meeting ("offline_single") or, with a system track, an online one.
@@ -114,13 +97,16 @@ class KeptRecording {
   std::vector<std::filesystem::path> files() const;
   // Why a track could not be kept at all, empty when every recorded track has a file.
   const std::string& failure() const { return failure_; }
-  // The meeting is saved: the files go.
-  void discard();
+  // The meeting is saved (as the dialogue `archive_id`, which its note then records first):
+  // the files go.
+  void discard(const std::string& archive_id = {});
 
  private:
   std::vector<KeptTrack> tracks_;
-  std::vector<HeldFile> held_;  // the tracks' and the meeting note's locks
+  std::vector<HeldFile> held_;  // the tracks' locks
   std::string failure_;
+  HeldFile note_;    // the meeting's note
+  OwnerNote owner_;  // where locks are refused
 };
 
 // A recording meeting's tracks written to disk as they grow: a thread makes the files, then
@@ -175,6 +161,7 @@ class MeetingTracks {
   // Only the writer thread touches tracks_, note_ and folder_failure_ until it is joined.
   std::vector<Writing> tracks_;
   HeldFile note_;
+  OwnerNote owner_;
   std::string folder_failure_;
   mutable Mutex mu_;  // also held for each use of a source; never held across I/O
   std::condition_variable wake_;
@@ -190,9 +177,11 @@ struct UnfinishedRecording {
   std::vector<std::string> tracks;  // "microphone", "system-audio", in that order
   double seconds = 0;               // the longest track
   bool transcribing = false;        // being transcribed by this process
+  bool unsure = false;              // its filesystem keeps no locks: another session may be using it
 };
 // The meetings in `folder` whose files no process holds, oldest first. Tracks that hold no
-// audio are removed, with a line on standard error.
+// audio, the files of a meeting already saved and temporaries of dead writers are removed,
+// with a line on standard error.
 std::vector<UnfinishedRecording> list_unfinished_recordings(const std::filesystem::path& folder);
 
 // A listed meeting, held for its transcription or removal.
@@ -200,15 +189,17 @@ struct HeldMeeting {
   UnfinishedRecording listed;
   std::optional<std::string> mode;  // from its note; none for a track kept before notes existed
   std::chrono::system_clock::time_point started;
-  std::vector<HeldFile> files;  // the tracks first, in `listed.tracks` order, then the note
+  std::vector<HeldFile> files;  // the tracks first, in `listed.tracks` order, then the notes
+  OwnerNote owner;              // this process, where locks are refused
   // The samples of track `i`, read from the held file.
   Result<std::vector<float>> read_track(std::size_t i) const;
-  // Unlinks every file, then lets them go.
-  void remove();
+  // Unlinks every file, then lets them go; with an `archive_id` the note first says the
+  // meeting was saved as that dialogue.
+  void remove(const std::string& archive_id = {});
 };
 enum class HoldOutcome { held, in_use, not_found };
 // Takes the locks of the meeting `name` (a name from the page is never a path); `in_use` when
-// another process (or this one) holds one of its files.
+// another process (or this one) holds one of its files, or its owner note names a live one.
 HoldOutcome hold_unfinished_recording(const std::filesystem::path& folder, std::string_view name, HeldMeeting& out);
 
 // The core's default dialogue title for a meeting that began at `start`: "会议记录 " and the

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 namespace corvane {
 
@@ -17,5 +19,20 @@ int full_sync(int fd);
 // Flushes the folder's entries, so a file just created in it survives a power cut; 0, or -1
 // with errno set.
 int sync_dir(const std::filesystem::path& dir);
+
+// Gives the file open as `fd` the name `target`, never replacing a file there (EEXIST then).
+// `temp` is the file's temporary name in the same folder, empty for an unnamed (O_TMPFILE) file;
+// a named one loses its temporary name either way. Where the filesystem has no second names,
+// the temporary is renamed without replacing, or, lacking that too, the content is copied into
+// a file created exclusively. 0, or the failing call's errno.
+int link_new_file(int fd, const std::string& temp, const std::filesystem::path& target);
+
+// Creates `path` holding `bytes` with `mode`, whole or not at all, never replacing a file: the
+// bytes go to an unnamed file (where the filesystem has none, a hidden ".<name>.<16 hex>.tmp"
+// sibling), are flushed, then linked in place. 0, or the failing call's errno.
+int create_whole_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
+
+// Writes all of `bytes` at the descriptor's offset; 0, or the errno.
+int write_all(int fd, std::string_view bytes);
 
 }  // namespace corvane

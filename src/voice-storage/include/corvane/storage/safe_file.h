@@ -59,8 +59,12 @@ IoStatus ensure_private_dir(const fs::path& path);
 // Replaces the file whole through a synced hidden temporary sibling (mode 0600); hidden
 // siblings of that pattern in the folder older than a minute, left by a writer that died, go.
 IoStatus write_file_atomic(const fs::path& path, std::string_view bytes);
-// Creates a new file exclusively with `mode`; never replaces an existing one.
+// Creates a new file exclusively with `mode`, whole or not at all (written unnamed, or under a
+// hidden temporary name, then linked in place); never replaces an existing one.
 IoStatus write_new_file(const fs::path& path, std::string_view bytes, unsigned mode);
+// Removes from `dir` what writers that died left: hidden ".<name>.<16 hex>.tmp" files and
+// folders older than a minute (younger ones may be a live writer's).
+void remove_stale_temporaries(const fs::path& dir);
 
 // Moves a file that exists but could not be read or parsed to "<name>.bad-<UTC time>" (with
 // "-N" when that is taken) before a save replaces it; a missing path, a link or a folder stays.

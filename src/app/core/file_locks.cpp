@@ -1,0 +1,346 @@
+#include "corvane/app/file_locks.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "corvane/common/private_files.h"
+
+namespace corvane::app {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTempPrefix = ".new-";
+
+Error os_error(int err) {
+  return make_error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+}
+
+int system_open_unnamed(const char* folder) { return ::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); }
+
+const LockCalls kSystemCalls{::flock, system_open_unnamed};
+std::atomic<const LockCalls*> calls_in_use{&kSystemCalls};
+
+const LockCalls& calls() { return *calls_in_use.load(); }
+
+// Locks `fd`, waiting only when `wait`; 0, or the errno (EWOULDBLOCK: another holder).
+int lock(int fd, bool wait) {
+  for (;;) {
+    if (calls().flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+Status pwrite_all(int fd, std::string_view bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t w = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return os_error(errno);
+    done += static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+// A file of `content` in `folder`, not yet named, locked where the filesystem keeps locks:
+// unnamed (`temp` empty) when `unnamed` and the filesystem allows, else under a fresh temporary
+// name. -1 with errno on failure.
+int make_locked(const fs::path& folder, std::string_view content, bool unnamed, std::string& temp, bool& locked) {
+  temp.clear();
+  int fd = unnamed ? calls().open_unnamed(folder.c_str()) : -1;
+  if (!unnamed) errno = EOPNOTSUPP;
+  if (fd < 0) {
+    // Only a filesystem without unnamed files falls back; any other failure is the answer.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOSYS) return -1;
+    temp = (folder / (std::string(kTempPrefix) + "XXXXXX")).string();
+    fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return -1;
+  }
+  // A named temporary may be held for an instant by a clean-up that found it too young: wait.
+  int err = lock(fd, !temp.empty());
+  locked = err == 0;
+  if (err != 0 && locks_refused(err)) err = 0;
+  if (err == 0) {
+    if (Status st = pwrite_all(fd, content); !st) err = EIO;
+  }
+  if (err == 0 && full_sync(fd) != 0) err = errno;
+  if (err != 0) {
+    if (!temp.empty()) ::unlink(temp.c_str());
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+int64_t changed_ns(const struct stat& st) {
+  const timespec& t = st.st_ctim.tv_sec > st.st_mtim.tv_sec ? st.st_ctim : st.st_mtim;
+  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+int64_t now_ns() {
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+std::string read_small(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str().substr(0, 4096);
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+std::string host_name() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+std::string boot_id() { return trimmed(read_small("/proc/sys/kernel/random/boot_id")); }
+
+// The process's start, in clock ticks after boot (field 22 of its stat); none when it is gone.
+std::optional<unsigned long long> process_start(long pid) {
+  const std::string stat = read_small("/proc/" + std::to_string(pid) + "/stat");
+  // The name in parentheses may hold spaces and parentheses: the fields follow the last one.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i)
+    if (i == 22) return std::strtoull(field.c_str(), nullptr, 10);
+  return std::nullopt;
+}
+
+nlohmann::json this_process() {
+  const long pid = ::getpid();
+  return {{"host", host_name()}, {"boot_id", boot_id()}, {"pid", pid}, {"start", process_start(pid).value_or(0)}};
+}
+
+// The note's owner as written, when it is a note at all.
+std::optional<nlohmann::json> read_owner(const fs::path& path) {
+  auto note = nlohmann::json::parse(read_small(path), nullptr, false);
+  if (!note.is_object() || !note.contains("host") || !note.contains("boot_id") || !note.contains("pid") ||
+      !note.contains("start") || !note["pid"].is_number_integer() || !note["start"].is_number_unsigned())
+    return std::nullopt;
+  return note;
+}
+
+}  // namespace
+
+const LockCalls& system_lock_calls() { return kSystemCalls; }
+
+const LockCalls& use_lock_calls(const LockCalls& calls) { return *calls_in_use.exchange(&calls); }
+
+bool locks_refused(int err) {
+  return err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL || err == EBADF;
+}
+
+// ---- HeldFile ------------------------------------------------------------------------------
+
+HeldFile::Outcome HeldFile::take(const fs::path& path, HeldFile& out) {
+  int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  // A file the user made read-only is still listed; its lock may then be refused (NFS).
+  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT || errno == ELOOP ? Outcome::gone : Outcome::in_use;
+  const int err = lock(fd, false);
+  if (err == EWOULDBLOCK) {
+    ::close(fd);
+    return Outcome::in_use;
+  }
+  // Any other failure says nothing of another holder: the file is offered, unsure.
+  const bool locked = err == 0;
+  // The name may have been removed (or made again) by whoever held it before us: the lock then
+  // holds a file that is no longer the listed one.
+  struct stat held {
+  }, named{};
+  if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+      held.st_ino != named.st_ino || !S_ISREG(named.st_mode)) {
+    ::close(fd);
+    return Outcome::gone;
+  }
+  out = HeldFile(fd, path, locked);
+  return locked ? Outcome::held : Outcome::unlockable;
+}
+
+HeldFile& HeldFile::operator=(HeldFile&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    path_ = std::move(o.path_);
+    locked_ = std::exchange(o.locked_, false);
+  }
+  return *this;
+}
+
+HeldFile::~HeldFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status HeldFile::replace(std::string_view content) {
+  if (fd_ < 0) return os_error(EBADF);
+  const fs::path folder = path_.parent_path();
+  std::string temp;
+  bool locked = false;
+  // Named: only a name can be renamed over another.
+  const int fd = make_locked(folder, content, false, temp, locked);
+  if (fd < 0) return os_error(errno);
+  if (::rename(temp.c_str(), path_.c_str()) != 0 || sync_dir(folder) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    ::close(fd);
+    return os_error(err);
+  }
+  ::close(fd_);
+  fd_ = fd;
+  locked_ = locked;
+  return {};
+}
+
+bool HeldFile::remove() {
+  if (fd_ < 0) return true;
+  const bool removed = ::unlink(path_.c_str()) == 0 || errno == ENOENT;
+  ::close(fd_);
+  fd_ = -1;
+  return removed;
+}
+
+// ---- Files being made ----------------------------------------------------------------------
+
+Result<HeldFile> create_held(const fs::path& folder, const std::string& name, std::string_view content, int* failed) {
+  const auto failure = [&](int err) {
+    if (failed) *failed = err;
+    return os_error(err);
+  };
+  std::string temp;
+  bool locked = false;
+  const int fd = make_locked(folder, content, true, temp, locked);
+  if (fd < 0) return failure(errno);
+  const fs::path path = folder / name;
+  int err = link_new_file(fd, temp, path);
+  if (err == 0 && sync_dir(folder) != 0) {
+    err = errno;
+    ::unlink(path.c_str());
+  }
+  if (err != 0) {
+    ::close(fd);
+    return failure(err);
+  }
+  return HeldFile(fd, path, locked);
+}
+
+bool locks_kept(const fs::path& folder) {
+  std::string temp;
+  bool locked = false;
+  const int fd = make_locked(folder, "", true, temp, locked);
+  if (fd < 0) return true;  // nothing to tell by; what is made next will fail on its own
+  if (!temp.empty()) ::unlink(temp.c_str());
+  ::close(fd);
+  return locked;
+}
+
+bool is_temporary_name(std::string_view name) {
+  return name.size() == kTempPrefix.size() + 6 && name.starts_with(kTempPrefix);
+}
+
+void remove_dead_temporaries(const fs::path& folder, std::chrono::seconds margin, std::chrono::seconds unlocked) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(folder.c_str()), ::closedir);
+  if (!d) return;
+  const int64_t now = now_ns();
+  while (const dirent* e = ::readdir(d.get())) {
+    if (!is_temporary_name(e->d_name)) continue;
+    HeldFile f;
+    const HeldFile::Outcome got = HeldFile::take(folder / e->d_name, f);
+    if (got != HeldFile::Outcome::held && got != HeldFile::Outcome::unlockable) continue;
+    struct stat st {};
+    if (::fstat(f.fd(), &st) != 0) continue;
+    const std::chrono::nanoseconds old = f.locked() ? margin : unlocked;
+    if (changed_ns(st) + old.count() <= now) f.remove();
+  }
+}
+
+// ---- OwnerNote -----------------------------------------------------------------------------
+
+Result<OwnerNote> OwnerNote::claim(const fs::path& path, bool replace) {
+  if (!replace) {
+    // Made as any other file of the meeting, so the listing's clean-up knows its temporary.
+    std::string temp;
+    bool locked = false;
+    const int fd = make_locked(path.parent_path(), this_process().dump(), true, temp, locked);
+    if (fd < 0) return os_error(errno);
+    const int err = link_new_file(fd, temp, path);
+    ::close(fd);
+    if (err != 0) return os_error(err);
+    return OwnerNote(path);
+  }
+  std::string temp = (path.parent_path() / (std::string(kTempPrefix) + "XXXXXX")).string();
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  int err = write_all(fd, this_process().dump());
+  if (err == 0 && full_sync(fd) != 0) err = errno;
+  ::close(fd);
+  if (err == 0 && (::rename(temp.c_str(), path.c_str()) != 0 || sync_dir(path.parent_path()) != 0)) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    return os_error(err);
+  }
+  return OwnerNote(path);
+}
+
+OwnerNote& OwnerNote::operator=(OwnerNote&& o) noexcept {
+  if (this != &o) {
+    OwnerNote gone(std::move(*this));
+    path_ = std::exchange(o.path_, {});
+  }
+  return *this;
+}
+
+OwnerNote::~OwnerNote() {
+  if (path_.empty()) return;
+  // Another session may have found this one dead (a host that stopped renewing) and claimed the
+  // files since: its note stays.
+  const auto note = read_owner(path_);
+  const nlohmann::json me = this_process();
+  if (note && (*note)["pid"] == me["pid"] && (*note)["boot_id"] == me["boot_id"] && (*note)["host"] == me["host"])
+    ::unlink(path_.c_str());
+}
+
+void OwnerNote::touch() const {
+  if (!path_.empty()) (void)::utimensat(AT_FDCWD, path_.c_str(), nullptr, 0);
+}
+
+OwnerNote::Owner OwnerNote::check(const fs::path& path) {
+  const auto note = read_owner(path);
+  if (!note) return Owner::none;
+  if ((*note)["host"] != host_name()) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return Owner::none;
+    // Its time as touch() sets it.
+    const int64_t renewed = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+    return renewed + std::chrono::nanoseconds(kFresh).count() > now_ns() ? Owner::alive : Owner::dead;
+  }
+  if ((*note)["boot_id"] != boot_id()) return Owner::dead;
+  const auto start = process_start((*note)["pid"].get<long>());
+  return start && *start == (*note)["start"].get<unsigned long long>() ? Owner::alive : Owner::dead;
+}
+
+}  // namespace corvane::app

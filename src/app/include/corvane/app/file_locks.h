@@ -1,0 +1,120 @@
+// Advisory file locks between sessions sharing one folder, on whatever filesystem it lies:
+// taking, checking, handing over and releasing a file's lock, the life of a file being made
+// (locked before any other session can see it), the clean-up of what dead writers left, and,
+// where the filesystem refuses locks, a note naming the process that uses a file.
+//
+// A lock is taken on a descriptor open for reading and writing: NFS emulates flock with
+// byte-range locks, and an exclusive one needs a descriptor that may write.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "corvane/common/result.h"
+
+namespace corvane::app {
+
+// The calls whose answers depend on the filesystem, so a test can answer as another kind would.
+struct LockCalls {
+  int (*flock)(int fd, int operation);
+  // Opens an unnamed file for reading and writing in the folder (O_TMPFILE, mode 0600); -1 with
+  // errno where the filesystem has none.
+  int (*open_unnamed)(const char* folder);
+};
+const LockCalls& system_lock_calls();
+// The calls in use from now on (tests); answers those used before.
+const LockCalls& use_lock_calls(const LockCalls& calls);
+
+// A filesystem's answer that it keeps no locks at all (some FUSE and CIFS mounts), as opposed
+// to one saying another holder has the lock.
+bool locks_refused(int err);
+
+// An open file, held with an exclusive lock where the filesystem keeps locks; the lock goes
+// with the object.
+class HeldFile {
+ public:
+  // `unlockable`: the file is open (and `out` holds it) but its filesystem refuses locks, so
+  // nothing says whether another session uses it.
+  enum class Outcome { held, in_use, unlockable, gone };
+  HeldFile() = default;
+  // Opens `path` (never through a symbolic link) and locks it without waiting: `in_use` when
+  // another open file holds it (in this process or another), `gone` when it is no longer there
+  // or was replaced meanwhile.
+  static Outcome take(const std::filesystem::path& path, HeldFile& out);
+  // Adopts an open descriptor, locked unless `locked` is false.
+  HeldFile(int fd, std::filesystem::path path, bool locked = true) : fd_(fd), path_(std::move(path)), locked_(locked) {}
+  HeldFile(HeldFile&& o) noexcept
+      : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), locked_(std::exchange(o.locked_, false)) {}
+  HeldFile& operator=(HeldFile&& o) noexcept;
+  ~HeldFile();
+  int fd() const { return fd_; }
+  bool locked() const { return fd_ >= 0 && locked_; }
+  const std::filesystem::path& path() const { return path_; }
+  // Replaces the file's content whole (a new file renamed over it, locked before it is); the
+  // object then holds the new file.
+  Status replace(std::string_view content);
+  // Unlinks the file while it is still held, then lets it go; false when the name stays.
+  bool remove();
+
+ private:
+  int fd_ = -1;
+  std::filesystem::path path_;
+  bool locked_ = false;
+};
+
+// Makes `name` in `folder` holding `content` (mode 0600), flushed, locked before its name
+// appears: made unnamed and linked in place where the filesystem allows, else under a hidden
+// temporary name, locked before anything else writes to it. Never replaces a file (EEXIST). On
+// a filesystem that refuses locks the file is made all the same, unlocked. `failed` receives the
+// failing call's errno.
+Result<HeldFile> create_held(const std::filesystem::path& folder, const std::string& name, std::string_view content,
+                             int* failed = nullptr);
+
+// Whether files made in `folder` can be locked: a file is made, tried and removed.
+bool locks_kept(const std::filesystem::path& folder);
+
+// A temporary of create_held: ".new-" and six characters.
+bool is_temporary_name(std::string_view name);
+// Younger than this, a temporary may be one a live writer is making; only older ones go.
+inline constexpr std::chrono::seconds kTemporaryMargin{60};
+// Where locks are refused a dead writer's temporary cannot be told by its lock: it goes once
+// no write can still be under way, this long after its last change.
+inline constexpr std::chrono::hours kUnlockedTemporaryMargin{1};
+// Removes the temporaries in `folder` that dead writers left: only one it has locked and whose
+// last change is older than `margin` (on a filesystem refusing locks, older than `unlocked`).
+void remove_dead_temporaries(const std::filesystem::path& folder, std::chrono::seconds margin = kTemporaryMargin,
+                             std::chrono::seconds unlocked = kUnlockedTemporaryMargin);
+
+// Who uses files on a filesystem that refuses locks: written beside them, removed when the
+// object goes. Its time is renewed by touch(), so a process on another host is seen alive.
+class OwnerNote {
+ public:
+  // Seen alive from another host while renewed within this.
+  static constexpr std::chrono::seconds kFresh{60};
+  OwnerNote() = default;
+  // Writes this process into `path`, replacing a dead owner's note, or, unless `replace`, only
+  // where there is none (failing with EEXIST).
+  static Result<OwnerNote> claim(const std::filesystem::path& path, bool replace = true);
+  OwnerNote(OwnerNote&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  OwnerNote& operator=(OwnerNote&& o) noexcept;
+  ~OwnerNote();
+  bool claimed() const { return !path_.empty(); }
+  // Renews the note's time.
+  void touch() const;
+
+  enum class Owner { none, alive, dead };
+  // The note at `path`: `alive` when it names a process that runs (on this host: the same boot,
+  // pid and start time; on another: renewed within kFresh), `dead` when it names one that does
+  // not, `none` without a readable note.
+  static Owner check(const std::filesystem::path& path);
+
+ private:
+  explicit OwnerNote(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+}  // namespace corvane::app

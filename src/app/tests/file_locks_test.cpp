@@ -1,0 +1,297 @@
+// The file lock protocol on each kind of filesystem a home lives on: a local one, NFS (whose
+// flock emulation refuses an exclusive lock on a read-only descriptor) and one that refuses
+// locks outright; answered by the calls injected through the seam, and by real FUSE mounts
+// that answer so.
+#include "corvane/app/file_locks.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "corvane/testing/support.h"
+#include "lock_fs_mount.h"
+
+namespace corvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+namespace t = corvane::testing;
+using namespace std::chrono_literals;
+
+int nfs_flock(int fd, int op) {
+  if ((op & LOCK_EX) && (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY) {
+    errno = EBADF;
+    return -1;
+  }
+  return ::flock(fd, op);
+}
+int refusing_flock(int, int) {
+  errno = ENOLCK;
+  return -1;
+}
+// NFS and most FUSE mounts have no unnamed files.
+int no_unnamed(const char*) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
+const LockCalls kNfs{nfs_flock, no_unnamed};
+const LockCalls kRefusing{refusing_flock, no_unnamed};
+const LockCalls kNamedOnly{::flock, no_unnamed};
+
+// The calls in use while the object lives.
+class UsingCalls {
+ public:
+  explicit UsingCalls(const LockCalls& calls) : before_(use_lock_calls(calls)) {}
+  ~UsingCalls() { use_lock_calls(before_); }
+
+ private:
+  const LockCalls& before_;
+};
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Take, check, hand over (a replaced file keeps its holder) and release, and the clean-up of
+// temporaries, in `dir`; `locks`: the filesystem keeps locks.
+void check_protocol(const fs::path& dir, bool locks) {
+  const HeldFile::Outcome busy = locks ? HeldFile::Outcome::in_use : HeldFile::Outcome::unlockable;
+  const HeldFile::Outcome free = locks ? HeldFile::Outcome::held : HeldFile::Outcome::unlockable;
+  {
+    auto made = create_held(dir, "a.json", "first");
+    ASSERT_TRUE(made) << made.error().message;
+    EXPECT_EQ(made->locked(), locks);
+    EXPECT_EQ(t::read_file(dir / "a.json"), "first");
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"a.json"}) << "no temporary is left";
+    int failed = 0;
+    EXPECT_FALSE(create_held(dir, "a.json", "second", &failed));
+    EXPECT_EQ(failed, EEXIST);
+    EXPECT_EQ(t::read_file(dir / "a.json"), "first") << "never replaced";
+
+    HeldFile other;
+    EXPECT_EQ(HeldFile::take(dir / "a.json", other), busy) << "held by its maker";
+    EXPECT_FALSE(other.locked());
+  }
+  HeldFile mine;
+  ASSERT_EQ(HeldFile::take(dir / "a.json", mine), free) << "let go with its maker";
+  ASSERT_TRUE(mine.replace("replaced"));
+  EXPECT_EQ(t::read_file(dir / "a.json"), "replaced");
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"a.json"});
+  HeldFile other;
+  EXPECT_EQ(HeldFile::take(dir / "a.json", other), busy) << "the lock goes with the new content";
+  other = HeldFile();
+  HeldFile gone;
+  EXPECT_EQ(HeldFile::take(dir / "missing.json", gone), HeldFile::Outcome::gone);
+
+  // A dead writer's temporary, and one whose writer still holds it.
+  t::write_file(dir / ".new-dead01", "x");
+  t::write_file(dir / ".new-live01", "x");
+  HeldFile live;
+  ASSERT_EQ(HeldFile::take(dir / ".new-live01", live), free);
+  remove_dead_temporaries(dir);
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{".new-dead01", ".new-live01", "a.json"}))
+      << "too young to be known dead";
+  remove_dead_temporaries(dir, 0s);
+  EXPECT_EQ(names_in(dir), locks ? (std::vector<std::string>{".new-live01", "a.json"})
+                                 : (std::vector<std::string>{".new-dead01", ".new-live01", "a.json"}))
+      << "only what was locked goes at the short margin";
+  remove_dead_temporaries(dir, 0s, 0s);
+  EXPECT_EQ(names_in(dir),
+            locks ? (std::vector<std::string>{".new-live01", "a.json"}) : (std::vector<std::string>{"a.json"}))
+      << "without locks only age tells";
+}
+
+TEST(FileLocks, TheProtocolHoldsOnEachFilesystemsAnswers) {
+  struct Kind {
+    const char* name;
+    const LockCalls* calls;
+    bool locks;
+  };
+  for (const Kind& kind :
+       {Kind{"local", &system_lock_calls(), true}, Kind{"local, named temporaries", &kNamedOnly, true},
+        Kind{"NFS-style", &kNfs, true}, Kind{"refusing locks", &kRefusing, false}}) {
+    SCOPED_TRACE(kind.name);
+    t::TempDir dir;
+    UsingCalls using_calls(*kind.calls);
+    check_protocol(dir.path(), kind.locks);
+  }
+}
+
+TEST(FileLocks, TheProtocolHoldsOnRealMountsThatAnswerSo) {
+  for (auto [kind, locks] : {std::pair{"nfs", true}, std::pair{"refuse", false}}) {
+    SCOPED_TRACE(kind);
+    t::TempDir dir;
+    testing_locks::LockFsMount mount(dir.path(), kind);
+    if (!mount.mounted()) GTEST_SKIP() << mount.why();
+    // The mount answers as it should, on its own: a read-only descriptor's exclusive lock.
+    const int fd = ::open((mount.at() / "probe").c_str(), O_RDONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(errno, locks ? EBADF : ENOLCK);
+    ::close(fd);
+    fs::remove(mount.at() / "probe");
+    check_protocol(mount.at(), locks);
+  }
+}
+
+// ---- A clean-up in another process ---------------------------------------------------------
+
+constexpr char kSweepFolder[] = "CORVANE_TEST_SWEEP_FOLDER";
+
+// The other process: cleans the folder up as a listing does, over and over, until told to
+// stop; then says how often it did.
+TEST(FileLocksChild, CleansUpUntilStopped) {
+  const char* folder = std::getenv(kSweepFolder);
+  if (!folder) GTEST_SKIP() << "the other process of a two-process test";
+  const fs::path stop = fs::path(folder).parent_path() / "stop";
+  long passes = 0;
+  for (; !fs::exists(stop); ++passes) remove_dead_temporaries(folder);
+  t::write_file(fs::path(folder).parent_path() / "passes", std::to_string(passes));
+}
+
+// 20,000 files made under temporary names (as on NFS, which has no unnamed files) while another
+// process cleans the folder up as fast as it can: none is lost, none left half made.
+TEST(FileLocks, AConcurrentCleanUpNeverRemovesATemporaryBeingMade) {
+  t::TempDir dir;
+  const fs::path disk = dir.path() / "disk";
+  fs::create_directories(disk);
+  // Memory-backed, so 40,000 flushes take no minutes.
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=16m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  const fs::path folder = disk / "files";
+  fs::create_directories(folder);
+
+  std::string filter = "--gtest_filter=FileLocksChild.CleansUpUntilStopped";
+  std::string env = std::string(kSweepFolder) + "=" + folder.string();
+  std::vector<char*> envp{env.data()};
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  envp.push_back(nullptr);
+  char self[] = "/proc/self/exe";
+  char* argv[] = {self, filter.data(), nullptr};
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t child = -1;
+  ASSERT_EQ(::posix_spawn(&child, self, &quiet, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&quiet);
+
+  UsingCalls named(kNamedOnly);
+  constexpr int kFiles = 20000;
+  int lost = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    auto made = create_held(folder, name, std::to_string(i));
+    if (!made || t::read_file(folder / name) != std::to_string(i)) ++lost;
+    // Each goes once made, so the folder stays small and the clean-up passes often.
+    if (made) made->remove();
+  }
+  t::write_file(disk / "stop", "");
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string passes = t::read_file(disk / "passes");
+  ASSERT_FALSE(passes.empty()) << "the other process never cleaned up";
+  EXPECT_GT(std::stol(passes), 0);
+
+  EXPECT_EQ(lost, 0);
+  EXPECT_TRUE(names_in(folder).empty()) << "no temporary is left";
+}
+
+// ---- Owner notes ---------------------------------------------------------------------------
+
+std::string this_host() {
+  char buf[256] = {};
+  ::gethostname(buf, sizeof buf - 1);
+  return buf;
+}
+
+std::string this_boot() {
+  std::string id = t::read_file("/proc/sys/kernel/random/boot_id");
+  while (!id.empty() && id.back() == '\n') id.pop_back();
+  return id;
+}
+
+// A process that has ended.
+pid_t dead_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+TEST(FileLocks, AnOwnerNoteTellsALiveSessionFromADeadOne) {
+  t::TempDir dir;
+  const fs::path note = dir.path() / "m_owner.json";
+  {
+    auto mine = OwnerNote::claim(note);
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(OwnerNote::check(note), OwnerNote::Owner::alive);
+    const auto written = nlohmann::json::parse(t::read_file(note));
+    EXPECT_EQ(written["pid"], ::getpid());
+    EXPECT_EQ(written["host"], this_host());
+    EXPECT_EQ(written["boot_id"], this_boot());
+  }
+  EXPECT_FALSE(fs::exists(note)) << "it goes with its owner";
+  EXPECT_EQ(OwnerNote::check(note), OwnerNote::Owner::none);
+
+  const nlohmann::json me = {{"host", this_host()}, {"boot_id", this_boot()}, {"pid", ::getpid()}};
+  struct Case {
+    const char* what;
+    nlohmann::json note;
+    std::chrono::seconds age;
+    OwnerNote::Owner owner;
+  };
+  const auto with = [&](nlohmann::json changes) {
+    nlohmann::json n = me;
+    n["start"] = 0u;
+    if (changes.is_object()) n.update(changes);
+    return n;
+  };
+  const Case cases[] = {
+      {"a process that ended", with({{"pid", dead_pid()}}), 0s, OwnerNote::Owner::dead},
+      {"this pid, started at another time (reused)", with({}), 0s, OwnerNote::Owner::dead},
+      {"another boot of this host", with({{"boot_id", "0"}}), 0s, OwnerNote::Owner::dead},
+      {"another host, renewed lately", with({{"host", "elsewhere"}}), 10s, OwnerNote::Owner::alive},
+      {"another host, not renewed", with({{"host", "elsewhere"}}), 120s, OwnerNote::Owner::dead},
+      {"not a note", nlohmann::json("garbage"), 0s, OwnerNote::Owner::none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    t::write_file(note, c.note.dump());
+    const auto when = std::chrono::system_clock::now() - c.age;
+    const timespec times[2] = {{std::chrono::system_clock::to_time_t(when), 0},
+                               {std::chrono::system_clock::to_time_t(when), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, note.c_str(), times, 0), 0);
+    EXPECT_EQ(OwnerNote::check(note), c.owner);
+  }
+
+  // Another session that found this one dead took the files over: its note stays.
+  {
+    auto mine = OwnerNote::claim(note);
+    ASSERT_TRUE(mine);
+    t::write_file(note, with({{"host", "elsewhere"}}).dump());
+  }
+  EXPECT_TRUE(fs::exists(note));
+}
+
+}  // namespace
+}  // namespace corvane::app
