@@ -39,7 +39,8 @@ class MicCaptureSession {
   Status start();
   // The samples recorded since the last start(); the buffer is left empty. Main thread.
   std::vector<float> stop();
-  // Appends to `out` the samples recorded since start() from index `from` on. Any thread.
+  // Appends to `out` the samples recorded since start() from index `from` on; on a clock, once
+  // the track is brought up to it (what it holds then stays where it is). Any thread.
   void copy_recorded(std::size_t from, std::vector<float>& out) const;
   // Receives the RMS of each converted block; called on the audio thread. Any thread.
   void set_on_rms_level(std::function<void(float)> callback);

@@ -97,7 +97,8 @@ class SystemAudioTapSession {
   std::vector<float> stop() EXCLUDES(lock_);
   // Samples received so far by the running recording; any thread.
   std::size_t received_samples() EXCLUDES(lock_);
-  // Appends to `out` the samples received since start() from index `from` on. Any thread.
+  // Appends to `out` the samples received since start() from index `from` on; on a clock, once
+  // the track is brought up to it (what it holds then stays where it is). Any thread.
   void copy_received(std::size_t from, std::vector<float>& out) EXCLUDES(lock_);
 
   // The clock the next recordings follow (a meeting's, shared with its microphone track): the
