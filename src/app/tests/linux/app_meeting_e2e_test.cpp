@@ -226,8 +226,8 @@ TEST_F(InstalledApp, ASystemTrackStaysInStepThroughAKilledHelperAndASuspendedOut
             0);
   testing_desktop::Child player({"paplay", tone.string()});
   corvane::testing::TempDir voice;
-  PacedMicrophone microphone(
-      corvane::testing::pad(corvane::testing::make_speech(voice, "da jia hao", "zh"), 4000, 4000));
+  std::optional<PacedMicrophone> microphone;
+  microphone.emplace(corvane::testing::pad(corvane::testing::make_speech(voice, "da jia hao", "zh"), 4000, 4000));
 
   MeetingsApp app = start_on_meetings_section();
   const int pid = app.pid();
@@ -276,7 +276,11 @@ TEST_F(InstalledApp, ASystemTrackStaysInStepThroughAKilledHelperAndASuspendedOut
     ASSERT_EQ(corvane::testing::run_command("pactl suspend-sink ci_out 0"), 0);
     suspended_for = std::chrono::duration<double>(std::chrono::steady_clock::now() - suspended).count();
   }
-  (void)testing_desktop::pump_until([&] { return since_start() >= 30; }, 40s);
+  (void)testing_desktop::pump_until([&] { return since_start() >= 29; }, 40s);
+  // The microphone goes quiet a second before the end, so the meeting still reads what is left
+  // in its pipe and the next recording on this server hears none of it.
+  microphone.reset();
+  testing_desktop::pump_for(1s);
 
   // The quit keeps the tracks whole, each up to the same end.
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
