@@ -67,14 +67,13 @@ std::string kept_recording_text(const std::string& answer, const KeptRecording& 
 std::string system_audio_notice_text(const SystemAudioNotice& notice) {
   const std::string at = "（" + minutes_seconds(notice.seconds) + "）";
   if (notice.kind == SystemAudioNotice::Kind::Resumed) return "系统声音已恢复" + at;
-  std::string reason;
-  switch (notice.exit_code) {
-    case 9: reason = platform::kSoundServerLost; break;
-    case 8: reason = "录制的输出设备已移除，且没有其他可用的输出"; break;
-    case 7: reason = "找不到声音服务器"; break;
-    default: reason = notice.reason; break;
-  }
-  return "系统声音已停止" + at + "：" + reason + (notice.will_retry ? "，正在重新连接…" : "");
+  std::string then;
+  if (notice.will_retry)
+    then = "，正在重新连接…";
+  else if (notice.gave_up)
+    then = notice.cause == SystemAudioNotice::Cause::NotStarted ? "；已停止录制系统声音"
+                                                                : "；多次重新连接未成功，已停止录制系统声音";
+  return "系统声音已停止" + at + "：" + system_audio_end_reason(notice) + then;
 }
 
 std::shared_ptr<MeetingRecorder> MeetingRecorder::create(platform::Dispatch& dispatch,
@@ -100,14 +99,24 @@ std::optional<NativeFailure> MeetingRecorder::start(const std::string& mode, con
     });
   });
   sysTap_.set_on_notice([weak = weak_from_this(), &dispatch, meeting](const SystemAudioNotice& notice) {
+    if (notice.kind == SystemAudioNotice::Kind::Ended)
+      std::fprintf(stderr, "CorvaneApp: the system audio helper ended: %s\n", notice.detail.c_str());
     dispatch.post_main([weak, meeting, line = system_audio_notice_text(notice)] {
       if (auto self = weak.lock()) self->add_notice(meeting, line);
     });
   });
-  if (Status started = mic_.start(); !started) return NativeFailure{started.error().message};
+  // Both tracks follow one clock from here: what a capture misses is silence of its length.
+  clock_ = std::make_shared<MeetingClock>([&dispatch] { return dispatch.now(); });
+  mic_.set_clock(clock_);
+  sysTap_.set_clock(clock_);
+  if (Status started = mic_.start(); !started) {
+    mic_.set_clock(nullptr);
+    return NativeFailure{started.error().message};
+  }
   if (helper) {
     if (Status tapped = sysTap_.start(helper->string()); !tapped) {
       (void)mic_.stop();
+      mic_.set_clock(nullptr);
       return NativeFailure{tapped.error().message};
     }
   }
@@ -129,8 +138,10 @@ std::optional<NativeFailure> MeetingRecorder::start(const std::string& mode, con
 
 void MeetingRecorder::stop_captures(std::vector<float>& local, std::optional<std::vector<float>>& remote) {
   recording_ = false;
+  clock_->end();  // both tracks end on the same sample
   local = mic_.stop();
   if (is_online_meeting_mode(mode_)) remote = sysTap_.stop();
+  mic_.set_clock(nullptr);  // a dictation takes the microphone as it comes
   // The writer reads the captures: it reads no more before they can start again.
   if (tracks_) tracks_->stop_writer();
 }

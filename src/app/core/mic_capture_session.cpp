@@ -13,6 +13,7 @@ namespace corvane::app {
 struct MicCaptureSession::Shared {
   Mutex lock;
   std::vector<float> samples GUARDED_BY(lock);
+  std::optional<TrackAligner> aligner GUARDED_BY(lock);  // the recording's, when it follows a clock
   Mutex level_lock;
   std::shared_ptr<const std::function<void(float)>> on_rms_level GUARDED_BY(level_lock);
   std::shared_ptr<const std::function<void(const std::string&)>> on_failure GUARDED_BY(level_lock);
@@ -53,6 +54,8 @@ Status MicCaptureSession::start() {
   {
     MutexLock guard(shared_->lock);
     shared_->samples.clear();  // keeps the storage
+    shared_->aligner.reset();
+    if (clock_) shared_->aligner.emplace(clock_);
   }
   {
     MutexLock guard(shared_->level_lock);
@@ -78,7 +81,10 @@ Status MicCaptureSession::start() {
     for (float s : out) sum += s * s;
     {
       MutexLock guard(shared->lock);
-      shared->samples.insert(shared->samples.end(), out.begin(), out.end());
+      if (shared->aligner)
+        shared->aligner->append(out, shared->samples);
+      else
+        shared->samples.insert(shared->samples.end(), out.begin(), out.end());
     }
     std::shared_ptr<const std::function<void(float)>> level;
     {
@@ -109,6 +115,7 @@ Status MicCaptureSession::start() {
 
 void MicCaptureSession::copy_recorded(std::size_t from, std::vector<float>& out) const {
   MutexLock guard(shared_->lock);
+  if (shared_->aligner) shared_->aligner->catch_up(shared_->samples);
   if (from < shared_->samples.size())
     out.insert(out.end(), shared_->samples.begin() + static_cast<std::ptrdiff_t>(from), shared_->samples.end());
 }
@@ -121,9 +128,17 @@ std::vector<float> MicCaptureSession::stop() {
   if (running_) {
     running_ = false;
     // No block can arrive any more: the filter's last few milliseconds belong to the recording.
-    converter_->flush(shared_->samples);
+    std::vector<float> tail;
+    converter_->flush(tail);
     converter_.reset();
+    if (shared_->aligner) {
+      shared_->aligner->append(tail, shared_->samples);
+      shared_->aligner->finish(shared_->samples);
+    } else {
+      shared_->samples.insert(shared_->samples.end(), tail.begin(), tail.end());
+    }
   }
+  shared_->aligner.reset();
   taken.swap(shared_->samples);
   return taken;
 }

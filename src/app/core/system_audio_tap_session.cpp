@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "corvane/app/platform/audio_input.h"
+
 extern char** environ;
 
 namespace corvane::app {
@@ -99,14 +101,57 @@ std::string status_text(int status) {
   return "exit status " + std::to_string(WEXITSTATUS(status));
 }
 
-// The helper's exit statuses after which a new helper may find an output: it lost its output
-// (8), its sound server went away (9), or a restarted server was not up yet (7).
-bool output_may_come_back(int code) { return code == 7 || code == 8 || code == 9; }
-
-// A helper that ran this long was working: its end starts the count of restarts anew.
-constexpr std::chrono::seconds kSteadyRun{30};
+// Waits for stop()'s wake-up at most `limit_ms` (forever when negative); true when it came.
+bool woken_within(int wake_fd, int limit_ms) {
+  pollfd p{wake_fd, POLLIN, 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, limit_ms);
+    if (n < 0 && errno == EINTR) continue;
+    return n != 0;
+  }
+}
 
 }  // namespace
+
+std::string system_audio_end_reason(const SystemAudioNotice& notice) {
+  using Cause = SystemAudioNotice::Cause;
+  switch (notice.cause) {
+    case Cause::Signaled: return "系统声音程序意外退出（信号 " + std::to_string(notice.code) + "）";
+    case Cause::Silent: return "系统声音程序 " + std::to_string(notice.code) + " 秒没有送来声音";
+    case Cause::NotStarted: return "无法启动系统声音程序";
+    case Cause::Exited: break;
+  }
+  switch (notice.code) {
+    case 9: return std::string(platform::kSoundServerLost);
+    case 8: return "录制的输出设备已移除，且没有其他可用的输出";
+    case 7: return "找不到声音服务器";
+    default: return "系统声音程序意外退出（状态 " + std::to_string(notice.code) + "）";
+  }
+}
+
+bool RestartBudget::take(std::chrono::steady_clock::time_point now) {
+  std::erase_if(taken_, [&](auto at) { return now - at >= kWindow; });
+  if (static_cast<int>(taken_.size()) >= kMaxRestarts) return false;
+  taken_.push_back(now);
+  return true;
+}
+
+// One helper's life: its process, its pipes and what its standard error said.
+struct SystemAudioTapSession::Run {
+  pid_t pid = -1;
+  int out = -1;  // -1 once the helper closed it
+  int err = -1;
+  std::string err_text;                              // a line still without its line feed
+  std::string last_error;                            // the last "error: " line, without the prefix
+  bool awaiting_ready = false;                       // a restarted helper has not said it records yet
+  std::chrono::steady_clock::time_point last_sound;  // its start, then its last bytes of sound
+  std::vector<float> fresh;                          // the samples of the chunk being read
+
+  void close_pipes() {
+    close_fd(out);
+    close_fd(err);
+  }
+};
 
 SystemAudioTapSession::~SystemAudioTapSession() { stop(); }
 
@@ -117,6 +162,7 @@ Status SystemAudioTapSession::start(const std::string& tap_binary_path, std::opt
     MutexLock guard(lock_);
     samples_.clear();  // keeps the storage
     assembler_.reset();
+    aligner_.reset();
     notices_.clear();
     reaped_status_.reset();
   }
@@ -134,10 +180,12 @@ Status SystemAudioTapSession::start(const std::string& tap_binary_path, std::opt
   {
     MutexLock guard(lock_);
     pid_ = spawned->pid;
+    if (clock_) aligner_.emplace(clock_);
   }
   wake_write_ = wake[1];
   wake_read_ = wake[0];
-  reader_ = std::thread([this, o = spawned->out, e = spawned->err, w = wake[0]] { read_loop(o, e, w); });
+  Run run{.pid = spawned->pid, .out = spawned->out, .err = spawned->err, .last_sound = started_};
+  reader_ = std::thread([this, run = std::move(run), w = wake[0]]() mutable { read_loop(std::move(run), w); });
   return {};
 }
 
@@ -158,110 +206,136 @@ std::vector<SystemAudioNotice> SystemAudioTapSession::notices() const {
   return notices_;
 }
 
-void SystemAudioTapSession::read_loop(int out_fd, int err_fd, int wake_fd) {
-  std::array<std::uint8_t, 65536> buffer;
-  int fd_out = out_fd, fd_err = err_fd;
-  std::array<pollfd, 3> fds{pollfd{wake_fd, POLLIN, 0}, pollfd{fd_out, POLLIN, 0}, pollfd{fd_err, POLLIN, 0}};
-  std::string err_text, last_error;
-  bool awaiting_ready = false;  // a restarted helper has not said it records yet
-  int restarts = 0;
-  auto run_started = std::chrono::steady_clock::now();
-  // Waits for stop()'s wake-up at most `limit` (forever when negative); true when it came.
-  auto woken_within = [&](int limit_ms) {
-    pollfd p{wake_fd, POLLIN, 0};
-    for (;;) {
-      const int n = ::poll(&p, 1, limit_ms);
-      if (n < 0 && errno == EINTR) continue;
-      return n != 0;
-    }
-  };
-  auto take_line = [&](std::string_view line) {
-    if (line.starts_with("error: ")) last_error = line.substr(7);
-    if (awaiting_ready && line.starts_with("ready: ")) {
-      awaiting_ready = false;
-      notify({SystemAudioNotice::Kind::Resumed, seconds_since_start(), "", 0, false});
-    }
-  };
+// The restart policy: whatever ended the helper, a new one follows while the budget lasts.
+void SystemAudioTapSession::read_loop(Run run, int wake_fd) {
+  RestartBudget budget;
   for (;;) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
+    const RunEnd how = pump(run, wake_fd);
+    if (how == RunEnd::Stopped) break;
+    SystemAudioNotice ended = reap(run, how);
+    const bool may_restart = restart_ && !target_;
+    ended.will_retry = may_restart && budget.take(std::chrono::steady_clock::now());
+    ended.gave_up = may_restart && !ended.will_retry;
+    notify(ended);
+    if (!ended.will_retry || woken_within(wake_fd, static_cast<int>(kRestartDelay.count()))) break;
+    if (Status st = relaunch(run); !st) {
+      notify({.kind = SystemAudioNotice::Kind::Ended,
+              .seconds = seconds_since_start(),
+              .cause = SystemAudioNotice::Cause::NotStarted,
+              .detail = st.error().message,
+              .gave_up = true});
       break;
     }
-    if (fds[0].revents != 0) break;
+  }
+  // Only stop() ends this thread (its wake-up stays unread, so this returns at once after it).
+  woken_within(wake_fd, -1);
+  // The wake pipe stays open until stop() has joined this thread, so its write never meets a closed pipe.
+  run.close_pipes();
+}
+
+SystemAudioTapSession::RunEnd SystemAudioTapSession::pump(Run& run, int wake_fd) {
+  std::array<std::uint8_t, 65536> buffer;
+  std::array<pollfd, 3> fds{pollfd{wake_fd, POLLIN, 0}, pollfd{run.out, POLLIN, 0}, pollfd{run.err, POLLIN, 0}};
+  for (;;) {
+    if (fds[1].fd < 0 && fds[2].fd < 0) return RunEnd::Ended;  // both pipes closed: the helper ended
+    const auto silent_for = std::chrono::steady_clock::now() - run.last_sound;
+    if (fds[1].fd >= 0 && silent_for >= kSilentLimit) return RunEnd::Silent;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kSilentLimit - silent_for);
+    // With its output closed, the helper is waited for until it closes its standard error too.
+    if (::poll(fds.data(), fds.size(), fds[1].fd >= 0 ? static_cast<int>(left.count()) + 1 : -1) < 0) {
+      if (errno == EINTR) continue;
+      return RunEnd::Stopped;
+    }
+    if (fds[0].revents != 0) return RunEnd::Stopped;
     for (std::size_t i : {std::size_t{1}, std::size_t{2}}) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        fds[i].fd = -fds[i].fd - 1;                            // end of stream: poll ignores negative descriptors
-        if (i == 2 && !err_text.empty()) take_line(err_text);  // a last line without its line feed
+        close_fd(i == 1 ? run.out : run.err);
+        fds[i].fd = -1;                                                     // poll ignores it from now on
+        if (i == 2 && !run.err_text.empty()) take_line(run, run.err_text);  // a last line without its line feed
         continue;
       }
-      if (i == 1) {
-        MutexLock guard(lock_);
-        assembler_.append(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)), samples_);
-        continue;
-      }
-      // Standard error is drained so a chatty helper never blocks on a full pipe; its error
-      // lines give an end its reason, its ready line a restart its success.
-      err_text.append(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(n));
-      for (std::size_t end; (end = err_text.find('\n')) != std::string::npos; err_text.erase(0, end + 1))
-        take_line(std::string_view(err_text.data(), end));
-      if (err_text.size() > 4096) err_text.clear();  // no line feed in sight: not a line worth keeping
+      const std::span<const std::uint8_t> chunk(buffer.data(), static_cast<std::size_t>(n));
+      if (i == 1)
+        take_sound(run, chunk);
+      else
+        take_error_text(run, chunk);
     }
-    if (fds[1].fd >= 0 || fds[2].fd >= 0) continue;
-
-    // Both pipes closed without stop(): the helper ended on its own.
-    pid_t pid;
-    {
-      MutexLock guard(lock_);
-      pid = pid_;
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    {
-      MutexLock guard(lock_);
-      reaped_status_ = status;
-    }
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (std::chrono::steady_clock::now() - run_started >= kSteadyRun) restarts = 0;
-    const bool retry = restart_ && !target_ && output_may_come_back(code) && restarts < kMaxRestarts;
-    notify({SystemAudioNotice::Kind::Ended, seconds_since_start(),
-            last_error.empty() ? status_text(status) : last_error, code, retry});
-    if (!retry || woken_within(static_cast<int>(kRestartDelay.count()))) break;
-
-    ++restarts;
-    auto spawned = spawn_helper(binary_, target_);
-    if (!spawned) {
-      notify({SystemAudioNotice::Kind::Ended, seconds_since_start(), spawned.error().message, -1, false});
-      break;
-    }
-    {
-      // The time without a helper is silence in the track, so what follows stays in time.
-      MutexLock guard(lock_);
-      const auto due = static_cast<std::size_t>(seconds_since_start() * 16000.0);
-      if (samples_.size() < due) samples_.resize(due, 0.0f);
-      assembler_.reset();
-      pid_ = spawned->pid;
-      reaped_status_.reset();
-    }
-    ::close(fd_out);
-    ::close(fd_err);
-    fd_out = spawned->out;
-    fd_err = spawned->err;
-    fds[1] = pollfd{fd_out, POLLIN, 0};
-    fds[2] = pollfd{fd_err, POLLIN, 0};
-    err_text.clear();
-    last_error.clear();
-    awaiting_ready = true;
-    run_started = std::chrono::steady_clock::now();
   }
-  // Only stop() ends this thread (its wake-up stays unread, so this returns at once after it).
-  woken_within(-1);
-  // The wake pipe stays open until stop() has joined this thread, so its write never meets a closed pipe.
-  ::close(fd_out);
-  ::close(fd_err);
+}
+
+void SystemAudioTapSession::take_sound(Run& run, std::span<const std::uint8_t> chunk) {
+  run.last_sound = std::chrono::steady_clock::now();
+  run.fresh.clear();
+  MutexLock guard(lock_);
+  assembler_.append(chunk, run.fresh);
+  if (aligner_)
+    aligner_->append(run.fresh, samples_);
+  else
+    samples_.insert(samples_.end(), run.fresh.begin(), run.fresh.end());
+}
+
+// Standard error is drained so a chatty helper never blocks on a full pipe; its error lines give
+// an end its reason, its ready line a restart its success.
+void SystemAudioTapSession::take_error_text(Run& run, std::span<const std::uint8_t> chunk) {
+  run.err_text.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+  for (std::size_t end; (end = run.err_text.find('\n')) != std::string::npos; run.err_text.erase(0, end + 1))
+    take_line(run, std::string_view(run.err_text.data(), end));
+  if (run.err_text.size() > 4096) run.err_text.clear();  // no line feed in sight: not a line worth keeping
+}
+
+void SystemAudioTapSession::take_line(Run& run, std::string_view line) {
+  if (line.starts_with("error: ")) run.last_error = line.substr(7);
+  if (run.awaiting_ready && line.starts_with("ready: ")) {
+    run.awaiting_ready = false;
+    notify({.kind = SystemAudioNotice::Kind::Resumed, .seconds = seconds_since_start()});
+  }
+}
+
+// The process's life: a helper gone silent is killed, every end is reaped here, and stop() then
+// leaves the process id alone (it may already be someone else's).
+SystemAudioNotice SystemAudioTapSession::reap(Run& run, RunEnd how) {
+  if (how == RunEnd::Silent) ::kill(run.pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(run.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  {
+    MutexLock guard(lock_);
+    reaped_status_ = status;
+  }
+  SystemAudioNotice ended{.kind = SystemAudioNotice::Kind::Ended, .seconds = seconds_since_start()};
+  if (how == RunEnd::Silent) {
+    ended.cause = SystemAudioNotice::Cause::Silent;
+    ended.code = static_cast<int>(kSilentLimit.count());
+    ended.detail = "no sound for " + std::to_string(ended.code) + " s";
+  } else if (WIFSIGNALED(status)) {
+    ended.cause = SystemAudioNotice::Cause::Signaled;
+    ended.code = WTERMSIG(status);
+  } else {
+    ended.code = WEXITSTATUS(status);
+  }
+  if (ended.detail.empty()) ended.detail = run.last_error.empty() ? status_text(status) : run.last_error;
+  return ended;
+}
+
+Status SystemAudioTapSession::relaunch(Run& run) {
+  auto spawned = spawn_helper(binary_, target_);
+  if (!spawned) return spawned.error();
+  {
+    MutexLock guard(lock_);
+    assembler_.reset();
+    pid_ = spawned->pid;
+    reaped_status_.reset();
+  }
+  run.close_pipes();
+  run = Run{.pid = spawned->pid,
+            .out = spawned->out,
+            .err = spawned->err,
+            .awaiting_ready = true,
+            .last_sound = std::chrono::steady_clock::now()};
+  return {};
 }
 
 std::vector<float> SystemAudioTapSession::stop() {
@@ -304,18 +378,22 @@ std::vector<float> SystemAudioTapSession::stop() {
   }
   std::vector<float> taken;
   MutexLock guard(lock_);
+  if (aligner_) aligner_->finish(samples_);
+  aligner_.reset();
   taken.swap(samples_);
   return taken;
 }
 
-void SystemAudioTapSession::copy_received(std::size_t from, std::vector<float>& out) const {
+void SystemAudioTapSession::copy_received(std::size_t from, std::vector<float>& out) {
   MutexLock guard(lock_);
+  if (aligner_) aligner_->catch_up(samples_);
   if (from < samples_.size())
     out.insert(out.end(), samples_.begin() + static_cast<std::ptrdiff_t>(from), samples_.end());
 }
 
-std::size_t SystemAudioTapSession::received_samples() const {
+std::size_t SystemAudioTapSession::received_samples() {
   MutexLock guard(lock_);
+  if (aligner_) aligner_->catch_up(samples_);
   return samples_.size();
 }
 

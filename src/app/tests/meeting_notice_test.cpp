@@ -5,24 +5,41 @@
 namespace corvane::app {
 namespace {
 
-// The helper's exit statuses the user reads in words; any other end is said by its own line.
-TEST(SystemAudioNoticeText, ExitStatusesInWordsOthersByTheirLine) {
+// Every end is said in the user's words, never the helper's own line or a signal's English name,
+// followed by what happens next.
+TEST(SystemAudioNoticeText, EveryEndInTheUsersWordsWithWhatFollows) {
   using Kind = SystemAudioNotice::Kind;
+  using Cause = SystemAudioNotice::Cause;
   struct Case {
     const char* name;
     SystemAudioNotice notice;
     const char* text;
   } cases[] = {
       {"server lost, started again",
-       {Kind::Ended, 65.9, "server gone", 9, true},
+       {Kind::Ended, 65.9, Cause::Exited, 9, "server gone", true},
        "系统声音已停止（1:05）：与声音服务器的连接已断开，正在重新连接…"},
       {"output removed, none left",
-       {Kind::Ended, 187.4, "no output", 8, false},
-       "系统声音已停止（3:07）：录制的输出设备已移除，且没有其他可用的输出"},
-      {"no server at a restart", {Kind::Ended, 3, "no server", 7, false}, "系统声音已停止（0:03）：找不到声音服务器"},
-      {"another status: its line", {Kind::Ended, 0.2, "tap refused", 3, false}, "系统声音已停止（0:00）：tap refused"},
-      {"a signal", {Kind::Ended, 10, "killed by signal 9", -1, false}, "系统声音已停止（0:10）：killed by signal 9"},
-      {"back", {Kind::Resumed, 601, "", 0, false}, "系统声音已恢复（10:01）"},
+       {Kind::Ended, 187.4, Cause::Exited, 8, "no output", true},
+       "系统声音已停止（3:07）：录制的输出设备已移除，且没有其他可用的输出，正在重新连接…"},
+      {"no server at a restart",
+       {Kind::Ended, 3, Cause::Exited, 7, "no server", true},
+       "系统声音已停止（0:03）：找不到声音服务器，正在重新连接…"},
+      {"another status: not its English line",
+       {Kind::Ended, 0.2, Cause::Exited, 3, "tap refused", true},
+       "系统声音已停止（0:00）：系统声音程序意外退出（状态 3），正在重新连接…"},
+      {"a signal",
+       {Kind::Ended, 10, Cause::Signaled, 9, "killed by signal 9", true},
+       "系统声音已停止（0:10）：系统声音程序意外退出（信号 9），正在重新连接…"},
+      {"gone silent",
+       {Kind::Ended, 21, Cause::Silent, 5, "no sound for 5 s", true},
+       "系统声音已停止（0:21）：系统声音程序 5 秒没有送来声音，正在重新连接…"},
+      {"the restarts spent",
+       {Kind::Ended, 75, Cause::Signaled, 11, "killed by signal 11", false, true},
+       "系统声音已停止（1:15）：系统声音程序意外退出（信号 11）；多次重新连接未成功，已停止录制系统声音"},
+      {"no new helper",
+       {Kind::Ended, 76, Cause::NotStarted, 0, "No such file or directory", false, true},
+       "系统声音已停止（1:16）：无法启动系统声音程序；已停止录制系统声音"},
+      {"back", {Kind::Resumed, 601}, "系统声音已恢复（10:01）"},
   };
   for (const auto& c : cases) EXPECT_EQ(system_audio_notice_text(c.notice), c.text) << c.name;
 }

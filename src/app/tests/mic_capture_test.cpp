@@ -2,6 +2,8 @@
 
 #include <soxr.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -12,6 +14,8 @@
 
 namespace corvane::app {
 namespace {
+
+using namespace std::chrono_literals;
 
 std::vector<float> sine(double rate, unsigned channels, double seconds, double hz, float amplitude) {
   const auto frames = static_cast<std::size_t>(rate * seconds);
@@ -135,6 +139,48 @@ TEST_F(MicCapture, FailedStartsLeaveNothingRunning) {
     EXPECT_FALSE(input.running()) << c.name;
     EXPECT_TRUE(mic.stop().empty()) << c.name;
   }
+}
+
+// On a meeting's clock the microphone track covers the meeting whatever the input did: a stall
+// and the input's end are silence of their length, the recording ends on the clock's end, and a
+// dictation afterwards takes the blocks as they come.
+TEST_F(MicCapture, OnAMeetingsClockStallsAndAnEndedInputAreSilence) {
+  std::chrono::steady_clock::time_point now{};
+  auto clock = std::make_shared<MeetingClock>([&now] { return now; });
+  const std::vector<float> block(1600, 0.5f);  // 100 ms at 16 kHz
+  mic.set_clock(clock);
+  ASSERT_TRUE(mic.start());
+  auto deliver_at = [&](std::chrono::milliseconds t) {
+    now = std::chrono::steady_clock::time_point{} + t;
+    return input.deliver(block);
+  };
+  ASSERT_TRUE(deliver_at(100ms));
+  ASSERT_TRUE(deliver_at(200ms));
+  ASSERT_TRUE(deliver_at(1700ms));  // the input stalled for 1.4 s
+  ASSERT_TRUE(input.end(std::string(platform::kNoMicrophone)));
+  now += 10s;
+  std::vector<float> on_disk;
+  mic.copy_recorded(0, on_disk);
+  EXPECT_EQ(on_disk.size(), 11'700u * 16) << "the writer finds the time since the end as silence";
+  now += 300ms;
+  clock->end();
+  now += 1s;  // the owner stops the other track first
+  const std::vector<float> track = mic.stop();
+  ASSERT_EQ(track.size(), 12'000u * 16) << "up to the clock's end";
+  const auto sound = [&](std::size_t from, std::size_t to) {
+    return std::count(track.begin() + static_cast<std::ptrdiff_t>(from),
+                      track.begin() + static_cast<std::ptrdiff_t>(to), 0.5f);
+  };
+  EXPECT_EQ(sound(0, 3200), 3200);
+  EXPECT_EQ(sound(3200, 25600), 0);
+  EXPECT_EQ(sound(25600, 27200), 1600) << "the block after the stall sits at its time";
+  EXPECT_EQ(sound(27200, track.size()), 0);
+
+  mic.set_clock(nullptr);
+  ASSERT_TRUE(mic.start());
+  now += 60s;
+  ASSERT_TRUE(input.deliver(block));
+  EXPECT_EQ(mic.stop(), block) << "without a clock, as it came";
 }
 
 TEST(MicCaptureLifetime, ABlockAfterTheSessionIsGoneIsIgnored) {

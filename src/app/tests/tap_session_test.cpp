@@ -60,8 +60,8 @@ class TapSession : public ::testing::Test {
     ::chmod(path.c_str(), mode);
     return path;
   }
-  bool wait_for(const std::function<bool()>& done) {
-    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+  bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = 10s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
       if (done()) return true;
       std::this_thread::sleep_for(5ms);
     }
@@ -139,24 +139,27 @@ TEST_F(TapSession, LaunchFailuresAreReportedAndLeaveNoProcess) {
   EXPECT_TRUE(tap.stop().empty());
 }
 
-// The owner hears at once, without a stop(), that the system audio ended, when and why.
-TEST_F(TapSession, AHelperThatEndsOnItsOwnIsReportedAtOnceWithWhenAndWhy) {
+// The owner hears at once, without a stop(), that the system audio ended, when and how.
+TEST_F(TapSession, AHelperThatEndsOnItsOwnIsReportedAtOnceWithWhenAndHow) {
+  using Cause = SystemAudioNotice::Cause;
   const std::string ready = "echo 'ready: rate=44100 channels=2 target_pid=0' >&2; sleep 0.3\n";
   struct Case {
     const char* what;
     std::string body;
     std::optional<std::int32_t> pid;
-    std::string reason;
+    Cause cause;
     int code;
+    std::string detail;
   } cases[] = {
       {"server gone",
        ready + "echo 'error: the sound server went away: Connection terminated' >&2\n"
                "echo 'stopped: callbacks=3' >&2; exit 9",
-       std::nullopt, "the sound server went away: Connection terminated", 9},
+       std::nullopt, Cause::Exited, 9, "the sound server went away: Connection terminated"},
       {"the last error line counts",
-       ready + "echo 'error: first' >&2; echo 'warn: x' >&2; printf 'error: last' >&2; exit 8", 4242, "last", 8},
-      {"no line", ready + "exit 3", std::nullopt, "exit status 3", 3},
-      {"a signal", ready + "kill -KILL $$", std::nullopt, "killed by signal 9", -1},
+       ready + "echo 'error: first' >&2; echo 'warn: x' >&2; printf 'error: last' >&2; exit 8", 4242, Cause::Exited, 8,
+       "last"},
+      {"no line", ready + "exit 3", std::nullopt, Cause::Exited, 3, "exit status 3"},
+      {"a signal", ready + "kill -KILL $$", std::nullopt, Cause::Signaled, 9, "killed by signal 9"},
   };
   for (const auto& c : cases) {
     std::mutex m;
@@ -165,7 +168,7 @@ TEST_F(TapSession, AHelperThatEndsOnItsOwnIsReportedAtOnceWithWhenAndWhy) {
       std::lock_guard g(m);
       heard.push_back(n);
     });
-    tap.set_restart_on_lost_output(false);
+    tap.set_restart(false);
     ASSERT_TRUE(tap.start(helper(c.body), c.pid)) << c.what;
     ASSERT_TRUE(wait_for([&] {
       std::lock_guard g(m);
@@ -178,9 +181,11 @@ TEST_F(TapSession, AHelperThatEndsOnItsOwnIsReportedAtOnceWithWhenAndWhy) {
     }
     ASSERT_EQ(got.size(), 1u) << c.what;
     EXPECT_EQ(got[0].kind, SystemAudioNotice::Kind::Ended) << c.what;
-    EXPECT_EQ(got[0].reason, c.reason) << c.what;
-    EXPECT_EQ(got[0].exit_code, c.code) << c.what;
+    EXPECT_EQ(got[0].cause, c.cause) << c.what;
+    EXPECT_EQ(got[0].code, c.code) << c.what;
+    EXPECT_EQ(got[0].detail, c.detail) << c.what;
     EXPECT_FALSE(got[0].will_retry) << c.what;
+    EXPECT_FALSE(got[0].gave_up) << c.what << ": restarts were not asked for";
     EXPECT_GE(got[0].seconds, 0.3) << c.what;
     EXPECT_LT(got[0].seconds, 5.0) << c.what;
     tap.stop();
@@ -188,59 +193,89 @@ TEST_F(TapSession, AHelperThatEndsOnItsOwnIsReportedAtOnceWithWhenAndWhy) {
   }
 }
 
-// A helper that lost its output is started again on the default; the gap is silence, so the
-// track stays in time, and the owner hears both the end and the return.
-TEST_F(TapSession, AHelperThatLostItsOutputIsStartedAgainAndTheGapIsSilence) {
-  const std::string first =
-      "printf '\\001\\000'; echo 'ready: a' >&2; sleep 0.2\n"
-      "echo 'error: the recorded output x went away and no other output can be recorded: y' >&2; exit 8";
-  const std::string second = "printf '\\002\\000\\003\\000'; echo 'ready: b' >&2\n" + kWaitForTerm;
-  // The first run leaves a mark; the next runs find it and record.
-  const auto path = helper("if [ -e \"$(dirname \"$0\")/ran\" ]; then\n" + second +
-                           "\nfi\ntouch \"$(dirname \"$0\")/ran\"\n" + first);
-  std::mutex m;
-  std::vector<SystemAudioNotice> heard;
-  tap.set_on_notice([&](const SystemAudioNotice& n) {
-    std::lock_guard g(m);
-    heard.push_back(n);
-  });
-  ASSERT_TRUE(tap.start(path));
-  ASSERT_TRUE(wait_for([&] {
-    std::lock_guard g(m);
-    return heard.size() == 2;
-  })) << "no return after the end";
-  ASSERT_TRUE(wait_for([&] { return tap.received_samples() >= 16000; }));
-  const auto notices = tap.notices();
-  EXPECT_EQ(notices[0].kind, SystemAudioNotice::Kind::Ended);
-  EXPECT_EQ(notices[0].reason, "the recorded output x went away and no other output can be recorded: y");
-  EXPECT_TRUE(notices[0].will_retry);
-  EXPECT_EQ(notices[1].kind, SystemAudioNotice::Kind::Resumed);
-  EXPECT_GE(notices[1].seconds - notices[0].seconds, 0.9);
-  ASSERT_TRUE(wait_for([&] { return tap.received_samples() >= 16002; }));
-  const auto samples = tap.stop();
-  ASSERT_GE(samples.size(), 16003u);
-  EXPECT_EQ(samples.front(), 1 / 32768.0f);
-  // Zeros from the first run's end to the restart, about a second and a quarter, then the new run.
-  EXPECT_NEAR(static_cast<double>(samples.size() - 3) / 16000.0, notices[1].seconds, 0.3);
-  EXPECT_EQ(std::vector<float>(samples.end() - 2, samples.end()), (std::vector<float>{2 / 32768.0f, 3 / 32768.0f}));
-  EXPECT_EQ(std::count(samples.begin() + 1, samples.end() - 2, 0.0f), static_cast<long>(samples.size() - 3));
+TEST(RestartBudget, AFewRestartsWithinAMinute) {
+  using namespace std::chrono;
+  RestartBudget budget;
+  const steady_clock::time_point t0{};
+  for (int i = 0; i < RestartBudget::kMaxRestarts; ++i) EXPECT_TRUE(budget.take(t0 + seconds(i))) << i;
+  EXPECT_FALSE(budget.take(t0 + seconds(10))) << "spent within the minute";
+  EXPECT_FALSE(budget.take(t0 + seconds(59)));
+  EXPECT_TRUE(budget.take(t0 + seconds(60))) << "the first restart is a minute old";
+  EXPECT_FALSE(budget.take(t0 + seconds(60)));
+}
+
+// However a helper ends without stop(), a new one records the default output; the time without
+// one is silence on the meeting's clock, so the track ends with the clock, and the owner hears
+// the end in the user's words and the return.
+TEST_F(TapSession, AHelperThatEndsHoweverItEndsIsStartedAgainAndTheGapIsSilence) {
+  using Cause = SystemAudioNotice::Cause;
+  struct Case {
+    const char* what;
+    std::string end;
+    Cause cause;
+    int code;
+  } cases[] = {
+      {"lost its output", "echo 'error: the recorded output x went away: y' >&2; exit 8", Cause::Exited, 8},
+      {"killed", "kill -KILL $$", Cause::Signaled, 9},
+      {"an unknown status", "exit 0", Cause::Exited, 0},
+      {"gone silent without ending", "exec sleep 60", Cause::Silent,
+       static_cast<int>(SystemAudioTapSession::kSilentLimit.count())},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir.path() / "ran");
+    const std::string first = "printf '\\001\\000'; echo 'ready: a' >&2; sleep 0.2\n" + c.end;
+    const std::string second = "printf '\\002\\000\\003\\000'; echo 'ready: b' >&2\n" + kWaitForTerm;
+    // The first run leaves a mark; the next runs find it and record.
+    const auto path = helper("if [ -e \"$(dirname \"$0\")/ran\" ]; then\n" + second +
+                             "\nfi\ntouch \"$(dirname \"$0\")/ran\"\n" + first);
+    auto clock = std::make_shared<MeetingClock>([] { return std::chrono::steady_clock::now(); });
+    tap.set_clock(clock);
+    ASSERT_TRUE(tap.start(path)) << c.what;
+    ASSERT_TRUE(wait_for([&] { return tap.notices().size() == 2; }, 30s)) << c.what << ": no return after the end";
+    ASSERT_TRUE(wait_for([&] {
+      std::vector<float> got;
+      tap.copy_received(0, got);
+      return std::count(got.begin(), got.end(), 3 / 32768.0f) == 1;
+    })) << c.what;
+    const auto notices = tap.notices();
+    EXPECT_EQ(notices[0].kind, SystemAudioNotice::Kind::Ended) << c.what;
+    EXPECT_EQ(notices[0].cause, c.cause) << c.what;
+    EXPECT_EQ(notices[0].code, c.code) << c.what;
+    EXPECT_TRUE(notices[0].will_retry) << c.what;
+    EXPECT_EQ(notices[1].kind, SystemAudioNotice::Kind::Resumed) << c.what;
+    EXPECT_GE(notices[1].seconds - notices[0].seconds, 0.9) << c.what << ": after the restart delay";
+    clock->end();
+    const std::size_t due = clock->due();
+    const auto samples = tap.stop();
+    ASSERT_EQ(samples.size(), due) << c.what << ": the track ends with the meeting's clock";
+    std::vector<std::pair<std::size_t, float>> sound;
+    for (std::size_t i = 0; i < samples.size(); ++i)
+      if (samples[i] != 0.0f) sound.emplace_back(i, samples[i]);
+    ASSERT_EQ(sound.size(), 3u) << c.what << ": both runs' sound, and silence around it";
+    EXPECT_EQ(sound[0].second, 1 / 32768.0f);
+    EXPECT_EQ(sound[1].second, 2 / 32768.0f);
+    EXPECT_EQ(sound[2].first, sound[1].first + 1);
+    // The new run's sound sits where the clock was when it came, by its ready line.
+    EXPECT_NEAR(static_cast<double>(sound[1].first) / MeetingClock::kRate, notices[1].seconds, 0.3) << c.what;
+    tap.set_clock(nullptr);
+  }
   EXPECT_EQ(args(), "--tap-system\n");
 }
 
-// A default that never comes back is given up after a few tries, and the owner hears the last.
-TEST_F(TapSession, RestartsStopAfterAFewTriesInARow) {
+// A default that never comes back is given up after a few tries, and the owner hears it.
+TEST_F(TapSession, RestartsStopAfterAFewTriesWithinAMinute) {
   const auto path = helper("echo 'error: the sound server went away: Connection refused' >&2; exit 9");
   ASSERT_TRUE(tap.start(path));
-  const int ends = SystemAudioTapSession::kMaxRestarts + 1;
+  const int ends = RestartBudget::kMaxRestarts + 1;
   ASSERT_TRUE(wait_for([&] { return static_cast<int>(tap.notices().size()) == ends; }));
-  std::this_thread::sleep_for(SystemAudioTapSession::kRestartDelay + 200ms);
   const auto notices = tap.notices();
-  ASSERT_EQ(static_cast<int>(notices.size()), ends) << "no restart after the last try";
   for (int i = 0; i < ends; ++i) {
     EXPECT_EQ(notices[i].kind, SystemAudioNotice::Kind::Ended);
     EXPECT_EQ(notices[i].will_retry, i + 1 < ends) << i;
+    EXPECT_EQ(notices[i].gave_up, i + 1 == ends) << i;
   }
   tap.stop();
+  EXPECT_EQ(static_cast<int>(tap.notices().size()), ends) << "no restart after the last try";
 }
 
 TEST_F(TapSession, AHelperIgnoringSigtermIsKilledAfterTheGracePeriod) {

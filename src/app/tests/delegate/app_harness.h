@@ -2,6 +2,7 @@
 // answers fixed candidates, the scripted worker fixed replies, Silero decides on speech.
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -117,6 +118,7 @@ class AppHarness {
                       .sherpa_lib_dir = corvane::testing::sherpa_library()};
     locations.resource_dir = resources;
     if (helper) locations.executable = helper->parent_path() / "CorvaneApp";
+    if (helper) helper_ = *helper;
     platform::GlobalInputSource& input_source = overrides.input ? *overrides.input : input;
     platform::AlertView& alert_view = overrides.alert ? *overrides.alert : alert;
     AppPlatform platform{dispatch,      status,
@@ -159,10 +161,33 @@ class AppHarness {
     right_option(false);
     settle();
   }
-  // The microphone hears `pcm`, in blocks as a device delivers them.
+  // The microphone hears `pcm`, in blocks as a device delivers them; during a meeting each once
+  // the (virtual) time it lasts has passed, as the meeting's clock expects.
   void speak(const std::vector<float>& pcm) {
-    for (std::size_t i = 0; i < pcm.size(); i += 2048)
-      audio.deliver(std::span<const float>(pcm).subspan(i, std::min<std::size_t>(2048, pcm.size() - i)));
+    for (std::size_t i = 0; i < pcm.size(); i += 2048) {
+      const std::size_t n = std::min<std::size_t>(2048, pcm.size() - i);
+      if (app->isRecordingMeeting()) dispatch.advance(std::chrono::nanoseconds(n * 62'500));
+      audio.deliver(std::span<const float>(pcm).subspan(i, n));
+    }
+  }
+  // A helper that waits for "<helper>.go" before it plays `samples` samples of sound (none 0.0)
+  // plays them now, as the meeting's clock gives them time, and they are in the system track when
+  // this returns.
+  bool let_helper_play(std::size_t samples) {
+    const fs::path go = helper_.string() + ".go";
+    dispatch.advance(std::chrono::nanoseconds(samples * 62'500));
+    corvane::testing::write_file(go, "");
+    bool played = false;
+    for (int i = 0; i < 2000 && !played; ++i) {
+      std::vector<float> got;
+      app->sysTap().copy_received(0, got);
+      played =
+          static_cast<std::size_t>(std::count_if(got.begin(), got.end(), [](float x) { return x != 0; })) >= samples;
+      if (!played) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    fs::remove(go);
+    EXPECT_TRUE(played) << "the helper's sound never reached the system track";
+    return played;
   }
   // Waits for the background jobs and runs what they queued on the main thread.
   void settle() { dispatch.drain_background(); }
@@ -204,6 +229,9 @@ class AppHarness {
   headless::HeadlessNativeActions native;
   headless::HeadlessWebView* view = nullptr;
   std::shared_ptr<CorvaneAppDelegate> app;
+
+ private:
+  fs::path helper_;
 };
 
 }  // namespace corvane::app::testing_app

@@ -578,7 +578,7 @@ TEST(Meeting, ConsentRefusalsAndTheCoresAnswer) {
     std::lock_guard lock(meeting_script().mu);
     ASSERT_FALSE(meeting_script().calls.empty());
     const MeetingCall& call = meeting_script().calls.back();
-    EXPECT_EQ(call.mic_n, speech().size());
+    EXPECT_EQ(call.mic_n, 48000 + speech().size()) << "the 3 s before the speech are silence of the meeting";
     EXPECT_TRUE(call.system_null);
     EXPECT_EQ(call.source_kind, "offline_single");
     // Titled by its start, as the core titles a meeting it is given no title for.
@@ -689,7 +689,7 @@ TEST(Meeting, OnlineModesAddTheSystemTrackAndAnArchiveReachesThePage) {
     bool system_null;
     std::size_t system_n;
   } cases[] = {
-      {"online_group", helper, false, 2},
+      {"online_group", helper, false, 32000},   // on the meeting's clock, as long as the microphone's
       {"online_dual", std::nullopt, false, 0},  // no helper: an empty system track, no message
       {"online_1v1", not_executable, false, 0},
       {"offline_single", helper, true, 0},
@@ -699,7 +699,6 @@ TEST(Meeting, OnlineModesAddTheSystemTrackAndAnArchiveReachesThePage) {
     h.launch();
     ASSERT_FALSE(h.start_meeting(c.mode)) << c.mode;
     h.speak(std::vector<float>(32000, 0.0f));
-    for (int i = 0; i < 500 && h.app->sysTap().received_samples() < c.system_n; ++i) std::this_thread::sleep_for(10ms);
     std::optional<NativeResult> done;
     h.app->nativeStopMeeting([&](NativeResult r) { done = std::move(r); });
     h.settle();

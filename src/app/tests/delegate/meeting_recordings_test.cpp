@@ -82,20 +82,23 @@ std::string meeting_of(const fs::path& track) {
   return stem.substr(0, stem.rfind('_'));
 }
 
-// A tap helper that plays back a quarter second of 0.5, then waits to be stopped.
+// A tap helper that plays back a quarter second of 0.5 once let (AppHarness::let_helper_play),
+// then waits to be stopped.
 fs::path write_helper(const t::TempDir& bin) {
   const fs::path helper = bin.path() / "corvane-audio-tap";
-  t::write_file(helper, "#!/bin/sh\nhead -c 8000 /dev/zero | tr '\\000' '\\100'\nexec sleep 30\n");
+  t::write_file(helper,
+                "#!/bin/sh\nwhile [ ! -e \"$0.go\" ]; do sleep 0.01; done\n"
+                "head -c 8000 /dev/zero | tr '\\000' '\\100'\nexec sleep 30\n");
   ::chmod(helper.c_str(), 0755);
   return helper;
 }
 
-// One meeting: the microphone hears `mic`, the helper (when there is one) its quarter second.
+// One meeting on its clock: the helper (when there is one) plays its quarter second, then the
+// microphone hears `mic`.
 NativeResult record_meeting(AppHarness& h, const std::string& mode, const std::vector<float>& mic, bool with_helper) {
   EXPECT_FALSE(h.start_meeting(mode)) << mode;
+  if (with_helper && is_online_meeting_mode(mode)) h.let_helper_play(4000);
   h.speak(mic);
-  for (int i = 0; with_helper && i < 500 && h.app->sysTap().received_samples() < 4000; ++i)
-    std::this_thread::sleep_for(10ms);
   std::optional<NativeResult> done;
   h.app->nativeStopMeeting([&](NativeResult r) { done = std::move(r); });
   h.settle();
@@ -163,14 +166,19 @@ TEST(MeetingRecordings, AFailedMeetingKeepsItsTracksAndSaysWhereASavedOneLeavesN
       EXPECT_TRUE(kept[i].filename().string().ends_with(c.tracks[i])) << kept[i];
       EXPECT_EQ(t::file_mode(kept[i]), 0600u) << kept[i];
     }
-    // The tracks as recorded: the microphone's speech, the helper's quarter second of 0.5.
+    // The tracks as recorded, each sound at its time: the helper's quarter second of 0.5, then
+    // the microphone's speech.
+    const std::size_t before = kept.size() > 1 ? 4000 : 0;
     const std::vector<float> mic = wav_samples(kept[0]);
-    ASSERT_EQ(mic.size(), speech().size()) << c.what;
-    for (std::size_t i = 0; i < mic.size(); ++i) {
-      ASSERT_NEAR(mic[i], speech()[i], 0.5 / 32768) << i;
+    ASSERT_EQ(mic.size(), before + speech().size()) << c.what;
+    EXPECT_EQ(std::count(mic.begin(), mic.begin() + static_cast<std::ptrdiff_t>(before), 0.0f), before);
+    for (std::size_t i = 0; i < speech().size(); ++i) {
+      ASSERT_NEAR(mic[before + i], speech()[i], 0.5 / 32768) << i;
     }
     if (kept.size() > 1) {
-      EXPECT_EQ(wav_samples(kept[1]), std::vector<float>(4000, 16448 / 32768.0f));
+      std::vector<float> system(mic.size(), 0.0f);
+      std::fill_n(system.begin(), 4000, 16448 / 32768.0f);
+      EXPECT_EQ(wav_samples(kept[1]), system);
     }
   }
 }
@@ -306,17 +314,21 @@ TEST(MeetingRecordings, AMeetingIsOnDiskWhileItRecords) {
   AppHarness h(json{{"onboarding_completed", true}, {"dialogue_recording_consent_accepted", true}}, helper);
   h.launch();
   ASSERT_FALSE(h.start_meeting("online_1v1"));
+  h.let_helper_play(4000);
   h.speak(speech());
   const fs::path folder = h.root / "meeting-recordings";
-  const std::vector<fs::path> files = wait_for_tracks(folder, {speech().size(), 4000});
+  const std::size_t length = 4000 + speech().size();  // both tracks, on the meeting's clock
+  const std::vector<fs::path> files = wait_for_tracks(folder, {length, length});
   ASSERT_EQ(files.size(), 2u);
   EXPECT_TRUE(h.app->isRecordingMeeting());
   EXPECT_TRUE(files[0].filename().string().ends_with("_microphone.wav")) << files[0];
   EXPECT_EQ(t::file_mode(files[0]), 0600u);
   const std::vector<float> mic = wav_samples(files[0]);
-  ASSERT_EQ(mic.size(), speech().size());
-  for (std::size_t i = 0; i < mic.size(); ++i) ASSERT_NEAR(mic[i], speech()[i], 0.5 / 32768) << i;
-  EXPECT_EQ(wav_samples(files[1]), std::vector<float>(4000, 16448 / 32768.0f));
+  ASSERT_EQ(mic.size(), length);
+  for (std::size_t i = 0; i < speech().size(); ++i) ASSERT_NEAR(mic[4000 + i], speech()[i], 0.5 / 32768) << i;
+  std::vector<float> system(length, 0.0f);
+  std::fill_n(system.begin(), 4000, 16448 / 32768.0f);
+  EXPECT_EQ(wav_samples(files[1]), system);
   EXPECT_TRUE(h.app->nativeUnfinishedRecordings().empty()) << "the recording meeting's own tracks are not offered";
   const Status deleted = h.app->nativeDeleteRecording(meeting_of(files[0]));
   ASSERT_FALSE(deleted);
@@ -397,8 +409,9 @@ TEST(MeetingRecordings, AQuitDuringAMeetingKeepsItsTracksForTheNextStart) {
   h.launch();
   const auto started = std::chrono::system_clock::now();
   ASSERT_FALSE(h.start_meeting("online_group"));
+  h.let_helper_play(4000);
   h.speak(speech());
-  for (int i = 0; i < 500 && h.app->sysTap().received_samples() < 4000; ++i) std::this_thread::sleep_for(10ms);
+  const std::size_t length = 4000 + speech().size();  // both tracks, on the meeting's clock
   ::testing::internal::CaptureStderr();
   h.app->quitApp();
   const std::string said = ::testing::internal::GetCapturedStderr();
@@ -409,8 +422,8 @@ TEST(MeetingRecordings, AQuitDuringAMeetingKeepsItsTracksForTheNextStart) {
   const std::vector<fs::path> files = files_in(folder);
   ASSERT_EQ(files.size(), 2u);
   // Written whole at the quit, whatever the writer had synced before.
-  EXPECT_EQ(wav_samples(files[0]).size(), speech().size());
-  EXPECT_EQ(wav_samples(files[1]).size(), 4000u);
+  EXPECT_EQ(wav_samples(files[0]).size(), length);
+  EXPECT_EQ(wav_samples(files[1]).size(), length);
   for (const fs::path& f : files) EXPECT_NE(said.find(f.string() + "\n"), std::string::npos) << said;
 
   const std::vector<UnfinishedRecording> listed = h.app->nativeUnfinishedRecordings();
@@ -424,7 +437,7 @@ TEST(MeetingRecordings, AQuitDuringAMeetingKeepsItsTracksForTheNextStart) {
   EXPECT_TRUE(listed[0].started.starts_with(day)) << listed[0].started;
   EXPECT_EQ(listed[0].started.size(), 19u) << listed[0].started;
   EXPECT_EQ(listed[0].tracks, (std::vector<std::string>{"microphone", "system-audio"}));
-  EXPECT_DOUBLE_EQ(listed[0].seconds, static_cast<double>(speech().size()) / 16000);
+  EXPECT_DOUBLE_EQ(listed[0].seconds, static_cast<double>(length) / 16000);
   EXPECT_FALSE(listed[0].transcribing);
 
   json archive = transcribe_saved(h, listed[0].name);
@@ -433,8 +446,8 @@ TEST(MeetingRecordings, AQuitDuringAMeetingKeepsItsTracksForTheNextStart) {
   {
     std::lock_guard lock(meeting_script().mu);
     const MeetingCall& call = meeting_script().calls.back();
-    EXPECT_EQ(call.mic_n, speech().size()) << "the microphone as the local track";
-    EXPECT_EQ(call.system_n, 4000u) << "the system's sound as the remote track";
+    EXPECT_EQ(call.mic_n, length) << "the microphone as the local track";
+    EXPECT_EQ(call.system_n, length) << "the system's sound as the remote track";
     EXPECT_EQ(call.title, meeting_title(started));
   }
   EXPECT_TRUE(all_in(folder).empty()) << "a transcribed meeting is saved as a dialogue";

@@ -127,10 +127,14 @@ TEST(SoundLoss, ASystemAudioThatEndsMidMeetingIsOnThePageAndInTheOutcome) {
        "echo 'error: connection to the server lost' >&2\nexit 9",
        {"系统声音已停止（0:0[0-9]）：与声音服务器的连接已断开，正在重新连接…", "系统声音已恢复（0:0[0-9]）"},
        ""},
-      {"an end of its own: not started again, the meeting not saved",
+      {"an end of its own, the meeting not saved",
        "echo 'error: the tap broke' >&2\nexit 3",
-       {"系统声音已停止（0:0[0-9]）：the tap broke"},
+       {"系统声音已停止（0:0[0-9]）：系统声音程序意外退出（状态 3），正在重新连接…", "系统声音已恢复（0:0[0-9]）"},
        R"({"ok":false,"error":"转写失败"})"},
+      {"killed: never its English name",
+       "kill -KILL $$",
+       {"系统声音已停止（0:0[0-9]）：系统声音程序意外退出（信号 9），正在重新连接…", "系统声音已恢复（0:0[0-9]）"},
+       ""},
   };
   for (const auto& c : cases) {
     t::TempDir bin;
@@ -172,7 +176,8 @@ TEST(SoundLoss, ASystemAudioThatEndsMidMeetingIsOnThePageAndInTheOutcome) {
       EXPECT_TRUE(text.ends_with("\n" + joined)) << text;
     }
     std::lock_guard lock(meeting_script().mu);
-    EXPECT_GE(meeting_script().calls.back().system_n, 4000u) << c.name << ": the system track up to its end is kept";
+    EXPECT_EQ(meeting_script().calls.back().system_n, meeting_script().calls.back().mic_n)
+        << c.name << ": the system track, its gap silence, covers the meeting";
   }
   std::lock_guard lock(meeting_script().mu);
   meeting_script().answer.clear();

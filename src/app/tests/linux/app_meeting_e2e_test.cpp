@@ -13,6 +13,57 @@
 namespace corvane::app::testing_desktop {
 namespace {
 
+// Speech written into the microphone's pipe at the pace it is spoken, from a thread of its own,
+// until the object goes.
+class PacedMicrophone {
+ public:
+  explicit PacedMicrophone(std::vector<float> speech) : speech_(std::move(speech)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~PacedMicrophone() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  // Never blocked for good: PipeWire's pipe source stops reading once nobody records, and a
+  // full pipe must not hold the destructor.
+  void run() {
+    const int fd = ::open(std::getenv("CORVANE_MIC_FIFO"), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return;
+    constexpr std::size_t kPiece = 1600;  // 0.1 s
+    std::string bytes(kPiece * 2, '\0');
+    auto next = std::chrono::steady_clock::now();
+    for (std::size_t at = 0; !stop_; at = (at + kPiece) % (speech_.size() / kPiece * kPiece)) {
+      for (std::size_t i = 0; i < kPiece; ++i) {
+        const auto v = static_cast<int16_t>(std::lround(std::clamp(speech_[at + i], -1.0f, 0.99f) * 32767));
+        bytes[2 * i] = static_cast<char>(v & 0xFF);
+        bytes[2 * i + 1] = static_cast<char>((v >> 8) & 0xFF);
+      }
+      std::size_t done = 0;
+      while (done < bytes.size() && !stop_) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+          done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EAGAIN) {
+          pollfd p{fd, POLLOUT, 0};
+          ::poll(&p, 1, 100);
+        } else {
+          break;
+        }
+      }
+      if (done < bytes.size()) break;
+      next += std::chrono::milliseconds(100);
+      std::this_thread::sleep_until(next);
+    }
+    ::close(fd);
+  }
+
+  std::vector<float> speech_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // The workbench opened from the status menu: a meeting recorded from the microphone and a file
 // imported through the file chooser both land in the archive and open on the page, each pressed
 // over the accessibility bus as a screen reader would.
@@ -46,7 +97,14 @@ TEST_F(InstalledApp, MeetingAndImportFromTheWorkbenchReachTheArchiveAndThePage) 
     keys.key(kRightAlt, false);
     EXPECT_TRUE(notice.object) << app.log();
   }
-  ASSERT_EQ(speak_into_microphone("da jia hao, jin tian kai hui"), 0);
+  {
+    // A meeting follows its clock: the microphone speaks in real time, as a person does.
+    corvane::testing::TempDir voice;
+    const std::vector<float> speech =
+        corvane::testing::pad(corvane::testing::make_speech(voice, "da jia hao, jin tian kai hui", "zh"), 4000, 4000);
+    PacedMicrophone microphone(speech);
+    testing_desktop::pump_for(std::chrono::milliseconds(speech.size() / 16 + 300));
+  }
   ASSERT_TRUE(press(wait_for_page_object(pid, object_button("停止并转写"), app.crashes)));
   // The page opens the new meeting under the title the summary gave it.
   EXPECT_TRUE(wait_for_page_object(pid, object_with_text("heading", "周会纪要"), app.crashes, 30s)) << app.log();
@@ -104,57 +162,6 @@ TEST_F(InstalledApp, MeetingAndImportFromTheWorkbenchReachTheArchiveAndThePage) 
   EXPECT_EQ(asked, std::vector<std::string>{});
 }
 
-// Speech written into the microphone's pipe at the pace it is spoken, from a thread of its own,
-// until the object goes.
-class PacedMicrophone {
- public:
-  explicit PacedMicrophone(std::vector<float> speech) : speech_(std::move(speech)) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~PacedMicrophone() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  // Never blocked for good: PipeWire's pipe source stops reading once nobody records, and a
-  // full pipe must not hold the destructor.
-  void run() {
-    const int fd = ::open(std::getenv("CORVANE_MIC_FIFO"), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return;
-    constexpr std::size_t kPiece = 1600;  // 0.1 s
-    std::string bytes(kPiece * 2, '\0');
-    auto next = std::chrono::steady_clock::now();
-    for (std::size_t at = 0; !stop_; at = (at + kPiece) % (speech_.size() / kPiece * kPiece)) {
-      for (std::size_t i = 0; i < kPiece; ++i) {
-        const auto v = static_cast<int16_t>(std::lround(std::clamp(speech_[at + i], -1.0f, 0.99f) * 32767));
-        bytes[2 * i] = static_cast<char>(v & 0xFF);
-        bytes[2 * i + 1] = static_cast<char>((v >> 8) & 0xFF);
-      }
-      std::size_t done = 0;
-      while (done < bytes.size() && !stop_) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n > 0) {
-          done += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EAGAIN) {
-          pollfd p{fd, POLLOUT, 0};
-          ::poll(&p, 1, 100);
-        } else {
-          break;
-        }
-      }
-      if (done < bytes.size()) break;
-      next += std::chrono::milliseconds(100);
-      std::this_thread::sleep_until(next);
-    }
-    ::close(fd);
-  }
-
-  std::vector<float> speech_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 // The seconds of audio a WAV file's header counts, or -1 when it is not a 16 kHz mono 16-bit
 // WAV file whose header fits what the file holds.
 double wav_seconds(const fs::path& file) {
@@ -170,33 +177,139 @@ double wav_seconds(const fs::path& file) {
   return data / 32000.0;
 }
 
-// A tap helper that dies mid-meeting on the real sound server: the meetings section says at
-// once that the system audio stopped, when and why, while the meeting goes on recording.
-TEST_F(InstalledApp, ATapHelperKilledMidMeetingIsSaidOnThePage) {
+// The samples of a 16 kHz mono 16-bit WAV file that wav_seconds() accepts.
+std::vector<float> wav_samples(const fs::path& file) {
+  const std::string bytes = corvane::testing::read_file(file);
+  std::vector<float> out;
+  if (wav_seconds(file) < 0) return out;
+  for (std::size_t at = 44; at + 1 < bytes.size(); at += 2)
+    out.push_back(static_cast<float>(static_cast<int16_t>(static_cast<uint8_t>(bytes[at]) |
+                                                          (static_cast<uint8_t>(bytes[at + 1]) << 8))) /
+                  32768.0f);
+  return out;
+}
+
+// The stretches of at least `shortest` in which `track` holds no sound (10 ms windows with an RMS
+// under 0.01), as [start, end) seconds.
+std::vector<std::pair<double, double>> silences(const std::vector<float>& track, double shortest) {
+  std::vector<std::pair<double, double>> found;
+  constexpr std::size_t kWindow = 160;
+  std::optional<std::size_t> from;
+  for (std::size_t at = 0; at <= track.size(); at += kWindow) {
+    double sum = 0;
+    const std::size_t end = std::min(at + kWindow, track.size());
+    for (std::size_t i = at; i < end; ++i) sum += static_cast<double>(track[i]) * track[i];
+    const bool quiet = end > at && std::sqrt(sum / static_cast<double>(end - at)) < 0.01;
+    if (quiet && !from) from = at;
+    if ((!quiet || end == track.size()) && from) {
+      const double a = static_cast<double>(*from) / 16000, b = static_cast<double>(end) / 16000;
+      if (b - a >= shortest) found.emplace_back(a, b);
+      from.reset();
+    }
+  }
+  return found;
+}
+
+// A tone on the default output during an online meeting, on the real sound server: the tap
+// helper killed (kill -9) 8 s in is said on the page in words and started again, and the
+// recorded output suspended for 3 s (PulseAudio); each is silence of its length in the system
+// track, the tone comes back, and at the quit both tracks cover the same span.
+TEST_F(InstalledApp, ASystemTrackStaysInStepThroughAKilledHelperAndASuspendedOutput) {
   use_scripted_models();
   corvane::testing::write_file(data / "config.json",
                                R"({"onboarding_completed": true, "dialogue_recording_consent_accepted": true})");
+  const char* server = std::getenv("CORVANE_SOUND_SERVER");
+  const bool pulseaudio = !server || std::string_view(server) != "pipewire";
+  const fs::path tone = dir / "tone.wav";
+  ASSERT_EQ(corvane::testing::run_command("sox -n -r 44100 -c 2 -b 16 " + shell_quote(tone.string()) +
+                                          " synth 120 sine 440 vol 0.5"),
+            0);
+  testing_desktop::Child player({"paplay", tone.string()});
+  corvane::testing::TempDir voice;
+  std::optional<PacedMicrophone> microphone;
+  microphone.emplace(corvane::testing::pad(corvane::testing::make_speech(voice, "da jia hao", "zh"), 4000, 4000));
+
   MeetingsApp app = start_on_meetings_section();
   const int pid = app.pid();
   ASSERT_TRUE(app.start) << app.log();
   ASSERT_TRUE(choose_online_one_to_one(pid, app.crashes));
   ASSERT_TRUE(press(app.start));
   ASSERT_TRUE(app.says_recording()) << app.log();
+  const auto started = std::chrono::steady_clock::now();
+  const auto since_start = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  };
   const std::vector<fs::path> helpers = processes_running("bin/corvane-audio-tap");
   ASSERT_EQ(helpers.size(), 1u);
-  testing_desktop::pump_for(1s);
-  ASSERT_EQ(::kill(std::stoi(helpers[0].filename().string()), SIGKILL), 0);
-  const BusObject notice = wait_for_page_object(
-      pid,
-      [](const BusObject& o) {
-        const std::string text = text_of(o);
-        return text.starts_with("系统声音已停止（0:0") && text.ends_with("）：killed by signal 9");
+  const int first = std::stoi(helpers[0].filename().string());
+
+  testing_desktop::pump_for(8s);
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  const double killed_at = since_start();
+  int second = -1;
+  ASSERT_TRUE(testing_desktop::pump_until(
+      [&] {
+        const std::vector<fs::path> now = processes_running("bin/corvane-audio-tap");
+        if (now.size() == 1) second = std::stoi(now[0].filename().string());
+        return second > 0 && second != first;
       },
-      app.crashes);
-  EXPECT_TRUE(notice) << app.log();
+      30s))
+      << "no new helper after the kill\n"
+      << app.log();
+  const double restarted_at = since_start();
+  const auto says = [&](const std::string& part) {
+    return wait_for_page_object(
+        pid, [&](const BusObject& o) { return text_of(o).find(part) != std::string::npos; }, app.crashes, 30s);
+  };
+  EXPECT_TRUE(says("：系统声音程序意外退出（信号 9），正在重新连接…")) << app.log();
+  EXPECT_TRUE(says("系统声音已恢复（0:")) << app.log();
+  EXPECT_FALSE(
+      find_in_process(pid, [](const BusObject& o) { return text_of(o).find("killed by") != std::string::npos; }));
   EXPECT_TRUE(find_in_process(pid, [](const BusObject& o) { return text_of(o) == "● 正在录制…"; }));
+
+  double suspended_for = 0;
+  if (pulseaudio) {
+    testing_desktop::pump_for(4s);
+    const auto suspended = std::chrono::steady_clock::now();
+    ASSERT_EQ(corvane::testing::run_command("pactl suspend-sink ci_out 1"), 0);
+    testing_desktop::pump_for(3s);
+    ASSERT_EQ(corvane::testing::run_command("pactl suspend-sink ci_out 0"), 0);
+    suspended_for = std::chrono::duration<double>(std::chrono::steady_clock::now() - suspended).count();
+  }
+  (void)testing_desktop::pump_until([&] { return since_start() >= 29; }, 40s);
+  // The microphone goes quiet a second before the end, so the meeting still reads what is left
+  // in its pipe and the next recording on this server hears none of it.
+  microphone.reset();
+  testing_desktop::pump_for(1s);
+
+  // The quit keeps the tracks whole, each up to the same end.
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  EXPECT_EQ(app.wait_for_exit(20s), std::optional<int>(0));
+  ASSERT_EQ(app.wait_for_exit(20s), std::optional<int>(0)) << app.log();
+  std::vector<fs::path> tracks;
+  for (const auto& e : fs::directory_iterator(data / "meeting-recordings"))
+    if (e.path().extension() == ".wav") tracks.push_back(e.path());
+  std::sort(tracks.begin(), tracks.end());
+  ASSERT_EQ(tracks.size(), 2u) << app.log();
+  const std::vector<float> mic = wav_samples(tracks[0]), system = wav_samples(tracks[1]);
+  const double mic_s = static_cast<double>(mic.size()) / 16000, system_s = static_cast<double>(system.size()) / 16000;
+  EXPECT_NEAR(system_s, mic_s, 0.3) << "both tracks cover the meeting";
+  EXPECT_GE(mic_s, 29.0);
+
+  // The system track: the tone, silence from the kill to the new helper's first sound, the tone,
+  // silence through the suspend, and the tone to the end.
+  // (The first helper's own start, a moment of silence at most, is left out.)
+  auto gaps = silences(system, 0.5);
+  std::erase_if(gaps, [](const auto& gap) { return gap.first < 3; });
+  std::string listed;
+  for (const auto& [a, b] : gaps) listed += " " + std::to_string(a) + "-" + std::to_string(b);
+  std::printf(
+      "tracks: microphone %.3f s, system audio %.3f s; helper killed at %.2f s, a new one running %.2f s "
+      "later; suspended for %.2f s; silences in the system track:%s\n",
+      mic_s, system_s, killed_at, restarted_at - killed_at, suspended_for, listed.c_str());
+  ASSERT_GE(gaps.size(), pulseaudio ? 2u : 1u) << listed;
+  EXPECT_NEAR(gaps[0].first, killed_at, 2.0) << "the kill's silence where the kill was: " << listed;
+  if (pulseaudio) EXPECT_GE(gaps[1].second - gaps[1].first, suspended_for - 0.3) << listed;
+  EXPECT_LT(gaps.back().second, system_s - 3) << "the tone is back in the track: " << listed;
 }
 
 // A meeting the application never finishes: 20 s in, it is killed (kill -9, as a crash),

@@ -38,8 +38,8 @@ NativeResult meeting_outcome(const std::string& answer);
 // The page's text for a meeting the core did not save: its answer, then where its recording is
 // kept, how much of a track a write error cut short, or why a track could not be kept.
 std::string kept_recording_text(const std::string& answer, const KeptRecording& kept);
-// What the page says of an end or return of the system audio `seconds` into the meeting: the
-// helper's exit status in the user's words where it has one, else its own line.
+// What the page says of an end or return of the system audio `seconds` into the meeting, and
+// whether a new helper follows.
 std::string system_audio_notice_text(const SystemAudioNotice& notice);
 
 class MeetingRecorder : public std::enable_shared_from_this<MeetingRecorder> {
@@ -103,6 +103,7 @@ class MeetingRecorder : public std::enable_shared_from_this<MeetingRecorder> {
   std::string mode_ = "offline_single";
   std::chrono::system_clock::time_point started_;
   std::chrono::steady_clock::time_point steady_started_;
+  std::shared_ptr<MeetingClock> clock_;  // the recording meeting's: both tracks follow it
   int meeting_ = 0;  // counts the starts, so a late notice finds its meeting gone
   // What happened to the recording meeting's sound, a line each, in order: shown on the page
   // while it records and in the notice of its outcome.

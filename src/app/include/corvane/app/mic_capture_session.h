@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "corvane/app/platform/audio_input.h"
+#include "corvane/app/track_clock.h"
 #include "corvane/common/result.h"
 
 namespace corvane::app {
@@ -29,12 +30,17 @@ class MicCaptureSession {
   MicCaptureSession(const MicCaptureSession&) = delete;
   MicCaptureSession& operator=(const MicCaptureSession&) = delete;
 
+  // The clock the next recordings follow (a meeting's, shared with its other track): every stretch
+  // the input does not deliver becomes silence and stop() answers the samples up to the clock's
+  // end. None (the default, for a dictation): the blocks as they came. Main thread, before start().
+  void set_clock(std::shared_ptr<const MeetingClock> clock) { clock_ = std::move(clock); }
   // Clears the buffer and starts recording; a second start discards what was recorded. The
   // error is what the user sees: the converter's failure or the sound system's own text. Main thread.
   Status start();
   // The samples recorded since the last start(); the buffer is left empty. Main thread.
   std::vector<float> stop();
-  // Appends to `out` the samples recorded since start() from index `from` on. Any thread.
+  // Appends to `out` the samples recorded since start() from index `from` on; on a clock, once
+  // the track is brought up to it (what it holds then stays where it is). Any thread.
   void copy_recorded(std::size_t from, std::vector<float>& out) const;
   // Receives the RMS of each converted block; called on the audio thread. Any thread.
   void set_on_rms_level(std::function<void(float)> callback);
@@ -58,6 +64,7 @@ class MicCaptureSession {
   std::shared_ptr<MonoResampler> converter_;  // the running recording's, flushed by stop()
   bool running_ = false;
   std::string device_;
+  std::shared_ptr<const MeetingClock> clock_;
 };
 
 }  // namespace corvane::app
