@@ -142,7 +142,11 @@ TEST_F(TapSession, LaunchFailuresAreReportedAndLeaveNoProcess) {
 // The owner hears at once, without a stop(), that the system audio ended, when and how.
 TEST_F(TapSession, AHelperThatEndsOnItsOwnIsReportedAtOnceWithWhenAndHow) {
   using Cause = SystemAudioNotice::Cause;
-  const std::string ready = "echo 'ready: rate=44100 channels=2 target_pid=0' >&2; sleep 0.3\n";
+  // Each helper ends only once the test opens its gate, so the end's time is at least as long as
+  // the test held it, however fast the machine.
+  const std::string ready =
+      "echo 'ready: rate=44100 channels=2 target_pid=0' >&2\n"
+      "while [ ! -e \"$(dirname \"$0\")/gate\" ]; do sleep 0.01; done\n";
   struct Case {
     const char* what;
     std::string body;
@@ -169,11 +173,24 @@ TEST_F(TapSession, AHelperThatEndsOnItsOwnIsReportedAtOnceWithWhenAndHow) {
       heard.push_back(n);
     });
     tap.set_restart(false);
+    std::filesystem::remove(dir.path() / "gate");
+    std::filesystem::remove(dir.path() / "args");
+    const auto before = std::chrono::steady_clock::now();
     ASSERT_TRUE(tap.start(helper(c.body), c.pid)) << c.what;
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_for([&] { return exists("args"); })) << c.what;
+    std::this_thread::sleep_for(300ms);
+    {
+      std::lock_guard g(m);
+      EXPECT_TRUE(heard.empty()) << c.what << ": nothing is said while the helper runs";
+    }
+    const double held = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    testing::write_file(dir / "gate", "");
     ASSERT_TRUE(wait_for([&] {
       std::lock_guard g(m);
       return !heard.empty();
     })) << c.what;
+    const double at_most = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
     std::vector<SystemAudioNotice> got;
     {
       std::lock_guard g(m);
@@ -186,8 +203,8 @@ TEST_F(TapSession, AHelperThatEndsOnItsOwnIsReportedAtOnceWithWhenAndHow) {
     EXPECT_EQ(got[0].detail, c.detail) << c.what;
     EXPECT_FALSE(got[0].will_retry) << c.what;
     EXPECT_FALSE(got[0].gave_up) << c.what << ": restarts were not asked for";
-    EXPECT_GE(got[0].seconds, 0.3) << c.what;
-    EXPECT_LT(got[0].seconds, 5.0) << c.what;
+    EXPECT_GE(got[0].seconds, held) << c.what << ": counted from the start";
+    EXPECT_LE(got[0].seconds, at_most) << c.what << ": counted from the start";
     tap.stop();
     EXPECT_EQ(tap.notices().size(), 1u) << c.what << ": stop() adds nothing";
   }
