@@ -129,7 +129,7 @@ TEST(SoundLoss, ASystemAudioThatEndsMidMeetingIsOnThePageAndInTheOutcome) {
        ""},
       {"an end of its own: not started again, the meeting not saved",
        "echo 'error: the tap broke' >&2\nexit 3",
-       {"系统声音已停止（0:0[0-9]）：the tap broke"},
+       {"系统声音已停止（0:0[0-9]）：意外错误（详情见日志）"},
        R"({"ok":false,"error":"转写失败"})"},
   };
   for (const auto& c : cases) {
@@ -168,7 +168,7 @@ TEST(SoundLoss, ASystemAudioThatEndsMidMeetingIsOnThePageAndInTheOutcome) {
     } else {
       ASSERT_TRUE(std::holds_alternative<NativeFailure>(outcome)) << c.name;
       const std::string& text = std::get<NativeFailure>(outcome).description;
-      EXPECT_TRUE(text.starts_with(c.core_answer)) << text;
+      EXPECT_TRUE(text.starts_with(nlohmann::json::parse(c.core_answer)["error"].get<std::string>() + "\n")) << text;
       EXPECT_TRUE(text.ends_with("\n" + joined)) << text;
     }
     std::lock_guard lock(meeting_script().mu);
