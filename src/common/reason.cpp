@@ -44,7 +44,7 @@ constexpr std::array<Words, 24> kLeads{{
 
 // The common system faults, by the C library's text, its number in Rust's "(os error N)" form,
 // or the name other libraries use. Searched in this order, ignoring case.
-constexpr std::array<Words, 43> kSystem{{
+constexpr std::array<Words, 44> kSystem{{
     {"no space left on device", "磁盘空间不足"},
     {"os error 28)", "磁盘空间不足"},
     {"disk quota exceeded", "磁盘空间不足"},
@@ -85,6 +85,7 @@ constexpr std::array<Words, 43> kSystem{{
     {"network is unreachable", "网络不可用"},
     {"no route to host", "网络不可用"},
     {"resource temporarily unavailable", "系统资源暂时不足"},
+    {"refusing to overwrite symlink", "文件是符号链接，为安全起见不覆盖"},
     {"holds no audio", "音轨中没有声音"},
     {"cannot convert the audio", "无法转换音频格式"},
     {"avaudioformat", "无法转换音频格式"},

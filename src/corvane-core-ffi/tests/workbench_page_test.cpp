@@ -388,12 +388,11 @@ TEST_F(WorkbenchPage, WalkthroughReachesEveryMethodWithItsParameters) {
       {"analytics.summary", {{"range_days", 7}}},
       {"voiceprints.list", nj::object()},
   };
-  // The memory advice is offered only when the tiers differ from this machine's recommendation.
-  if (runtime["recommended_tier"] != runtime["active_asr_tier"] ||
-      runtime["recommended_llm_tier"] != runtime["active_llm_tier"])
-    expected.push_back(
-        {"config.update",
-         {{"offline_tier", runtime["recommended_tier"]}, {"llm_tier", runtime["recommended_llm_tier"]}}});
+  // The memory advice is offered only when the tiers differ from this machine's recommendation;
+  // no tier's models are installed here, so taking it starts the recogniser pack's download.
+  const bool advised = runtime["recommended_tier"] != runtime["active_asr_tier"] ||
+                       runtime["recommended_llm_tier"] != runtime["active_llm_tier"];
+  if (advised) expected.push_back({"models.download", {{"pack", runtime["recommended_tier"]}}});
   for (const auto& [method, params] : expected) {
     bool seen = false;
     for (const auto& c : calls) seen = seen || (c.method == method && c.params == params);
@@ -423,6 +422,12 @@ TEST_F(WorkbenchPage, WalkthroughReachesEveryMethodWithItsParameters) {
   EXPECT_EQ(config["input_device"], "usb_mic");
   EXPECT_EQ(config["dictation_gesture"], "toggle");
   EXPECT_EQ(config["selection_translate_target"], "ja");
+  // Its download failed, so the settings kept the tiers they had: never one whose models are missing.
+  EXPECT_EQ(config["offline_tier"], runtime["active_asr_tier"]);
+  EXPECT_EQ(config["llm_tier"], runtime["active_llm_tier"]);
+  for (const auto& c : calls)
+    EXPECT_FALSE(c.method == "config.update" && (c.params.contains("offline_tier") || c.params.contains("llm_tier")))
+        << c.params.dump();
   auto hotwords = nj::parse(rpc(R"({"method":"hotwords.list"})"))["data"];
   EXPECT_EQ(hotwords["candidates"].size(), 0u);
   EXPECT_NE(hotwords.dump().find("\"Tauri\""), std::string::npos);
@@ -510,7 +515,7 @@ TEST_F(WorkbenchPage, HotwordsThatCannotBeSavedSayWhy) {
   (void)storage::testing_flush_hotword_learning(*engine_->hotword_store);
   PageServer server(*engine_, native_script(), globals());
   std::string dom = chromium(server.url(false, "", "hot"), "--dump-dom", 4000);
-  EXPECT_NE(dom.find("热词无法保存：refusing to overwrite symlink</p>"), std::string::npos);
+  EXPECT_NE(dom.find("热词无法保存：文件是符号链接，为安全起见不覆盖</p>"), std::string::npos);
   EXPECT_NE(dom.find("Gemini25"), std::string::npos);
   fs::path shots = fs::path(corvane::testing::build_dir()) / "test-artefacts" / "workbench";
   fs::create_directories(shots);
