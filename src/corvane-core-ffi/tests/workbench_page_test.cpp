@@ -330,6 +330,10 @@ TEST_F(WorkbenchPage, WalkthroughReachesEveryMethodWithItsParameters) {
       rpc(R"({"method":"config.update","params":{"dictation_gesture":"double_tap"}})");
       return;
     }
+    if (name == "install-meeting-pro") {  // as a download that ends would
+      std::ofstream(engine_->models_dir / "diarization/spk_emb_2.onnx") << "e";
+      return;
+    }
     fs::remove_all(config_file);
     if (name == "break-config") fs::create_directories(config_file);
   });

@@ -704,7 +704,8 @@ TEST_F(WorkbenchWindow, EverySectionCanBeReadOverTheAccessibilityBus) {
 }
 
 // Control+T grabbed by another program before the application starts: the settings page says
-// the chord is taken beside its field, and says nothing more once a free chord is chosen.
+// the chord is taken beside its field, stops saying it once that program lets it go, and says
+// nothing once another chord is chosen.
 TEST_F(WorkbenchWindow, ChordHeldByAnotherProgramIsSaidOnTheSettingsPage) {
   testing_desktop::Injector other;
   ASSERT_NE(other.dpy, nullptr);
@@ -729,12 +730,21 @@ TEST_F(WorkbenchWindow, ChordHeldByAnotherProgramIsSaidOnTheSettingsPage) {
   EXPECT_EQ(eval(view, "document.querySelector('[data-key=selection_translate_hotkey]').value"), "ctrl+t");
   EXPECT_TRUE(snapshot(view, "settings-chord-taken.png"));
 
+  // The other program lets the chord go: the application takes it, and the open section stops
+  // saying it is taken, without being opened again.
+  XUngrabKey(other.dpy, int(other.code("t")), ControlMask, DefaultRootWindow(other.dpy));
+  XSync(other.dpy, False);
+  EXPECT_TRUE(wait_for(view, "!document.getElementById('chord-busy')", std::chrono::seconds(30)));
+  EXPECT_FALSE(app->hotkeys().selectionChordHeldElsewhere());
+  EXPECT_TRUE(wait_for(view, "!!document.querySelector('#s-set.on [data-key=selection_translate_hotkey]')"));
+
   eval(view,
        "(function(){var e=document.querySelector('[data-key=selection_translate_hotkey]');e.value='ctrl+y';"
        "e.dispatchEvent(new Event('change'));return 1})()");
-  EXPECT_TRUE(wait_for(view, "!document.getElementById('chord-busy')"));
+  EXPECT_TRUE(pump_until([&] { return app->hotkeys().selectionChord == HotkeyChord::parse("ctrl+y"); },
+                         std::chrono::seconds(15)));
   EXPECT_FALSE(app->hotkeys().selectionChordHeldElsewhere());
-  EXPECT_EQ(app->hotkeys().selectionChord, HotkeyChord::parse("ctrl+y"));
+  EXPECT_TRUE(wait_for(view, "!document.getElementById('chord-busy')"));
 }
 
 // A right click on the page offers what serves its fields and selected text, never the browser's

@@ -149,6 +149,16 @@
     await wait(function () { return !$('[data-del=Kubernetes]'); }, 'deleted hotword');
 
     await nav('model');
+    // A pack installed behind the open section shows without 刷新.
+    await wait(function() {
+      return $('[data-pack=meeting_pro]');
+    }, 'packs');
+    check($('[data-pack=meeting_pro]').textContent === '下载', 'second embedder missing at first');
+    window.__test.post('/hook?name=install-meeting-pro');
+    await wait(function() {
+      var b = $('[data-pack=meeting_pro]');
+      return b && b.textContent === '重新校验';
+    }, 'installed pack shown');
     await click('#s-model button.g');
     await shown('models.status');
     await click('#warmup');
