@@ -15,7 +15,7 @@ struct Words {
 
 // What failed, as the core and its components begin their messages. A message that goes on
 // after a colon carries its cause, said after the words when it is one the user can act on.
-constexpr std::array<Words, 24> kLeads{{
+constexpr std::array<Words, 25> kLeads{{
     {"failed to save dialogue archive", "会议记录无法保存"},
     {"dialogue not found", "找不到这条会议记录"},
     {"unknown model pack id", "没有这个模型包"},
@@ -31,6 +31,7 @@ constexpr std::array<Words, 24> kLeads{{
     {"ASR ensemble is not loaded", "识别模型未加载"},
     {"ASR failed", "语音识别失败"},
     {"engine not initialized", "引擎未启动"},
+    {"LLM worker returned error", "大模型出错"},
     {"hotwords cannot be saved", "热词无法保存"},
     {"download thread could not be started", "下载无法开始"},
     {"the meeting recording could not be kept", "会议录音未能保留"},

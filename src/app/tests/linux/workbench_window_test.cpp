@@ -641,18 +641,6 @@ TEST_F(WorkbenchWindow, SettingsChosenOnThePageTakeEffectInTheApplication) {
   EXPECT_TRUE(wait_for(view, "!!document.querySelector('[data-key=input_device] option[value=ci_mic3]')"));
 }
 
-// The whole accessible tree of the process that owns `bus` at once, as a screen reader's library
-// asks for it the first time it meets an application: answers whether a reply came.
-bool read_whole_tree(const std::string& bus) {
-  GDBusConnection* connection = testing_desktop::accessibility_bus();
-  if (!connection) return false;
-  GVariant* reply = g_dbus_connection_call_sync(connection, bus.c_str(), "/org/a11y/atspi/cache", "org.a11y.atspi.Cache",
-                                                "GetItems", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
-                                                nullptr);
-  if (reply) g_variant_unref(reply);
-  return reply != nullptr;
-}
-
 // Every section read over the accessibility bus as a screen reader reads it, while the page
 // goes on asking the application how things stand: the whole tree at once, then each object's
 // text. The page's process lives through it, and what the reader finds is the section shown.
@@ -666,18 +654,12 @@ TEST_F(WorkbenchWindow, EverySectionCanBeReadOverTheAccessibilityBus) {
   // Read on a thread of its own, as a reader in another process would: this process's window
   // answers the bus from the main loop, which runs meanwhile.
   const auto read_page = [] {
-    std::set<std::string> texts, buses;
-    bool whole_tree_answered = true;
+    std::multiset<std::string> texts;
+    int whole_trees = 0;
     for (int round = 0; round < 3; ++round)
       for (const testing_desktop::BusObject& app : testing_desktop::applications_of(getpid()))
-        testing_desktop::find_object(app, [&](const testing_desktop::BusObject& o) {
-          // The page's objects are its own process's, under the window's socket.
-          if (o.bus != app.bus && o && buses.insert(o.bus + std::to_string(round)).second)
-            whole_tree_answered &= read_whole_tree(o.bus);
-          texts.insert(testing_desktop::text_of(o));
-          return false;
-        });
-    return std::make_pair(texts, whole_tree_answered);
+        texts.merge(testing_desktop::read_every_text(app, &whole_trees));
+    return std::make_pair(texts, whole_trees);
   };
   for (const std::string section : {"home", "perm", "set", "hot", "model", "meet", "hist", "stat", "vp"}) {
     SCOPED_TRACE(section);
@@ -695,8 +677,8 @@ TEST_F(WorkbenchWindow, EverySectionCanBeReadOverTheAccessibilityBus) {
           return reading.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
         },
         std::chrono::seconds(180)));
-    const auto [texts, whole_tree_answered] = reading.get();
-    EXPECT_TRUE(whole_tree_answered);
+    const auto [texts, whole_trees] = reading.get();
+    EXPECT_GE(whole_trees, 3) << "the page's whole tree, once a round";
     EXPECT_TRUE(texts.count(heading)) << "the reader did not find the heading " << heading;
     ASSERT_TRUE(wait_for(web(), "window.__kept === true")) << "the page was loaded again: its process crashed";
     ASSERT_EQ(page_processes(), pages);
