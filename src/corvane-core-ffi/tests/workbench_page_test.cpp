@@ -473,6 +473,13 @@ TEST_F(WorkbenchPage, ScreenshotsOfEverySection) {
     EXPECT_EQ(be32(16), 1080u) << v.section;
     EXPECT_EQ(be32(20), 720u) << v.section;
   }
+  // The memory advice taken while its packs are missing (on a machine advised other tiers than
+  // the settings' own): the download that fails says so in words, and the tiers stay.
+  fs::path advice = shots / "model-advice-download-failed.png";
+  fs::remove(advice);
+  chromium(server.url(false, "&click=%23use-advice", "model"),
+           "--screenshot=" + corvane::testing::shell_quote(advice.string()), 8000);
+  EXPECT_TRUE(fs::exists(advice));
   // The inner view the clicks opened: the dialogue with its insight chart.
   std::string dom = chromium(server.url(false, "&click=[data-id=dlg-a]", "meet"), "--dump-dom", 4000);
   EXPECT_NE(dom.find("id=\"emotion-chart\""), std::string::npos);
