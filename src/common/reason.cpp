@@ -1,6 +1,5 @@
 #include "corvane/common/reason.h"
 
-#include <array>
 #include <cctype>
 #include <cstdint>
 #include <optional>
@@ -15,7 +14,7 @@ struct Words {
 
 // What failed, as the core and its components begin their messages. A message that goes on
 // after a colon carries its cause, said after the words when it is one the user can act on.
-constexpr std::array<Words, 25> kLeads{{
+constexpr Words kLeads[] = {
     {"failed to save dialogue archive", "会议记录无法保存"},
     {"dialogue not found", "找不到这条会议记录"},
     {"unknown model pack id", "没有这个模型包"},
@@ -41,11 +40,11 @@ constexpr std::array<Words, 25> kLeads{{
     {"invalid type", "设置值无效"},
     {"invalid value", "设置值无效"},
     {"missing field", "数据不完整"},
-}};
+};
 
 // The common system faults, by the C library's text, its number in Rust's "(os error N)" form,
 // or the name other libraries use. Searched in this order, ignoring case.
-constexpr std::array<Words, 44> kSystem{{
+constexpr Words kSystem[] = {
     {"no space left on device", "磁盘空间不足"},
     {"os error 28)", "磁盘空间不足"},
     {"disk quota exceeded", "磁盘空间不足"},
@@ -90,7 +89,7 @@ constexpr std::array<Words, 44> kSystem{{
     {"holds no audio", "音轨中没有声音"},
     {"cannot convert the audio", "无法转换音频格式"},
     {"avaudioformat", "无法转换音频格式"},
-}};
+};
 
 constexpr std::string_view kUnexpected = "意外错误（详情见日志）";
 

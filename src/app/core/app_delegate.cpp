@@ -520,7 +520,7 @@ void CorvaneAppDelegate::showSelectionTranslation(const SelectionTranslateResult
   if (result.ok && !result.translated.empty()) {
     popover_.showResult(result.translated, point);
   } else {
-    popover_.showResult(translation_failure_notice(result.error), point);
+    popover_.showResult("翻译失败：" + result.error, point);
   }
 }
 

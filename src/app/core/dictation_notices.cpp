@@ -80,11 +80,6 @@ std::string dictation_failure_notice(std::string_view core_error, std::string_vi
   return "听写失败：" + shortened(failure_words(core_error), kMaxErrorScalars);
 }
 
-std::string translation_failure_notice(std::string_view core_error) {
-  if (core_error.empty()) return "翻译失败";
-  return "翻译失败：" + failure_words(core_error);
-}
-
 std::optional<std::string> delivery_failure_notice(const DeliveryOutcome& outcome) {
   switch (outcome.kind) {
     case DeliveryOutcome::Kind::insertedViaAX:

@@ -19,9 +19,6 @@ inline constexpr char kClipboardBusyNotice[] = "剪贴板被占用，文字已�
 // into: it is not typed elsewhere, and the history holds it.
 inline constexpr char kFocusChangedNotice[] = "焦点已变化，文字已存入听写历史";
 
-// What the translation popover says of a failed translation: the core's reason in words.
-std::string translation_failure_notice(std::string_view core_error);
-
 // Shown for a dictation whose text the demonstration models' gibberish left empty.
 inline constexpr char kDemonstrationModelsNotice[] = "演示模型无法识别语音：请安装模型";
 // Whether the setting `offline_tier` names the light recogniser (its pack is "lite", else "pro").
