@@ -51,8 +51,8 @@ NativeResult meeting_outcome(const std::string& answer) {
   return NativeFailure{failure_words(reason)};
 }
 
-std::string kept_recording_text(const std::string& reason, const KeptRecording& kept) {
-  std::string text = reason;
+std::string kept_recording_text(const std::string& answer, const KeptRecording& kept) {
+  std::string text = answer;
   if (!kept.tracks().empty()) {
     text += "\n会议录音已保留，可稍后导入转写：";
     for (const KeptTrack& t : kept.tracks()) text += "\n" + t.file.string();
@@ -71,7 +71,7 @@ std::string system_audio_notice_text(const SystemAudioNotice& notice) {
     case 9: reason = platform::kSoundServerLost; break;
     case 8: reason = "录制的输出设备已移除，且没有其他可用的输出"; break;
     case 7: reason = "找不到声音服务器"; break;
-    default: reason = failure_words(notice.reason); break;
+    default: reason = notice.reason; break;
   }
   return "系统声音已停止" + at + "：" + reason + (notice.will_retry ? "，正在重新连接…" : "");
 }

@@ -20,12 +20,8 @@ TEST(SystemAudioNoticeText, ExitStatusesInWordsOthersByTheirLine) {
        {Kind::Ended, 187.4, "no output", 8, false},
        "系统声音已停止（3:07）：录制的输出设备已移除，且没有其他可用的输出"},
       {"no server at a restart", {Kind::Ended, 3, "no server", 7, false}, "系统声音已停止（0:03）：找不到声音服务器"},
-      // Any other end by its reason, in the user's words.
-      {"another status", {Kind::Ended, 0.2, "tap refused", 3, false}, "系统声音已停止（0:00）：意外错误（详情见日志）"},
-      {"a signal", {Kind::Ended, 10, "killed by signal 9", -1, false}, "系统声音已停止（0:10）：程序被结束（信号 9）"},
-      {"its own words",
-       {Kind::Ended, 10, "系统声音程序意外退出", -1, false},
-       "系统声音已停止（0:10）：系统声音程序意外退出"},
+      {"another status: its line", {Kind::Ended, 0.2, "tap refused", 3, false}, "系统声音已停止（0:00）：tap refused"},
+      {"a signal", {Kind::Ended, 10, "killed by signal 9", -1, false}, "系统声音已停止（0:10）：killed by signal 9"},
       {"back", {Kind::Resumed, 601, "", 0, false}, "系统声音已恢复（10:01）"},
   };
   for (const auto& c : cases) EXPECT_EQ(system_audio_notice_text(c.notice), c.text) << c.name;

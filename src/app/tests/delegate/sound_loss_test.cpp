@@ -129,7 +129,7 @@ TEST(SoundLoss, ASystemAudioThatEndsMidMeetingIsOnThePageAndInTheOutcome) {
        ""},
       {"an end of its own: not started again, the meeting not saved",
        "echo 'error: the tap broke' >&2\nexit 3",
-       {"系统声音已停止（0:0[0-9]）：意外错误（详情见日志）"},
+       {"系统声音已停止（0:0[0-9]）：the tap broke"},
        R"({"ok":false,"error":"转写失败"})"},
   };
   for (const auto& c : cases) {

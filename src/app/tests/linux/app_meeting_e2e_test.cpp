@@ -190,7 +190,7 @@ TEST_F(InstalledApp, ATapHelperKilledMidMeetingIsSaidOnThePage) {
       pid,
       [](const BusObject& o) {
         const std::string text = text_of(o);
-        return text.starts_with("系统声音已停止（0:0") && text.ends_with("（信号 9）");  // in words
+        return text.starts_with("系统声音已停止（0:0") && text.ends_with("）：killed by signal 9");
       },
       app.crashes);
   EXPECT_TRUE(notice) << app.log();
