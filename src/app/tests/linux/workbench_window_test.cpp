@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "atspi_probe.h"
 #include "corvane/app/app_delegate.h"
 #include "corvane/app/headless/headless_desktop.h"
 #include "corvane/app/headless/headless_shell.h"
@@ -22,7 +23,6 @@
 #include "corvane/app/linux/x11_input.h"
 #include "corvane/common/mutex.h"
 #include "corvane/testing/support.h"
-#include "atspi_probe.h"
 #include "desktop_fixture.h"
 #include "pipe_source.h"
 #include "workbench_harness.h"
