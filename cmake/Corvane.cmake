@@ -160,11 +160,12 @@ function(corvane_bench name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} corvane_testing benchmark::benchmark benchmark::benchmark_main)
 endfunction()
 
-# corvane_sealed_assets(target NAMESPACE ns [EXACT_SIZE n] ASSETS name=path ...):
+# corvane_sealed_assets(target NAMESPACE ns [EXACT_SIZE n] [COMPACT] ASSETS name=path ...):
 # seals the files with AES-256-GCM into a generated source of `target`; the generated
-# header <ns>_sealed.h declares ns::find_sealed(name) and ns::sealed_key().
+# header <ns>_sealed.h declares ns::find_sealed(name) and ns::sealed_key(). COMPACT stores them
+# without leading blanks and "//" comment lines.
 function(corvane_sealed_assets target)
-  cmake_parse_arguments(ARG "" "NAMESPACE;EXACT_SIZE" "ASSETS" ${ARGN})
+  cmake_parse_arguments(ARG "COMPACT" "NAMESPACE;EXACT_SIZE" "ASSETS" ${ARGN})
   set(gen ${CMAKE_CURRENT_BINARY_DIR}/sealed_${ARG_NAMESPACE})
   set(depends corvane_seal)
   foreach(spec ${ARG_ASSETS})
@@ -176,6 +177,9 @@ function(corvane_sealed_assets target)
   set(extra)
   if(DEFINED ARG_EXACT_SIZE)
     set(extra --exact-size ${ARG_EXACT_SIZE})
+  endif()
+  if(ARG_COMPACT)
+    list(APPEND extra --compact lines)
   endif()
   file(MAKE_DIRECTORY ${gen} ${CMAKE_BINARY_DIR}/secrets)
   add_custom_command(

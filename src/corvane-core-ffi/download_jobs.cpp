@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "corvane/common/reason.h"
+
 namespace corvane::core {
 namespace {
 
@@ -47,6 +49,7 @@ Result<modelsync::DownloadStatus> start_job(Engine& e, modelsync::PackId pack, s
     MutexLock lock(job.status->mutex);
     job.status->status.state = modelsync::kStateError;
     job.status->status.error_message = fmt::format("download thread could not be started: {}", ex.what());
+    job.status->status.error_reason = "下载无法开始：" + failure_words(ex.what());
   }
   return job.status->snapshot();
 }

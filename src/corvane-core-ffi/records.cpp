@@ -50,6 +50,7 @@ json::Value download_status_to_json(const modelsync::DownloadStatus& s) {
   o["current_file"] = s.current_file;
   o["downloaded_bytes"] = s.downloaded_bytes;
   o["error_message"] = s.error_message;
+  o["error_reason"] = s.error_reason;
   o["mirror_url"] = s.mirror_url;
   o["pack_id"] = std::string(modelsync::pack_id_name(s.pack_id));
   o["speed_bytes_per_sec"] = s.speed_bytes_per_sec;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "corvane/brand/brand.h"
+#include "corvane/common/reason.h"
 #include "corvane/core/download_jobs.h"
 #include "corvane/core/meeting.h"
 #include "corvane/core/records.h"
@@ -120,7 +121,10 @@ Result<json::Value> models_warmup(Engine& e, const Params&) {
 // The store as the page shows it, with why learning cannot be written when it cannot.
 json::Value hotword_view(Engine& e, const guards::HotwordStore& s) {
   json::Value o = hotword_store_to_json(s);
-  if (auto failed = storage::hotword_learning_error(*e.hotword_store)) o["save_error"] = *failed;
+  if (auto failed = storage::hotword_learning_error(*e.hotword_store)) {
+    o["save_error"] = *failed;
+    o["save_error_reason"] = failure_words(*failed);
+  }
   return o;
 }
 

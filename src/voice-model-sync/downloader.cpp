@@ -17,6 +17,8 @@
 #include <openssl/evp.h>
 
 #include "corvane/brand/brand.h"
+#include "corvane/common/log.h"
+#include "corvane/common/reason.h"
 #include "corvane/common/utf8.h"
 
 namespace corvane::modelsync {
@@ -305,8 +307,15 @@ struct Job {
   bool cancelled() const { return cancel.load(std::memory_order_relaxed); }
 
   DownloadError http_error(const std::string& url, const FileTransfer& t) {
-    if (t.status() >= 400) return DownloadError::http(url, fmt::format("server answered HTTP status {}", t.status()));
-    return DownloadError::http(url, curl_message(t.curl_code(), errbuf));
+    if (t.status() >= 400) return DownloadError::http_status(url, t.status());
+    switch (t.curl_code()) {
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_RESOLVE_PROXY:
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_OPERATION_TIMEDOUT:
+      case CURLE_GOT_NOTHING: return DownloadError::unreachable(url, curl_message(t.curl_code(), errbuf));
+      default: return DownloadError::http(url, curl_message(t.curl_code(), errbuf));
+    }
   }
 
   // A cancel during the hash leaves the part for the next start, as one during its transfer
@@ -415,6 +424,7 @@ struct Job {
       s.total_files = pack.files.size();
       s.total_bytes = pack.total_bytes;
       s.error_message.clear();
+      s.error_reason.clear();
     });
 
     uint64_t missing = 0;
@@ -489,23 +499,51 @@ HeaderLine read_header_line(std::string_view line) {
   return {};
 }
 
-DownloadError DownloadError::cancelled() { return {DownloadErrorKind::Cancelled, "download cancelled by user"}; }
+std::string url_host(std::string_view url) {
+  std::string_view rest = url;
+  if (auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto user = rest.rfind('@'); user != std::string_view::npos) rest.remove_prefix(user + 1);
+  return std::string(rest.empty() ? url : rest);
+}
+
+namespace {
+
+std::string gib(uint64_t bytes) { return fmt::format("{:.1f} GB", static_cast<double>(bytes) / 1073741824.0); }
+
+}  // namespace
+
+DownloadError DownloadError::cancelled() {
+  return {DownloadErrorKind::Cancelled, "download cancelled by user", "下载已取消"};
+}
 DownloadError DownloadError::insufficient_disk_space(uint64_t need, uint64_t available) {
   return {DownloadErrorKind::InsufficientDiskSpace,
-          fmt::format("insufficient disk space: need {} bytes, available {} bytes", need, available)};
+          fmt::format("insufficient disk space: need {} bytes, available {} bytes", need, available),
+          "磁盘空间不足：模型需要 " + gib(need) + "，可用 " + gib(available)};
 }
 DownloadError DownloadError::checksum_mismatch(std::string_view file, std::string_view expected, std::string_view got) {
   return {DownloadErrorKind::ChecksumMismatch,
-          fmt::format("checksum mismatch for {}: expected {}, got {}", file, expected, got)};
+          fmt::format("checksum mismatch for {}: expected {}, got {}", file, expected, got),
+          "下载的文件 " + std::string(file) + " 校验不符，请重新下载"};
 }
 DownloadError DownloadError::http(std::string_view url, std::string_view message) {
-  return {DownloadErrorKind::Http, fmt::format("http error for {}: {}", url, message)};
+  return {DownloadErrorKind::Http, fmt::format("http error for {}: {}", url, message),
+          "从模型仓库 " + url_host(url) + " 下载失败：" + failure_words(message)};
+}
+DownloadError DownloadError::unreachable(std::string_view url, std::string_view message) {
+  return {DownloadErrorKind::Http, fmt::format("http error for {}: {}", url, message),
+          "无法连接模型仓库 " + url_host(url) + "：本机访问不到这个模型仓库，请检查网络，或填写本机能访问的镜像地址"};
+}
+DownloadError DownloadError::http_status(std::string_view url, long status) {
+  return {DownloadErrorKind::Http, fmt::format("http error for {}: server answered HTTP status {}", url, status),
+          status == 404 ? fmt::format("模型仓库 {} 上没有这个模型文件（HTTP 404）", url_host(url))
+                        : fmt::format("模型仓库 {} 拒绝了下载（HTTP {}）", url_host(url), status)};
 }
 DownloadError DownloadError::io(std::string_view what) {
-  return {DownloadErrorKind::Io, fmt::format("io error: {}", what)};
+  return {DownloadErrorKind::Io, fmt::format("io error: {}", what), "模型文件无法写入：" + failure_words(what)};
 }
 DownloadError DownloadError::invalid_path(std::string_view what) {
-  return {DownloadErrorKind::InvalidPath, fmt::format("invalid path: {}", what)};
+  return {DownloadErrorKind::InvalidPath, fmt::format("invalid path: {}", what), "模型文件的路径无效"};
 }
 
 bool is_running_state(std::string_view state) { return state == kStateProbing || state == kStateDownloading; }
@@ -532,8 +570,10 @@ Result<void, DownloadError> download_pack(const fs::path& models_dir, const Mode
       } else {
         s.state = kStateError;
         s.error_message = e.message;
+        s.error_reason = e.words;
       }
     });
+    if (e.kind != DownloadErrorKind::Cancelled) log_line("model download failed: " + e.message);
   }
   return result;
 }

@@ -1,11 +1,15 @@
 // Build-time sealing of assets into generated C++ sources.
 //
-//   corvane_seal aes-gcm  --namespace NS --key-file F --out-cpp OUT.cpp --out-h OUT.h [--exact-size N] name=path...
+//   corvane_seal aes-gcm  --namespace NS --key-file F --out-cpp OUT.cpp --out-h OUT.h [--exact-size N]
+//                         [--compact lines] name=path...
 //   corvane_seal scramble --namespace NS --symbol SYM --out-cpp OUT.cpp --out-h OUT.h input
 //
 // aes-gcm: the key is made once per build folder (never committed) and split into two XOR shares;
 // every asset gets a fresh nonce. --exact-size pads each plaintext with trailing white space to N
-// bytes and fails when one is larger. scramble: XOR with a 64-bit LCG stream (obfuscation only).
+// bytes and fails when one is larger. --compact lines stores each asset without its lines' leading
+// blanks and without the lines that hold only a "//" comment: a page keeps its comments in the
+// source, not in the fixed size it is stored in (its script has no text spanning lines). scramble: XOR with a 64-bit
+// LCG stream (obfuscation only).
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -36,6 +40,22 @@ std::string read_file(const std::string& path) {
 void write_file(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out || !(out << data)) die("cannot write " + path);
+}
+
+// The text without leading blanks on its lines and without lines that are only a "//" comment.
+std::string compact_lines(const std::string& text) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::size_t first = text.find_first_not_of(" \t", start);
+    if (first > end) first = end;
+    const bool comment = text.compare(first, 2, "//") == 0;
+    if (!comment) out.append(text, first, end - first).append(end < text.size() ? "\n" : "");
+    start = end + 1;
+  }
+  return out;
 }
 
 std::vector<unsigned char> random_bytes(std::size_t n) {
@@ -86,6 +106,10 @@ int seal_aes(const std::map<std::string, std::string>& opt, const std::vector<st
     if (eq == std::string::npos) die("asset must be name=path: " + spec);
     std::string name = spec.substr(0, eq);
     std::string plain = read_file(spec.substr(eq + 1));
+    if (opt.count("--compact")) {
+      if (opt.at("--compact") != "lines") die("--compact takes only \"lines\"");
+      plain = compact_lines(plain);
+    }
     if (exact >= 0) {
       if (static_cast<long>(plain.size()) > exact)
         die(name + " is " + std::to_string(plain.size()) + " bytes, more than its fixed " + std::to_string(exact));

@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 
+#include "corvane/common/reason.h"
+
 namespace corvane::app {
 namespace {
 
@@ -75,7 +77,7 @@ std::string dictation_failure_notice(std::string_view core_error, std::string_vi
   if (core_error.starts_with("ASR failed")) return "语音识别失败";
   if (core_error == "engine not initialized") return "听写引擎未启动";
   if (core_error.empty()) return "听写失败";
-  return "听写失败：" + shortened(core_error, kMaxErrorScalars);
+  return "听写失败：" + shortened(failure_words(core_error), kMaxErrorScalars);
 }
 
 std::optional<std::string> delivery_failure_notice(const DeliveryOutcome& outcome) {
@@ -89,7 +91,8 @@ std::optional<std::string> delivery_failure_notice(const DeliveryOutcome& outcom
   if (outcome.error == kClipboardBusy) return kClipboardBusyNotice;
   if (outcome.error == kFocusChanged) return kFocusChangedNotice;
   if (outcome.error == "cannot post paste event" || outcome.error.empty()) return "无法把文字粘贴到当前程序";
-  return outcome.error;
+  if (has_chinese(outcome.error)) return outcome.error;
+  return "无法输入文字：" + failure_words(outcome.error);
 }
 
 std::optional<std::string> replace_failure_notice(const DeliveryOutcome& outcome) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "corvane/common/json.h"
+#include "corvane/common/reason.h"
 
 namespace corvane::app {
 namespace fs = std::filesystem;
@@ -43,13 +44,18 @@ bool is_online_meeting_mode(std::string_view mode) {
 
 NativeResult meeting_outcome(const std::string& answer) {
   auto v = corvane::json::parse(answer);
+  std::string reason = answer;
   if (v && v->is_object()) {
     const auto ok = v->find("ok");
     const auto archive = v->find("archive");
     if (ok != v->end() && ok->is_boolean() && ok->get<bool>() && archive != v->end() && archive->is_object())
       return *archive;
+    const auto error = v->find("error");
+    if (error != v->end() && error->is_string()) reason = error->get<std::string>();
   }
-  return NativeFailure{answer};
+  // The user reads what failed in words; the core's own answer stays in the log.
+  std::fprintf(stderr, "CorvaneApp: the meeting was not saved: %s\n", answer.c_str());
+  return NativeFailure{failure_words(reason)};
 }
 
 std::string kept_recording_text(const std::string& answer, const KeptRecording& kept) {
@@ -59,8 +65,8 @@ std::string kept_recording_text(const std::string& answer, const KeptRecording& 
     for (const KeptTrack& t : kept.tracks()) text += "\n" + t.file.string();
   }
   for (const KeptTrack& t : kept.tracks())
-    if (!t.whole) text += "\n会议录音只保存了前 " + minutes_seconds(t.seconds) + "：" + t.failure;
-  if (!kept.failure().empty()) text += "\n会议录音未能保留：" + kept.failure();
+    if (!t.whole) text += "\n会议录音只保存了前 " + minutes_seconds(t.seconds) + "：" + failure_words(t.failure);
+  if (!kept.failure().empty()) text += "\n会议录音未能保留：" + failure_words(kept.failure());
   return text;
 }
 
@@ -94,9 +100,10 @@ std::optional<NativeFailure> MeetingRecorder::start(const std::string& mode, con
   mic_.set_on_failure([weak = weak_from_this(), &dispatch, meeting,
                        since = steady_started_](const std::string& reason) {
     const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - since;
-    dispatch.post_main([weak, meeting, line = "麦克风已停止（" + minutes_seconds(seconds.count()) + "）：" + reason] {
-      if (auto self = weak.lock()) self->add_notice(meeting, line);
-    });
+    dispatch.post_main(
+        [weak, meeting, line = "麦克风已停止（" + minutes_seconds(seconds.count()) + "）：" + failure_words(reason)] {
+          if (auto self = weak.lock()) self->add_notice(meeting, line);
+        });
   });
   sysTap_.set_on_notice([weak = weak_from_this(), &dispatch, meeting](const SystemAudioNotice& notice) {
     if (notice.kind == SystemAudioNotice::Kind::Ended)
@@ -172,8 +179,8 @@ void MeetingRecorder::stop(NativeCompletion completion) {
     std::string answer = bridge->process_meeting_pcm(local, system, mode, title);
     NativeResult outcome = meeting_outcome(answer);
     if (std::holds_alternative<NativeFailure>(outcome)) {
-      std::get<NativeFailure>(outcome).description =
-          kept_recording_text(answer, kept) + (notice.empty() ? "" : "\n" + notice);
+      std::string& description = std::get<NativeFailure>(outcome).description;
+      description = kept_recording_text(description, kept) + (notice.empty() ? "" : "\n" + notice);
     } else {
       kept.discard(saved_archive_id(outcome));
       if (!notice.empty()) std::get<nlohmann::json>(outcome)["notice"] = notice;

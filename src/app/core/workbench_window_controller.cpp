@@ -1,8 +1,11 @@
 #include "corvane/app/workbench_window_controller.h"
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <utility>
+
+#include "corvane/common/reason.h"
 
 namespace corvane::app {
 
@@ -66,6 +69,20 @@ std::optional<WorkbenchBridgeMessage> read_bridge_message(const std::optional<st
   auto params = body.find("params");
   m.params = params != body.end() && params->is_object() ? std::move(*params) : json::object();
   return m;
+}
+
+std::string reply_in_user_words(std::string_view method, const std::string& response) {
+  if (response.find("\"ok\":false") == std::string::npos) return response;
+  json reply = json::parse(response, nullptr, false);
+  if (!reply.is_object()) return response;
+  auto error = reply.find("error");
+  if (error == reply.end() || !error->is_string()) return response;
+  const std::string raw = error->get<std::string>();
+  std::string words = failure_words(raw);
+  if (words == raw) return response;
+  std::fprintf(stderr, "CorvaneApp: %.*s failed: %s\n", static_cast<int>(method.size()), method.data(), raw.c_str());
+  *error = std::move(words);
+  return reply.dump();
 }
 
 std::optional<std::string> workbench_reply_script(int64_t id, std::string_view response_text) {
@@ -163,7 +180,7 @@ void WorkbenchWindowController::forwardRpc(int64_t id, const std::string& method
       if (auto delegate = self->delegate_.lock()) delegate->nativeConfigDidUpdate();
     });
   }
-  resolveRequest(id, response);
+  resolveRequest(id, reply_in_user_words(method, response));
 }
 
 void WorkbenchWindowController::resolveRequest(int64_t id, const std::string& response_text) {
@@ -180,7 +197,9 @@ void WorkbenchWindowController::replySuccess(int64_t id, const json& data) {
 }
 
 void WorkbenchWindowController::replyFailure(int64_t id, const std::string& description) {
-  replyObject(id, {{"ok", false}, {"error", description}}, kFallbackFailure);
+  std::string words = failure_words(description);
+  if (words != description) std::fprintf(stderr, "CorvaneApp: a workbench action failed: %s\n", description.c_str());
+  replyObject(id, {{"ok", false}, {"error", std::move(words)}}, kFallbackFailure);
 }
 
 void WorkbenchWindowController::replyObject(int64_t id, const json& reply, const char* fallback) {
@@ -278,7 +297,8 @@ void WorkbenchWindowController::handleNativeAction(const WorkbenchBridgeMessage&
     else
       delegate->nativeImportAudioFile(std::move(done));
   } else {
-    replyFailure(id, "unsupported native action: " + m);
+    // A page that asks for what this application lacks: the fixed text, as no user reaches it.
+    replyObject(id, {{"ok", false}, {"error", "unsupported native action: " + m}}, kFallbackFailure);
   }
 }
 

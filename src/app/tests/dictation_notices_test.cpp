@@ -33,8 +33,9 @@ TEST(DictationNotices, CoreErrorsBecomeShortReasons) {
        "语音识别失败"},
       {"engine not initialized", "pro", "听写引擎未启动"},
       {"", "pro", "听写失败"},
-      // Anything else is shown, cut to its first twenty characters of its first line.
-      {"decode failure", "pro", "听写失败：decode failure"},
+      // Anything else is shown in words, cut to its first twenty characters of its first line.
+      {"decode failure", "pro", "听写失败：意外错误（详情见日志）"},
+      {"failed to write record: No space left on device (os error 28)", "pro", "听写失败：磁盘空间不足"},
       {"磁盘已满，无法写入听写记录文件，请清理空间后重试一次\nsecond line", "pro",
        "听写失败：磁盘已满，无法写入听写记录文件，请清理空…"},
   };
@@ -53,8 +54,9 @@ TEST(DictationNotices, DeliveryFailuresSayWhyAndSuccessesSayNothing) {
       {{Kind::refusedPasswordField, {}}, "密码输入框不接受语音输入"},
       {{Kind::failed, "cannot post paste event"}, "无法把文字粘贴到当前程序"},
       {{Kind::failed, {}}, "无法把文字粘贴到当前程序"},
-      // A failure that brings its own words keeps them.
+      // A failure that brings its own words keeps them; the system's are said in words.
       {{Kind::failed, "剪贴板被占用，文字已存入听写历史"}, "剪贴板被占用，文字已存入听写历史"},
+      {{Kind::failed, "Permission denied"}, "无法输入文字：没有权限"},
   };
   for (const auto& c : cases) EXPECT_EQ(delivery_failure_notice(c.outcome), c.notice) << c.outcome.error;
 }

@@ -212,7 +212,7 @@ TEST_F(Workbench, MessageValidation) {
 }
 
 TEST_F(Workbench, ReplyCarriesTheResponseAsAStringLiteral) {
-  core_answer = R"({"ok":false,"error":"引号 \" 反斜杠 \\ 换行 \n </script> ☃"})";
+  core_answer = R"({"ok":true,"data":"引号 \" 反斜杠 \\ 换行 \n </script> ☃"})";
   auto replies = post(R"({"id":7,"method":"config.get"})");
   ASSERT_EQ(replies.size(), 1u);
   auto script = view->scripts().back();
@@ -222,6 +222,28 @@ TEST_F(Workbench, ReplyCarriesTheResponseAsAStringLiteral) {
   core_answer = std::string("{\"ok\":true,\"data\":\"\xff\"}");
   EXPECT_TRUE(post(R"({"id":8,"method":"config.get"})").empty());
   EXPECT_EQ(workbench_reply_script(3, "{}").value(), "window.__vpResolve && window.__vpResolve(3, \"{}\");");
+}
+
+// The core's reasons reach the page in words; successes and words pass unchanged.
+TEST_F(Workbench, FailuresReachThePageInTheUsersWords) {
+  const struct {
+    std::string answer;
+    json reply;
+  } cases[] = {
+      {R"x({"ok":false,"error":"failed to save dialogue archive: Not a directory (os error 20)"})x",
+       {{"ok", false}, {"error", "会议记录无法保存：路径中有一项不是文件夹"}}},
+      {R"({"ok":false,"error":"dialogue not found"})", {{"ok", false}, {"error", "找不到这条会议记录"}}},
+      {R"({"ok":false,"error":"已有正在进行的模型下载任务，请先等待或取消。"})",
+       {{"ok", false}, {"error", "已有正在进行的模型下载任务，请先等待或取消。"}}},
+      {R"({"ok":true,"data":{"error":"No space left on device"}})",
+       {{"ok", true}, {"data", {{"error", "No space left on device"}}}}},
+  };
+  for (const auto& c : cases) {
+    core_answer = c.answer;
+    auto replies = post(R"({"id":4,"method":"dialogues.get"})");
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].response, c.reply) << c.answer;
+  }
 }
 
 TEST_F(Workbench, RefreshAndShow) {
@@ -310,7 +332,7 @@ TEST_F(Workbench, NativeActions) {
       {"no sound server",
        R"({"id":16,"method":"native.listInputDevices"})",
        [](auto&, auto& d) { d.devices = make_error("Connection refused"); },
-       {{"ok", false}, {"error", "Connection refused"}}},
+       {{"ok", false}, {"error", "连接被拒绝"}}},
       {"kept meetings",
        R"({"id":20,"method":"native.listUnfinishedRecordings"})",
        [](auto&, auto& d) { d.unfinished = [] { return std::vector<UnfinishedRecording>{kKeptMeeting}; }; },
@@ -471,7 +493,7 @@ TEST_F(WorkbenchThreads, ConfigUpdateFollowUpRunsBeforeTheReply) {
   EXPECT_TRUE(off_main);
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(scripts_at_follow_up, std::vector<std::size_t>{0});
-  EXPECT_EQ(replies[0].response["error"], "boom");
+  EXPECT_EQ(replies[0].response["error"], "意外错误（详情见日志）");
   post(R"({"id":6,"method":"config.get"})");
   EXPECT_EQ(delegate->config_updates, 1);
 }

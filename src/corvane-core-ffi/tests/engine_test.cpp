@@ -64,7 +64,8 @@ TEST(Records, RuntimeStatusKeysInByteOrder) {
       << text;
   modelsync::DownloadStatus d;
   EXPECT_EQ(json::write_compact(download_status_to_json(d)),
-            R"({"completed_files":0,"current_file":"","downloaded_bytes":0,"error_message":"","mirror_url":"",)"
+            R"({"completed_files":0,"current_file":"","downloaded_bytes":0,"error_message":"","error_reason":"",)"
+            R"("mirror_url":"",)"
             R"("pack_id":"pro","speed_bytes_per_sec":0,"state":"idle","total_bytes":0,"total_files":0})");
 }
 

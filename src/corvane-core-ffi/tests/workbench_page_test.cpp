@@ -330,6 +330,10 @@ TEST_F(WorkbenchPage, WalkthroughReachesEveryMethodWithItsParameters) {
       rpc(R"({"method":"config.update","params":{"dictation_gesture":"double_tap"}})");
       return;
     }
+    if (name == "install-meeting-pro") {  // as a download that ends would
+      std::ofstream(engine_->models_dir / "diarization/spk_emb_2.onnx") << "e";
+      return;
+    }
     fs::remove_all(config_file);
     if (name == "break-config") fs::create_directories(config_file);
   });
@@ -388,12 +392,11 @@ TEST_F(WorkbenchPage, WalkthroughReachesEveryMethodWithItsParameters) {
       {"analytics.summary", {{"range_days", 7}}},
       {"voiceprints.list", nj::object()},
   };
-  // The memory advice is offered only when the tiers differ from this machine's recommendation.
-  if (runtime["recommended_tier"] != runtime["active_asr_tier"] ||
-      runtime["recommended_llm_tier"] != runtime["active_llm_tier"])
-    expected.push_back(
-        {"config.update",
-         {{"offline_tier", runtime["recommended_tier"]}, {"llm_tier", runtime["recommended_llm_tier"]}}});
+  // The memory advice is offered only when the tiers differ from this machine's recommendation;
+  // no tier's models are installed here, so taking it starts the recogniser pack's download.
+  const bool advised = runtime["recommended_tier"] != runtime["active_asr_tier"] ||
+                       runtime["recommended_llm_tier"] != runtime["active_llm_tier"];
+  if (advised) expected.push_back({"models.download", {{"pack", runtime["recommended_tier"]}}});
   for (const auto& [method, params] : expected) {
     bool seen = false;
     for (const auto& c : calls) seen = seen || (c.method == method && c.params == params);
@@ -423,6 +426,12 @@ TEST_F(WorkbenchPage, WalkthroughReachesEveryMethodWithItsParameters) {
   EXPECT_EQ(config["input_device"], "usb_mic");
   EXPECT_EQ(config["dictation_gesture"], "toggle");
   EXPECT_EQ(config["selection_translate_target"], "ja");
+  // Its download failed, so the settings kept the tiers they had: never one whose models are missing.
+  EXPECT_EQ(config["offline_tier"], runtime["active_asr_tier"]);
+  EXPECT_EQ(config["llm_tier"], runtime["active_llm_tier"]);
+  for (const auto& c : calls)
+    EXPECT_FALSE(c.method == "config.update" && (c.params.contains("offline_tier") || c.params.contains("llm_tier")))
+        << c.params.dump();
   auto hotwords = nj::parse(rpc(R"({"method":"hotwords.list"})"))["data"];
   EXPECT_EQ(hotwords["candidates"].size(), 0u);
   EXPECT_NE(hotwords.dump().find("\"Tauri\""), std::string::npos);
@@ -464,6 +473,13 @@ TEST_F(WorkbenchPage, ScreenshotsOfEverySection) {
     EXPECT_EQ(be32(16), 1080u) << v.section;
     EXPECT_EQ(be32(20), 720u) << v.section;
   }
+  // The memory advice taken while its packs are missing (on a machine advised other tiers than
+  // the settings' own): the download that fails says so in words, and the tiers stay.
+  fs::path advice = shots / "model-advice-download-failed.png";
+  fs::remove(advice);
+  chromium(server.url(false, "&click=%23use-advice", "model"),
+           "--screenshot=" + corvane::testing::shell_quote(advice.string()), 8000);
+  EXPECT_TRUE(fs::exists(advice));
   // The inner view the clicks opened: the dialogue with its insight chart.
   std::string dom = chromium(server.url(false, "&click=[data-id=dlg-a]", "meet"), "--dump-dom", 4000);
   EXPECT_NE(dom.find("id=\"emotion-chart\""), std::string::npos);
@@ -510,7 +526,7 @@ TEST_F(WorkbenchPage, HotwordsThatCannotBeSavedSayWhy) {
   (void)storage::testing_flush_hotword_learning(*engine_->hotword_store);
   PageServer server(*engine_, native_script(), globals());
   std::string dom = chromium(server.url(false, "", "hot"), "--dump-dom", 4000);
-  EXPECT_NE(dom.find("热词无法保存：refusing to overwrite symlink</p>"), std::string::npos);
+  EXPECT_NE(dom.find("热词无法保存：文件是符号链接，为安全起见不覆盖</p>"), std::string::npos);
   EXPECT_NE(dom.find("Gemini25"), std::string::npos);
   fs::path shots = fs::path(corvane::testing::build_dir()) / "test-artefacts" / "workbench";
   fs::create_directories(shots);

@@ -1,6 +1,10 @@
 #include "corvane/modelsync/downloader.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -8,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane/common/reason.h"
 #include "corvane/modelsync/test_server.h"
 #include "corvane/testing/support.h"
 
@@ -213,7 +218,22 @@ TEST_F(Downloader, RequestFailuresNameTheAddress) {
   serve("a.bin", {.size = 10});
   serve("gone.bin", {.size = 10, .status = 404});
   serve("refused.bin", {.size = 10, .status = 416});
-  std::string http_base = "http://127.0.0.1:" + server.base().substr(server.base().rfind(':') + 1);
+  const std::string port = server.base().substr(server.base().rfind(':') + 1);
+  std::string http_base = "http://127.0.0.1:" + port;
+  // A port nobody listens on: the repository cannot be reached from here at all.
+  std::string closed_port;
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    closed_port = std::to_string(ntohs(a.sin_port));
+    ::close(fd);  // bound, never listened on, now closed: connections are refused
+  }
+  const std::string unreachable = "本机访问不到这个模型仓库，请检查网络，或填写本机能访问的镜像地址";
   struct Case {
     const char* name;
     std::string mirror;
@@ -221,15 +241,22 @@ TEST_F(Downloader, RequestFailuresNameTheAddress) {
     bool trust_test_ca;
     std::string expected_start;
     std::size_t requests;
+    std::string reason_start;  // what the user reads
   };
   const Case cases[] = {
-      {"404 from the mirror", server.base(), "gone.bin", true, "http error for " + url("gone.bin") + ": ", 1},
-      {"plain http is refused", http_base, "a.bin", true, "http error for " + http_base + route("a.bin") + ": ", 0},
+      {"404 from the mirror", server.base(), "gone.bin", true, "http error for " + url("gone.bin") + ": ", 1,
+       "模型仓库 127.0.0.1:" + port + " 上没有这个模型文件（HTTP 404）"},
+      {"plain http is refused", http_base, "a.bin", true, "http error for " + http_base + route("a.bin") + ": ", 0,
+       "从模型仓库 127.0.0.1:" + port + " 下载失败："},
       {"a certificate the system does not trust", server.base(), "a.bin", false,
-       "http error for " + url("a.bin") + ": ", 0},
+       "http error for " + url("a.bin") + ": ", 0, "从模型仓库 127.0.0.1:" + port + " 下载失败："},
       // A 416 is retried once without a range even when none was sent.
       {"416 to a request without a range", server.base(), "refused.bin", true,
-       "http error for " + url("refused.bin") + ": ", 2},
+       "http error for " + url("refused.bin") + ": ", 2, "模型仓库 127.0.0.1:" + port + " 拒绝了下载（HTTP 416）"},
+      {"nobody listens", "https://127.0.0.1:" + closed_port, "a.bin", true, "http error for https://127.0.0.1:", 0,
+       "无法连接模型仓库 127.0.0.1:" + closed_port + "：" + unreachable},
+      {"a name that resolves nowhere", "https://models.invalid", "a.bin", true,
+       "http error for https://models.invalid/", 0, "无法连接模型仓库 models.invalid：" + unreachable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,6 +268,8 @@ TEST_F(Downloader, RequestFailuresNameTheAddress) {
     DownloadStatus s = run(test_pack({file(c.file, 10)}), c.mirror);
     EXPECT_EQ(s.state, "error");
     EXPECT_TRUE(s.error_message.starts_with(c.expected_start)) << s.error_message;
+    EXPECT_TRUE(s.error_reason.starts_with(c.reason_start)) << s.error_reason;
+    EXPECT_FALSE(corvane::has_chinese(s.error_message)) << s.error_message;
     EXPECT_FALSE(fs::exists(models / c.file));
     EXPECT_EQ(server.requests().size(), c.requests);
   }
@@ -361,11 +390,13 @@ TEST_F(Downloader, FailuresBeforeTheTransferEndTheJob) {
   EXPECT_EQ(s.error_message, "insufficient disk space: need " + std::to_string(kGiB + kDiskMargin) +
                                  " bytes, available " + std::to_string(free_space) + " bytes");
   EXPECT_EQ(s.mirror_url, "");
+  EXPECT_EQ(s.error_reason, "磁盘空间不足：模型需要 1.2 GB，可用 1.2 GB");
 
   options.free_space = [](const fs::path&) -> storage::IoResult<uint64_t> { return storage::os_error(EACCES); };
   s = run(big);
   EXPECT_EQ(s.state, "error");
   EXPECT_TRUE(s.error_message.starts_with("io error: ")) << s.error_message;
+  EXPECT_EQ(s.error_reason, "模型文件无法写入：没有权限");
 
   options.free_space = nullptr;
   s = run(test_pack({file("../escape.bin", 10)}));

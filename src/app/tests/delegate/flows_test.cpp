@@ -590,7 +590,7 @@ TEST(Meeting, ConsentRefusalsAndTheCoresAnswer) {
   ASSERT_TRUE(done);
   EXPECT_EQ(std::get<NativeFailure>(*done).description, kMeetingNotRecording);
 
-  // A core answer that is not a success with an archive reaches the page whole.
+  // A core answer that is not a success with an archive reaches the page as its reason in words.
   const std::string refusal = R"({"ok":false,"error":"failed to save dialogue archive: disk full"})";
   {
     std::lock_guard lock(meeting_script().mu);
@@ -600,7 +600,7 @@ TEST(Meeting, ConsentRefusalsAndTheCoresAnswer) {
   h.app->nativeStopMeeting(completion);
   h.settle();
   ASSERT_TRUE(std::holds_alternative<NativeFailure>(*done));
-  EXPECT_EQ(std::get<NativeFailure>(*done).description, refusal);
+  EXPECT_EQ(std::get<NativeFailure>(*done).description, "会议记录无法保存");
   {
     std::lock_guard lock(meeting_script().mu);
     meeting_script().answer.clear();
@@ -744,12 +744,13 @@ TEST(Import, ChooserDecoderAndTheCoresAnswer) {
        Result<std::vector<float>, AudioDecodeError>(AudioDecodeError::no_audio_track()), "", "文件中未检测到音轨"},
       {"a file without one sample", "/tmp/x/noise.m4a",
        Result<std::vector<float>, AudioDecodeError>(std::vector<float>{}), "",
-       "原生音频解码失败：the audio track holds no audio"},
+       "原生音频解码失败：the audio track holds no audio"},  // in words once the page is told
       {"the core's archive reaches the page", "/tmp/x/周会.final.wav",
        Result<std::vector<float>, AudioDecodeError>(speech()), "", ""},
-      {"a failed answer reaches the page whole", "/tmp/x/周会.wav",
-       Result<std::vector<float>, AudioDecodeError>(speech()), R"({"ok":false,"error":"boom"})",
-       R"({"ok":false,"error":"boom"})"},
+      {"a failed answer reaches the page in words", "/tmp/x/周会.wav",
+       Result<std::vector<float>, AudioDecodeError>(speech()),
+       R"x({"ok":false,"error":"failed to save dialogue archive: Not a directory (os error 20)"})x",
+       "会议记录无法保存：路径中有一项不是文件夹"},
   };
   for (const auto& c : cases) {
     if (c.decoded) h.decoder.script(c.file, *c.decoded);

@@ -26,6 +26,7 @@
 #include "../lock_fs_mount.h"
 #include "app_harness.h"
 #include "corvane/app/meeting_recordings.h"
+#include "corvane/common/reason.h"
 
 namespace corvane::app {
 namespace {
@@ -154,10 +155,11 @@ TEST(MeetingRecordings, AFailedMeetingKeepsItsTracksAndSaysWhereASavedOneLeavesN
     }
     ASSERT_TRUE(std::holds_alternative<NativeFailure>(result)) << c.what;
     const std::string& text = std::get<NativeFailure>(result).description;
-    // The core's whole answer first, then every kept file's path on a line of its own.
-    const json answer = json::parse(text.substr(0, text.find('\n')), nullptr, false);
-    ASSERT_TRUE(answer.is_object()) << text;
-    EXPECT_EQ(answer["ok"], false) << text;
+    // The core's reason in words first (its answer is in the log), then every kept file's path
+    // on a line of its own.
+    const std::string reason = text.substr(0, text.find('\n'));
+    EXPECT_TRUE(corvane::has_chinese(reason)) << text;
+    EXPECT_EQ(reason.find_first_of("{}\""), std::string::npos) << text;
     std::string expected_tail = kKeptLine;
     for (const fs::path& f : kept) expected_tail += "\n" + f.string();
     EXPECT_TRUE(text.ends_with(expected_tail)) << text;
@@ -287,9 +289,11 @@ TEST(MeetingRecordings, ADiskThatFillsMidMeetingKeepsWhatReachedIt) {
     }
     ASSERT_TRUE(std::holds_alternative<NativeFailure>(*done));
     const std::string& text = std::get<NativeFailure>(*done).description;
-    EXPECT_NE(text.find("failed to save dialogue archive"), std::string::npos) << text;
+    EXPECT_EQ(text.rfind("会议记录无法保存：", 0), 0u) << text;
     EXPECT_NE(text.find(kKeptLine + std::string("\n") + files[0].string()), std::string::npos) << text;
-    EXPECT_NE(text.find("\n会议录音只保存了前 0:01：No space left on device"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n会议录音只保存了前 0:01：磁盘空间不足"), std::string::npos) << text;
+    EXPECT_EQ(text.find("No space"), std::string::npos) << text;
+    EXPECT_EQ(text.find("{"), std::string::npos) << text;
     EXPECT_EQ(wav_samples(files[0]), first) << "the valid prefix, its header counting it";
 
     const std::vector<UnfinishedRecording> listed = h.app->nativeUnfinishedRecordings();

@@ -172,7 +172,7 @@ TEST(SoundLoss, ASystemAudioThatEndsMidMeetingIsOnThePageAndInTheOutcome) {
     } else {
       ASSERT_TRUE(std::holds_alternative<NativeFailure>(outcome)) << c.name;
       const std::string& text = std::get<NativeFailure>(outcome).description;
-      EXPECT_TRUE(text.starts_with(c.core_answer)) << text;
+      EXPECT_TRUE(text.starts_with(nlohmann::json::parse(c.core_answer)["error"].get<std::string>() + "\n")) << text;
       EXPECT_TRUE(text.ends_with("\n" + joined)) << text;
     }
     std::lock_guard lock(meeting_script().mu);

@@ -130,6 +130,56 @@ TEST_F(InstalledApp, DemonstrationModelsShowTheGuardsHonestVerdict) {
   EXPECT_EQ(app_maps.find("libggml"), std::string::npos);
 }
 
+// With the demonstration models, the workbench open on its overview before a dictation: the
+// overview shows the models that dictation loaded without 刷新, and every section can then be read
+// over the accessibility bus as a screen reader reads it (the page's whole tree at once, then each
+// object's text) without the page's process crashing.
+TEST_F(InstalledApp, ThePageFollowsADictationAndEverySectionCanBeReadOverTheBus) {
+  if (!use_demo_models()) GTEST_SKIP() << "the worker is not built in this configuration";
+  auto app = start_app();
+  ASSERT_TRUE(launched(*app)) << corvane::testing::read_file(dir / "app.err");
+  const int pid = app->pid();
+  PageCrashes crashes(dir / "app.err");
+  GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(session, nullptr);
+  const std::string menu = menu_bus_name(session, *app);
+  ASSERT_FALSE(menu.empty());
+  ASSERT_TRUE(click_menu_item(session, menu, layout(session, menu).children[0].id));
+  g_object_unref(session);
+  const auto shown = [](const std::string& text) {
+    return [text](const BusObject& o) { return text_of(o) == text && has_state(o, ATSPI_STATE_SHOWING); };
+  };
+  ASSERT_TRUE(wait_for_page_object(pid, shown("未加载"), crashes, 60s)) << corvane::testing::read_file(dir / "app.err");
+
+  testing_desktop::EntryApp entry({});
+  ASSERT_TRUE(entry.wait_for("ready"));
+  atspi_init();
+  ASSERT_GT(dictate_by_right_alt("app-e2e-demo-page-hud.png"), 20);
+  // The recogniser and the voice detector, loaded by the dictation, on the overview left open.
+  const auto loaded = [&] {
+    int n = 0;
+    for (const BusObject& root : applications_of(pid)) n += int(read_every_text(root).count("已加载"));
+    return n;
+  };
+  EXPECT_TRUE(testing_desktop::pump_until([&] { return loaded() >= 2; }, 90s))
+      << corvane::testing::read_file(dir / "app.err");
+
+  for (const std::string section : {"概览", "权限", "设置", "热词", "模型", "会议", "听写历史", "使用统计", "声纹"}) {
+    SCOPED_TRACE(section);
+    const BusObject nav = wait_for_page_object(pid, object_with_text("section", section), crashes, 30s);
+    ASSERT_TRUE(nav);
+    ASSERT_TRUE(press(nav));
+    ASSERT_TRUE(wait_for_page_object(pid, object_with_text("heading", section), crashes, 30s));
+    testing_desktop::pump_for(1s);  // what the section reads has come back
+    int whole_trees = 0;
+    std::multiset<std::string> texts;
+    for (const BusObject& root : applications_of(pid)) texts.merge(read_every_text(root, &whole_trees));
+    EXPECT_GE(whole_trees, 1) << "the page's process answered for its whole tree";
+    EXPECT_GT(texts.count(section), 0u);
+  }
+  EXPECT_EQ(crashes.reports(), std::vector<std::string>{}) << corvane::testing::read_file(dir / "app.err");
+}
+
 // Control+T over a selection in another program: the popover beside the pointer shows the
 // worker's translation, and its replace button types it over the selection.
 TEST_F(InstalledApp, ControlTTranslatesTheSelectionAndReplaceTypesIt) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -370,6 +371,32 @@ inline BusObject find_object(const BusObject& root, const ObjectMatch& match, in
   for (const BusObject& child : children_of(root))
     if (BusObject found = find_object(child, match, depth + 1)) return found;
   return {};
+}
+
+// The whole accessible tree of the process that owns `bus` at once, as a screen reader's library
+// asks for it the first time it meets an application: answers whether a reply came.
+inline bool read_whole_tree(const std::string& bus) {
+  GDBusConnection* connection = accessibility_bus();
+  if (!connection) return false;
+  GVariant* reply =
+      g_dbus_connection_call_sync(connection, bus.c_str(), "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems",
+                                  nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+  if (reply) g_variant_unref(reply);
+  return reply != nullptr;
+}
+
+// Every text of the objects under `root`, and the whole tree of each other process met under
+// it (the page's, under the workbench window's socket) asked for first, as a screen reader does.
+// `whole_trees` counts the trees that answered.
+inline std::multiset<std::string> read_every_text(const BusObject& root, int* whole_trees = nullptr) {
+  std::multiset<std::string> texts;
+  std::set<std::string> buses{root.bus};
+  find_object(root, [&](const BusObject& o) {
+    if (o && buses.insert(o.bus).second && read_whole_tree(o.bus) && whole_trees) ++*whole_trees;
+    texts.insert(text_of(o));
+    return false;
+  });
+  return texts;
 }
 
 // The first object of process `pid` for which `match` holds, looked for once.

@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <set>
 #include <utility>
 #include <vector>
 
+#include "atspi_probe.h"
 #include "corvane/app/app_delegate.h"
 #include "corvane/app/headless/headless_desktop.h"
 #include "corvane/app/headless/headless_shell.h"
@@ -645,8 +647,53 @@ TEST_F(WorkbenchWindow, SettingsChosenOnThePageTakeEffectInTheApplication) {
   EXPECT_TRUE(wait_for(view, "!!document.querySelector('[data-key=input_device] option[value=ci_mic3]')"));
 }
 
+// Every section read over the accessibility bus as a screen reader reads it, while the page
+// goes on asking the application how things stand: the whole tree at once, then each object's
+// text. The page's process lives through it, and what the reader finds is the section shown.
+TEST_F(WorkbenchWindow, EverySectionCanBeReadOverTheAccessibilityBus) {
+  auto c = open();
+  c->showAndFocus();
+  ASSERT_TRUE(wait_for(web(), testing::kFirstSectionRendered));
+  const std::vector<pid_t> pages = page_processes();
+  ASSERT_FALSE(pages.empty());
+  eval(web(), "window.__kept = true; 1");
+  // Read on a thread of its own, as a reader in another process would: this process's window
+  // answers the bus from the main loop, which runs meanwhile.
+  const auto read_page = [] {
+    std::multiset<std::string> texts;
+    int whole_trees = 0;
+    for (int round = 0; round < 3; ++round)
+      for (const testing_desktop::BusObject& app : testing_desktop::applications_of(getpid()))
+        texts.merge(testing_desktop::read_every_text(app, &whole_trees));
+    return std::make_pair(texts, whole_trees);
+  };
+  for (const std::string section : {"home", "perm", "set", "hot", "model", "meet", "hist", "stat", "vp"}) {
+    SCOPED_TRACE(section);
+    eval(web(), "document.querySelector('nav a[data-s=" + section + "]').click(); 1");
+    ASSERT_TRUE(wait_for(web(), "!!document.querySelector('#s-" + section + ".on h2')"));
+    pump_for(std::chrono::milliseconds(1500));  // the section's own reads have come back
+    const std::string heading = eval(web(), "document.querySelector('#s-" + section + " h2').textContent").value_or("");
+    // The application tells the page to refresh while the reader reads, as it does after each
+    // dictation: a refresh that changes nothing must not change the tree under the reader.
+    auto reading = std::async(std::launch::async, read_page);
+    ASSERT_TRUE(pump_until(
+        [&] {
+          c->notifyRefresh();
+          pump_for(std::chrono::milliseconds(150));
+          return reading.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        },
+        std::chrono::seconds(180)));
+    const auto [texts, whole_trees] = reading.get();
+    EXPECT_GE(whole_trees, 3) << "the page's whole tree, once a round";
+    EXPECT_TRUE(texts.count(heading)) << "the reader did not find the heading " << heading;
+    ASSERT_TRUE(wait_for(web(), "window.__kept === true")) << "the page was loaded again: its process crashed";
+    ASSERT_EQ(page_processes(), pages);
+  }
+}
+
 // Control+T grabbed by another program before the application starts: the settings page says
-// the chord is taken beside its field, and says nothing more once a free chord is chosen.
+// the chord is taken beside its field, stops saying it once that program lets it go, and says
+// nothing once another chord is chosen.
 TEST_F(WorkbenchWindow, ChordHeldByAnotherProgramIsSaidOnTheSettingsPage) {
   testing_desktop::Injector other;
   ASSERT_NE(other.dpy, nullptr);
@@ -671,12 +718,21 @@ TEST_F(WorkbenchWindow, ChordHeldByAnotherProgramIsSaidOnTheSettingsPage) {
   EXPECT_EQ(eval(view, "document.querySelector('[data-key=selection_translate_hotkey]').value"), "ctrl+t");
   EXPECT_TRUE(snapshot(view, "settings-chord-taken.png"));
 
+  // The other program lets the chord go: the application takes it, and the open section stops
+  // saying it is taken, without being opened again.
+  XUngrabKey(other.dpy, int(other.code("t")), ControlMask, DefaultRootWindow(other.dpy));
+  XSync(other.dpy, False);
+  EXPECT_TRUE(wait_for(view, "!document.getElementById('chord-busy')", std::chrono::seconds(30)));
+  EXPECT_FALSE(app->hotkeys().selectionChordHeldElsewhere());
+  EXPECT_TRUE(wait_for(view, "!!document.querySelector('#s-set.on [data-key=selection_translate_hotkey]')"));
+
   eval(view,
        "(function(){var e=document.querySelector('[data-key=selection_translate_hotkey]');e.value='ctrl+y';"
        "e.dispatchEvent(new Event('change'));return 1})()");
-  EXPECT_TRUE(wait_for(view, "!document.getElementById('chord-busy')"));
+  EXPECT_TRUE(pump_until([&] { return app->hotkeys().selectionChord == HotkeyChord::parse("ctrl+y"); },
+                         std::chrono::seconds(15)));
   EXPECT_FALSE(app->hotkeys().selectionChordHeldElsewhere());
-  EXPECT_EQ(app->hotkeys().selectionChord, HotkeyChord::parse("ctrl+y"));
+  EXPECT_TRUE(wait_for(view, "!document.getElementById('chord-busy')"));
 }
 
 // A right click on the page offers what serves its fields and selected text, never the browser's

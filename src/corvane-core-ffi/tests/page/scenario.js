@@ -18,7 +18,13 @@
     if (e.type === 'checkbox') e.checked = v; else e.value = v;
     e.dispatchEvent(new Event('change'));
   }
-  async function idle() { await wait(function () { return !$('#busy').classList.contains('show'); }, 'idle'); }
+  // No reply outstanding, and the replies' drawing done.
+  async function idle() {
+    await wait(function() {
+      return window.__test.pending === 0 && !$('#busy').classList.contains('show');
+    }, 'idle');
+    await tick(0);
+  }
   async function nav(s) { await idle(); $('nav a[data-s=' + s + ']').click(); await wait(function () { return $('#s-' + s + '.on'); }, s); }
   function lastReply(method) { return JSON.parse(window.__test.post('/last?method=' + encodeURIComponent(method))); }
   // An error answer must show as the core worded it; a success must leave no error.
@@ -143,15 +149,39 @@
     await wait(function () { return !$('[data-del=Kubernetes]'); }, 'deleted hotword');
 
     await nav('model');
+    // A pack installed behind the open section shows without 刷新.
+    await wait(function() {
+      return $('[data-pack=meeting_pro]');
+    }, 'packs');
+    check($('[data-pack=meeting_pro]').textContent === '下载', 'second embedder missing at first');
+    window.__test.post('/hook?name=install-meeting-pro');
+    await wait(function() {
+      var b = $('[data-pack=meeting_pro]');
+      return b && b.textContent === '重新校验';
+    }, 'installed pack shown');
     await click('#s-model button.g');
     await shown('models.status');
     await click('#warmup');
     await shown('models.warmup');
+    // Tiers are said by name, never by the settings' codes.
+    check(
+        !/\b(lite|pro|ultra|max)\b/.test(text('#s-model')) && !/\b(lite|pro|ultra|max)\b/.test(text('#s-home')),
+        'tier codes shown: ' + text('#s-model'));
+    // The advice asks for packs that are missing here: taking it downloads them first, and the
+    // settings keep their tiers when the download fails.
     if ($('#use-advice')) {
+      check(text('#advice-needs').indexOf('需要先下载') >= 0, 'advice says what to download: ' + text('#s-model'));
       await click('#use-advice');
-      await wait(function () { return !$('#use-advice') && text('#s-model').indexOf('当前档位与本机内存相符') >= 0; }, 'advice applied');
+      await wait(function() {
+        return text('#advice-note').indexOf('档位未更改') >= 0;
+      }, 'advice download failed');
+      check(
+          /^模型仓库 127\.0\.0\.1:\d+ 上没有这个模型文件/.test(text('#dl-error')),
+          'download failure in words: ' + text('#dl-error'));
+      check(text('#s-model').indexOf('http') < 0, 'no raw address or English: ' + text('#s-model'));
     }
     $('#mirror').value = window.__TEST_MIRROR__;
+    $('#mirror').dispatchEvent(new Event('input'));
     await click('[data-pack=meeting]');
     await wait(function () { return text('#dl-state') === '下载中' && parseFloat($('#dl-bar').style.width) > 0; }, 'download progress');
     check(/\/s$/.test(text('#dl-speed')), 'speed shown: ' + text('#dl-speed'));
@@ -226,6 +256,32 @@
     window.__vpNotify('refresh');
     await idle();
     check(JSON.parse(window.__test.post('/count?method=bootstrap')) === before + 1, 'refresh asks for bootstrap');
+
+    // A refresh that changes nothing changes no element, in every section, through the page's
+    // own looks at how things stand that follow it.
+    var sections = ['home', 'perm', 'set', 'hot', 'model', 'meet', 'hist', 'stat', 'vp'];
+    for (var k = 0; k < sections.length; k++) {
+      await nav(sections[k]);
+      await idle();
+      await tick(2500);
+      await idle();
+      var changes = [];
+      var observer = new MutationObserver(function(records) {
+        records.forEach(function(r) {
+          changes.push(r.type + ' ' + (r.target.id || r.target.nodeName) + ' ' + (r.attributeName || ''));
+        });
+      });
+      observer.observe(document.body, {subtree: true, childList: true, attributes: true, characterData: true});
+      window.__vpNotify('refresh');
+      await idle();
+      await tick(2500);
+      await idle();
+      observer.takeRecords().forEach(function(r) {
+        changes.push(r.type + ' ' + (r.target.id || r.target.nodeName));
+      });
+      observer.disconnect();
+      check(!changes.length, sections[k] + ' changed on a refresh: ' + changes.slice(0, 5).join('; '));
+    }
   } catch (e) {
     log.push('ERROR ' + e.message);
   }

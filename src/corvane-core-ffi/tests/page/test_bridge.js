@@ -12,11 +12,19 @@
     if (x.status !== 200) throw new Error('test server answered ' + x.status);
     return x.responseText;
   }
-  window.__test = { post: post };
+  // `pending` counts the messages whose replies have not been delivered yet.
+  window.__test = {
+    post: post,
+    pending: 0
+  };
   window.webkit = { messageHandlers: { vpBridge: { postMessage: function (m) {
     var r = JSON.parse(post('/rpc', JSON.stringify(m)));
     if (r.reply == null) return;
-    setTimeout(function () { window.__vpResolve && window.__vpResolve(m.id, r.reply); }, r.delay_ms || 0);
+    window.__test.pending++;
+    setTimeout(function() {
+      window.__test.pending--;
+      window.__vpResolve && window.__vpResolve(m.id, r.reply);
+    }, r.delay_ms || 0);
   } } } };
   // ?click=a,b: clicks each selector once it shows, for the screenshots of inner views.
   var clicks = new URLSearchParams(location.search).get('click');

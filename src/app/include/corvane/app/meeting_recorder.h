@@ -33,10 +33,12 @@ inline constexpr char kRecordingTranscribing[] = "这段会议录音正在转写
 
 // Meeting modes that also record the sound of other applications.
 bool is_online_meeting_mode(std::string_view mode);
-// Ends a meeting or import job: the archive of a successful answer, else the answer text. Any thread.
+// Ends a meeting or import job: the archive of a successful answer, else the core's reason in
+// the user's words (its answer goes to standard error). Any thread.
 NativeResult meeting_outcome(const std::string& answer);
-// The page's text for a meeting the core did not save: its answer, then where its recording is
-// kept, how much of a track a write error cut short, or why a track could not be kept.
+// The page's text for a meeting the core did not save: its answer (the reason in words that
+// meeting_outcome gives), then where its recording is kept, how much of a track a write error cut
+// short, or why a track could not be kept.
 std::string kept_recording_text(const std::string& answer, const KeptRecording& kept);
 // What the page says of an end or return of the system audio `seconds` into the meeting, and
 // whether a new helper follows.

@@ -120,6 +120,10 @@ struct WorkbenchBridgeMessage {
 // is not an object counts as empty. Nothing for anything else (such a message gets no reply).
 std::optional<WorkbenchBridgeMessage> read_bridge_message(const std::optional<std::string>& body_json);
 
+// `response` as the page may show it: a failure's error in the user's words (the core's own
+// text is written to standard error, naming `method`); anything else unchanged.
+std::string reply_in_user_words(std::string_view method, const std::string& response);
+
 // The reply script for `id`, the response text carried as a JSON string literal; nothing
 // when the text cannot be written as one (it is not valid UTF-8).
 std::optional<std::string> workbench_reply_script(int64_t id, std::string_view response_text);

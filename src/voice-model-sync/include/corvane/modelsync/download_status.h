@@ -30,6 +30,7 @@ struct DownloadStatus {
   uint64_t total_bytes = 0;
   uint64_t speed_bytes_per_sec = 0;
   std::string error_message;  // set in state "error" only
+  std::string error_reason;   // the same failure in the user's words
 };
 
 // "probing" or "downloading".

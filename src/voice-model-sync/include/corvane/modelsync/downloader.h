@@ -23,16 +23,21 @@ namespace fs = std::filesystem;
 
 enum class DownloadErrorKind { Cancelled, InsufficientDiskSpace, ChecksumMismatch, Http, Io, InvalidPath };
 
-// Why a job stopped; `message` is the text the status reports.
+// Why a job stopped; `message` is the text the status reports and the log keeps, `words` what
+// the user reads: what failed and where, in Chinese.
 struct DownloadError {
   DownloadErrorKind kind;
   std::string message;
+  std::string words;
   Error to_error() const { return Error{message}; }
 
   static DownloadError cancelled();
   static DownloadError insufficient_disk_space(uint64_t need, uint64_t available);
   static DownloadError checksum_mismatch(std::string_view file, std::string_view expected, std::string_view got);
   static DownloadError http(std::string_view url, std::string_view message);
+  // The repository could not be reached at all (no name, no connection, no answer in time).
+  static DownloadError unreachable(std::string_view url, std::string_view message);
+  static DownloadError http_status(std::string_view url, long status);
   static DownloadError io(std::string_view what);
   static DownloadError invalid_path(std::string_view what);
 };
@@ -76,6 +81,9 @@ std::string choose_mirror(const std::vector<std::string>& mirrors, std::chrono::
 // HEAD to the base address; reachable when any status below 500 came back before a time-out or a cancel.
 MirrorProbe probe_mirror(const std::string& mirror, std::chrono::milliseconds timeout,
                          const DownloaderOptions& options = {}, const std::atomic<bool>* cancel = nullptr);
+
+// The host of an address ("hf-mirror.com" for "https://hf-mirror.com/org/..."), or the address.
+std::string url_host(std::string_view url);
 
 // mirror + "/" + repo + "/resolve/main/" + pack folder + "/" + file, with single slashes at the joins.
 std::string pack_file_url(std::string_view mirror, std::string_view repo, const ModelPack& pack,
