@@ -1,8 +1,10 @@
 #include "corvane/app/selection_translation.h"
 
+#include <cstdio>
 #include <utility>
 
 #include "corvane/app/dictation_notices.h"
+#include "corvane/common/reason.h"
 #include "corvane/common/unicode.h"
 
 namespace corvane::app {
@@ -61,7 +63,10 @@ void SelectionTranslation::show(const SelectionTranslateResult& result, platform
   if (result.ok && !result.translated.empty()) {
     popover_.showResult(result.translated, point);
   } else {
-    popover_.showResult("翻译失败：" + result.error, point);
+    // The core's English stays in the log; the popover says it in words.
+    if (!result.error.empty())
+      std::fprintf(stderr, "CorvaneApp: selection translation failed: %s\n", result.error.c_str());
+    popover_.showResult("翻译失败：" + (result.error.empty() ? std::string() : failure_words(result.error)), point);
   }
 }
 

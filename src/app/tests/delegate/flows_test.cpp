@@ -481,8 +481,7 @@ TEST(SelectionTranslation, TargetLanguageRuleAndPopoverTexts) {
     std::string shown;
   } flows[] = {
       {"the worker's text is shown", R"({"ok":true,"ready":true,"text":" 明日会議です。 "})", "明日会議です。"},
-      {"a worker failure is shown", R"({"ok":false,"ready":true,"error":"boom"})",
-       "翻译失败：LLM worker returned error: boom"},
+      {"a worker failure is shown in words", R"({"ok":false,"ready":true,"error":"boom"})", "翻译失败：大模型出错"},
       {"an empty translation shows the prefix alone", R"({"ok":true,"ready":true,"text":"  "})", "翻译失败："},
   };
   for (const auto& f : flows) {
