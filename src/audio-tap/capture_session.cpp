@@ -25,6 +25,10 @@ constexpr std::string_view kUnnamedDefault = "@DEFAULT_SINK@";
 
 pa_usec_t usec(std::chrono::milliseconds ms) { return static_cast<pa_usec_t>(ms.count()) * 1000; }
 
+bool set_by_user(const StreamFacts& f) {
+  return f.mute || std::any_of(f.volume.begin(), f.volume.end(), [](uint32_t v) { return v != PA_VOLUME_NORM; });
+}
+
 }  // namespace
 
 CaptureSession::CaptureSession(Pulse& pulse, std::optional<int32_t> target, const SinkFacts& sink,
@@ -64,6 +68,10 @@ RecordStream::Hooks CaptureSession::hooks() {
             std::vector<uint8_t> pcm = mix_.push(mix_key(s), frames);
             if (!pcm.empty()) out_->push(std::move(pcm));
           },
+      .ready =
+          [this](RecordStream& s) {
+            if (carried_) carry_user_settings(s.index(), *std::exchange(carried_, std::nullopt));
+          },
       .notice =
           [this](RecordStream& s, TapEvent e) {
             if (target_ && e == TapEvent::StreamLost) e = TapEvent::TargetStreamLost;
@@ -89,6 +97,7 @@ std::variant<std::unique_ptr<RecordStream>, SetupError> CaptureSession::open_str
 
 void CaptureSession::replace_stream(std::unique_ptr<RecordStream> next) {
   drop_streams();
+  if (stream_facts_ && set_by_user(*stream_facts_)) carried_ = stream_facts_;
   stream_facts_.reset();
   if (next) streams_.push_back(std::move(next));
 }
@@ -216,6 +225,18 @@ void CaptureSession::first_block(const RecordStream& stream) {
   ask_stream_facts(pulse_, stream.index(), [this, serial = stream.serial()](std::optional<StreamFacts> facts) {
     if (facts && stream_by_serial(serial) && !stream_facts_) stream_facts_ = facts;
   });
+}
+
+// The user's volume and mute of the stream before go to its successor (PipeWire restores them
+// itself, PulseAudio would start it at full volume).
+void CaptureSession::carry_user_settings(uint32_t index, const StreamFacts& facts) {
+  pa_cvolume volume;
+  pa_cvolume_init(&volume);
+  volume.channels = static_cast<uint8_t>(std::min<size_t>(facts.volume.size(), PA_CHANNELS_MAX));
+  std::copy_n(facts.volume.begin(), volume.channels, volume.values);
+  if (pa_cvolume_valid(&volume))
+    forget(pa_context_set_source_output_volume(pulse_.ctx(), index, &volume, nullptr, nullptr));
+  if (facts.mute) forget(pa_context_set_source_output_mute(pulse_.ctx(), index, 1, nullptr, nullptr));
 }
 
 // What changed is asked and compared with what the server said before.

@@ -68,6 +68,7 @@ class CaptureSession {
   void react(const Notice& n);
   void recorded_sink_changed();
   void first_block(const RecordStream& stream);
+  void carry_user_settings(uint32_t index, const StreamFacts& facts);
   void own_stream_changed(const RecordStream& stream);
 
   // Following the default sink (the whole-system capture).
@@ -109,6 +110,7 @@ class CaptureSession {
   bool moved_elsewhere_ = false;  // the stream was moved off the monitors; it goes back to one
   std::chrono::steady_clock::duration lost_ran_for_{};
   std::optional<StreamFacts> stream_facts_;  // the last the server told of the stream
+  std::optional<StreamFacts> carried_;       // the user's volume and mute, for the next stream
   uint64_t facts_asked_for_ = 0;             // the stream whose first block asked for its facts
   SuspendSign suspend_sign_;
   DefaultWait default_wait_;

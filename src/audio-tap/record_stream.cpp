@@ -135,7 +135,9 @@ void RecordStream::on_read(pa_stream* s, size_t, void* ud) {
 void RecordStream::on_state(pa_stream* s, void* ud) {
   auto& self = *static_cast<RecordStream*>(ud);
   guarded([&] {
-    if (PA_STREAM_IS_GOOD(pa_stream_get_state(s)) || self.lost_) return;
+    const pa_stream_state_t st = pa_stream_get_state(s);
+    if (st == PA_STREAM_READY && self.hooks_.ready) return self.hooks_.ready(self);
+    if (PA_STREAM_IS_GOOD(st) || self.lost_) return;
     self.lost_ = true;
     self.hooks_.notice(self, TapEvent::StreamLost);
   });

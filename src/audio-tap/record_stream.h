@@ -29,6 +29,8 @@ class RecordStream {
     // Once per read callback: whether its blocks are wanted (false once the capture stops).
     std::function<bool()> wants_blocks;
     std::function<void(RecordStream&, std::span<const float>)> block;
+    // Once, when the server has created it.
+    std::function<void(RecordStream&)> ready;
     // StreamLost, StreamMoved, StreamSuspended or StreamResumed.
     std::function<void(RecordStream&, TapEvent)> notice;
   };

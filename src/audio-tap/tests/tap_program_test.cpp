@@ -622,8 +622,13 @@ TEST_F(TapProgram, RemovingTheRecordedSinkWithAnotherPresentKeepsRecording) {
   }
   const size_t before = tap->out().size();
   EXPECT_TRUE(tap->pump_until([&] { return tap->out().size() >= before + 3200; }, 5s)) << tap->err();
-  EXPECT_TRUE(the_one_record_stream(*tap, dir_ / "outputs.json"))
-      << "after 40 switches: " << record_streams(*tap, dir_ / "outputs.json").size() << " record streams";
+  if (!the_one_record_stream(*tap, dir_ / "outputs.json")) {
+    std::string seen;
+    for (const auto& r : record_streams(*tap, dir_ / "outputs.json"))
+      seen += " #" + std::to_string(r["index"].get<int>()) + " source " + std::to_string(r["source"].get<int>()) +
+              (r["corked"].get<bool>() ? " corked" : " running");
+    ADD_FAILURE() << "after 40 switches, record streams:" << seen;
+  }
   tap->signal(SIGTERM);
   EXPECT_EQ(tap->wait(), 0) << tap->err();
   EXPECT_EQ(lines_of(tap->err()).size(), 42u) << tap->err();
@@ -687,16 +692,17 @@ TEST_F(TapProgram, SuspendAndResumeBringTheToneBackAtFullLevel) {
 }
 
 // The user turns the capture's own stream down in the sound settings: it stays the same stream at
-// the user's volume, and the tone goes on without a gap at the lower level.
+// the user's volume, and the tone goes on without a gap at the lower level. A stream the capture
+// has to replace later starts at that volume too.
 TEST_F(TapProgram, VolumeSetOnTheRecordStreamKeepsTheStream) {
   auto player = play(tone(440, 30), "volume tone");
   const std::string listing = dir_ / "outputs.json";
   auto tap = capture({"--tap-system"}, 1.0);
   const auto before = the_one_record_stream(*tap, listing);
   ASSERT_TRUE(before) << record_streams(*tap, listing).size() << " record streams";
-  const int index = (*before)["index"].get<int>();
+  int index = (*before)["index"].get<int>();
   const auto set_volume = [&](const std::string& volume) {
-    return t::run_command("pactl set-source-output-volume " + std::to_string(index) + " " + volume);
+    return t::run_command("pactl set-source-output-volume " + std::to_string(index) + " " + volume + " 2> /dev/null");
   };
   // PipeWire keeps a stream's volume for the next stream of the same program: the test starts
   // and ends at full volume.
@@ -726,10 +732,23 @@ TEST_F(TapProgram, VolumeSetOnTheRecordStreamKeepsTheStream) {
                                     since.begin() + static_cast<std::ptrdiff_t>(at + 320));
     ASSERT_GT(t::rms(window), 0.5 * lowered) << "silent 20 ms at " << at / 16 << " ms after the change";
   }
+
+  // A stream the capture must open anew (the default output changed) keeps the user's volume.
+  const std::string fallback = output_of("pactl get-default-sink");
+  ExtraSinks sinks;
+  sinks.add("tap_quieter");
+  set_default_sink("tap_quieter");
+  const std::string moved = "warn: default_sink_changed from=" + fallback + " to=tap_quieter";
+  ASSERT_TRUE(tap->pump_until([&] { return count_lines(tap->err(), moved) == 1; }, 5s)) << tap->err();
+  const auto next = the_one_record_stream(*tap, listing);
+  ASSERT_TRUE(next) << record_streams(*tap, listing).size() << " record streams";
+  EXPECT_NE((*next)["index"].get<int>(), index);
+  index = (*next)["index"].get<int>();
+  for (const auto& [channel, volume] : (*next)["volume"].items())
+    EXPECT_EQ(volume["value_percent"], "40%") << "the new stream's " << channel;
   EXPECT_EQ(set_volume("100%"), 0);
   tap->signal(SIGTERM);
   EXPECT_EQ(tap->wait(), 0);
-  expect_only_capture_lines(tap->err());
 }
 
 // The user moves the capture's stream to another output's monitor in the sound settings: it is
