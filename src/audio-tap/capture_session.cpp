@@ -393,20 +393,28 @@ void CaptureSession::check_source(RecordStream& stream) {
   });
 }
 
+// PipeWire also moves the stream itself: onto the new default when the default changes (when it
+// takes the stream for one that follows the default) or when its sink goes; the line says which.
 void CaptureSession::adopt(uint64_t serial, uint32_t sink_index) {
   ask_sink(pulse_, recorded_.index, [this, old = recorded_.index](std::optional<SinkFacts> sink) {
     if (!sink && recorded_.index == old) recorded_gone_ = true;
   });
-  ask_sink(pulse_, sink_index, [this, serial](std::optional<SinkFacts> sink) {
-    RecordStream* s = stream_by_serial(serial);
-    if (!live() || !s) return;
-    if (!sink) return post({TapEvent::StreamMovedElsewhere, serial});
-    s->hold(false);
-    if (sink->index == recorded_.index) return;
-    print_error(std::string(recorded_gone_ ? "warn: recorded_sink_removed" : "warn: recording_moved") +
-                " from=" + recorded_.name + " to=" + sink->name);
-    stream_lost_ = false;
-    record(*sink);
+  ask_default_sink_name(pulse_, [this, serial, sink_index](std::optional<std::string> default_name) {
+    ask_sink(pulse_, sink_index, [this, serial, default_name](std::optional<SinkFacts> sink) {
+      RecordStream* s = stream_by_serial(serial);
+      if (!live() || !s) return;
+      if (!sink) return post({TapEvent::StreamMovedElsewhere, serial});
+      s->hold(false);
+      if (sink->index == recorded_.index) return;
+      const bool to_new_default = default_name == sink->name && sink->index != followed_default_;
+      if (default_name == sink->name) followed_default_ = sink->index;
+      print_error(std::string(recorded_gone_   ? "warn: recorded_sink_removed"
+                              : to_new_default ? "warn: default_sink_changed"
+                                               : "warn: recording_moved") +
+                  " from=" + recorded_.name + " to=" + sink->name);
+      stream_lost_ = false;
+      record(*sink);
+    });
   });
 }
 
