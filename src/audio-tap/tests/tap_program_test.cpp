@@ -634,6 +634,25 @@ TEST_F(TapProgram, RemovingTheRecordedSinkWithAnotherPresentKeepsRecording) {
   EXPECT_EQ(lines_of(tap->err()).size(), 42u) << tap->err();
 }
 
+// Defaults switched faster than the server creates streams: every stream the capture replaced
+// while it was still being created is ended once it is ready, none stays behind.
+TEST_F(TapProgram, QuickDefaultSwitchesLeaveOneRecordStream) {
+  const std::string session = output_of("pactl get-default-sink");
+  ExtraSinks sinks;
+  sinks.add("tap_quick_a");
+  sinks.add("tap_quick_b");
+  auto tap = capture({"--tap-system"}, 0.2);
+  std::string flips;
+  for (int i = 0; i < 60; ++i)
+    for (const std::string& sink : {"tap_quick_a", "tap_quick_b", session.c_str()})
+      flips += "pactl set-default-sink " + sink + "; ";
+  ASSERT_EQ(t::run_command(flips), 0);
+  const auto one = the_one_record_stream(*tap, dir_ / "outputs.json");
+  EXPECT_TRUE(one) << record_streams(*tap, dir_ / "outputs.json").size() << " record streams";
+  tap->signal(SIGTERM);
+  EXPECT_EQ(tap->wait(), 0);
+}
+
 // Headphones unplugged while the tone plays on them: the capture and the tone move to the output
 // left, and one record stream records it; nothing of the streams before stays on the server.
 TEST_F(TapProgram, RemovingTheRecordedOutputLeavesOneRecordStream) {
