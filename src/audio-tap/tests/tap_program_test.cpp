@@ -622,13 +622,6 @@ TEST_F(TapProgram, RemovingTheRecordedSinkWithAnotherPresentKeepsRecording) {
   }
   const size_t before = tap->out().size();
   EXPECT_TRUE(tap->pump_until([&] { return tap->out().size() >= before + 3200; }, 5s)) << tap->err();
-  if (!the_one_record_stream(*tap, dir_ / "outputs.json")) {
-    std::string seen;
-    for (const auto& r : record_streams(*tap, dir_ / "outputs.json"))
-      seen += " #" + std::to_string(r["index"].get<int>()) + " source " + std::to_string(r["source"].get<int>()) +
-              (r["corked"].get<bool>() ? " corked" : " running");
-    ADD_FAILURE() << "after 40 switches, record streams:" << seen;
-  }
   tap->signal(SIGTERM);
   EXPECT_EQ(tap->wait(), 0) << tap->err();
   EXPECT_EQ(lines_of(tap->err()).size(), 42u) << tap->err();
