@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <numbers>
 #include <optional>
@@ -294,6 +295,11 @@ class TapProgram : public ::testing::Test {
     return c;
   }
 
+  // Two new outputs playing a tone each, 440 Hz on `low` (made the default) and 1000 Hz on
+  // `high`, and a capture of the system that hears the low one.
+  struct TwoTones;
+  std::unique_ptr<TwoTones> two_tones(const std::string& low, const std::string& high);
+
   t::TempDir dir_{"corvane-tap-test"};
 };
 
@@ -338,6 +344,45 @@ class ExtraSinks {
 bool hears(const Child& tap, double hz, double other) {
   const auto x = tail(tap.out(), 4000);
   return x.size() == 4000 && tone_power(x, hz) > 1000 * tone_power(x, other);
+}
+
+// The helper's record streams as the server lists them (index, source, volume, ...).
+std::vector<nlohmann::json> record_streams(const Child& tap, const std::string& listing) {
+  std::vector<nlohmann::json> found;
+  if (t::run_command("pactl -f json list source-outputs > " + t::shell_quote(listing)) != 0) return found;
+  for (const auto& output : nlohmann::json::parse(t::read_file(listing), nullptr, false))
+    if (output.is_object() && output["properties"].value("application.process.id", "") == std::to_string(tap.pid()))
+      found.push_back(output);
+  return found;
+}
+
+// Exactly one record stream of the helper, the same for half a second (a stream being replaced
+// may show beside its successor for a moment): its listing, or nothing.
+std::optional<nlohmann::json> the_one_record_stream(Child& tap, const std::string& listing) {
+  const auto one = [&] { return record_streams(tap, listing).size() == 1; };
+  if (!tap.pump_until(one, 5s)) return std::nullopt;
+  const auto first = record_streams(tap, listing);
+  tap.pump_for(500ms);
+  const auto later = record_streams(tap, listing);
+  if (first.size() != 1 || later.size() != 1 || later[0]["index"] != first[0]["index"]) return std::nullopt;
+  return later[0];
+}
+
+struct TapProgram::TwoTones {
+  ExtraSinks sinks;
+  std::unique_ptr<Child> low, high, tap;
+};
+
+std::unique_ptr<TapProgram::TwoTones> TapProgram::two_tones(const std::string& low, const std::string& high) {
+  auto two = std::make_unique<TwoTones>();
+  two->sinks.add(low);
+  two->sinks.add(high);
+  two->low = play(tone(440, 30), "low tone", low);
+  two->high = play(tone(1000, 30), "high tone", high);
+  set_default_sink(low);
+  two->tap = capture({"--tap-system"}, 0.5);
+  EXPECT_TRUE(two->tap->pump_until([&] { return hears(*two->tap, 440, 1000); }, 10s)) << two->tap->err();
+  return two;
 }
 
 TEST_F(TapProgram, CommandLineRefusalsAndPlatformGate) {
@@ -482,21 +527,16 @@ TEST_F(TapProgram, ProcessCaptureFollowsTheNextStream) {
 // when the recorded sink goes away the capture moves to the new default instead of ending or
 // being moved by the server onto some other source.
 TEST_F(TapProgram, SystemCaptureFollowsTheDefaultSink) {
-  ExtraSinks sinks;
-  sinks.add("tap_left");
-  sinks.add("tap_right");
-  auto low = play(tone(440, 30), "left tone", "tap_left");
-  auto high = play(tone(1000, 30), "right tone", "tap_right");
-  set_default_sink("tap_left");
-  auto tap = capture({"--tap-system"}, 0.5);
-  ASSERT_TRUE(tap->pump_until([&] { return hears(*tap, 440, 1000); }, 10s)) << tap->err();
+  auto two = two_tones("tap_left", "tap_right");
+  ASSERT_FALSE(HasFailure());
+  auto& tap = two->tap;
 
   set_default_sink("tap_right");
   ASSERT_TRUE(tap->pump_until([&] { return hears(*tap, 1000, 440); }, 10s)) << tap->err();
 
-  low.reset();
-  high.reset();
-  sinks.remove("tap_right");
+  two->low.reset();
+  two->high.reset();
+  two->sinks.remove("tap_right");
   const std::string next = output_of("pactl get-default-sink");
   ASSERT_NE(next, "tap_right");
   auto third = play(tone(700, 30), "next tone");
@@ -587,6 +627,54 @@ TEST_F(TapProgram, RemovingTheRecordedSinkWithAnotherPresentKeepsRecording) {
   EXPECT_EQ(lines_of(tap->err()).size(), 42u) << tap->err();
 }
 
+// Defaults switched faster than the server creates streams: every stream the capture replaced
+// while it was still being created is ended once it is ready, none stays behind.
+TEST_F(TapProgram, QuickDefaultSwitchesLeaveOneRecordStream) {
+  const std::string session = output_of("pactl get-default-sink");
+  ExtraSinks sinks;
+  sinks.add("tap_quick_a");
+  sinks.add("tap_quick_b");
+  auto tap = capture({"--tap-system"}, 0.2);
+  std::string flips;
+  for (int i = 0; i < 60; ++i)
+    for (const std::string& sink : {"tap_quick_a", "tap_quick_b", session.c_str()})
+      flips += "pactl set-default-sink " + sink + "; ";
+  ASSERT_EQ(t::run_command(flips), 0);
+  const auto one = the_one_record_stream(*tap, dir_ / "outputs.json");
+  EXPECT_TRUE(one) << record_streams(*tap, dir_ / "outputs.json").size() << " record streams";
+  tap->signal(SIGTERM);
+  EXPECT_EQ(tap->wait(), 0);
+}
+
+// Headphones unplugged while the tone plays on them: the capture and the tone move to the output
+// left, and one record stream records it; nothing of the streams before stays on the server.
+TEST_F(TapProgram, RemovingTheRecordedOutputLeavesOneRecordStream) {
+  const std::string fallback = output_of("pactl get-default-sink");
+  const std::string listing = dir_ / "outputs.json";
+  const std::string file = tone(440, 60);
+  ExtraSinks sinks;
+  for (int i = 0; i < 3; ++i) {
+    const std::string phones = "tap_unplugged" + std::to_string(i);
+    sinks.add(phones);
+    set_default_sink(phones);
+    auto player = play(file, "unplugged tone");
+    auto tap = capture({"--tap-system"}, 0.2);
+    ASSERT_TRUE(tap->pump_until([&] { return hears(*tap, 440, 1000); }, 10s)) << tap->err();
+    sinks.remove(phones);
+    const std::string back = "warn: recorded_sink_removed from=" + phones + " to=" + fallback;
+    ASSERT_TRUE(tap->pump_until([&] { return count_lines(tap->err(), back) == 1; }, 5s)) << tap->err();
+    const size_t at_switch = tap->out().size();
+    EXPECT_TRUE(tap->pump_until([&] { return tap->out().size() > at_switch + 8000 && hears(*tap, 440, 1000); }, 10s))
+        << "unplug " << i + 1 << ": the tone did not come back; " << tap->err();
+    const auto one = the_one_record_stream(*tap, listing);
+    ASSERT_TRUE(one) << "unplug " << i + 1 << ": " << record_streams(*tap, listing).size() << " record streams";
+    EXPECT_FALSE((*one)["corked"].get<bool>());
+    tap->signal(SIGTERM);
+    EXPECT_EQ(tap->wait(), 0);
+    EXPECT_EQ(lines_of(tap->err()).size(), 3u) << tap->err();
+  }
+}
+
 // A suspend and resume of the recorded sink: PipeWire leaves a running monitor stream silent and
 // a new one with its first channel only, PulseAudio pauses the stream. The tone comes back at
 // full level soon after the resume on both.
@@ -599,7 +687,8 @@ TEST_F(TapProgram, SuspendAndResumeBringTheToneBackAtFullLevel) {
     return x.size() == 4000 && std::abs(t::rms(x) - full) < 0.05 * full &&
            tone_power(x, 440) > 100 * tone_power(x, 1000);
   };
-  ASSERT_TRUE(tap->pump_until(at_full_level, 5s)) << tap->err();
+  ASSERT_TRUE(tap->pump_until(at_full_level, 5s))
+      << "level " << t::rms(tail(tap->out(), 4000)) << " of " << full << "; " << tap->err();
   ASSERT_EQ(t::run_command("pactl suspend-sink @DEFAULT_SINK@ 1"), 0);
   tap->pump_for(1000ms);
   ASSERT_EQ(t::run_command("pactl suspend-sink @DEFAULT_SINK@ 0"), 0);
@@ -612,6 +701,119 @@ TEST_F(TapProgram, SuspendAndResumeBringTheToneBackAtFullLevel) {
   tap->signal(SIGTERM);
   EXPECT_EQ(tap->wait(), 0);
   expect_only_capture_lines(tap->err());
+}
+
+// The user turns the capture's own stream down in the sound settings: it stays the same stream at
+// the user's volume, and the tone goes on without a gap at the lower level. A stream the capture
+// has to replace later starts at that volume too.
+TEST_F(TapProgram, VolumeSetOnTheRecordStreamKeepsTheStream) {
+  auto player = play(tone(440, 30), "volume tone");
+  const std::string listing = dir_ / "outputs.json";
+  auto tap = capture({"--tap-system"}, 1.0);
+  const auto before = the_one_record_stream(*tap, listing);
+  ASSERT_TRUE(before) << record_streams(*tap, listing).size() << " record streams";
+  int index = (*before)["index"].get<int>();
+  const auto set_volume = [&](const std::string& volume) {
+    return t::run_command("pactl set-source-output-volume " + std::to_string(index) + " " + volume + " 2> /dev/null");
+  };
+  // PipeWire keeps a stream's volume for the next stream of the same program: the test starts
+  // and ends at full volume.
+  struct Restore {
+    std::function<int(const std::string&)> set;
+    ~Restore() { set("100%"); }
+  } restore{set_volume};
+  ASSERT_EQ(set_volume("100%"), 0);
+  const double full = 0.5 / std::sqrt(2.0) * 32767;
+  ASSERT_TRUE(tap->pump_until([&] { return std::abs(t::rms(tail(tap->out(), 4000)) - full) < 0.05 * full; }, 5s));
+  const size_t at_change = tap->out().size() / 2;
+  ASSERT_EQ(set_volume("40%"), 0);
+  tap->pump_for(1500ms);
+
+  const auto after = the_one_record_stream(*tap, listing);
+  ASSERT_TRUE(after) << record_streams(*tap, listing).size() << " record streams";
+  EXPECT_EQ((*after)["index"].get<int>(), index);
+  for (const auto& [channel, volume] : (*after)["volume"].items()) EXPECT_EQ(volume["value_percent"], "40%") << channel;
+  // 40 % is a factor of 0.4 cubed on the samples.
+  const double lowered = full * 0.4 * 0.4 * 0.4;
+  EXPECT_NEAR(t::rms(tail(tap->out(), 4000)), lowered, 0.1 * lowered);
+  // No gap: every 20 ms after the change carries the tone, and the stream kept its pace.
+  const auto since = pcm_of(tap->out(), at_change);
+  EXPECT_GT(since.size(), 16000u) << "a second and a half brought only " << since.size() << " samples";
+  for (size_t at = 0; at + 320 <= since.size(); at += 320) {
+    const std::vector<float> window(since.begin() + static_cast<std::ptrdiff_t>(at),
+                                    since.begin() + static_cast<std::ptrdiff_t>(at + 320));
+    ASSERT_GT(t::rms(window), 0.5 * lowered) << "silent 20 ms at " << at / 16 << " ms after the change";
+  }
+
+  // A stream the capture must open anew (the default output changed) keeps the user's volume.
+  const std::string fallback = output_of("pactl get-default-sink");
+  ExtraSinks sinks;
+  sinks.add("tap_quieter");
+  set_default_sink("tap_quieter");
+  const std::string moved = "warn: default_sink_changed from=" + fallback + " to=tap_quieter";
+  ASSERT_TRUE(tap->pump_until([&] { return count_lines(tap->err(), moved) == 1; }, 5s)) << tap->err();
+  const auto next = the_one_record_stream(*tap, listing);
+  ASSERT_TRUE(next) << record_streams(*tap, listing).size() << " record streams";
+  EXPECT_NE((*next)["index"].get<int>(), index);
+  index = (*next)["index"].get<int>();
+  for (const auto& [channel, volume] : (*next)["volume"].items())
+    EXPECT_EQ(volume["value_percent"], "40%") << "the new stream's " << channel;
+  EXPECT_EQ(set_volume("100%"), 0);
+  tap->signal(SIGTERM);
+  EXPECT_EQ(tap->wait(), 0);
+}
+
+// The user moves the capture's stream to another output's monitor in the sound settings: it is
+// recorded there and not pulled back. Moved onto a microphone (PulseAudio lets the user), it
+// goes back to the default output's monitor: a microphone is never recorded as system sound.
+TEST_F(TapProgram, RecordStreamMovedByTheUserIsFollowedThere) {
+  auto two = two_tones("tap_here", "tap_there");
+  ASSERT_FALSE(HasFailure());
+  auto& tap = two->tap;
+  const std::string listing = dir_ / "outputs.json";
+  const auto stream = the_one_record_stream(*tap, listing);
+  ASSERT_TRUE(stream);
+  const std::string index = std::to_string((*stream)["index"].get<int>());
+
+  // WirePlumber at times drops a move under load, as it does a playback stream's: asked again.
+  const auto move_to = [&](const std::string& source, const auto& done) {
+    for (int ask = 0; ask < 5 && !done(); ++ask) {
+      EXPECT_EQ(t::run_command("pactl move-source-output " + index + " " + t::shell_quote(source)), 0);
+      tap->pump_until(done, 2s);
+    }
+    return done();
+  };
+  const std::string there = "warn: recording_moved from=tap_here to=tap_there";
+  ASSERT_TRUE(move_to("tap_there.monitor", [&] { return count_lines(tap->err(), there) == 1; })) << tap->err();
+  ASSERT_TRUE(tap->pump_until([&] { return hears(*tap, 1000, 440); }, 10s)) << tap->err();
+  tap->pump_for(2000ms);
+  EXPECT_TRUE(hears(*tap, 1000, 440)) << "pulled back: " << tap->err();
+  const auto moved = the_one_record_stream(*tap, listing);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(std::to_string((*moved)["index"].get<int>()), index) << "the moved stream was replaced";
+
+  const std::string microphone = output_of("pactl get-default-source");
+  if (on_pipewire()) {
+    // WirePlumber links a stream that records an output to outputs only: the move is not made,
+    // or lands on the default output's monitor.
+    EXPECT_EQ(t::run_command("pactl move-source-output " + index + " " + t::shell_quote(microphone)), 0);
+    tap->pump_for(2000ms);
+  } else {
+    const std::string back = "warn: recording_moved from=tap_there to=tap_here";
+    EXPECT_TRUE(move_to(microphone, [&] { return count_lines(tap->err(), back) == 1; })) << tap->err();
+    EXPECT_TRUE(tap->pump_until([&] { return hears(*tap, 440, 1000); }, 10s)) << tap->err();
+  }
+  const auto last = the_one_record_stream(*tap, listing);
+  ASSERT_TRUE(last);
+  const std::string source = std::to_string((*last)["source"].get<int>());
+  EXPECT_TRUE(output_of("pactl list short sources | awk '$1 == " + source + " { print $2 }'").ends_with(".monitor"))
+      << "recording source " << source << " (the microphone is " << microphone << ")";
+  tap->signal(SIGTERM);
+  EXPECT_EQ(tap->wait(), 0);
+  for (const auto& line : lines_of(tap->err()))
+    EXPECT_TRUE(line.starts_with("ready: ") || line.starts_with("stopped: ") ||
+                line.starts_with("warn: recording_moved "))
+        << line;
 }
 
 // A sound server that goes away is a failure the application can tell from a stop.
