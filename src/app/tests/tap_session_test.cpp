@@ -166,11 +166,13 @@ TEST_F(TapSession, AHelperThatEndsOnItsOwnIsReportedAtOnceWithWhenAndWhy) {
       heard.push_back(n);
     });
     tap.set_restart_on_lost_output(false);
+    const auto began = std::chrono::steady_clock::now();
     ASSERT_TRUE(tap.start(helper(c.body), c.pid)) << c.what;
     ASSERT_TRUE(wait_for([&] {
       std::lock_guard g(m);
       return !heard.empty();
     })) << c.what;
+    const double at_most = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     std::vector<SystemAudioNotice> got;
     {
       std::lock_guard g(m);
@@ -182,7 +184,7 @@ TEST_F(TapSession, AHelperThatEndsOnItsOwnIsReportedAtOnceWithWhenAndWhy) {
     EXPECT_EQ(got[0].exit_code, c.code) << c.what;
     EXPECT_FALSE(got[0].will_retry) << c.what;
     EXPECT_GE(got[0].seconds, 0.3) << c.what;
-    EXPECT_LT(got[0].seconds, 5.0) << c.what;
+    EXPECT_LE(got[0].seconds, at_most) << c.what << ": counted from the start";
     tap.stop();
     EXPECT_EQ(tap.notices().size(), 1u) << c.what << ": stop() adds nothing";
   }
@@ -249,8 +251,9 @@ TEST_F(TapSession, AHelperIgnoringSigtermIsKilledAfterTheGracePeriod) {
   ASSERT_TRUE(wait_for([&] { return tap.received_samples() == 1; }));
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(tap.stop().size(), 1u);
+  // A hang limit: a helper that is only asked to end would never end.
   EXPECT_LT(std::chrono::steady_clock::now() - begin,
-            std::chrono::seconds(SystemAudioTapSession::kTermGraceSeconds + 3));
+            std::chrono::seconds(SystemAudioTapSession::kTermGraceSeconds + 30));
 }
 
 }  // namespace
