@@ -44,7 +44,7 @@ summary() {
 }
 
 stage setup "$here/scripts/setup.sh"
-# The lines the change touches follow .clang-format (a commit of its own applied it to everything).
+# Every tracked C and C++ file follows .clang-format, whichever commit brought its lines.
 stage format "$here/scripts/check-format.sh"
 
 jobs=$(nproc)

@@ -293,10 +293,10 @@ std::string selection_text(GdkAtom selection) {
 // application's delivery takes into it.
 struct Target {
   std::string name;
-  std::string command;                                 // run by sh
-  std::string road;                                    // "accessibility" or "paste"
-  std::function<std::string(int pid)> read;            // the field's text now ("" when unreadable)
-  std::function<void(Window)> focus_field;             // puts the caret into the field, once focused
+  std::string command;                       // run by sh
+  std::string road;                          // "accessibility" or "paste"
+  std::function<std::string(int pid)> read;  // the field's text now ("" when unreadable)
+  std::function<void(Window)> focus_field;   // puts the caret into the field, once focused
 };
 
 // A page with one text field for Chromium, in `folder`. Its title mirrors the field ("=" and the
