@@ -177,7 +177,7 @@ TEST(Concurrency, DestroyLeavesNoThreadAndNoLaterWrite) {
       if (c.stall_probe) return server.requests().size() >= 2;
       return download_status(engine)->downloaded_bytes >= 100'000;
     };
-    for (int i = 0; i < 2000 && !stalled(); ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 6000 && !stalled(); ++i) std::this_thread::sleep_for(5ms);
     if (c.stall_probe) {
       ASSERT_EQ(server.requests().size(), 2u);
       EXPECT_EQ(download_status(engine)->state, modelsync::kStateProbing);

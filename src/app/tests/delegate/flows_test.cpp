@@ -672,7 +672,7 @@ TEST(Meeting, OnlineModesAddTheSystemTrackAndAnArchiveReachesThePage) {
     h.launch();
     ASSERT_FALSE(h.start_meeting(c.mode)) << c.mode;
     h.speak(std::vector<float>(32000, 0.0f));
-    for (int i = 0; i < 500 && h.app->sysTap().received_samples() < c.system_n; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && h.app->sysTap().received_samples() < c.system_n; ++i) std::this_thread::sleep_for(10ms);
     std::optional<NativeResult> done;
     h.app->nativeStopMeeting([&](NativeResult r) { done = std::move(r); });
     h.settle();

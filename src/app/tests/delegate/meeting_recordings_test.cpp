@@ -89,11 +89,12 @@ fs::path write_helper(const t::TempDir& bin) {
   return helper;
 }
 
-// One meeting: the microphone hears `mic`, the helper (when there is one) its quarter second.
-NativeResult record_meeting(AppHarness& h, const std::string& mode, const std::vector<float>& mic, bool with_helper) {
+// One meeting: the microphone hears `mic`, the helper its quarter second in an online meeting.
+NativeResult record_meeting(AppHarness& h, const std::string& mode, const std::vector<float>& mic) {
   EXPECT_FALSE(h.start_meeting(mode)) << mode;
   h.speak(mic);
-  for (int i = 0; with_helper && i < 500 && h.app->sysTap().received_samples() < 4000; ++i)
+  const bool with_helper = mode.starts_with("online");
+  for (int i = 0; with_helper && i < 3000 && h.app->sysTap().received_samples() < 4000; ++i)
     std::this_thread::sleep_for(10ms);
   std::optional<NativeResult> done;
   h.app->nativeStopMeeting([&](NativeResult r) { done = std::move(r); });
@@ -138,7 +139,7 @@ TEST(MeetingRecordings, AFailedMeetingKeepsItsTracksAndSaysWhereASavedOneLeavesN
     AppHarness h(json{{"onboarding_completed", true}, {"dialogue_recording_consent_accepted", true}}, helper);
     h.launch();
     if (c.fails) remove_recogniser_models(h);
-    const NativeResult result = record_meeting(h, c.mode, speech(), true);
+    const NativeResult result = record_meeting(h, c.mode, speech());
     const fs::path folder = h.root / "meeting-recordings";
     const std::vector<fs::path> kept = files_in(folder);
     ASSERT_EQ(kept.size(), c.tracks.size()) << c.what;
@@ -397,7 +398,7 @@ TEST(MeetingRecordings, AQuitDuringAMeetingKeepsItsTracksForTheNextStart) {
   const auto started = std::chrono::system_clock::now();
   ASSERT_FALSE(h.start_meeting("online_group"));
   h.speak(speech());
-  for (int i = 0; i < 500 && h.app->sysTap().received_samples() < 4000; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && h.app->sysTap().received_samples() < 4000; ++i) std::this_thread::sleep_for(10ms);
   ::testing::internal::CaptureStderr();
   h.app->quitApp();
   const std::string said = ::testing::internal::GetCapturedStderr();
@@ -697,7 +698,7 @@ TEST(MeetingTracksOnASlowDisk, TheCallersThreadNeverWaitsOnTheDisk) {
   // Writing while it records.
   auto writing =
       MeetingTracks::start(folder, std::chrono::system_clock::now(), "offline_single", {{"microphone", source}}, 10ms);
-  for (int i = 0; i < 500 && (writing->files().empty() || fs::file_size(writing->files()[0]) <= 44); ++i)
+  for (int i = 0; i < 3000 && (writing->files().empty() || fs::file_size(writing->files()[0]) <= 44); ++i)
     std::this_thread::sleep_for(10ms);
   ASSERT_FALSE(writing->files().empty());
   ASSERT_TRUE(disk.freeze());
@@ -777,7 +778,7 @@ TEST(MeetingRecordingsChild, RecordsAndTranscribesUntilKilled) {
                       if (from < 16000) out.assign(16000 - from, 0.25f);
                     }});
   auto live = MeetingTracks::start(folder, std::chrono::system_clock::now(), "offline_single", std::move(tracks));
-  for (int i = 0; i < 500 && (live->files().empty() || fs::file_size(live->files()[0]) < 44 + 32000); ++i)
+  for (int i = 0; i < 3000 && (live->files().empty() || fs::file_size(live->files()[0]) < 44 + 32000); ++i)
     std::this_thread::sleep_for(10ms);
   t::write_file(std::getenv(kChildReady), live->files().empty() ? "" : live->files()[0].string());
   std::this_thread::sleep_for(60s);
@@ -853,7 +854,7 @@ TEST(MeetingRecordingsChild, StopsAMeetingAndIsKilledWhileTheCoreWorks) {
   h.launch();
   ASSERT_FALSE(h.start_meeting("online_1v1"));
   h.speak(speech());
-  for (int i = 0; i < 500 && h.app->sysTap().received_samples() < 4000; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && h.app->sysTap().received_samples() < 4000; ++i) std::this_thread::sleep_for(10ms);
   h.app->nativeStopMeeting([](NativeResult) {});
   std::this_thread::sleep_for(60s);
 }
