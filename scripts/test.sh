@@ -57,12 +57,13 @@ export CCACHE_BASEDIR="$here"
 # Every tree is built with clang, as scripts/run.sh builds the application: it compiles this code
 # about a quarter faster than gcc. A tree configured with another compiler is configured afresh.
 compilers=(-DCMAKE_C_COMPILER=/usr/bin/clang -DCMAKE_CXX_COMPILER=/usr/bin/clang++)
-# The normal tree builds the application, the worker, the tap helper, the benchmarks and the tests
-# no sanitizer tree can run (the desktop layer's, the worker's); every other test program runs once,
-# in the ASan and UBSan tree below. Running them here as well took a fifth of the run's CPU time.
+# The normal tree builds the application, the worker, the tap helper and the tests no sanitizer
+# tree can run (the desktop layer's, the worker's); every other test program runs once, in the ASan
+# and UBSan tree below. Running them here as well took a fifth of the run's CPU time. The
+# benchmarks, which nothing here runs, compile later beside the tests (a seventh of this build).
 build_normal() {
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${compilers[@]}" \
-    -DCORVANE_BUILD_SANITIZED_TESTS=OFF && cmake --build build -j "$jobs"
+    -DCORVANE_BUILD_SANITIZED_TESTS=OFF -DCORVANE_BENCH_IN_ALL=OFF && cmake --build build -j "$jobs"
 }
 stage build build_normal
 
@@ -96,9 +97,9 @@ build_asan() {
     cmake --build build-asan -j "$jobs"
 }
 # The sanitizer trees compile beside tests, at the lowest priority, so the compilers take only the
-# processors the tests leave: the ASan tree while the normal tests run (those mostly wait on the
-# desktop), the TSan tree while the ASan tests and the fuzzers run (those wait on child processes,
-# and each fuzzer is one process). Their output goes to a file, shown when they fail.
+# processors the tests leave: the benchmarks and the ASan tree while the normal tests run (those
+# mostly wait on the desktop), the TSan tree while the ASan tests and the fuzzers run (those wait on
+# child processes, and each fuzzer is one process). Their output goes to a file, shown when they fail.
 sanitizer_log="$here/build/sanitizer-builds.log"
 : >"$sanitizer_log"
 background=()
@@ -116,15 +117,37 @@ wait_background() {  # the job's process id
 }
 trap 'for b in "${background[@]}"; do kill -- -"$b" 2>/dev/null || true; done; desk_stop; cleanup' EXIT
 
-in_background stage build-asan build_asan
+build_later() {
+  stage build-bench cmake --build build -j "$jobs" --target benchmarks && stage build-asan build_asan
+}
+in_background build_later
 asan_build=$!
 
 # The real desktop layer's tests need a display, D-Bus, the accessibility bus and a sound server.
 source "$here/scripts/desktop-session.sh"
 desk_start
+# Those tests hold the one display, clipboard and sound server of their session (the lock
+# "desktop"), so in one session they run one after another, mostly waiting on the desktop: every
+# second test runs in a second session of its own beside the first (ctest -I, with the tests
+# listed once before the two runs read the list). Its output follows the first half's.
+normal_tests() {
+  local rc=0 second log="$here/build/second-session-tests.log"
+  ctest --test-dir build -N >/dev/null
+  ( desk_start >/dev/null
+    r=0
+    ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600 -I 2,,2 || r=$?
+    desk_stop
+    exit "$r" ) >"$log" 2>&1 &
+  second=$!
+  ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600 -I 1,,2 || rc=$?
+  wait "$second" || rc=$?
+  echo "== the tests of the second desktop session =="
+  cat "$log"
+  return "$rc"
+}
 # Each foreground stage runs in a subshell of its own, whose CPU count cannot take in a background
 # build's when that ends meanwhile.
-( stage test ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600 )
+( stage test normal_tests )
 
 # The sound tests once more on PipeWire (pipewire-pulse with WirePlumber, the desktop most users
 # run), each time in a desktop session of its own: the microphone's and the meetings' end to end
@@ -158,7 +181,7 @@ pipewire_stage test-pipewire-asan build-asan '^TapProgram\.' \
 ( stage fuzz "$here/scripts/fuzz.sh" 5 "$here/build-asan" )
 
 wait_background "$tsan_build"
-grep -E '^build-(asan|tsan) ' "$sanitizer_log"
+grep -E '^build-(bench|asan|tsan) ' "$sanitizer_log"
 # The concurrency programs' tests, selected by their label: a test renamed or moved between
 # them still runs, and a run that finds none (a label lost, a program not built) fails.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$here/scripts/tsan.supp" \
