@@ -1,5 +1,5 @@
-// The application's share of a dictation and its start-up, without recogniser or model time, and
-// how long the main thread's steps take while a meeting holds the core.
+// The application's share of a dictation, its start-up and its quit, without recogniser or model
+// time, and how long the main thread's steps take while a meeting holds the core.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -244,7 +244,7 @@ void BM_StartToStatusItem(benchmark::State& state) {
   const std::string data = "KESTRUNE_DATA_DIR=" + (dir.path() / "data").string();
   const std::string exe = (prefix / "bin/CorvaneApp").string();
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  std::vector<double> ms;
+  std::vector<double> ms, quit_ms;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     const pid_t pid = fork();
@@ -260,8 +260,10 @@ void BM_StartToStatusItem(benchmark::State& state) {
       if (name.empty()) std::this_thread::sleep_for(2ms);
     }
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    const auto asked = std::chrono::steady_clock::now();
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
+    quit_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
     if (name.empty()) {
       state.SkipWithError("the status menu never appeared");
       break;
@@ -270,6 +272,10 @@ void BM_StartToStatusItem(benchmark::State& state) {
   g_object_unref(bus);
   state.counters["p50_ms"] = percentile(ms, 0.50);
   state.counters["max_ms"] = ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end());
+  // From the termination signal to the process's end, idle: a quit while the core works adds at
+  // most the second the application waits for it.
+  state.counters["quit_p50_ms"] = percentile(quit_ms, 0.50);
+  state.counters["quit_max_ms"] = percentile(quit_ms, 1.0);
 }
 BENCHMARK(BM_StartToStatusItem)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
