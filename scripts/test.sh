@@ -126,13 +126,28 @@ asan_build=$!
 # The real desktop layer's tests need a display, D-Bus, the accessibility bus and a sound server.
 source "$here/scripts/desktop-session.sh"
 desk_start
+
+# The sound tests once more on PipeWire (pipewire-pulse with WirePlumber, the desktop most users
+# run), each time in a desktop session of its own: the microphone's and the meetings' end to end
+# in the normal tree, beside its other tests, the tap helper's in the ASan tree below. They mostly
+# wait on real-time audio, so each runs while a sanitizer tree builds. pipewire_stage NAME TREE
+# REGEX [ENV...]
+pipewire_stage() {
+  local name=$1 tree=$2 tests=$3
+  shift 3
+  ( desk_start pipewire
+    rc=0
+    stage "$name" env "$@" ctest --test-dir "$tree" -j "$jobs" --output-on-failure --timeout 600 -R "$tests" \
+      --no-tests=error || rc=$?
+    desk_stop
+    exit "$rc" )
+}
 # Those tests hold the one display, clipboard and sound server of their session (the lock
 # "desktop"), so in one session they run one after another, mostly waiting on the desktop: every
-# second test runs in a second session of its own beside the first (ctest -I, with the tests
-# listed once before the two runs read the list). Its output follows the first half's.
+# second test runs in a second session of its own beside the first (ctest -I). Its output follows
+# the first half's.
 normal_tests() {
   local rc=0 second log="$here/build/second-session-tests.log"
-  ctest --test-dir build -N >/dev/null
   ( desk_start >/dev/null
     r=0
     ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600 -I 2,,2 || r=$?
@@ -145,26 +160,24 @@ normal_tests() {
   cat "$log"
   return "$rc"
 }
+# The test programs list their tests once, before the three runs below read the list.
+ctest --test-dir build -N >/dev/null
+pipewire_log="$here/build/test-pipewire.log"
+set -m  # a process group of its own, which an early exit stops whole
+pipewire_stage test-pipewire build \
+  '^(PulseMicrophone|MicrophoneLoss)\.|^InstalledApp\.(MeetingAndImportFromTheWorkbenchReachTheArchiveAndThePage|AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart)$' \
+  >"$pipewire_log" 2>&1 &
+pipewire=$!
+set +m
+background+=("$pipewire")
 # Each foreground stage runs in a subshell of its own, whose CPU count cannot take in a background
 # build's when that ends meanwhile.
 ( stage test normal_tests )
-
-# The sound tests once more on PipeWire (pipewire-pulse with WirePlumber, the desktop most users
-# run), each time in a desktop session of its own: the microphone's and the meetings' end to end
-# here, the tap helper's in the ASan tree below. They mostly wait on real-time audio, so each runs
-# while a sanitizer tree builds. pipewire_stage NAME TREE REGEX [ENV...]
-pipewire_stage() {
-  local name=$1 tree=$2 tests=$3
-  shift 3
-  ( desk_start pipewire
-    rc=0
-    stage "$name" env "$@" ctest --test-dir "$tree" -j "$jobs" --output-on-failure --timeout 600 -R "$tests" \
-      --no-tests=error || rc=$?
-    desk_stop
-    exit "$rc" )
-}
-pipewire_stage test-pipewire build \
-  '^(PulseMicrophone|MicrophoneLoss)\.|^InstalledApp\.(MeetingAndImportFromTheWorkbenchReachTheArchiveAndThePage|AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart)$'
+pipewire_rc=0
+wait "$pipewire" || pipewire_rc=$?
+echo "== the tests on PipeWire =="
+cat "$pipewire_log"
+[ "$pipewire_rc" -eq 0 ] || exit "$pipewire_rc"
 
 wait_background "$asan_build"
 in_background stage build-tsan build_tsan
