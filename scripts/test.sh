@@ -183,15 +183,29 @@ wait_background "$asan_build"
 in_background stage build-tsan build_tsan
 tsan_build=$!
 
+# Beside the ASan tests, which leave a third of two processors idle (they wait on child processes
+# and the desktop): the tap helper's tests on PipeWire, then short bounded fuzzing runs in the ASan
+# tree (a fixed time each, one process a fuzzer). Their output follows the ASan tests'.
+after_asan_log="$here/build-asan/beside-tests.log"
+beside_asan_tests() {
+  pipewire_stage test-pipewire-asan build-asan '^TapProgram\.' \
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 &&
+    stage fuzz "$here/scripts/fuzz.sh" 5 "$here/build-asan"
+}
+set -m
+beside_asan_tests >"$after_asan_log" 2>&1 &
+beside_asan=$!
+set +m
+background+=("$beside_asan")
+
 ( CORVANE_WORKER_BIN="$here/build/src/worker/corvane-llm-worker" CORVANE_TINY_MODEL="$here/build/test-models/tiny-qwen2.gguf" \
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   stage test-asan ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 900 )
-
-pipewire_stage test-pipewire-asan build-asan '^TapProgram\.' \
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-
-# Short bounded fuzzing runs in the ASan tree.
-( stage fuzz "$here/scripts/fuzz.sh" 5 "$here/build-asan" )
+beside_rc=0
+wait "$beside_asan" || beside_rc=$?
+echo "== the tap helper's tests on PipeWire and the fuzzing =="
+cat "$after_asan_log"
+[ "$beside_rc" -eq 0 ] || exit "$beside_rc"
 
 wait_background "$tsan_build"
 grep -E '^build-(bench|asan|tsan) ' "$sanitizer_log"
