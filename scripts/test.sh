@@ -210,7 +210,8 @@ cat "$after_asan_log"
 wait_background "$tsan_build"
 grep -E '^build-(bench|asan|tsan) ' "$sanitizer_log"
 # The concurrency programs' tests, selected by their label: a test renamed or moved between
-# them still runs, and a run that finds none (a label lost, a program not built) fails.
+# them still runs, and a run that finds none (a label lost, a program not built) fails. With them
+# the checks that this tree's build rejects locking faults.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$here/scripts/tsan.supp" \
   stage test-tsan ctest --test-dir build-tsan -j "$jobs" --output-on-failure --timeout 600 \
-  -L '^concurrency$' --no-tests=error
+  -L '^(concurrency|thread-safety)$' --no-tests=error
