@@ -60,7 +60,7 @@ compilers=(-DCMAKE_C_COMPILER=/usr/bin/clang -DCMAKE_CXX_COMPILER=/usr/bin/clang
 # The normal tree builds the application, the worker, the tap helper and the tests no sanitizer
 # tree can run (the desktop layer's, the worker's); every other test program runs once, in the ASan
 # and UBSan tree below. Running them here as well took a fifth of the run's CPU time. The
-# benchmarks, which nothing here runs, compile later beside the tests (a seventh of this build).
+# benchmarks, which nothing here runs, compile later beside the ASan tests (a seventh of this build).
 build_normal() {
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${compilers[@]}" \
     -DCORVANE_BUILD_SANITIZED_TESTS=OFF -DCORVANE_BENCH_IN_ALL=OFF && cmake --build build -j "$jobs"
@@ -97,9 +97,10 @@ build_asan() {
     cmake --build build-asan -j "$jobs"
 }
 # The sanitizer trees compile beside tests, at the lowest priority, so the compilers take only the
-# processors the tests leave: the benchmarks and the ASan tree while the normal tests run (those
-# mostly wait on the desktop), the TSan tree while the ASan tests and the fuzzers run (those wait on
-# child processes, and each fuzzer is one process). Their output goes to a file, shown when they fail.
+# processors the tests leave: the ASan tree while the normal tests run (those mostly wait on the
+# desktop), the TSan tree and then the benchmarks while the ASan tests and the fuzzers run (those
+# wait on child processes, and each fuzzer is one process). Their output goes to a file, shown when
+# they fail.
 sanitizer_log="$here/build/sanitizer-builds.log"
 : >"$sanitizer_log"
 background=()
@@ -117,10 +118,7 @@ wait_background() {  # the job's process id
 }
 trap 'for b in "${background[@]}"; do kill -- -"$b" 2>/dev/null || true; done; desk_stop; cleanup' EXIT
 
-build_later() {
-  stage build-bench cmake --build build -j "$jobs" --target benchmarks && stage build-asan build_asan
-}
-in_background build_later
+in_background stage build-asan build_asan
 asan_build=$!
 
 # The real desktop layer's tests need a display, D-Bus, the accessibility bus and a sound server.
@@ -180,7 +178,10 @@ cat "$pipewire_log"
 [ "$pipewire_rc" -eq 0 ] || exit "$pipewire_rc"
 
 wait_background "$asan_build"
-in_background stage build-tsan build_tsan
+build_later() {
+  stage build-tsan build_tsan && stage build-bench cmake --build build -j "$jobs" --target benchmarks
+}
+in_background build_later
 tsan_build=$!
 
 # Beside the ASan tests, which leave a third of two processors idle (they wait on child processes
