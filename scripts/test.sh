@@ -127,9 +127,10 @@ desk_start
 
 # The sound tests once more on PipeWire (pipewire-pulse with WirePlumber, the desktop most users
 # run), each time in a desktop session of its own: the microphone's and the meetings' end to end
-# in the normal tree, beside its other tests, the tap helper's in the ASan tree below. They mostly
-# wait on real-time audio, so each runs while a sanitizer tree builds. pipewire_stage NAME TREE
-# REGEX [ENV...]
+# here, the tap helper's in the ASan tree below. They mostly wait on real-time audio, so each runs
+# while a sanitizer tree builds at the lowest priority, never beside other tests: on two
+# processors those starved PipeWire's graph, which then lost parts of the recordings.
+# pipewire_stage NAME TREE REGEX [ENV...]
 pipewire_stage() {
   local name=$1 tree=$2 tests=$3
   shift 3
@@ -158,24 +159,13 @@ normal_tests() {
   cat "$log"
   return "$rc"
 }
-# The test programs list their tests once, before the three runs below read the list.
+# The test programs list their tests once, before the two runs below read the list.
 ctest --test-dir build -N >/dev/null
-pipewire_log="$here/build/test-pipewire.log"
-set -m  # a process group of its own, which an early exit stops whole
-pipewire_stage test-pipewire build \
-  '^(PulseMicrophone|MicrophoneLoss)\.|^InstalledApp\.(MeetingAndImportFromTheWorkbenchReachTheArchiveAndThePage|AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart)$' \
-  >"$pipewire_log" 2>&1 &
-pipewire=$!
-set +m
-background+=("$pipewire")
 # Each foreground stage runs in a subshell of its own, whose CPU count cannot take in a background
 # build's when that ends meanwhile.
 ( stage test normal_tests )
-pipewire_rc=0
-wait "$pipewire" || pipewire_rc=$?
-echo "== the tests on PipeWire =="
-cat "$pipewire_log"
-[ "$pipewire_rc" -eq 0 ] || exit "$pipewire_rc"
+pipewire_stage test-pipewire build \
+  '^(PulseMicrophone|MicrophoneLoss)\.|^InstalledApp\.(MeetingAndImportFromTheWorkbenchReachTheArchiveAndThePage|AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart)$'
 
 wait_background "$asan_build"
 build_later() {
@@ -185,28 +175,27 @@ in_background build_later
 tsan_build=$!
 
 # Beside the ASan tests, which leave a third of two processors idle (they wait on child processes
-# and the desktop): the tap helper's tests on PipeWire, then short bounded fuzzing runs in the ASan
-# tree (a fixed time each, one process a fuzzer). Their output follows the ASan tests'.
-after_asan_log="$here/build-asan/beside-tests.log"
-beside_asan_tests() {
-  pipewire_stage test-pipewire-asan build-asan '^TapProgram\.' \
-    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 &&
-    stage fuzz "$here/scripts/fuzz.sh" 5 "$here/build-asan"
-}
-set -m
-beside_asan_tests >"$after_asan_log" 2>&1 &
-beside_asan=$!
+# and the desktop): short bounded fuzzing runs in the ASan tree (a fixed time each, one process a
+# fuzzer), below the tests' priority so that they take only what the tests leave. Their output
+# follows the ASan tests'.
+fuzz_log="$here/build-asan/fuzz.log"
+set -m  # a process group of its own, which an early exit stops whole
+( stage fuzz nice -n 10 "$here/scripts/fuzz.sh" 5 "$here/build-asan" ) >"$fuzz_log" 2>&1 &
+fuzzing=$!
 set +m
-background+=("$beside_asan")
+background+=("$fuzzing")
 
 ( CORVANE_WORKER_BIN="$here/build/src/worker/corvane-llm-worker" CORVANE_TINY_MODEL="$here/build/test-models/tiny-qwen2.gguf" \
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   stage test-asan ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 900 )
-beside_rc=0
-wait "$beside_asan" || beside_rc=$?
-echo "== the tap helper's tests on PipeWire and the fuzzing =="
-cat "$after_asan_log"
-[ "$beside_rc" -eq 0 ] || exit "$beside_rc"
+fuzz_rc=0
+wait "$fuzzing" || fuzz_rc=$?
+echo "== the fuzzing =="
+cat "$fuzz_log"
+[ "$fuzz_rc" -eq 0 ] || exit "$fuzz_rc"
+
+pipewire_stage test-pipewire-asan build-asan '^TapProgram\.' \
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 wait_background "$tsan_build"
 grep -E '^build-(bench|asan|tsan) ' "$sanitizer_log"
