@@ -168,6 +168,8 @@ TEST_F(TapSession, AHelperThatEndsOnItsOwnIsReportedAtOnceWithWhenAndWhy) {
     tap.set_restart_on_lost_output(false);
     const auto began = std::chrono::steady_clock::now();
     ASSERT_TRUE(tap.start(helper(c.body), c.pid)) << c.what;
+    // The session notes its start somewhere inside start(), while the helper may already run.
+    const double start_took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     ASSERT_TRUE(wait_for([&] {
       std::lock_guard g(m);
       return !heard.empty();
@@ -183,7 +185,7 @@ TEST_F(TapSession, AHelperThatEndsOnItsOwnIsReportedAtOnceWithWhenAndWhy) {
     EXPECT_EQ(got[0].reason, c.reason) << c.what;
     EXPECT_EQ(got[0].exit_code, c.code) << c.what;
     EXPECT_FALSE(got[0].will_retry) << c.what;
-    EXPECT_GE(got[0].seconds, 0.3) << c.what;
+    EXPECT_GE(got[0].seconds, 0.3 - start_took) << c.what << ": the helper ran 0.3 s";
     EXPECT_LE(got[0].seconds, at_most) << c.what << ": counted from the start";
     tap.stop();
     EXPECT_EQ(tap.notices().size(), 1u) << c.what << ": stop() adds nothing";
