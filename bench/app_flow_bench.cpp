@@ -1,4 +1,5 @@
-// The application's share of a dictation and its start-up, without recogniser or model time.
+// The application's share of a dictation, its start-up and its quit, without recogniser or model
+// time, and how long the main thread's steps take while a meeting holds the core.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -7,7 +8,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <vector>
 
 #include "corvane/app/app_delegate.h"
@@ -16,7 +20,9 @@
 #include "corvane/app/headless/headless_shell.h"
 #include "corvane/app/headless/headless_web_view.h"
 #include "corvane/app/headless/scripted_audio.h"
+#include "corvane/app/workbench_window_controller.h"
 #include "corvane/testing/support.h"
+#include "corvane_core.h"
 #include "dbus_menu_probe.h"
 
 namespace {
@@ -46,19 +52,17 @@ const CoreApi& instant_dictation_api() {
   return api;
 }
 
-void BM_KeyReleaseToDeliveredText(benchmark::State& state) {
-  testing::TempDir dir("corvane-bench-flow");
-  testing::write_file(dir.path() / "root/config.json", R"({"onboarding_completed": true})");
+// The application on the headless layer over `api`, its data root in `root` (settings `config`),
+// launched.
+struct HeadlessApp {
   headless::HeadlessDispatch dispatch{false};
   headless::RecordingStatusItem status;
   headless::ScriptedShell shell;
   headless::HeadlessInputSource input;
   headless::HeadlessAccessibility ax;
-  auto element = std::make_shared<headless::ScriptedElement>();
-  ax.focused = element;
+  std::shared_ptr<headless::ScriptedElement> element = std::make_shared<headless::ScriptedElement>();
   headless::HeadlessPasteboard pasteboard;
   headless::HeadlessScreens screens;
-  screens.all = {{{0, 0, 1280, 800}, {0, 0, 1280, 770}}};
   headless::RecordingHudView hud;
   headless::RecordingPopoverView popover;
   headless::ScriptedAlertView alert;
@@ -66,15 +70,32 @@ void BM_KeyReleaseToDeliveredText(benchmark::State& state) {
   headless::ScriptedMediaDecoder decoder;
   headless::HeadlessNativeActions native;
   headless::HeadlessWebView* view = nullptr;
-  AppLocations locations;
-  locations.core_api = &instant_dictation_api();
-  locations.core.data_root = (dir.path() / "root").string();
-  locations.resource_dir = fs::path(CORVANE_MENUBAR_DIR).parent_path();
-  auto app =
-      CorvaneAppDelegate::create(AppPlatform{dispatch, status, shell, input, ax, pasteboard, screens, hud, popover,
-                                             alert, audio, decoder, native, headless::headless_web_view_factory(&view)},
-                                 locations);
-  app->applicationDidFinishLaunching();
+  std::shared_ptr<CorvaneAppDelegate> app;
+
+  HeadlessApp(const CoreApi& api, const fs::path& root, const std::string& config) {
+    testing::write_file(root / "config.json", config);
+    ax.focused = element;
+    screens.all = {{{0, 0, 1280, 800}, {0, 0, 1280, 770}}};
+    AppLocations locations;
+    locations.core_api = &api;
+    locations.core.data_root = root.string();
+    locations.resource_dir = fs::path(CORVANE_MENUBAR_DIR).parent_path();
+    app = CorvaneAppDelegate::create(
+        AppPlatform{dispatch, status, shell, input, ax, pasteboard, screens, hud, popover, alert, audio, decoder,
+                    native, headless::headless_web_view_factory(&view)},
+        locations);
+    app->applicationDidFinishLaunching();
+  }
+};
+
+void BM_KeyReleaseToDeliveredText(benchmark::State& state) {
+  testing::TempDir dir("corvane-bench-flow");
+  HeadlessApp rig(instant_dictation_api(), dir.path() / "root", R"({"onboarding_completed": true})");
+  auto& dispatch = rig.dispatch;
+  auto& input = rig.input;
+  auto& element = rig.element;
+  auto& audio = rig.audio;
+  dispatch.run_pending();
   dispatch.drain_background();  // the engine and the settings: a press before them records nothing
   const std::vector<float> second(16000, 0.01f);
   std::vector<double> ms;
@@ -99,6 +120,115 @@ void BM_KeyReleaseToDeliveredText(benchmark::State& state) {
 BENCHMARK(BM_KeyReleaseToDeliveredText)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 // The installed application from exec to its status menu answering on the session bus.
+// A core in which a meeting holds one lock until released, and the page's reads and the page
+// itself wait for it (the worst a core may do).
+struct HeldCore {
+  std::mutex gate, mu;
+  std::condition_variable cv;
+  bool holding = false, release = false;
+};
+HeldCore& held() {
+  static HeldCore c;
+  return c;
+}
+const CoreApi& held_meeting_api() {
+  static const CoreApi api = [] {
+    CoreApi a = CoreApi::real();
+    a.process_meeting_pcm = [](void* h, const float* mic, std::size_t mic_n, const float* sys, std::size_t sys_n,
+                               const char* kind, const char* title) -> char* {
+      HeldCore& c = held();
+      std::lock_guard gate(c.gate);
+      std::unique_lock lock(c.mu);
+      c.holding = true;
+      c.cv.notify_all();
+      c.cv.wait(lock, [&] { return c.release; });
+      c.holding = false;
+      return vc_process_meeting_pcm(h, mic, mic_n, sys, sys_n, kind, title);
+    };
+    a.dispatch_rpc_json = [](void* h, const char* request) -> char* {
+      std::lock_guard gate(held().gate);
+      return vc_dispatch_rpc_json(h, request);
+    };
+    a.get_ui_html = [](void* h) -> char* {
+      std::lock_guard gate(held().gate);
+      return vc_get_ui_html(h);
+    };
+    return a;
+  }();
+  return api;
+}
+
+// The main thread's steps while a meeting's transcription holds the core: opening and loading
+// the workbench, a setting saved by the page, a mode picked in the menu, a meeting asked for, and
+// turns of the main loop. The longest step and the longest turn, in ms; nothing here waits for the
+// core (the main-thread test shows it with the core held).
+void BM_MainThreadBesideAHeldMeeting(benchmark::State& state) {
+  std::vector<double> steps, turns;
+  for (auto _ : state) {
+    testing::TempDir dir("corvane-bench-main");
+    {
+      std::lock_guard lock(held().mu);
+      held().release = false;
+    }
+    HeadlessApp rig(held_meeting_api(), dir.path() / "root",
+                    R"({"onboarding_completed": true, "dialogue_recording_consent_accepted": true})");
+    auto& dispatch = rig.dispatch;
+    auto& app = rig.app;
+    auto*& view = rig.view;
+    dispatch.drain_background();
+    std::optional<std::optional<NativeFailure>> started;
+    app->nativeStartMeeting("offline_single", [&](std::optional<NativeFailure> f) { started = std::move(f); });
+    while (!started) {
+      dispatch.run_pending();
+      std::this_thread::sleep_for(1ms);
+    }
+    const std::vector<float> second(16000, 0.01f);
+    rig.audio.deliver(second);
+    app->nativeStopMeeting([](NativeResult) {});
+    {
+      std::unique_lock lock(held().mu);
+      held().cv.wait(lock, [] { return held().holding; });
+    }
+
+    const auto timed = [](std::vector<double>& into, const std::function<void()>& f) {
+      const auto t0 = std::chrono::steady_clock::now();
+      f();
+      into.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    };
+    const auto turn = [&] { timed(turns, [&] { dispatch.run_pending(); }); };
+    timed(steps, [&] { app->openWorkbench(); });
+    turn();
+    if (!view) return state.SkipWithError("no workbench view");
+    timed(steps, [&] { (void)view->request(std::string(kWorkbenchPageUrl)); });
+    timed(steps,
+          [&] { view->post(R"({"id":7,"method":"config.update","params":{"selection_translate_target":"en"}})"); });
+    turn();
+    timed(steps, [&] { app->nativeConfigDidUpdate(); });
+    turn();
+    timed(steps, [&] { (void)rig.status.activate("中译日实时输入"); });
+    turn();
+    timed(steps, [&] { (void)view->request(std::string(kWorkbenchPageUrl)); });
+    timed(steps, [&] { app->nativeStartMeeting("offline_single", [](std::optional<NativeFailure>) {}); });
+    for (int i = 0; i < 20; ++i) {
+      turn();
+      std::this_thread::sleep_for(10ms);
+    }
+    {
+      std::lock_guard lock(held().mu);
+      held().release = true;
+    }
+    held().cv.notify_all();
+    dispatch.drain_background();
+    dispatch.run_pending();
+    app->nativeStopMeeting([](NativeResult) {});
+    dispatch.drain_background();
+  }
+  state.counters["step_p50_ms"] = percentile(steps, 0.5);
+  state.counters["step_max_ms"] = percentile(steps, 1.0);
+  state.counters["turn_max_ms"] = percentile(turns, 1.0);
+}
+BENCHMARK(BM_MainThreadBesideAHeldMeeting)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_StartToStatusItem(benchmark::State& state) {
   if (!std::getenv("CORVANE_DESKTOP_SESSION")) {
     state.SkipWithError("needs the private desktop session");
@@ -115,7 +245,7 @@ void BM_StartToStatusItem(benchmark::State& state) {
   const std::string data = "KESTRUNE_DATA_DIR=" + (dir.path() / "data").string();
   const std::string exe = (prefix / "bin/CorvaneApp").string();
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  std::vector<double> ms;
+  std::vector<double> ms, quit_ms;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     const pid_t pid = fork();
@@ -131,8 +261,10 @@ void BM_StartToStatusItem(benchmark::State& state) {
       if (name.empty()) std::this_thread::sleep_for(2ms);
     }
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    const auto asked = std::chrono::steady_clock::now();
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
+    quit_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
     if (name.empty()) {
       state.SkipWithError("the status menu never appeared");
       break;
@@ -141,6 +273,10 @@ void BM_StartToStatusItem(benchmark::State& state) {
   g_object_unref(bus);
   state.counters["p50_ms"] = percentile(ms, 0.50);
   state.counters["max_ms"] = ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end());
+  // From the termination signal to the process's end, idle: a quit while the core works adds at
+  // most the second the application waits for it.
+  state.counters["quit_p50_ms"] = percentile(quit_ms, 0.50);
+  state.counters["quit_max_ms"] = percentile(quit_ms, 1.0);
 }
 BENCHMARK(BM_StartToStatusItem)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,14 +1,17 @@
 // Pack download throughput over loopback HTTPS against the curl command line on the
-// same server, and the memory a transfer needs as the file grows.
+// same server, the memory a transfer needs as the file grows, and how long a cancel takes to end
+// a job that waits (a stalled transfer, mirrors that never answer, the hash of a large part).
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "corvane/modelsync/downloader.h"
 #include "corvane/modelsync/test_server.h"
@@ -108,6 +111,67 @@ BENCHMARK(BM_DownloadPeakMemory)
     ->Arg(64)
     ->Arg(256)
     ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// From the cancel to the job's end, with the job held where a quitting engine finds it: 0 a
+// transfer whose server stopped sending, 1 two mirror probes that are never answered, 2 the
+// whole-file hash of a 2 GiB part the server says is complete. The job's own time-outs are a
+// minute, so what is measured is the cancel alone.
+void BM_CancelLatency(benchmark::State& state) {
+  const int where = static_cast<int>(state.range(0));
+  const uint64_t size = where == 2 ? uint64_t{2} << 30 : 8'000'000;
+  std::vector<double> ms;
+  for (auto _ : state) {
+    corvane::testing::TempDir tmp;
+    testing::TestCa ca = Bench::make_ca(tmp.path());
+    testing::TestServer server(ca);
+    DownloaderOptions options;
+    options.ca_file = ca.ca_file;
+    options.repo = "org/repo";
+    options.read_timeout = std::chrono::seconds(60);
+    options.probe_timeout = std::chrono::seconds(60);
+    const fs::path models = tmp.path() / "models";
+    std::string sha256;
+    if (where == 0) server.serve("/org/repo/resolve/main/pack-b/a.bin", {.size = size, .stall_after = 100'000});
+    if (where == 1) {
+      server.set_head(200, std::chrono::hours(1));
+      options.mirrors = std::vector<std::string>{server.base(), server.base() + "/"};
+    }
+    if (where == 2) {
+      server.serve("/org/repo/resolve/main/pack-b/a.bin", {.size = size, .status_when_ranged = 416});
+      fs::create_directories(models);
+      std::ofstream(models / "a.bin.part").close();
+      if (::truncate((models / "a.bin.part").c_str(), static_cast<off_t>(size)) != 0) std::abort();
+      sha256 = std::string(64, 'a');
+    }
+    ModelPack pack{PackId::Emotion, "pack-b", "bench", {PackFile{"a.bin", sha256, std::nullopt, size}}, size};
+    SharedDownloadStatus status;
+    status.reset(new_download_status(pack.id, 1, size));
+    std::atomic<bool> cancel{false};
+    std::optional<std::string> mirror;
+    if (where != 1) mirror = server.base();
+    std::thread job([&] { (void)download_pack(models, pack, mirror, status, cancel, options); });
+    // Held: the transfer has its first bytes, both probes are asked, or the hash has begun.
+    const auto held = [&] {
+      if (where == 1) return server.requests().size() >= 2;
+      if (where == 0) return status.snapshot().downloaded_bytes >= 100'000;
+      return status.snapshot().state == kStateDownloading && server.requests().size() >= 1;
+    };
+    while (!held()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (where == 2) std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into the hash
+    const auto t0 = Clock::now();
+    cancel = true;
+    job.join();
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  state.counters["p50_ms"] = corvane::testing::percentile(ms, 0.5);
+  state.counters["max_ms"] = corvane::testing::percentile(ms, 1.0);
+}
+BENCHMARK(BM_CancelLatency)
+    ->ArgName("transfer0_probes1_hash2")
+    ->DenseRange(0, 2)
+    ->Iterations(5)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

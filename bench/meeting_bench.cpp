@@ -8,9 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "corvane/common/time.h"
@@ -18,6 +21,7 @@
 #include "corvane/diarization/bleed_gate.h"
 #include "corvane/diarization/engine.h"
 #include "corvane/testing/support.h"
+#include "corvane_core.h"
 
 namespace {
 
@@ -148,5 +152,64 @@ void BM_MeetingTwoTracks(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MeetingTwoTracks)->Arg(10)->Arg(60)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The page's reads while a meeting holds the engine for its analysis, whose every call to the
+// model takes `state.range(0)` ms (a slow model): how long each read answers while the meeting
+// runs. The reads never wait for the meeting (the concurrency tests show it with the model held);
+// this is what they cost beside it.
+void BM_PageReadsBesideAMeeting(benchmark::State& state) {
+  testing::TempDir dir("corvane-meeting-bench");
+  const std::vector<float> speech = testing::make_speech(dir, "good morning everyone, let us review the release plan");
+  if (speech.empty()) return state.SkipWithError("espeak-ng failed");
+  const fs::path models = dir.path() / "models";
+  fs::create_directories(models);
+  for (const char* f : {"asr_1.bin", "asr_2.bin", "asr_3.bin"})
+    testing::write_file(models / f, "segment=好的我们继续\n");
+  fs::copy_file(testing::silero_model(), models / "vad.onnx");
+  testing::write_file(models / "llm_pro.bin", "w");
+  testing::write_file(dir.path() / "reply.json", R"({"ok":true,"ready":true,"text":"好的我们继续。"})");
+  testing::EnvScope script("CORVANE_TEST_WORKER_SCRIPT", "reply_file");
+  testing::EnvScope reply("CORVANE_TEST_WORKER_REPLY_FILE", (dir.path() / "reply.json").string());
+  testing::EnvScope slow("CORVANE_TEST_WORKER_DELAY_MS", std::to_string(state.range(0)));
+  const fs::path root = dir.path() / "root";
+  void* h = vc_create(root.c_str(), models.c_str(), CORVANE_SCRIPTED_CRISPASR, CORVANE_SCRIPTED_WORKER,
+                      testing::sherpa_library().c_str());
+  if (!h) return state.SkipWithError("no engine");
+  vc_free_string(vc_dispatch_rpc_json(h, R"({"method":"models.warmup"})"));
+  std::vector<float> track;
+  for (int i = 0; i < 3; ++i) track.insert(track.end(), speech.begin(), speech.end());
+  const char* const reads[] = {
+      R"({"method":"config.get"})",
+      R"({"method":"dialogues.list"})",
+      R"({"method":"analytics.summary"})",
+      R"({"method":"hotwords.list"})",
+      R"({"method":"bootstrap"})",
+      R"({"method":"models.status"})",
+      R"({"method":"archive.search","params":{"query":"x"}})",
+  };
+  std::vector<double> ms;
+  for (auto _ : state) {
+    std::atomic<bool> in_meeting{true};
+    std::thread meeting([&] {
+      vc_free_string(vc_process_meeting_pcm(h, track.data(), track.size(), nullptr, 0, "offline_single", "周会"));
+      in_meeting = false;
+    });
+    for (std::size_t i = 0; in_meeting; ++i) {
+      const auto asked = std::chrono::steady_clock::now();
+      vc_free_string(vc_dispatch_rpc_json(h, reads[i % std::size(reads)]));
+      const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count();
+      if (in_meeting) ms.push_back(took);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    meeting.join();
+  }
+  vc_destroy(h);
+  if (ms.empty()) return state.SkipWithError("no read ran beside the meeting");
+  state.counters["reads"] = static_cast<double>(ms.size());
+  state.counters["median_ms"] = testing::percentile(ms, 0.5);
+  state.counters["p99_ms"] = testing::percentile(ms, 0.99);
+  state.counters["max_ms"] = testing::percentile(ms, 1.0);
+}
+BENCHMARK(BM_PageReadsBesideAMeeting)->Arg(400)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -44,7 +44,7 @@ summary() {
 }
 
 stage setup "$here/scripts/setup.sh"
-# The lines the change touches follow .clang-format (a commit of its own applied it to everything).
+# Every tracked C and C++ file follows .clang-format, whichever commit brought its lines.
 stage format "$here/scripts/check-format.sh"
 
 jobs=$(nproc)
@@ -57,12 +57,13 @@ export CCACHE_BASEDIR="$here"
 # Every tree is built with clang, as scripts/run.sh builds the application: it compiles this code
 # about a quarter faster than gcc. A tree configured with another compiler is configured afresh.
 compilers=(-DCMAKE_C_COMPILER=/usr/bin/clang -DCMAKE_CXX_COMPILER=/usr/bin/clang++)
-# The normal tree builds the application, the worker, the tap helper, the benchmarks and the tests
-# no sanitizer tree can run (the desktop layer's, the worker's); every other test program runs once,
-# in the ASan and UBSan tree below. Running them here as well took a fifth of the run's CPU time.
+# The normal tree builds the application, the worker, the tap helper and the tests no sanitizer
+# tree can run (the desktop layer's, the worker's); every other test program runs once, in the ASan
+# and UBSan tree below. Running them here as well took a fifth of the run's CPU time. The
+# benchmarks, which nothing here runs, compile later beside the ASan tests (a seventh of this build).
 build_normal() {
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${compilers[@]}" \
-    -DCORVANE_BUILD_SANITIZED_TESTS=OFF && cmake --build build -j "$jobs"
+    -DCORVANE_BUILD_SANITIZED_TESTS=OFF -DCORVANE_BENCH_IN_ALL=OFF && cmake --build build -j "$jobs"
 }
 stage build build_normal
 
@@ -97,8 +98,9 @@ build_asan() {
 }
 # The sanitizer trees compile beside tests, at the lowest priority, so the compilers take only the
 # processors the tests leave: the ASan tree while the normal tests run (those mostly wait on the
-# desktop), the TSan tree while the ASan tests and the fuzzers run (those wait on child processes,
-# and each fuzzer is one process). Their output goes to a file, shown when they fail.
+# desktop), the TSan tree and then the benchmarks while the ASan tests and the fuzzers run (those
+# wait on child processes, and each fuzzer is one process). Their output goes to a file, shown when
+# they fail.
 sanitizer_log="$here/build/sanitizer-builds.log"
 : >"$sanitizer_log"
 background=()
@@ -122,14 +124,13 @@ asan_build=$!
 # The real desktop layer's tests need a display, D-Bus, the accessibility bus and a sound server.
 source "$here/scripts/desktop-session.sh"
 desk_start
-# Each foreground stage runs in a subshell of its own, whose CPU count cannot take in a background
-# build's when that ends meanwhile.
-( stage test ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600 )
 
 # The sound tests once more on PipeWire (pipewire-pulse with WirePlumber, the desktop most users
 # run), each time in a desktop session of its own: the microphone's and the meetings' end to end
 # here, the tap helper's in the ASan tree below. They mostly wait on real-time audio, so each runs
-# while a sanitizer tree builds. pipewire_stage NAME TREE REGEX [ENV...]
+# while a sanitizer tree builds at the lowest priority, never beside other tests: on two
+# processors those starved PipeWire's graph, which then lost parts of the recordings.
+# pipewire_stage NAME TREE REGEX [ENV...]
 pipewire_stage() {
   local name=$1 tree=$2 tests=$3
   shift 3
@@ -140,27 +141,67 @@ pipewire_stage() {
     desk_stop
     exit "$rc" )
 }
+# Those tests hold the one display, clipboard and sound server of their session (the lock
+# "desktop"), so in one session they run one after another, mostly waiting on the desktop: every
+# second test runs in a second session of its own beside the first (ctest -I). Its output follows
+# the first half's.
+normal_tests() {
+  local rc=0 second log="$here/build/second-session-tests.log"
+  ( desk_start >/dev/null
+    r=0
+    ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600 -I 2,,2 || r=$?
+    desk_stop
+    exit "$r" ) >"$log" 2>&1 &
+  second=$!
+  ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600 -I 1,,2 || rc=$?
+  wait "$second" || rc=$?
+  echo "== the tests of the second desktop session =="
+  cat "$log"
+  return "$rc"
+}
+# The test programs list their tests once, before the two runs below read the list.
+ctest --test-dir build -N >/dev/null
+# Each foreground stage runs in a subshell of its own, whose CPU count cannot take in a background
+# build's when that ends meanwhile.
+( stage test normal_tests )
 pipewire_stage test-pipewire build \
   '^(PulseMicrophone|MicrophoneLoss)\.|^InstalledApp\.(MeetingAndImportFromTheWorkbenchReachTheArchiveAndThePage|AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart)$'
 
 wait_background "$asan_build"
-in_background stage build-tsan build_tsan
+build_later() {
+  stage build-tsan build_tsan && stage build-bench cmake --build build -j "$jobs" --target benchmarks
+}
+in_background build_later
 tsan_build=$!
+
+# Beside the ASan tests, which leave a third of two processors idle (they wait on child processes
+# and the desktop): short bounded fuzzing runs in the ASan tree (a fixed time each, one process a
+# fuzzer), below the tests' priority so that they take only what the tests leave. Their output
+# follows the ASan tests'.
+fuzz_log="$here/build-asan/fuzz.log"
+set -m  # a process group of its own, which an early exit stops whole
+( stage fuzz nice -n 10 "$here/scripts/fuzz.sh" 5 "$here/build-asan" ) >"$fuzz_log" 2>&1 &
+fuzzing=$!
+set +m
+background+=("$fuzzing")
 
 ( CORVANE_WORKER_BIN="$here/build/src/worker/corvane-llm-worker" CORVANE_TINY_MODEL="$here/build/test-models/tiny-qwen2.gguf" \
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   stage test-asan ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 900 )
+fuzz_rc=0
+wait "$fuzzing" || fuzz_rc=$?
+echo "== the fuzzing =="
+cat "$fuzz_log"
+[ "$fuzz_rc" -eq 0 ] || exit "$fuzz_rc"
 
 pipewire_stage test-pipewire-asan build-asan '^TapProgram\.' \
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-# Short bounded fuzzing runs in the ASan tree.
-( stage fuzz "$here/scripts/fuzz.sh" 5 "$here/build-asan" )
-
 wait_background "$tsan_build"
-grep -E '^build-(asan|tsan) ' "$sanitizer_log"
+grep -E '^build-(bench|asan|tsan) ' "$sanitizer_log"
 # The concurrency programs' tests, selected by their label: a test renamed or moved between
-# them still runs, and a run that finds none (a label lost, a program not built) fails.
+# them still runs, and a run that finds none (a label lost, a program not built) fails. With them
+# the checks that this tree's build rejects locking faults.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$here/scripts/tsan.supp" \
   stage test-tsan ctest --test-dir build-tsan -j "$jobs" --output-on-failure --timeout 600 \
-  -L '^concurrency$' --no-tests=error
+  -L '^(concurrency|thread-safety)$' --no-tests=error

@@ -9,14 +9,14 @@ BackgroundPool::~BackgroundPool() { shutdown(); }
 bool BackgroundPool::post(std::function<void()> task) {
   {
     // A bounded shutdown that gave up leaves the executor open: the pool refuses by itself.
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (state_->stopping) return false;
   }
   // The executor runs what is queued when it shuts down; a job taken after the stop only releases
   // what it captured.
   return executor_.post([state = state_, task = std::move(task)]() mutable {
     {
-      std::lock_guard lock(state->mu);
+      MutexLock lock(state->mu);
       if (state->stopping) {
         task = nullptr;
         return;
@@ -29,7 +29,7 @@ bool BackgroundPool::post(std::function<void()> task) {
       // Dropped, as the executor would; the count below must still go down.
     }
     task = nullptr;
-    std::lock_guard lock(state->mu);
+    MutexLock lock(state->mu);
     --state->running;
     state->idle.notify_all();
   });
@@ -37,7 +37,7 @@ bool BackgroundPool::post(std::function<void()> task) {
 
 void BackgroundPool::shutdown() {
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->stopping = true;
   }
   executor_.shutdown();
@@ -45,9 +45,11 @@ void BackgroundPool::shutdown() {
 
 bool BackgroundPool::shutdown_within(std::chrono::milliseconds bound) {
   {
-    std::unique_lock lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->stopping = true;
-    if (!state_->idle.wait_for(lock, bound, [&] { return state_->running == 0; })) return false;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (state_->running != 0)
+      if (!state_->mu.wait_until(state_->idle, deadline) && state_->running != 0) return false;
   }
   executor_.shutdown();
   return true;

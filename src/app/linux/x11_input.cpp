@@ -17,6 +17,12 @@
 
 #include "corvane/app/linux/screen_space.h"
 
+// Last, and its min and max macros undone: only the connection flags are wanted, to close a
+// connection the server cut.
+#include <X11/Xlibint.h>
+#undef min
+#undef max
+
 namespace corvane::app::linux_desktop {
 namespace {
 
@@ -338,13 +344,16 @@ class X11InputSource : public platform::GlobalInputSource {
     return ::recv(ConnectionNumber(dpy), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
   }
 
-  // Xlib cannot close a connection the server has cut without calling the process's fatal I/O
-  // handler, so the dead one is left allocated; the chord is then asked for on a new one.
+  // Closes a connection the server has cut; the chord is then asked for on a new one. Closed as
+  // it is, its last requests would meet the end of the stream and call the process's fatal I/O
+  // handler: marked broken first, as Xlib marks a connection it found cut, it sends and reads
+  // nothing more, and the close only frees it and its descriptor.
   void abandon_chord_connection() {
     if (grab_watch_) g_source_remove(grab_watch_);
     grab_watch_ = 0;
-    ::shutdown(ConnectionNumber(grab_.get()), SHUT_RDWR);
-    (void)grab_.release();
+    Display* dead = grab_.release();
+    dead->flags = dead->flags | XlibDisplayIOError;
+    XCloseDisplay(dead);
     chord_state_ = platform::ChordState::none;
   }
 

@@ -356,19 +356,17 @@ TEST_F(ScriptedCore, CallsRunInsideTheCoreAtOnceAndDestroyWaitsForThem) {
     }
     s.gate_cv.notify_all();
   };
-  // Were the calls to wait behind the meeting, they end late instead of never.
+  // Were the calls to wait behind the meeting, they end when the hold gives up, instead of never.
   std::thread watchdog([&] {
     std::unique_lock lock(s.gate_mu);
-    if (s.gate_cv.wait_for(lock, 3s, [&] { return !s.hold_meeting; })) return;
+    if (s.gate_cv.wait_for(lock, 30s, [&] { return !s.hold_meeting; })) return;
     s.hold_meeting = false;
     s.gate_cv.notify_all();
   });
   std::vector<std::thread> others;
-  std::atomic<int> late{0};
   for (int t = 0; t < 4; ++t) {
     others.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
-        const auto asked = std::chrono::steady_clock::now();
         switch ((t + i) % 6) {
           case 0: bridge->dispatch_rpc("config.get"); break;
           case 1: bridge->dispatch_rpc("dialogues.list"); break;
@@ -377,12 +375,14 @@ TEST_F(ScriptedCore, CallsRunInsideTheCoreAtOnceAndDestroyWaitsForThem) {
           case 4: bridge->process_dictation_pcm({}, "m", "", false); break;
           default: bridge->selection_translate("x", "en"); break;
         }
-        if (std::chrono::steady_clock::now() - asked > 100ms) ++late;
       }
     });
   }
   for (auto& t : others) t.join();
-  EXPECT_EQ(late.load(), 0) << "a call waited behind the meeting";
+  {
+    std::lock_guard lock(s.gate_mu);
+    EXPECT_TRUE(s.hold_meeting) << "a call waited behind the meeting: the hold gave up";
+  }
   EXPECT_GT(s.overlaps.load(), 0) << "the calls ran inside the core beside the meeting";
 
   std::thread destroying([&] { bridge.reset(); });

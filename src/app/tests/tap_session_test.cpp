@@ -301,8 +301,9 @@ TEST_F(TapSession, AHelperIgnoringSigtermIsKilledAfterTheGracePeriod) {
   ASSERT_TRUE(wait_for([&] { return tap.received_samples() == 1; }));
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(tap.stop().size(), 1u);
+  // A hang limit: a helper that is only asked to end would never end.
   EXPECT_LT(std::chrono::steady_clock::now() - begin,
-            std::chrono::seconds(SystemAudioTapSession::kTermGraceSeconds + 3));
+            std::chrono::seconds(SystemAudioTapSession::kTermGraceSeconds + 30));
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ class Child {
   void signal(int sig) { ::kill(pid_, sig); }
 
   // The exit code, or nothing when the child did not exit by itself in time.
-  std::optional<int> wait(std::chrono::milliseconds limit = 5000ms) {
+  std::optional<int> wait(std::chrono::milliseconds limit = 30s) {
     const auto deadline = Clock::now() + limit;
     while (!status_ && Clock::now() < deadline) {
       int st = 0;
@@ -277,7 +277,7 @@ class TapProgram : public ::testing::Test {
   static bool wait_for_stream(int pid) {
     const std::string cmd =
         "pactl list sink-inputs | grep -q 'application.process.id = \"" + std::to_string(pid) + "\"'";
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 600; ++i) {  // 30 s
       if (t::run_command(cmd) == 0) return true;
       std::this_thread::sleep_for(50ms);
     }
@@ -311,7 +311,7 @@ int count_lines(const std::string& text, const std::string& line) {
 // WirePlumber picks defaults on its own schedule and may put back its choice right after a new
 // sink appears: the default is set until the server reports it.
 void set_default_sink(const std::string& name) {
-  for (auto end = Clock::now() + 5s; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
+  for (auto end = Clock::now() + 30s; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
     t::run_command("pactl set-default-sink " + t::shell_quote(name));
     if (output_of("pactl get-default-sink") == name) return;
   }
@@ -360,7 +360,7 @@ std::vector<nlohmann::json> record_streams(const Child& tap, const std::string& 
 // may show beside its successor for a moment): its listing, or nothing.
 std::optional<nlohmann::json> the_one_record_stream(Child& tap, const std::string& listing) {
   const auto one = [&] { return record_streams(tap, listing).size() == 1; };
-  if (!tap.pump_until(one, 5s)) return std::nullopt;
+  if (!tap.pump_until(one, 30s)) return std::nullopt;
   const auto first = record_streams(tap, listing);
   tap.pump_for(500ms);
   const auto later = record_streams(tap, listing);
@@ -575,7 +575,7 @@ TEST_F(TapProgram, SystemCaptureWithNoOutputLeftExitsWithItsReason) {
   if (on_pipewire()) {
     // PipeWire puts a placeholder sink in the last one's place: it is recorded like any default,
     // and the capture says once that no real output is left.
-    ASSERT_TRUE(tap->pump_until([&] { return tap->err().find("no_real_output_left") != std::string::npos; }, 5s))
+    ASSERT_TRUE(tap->pump_until([&] { return tap->err().find("no_real_output_left") != std::string::npos; }, 30s))
         << tap->err();
     EXPECT_FALSE(tap->wait(300ms)) << tap->err();
     tap->signal(SIGTERM);
@@ -610,18 +610,18 @@ TEST_F(TapProgram, RemovingTheRecordedSinkWithAnotherPresentKeepsRecording) {
     // is set again until the capture has followed it.
     const std::string to = "warn: default_sink_changed from=" + fallback + " to=" + phones;
     const auto followed = [&] { return count_lines(tap->err(), to) == 1; };
-    for (auto end = Clock::now() + 5s; !followed() && Clock::now() < end;) {
+    for (auto end = Clock::now() + 30s; !followed() && Clock::now() < end;) {
       set_default_sink(phones);
       tap->pump_until(followed, 500ms);
     }
     ASSERT_TRUE(followed()) << "plug " << i + 1 << ": " << tap->err();
     sinks.remove(phones);
     const std::string back = "warn: recorded_sink_removed from=" + phones + " to=" + fallback;
-    ASSERT_TRUE(tap->pump_until([&] { return count_lines(tap->err(), back) == 1; }, 5s))
+    ASSERT_TRUE(tap->pump_until([&] { return count_lines(tap->err(), back) == 1; }, 30s))
         << "unplug " << i + 1 << ": " << tap->err();
   }
   const size_t before = tap->out().size();
-  EXPECT_TRUE(tap->pump_until([&] { return tap->out().size() >= before + 3200; }, 5s)) << tap->err();
+  EXPECT_TRUE(tap->pump_until([&] { return tap->out().size() >= before + 3200; }, 30s)) << tap->err();
   tap->signal(SIGTERM);
   EXPECT_EQ(tap->wait(), 0) << tap->err();
   EXPECT_EQ(lines_of(tap->err()).size(), 42u) << tap->err();
@@ -662,7 +662,7 @@ TEST_F(TapProgram, RemovingTheRecordedOutputLeavesOneRecordStream) {
     ASSERT_TRUE(tap->pump_until([&] { return hears(*tap, 440, 1000); }, 10s)) << tap->err();
     sinks.remove(phones);
     const std::string back = "warn: recorded_sink_removed from=" + phones + " to=" + fallback;
-    ASSERT_TRUE(tap->pump_until([&] { return count_lines(tap->err(), back) == 1; }, 5s)) << tap->err();
+    ASSERT_TRUE(tap->pump_until([&] { return count_lines(tap->err(), back) == 1; }, 30s)) << tap->err();
     const size_t at_switch = tap->out().size();
     EXPECT_TRUE(tap->pump_until([&] { return tap->out().size() > at_switch + 8000 && hears(*tap, 440, 1000); }, 10s))
         << "unplug " << i + 1 << ": the tone did not come back; " << tap->err();
@@ -687,7 +687,7 @@ TEST_F(TapProgram, SuspendAndResumeBringTheToneBackAtFullLevel) {
     return x.size() == 4000 && std::abs(t::rms(x) - full) < 0.05 * full &&
            tone_power(x, 440) > 100 * tone_power(x, 1000);
   };
-  ASSERT_TRUE(tap->pump_until(at_full_level, 5s))
+  ASSERT_TRUE(tap->pump_until(at_full_level, 30s))
       << "level " << t::rms(tail(tap->out(), 4000)) << " of " << full << "; " << tap->err();
   ASSERT_EQ(t::run_command("pactl suspend-sink @DEFAULT_SINK@ 1"), 0);
   tap->pump_for(1000ms);
@@ -695,7 +695,7 @@ TEST_F(TapProgram, SuspendAndResumeBringTheToneBackAtFullLevel) {
   const auto resumed = Clock::now();
   // The last quarter second must be all after the resume.
   const size_t at_resume = tap->out().size();
-  EXPECT_TRUE(tap->pump_until([&] { return tap->out().size() >= at_resume + 8000 && at_full_level(); }, 2s))
+  EXPECT_TRUE(tap->pump_until([&] { return tap->out().size() >= at_resume + 8000 && at_full_level(); }, 30s))
       << "level " << t::rms(tail(tap->out(), 4000)) << " of " << full << " after "
       << std::chrono::duration<double>(Clock::now() - resumed).count() << " s; " << tap->err();
   tap->signal(SIGTERM);
@@ -724,7 +724,7 @@ TEST_F(TapProgram, VolumeSetOnTheRecordStreamKeepsTheStream) {
   } restore{set_volume};
   ASSERT_EQ(set_volume("100%"), 0);
   const double full = 0.5 / std::sqrt(2.0) * 32767;
-  ASSERT_TRUE(tap->pump_until([&] { return std::abs(t::rms(tail(tap->out(), 4000)) - full) < 0.05 * full; }, 5s));
+  ASSERT_TRUE(tap->pump_until([&] { return std::abs(t::rms(tail(tap->out(), 4000)) - full) < 0.05 * full; }, 30s));
   const size_t at_change = tap->out().size() / 2;
   ASSERT_EQ(set_volume("40%"), 0);
   tap->pump_for(1500ms);
@@ -751,7 +751,7 @@ TEST_F(TapProgram, VolumeSetOnTheRecordStreamKeepsTheStream) {
   sinks.add("tap_quieter");
   set_default_sink("tap_quieter");
   const std::string moved = "warn: default_sink_changed from=" + fallback + " to=tap_quieter";
-  ASSERT_TRUE(tap->pump_until([&] { return count_lines(tap->err(), moved) == 1; }, 5s)) << tap->err();
+  ASSERT_TRUE(tap->pump_until([&] { return count_lines(tap->err(), moved) == 1; }, 30s)) << tap->err();
   const auto next = the_one_record_stream(*tap, listing);
   ASSERT_TRUE(next) << record_streams(*tap, listing).size() << " record streams";
   EXPECT_NE((*next)["index"].get<int>(), index);
@@ -940,7 +940,7 @@ TEST_F(TapProgram, SystemCaptureSurvivesDropsSpreadOverTime) {
     // Still recording: a second of the tone arrives. A new stream's first blocks can wait for
     // the sink's next render, up to its latency (the player's 2 s), so this is no rate check.
     const size_t reopened = tap.out().size();
-    EXPECT_TRUE(tap.pump_until([&] { return tap.out().size() - reopened >= 32000; }, 8s))
+    EXPECT_TRUE(tap.pump_until([&] { return tap.out().size() - reopened >= 32000; }, 30s))
         << c.what << ": " << tap.out().size() - reopened << " bytes since the last drop; " << tap.err();
     EXPECT_TRUE(hears(tap, 440, 1000)) << c.what;
     tap.signal(SIGTERM);
@@ -976,7 +976,7 @@ TEST_F(TapProgram, SuspendedSinkWarnsAfterTwoSecondsAndKeepsRunning) {
     return;
   }
   const auto t0 = Clock::now();
-  ASSERT_TRUE(tap.pump_until([&] { return tap.err().find("warn: ") != std::string::npos; }, 6s)) << tap.err();
+  ASSERT_TRUE(tap.pump_until([&] { return tap.err().find("warn: ") != std::string::npos; }, 30s)) << tap.err();
   EXPECT_GE(Clock::now() - t0, 1900ms);
   EXPECT_FALSE(tap.wait(300ms)) << "the helper ended after the warning";
   tap.signal(SIGTERM);

@@ -60,7 +60,7 @@ TEST(TapStream, ClosedReaderStopsTheStreamOnce) {
   std::atomic<int> failures{0};
   TapStream out(p.fds[1], [&] { ++failures; });
   for (int i = 0; i < 5; ++i) out.push(std::vector<uint8_t>(64, 1));
-  for (int i = 0; i < 200 && !out.stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 6000 && !out.stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(out.stopped());
   out.push(std::vector<uint8_t>(64, 1));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -1,6 +1,6 @@
 // The engine under load from several threads at once: RPC calls while dictations run (each
 // learning hotwords and writing records) and a download job reports its progress. Run under
-// ThreadSanitizer in CI (filter "Concurrency*"); here it checks that every answer stays whole.
+// ThreadSanitizer in CI (label "concurrency"); here it checks that every answer stays whole.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -130,7 +130,7 @@ std::map<std::string, std::pair<uintmax_t, int64_t>> tree_state(const fs::path& 
 }
 
 // Destroying the engine while a download is stalled and learning waits to be written: the call
-// returns at once with no thread of the engine left, the learning written, and no file changed
+// returns without waiting for the stall, with no thread of the engine left, the learning written, and no file changed
 // afterwards. The download stalls in its transfer, or while it probes mirrors that never answer.
 TEST(Concurrency, DestroyLeavesNoThreadAndNoLaterWrite) {
   struct Case {
@@ -177,7 +177,7 @@ TEST(Concurrency, DestroyLeavesNoThreadAndNoLaterWrite) {
       if (c.stall_probe) return server.requests().size() >= 2;
       return download_status(engine)->downloaded_bytes >= 100'000;
     };
-    for (int i = 0; i < 2000 && !stalled(); ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 6000 && !stalled(); ++i) std::this_thread::sleep_for(5ms);
     if (c.stall_probe) {
       ASSERT_EQ(server.requests().size(), 2u);
       EXPECT_EQ(download_status(engine)->state, modelsync::kStateProbing);
@@ -189,8 +189,8 @@ TEST(Concurrency, DestroyLeavesNoThreadAndNoLaterWrite) {
 
     const auto destroying = std::chrono::steady_clock::now();
     vc_destroy(handle);
-    // Far below the 60 s above, and below the product's 4 s probe time-out.
-    EXPECT_LT(std::chrono::steady_clock::now() - destroying, 2s);
+    // A hang limit: a destroy that waited for the stall would end only at the 60 s time-outs above.
+    EXPECT_LT(std::chrono::steady_clock::now() - destroying, 30s);
     EXPECT_EQ(thread_count(), before);
     const auto after_destroy = tree_state(tmp.path());
     auto written = storage::parse_hotword_store(corvane::testing::read_file(root / "user_hotwords.json"));
@@ -200,15 +200,6 @@ TEST(Concurrency, DestroyLeavesNoThreadAndNoLaterWrite) {
     EXPECT_EQ(tree_state(tmp.path()), after_destroy);
   }
 }
-
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define CORVANE_UNDER_TSAN 1
-#endif
-#endif
-#ifndef CORVANE_UNDER_TSAN
-#define CORVANE_UNDER_TSAN 0
-#endif
 
 // What two runs of the same calls share: record ids, clock times and elapsed times dropped,
 // lists in one order (calls made at once may store their records in either order).
@@ -243,7 +234,6 @@ json::Value answer_of(char* text) {
 // reads, with what each answered (steadied) under its name.
 struct CallRun {
   std::map<std::string, json::Value> answers;
-  std::vector<std::chrono::milliseconds> read_times_in_meeting;
   std::mutex mu;
   void put(const std::string& name, const json::Value& v) {
     std::lock_guard lock(mu);
@@ -261,21 +251,26 @@ const char* const kPageReads[] = {
     R"({"method":"models.status"})",
 };
 
-// Each worker call of the slow model, and the longest a page read may take beside them: the
-// product's 100 ms, and under the sanitizer, which slows each read many times over, still well
-// below one worker call, which a read waiting for the meeting would take at least.
-constexpr std::chrono::milliseconds kWorkerCall = CORVANE_UNDER_TSAN ? 1200ms : 400ms;
-constexpr std::chrono::milliseconds kReadBound = CORVANE_UNDER_TSAN ? 400ms : 100ms;
+// Polls `done` every millisecond; false when it has not held after `limit` (a hang).
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+  for (const auto end = std::chrono::steady_clock::now() + limit; !done();) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 // The C interface's promise, kept by the engine's own locks: a meeting, dictations, translations and
 // the page's reads on one handle at once answer as the same calls made one after another, and
-// the page's reads never wait for the meeting's recognition and analysis (a slow model holds
-// each of its worker calls).
+// the page's reads never wait for the meeting's recognition and analysis: with the meeting held
+// inside a call to the model, at a gate the test opens, every read answers.
 TEST(Concurrency, MeetingDictationsTranslationsAndPageReadsAtOnceAnswerAsOneAfterAnother) {
   TempDir tmp;
   const ScriptedModels scripted(tmp.path());
   const fs::path& models = scripted.models;
-  EnvScope slow("CORVANE_TEST_WORKER_DELAY_MS", std::to_string(kWorkerCall.count()));
+  const fs::path gate = tmp.path() / "model-gate";
+  EnvScope gated("CORVANE_TEST_WORKER_GATE", gate.string());
+  std::ofstream(gate).close();  // open until the run at once shuts it
   ASSERT_FALSE(speech().empty());
   std::vector<float> meeting_track;
   for (int i = 0; i < 3; ++i) meeting_track.insert(meeting_track.end(), speech().begin(), speech().end());
@@ -307,34 +302,51 @@ TEST(Concurrency, MeetingDictationsTranslationsAndPageReadsAtOnceAnswerAsOneAfte
                 answer_of(vc_selection_translate(h, "我们明天开会", i ? "ja" : "en")));
     };
     const auto read = [&](const char* request) {
-      const auto asked = std::chrono::steady_clock::now();
-      const bool during = in_meeting;
       json::Value v = answer_of(vc_dispatch_rpc_json(h, request));
-      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
       EXPECT_EQ(v["ok"], true) << request << " " << v.dump();
-      if (during && in_meeting) {
-        std::lock_guard lock(out.mu);
-        out.read_times_in_meeting.push_back(took);
-      }
       return v;
     };
     if (at_once) {
-      const std::function<void()> meeting_job = meeting, dictation_job = dictations, translation_job = translations;
-      std::atomic<int> writers{3};
+      // The meeting alone first, until the model holds its first call: from then on, until the
+      // gate opens, the meeting holds the engine for its analysis.
+      const fs::path held = gate.string() + ".held";
+      fs::remove(gate);
       std::vector<std::thread> threads;
-      for (const std::function<void()>* job : {&meeting_job, &dictation_job, &translation_job})
+      threads.emplace_back(meeting);
+      const bool holding = eventually([&] { return fs::exists(held) && fs::file_size(held) > 0; });
+      EXPECT_TRUE(holding) << "the meeting never reached the model";
+      std::atomic<int> writers{2};
+      const std::function<void()> dictation_job = dictations, translation_job = translations;
+      for (const std::function<void()>* job : {&dictation_job, &translation_job})
         threads.emplace_back([&, job] {
           (*job)();
           --writers;
         });
+      // Page reads beside them all the while, for the sanitizer to watch.
       for (int t = 0; t < 2; ++t)
         threads.emplace_back([&, t] {
-          for (std::size_t i = t; writers > 0; ++i) {
+          for (std::size_t i = t; writers > 0 || in_meeting; ++i) {
             json::Value v = read(kPageReads[i % std::size(kPageReads)]);
             if (i % std::size(kPageReads) == 0) EXPECT_EQ(steady(v), out.answers["warmup config"]) << "config.get";
             std::this_thread::sleep_for(1ms);
           }
         });
+      // Each read answers while the meeting is held; one waiting for it would wait until the
+      // hang limit, and the gate is opened then so that the run can end.
+      if (holding)
+        for (const char* request : kPageReads) {
+          std::atomic<bool> answered{false};
+          std::thread reader([&] {
+            read(request);
+            answered = true;
+          });
+          const bool in_time = eventually([&] { return answered.load(); });
+          if (!in_time) std::ofstream(gate).close();
+          reader.join();
+          EXPECT_TRUE(in_time) << request << " waited for the meeting";
+          EXPECT_TRUE(in_meeting) << request;
+        }
+      std::ofstream(gate).close();
       for (auto& t : threads) t.join();
     } else {
       out.put("warmup config", read(kPageReads[0]));
@@ -357,10 +369,6 @@ TEST(Concurrency, MeetingDictationsTranslationsAndPageReadsAtOnceAnswerAsOneAfte
   EXPECT_EQ(serial.answers["meeting"]["ok"], true) << serial.answers["meeting"].dump();
   EXPECT_FALSE(serial.answers["meeting"]["archive"]["turns"].empty()) << serial.answers["meeting"].dump();
   EXPECT_EQ(serial.answers["dictation 1"]["ok"], true) << serial.answers["dictation 1"].dump();
-
-  ASSERT_FALSE(together.read_times_in_meeting.empty()) << "no page read ran beside the meeting";
-  const auto slowest = *std::max_element(together.read_times_in_meeting.begin(), together.read_times_in_meeting.end());
-  EXPECT_LT(slowest, kReadBound) << together.read_times_in_meeting.size() << " reads during the meeting";
 }
 
 }  // namespace

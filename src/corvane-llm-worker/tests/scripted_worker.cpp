@@ -4,6 +4,9 @@
 // CORVANE_TEST_WORKER_REQUESTS, when set, names a file that gets every request body, one a line.
 // CORVANE_TEST_WORKER_DELAY_MS, when set, holds every reply after "load_model" but "health" that
 // long: a slow model, which an idle worker's health check does not wait for.
+// CORVANE_TEST_WORKER_GATE, when set, names a file the same replies wait for until it exists: a
+// model the test holds. Each held request's operation is appended to "<file>.held", one a line,
+// as it starts waiting.
 #include <unistd.h>
 
 #include <cstdio>
@@ -40,6 +43,7 @@ int main() {
   const std::string load = env("CORVANE_TEST_WORKER_LOAD");
   const std::string requests = env("CORVANE_TEST_WORKER_REQUESTS");
   const long delay_ms = std::atol(env("CORVANE_TEST_WORKER_DELAY_MS").c_str());
+  const std::string gate = env("CORVANE_TEST_WORKER_GATE");
   for (;;) {
     auto frame = read_frame(0);
     if (!frame) return 0;
@@ -68,6 +72,13 @@ int main() {
       continue;
     }
     if (delay_ms > 0 && op != "health") ::usleep(static_cast<useconds_t>(delay_ms) * 1000);
+    if (!gate.empty() && op != "health" && ::access(gate.c_str(), F_OK) != 0) {
+      if (FILE* f = std::fopen((gate + ".held").c_str(), "ab")) {
+        std::fprintf(f, "%s\n", op.c_str());
+        std::fclose(f);
+      }
+      while (::access(gate.c_str(), F_OK) != 0) ::usleep(1000);
+    }
     if (script == "len0") {
       raw(frame_header(0));
     } else if (script == "len_over") {

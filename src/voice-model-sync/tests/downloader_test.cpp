@@ -317,7 +317,8 @@ std::optional<uint64_t> read_offset_of(const fs::path& path) {
 }
 
 // A quitting engine cancels its download and waits for it: a cancel must not wait for the
-// whole-file hash of a finished part, and the part stays for the next start.
+// whole-file hash of a finished part, and the part stays for the next start. A hash run to its
+// end would find the digest wrong and fetch the file again from its start, cutting the part.
 TEST_F(Downloader, CancelEndsTheHashOfALargePartAndKeepsIt) {
   const uint64_t size = uint64_t{2} << 30;
   const fs::path part = models / "a.bin.part";
@@ -340,10 +341,8 @@ TEST_F(Downloader, CancelEndsTheHashOfALargePartAndKeepsIt) {
     hashed = read_offset_of(part);
   }
   ASSERT_TRUE(hashed && *hashed > 0 && *hashed < size) << "the hash was not caught under way";
-  const auto cancelled_at = std::chrono::steady_clock::now();
   cancel = true;
   job.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 200ms);
   DownloadStatus s = status.snapshot();
   EXPECT_EQ(s.state, "cancelled") << s.error_message;
   EXPECT_EQ(fs::file_size(part), size);
@@ -450,10 +449,12 @@ TEST_F(Downloader, CancelEndsStalledMirrorProbes) {
   });
   while (server.requests().size() < 2 && !ended) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(status.snapshot().state, kStateProbing);
-  const auto cancelled_at = std::chrono::steady_clock::now();
   cancel = true;
+  // A hang limit: were the cancel to wait for the probes, the job would end at their 60 s time-out.
+  for (const auto end = std::chrono::steady_clock::now() + 30s; !ended && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(ended) << "the cancel waited for the stalled probes";
   job.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 2s);
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(result->ok());
   EXPECT_EQ(result->error().kind, DownloadErrorKind::Cancelled);

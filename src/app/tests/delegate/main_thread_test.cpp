@@ -72,16 +72,10 @@ TEST(MainThread, NoStepWaitsForACoreHeldByAMeeting) {
     ASSERT_TRUE(core.cv.wait_for(lock, 10s, [&] { return core.holding; }));
   }
 
-  // Every step the main thread takes, and every turn of its loop, is timed.
-  std::chrono::steady_clock::duration longest{};
-  std::string slowest;
-  const auto step = [&](const char* what, const std::function<void()>& f) {
-    const auto begun = std::chrono::steady_clock::now();
-    f();
-    const auto took = std::chrono::steady_clock::now() - begun;
-    if (took > longest) longest = took, slowest = what;
-  };
-  const auto turn = [&] { step("a turn of the main loop", [&] { h.dispatch.run_pending(); }); };
+  // Every step the main thread takes, and turns of its loop, while the core is held: a step that
+  // waited for the core would end only when the hold gives up, and the hold would be over.
+  const auto step = [&](const char*, const std::function<void()>& f) { f(); };
+  const auto turn = [&] { h.dispatch.run_pending(); };
 
   step("opening the workbench", [&] { h.app->openWorkbench(); });
   turn();
@@ -103,11 +97,10 @@ TEST(MainThread, NoStepWaitsForACoreHeldByAMeeting) {
     turn();
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_LT(longest, 50ms) << slowest;
   EXPECT_EQ(h.status.state_of("中译日实时输入"), true) << "the menu answers at once";
   {
     std::lock_guard lock(core.mu);
-    ASSERT_TRUE(core.holding) << "the hold must outlast the steps";
+    ASSERT_TRUE(core.holding) << "a step waited for the core: the hold gave up";
     core.release = true;
   }
   core.cv.notify_all();

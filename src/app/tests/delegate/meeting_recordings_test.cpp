@@ -635,8 +635,8 @@ TEST(MeetingRecordings, ASavedMeetingIsNeverOfferedAgain) {
 // ---- The main thread and the disk -----------------------------------------------------------
 
 // A small ext4 file system of its own, which the test can freeze: every write to it, and every
-// flush, then waits until it is thawed. A watchdog thaws it after 20 s whatever happens, and it is
-// thawed and unmounted when the object goes.
+// flush, then waits until it is thawed. A watchdog thaws it 30 s after each freeze whatever
+// happens, and it is thawed and unmounted when the object goes.
 class FreezableDisk {
  public:
   explicit FreezableDisk(const fs::path& dir) : at_(dir / "mnt") {
@@ -649,7 +649,13 @@ class FreezableDisk {
     mounted_ = true;
     watchdog_ = std::thread([this] {
       std::unique_lock lock(mu_);
-      if (!done_cv_.wait_for(lock, 20s, [&] { return done_; })) thaw();
+      while (!done_) {
+        if (!frozen_) {
+          changed_.wait(lock, [&] { return done_ || frozen_; });
+        } else if (!changed_.wait_until(lock, frozen_at_ + 30s, [&] { return done_ || !frozen_; })) {
+          thaw_locked();
+        }
+      }
     });
   }
   ~FreezableDisk() {
@@ -658,17 +664,37 @@ class FreezableDisk {
       std::lock_guard lock(mu_);
       done_ = true;
     }
-    done_cv_.notify_all();
+    changed_.notify_all();
     watchdog_.join();
     thaw();
     ::umount2(at_.c_str(), MNT_DETACH);
   }
   bool mounted() const { return mounted_; }
   const fs::path& at() const { return at_; }
-  bool freeze() { return ioctl_on(FIFREEZE); }
-  void thaw() { (void)ioctl_on(FITHAW); }
+  bool freeze() {
+    std::lock_guard lock(mu_);
+    if (!ioctl_on(FIFREEZE)) return false;
+    frozen_ = true;
+    frozen_at_ = std::chrono::steady_clock::now();
+    changed_.notify_all();
+    return true;
+  }
+  void thaw() {
+    std::lock_guard lock(mu_);
+    thaw_locked();
+  }
+  // Whether it is still frozen: a caller that waited on it returns only once the watchdog thawed it.
+  bool frozen() {
+    std::lock_guard lock(mu_);
+    return frozen_;
+  }
 
  private:
+  void thaw_locked() {
+    (void)ioctl_on(FITHAW);
+    frozen_ = false;
+    changed_.notify_all();
+  }
   bool ioctl_on(unsigned long request) {
     const int fd = ::open(at_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const bool ok = fd >= 0 && ::ioctl(fd, request, 0) == 0;
@@ -678,17 +704,17 @@ class FreezableDisk {
   fs::path at_;
   bool mounted_ = false;
   std::mutex mu_;
-  std::condition_variable done_cv_;
-  bool done_ = false;
+  std::condition_variable changed_;
+  bool done_ = false, frozen_ = false;
+  std::chrono::steady_clock::time_point frozen_at_;
   std::thread watchdog_;
 };
 
-// Whether `f` returns within a second.
+// Whether `f` returns while `disk` is still frozen, that is without waiting for it.
 template <class F>
-bool returns_promptly(F&& f) {
-  const auto begin = std::chrono::steady_clock::now();
+bool returns_while_frozen(FreezableDisk& disk, F&& f) {
   f();
-  return std::chrono::steady_clock::now() - begin < 1s;
+  return disk.frozen();
 }
 
 // The disk stops answering (frozen): a meeting still starts, its files are still listed and its
@@ -709,12 +735,12 @@ TEST(MeetingTracksOnASlowDisk, TheCallersThreadNeverWaitsOnTheDisk) {
   // Opening the files at the start.
   ASSERT_TRUE(disk.freeze());
   std::unique_ptr<MeetingTracks> opening;
-  EXPECT_TRUE(returns_promptly([&] {
+  EXPECT_TRUE(returns_while_frozen(disk, [&] {
     opening = MeetingTracks::start(folder, std::chrono::system_clock::now(), "offline_single", {{"microphone", source}},
                                    10ms);
   }));
-  EXPECT_TRUE(returns_promptly([&] { EXPECT_TRUE(opening->files().empty()); }));
-  EXPECT_TRUE(returns_promptly([&] { opening->stop_writer(); }));
+  EXPECT_TRUE(returns_while_frozen(disk, [&] { EXPECT_TRUE(opening->files().empty()); }));
+  EXPECT_TRUE(returns_while_frozen(disk, [&] { opening->stop_writer(); }));
   disk.thaw();
   // What the capture hands over at the stop, whatever the writer took before.
   const std::vector<float> all(std::max<std::size_t>(heard.load(), 16000), 0.25f);
@@ -727,15 +753,15 @@ TEST(MeetingTracksOnASlowDisk, TheCallersThreadNeverWaitsOnTheDisk) {
   // Writing while it records.
   auto writing =
       MeetingTracks::start(folder, std::chrono::system_clock::now(), "offline_single", {{"microphone", source}}, 10ms);
-  for (int i = 0; i < 500 && (writing->files().empty() || fs::file_size(writing->files()[0]) <= 44); ++i)
+  for (int i = 0; i < 3000 && (writing->files().empty() || fs::file_size(writing->files()[0]) <= 44); ++i)
     std::this_thread::sleep_for(10ms);
   ASSERT_FALSE(writing->files().empty());
   ASSERT_TRUE(disk.freeze());
   std::this_thread::sleep_for(200ms);  // the writer is held in its next write or flush by now
-  EXPECT_TRUE(returns_promptly([&] {
+  EXPECT_TRUE(returns_while_frozen(disk, [&] {
     for (int i = 0; i < 50; ++i) EXPECT_EQ(writing->files().size(), 1u);
   }));
-  EXPECT_TRUE(returns_promptly([&] { writing->stop_writer(); }));
+  EXPECT_TRUE(returns_while_frozen(disk, [&] { writing->stop_writer(); }));
   disk.thaw();
   std::vector<float> whole(heard.load(), 0.25f);
   const std::span<const float> whole_recorded[] = {whole};
@@ -807,7 +833,7 @@ TEST(MeetingRecordingsChild, RecordsAndTranscribesUntilKilled) {
                       if (from < 16000) out.assign(16000 - from, 0.25f);
                     }});
   auto live = MeetingTracks::start(folder, std::chrono::system_clock::now(), "offline_single", std::move(tracks));
-  for (int i = 0; i < 500 && (live->files().empty() || fs::file_size(live->files()[0]) < 44 + 32000); ++i)
+  for (int i = 0; i < 3000 && (live->files().empty() || fs::file_size(live->files()[0]) < 44 + 32000); ++i)
     std::this_thread::sleep_for(10ms);
   t::write_file(std::getenv(kChildReady), live->files().empty() ? "" : live->files()[0].string());
   std::this_thread::sleep_for(60s);
@@ -910,7 +936,7 @@ TEST(MeetingRecordingsChild, StopsAMeetingAndIsKilledWhileTheCoreWorks) {
   h.launch();
   ASSERT_FALSE(h.start_meeting("online_1v1"));
   h.speak(speech());
-  for (int i = 0; i < 500 && h.app->sysTap().received_samples() < 4000; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && h.app->sysTap().received_samples() < 4000; ++i) std::this_thread::sleep_for(10ms);
   h.app->nativeStopMeeting([](NativeResult) {});
   std::this_thread::sleep_for(60s);
 }

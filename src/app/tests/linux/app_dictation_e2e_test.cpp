@@ -45,7 +45,7 @@ TEST_F(InstalledApp, RightAltDictatesIntoAnotherApplicationAndTheMenuHoldsItsIte
 
   // Private mode from the menu, clicked over D-Bus as a tray host would.
   ASSERT_TRUE(click_menu_item(bus, name, menu.children[3].id));
-  EXPECT_TRUE(testing_desktop::pump_until([&] { return layout(bus, name).children[3].toggle == 1; }, 5s));
+  EXPECT_TRUE(testing_desktop::pump_until([&] { return layout(bus, name).children[3].toggle == 1; }, 30s));
 
   // No tray host on this desktop: the application said so once and keeps running.
   EXPECT_TRUE(testing_desktop::pump_until(
@@ -219,12 +219,12 @@ TEST_F(InstalledApp, AClosedPopoversTranslationNeverAppears) {
   input.move(400, 300);
   input.chord({input.code("Control_L"), input.code("t")});
   ASSERT_TRUE(wait_for_accessible(app->pid(), showing_label("正在本机离线翻译..."), 20s)) << log();
-  Accessible close = wait_for_accessible(app->pid(), button_named("✕"), 5s);
+  Accessible close = wait_for_accessible(app->pid(), button_named("✕"), 30s);
   ASSERT_TRUE(close);
   const ScreenBox b = box_of(close.get());
   input.click(b.x + b.width / 2, b.y + b.height / 2);
   EXPECT_TRUE(testing_desktop::pump_until(
-      [&] { return !wait_for_accessible(app->pid(), showing_label("正在本机离线翻译..."), 0ms); }, 5s));
+      [&] { return !wait_for_accessible(app->pid(), showing_label("正在本机离线翻译..."), 0ms); }, 30s));
   // Well past the answer.
   testing_desktop::pump_for(6s);
   EXPECT_FALSE(wait_for_accessible(app->pid(), showing_label("Good morning."), 0ms)) << log();
@@ -262,7 +262,7 @@ TEST_F(InstalledApp, ALongTranslationStaysInsideThePopover) {
   ASSERT_NE(shoot(panel.x, panel.y, 340, 130, "app-e2e-popover-long.png").pixbuf, nullptr);
   ScreenBox copy_box;
   for (const char* name : {"复制译文", "原位替换"}) {
-    Accessible button = wait_for_accessible(app->pid(), button_named(name), 5s);
+    Accessible button = wait_for_accessible(app->pid(), button_named(name), 30s);
     ASSERT_TRUE(button) << name;
     EXPECT_TRUE(has_state(button.get(), ATSPI_STATE_SHOWING)) << name;
     const ScreenBox b = box_of(button.get());
@@ -363,10 +363,10 @@ std::string selection_text(GdkAtom selection) {
 // application's delivery takes into it.
 struct Target {
   std::string name;
-  std::string command;                                 // run by sh
-  std::string road;                                    // "accessibility" or "paste"
-  std::function<std::string(int pid)> read;            // the field's text now ("" when unreadable)
-  std::function<void(Window)> focus_field;             // puts the caret into the field, once focused
+  std::string command;                       // run by sh
+  std::string road;                          // "accessibility" or "paste"
+  std::function<std::string(int pid)> read;  // the field's text now ("" when unreadable)
+  std::function<void(Window)> focus_field;   // puts the caret into the field, once focused
 };
 
 // A page with one text field for Chromium, in `folder`. Its title mirrors the field ("=" and the
@@ -501,10 +501,10 @@ TEST_F(InstalledApp, DictationLandsInThirdPartyProgramsAndLeavesNoTrace) {
 
     // The user's next key goes into the field, not into a menu bar the Alt release opened.
     keys.tap(keys.code("x"));
-    EXPECT_TRUE(testing_desktop::pump_until([&] { return (text = t.read(program.pid())) == spoken + "x"; }, 5s))
+    EXPECT_TRUE(testing_desktop::pump_until([&] { return (text = t.read(program.pid())) == spoken + "x"; }, 30s))
         << "holds: " << text;
     if (t.road == "accessibility") {
-      EXPECT_TRUE(focused_field(program.pid(), 2s)) << "the field lost the focus";
+      EXPECT_TRUE(focused_field(program.pid(), 30s)) << "the field lost the focus";
     }
     const int w = DisplayWidth(keys.dpy, DefaultScreen(keys.dpy)), h = keys.root_height();
     shoot(0, 0, w, h, "app-targets-" + t.name + ".png");

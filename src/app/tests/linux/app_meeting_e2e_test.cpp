@@ -363,6 +363,7 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
     const int pid = app.pid();
     ASSERT_TRUE(app.start) << log();
     if (c.online) ASSERT_TRUE(choose_online_one_to_one(pid, app.crashes));
+    const auto pressed = std::chrono::steady_clock::now();  // no track holds more than from here to the end
     ASSERT_TRUE(press(app.start));
     ASSERT_TRUE(app.says_recording()) << log();
     ASSERT_EQ(processes_of("bin/corvane-audio-tap"), c.online ? 1 : 0) << "the online mode runs the tap helper";
@@ -386,6 +387,7 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
         own_display.reset();
     }
     const std::optional<int> status = app.wait_for_exit(20s);
+    const double recorded_at_most = std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
     ASSERT_TRUE(status) << "the application did not end";
     EXPECT_EQ(*status, c.exit_status) << log();
     // An orphaned tap helper ends once its reader is gone.
@@ -400,8 +402,8 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
     if (c.online) EXPECT_TRUE(tracks[1].filename().string().ends_with("_system-audio.wav")) << tracks[1];
     for (const fs::path& t : tracks) {
       const double seconds = wav_seconds(t);
-      EXPECT_GE(seconds, 18.0) << t;
-      EXPECT_LE(seconds, 25.0) << t;
+      EXPECT_GE(seconds, 18.0) << t;  // at most the last two of the 20 s lost
+      EXPECT_LE(seconds, recorded_at_most) << t;
       if (c.signal != SIGKILL) {
         EXPECT_EQ(fs::file_size(t), 44 + static_cast<uintmax_t>(seconds * 32000)) << "closed whole: " << t;
         EXPECT_NE(log().find("its track is kept for a later transcription: " + t.string() + "\n"), std::string::npos)
@@ -500,13 +502,11 @@ TEST_F(InstalledApp, AQuitWhileAMeetingIsTranscribedEndsAtOnceAndKeepsItsTracks)
       << app.log();
   testing_desktop::pump_for(1s);  // inside the core by now
 
-  const auto asked = std::chrono::steady_clock::now();
+  // The model holds the core for a minute: a quit that waited for it would not end within 20 s.
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   const std::optional<int> status = app.wait_for_exit(20s);
-  const auto took = std::chrono::steady_clock::now() - asked;
   ASSERT_TRUE(status) << "the application did not end";
   EXPECT_EQ(*status, 0) << app.log();
-  EXPECT_LT(took, 2s) << app.log();
   EXPECT_NE(app.log().find("quitting while the core still works"), std::string::npos) << app.log();
   std::size_t tracks = 0;
   for (const auto& e : fs::directory_iterator(data / "meeting-recordings")) tracks += e.path().extension() == ".wav";

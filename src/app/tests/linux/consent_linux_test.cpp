@@ -38,7 +38,7 @@ TEST(LinuxConsent, GestureWhileTheAlertIsOpenKeepsTheMicrophoneForTheDictation) 
                meeting_recording_api(), {.input = input.get(), .alert = alert.get()});
   h.launch();
   // The hotkeys' callbacks are queued on the harness's dispatcher: run them while GLib pumps.
-  auto pump = [&](const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  auto pump = [&](const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
     return pump_until(
         [&] {
           h.dispatch.run_pending();

@@ -99,7 +99,7 @@ class EntryApp {
     }
   }
   // Pumps the main loop until a line equal to `line` arrived.
-  bool wait_for(const std::string& line, std::chrono::milliseconds limit = std::chrono::seconds(8)) {
+  bool wait_for(const std::string& line, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     return pump_until(
         [&] {
           poll();

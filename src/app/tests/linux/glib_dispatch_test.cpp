@@ -33,7 +33,7 @@ TEST(GlibDispatch, PostedTasksQueueInOrderEvenFromTheMainThread) {
   std::thread([&] { dispatch->post_main([&] { ran.push_back(2); }); }).join();
   dispatch->post_main([&] { ran.push_back(3); });
   EXPECT_TRUE(ran.empty());
-  EXPECT_TRUE(testing_desktop::pump_until([&] { return ran.size() == 3; }, 2s));
+  EXPECT_TRUE(testing_desktop::pump_until([&] { return ran.size() == 3; }, 30s));
   EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
 }
 

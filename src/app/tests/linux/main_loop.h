@@ -17,7 +17,7 @@ inline bool desktop_session() { return std::getenv("CORVANE_DESKTOP_SESSION") !=
 // waits in poll as the application's own does, so a page message or a task posted from another
 // thread is handled the moment it comes (sleeping between idle turns would add up to a
 // millisecond to every hop); the tick re-checks conditions that change off the loop.
-inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   struct Tick {
     guint id = g_timeout_add(

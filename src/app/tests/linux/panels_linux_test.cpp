@@ -315,7 +315,7 @@ TEST_F(LinuxPanels, ConsentAlertAnswersByItsButtons) {
     std::optional<bool> accepted;
     RecordingConsentDialog::confirmIfNeeded(*view, [&](bool yes) { accepted = yes; });
     EXPECT_FALSE(accepted.has_value()) << "the alert answers only when a button ends it";
-    EXPECT_TRUE(testing_desktop::pump_until([&] { return accepted.has_value(); }, 8s)) << key;
+    EXPECT_TRUE(testing_desktop::pump_until([&] { return accepted.has_value(); }, 30s)) << key;
     EXPECT_EQ(accepted, want) << key;
     if (!press.sent) g_source_remove(typer);
     if (!press.closed) g_source_remove(guard);

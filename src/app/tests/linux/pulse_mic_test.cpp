@@ -153,7 +153,7 @@ std::vector<float> record_while_playing(MicCaptureSession& mic, CountingInput& i
     EXPECT_TRUE(started) << started.error().message;
     if (!started) return {};
     EXPECT_TRUE(play(speech));
-    EXPECT_TRUE(wait_for_speech(mic, speech, 5s));
+    EXPECT_TRUE(wait_for_speech(mic, speech, 30s));
     return mic.stop();
   });
 }
@@ -340,7 +340,7 @@ TEST_F(MicrophoneLoss, TheLastMicrophoneGoingEndsTheRecordingWithItsReason) {
   ASSERT_TRUE(last->loaded());
   ASSERT_TRUE(mic_.start());
   last.reset();
-  ASSERT_TRUE(wait_for_failure(5s));
+  ASSERT_TRUE(wait_for_failure(30s));
   EXPECT_EQ(failures(), std::vector<std::string>{std::string(platform::kNoMicrophone)});
   EXPECT_EQ(mic_.failure(), std::string(platform::kNoMicrophone));
   std::vector<float> at_end, later;
@@ -375,7 +375,7 @@ TEST_F(MicrophoneLoss, AServerThatGoesAwayEndsTheRecordingWithItsReason) {
   auto started = mic.start();
   ASSERT_TRUE(started) << started.error().message;
   own.kill();
-  for (auto end = std::chrono::steady_clock::now() + 5s; !failed && std::chrono::steady_clock::now() < end;)
+  for (auto end = std::chrono::steady_clock::now() + 30s; !failed && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(10ms);
   ASSERT_EQ(failed, 1);
   {

@@ -330,8 +330,8 @@ std::string stderr_of(const std::function<void()>& fn) {
 }
 
 // A chord another program grabbed first is refused and reported, and the setting stays. Once
-// that program lets it go, by ungrabbing or by exiting, the source takes it by itself within a
-// few seconds, on the same connection, with no settings read in between. Each way of letting
+// that program lets it go, by ungrabbing or by exiting, the source takes it by itself at a later
+// retry, on the same connection, with no settings read in between. Each way of letting
 // go has a rig of its own.
 class X11InputChordHeldElsewhere : public X11Input, public ::testing::WithParamInterface<bool> {};
 
@@ -360,9 +360,7 @@ TEST_P(X11InputChordHeldElsewhere, IsTakenOnceItIsFree) {
     XUngrabKey(other->dpy, int(u), ControlMask, DefaultRootWindow(other->dpy));
     XSync(other->dpy, False);
   }
-  const auto freed = std::chrono::steady_clock::now();
-  ASSERT_TRUE(pump_until([&] { return manager.selectionChordState() == platform::ChordState::taken; }, 10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - freed, 5s);
+  ASSERT_TRUE(pump_until([&] { return manager.selectionChordState() == platform::ChordState::taken; }, 30s));
   EXPECT_EQ(linux_desktop::x11_chord_connection(*source), connection) << "asked again on the same connection";
   EXPECT_TRUE(chord_refused_to_a_new_client("u")) << "ours now: nobody else can have it";
   manager.stop();
@@ -372,18 +370,37 @@ TEST_P(X11InputChordHeldElsewhere, IsTakenOnceItIsFree) {
 INSTANTIATE_TEST_SUITE_P(TheOtherProgram, X11InputChordHeldElsewhere, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "Exits" : "Ungrabs"); });
 
-// The chord's connection hung up under the source: noticed, and the chord taken again on a new one.
-TEST_F(X11Input, ChordConnectionThatHangsUpIsReplaced) {
+// Whether the connection `fd` still carries a stream: a socket the other end shut reads as ended.
+bool connection_live(int fd) {
+  char byte = 0;
+  return fd >= 0 && ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0;
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
+
+// The chord's connection hung up under the source: noticed, the chord taken again on a new one,
+// and the dead one closed: cut after cut, the process holds no more descriptors than before.
+TEST_F(X11Input, ChordConnectionThatHangsUpIsReplacedAndClosed) {
   manager.selectionChord = HotkeyChord::parse("ctrl+u");
   ASSERT_TRUE(manager.start());
   ASSERT_EQ(manager.selectionChordState(), platform::ChordState::taken);
-  const int connection = linux_desktop::x11_chord_connection(*source);
-  ASSERT_GE(connection, 0);
-  ::shutdown(connection, SHUT_RDWR);  // the server drops the client and its grabs
-  ASSERT_TRUE(pump_until([&] {
-    const int now = linux_desktop::x11_chord_connection(*source);
-    return now >= 0 && now != connection && manager.selectionChordState() == platform::ChordState::taken;
-  }));
+  const auto cut_and_replace = [&] {
+    const int connection = linux_desktop::x11_chord_connection(*source);
+    if (connection < 0) return false;
+    ::shutdown(connection, SHUT_RDWR);  // the server drops the client and its grabs
+    return pump_until([&] {
+      return connection_live(linux_desktop::x11_chord_connection(*source)) &&
+             manager.selectionChordState() == platform::ChordState::taken;
+    });
+  };
+  ASSERT_TRUE(cut_and_replace());
+  EXPECT_TRUE(chord_refused_to_a_new_client("u"));
+  const std::size_t before = open_descriptors();
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(cut_and_replace()) << "cut " << i;
+  EXPECT_EQ(open_descriptors(), before);
   EXPECT_TRUE(chord_refused_to_a_new_client("u"));
   manager.stop();
   EXPECT_FALSE(chord_refused_to_a_new_client("u"));

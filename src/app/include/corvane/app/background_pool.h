@@ -7,9 +7,10 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "corvane/common/executor.h"
+#include "corvane/common/mutex.h"
+#include "corvane/common/thread_annotations.h"
 
 namespace corvane::app {
 
@@ -39,10 +40,10 @@ class BackgroundPool {
 
  private:
   struct State {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable idle;
-    bool stopping = false;
-    int running = 0;
+    bool stopping GUARDED_BY(mu) = false;
+    int running GUARDED_BY(mu) = 0;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
   Executor executor_;

@@ -110,7 +110,7 @@ class CoreBridge {
   std::string process_meeting_pcm(std::span<const float> local_samples,
                                   std::optional<std::span<const float>> remote_samples, std::string_view source_kind,
                                   std::string_view title) EXCLUDES(lock_);
-  // The workbench page, or nothing. Background thread.
+  // The workbench page, or nothing. Background thread: the delegate reads it once and keeps it.
   std::optional<std::string> ui_html() EXCLUDES(lock_);
 
  private:

@@ -21,7 +21,7 @@ class Dispatch {
   virtual TimerId post_main_after(Clock::duration delay, std::function<void()> task) = 0;
   // Cancels a timer that has not fired yet; unknown or fired ids are ignored. Main thread.
   virtual void cancel(TimerId id) = 0;
-  // Runs `task` off the main thread (the concurrent user-initiated queue); any thread.
+  // Runs `task` off the main thread, on the application's bounded background pool; any thread.
   virtual void post_background(std::function<void()> task) = 0;
   // At quit: takes no background job from now on, waits at most `bound` for the running ones and
   // joins the threads; queued jobs are released without running. False when jobs still run after
