@@ -106,7 +106,7 @@ class MeetingRecorder : public std::enable_shared_from_this<MeetingRecorder> {
   std::chrono::system_clock::time_point started_;
   std::chrono::steady_clock::time_point steady_started_;
   std::shared_ptr<MeetingClock> clock_;  // the recording meeting's: both tracks follow it
-  int meeting_ = 0;  // counts the starts, so a late notice finds its meeting gone
+  int meeting_ = 0;                      // counts the starts, so a late notice finds its meeting gone
   // What happened to the recording meeting's sound, a line each, in order: shown on the page
   // while it records and in the notice of its outcome.
   std::vector<std::string> notices_;
