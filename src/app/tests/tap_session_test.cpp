@@ -254,6 +254,7 @@ TEST_F(TapSession, AHelperThatEndsHoweverItEndsIsStartedAgainAndTheGapIsSilence)
       tap.copy_received(0, got);
       return std::count(got.begin(), got.end(), 3 / 32768.0f) == 1;
     })) << c.what;
+    const std::size_t seen_by = clock->due();  // the new run's sound had come by this sample
     const auto notices = tap.notices();
     EXPECT_EQ(notices[0].kind, SystemAudioNotice::Kind::Ended) << c.what;
     EXPECT_EQ(notices[0].cause, c.cause) << c.what;
@@ -272,8 +273,9 @@ TEST_F(TapSession, AHelperThatEndsHoweverItEndsIsStartedAgainAndTheGapIsSilence)
     EXPECT_EQ(sound[0].second, 1 / 32768.0f);
     EXPECT_EQ(sound[1].second, 2 / 32768.0f);
     EXPECT_EQ(sound[2].first, sound[1].first + 1);
-    // The new run's sound sits where the clock was when it came, by its ready line.
-    EXPECT_NEAR(static_cast<double>(sound[1].first) / MeetingClock::kRate, notices[1].seconds, 0.3) << c.what;
+    // The new run's sound sits where the clock was when it came: after the end, before the test saw it.
+    EXPECT_GT(static_cast<double>(sound[1].first) / MeetingClock::kRate, notices[0].seconds) << c.what;
+    EXPECT_LE(sound[1].first, seen_by) << c.what;
     tap.set_clock(nullptr);
   }
   EXPECT_EQ(args(), "--tap-system\n");
