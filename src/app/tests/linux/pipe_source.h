@@ -39,6 +39,18 @@ inline bool play_into_microphone(const std::vector<float>& samples,
   return done == bytes.size();
 }
 
+// Empties a pipe source's fifo of what an earlier test wrote and nobody recorded: PipeWire's pipe
+// source stops reading while nobody records, so such leftovers would be the next recording's start.
+inline void drain_microphone(const char* fifo = std::getenv("CORVANE_MIC_FIFO")) {
+  if (!fifo) return;
+  const int fd = ::open(fifo, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  char buffer[4096];
+  while (::read(fd, buffer, sizeof buffer) > 0) {
+  }
+  ::close(fd);
+}
+
 // A second microphone on the private sound server, unloaded again when the object goes.
 class PipeSource {
  public:

@@ -105,6 +105,7 @@ std::vector<float> record_intact(const std::vector<float>& speech, Record record
 
 TEST(PulseMicrophone, RecordsWhatTheDefaultSourcePlays) {
   if (!std::getenv("CORVANE_DESKTOP_SESSION")) GTEST_SKIP() << "needs the private sound server (desk_start)";
+  testing_desktop::drain_microphone();
   testing::TempDir dir("corvane-mic");
   const auto speech = testing::make_speech(dir, "Recording from the default microphone of the sound server.");
   ASSERT_FALSE(speech.empty());
@@ -162,6 +163,7 @@ std::vector<float> record_while_playing(MicCaptureSession& mic, CountingInput& i
 // the chosen one is recorded by name, and a name the server no longer has records the default.
 TEST(PulseMicrophone, RecordsTheChosenSourceAndTheDefaultWhenItIsGone) {
   if (!std::getenv("CORVANE_DESKTOP_SESSION")) GTEST_SKIP() << "needs the private sound server (desk_start)";
+  testing_desktop::drain_microphone();
   testing_desktop::PipeSource second("ci_mic2", "Second");
   ASSERT_TRUE(second.loaded());
   testing::TempDir dir("corvane-mic2");
@@ -253,6 +255,7 @@ class MicrophoneLoss : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("CORVANE_DESKTOP_SESSION")) GTEST_SKIP() << "needs the private sound server (desk_start)";
+    testing_desktop::drain_microphone();
     mic_.set_on_failure([this](const std::string& reason) {
       std::lock_guard guard(mu_);
       failures_.push_back(reason);
