@@ -113,6 +113,9 @@ in_background() {
 }
 wait_background() {  # the job's process id
   local rc=0
+  # Nothing runs beside it now: back to the normal priority, or other programs on a busy machine
+  # would leave it almost no processor time at all.
+  renice -n 0 -g "$1" >/dev/null 2>&1 || true
   wait "$1" || rc=$?
   if [ "$rc" -ne 0 ]; then cat "$sanitizer_log"; exit "$rc"; fi
 }
