@@ -24,6 +24,7 @@
 #include "corvane/testing/support.h"
 #include "corvane_core.h"
 #include "dbus_menu_probe.h"
+#include "held_core.h"
 
 namespace {
 using namespace corvane;
@@ -31,6 +32,7 @@ using namespace corvane::app;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+using corvane::app::testing_app::held;
 using corvane::testing::percentile;
 
 // The real core for settings; its dictation answers at once with a fixed text, so what is
@@ -120,44 +122,6 @@ void BM_KeyReleaseToDeliveredText(benchmark::State& state) {
 BENCHMARK(BM_KeyReleaseToDeliveredText)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 // The installed application from exec to its status menu answering on the session bus.
-// A core in which a meeting holds one lock until released, and the page's reads and the page
-// itself wait for it (the worst a core may do).
-struct HeldCore {
-  std::mutex gate, mu;
-  std::condition_variable cv;
-  bool holding = false, release = false;
-};
-HeldCore& held() {
-  static HeldCore c;
-  return c;
-}
-const CoreApi& held_meeting_api() {
-  static const CoreApi api = [] {
-    CoreApi a = CoreApi::real();
-    a.process_meeting_pcm = [](void* h, const float* mic, std::size_t mic_n, const float* sys, std::size_t sys_n,
-                               const char* kind, const char* title) -> char* {
-      HeldCore& c = held();
-      std::lock_guard gate(c.gate);
-      std::unique_lock lock(c.mu);
-      c.holding = true;
-      c.cv.notify_all();
-      c.cv.wait(lock, [&] { return c.release; });
-      c.holding = false;
-      return vc_process_meeting_pcm(h, mic, mic_n, sys, sys_n, kind, title);
-    };
-    a.dispatch_rpc_json = [](void* h, const char* request) -> char* {
-      std::lock_guard gate(held().gate);
-      return vc_dispatch_rpc_json(h, request);
-    };
-    a.get_ui_html = [](void* h) -> char* {
-      std::lock_guard gate(held().gate);
-      return vc_get_ui_html(h);
-    };
-    return a;
-  }();
-  return api;
-}
-
 // The main thread's steps while a meeting's transcription holds the core: opening and loading
 // the workbench, a setting saved by the page, a mode picked in the menu, a meeting asked for, and
 // turns of the main loop. The longest step and the longest turn, in ms; nothing here waits for the
@@ -170,7 +134,7 @@ void BM_MainThreadBesideAHeldMeeting(benchmark::State& state) {
       std::lock_guard lock(held().mu);
       held().release = false;
     }
-    HeadlessApp rig(held_meeting_api(), dir.path() / "root",
+    HeadlessApp rig(testing_app::held_api(), dir.path() / "root",
                     R"({"onboarding_completed": true, "dialogue_recording_consent_accepted": true})");
     auto& dispatch = rig.dispatch;
     auto& app = rig.app;
