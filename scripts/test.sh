@@ -111,11 +111,20 @@ in_background() {
   background+=($!)
   set +m
 }
+# The process ids below PID, at any depth.
+descendants() {
+  local child
+  for child in $(pgrep -P "$1"); do
+    echo "$child"
+    descendants "$child"
+  done
+}
 wait_background() {  # the job's process id
   local rc=0
-  # Nothing runs beside it now: back to the normal priority, or other programs on a busy machine
-  # would leave it almost no processor time at all.
-  renice -n 0 -g "$1" >/dev/null 2>&1 || true
+  # Nothing runs beside it now: back to the normal priority, the compilers already running too
+  # (ninja starts each in a process group of its own), or other programs on a busy machine would
+  # leave it almost no processor time at all.
+  renice -n 0 -p "$1" $(descendants "$1") >/dev/null 2>&1 || true
   wait "$1" || rc=$?
   if [ "$rc" -ne 0 ]; then cat "$sanitizer_log"; exit "$rc"; fi
 }
