@@ -821,6 +821,14 @@ bool wait_for_file(const fs::path& file, std::chrono::seconds limit) {
   return false;
 }
 
+// The child's word that it is ready, written whole under another name and renamed into place: the
+// parent, which waits for the file to appear, never reads it half written.
+void say_ready(const std::string& text) {
+  const std::string ready = std::getenv(kChildReady);
+  t::write_file(ready + ".part", text);
+  fs::rename(ready + ".part", ready);
+}
+
 // The child: records a meeting into the folder and holds a kept meeting as a transcription does,
 // until it is killed.
 TEST(MeetingRecordingsChild, RecordsAndTranscribesUntilKilled) {
@@ -835,7 +843,7 @@ TEST(MeetingRecordingsChild, RecordsAndTranscribesUntilKilled) {
   auto live = MeetingTracks::start(folder, std::chrono::system_clock::now(), "offline_single", std::move(tracks));
   for (int i = 0; i < 3000 && (live->files().empty() || fs::file_size(live->files()[0]) < 44 + 32000); ++i)
     std::this_thread::sleep_for(10ms);
-  t::write_file(std::getenv(kChildReady), live->files().empty() ? "" : live->files()[0].string());
+  say_ready(live->files().empty() ? "" : live->files()[0].string());
   std::this_thread::sleep_for(60s);
 }
 
@@ -922,7 +930,7 @@ TEST(MeetingRecordingsChild, StopsAMeetingAndIsKilledWhileTheCoreWorks) {
     CoreApi a = CoreApi::real();
     a.process_meeting_pcm = [](void*, const float*, std::size_t, const float*, std::size_t, const char*,
                                const char*) -> char* {
-      t::write_file(std::getenv(kChildReady), "stopped");
+      say_ready("stopped");
       for (;;) ::pause();
     };
     return a;
