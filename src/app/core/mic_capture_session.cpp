@@ -115,9 +115,11 @@ Status MicCaptureSession::start() {
 
 void MicCaptureSession::copy_recorded(std::size_t from, std::vector<float>& out) const {
   MutexLock guard(shared_->lock);
-  if (shared_->aligner) shared_->aligner->catch_up(shared_->samples);
-  if (from < shared_->samples.size())
-    out.insert(out.end(), shared_->samples.begin() + static_cast<std::ptrdiff_t>(from), shared_->samples.end());
+  const std::size_t readable =
+      shared_->aligner ? shared_->aligner->catch_up(shared_->samples) : shared_->samples.size();
+  if (from < readable)
+    out.insert(out.end(), shared_->samples.begin() + static_cast<std::ptrdiff_t>(from),
+               shared_->samples.begin() + static_cast<std::ptrdiff_t>(readable));
 }
 
 std::vector<float> MicCaptureSession::stop() {

@@ -386,15 +386,15 @@ std::vector<float> SystemAudioTapSession::stop() {
 
 void SystemAudioTapSession::copy_received(std::size_t from, std::vector<float>& out) {
   MutexLock guard(lock_);
-  if (aligner_) aligner_->catch_up(samples_);
-  if (from < samples_.size())
-    out.insert(out.end(), samples_.begin() + static_cast<std::ptrdiff_t>(from), samples_.end());
+  const std::size_t readable = aligner_ ? aligner_->catch_up(samples_) : samples_.size();
+  if (from < readable)
+    out.insert(out.end(), samples_.begin() + static_cast<std::ptrdiff_t>(from),
+               samples_.begin() + static_cast<std::ptrdiff_t>(readable));
 }
 
 std::size_t SystemAudioTapSession::received_samples() {
   MutexLock guard(lock_);
-  if (aligner_) aligner_->catch_up(samples_);
-  return samples_.size();
+  return aligner_ ? aligner_->catch_up(samples_) : samples_.size();
 }
 
 }  // namespace corvane::app

@@ -39,38 +39,56 @@ void TrackAligner::append(std::span<const float> block, std::vector<float>& trac
   track.insert(track.end(), block.begin(), block.end());
 }
 
+void TrackAligner::trim(std::vector<float>& track, std::size_t due) {
+  if (track.size() <= due) return;
+  // More than the clock had time for: the newest is kept at its time, the oldest of the delivery
+  // lies where the track already holds time. What was read stays.
+  const std::size_t from = std::max(delivery_->at, read_to_);
+  const auto at = track.begin() + static_cast<std::ptrdiff_t>(from);
+  track.erase(at, at + static_cast<std::ptrdiff_t>(std::min(track.size() - due, track.size() - from)));
+}
+
 void TrackAligner::settle(std::vector<float>& track) {
-  const Delivery d = *delivery_;
-  delivery_.reset();
-  const auto at = track.begin() + static_cast<std::ptrdiff_t>(d.at);
-  if (track.size() > d.due) {
-    // More than the clock had time for: the newest is kept at its time, the oldest of the delivery
-    // lies where the track already holds time.
-    track.erase(at, at + static_cast<std::ptrdiff_t>(track.size() - d.due));
+  const std::size_t due = delivery_->due;
+  if (track.size() > due) {
+    trim(track, due);
+    delivery_.reset();
     return;
   }
-  const std::size_t lag = d.due - track.size();
+  // Silence goes before the delivery, or after any part of it already read, which stays where it is.
+  const auto at = track.begin() + static_cast<std::ptrdiff_t>(std::max(delivery_->at, read_to_));
+  delivery_.reset();
+  const std::size_t lag = due - track.size();
   if (lag > samples_in(kStall)) {
     // The delivery ends when it came; the time before it, which the source did not deliver, is silence.
     track.insert(at, lag, 0.0f);
-    open_window(d.due);
+    open_window(due);
     return;
   }
   window_lag_ = std::min(window_lag_.value_or(lag), lag);
-  if (d.due < window_end_) return;
+  if (due < window_end_) return;
   // A lag every delivery of the window kept is the source's drift or loss, not its latency.
   if (*window_lag_ > samples_in(kSlack)) track.insert(at, *window_lag_, 0.0f);
-  open_window(d.due);
+  open_window(due);
 }
 
-void TrackAligner::catch_up(std::vector<float>& track) {
-  if (delivery_) settle(track);
+std::size_t TrackAligner::catch_up(std::vector<float>& track) {
   const std::size_t due = clock_->due();
-  if (due <= track.size() || due - track.size() <= samples_in(kQuiet)) return;
-  pad(track, due - track.size());
-  // The source's next delivery is placed at its time, as its first was.
-  window_lag_.reset();
-  window_end_ = 0;
+  if (delivery_ && due > delivery_->due + samples_in(kDelivery)) settle(track);
+  if (delivery_) {
+    // Still coming in: what runs ahead of the clock is known now, but whether it followed a stall
+    // only once it is complete. Until then a delivery that leaves the track behind is not read,
+    // as a stall's silence may still go before it.
+    trim(track, delivery_->due);
+    if (delivery_->due - std::min(delivery_->due, track.size()) > samples_in(kStall))
+      return read_to_ = std::max(delivery_->at, read_to_);
+  } else if (due > track.size() && due - track.size() > samples_in(kQuiet)) {
+    pad(track, due - track.size());
+    // The source's next delivery is placed at its time, as its first was.
+    window_lag_.reset();
+    window_end_ = 0;
+  }
+  return read_to_ = track.size();
 }
 
 void TrackAligner::finish(std::vector<float>& track) {

@@ -90,6 +90,36 @@ TEST(TrackAligner, ABurstIsTrimmedSoTheTrackNeverRunsAhead) {
   EXPECT_EQ(std::count(track.begin() + 16000, track.end(), 0.5f), 16000);
 }
 
+// A reader can come while a delivery is still handed over block by block: the part that leaves the
+// track behind waits until the delivery is complete, so the rest of it is not taken for the
+// aftermath of a stall, and a stall's silence still goes before all of it.
+TEST(TrackAligner, ADeliveryReadWhileItStillComesInLosesNothing) {
+  struct Case {
+    const char* what;
+    double arrives;       // when the quarter second comes, in two blocks
+    std::size_t silence;  // the stall's, before it
+  } cases[] = {
+      {"on time", 0.25, 0},
+      {"after a quarter second's stall", 0.5, 4000},
+  };
+  for (const Case& c : cases) {
+    ManualTime time;
+    TrackAligner aligner(time.clock());
+    std::vector<float> track;
+    time.set(c.arrives);
+    aligner.append(std::vector<float>(2048, 0.5f), track);
+    EXPECT_EQ(aligner.catch_up(track), 0u) << c.what;
+    aligner.append(std::vector<float>(1952, 0.75f), track);
+    EXPECT_EQ(aligner.catch_up(track), c.silence == 0 ? 4000u : 0u) << c.what;
+    time.set(c.arrives + 0.005);
+    EXPECT_EQ(aligner.catch_up(track), 4000 + c.silence) << c.what;
+    ASSERT_EQ(track.size(), 4000 + c.silence) << c.what;
+    EXPECT_EQ(std::count(track.begin(), track.begin() + c.silence, 0.0f), c.silence) << c.what;
+    EXPECT_EQ(std::count(track.end() - 4000, track.end() - 1952, 0.5f), 2048) << c.what;
+    EXPECT_EQ(std::count(track.end() - 1952, track.end(), 0.75f), 1952) << c.what;
+  }
+}
+
 // A scripted source over a simulated hour: its own clock runs fast or slow, its blocks come late
 // by a varying latency, it stalls (a suspend, a restart), holds its backlog and hands it over at
 // once (a stuck reader), and ends (a microphone gone). Both tracks end the same length and every

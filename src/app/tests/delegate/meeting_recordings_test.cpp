@@ -84,12 +84,14 @@ std::string meeting_of(const fs::path& track) {
 }
 
 // A tap helper that plays back a quarter second of 0.5 once let (AppHarness::let_helper_play),
-// then waits to be stopped.
+// then waits to be stopped. It hands the quarter second over in two writes, as a helper catching
+// up does, so the track is read while the delivery still comes in.
 fs::path write_helper(const t::TempDir& bin) {
   const fs::path helper = bin.path() / "corvane-audio-tap";
   t::write_file(helper,
                 "#!/bin/sh\nwhile [ ! -e \"$0.go\" ]; do sleep 0.01; done\n"
-                "head -c 8000 /dev/zero | tr '\\000' '\\100'\nexec sleep 30\n");
+                "head -c 4096 /dev/zero | tr '\\000' '\\100'\nsleep 0.05\n"
+                "head -c 3904 /dev/zero | tr '\\000' '\\100'\nexec sleep 30\n");
   ::chmod(helper.c_str(), 0755);
   return helper;
 }

@@ -58,13 +58,14 @@ class TrackAligner {
   explicit TrackAligner(std::shared_ptr<const MeetingClock> clock) : clock_(std::move(clock)) {}
 
   // Appends `block`, which the source delivered just now, to `track`. Once its delivery is
-  // complete (at the next call), a delivery that follows a stall gets the stall's silence before
-  // it, and one that would put the track ahead of the clock loses its oldest samples: up to then
-  // the last delivery's samples may still move.
+  // complete, a delivery that follows a stall gets the stall's silence before it, and one that
+  // would put the track ahead of the clock loses its oldest samples: up to then the last
+  // delivery's samples may still move, but for those already read.
   void append(std::span<const float> block, std::vector<float>& track);
-  // Settles the last delivery, and writes the time of a source quiet for kQuiet as silence. Before
-  // the track is read: what it holds then stays where it is.
-  void catch_up(std::vector<float>& track);
+  // Settles the last delivery once the clock has moved on from it, and writes the time of a source
+  // quiet for kQuiet as silence. Before the track is read; returns how much of it may be read: that
+  // much stays where it is. A delivery still coming in that leaves the track behind is held back.
+  std::size_t catch_up(std::vector<float>& track);
   // At the end of the recording: `track` padded with silence or cut to the clock's end.
   void finish(std::vector<float>& track);
 
@@ -75,10 +76,13 @@ class TrackAligner {
   };
   // Gives the open delivery the silence of the stall it followed, or notes its lag in the window.
   void settle(std::vector<float>& track);
+  // Cuts the open delivery's oldest unread samples that put the track beyond `due`.
+  void trim(std::vector<float>& track, std::size_t due);
   void open_window(std::size_t due);
 
   std::shared_ptr<const MeetingClock> clock_;
   std::optional<Delivery> delivery_;
+  std::size_t read_to_ = 0;                // the track was read up to here: those samples no longer move
   std::optional<std::size_t> window_lag_;  // the smallest lag after a delivery in this window
   std::size_t window_end_ = 0;             // the due count that closes it; the first delivery closes one
 };
