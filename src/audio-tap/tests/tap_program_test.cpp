@@ -462,19 +462,17 @@ TEST_F(TapProgram, ListsPlayersByNameAsOneJsonLine) {
 TEST_F(TapProgram, SystemCaptureIsSixteenKilohertzToneAndStopsOnSigterm) {
   auto player = play(tone(440, 30), "system tone");
   auto tap = capture({"--tap-system"}, 1.0);
-  // Rate: count what arrives over two steady seconds.
+  // The capture goes on: two more seconds of sound arrive.
   const size_t before = tap->out().size();
-  const auto t0 = Clock::now();
-  tap->pump_for(2000ms);
-  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double rate = static_cast<double>(tap->out().size() - before) / 2 / seconds;
-  EXPECT_NEAR(rate, 16000, 1600);
+  ASSERT_TRUE(tap->pump_until([&] { return tap->out().size() >= before + 2 * 32000; }, 30s)) << tap->err();
 
   const auto x = tail(tap->out(), 16000);
   // Both channels carry the tone at 0.5: the mono mix keeps 0.5, an RMS of 0.5/sqrt(2) of full scale.
   EXPECT_NEAR(t::rms(x), 0.5 / std::sqrt(2.0) * 32767, 0.05 * 32767 * 0.5);
-  EXPECT_GT(tone_power(x, 440), 100 * tone_power(x, 1000));
-  EXPECT_GT(tone_power(x, 440), 100 * tone_power(x, 300));
+  // The tone is at its pitch only in 16 kHz samples: the server's 44.1 kHz passed on unconverted
+  // would put it at 160 Hz, a conversion the wrong way round at 1213 Hz.
+  for (const double other : {160.0, 300.0, 1000.0, 1213.0})
+    EXPECT_GT(tone_power(x, 440), 100 * tone_power(x, other)) << other;
 
   tap->signal(SIGTERM);
   EXPECT_EQ(tap->wait(), 0);

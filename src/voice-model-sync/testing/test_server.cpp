@@ -98,6 +98,7 @@ struct TestServer::Impl {
   std::vector<SeenRequest> seen;
   int head_status = 200;
   std::chrono::milliseconds head_delay{0};
+  std::atomic<bool> head_held{false};
 
   explicit Impl(const TestCa& ca) : server(ca.cert_file.c_str(), ca.key_file.c_str()) {}
 
@@ -129,6 +130,7 @@ struct TestServer::Impl {
     }
     if (req.method == "HEAD") {
       pause(delay);
+      while (head_held && !stopping) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       res.status = hstatus;
       return;
     }
@@ -206,7 +208,17 @@ void TestServer::set_head(int status, std::chrono::milliseconds delay) {
   std::lock_guard lock(impl_->mutex);
   impl_->head_status = status;
   impl_->head_delay = delay;
+  impl_->head_held = false;
 }
+
+void TestServer::hold_head(int status) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->head_status = status;
+  impl_->head_delay = {};
+  impl_->head_held = true;
+}
+
+void TestServer::release_head() { impl_->head_held = false; }
 
 std::vector<SeenRequest> TestServer::requests() const {
   std::lock_guard lock(impl_->mutex);

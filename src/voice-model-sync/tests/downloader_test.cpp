@@ -407,9 +407,19 @@ TEST_F(Downloader, FailuresBeforeTheTransferEndTheJob) {
 
 TEST_F(Downloader, MirrorChoicePrefersTheFastestReachableAndTheEarlierOnATie) {
   TestServer slow(ca), fast(ca);
-  slow.set_head(200, 300ms);
+  slow.hold_head(200);
   fast.set_head(404, 0ms);  // a 4xx answer still shows the mirror is up
-  EXPECT_EQ(choose_mirror({slow.base(), fast.base()}, 4s, options), fast.base());
+  // Slower by construction, whatever the machine's pace: the fast mirror's probe starts once the
+  // slow one has its request, and the slow one answers once the fast one's probe is over.
+  DownloaderOptions ordered = options;
+  ordered.probe = [&](const std::string& m, std::chrono::milliseconds timeout) {
+    if (m == slow.base()) return probe_mirror(m, timeout, options);
+    for (int i = 0; i < 30000 && slow.requests().empty(); ++i) std::this_thread::sleep_for(1ms);
+    MirrorProbe p = probe_mirror(m, timeout, options);
+    slow.release_head();
+    return p;
+  };
+  EXPECT_EQ(choose_mirror({slow.base(), fast.base()}, 60s, ordered), fast.base());
 
   slow.set_head(500, 0ms);
   fast.set_head(503, 0ms);

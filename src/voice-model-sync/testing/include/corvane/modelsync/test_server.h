@@ -57,6 +57,9 @@ class TestServer {
   std::string base() const;  // "https://127.0.0.1:<port>"
   void serve(const std::string& path, const Served& file);
   void set_head(int status, std::chrono::milliseconds delay);  // the answer to HEAD requests
+  // HEAD requests wait until release_head() (or the server stops), then get `status`.
+  void hold_head(int status);
+  void release_head();
   std::vector<SeenRequest> requests() const;
   void clear_requests();
 
