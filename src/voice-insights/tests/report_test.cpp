@@ -362,7 +362,9 @@ TEST(Report, TemplateSummariesAndTime) {
   std::vector<InsightTurn> five;
   for (uint64_t k = 0; k < 5; ++k) five.push_back(turn("me", "我方", "我们继续", k, static_cast<float>(k), k + 0.9f));
   TurnAnalysis a = analyze_dialogue_turns(five, {});
+  const auto before = utc_now().seconds;
   InsightReport r = build_insight_report(five, a, InsightPerspective::Business, std::nullopt);
+  const auto after = utc_now().seconds;
   EXPECT_EQ(
       r.executive_summary,
       "本场共分析 5 段发言（商务沟通与谈判洞察），各说话人声学韵律与表态总体平稳，未发现显著回避或剧烈情绪偏移。");
@@ -370,7 +372,9 @@ TEST(Report, TemplateSummariesAndTime) {
   EXPECT_TRUE(r.generated_at_utc.ends_with("+00:00")) << r.generated_at_utc;
   auto when = parse_rfc3339(r.generated_at_utc);
   ASSERT_TRUE(when.ok());
-  EXPECT_LE(std::abs(when->seconds - utc_now().seconds), 5);
+  // The time the report was made, to its second.
+  EXPECT_GE(when->seconds, before);
+  EXPECT_LE(when->seconds, after);
 
   std::vector<InsightTurn> turns = nine_turns();
   TurnAnalysis b = analyze_dialogue_turns(turns, {});
