@@ -38,23 +38,8 @@ struct Fd {
   }
 };
 
-IoStatus write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 IoStatus write_sync_close(Fd& f, std::string_view bytes) {
-  if (auto st = write_all(f.fd, bytes); !st) return st;
+  if (const int err = corvane::write_all(f.fd, bytes); err != 0) return os_error(err);
   if (full_sync(f.fd) != 0) return os_error(errno);
   if (::close(f.release()) != 0) return os_error(errno);
   return {};
