@@ -17,7 +17,6 @@
 
 #include "corvane/brand/brand.h"
 #include "corvane/common/private_files.h"
-#include "corvane/common/random.h"
 #include "corvane/common/time.h"
 #include "corvane/common/utf8.h"
 
@@ -199,8 +198,7 @@ IoStatus write_file_atomic(const fs::path& path, std::string_view bytes) {
   if (is_symlink_path(path)) return fixed(IoErrorKind::PermissionDenied, "refusing to overwrite symlink");
   std::string name = path.filename().string();
   if (name.empty() || !utf8::is_valid(name)) name = "file";
-  fs::path tmp =
-      (parent.empty() ? fs::path(".") : parent) / fmt::format(".{}.{}.tmp", name, hex_lower(thread_random_u64(), 16));
+  const fs::path tmp = corvane::temp_sibling(parent / name);
   Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (f.fd < 0) return os_error(errno);
   IoStatus st = write_sync_close(f, bytes);
