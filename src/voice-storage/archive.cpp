@@ -111,8 +111,7 @@ IoResult<bool> publish_new_folder(const fs::path& folder, const std::string& nam
   if (auto st = ensure_private_dir(parent); !st) return st.error();
   const fs::path staging = corvane::temp_sibling(folder);
   std::error_code ec;
-  IoStatus st = ensure_private_dir(staging);
-  if (st) st = write_file_atomic(staging / name, bytes);
+  IoStatus st = write_file_atomic(staging / name, bytes);  // which makes the staging folder first
   int err = 0;
   if (st && ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) != 0) {
     err = errno;
