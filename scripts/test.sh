@@ -219,8 +219,14 @@ pipewire_stage test-pipewire-asan build-asan '^TapProgram\.' \
 wait_background "$tsan_build"
 grep -E '^build-(bench|asan|tsan) ' "$sanitizer_log"
 # The concurrency programs' tests, selected by their label: a test renamed or moved between
-# them still runs, and a run that finds none (a label lost, a program not built) fails. With them
-# the checks that this tree's build rejects locking faults.
+# them still runs, and a run that finds none (a label lost, a program not built) fails. Then the
+# checks that this tree's build rejects locking faults, found the same way: selected together,
+# either label would pass for the other when lost.
+tsan_tests() {
+  local label
+  for label in concurrency thread-safety; do
+    ctest --test-dir build-tsan -j "$jobs" --output-on-failure --timeout 600 -L "^$label\$" --no-tests=error || return
+  done
+}
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$here/scripts/tsan.supp" \
-  stage test-tsan ctest --test-dir build-tsan -j "$jobs" --output-on-failure --timeout 600 \
-  -L '^(concurrency|thread-safety)$' --no-tests=error
+  stage test-tsan tsan_tests
