@@ -121,7 +121,6 @@ void BM_KeyReleaseToDeliveredText(benchmark::State& state) {
 }
 BENCHMARK(BM_KeyReleaseToDeliveredText)->Iterations(200)->Unit(benchmark::kMillisecond);
 
-// The installed application from exec to its status menu answering on the session bus.
 // The main thread's steps while a meeting's transcription holds the core: opening and loading
 // the workbench, a setting saved by the page, a mode picked in the menu, a meeting asked for, and
 // turns of the main loop. The longest step and the longest turn, in ms; nothing here waits for the
@@ -193,6 +192,7 @@ void BM_MainThreadBesideAHeldMeeting(benchmark::State& state) {
 }
 BENCHMARK(BM_MainThreadBesideAHeldMeeting)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The installed application from exec to its status menu answering on the session bus.
 void BM_StartToStatusItem(benchmark::State& state) {
   if (!std::getenv("CORVANE_DESKTOP_SESSION")) {
     state.SkipWithError("needs the private desktop session");

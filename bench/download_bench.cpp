@@ -164,6 +164,14 @@ void BM_CancelLatency(benchmark::State& state) {
     cancel = true;
     job.join();
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    state.SetIterationTime(ms.back() / 1000);  // the set-up and the wait for the hold are not the cancel's
+    // A hash that ended first finds the digest wrong and fetches the file again, cutting the part:
+    // that cancel ended a transfer, not the hash.
+    std::error_code ec;
+    if (where == 2 && fs::file_size(models / "a.bin.part", ec) != size) {
+      state.SkipWithError("the hash ended before the cancel");
+      break;
+    }
   }
   state.counters["p50_ms"] = corvane::testing::percentile(ms, 0.5);
   state.counters["max_ms"] = corvane::testing::percentile(ms, 1.0);
@@ -173,6 +181,6 @@ BENCHMARK(BM_CancelLatency)
     ->DenseRange(0, 2)
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseManualTime();
 
 }  // namespace

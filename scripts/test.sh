@@ -137,6 +137,20 @@ asan_build=$!
 source "$here/scripts/desktop-session.sh"
 desk_start
 
+# in_session SERVER COMMAND...: runs the command in a subshell inside a desktop session of its own,
+# which is stopped whatever the command or the session's start answered. The start is checked
+# itself: where the caller's failures do not end the shell (under `||`), a session half made would
+# otherwise run the tests in the environment of the one before.
+in_session() {
+  local server=$1
+  shift
+  ( DESK=  # the caller's session is not this one's to stop
+    rc=0
+    if desk_start "$server"; then "$@" || rc=$?; else rc=$?; fi
+    desk_stop
+    exit "$rc" )
+}
+
 # The sound tests once more on PipeWire (pipewire-pulse with WirePlumber, the desktop most users
 # run), each time in a desktop session of its own: the microphone's and the meetings' end to end
 # here, the tap helper's in the ASan tree below. They mostly wait on real-time audio, so each runs
@@ -146,12 +160,8 @@ desk_start
 pipewire_stage() {
   local name=$1 tree=$2 tests=$3
   shift 3
-  ( desk_start pipewire
-    rc=0
-    stage "$name" env "$@" ctest --test-dir "$tree" -j "$jobs" --output-on-failure --timeout 600 -R "$tests" \
-      --no-tests=error || rc=$?
-    desk_stop
-    exit "$rc" )
+  in_session pipewire stage "$name" env "$@" ctest --test-dir "$tree" -j "$jobs" --output-on-failure --timeout 600 \
+    -R "$tests" --no-tests=error
 }
 # Those tests hold the one display, clipboard and sound server of their session (the lock
 # "desktop"), so in one session they run one after another, mostly waiting on the desktop: every
@@ -159,11 +169,8 @@ pipewire_stage() {
 # the first half's.
 normal_tests() {
   local rc=0 second log="$here/build/second-session-tests.log"
-  ( desk_start >/dev/null
-    r=0
-    ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600 -I 2,,2 || r=$?
-    desk_stop
-    exit "$r" ) >"$log" 2>&1 &
+  in_session "$CORVANE_SOUND_SERVER" ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600 -I 2,,2 \
+    >"$log" 2>&1 &
   second=$!
   ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600 -I 1,,2 || rc=$?
   wait "$second" || rc=$?
@@ -212,8 +219,14 @@ pipewire_stage test-pipewire-asan build-asan '^TapProgram\.' \
 wait_background "$tsan_build"
 grep -E '^build-(bench|asan|tsan) ' "$sanitizer_log"
 # The concurrency programs' tests, selected by their label: a test renamed or moved between
-# them still runs, and a run that finds none (a label lost, a program not built) fails. With them
-# the checks that this tree's build rejects locking faults.
+# them still runs, and a run that finds none (a label lost, a program not built) fails. Then the
+# checks that this tree's build rejects locking faults, found the same way: selected together,
+# either label would pass for the other when lost.
+tsan_tests() {
+  local label
+  for label in concurrency thread-safety; do
+    ctest --test-dir build-tsan -j "$jobs" --output-on-failure --timeout 600 -L "^$label\$" --no-tests=error || return
+  done
+}
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$here/scripts/tsan.supp" \
-  stage test-tsan ctest --test-dir build-tsan -j "$jobs" --output-on-failure --timeout 600 \
-  -L '^(concurrency|thread-safety)$' --no-tests=error
+  stage test-tsan tsan_tests

@@ -98,13 +98,17 @@ int link_new_file(int fd, const std::string& temp, const std::filesystem::path& 
   return err;
 }
 
+std::filesystem::path temp_sibling(const std::filesystem::path& path) {
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  return dir / ("." + path.filename().string() + "." + hex_lower(thread_random_u64(), 16) + ".tmp");
+}
+
 int create_whole_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   std::string temp;
   int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) {
-    // The hidden pattern the stores' writers use, so a clean-up that knows theirs knows this one.
-    temp = (dir / ("." + path.filename().string() + "." + hex_lower(thread_random_u64(), 16) + ".tmp")).string();
+    temp = temp_sibling(path).string();
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) return errno;
   }

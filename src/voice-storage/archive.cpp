@@ -7,11 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include <fmt/format.h>
-
 #include "archive_caches.h"
 #include "corvane/common/private_files.h"
-#include "corvane/common/random.h"
 #include "corvane/common/utf8.h"
 #include "corvane/storage/record_io.h"
 
@@ -112,11 +109,9 @@ Json archive_to(const DialogueArchive& a, F32 f32) {
 IoResult<bool> publish_new_folder(const fs::path& folder, const std::string& name, std::string_view bytes) {
   const fs::path parent = folder.parent_path();
   if (auto st = ensure_private_dir(parent); !st) return st.error();
-  const fs::path staging =
-      parent / fmt::format(".{}.{}.tmp", folder.filename().string(), hex_lower(thread_random_u64(), 16));
+  const fs::path staging = corvane::temp_sibling(folder);
   std::error_code ec;
-  IoStatus st = ensure_private_dir(staging);
-  if (st) st = write_file_atomic(staging / name, bytes);
+  IoStatus st = write_file_atomic(staging / name, bytes);  // which makes the staging folder first
   int err = 0;
   if (st && ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) != 0) {
     err = errno;

@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include "corvane/common/private_files.h"
-#include "corvane/common/random.h"
 #include "corvane/common/utf8.h"
 
 namespace corvane::storage {
@@ -78,8 +77,7 @@ IoResult<bool> add_entry(int fd, const fs::path& path, std::string_view entry) {
   }
   struct stat now {};
   if (::lstat(path.c_str(), &now) != 0 || !same_file(before, now)) return false;
-  const fs::path temp =
-      path.parent_path() / fmt::format(".{}.{}.tmp", path.filename().string(), hex_lower(thread_random_u64(), 16));
+  const fs::path temp = corvane::temp_sibling(path);
   const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, before.st_mode & 07777);
   if (out < 0) return os_error(errno);
   int err = write_all(out, *old);

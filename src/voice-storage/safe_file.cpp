@@ -17,7 +17,6 @@
 
 #include "corvane/brand/brand.h"
 #include "corvane/common/private_files.h"
-#include "corvane/common/random.h"
 #include "corvane/common/time.h"
 #include "corvane/common/utf8.h"
 
@@ -38,23 +37,8 @@ struct Fd {
   }
 };
 
-IoStatus write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 IoStatus write_sync_close(Fd& f, std::string_view bytes) {
-  if (auto st = write_all(f.fd, bytes); !st) return st;
+  if (const int err = corvane::write_all(f.fd, bytes); err != 0) return os_error(err);
   if (full_sync(f.fd) != 0) return os_error(errno);
   if (::close(f.release()) != 0) return os_error(errno);
   return {};
@@ -214,8 +198,7 @@ IoStatus write_file_atomic(const fs::path& path, std::string_view bytes) {
   if (is_symlink_path(path)) return fixed(IoErrorKind::PermissionDenied, "refusing to overwrite symlink");
   std::string name = path.filename().string();
   if (name.empty() || !utf8::is_valid(name)) name = "file";
-  fs::path tmp =
-      (parent.empty() ? fs::path(".") : parent) / fmt::format(".{}.{}.tmp", name, hex_lower(thread_random_u64(), 16));
+  const fs::path tmp = corvane::temp_sibling(parent / name);
   Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (f.fd < 0) return os_error(errno);
   IoStatus st = write_sync_close(f, bytes);

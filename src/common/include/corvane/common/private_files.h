@@ -27,6 +27,10 @@ int sync_dir(const std::filesystem::path& dir);
 // a file created exclusively. 0, or the failing call's errno.
 int link_new_file(int fd, const std::string& temp, const std::filesystem::path& target);
 
+// A hidden name beside `path` to write its bytes under before they take its name:
+// ".<name>.<16 hex>.tmp" in the same folder, the pattern the stores' clean-up removes once stale.
+std::filesystem::path temp_sibling(const std::filesystem::path& path);
+
 // Creates `path` holding `bytes` with `mode`, whole or not at all, never replacing a file: the
 // bytes go to an unnamed file (where the filesystem has none, a hidden ".<name>.<16 hex>.tmp"
 // sibling), are flushed, then linked in place. 0, or the failing call's errno.
