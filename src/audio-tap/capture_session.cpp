@@ -308,13 +308,18 @@ void CaptureSession::end(int code) {
 
 // ---- following the default sink ------------------------------------------------------------
 
+// Whether the recorded sink is still there, known before the answers asked after it.
+void CaptureSession::check_recorded_sink() {
+  ask_sink(pulse_, recorded_.index, [this, old = recorded_.index](std::optional<SinkFacts> sink) {
+    if (!sink && recorded_.index == old) recorded_gone_ = true;
+  });
+}
+
 // Looks up whether the recorded sink is still there, then the default sink; answers arrive in
 // order, so the last lookup reflects the latest default.
 void CaptureSession::follow() {
   if (target_ || !live()) return;
-  ask_sink(pulse_, recorded_.index, [this, old = recorded_.index](std::optional<SinkFacts> sink) {
-    if (!sink && recorded_.index == old) recorded_gone_ = true;
-  });
+  check_recorded_sink();
   ask_default_sink_name(pulse_, [this](std::optional<std::string> name) {
     if (!live()) return;
     if (!name || name->empty() || *name == kUnnamedDefault)
@@ -396,9 +401,7 @@ void CaptureSession::check_source(RecordStream& stream) {
 // PipeWire also moves the stream itself: onto the new default when the default changes (when it
 // takes the stream for one that follows the default) or when its sink goes; the line says which.
 void CaptureSession::adopt(uint64_t serial, uint32_t sink_index) {
-  ask_sink(pulse_, recorded_.index, [this, old = recorded_.index](std::optional<SinkFacts> sink) {
-    if (!sink && recorded_.index == old) recorded_gone_ = true;
-  });
+  check_recorded_sink();
   ask_default_sink_name(pulse_, [this, serial, sink_index](std::optional<std::string> default_name) {
     ask_sink(pulse_, sink_index, [this, serial, default_name](std::optional<SinkFacts> sink) {
       RecordStream* s = stream_by_serial(serial);

@@ -73,6 +73,7 @@ class CaptureSession {
 
   // Following the default sink (the whole-system capture).
   void follow();
+  void check_recorded_sink();
   void follow_to(const SinkFacts& sink);
   void follow_failed(const std::string& why);
   void default_unknown(const std::string& why);
