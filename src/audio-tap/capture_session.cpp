@@ -4,10 +4,9 @@
 #include <utility>
 
 #include "corvane/audio_tap/command_line.h"
+#include "pulse_tap.h"
 
 namespace corvane::audio_tap {
-
-void print_error(std::string_view line);
 
 namespace {
 
