@@ -265,10 +265,7 @@ void CaptureSession::react(const Notice& n) {
     case TapAction::FollowDefault:
       if (n.event == TapEvent::RecordedSinkRemoved) recorded_gone_ = true;
       if (n.event == TapEvent::StreamMovedElsewhere) moved_elsewhere_ = true;
-      if (n.event == TapEvent::StreamLost) {
-        stream_lost_ = true;
-        lost_ran_for_ = n.ran_for;
-      }
+      if (n.event == TapEvent::StreamLost) lost_after_ = n.ran_for;
       // A lost stream is gone, and a stream on a microphone must not record a block more.
       if (about) replace_stream(nullptr);
       return follow();
@@ -340,12 +337,12 @@ void CaptureSession::follow_to(const SinkFacts& sink) {
   if (!streams_.empty() && !recorded_gone_ && (same || !default_moved)) return;
   if (sink.monitor_source.empty()) return follow_failed("the default sink " + sink.name + " has no monitor");
   // The same sink again means its stream was lost: a monitor that keeps refusing is given up.
-  if (same && stream_lost_ && !losses_.lose(sink.index, lost_ran_for_))
+  if (same && lost_after_ && !losses_.lose(sink.index, *lost_after_))
     return follow_failed("the stream on " + sink.monitor_source + " keeps failing");
   auto opened = open_stream(sink.monitor_source, PA_INVALID_INDEX, false);
   if (auto* e = std::get_if<SetupError>(&opened)) return follow_failed(e->line);
   replace_stream(std::move(std::get<std::unique_ptr<RecordStream>>(opened)));
-  stream_lost_ = false;
+  lost_after_.reset();
   if (!same)
     print_error(std::string(recorded_gone_     ? "warn: recorded_sink_removed"
                             : moved_elsewhere_ ? "warn: recording_moved"
@@ -414,7 +411,7 @@ void CaptureSession::adopt(uint64_t serial, uint32_t sink_index) {
                               : to_new_default ? "warn: default_sink_changed"
                                                : "warn: recording_moved") +
                   " from=" + recorded_.name + " to=" + sink->name);
-      stream_lost_ = false;
+      lost_after_.reset();
       record(*sink);
     });
   });

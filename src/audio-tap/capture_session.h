@@ -107,9 +107,9 @@ class CaptureSession {
   SinkFacts recorded_;
   uint32_t followed_default_ = PA_INVALID_INDEX;
   bool recorded_gone_ = false;    // the recorded sink was removed
-  bool stream_lost_ = false;      // the server ended the stream; FollowDefault opens it anew
   bool moved_elsewhere_ = false;  // the stream was moved off the monitors; it goes back to one
-  std::chrono::steady_clock::duration lost_ran_for_{};
+  // The server ended the stream after it ran this long; FollowDefault opens it anew.
+  std::optional<std::chrono::steady_clock::duration> lost_after_;
   std::optional<StreamFacts> stream_facts_;  // the last the server told of the stream
   std::optional<StreamFacts> carried_;       // the user's volume and mute, for the next stream
   uint64_t facts_asked_for_ = 0;             // the stream whose first block asked for its facts
