@@ -356,16 +356,22 @@ std::vector<nlohmann::json> record_streams(const Child& tap, const std::string& 
   return found;
 }
 
-// Exactly one record stream of the helper, the same for half a second (a stream being replaced
-// may show beside its successor for a moment): its listing, or nothing.
+// Exactly one record stream of the helper, the same over half a second (a stream being replaced
+// may show beside its successor for a moment, and a busy helper may still be replacing it): its
+// listing once it has settled so, or nothing when it never does.
 std::optional<nlohmann::json> the_one_record_stream(Child& tap, const std::string& listing) {
-  const auto one = [&] { return record_streams(tap, listing).size() == 1; };
-  if (!tap.pump_until(one, 30s)) return std::nullopt;
-  const auto first = record_streams(tap, listing);
-  tap.pump_for(500ms);
-  const auto later = record_streams(tap, listing);
-  if (first.size() != 1 || later.size() != 1 || later[0]["index"] != first[0]["index"]) return std::nullopt;
-  return later[0];
+  std::optional<nlohmann::json> settled;
+  tap.pump_until(
+      [&] {
+        const auto first = record_streams(tap, listing);
+        if (first.size() != 1) return false;
+        tap.pump_for(500ms);
+        const auto later = record_streams(tap, listing);
+        if (later.size() == 1 && later[0]["index"] == first[0]["index"]) settled = later[0];
+        return settled.has_value();
+      },
+      30s);
+  return settled;
 }
 
 struct TapProgram::TwoTones {
