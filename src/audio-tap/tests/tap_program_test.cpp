@@ -971,7 +971,9 @@ TEST_F(TapProgram, SuspendedSinkWarnsAfterTwoSecondsAndKeepsRunning) {
   ASSERT_EQ(t::run_command("pactl suspend-sink @DEFAULT_SINK@ 1"), 0);
   Child tap({program(), "--tap-system"});
   if (on_pipewire()) {
-    tap.pump_for(2500ms);
+    // Two and a half seconds of its zeros: the watchdog, started before the first block, has
+    // had its two seconds.
+    ASSERT_TRUE(tap.pump_until([&] { return tap.out().size() >= 80000; }, 30s)) << tap.err();
     EXPECT_EQ(tap.err().find("warn: "), std::string::npos) << tap.err();
     EXPECT_GT(tap.out().size(), 16000u);
     EXPECT_EQ(t::rms(pcm_of(tap.out())), 0.0);
