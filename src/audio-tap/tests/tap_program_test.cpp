@@ -909,22 +909,25 @@ class StreamDropper {
 // The server drops the capture's record stream (as a restarting or busy server does); the
 // helper opens a new one on the same sink. Only a stream the server keeps refusing, drops that
 // come before the new stream ran steadily, ends the capture; a steady run clears the count, so
-// drops spread over a long meeting never do. The steady run is shortened for the test.
+// drops spread over a long meeting never do.
 TEST_F(TapProgram, SystemCaptureSurvivesDropsSpreadOverTime) {
+  // The steady run, shortened for the test: drops after a steady run wait longer than it, and
+  // quick drops are quick against a minute, however slowly the machine drops and finds streams.
   struct Case {
     const char* what;
     int drops;
     std::chrono::milliseconds run_before_drop;
+    const char* steady_ms;
     bool survives;
   } cases[] = {
-      {"five drops, each after a steady run", 5, 2500ms, true},
-      {"four drops in quick succession", 4, 0ms, false},
+      {"five drops, each after a steady run", 5, 2500ms, "2000", true},
+      {"four drops in quick succession", 4, 0ms, "60000", false},
   };
   auto player = play(tone(440, 60), "steady tone");
   const std::string listing = dir_ / "outputs.json";
   const StreamDropper dropper(dir_);
   for (const auto& c : cases) {
-    Child tap({program(), "--tap-system"}, {{"CORVANE_TAP_STEADY_MS", "2000"}});
+    Child tap({program(), "--tap-system"}, {{"CORVANE_TAP_STEADY_MS", c.steady_ms}});
     int stream = record_stream_of(tap, -1, listing);
     ASSERT_GE(stream, 0) << c.what << tap.err();
     for (int i = 0; i < c.drops; ++i) {
