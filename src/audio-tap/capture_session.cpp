@@ -342,16 +342,17 @@ void CaptureSession::follow_to(const SinkFacts& sink) {
   auto opened = open_stream(sink.monitor_source, PA_INVALID_INDEX, false);
   if (auto* e = std::get_if<SetupError>(&opened)) return follow_failed(e->line);
   replace_stream(std::move(std::get<std::unique_ptr<RecordStream>>(opened)));
-  lost_after_.reset();
-  if (!same)
-    print_error(std::string(recorded_gone_     ? "warn: recorded_sink_removed"
-                            : moved_elsewhere_ ? "warn: recording_moved"
-                                               : "warn: default_sink_changed") +
-                " from=" + recorded_.name + " to=" + sink.name);
-  record(sink);
+  record(sink, !moved_elsewhere_);
 }
 
-void CaptureSession::record(const SinkFacts& sink) {
+// From now on `sink`'s monitor is recorded; a move to another sink says why in its line.
+void CaptureSession::record(const SinkFacts& sink, bool to_new_default) {
+  if (sink.index != recorded_.index)
+    print_error(std::string(recorded_gone_   ? "warn: recorded_sink_removed"
+                            : to_new_default ? "warn: default_sink_changed"
+                                             : "warn: recording_moved") +
+                " from=" + recorded_.name + " to=" + sink.name);
+  lost_after_.reset();
   recorded_ = sink;
   recorded_gone_ = false;
   moved_elsewhere_ = false;
@@ -407,12 +408,7 @@ void CaptureSession::adopt(uint64_t serial, uint32_t sink_index) {
       if (sink->index == recorded_.index) return;
       const bool to_new_default = default_name == sink->name && sink->index != followed_default_;
       if (default_name == sink->name) followed_default_ = sink->index;
-      print_error(std::string(recorded_gone_   ? "warn: recorded_sink_removed"
-                              : to_new_default ? "warn: default_sink_changed"
-                                               : "warn: recording_moved") +
-                  " from=" + recorded_.name + " to=" + sink->name);
-      lost_after_.reset();
-      record(*sink);
+      record(*sink, to_new_default);
     });
   });
 }

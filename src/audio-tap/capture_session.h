@@ -77,7 +77,7 @@ class CaptureSession {
   void follow_to(const SinkFacts& sink);
   void follow_failed(const std::string& why);
   void default_unknown(const std::string& why);
-  void record(const SinkFacts& sink);
+  void record(const SinkFacts& sink, bool to_new_default);
   void reopen();
   void check_source(RecordStream& stream);
   void adopt(uint64_t stream, uint32_t sink);
