@@ -76,7 +76,6 @@ class CaptureSession {
   void check_recorded_sink();
   void follow_to(const SinkFacts& sink);
   void follow_failed(const std::string& why);
-  void default_unknown(const std::string& why);
   void record(const SinkFacts& sink, bool to_new_default);
   void reopen();
   void check_source(RecordStream& stream);
