@@ -838,17 +838,18 @@ TEST_F(TapProgram, ServerThatGoesAwayEndsTheCaptureWithItsOwnStatus) {
 // The whole-system capture's record stream on the helper's sink (-1 for none), other than
 // `other`, while the capture's output is read.
 int record_stream_of(Child& tap, int other, const std::string& listing) {
-  const auto deadline = Clock::now() + 10s;
-  while (Clock::now() < deadline) {
-    if (t::run_command("pactl -f json list source-outputs > " + t::shell_quote(listing)) == 0)
-      for (const auto& output : nlohmann::json::parse(t::read_file(listing), nullptr, false))
-        if (output.is_object() &&
-            output["properties"].value("application.process.id", "") == std::to_string(tap.pid()) &&
-            output["index"].get<int>() != other)
-          return output["index"].get<int>();
-    tap.pump_for(50ms);
-  }
-  return -1;
+  int found = -1;
+  tap.pump_until(
+      [&] {
+        for (const auto& output : record_streams(tap, listing)) {
+          found = output["index"].get<int>();
+          if (found != other) return true;
+        }
+        found = -1;
+        return false;
+      },
+      10s);
+  return found;
 }
 
 // Ends one record stream as a busy or restarting server would; pactl has no command for it.
