@@ -4,10 +4,9 @@
 #include <utility>
 
 #include "corvane/audio_tap/command_line.h"
+#include "pulse_tap.h"
 
 namespace corvane::audio_tap {
-
-void print_error(std::string_view line);
 
 namespace {
 
@@ -266,10 +265,7 @@ void CaptureSession::react(const Notice& n) {
     case TapAction::FollowDefault:
       if (n.event == TapEvent::RecordedSinkRemoved) recorded_gone_ = true;
       if (n.event == TapEvent::StreamMovedElsewhere) moved_elsewhere_ = true;
-      if (n.event == TapEvent::StreamLost) {
-        stream_lost_ = true;
-        lost_ran_for_ = n.ran_for;
-      }
+      if (n.event == TapEvent::StreamLost) lost_after_ = n.ran_for;
       // A lost stream is gone, and a stream on a microphone must not record a block more.
       if (about) replace_stream(nullptr);
       return follow();
@@ -308,13 +304,18 @@ void CaptureSession::end(int code) {
 
 // ---- following the default sink ------------------------------------------------------------
 
+// Whether the recorded sink is still there, known before the answers asked after it.
+void CaptureSession::check_recorded_sink() {
+  ask_sink(pulse_, recorded_.index, [this, old = recorded_.index](std::optional<SinkFacts> sink) {
+    if (!sink && recorded_.index == old) recorded_gone_ = true;
+  });
+}
+
 // Looks up whether the recorded sink is still there, then the default sink; answers arrive in
 // order, so the last lookup reflects the latest default.
 void CaptureSession::follow() {
   if (target_ || !live()) return;
-  ask_sink(pulse_, recorded_.index, [this, old = recorded_.index](std::optional<SinkFacts> sink) {
-    if (!sink && recorded_.index == old) recorded_gone_ = true;
-  });
+  check_recorded_sink();
   ask_default_sink_name(pulse_, [this](std::optional<std::string> name) {
     if (!live()) return;
     if (!name || name->empty() || *name == kUnnamedDefault)
@@ -336,21 +337,22 @@ void CaptureSession::follow_to(const SinkFacts& sink) {
   if (!streams_.empty() && !recorded_gone_ && (same || !default_moved)) return;
   if (sink.monitor_source.empty()) return follow_failed("the default sink " + sink.name + " has no monitor");
   // The same sink again means its stream was lost: a monitor that keeps refusing is given up.
-  if (same && stream_lost_ && !losses_.lose(sink.index, lost_ran_for_))
+  if (same && lost_after_ && !losses_.lose(sink.index, *lost_after_))
     return follow_failed("the stream on " + sink.monitor_source + " keeps failing");
   auto opened = open_stream(sink.monitor_source, PA_INVALID_INDEX, false);
   if (auto* e = std::get_if<SetupError>(&opened)) return follow_failed(e->line);
   replace_stream(std::move(std::get<std::unique_ptr<RecordStream>>(opened)));
-  stream_lost_ = false;
-  if (!same)
-    print_error(std::string(recorded_gone_     ? "warn: recorded_sink_removed"
-                            : moved_elsewhere_ ? "warn: recording_moved"
-                                               : "warn: default_sink_changed") +
-                " from=" + recorded_.name + " to=" + sink.name);
-  record(sink);
+  record(sink, !moved_elsewhere_);
 }
 
-void CaptureSession::record(const SinkFacts& sink) {
+// From now on `sink`'s monitor is recorded; a move to another sink says why in its line.
+void CaptureSession::record(const SinkFacts& sink, bool to_new_default) {
+  if (sink.index != recorded_.index)
+    print_error(std::string(recorded_gone_   ? "warn: recorded_sink_removed"
+                            : to_new_default ? "warn: default_sink_changed"
+                                             : "warn: recording_moved") +
+                " from=" + recorded_.name + " to=" + sink.name);
+  lost_after_.reset();
   recorded_ = sink;
   recorded_gone_ = false;
   moved_elsewhere_ = false;
@@ -396,9 +398,7 @@ void CaptureSession::check_source(RecordStream& stream) {
 // PipeWire also moves the stream itself: onto the new default when the default changes (when it
 // takes the stream for one that follows the default) or when its sink goes; the line says which.
 void CaptureSession::adopt(uint64_t serial, uint32_t sink_index) {
-  ask_sink(pulse_, recorded_.index, [this, old = recorded_.index](std::optional<SinkFacts> sink) {
-    if (!sink && recorded_.index == old) recorded_gone_ = true;
-  });
+  check_recorded_sink();
   ask_default_sink_name(pulse_, [this, serial, sink_index](std::optional<std::string> default_name) {
     ask_sink(pulse_, sink_index, [this, serial, default_name](std::optional<SinkFacts> sink) {
       RecordStream* s = stream_by_serial(serial);
@@ -408,12 +408,7 @@ void CaptureSession::adopt(uint64_t serial, uint32_t sink_index) {
       if (sink->index == recorded_.index) return;
       const bool to_new_default = default_name == sink->name && sink->index != followed_default_;
       if (default_name == sink->name) followed_default_ = sink->index;
-      print_error(std::string(recorded_gone_   ? "warn: recorded_sink_removed"
-                              : to_new_default ? "warn: default_sink_changed"
-                                               : "warn: recording_moved") +
-                  " from=" + recorded_.name + " to=" + sink->name);
-      stream_lost_ = false;
-      record(*sink);
+      record(*sink, to_new_default);
     });
   });
 }

@@ -73,10 +73,10 @@ class CaptureSession {
 
   // Following the default sink (the whole-system capture).
   void follow();
+  void check_recorded_sink();
   void follow_to(const SinkFacts& sink);
   void follow_failed(const std::string& why);
-  void default_unknown(const std::string& why);
-  void record(const SinkFacts& sink);
+  void record(const SinkFacts& sink, bool to_new_default);
   void reopen();
   void check_source(RecordStream& stream);
   void adopt(uint64_t stream, uint32_t sink);
@@ -106,9 +106,9 @@ class CaptureSession {
   SinkFacts recorded_;
   uint32_t followed_default_ = PA_INVALID_INDEX;
   bool recorded_gone_ = false;    // the recorded sink was removed
-  bool stream_lost_ = false;      // the server ended the stream; FollowDefault opens it anew
   bool moved_elsewhere_ = false;  // the stream was moved off the monitors; it goes back to one
-  std::chrono::steady_clock::duration lost_ran_for_{};
+  // The server ended the stream after it ran this long; FollowDefault opens it anew.
+  std::optional<std::chrono::steady_clock::duration> lost_after_;
   std::optional<StreamFacts> stream_facts_;  // the last the server told of the stream
   std::optional<StreamFacts> carried_;       // the user's volume and mute, for the next stream
   uint64_t facts_asked_for_ = 0;             // the stream whose first block asked for its facts

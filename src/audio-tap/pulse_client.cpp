@@ -65,39 +65,6 @@ void forget(pa_operation* op) {
   if (op) pa_operation_unref(op);
 }
 
-SinkFacts sink_facts(const pa_sink_info& i) {
-  return {i.index, i.name ? i.name : "", i.monitor_source_name ? i.monitor_source_name : "", i.sample_spec,
-          i.channel_map};
-}
-
-namespace {
-// Answers a sink query into the std::optional<SinkFacts> at `ud`.
-void take_sink(pa_context*, const pa_sink_info* i, int eol, void* ud) {
-  if (eol || !i) return;
-  guarded([&] { static_cast<std::optional<SinkFacts>*>(ud)->emplace(sink_facts(*i)); });
-}
-}  // namespace
-
-std::optional<SinkFacts> sink_by_index(Pulse& pulse, uint32_t index) {
-  std::optional<SinkFacts> out;
-  pulse.wait(pa_context_get_sink_info_by_index(pulse.ctx(), index, &take_sink, &out));
-  return out;
-}
-
-std::optional<SinkFacts> default_sink(Pulse& pulse) {
-  std::string name;
-  pulse.wait(pa_context_get_server_info(
-      pulse.ctx(),
-      [](pa_context*, const pa_server_info* i, void* ud) {
-        if (i && i->default_sink_name) guarded([&] { *static_cast<std::string*>(ud) = i->default_sink_name; });
-      },
-      &name));
-  if (name.empty()) return std::nullopt;
-  std::optional<SinkFacts> out;
-  pulse.wait(pa_context_get_sink_info_by_name(pulse.ctx(), name.c_str(), &take_sink, &out));
-  return out;
-}
-
 namespace {
 // The playback stream when it belongs to `pid`.
 std::optional<SinkInput> input_of(const pa_sink_input_info& i, int32_t pid) {
@@ -105,13 +72,31 @@ std::optional<SinkInput> input_of(const pa_sink_input_info& i, int32_t pid) {
   if (!id || parse_decimal_i32(*id) != pid) return std::nullopt;
   return SinkInput{i.index, i.sink};
 }
+
+// The set-up's lookups, before the loop runs: `ask` is answered while the loop is iterated here
+// (nothing when the connection ends first).
+template <class T, class Ask>
+T answer_of(Pulse& pulse, Ask ask) {
+  std::optional<T> got;
+  ask([&](T value) { got = std::move(value); });
+  while (!got && pa_context_get_state(pulse.ctx()) == PA_CONTEXT_READY) pulse.iterate();
+  return got.value_or(T{});
+}
 }  // namespace
 
+std::optional<SinkFacts> sink_by_index(Pulse& pulse, uint32_t index) {
+  return answer_of<std::optional<SinkFacts>>(pulse, [&](auto answer) { ask_sink(pulse, index, answer); });
+}
+
+std::optional<SinkFacts> default_sink(Pulse& pulse) {
+  const auto name =
+      answer_of<std::optional<std::string>>(pulse, [&](auto answer) { ask_default_sink_name(pulse, answer); });
+  if (!name || name->empty()) return std::nullopt;
+  return answer_of<std::optional<SinkFacts>>(pulse, [&](auto answer) { ask_sink(pulse, *name, answer); });
+}
+
 std::vector<SinkInput> sink_inputs_of(Pulse& pulse, int32_t pid) {
-  std::optional<std::vector<SinkInput>> found;
-  ask_sink_inputs_of(pulse, pid, [&](std::vector<SinkInput> inputs) { found = std::move(inputs); });
-  while (!found && pa_context_get_state(pulse.ctx()) == PA_CONTEXT_READY) pulse.iterate();
-  return found.value_or(std::vector<SinkInput>{});
+  return answer_of<std::vector<SinkInput>>(pulse, [&](auto answer) { ask_sink_inputs_of(pulse, pid, answer); });
 }
 
 namespace {
@@ -155,7 +140,10 @@ auto collect(Take take) {
 }
 
 struct TakeSink {
-  SinkFacts operator()(const pa_sink_info& i) const { return sink_facts(i); }
+  SinkFacts operator()(const pa_sink_info& i) const {
+    return {i.index, i.name ? i.name : "", i.monitor_source_name ? i.monitor_source_name : "", i.sample_spec,
+            i.channel_map};
+  }
 };
 
 }  // namespace

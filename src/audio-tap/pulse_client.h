@@ -61,7 +61,7 @@ struct SinkFacts {
   pa_channel_map map{};
 };
 
-SinkFacts sink_facts(const pa_sink_info& i);
+// The set-up's lookups, answered before they return (the asks below, waited for).
 std::optional<SinkFacts> sink_by_index(Pulse& pulse, uint32_t index);
 std::optional<SinkFacts> default_sink(Pulse& pulse);
 

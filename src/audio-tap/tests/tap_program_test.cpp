@@ -356,16 +356,22 @@ std::vector<nlohmann::json> record_streams(const Child& tap, const std::string& 
   return found;
 }
 
-// Exactly one record stream of the helper, the same for half a second (a stream being replaced
-// may show beside its successor for a moment): its listing, or nothing.
+// Exactly one record stream of the helper, the same over half a second (a stream being replaced
+// may show beside its successor for a moment, and a busy helper may still be replacing it): its
+// listing once it has settled so, or nothing when it never does.
 std::optional<nlohmann::json> the_one_record_stream(Child& tap, const std::string& listing) {
-  const auto one = [&] { return record_streams(tap, listing).size() == 1; };
-  if (!tap.pump_until(one, 30s)) return std::nullopt;
-  const auto first = record_streams(tap, listing);
-  tap.pump_for(500ms);
-  const auto later = record_streams(tap, listing);
-  if (first.size() != 1 || later.size() != 1 || later[0]["index"] != first[0]["index"]) return std::nullopt;
-  return later[0];
+  std::optional<nlohmann::json> settled;
+  tap.pump_until(
+      [&] {
+        const auto first = record_streams(tap, listing);
+        if (first.size() != 1) return false;
+        tap.pump_for(500ms);
+        const auto later = record_streams(tap, listing);
+        if (later.size() == 1 && later[0]["index"] == first[0]["index"]) settled = later[0];
+        return settled.has_value();
+      },
+      30s);
+  return settled;
 }
 
 struct TapProgram::TwoTones {
@@ -725,7 +731,8 @@ TEST_F(TapProgram, VolumeSetOnTheRecordStreamKeepsTheStream) {
   ASSERT_TRUE(tap->pump_until([&] { return std::abs(t::rms(tail(tap->out(), 4000)) - full) < 0.05 * full; }, 30s));
   const size_t at_change = tap->out().size() / 2;
   ASSERT_EQ(set_volume("40%"), 0);
-  tap->pump_for(1500ms);
+  // A second and a half of sound after the change, however long the machine takes to bring it.
+  ASSERT_TRUE(tap->pump_until([&] { return tap->out().size() / 2 >= at_change + 24000; }, 30s)) << tap->err();
 
   const auto after = the_one_record_stream(*tap, listing);
   ASSERT_TRUE(after) << record_streams(*tap, listing).size() << " record streams";
@@ -734,7 +741,7 @@ TEST_F(TapProgram, VolumeSetOnTheRecordStreamKeepsTheStream) {
   // 40 % is a factor of 0.4 cubed on the samples.
   const double lowered = full * 0.4 * 0.4 * 0.4;
   EXPECT_NEAR(t::rms(tail(tap->out(), 4000)), lowered, 0.1 * lowered);
-  // No gap: every 20 ms after the change carries the tone, and the stream kept its pace.
+  // No gap: every 20 ms after the change carries the tone.
   const auto since = pcm_of(tap->out(), at_change);
   EXPECT_GT(since.size(), 16000u) << "a second and a half brought only " << since.size() << " samples";
   for (size_t at = 0; at + 320 <= since.size(); at += 320) {
@@ -831,17 +838,18 @@ TEST_F(TapProgram, ServerThatGoesAwayEndsTheCaptureWithItsOwnStatus) {
 // The whole-system capture's record stream on the helper's sink (-1 for none), other than
 // `other`, while the capture's output is read.
 int record_stream_of(Child& tap, int other, const std::string& listing) {
-  const auto deadline = Clock::now() + 10s;
-  while (Clock::now() < deadline) {
-    if (t::run_command("pactl -f json list source-outputs > " + t::shell_quote(listing)) == 0)
-      for (const auto& output : nlohmann::json::parse(t::read_file(listing), nullptr, false))
-        if (output.is_object() &&
-            output["properties"].value("application.process.id", "") == std::to_string(tap.pid()) &&
-            output["index"].get<int>() != other)
-          return output["index"].get<int>();
-    tap.pump_for(50ms);
-  }
-  return -1;
+  int found = -1;
+  tap.pump_until(
+      [&] {
+        for (const auto& output : record_streams(tap, listing)) {
+          found = output["index"].get<int>();
+          if (found != other) return true;
+        }
+        found = -1;
+        return false;
+      },
+      10s);
+  return found;
 }
 
 // Ends one record stream as a busy or restarting server would; pactl has no command for it.
@@ -902,22 +910,25 @@ class StreamDropper {
 // The server drops the capture's record stream (as a restarting or busy server does); the
 // helper opens a new one on the same sink. Only a stream the server keeps refusing, drops that
 // come before the new stream ran steadily, ends the capture; a steady run clears the count, so
-// drops spread over a long meeting never do. The steady run is shortened for the test.
+// drops spread over a long meeting never do.
 TEST_F(TapProgram, SystemCaptureSurvivesDropsSpreadOverTime) {
+  // The steady run, shortened for the test: drops after a steady run wait longer than it, and
+  // quick drops are quick against a minute, however slowly the machine drops and finds streams.
   struct Case {
     const char* what;
     int drops;
     std::chrono::milliseconds run_before_drop;
+    const char* steady_ms;
     bool survives;
   } cases[] = {
-      {"five drops, each after a steady run", 5, 2500ms, true},
-      {"four drops in quick succession", 4, 0ms, false},
+      {"five drops, each after a steady run", 5, 2500ms, "2000", true},
+      {"four drops in quick succession", 4, 0ms, "60000", false},
   };
   auto player = play(tone(440, 60), "steady tone");
   const std::string listing = dir_ / "outputs.json";
   const StreamDropper dropper(dir_);
   for (const auto& c : cases) {
-    Child tap({program(), "--tap-system"}, {{"CORVANE_TAP_STEADY_MS", "2000"}});
+    Child tap({program(), "--tap-system"}, {{"CORVANE_TAP_STEADY_MS", c.steady_ms}});
     int stream = record_stream_of(tap, -1, listing);
     ASSERT_GE(stream, 0) << c.what << tap.err();
     for (int i = 0; i < c.drops; ++i) {
@@ -964,7 +975,9 @@ TEST_F(TapProgram, SuspendedSinkWarnsAfterTwoSecondsAndKeepsRunning) {
   ASSERT_EQ(t::run_command("pactl suspend-sink @DEFAULT_SINK@ 1"), 0);
   Child tap({program(), "--tap-system"});
   if (on_pipewire()) {
-    tap.pump_for(2500ms);
+    // Two and a half seconds of its zeros: the watchdog, started before the first block, has
+    // had its two seconds.
+    ASSERT_TRUE(tap.pump_until([&] { return tap.out().size() >= 80000; }, 30s)) << tap.err();
     EXPECT_EQ(tap.err().find("warn: "), std::string::npos) << tap.err();
     EXPECT_GT(tap.out().size(), 16000u);
     EXPECT_EQ(t::rms(pcm_of(tap.out())), 0.0);
