@@ -38,7 +38,6 @@ constexpr Words kLeads[] = {
     {"the meeting recording could not be kept", "会议录音未能保留"},
     {"invalid rpc json", "应用内部错误：请求无法读取"},
     {"unknown rpc method", "应用内部错误：没有这个请求"},
-    {"unsupported native action", "应用内部错误：没有这个操作"},
     {"invalid type", "设置值无效"},
     {"invalid value", "设置值无效"},
     {"missing field", "数据不完整"},
