@@ -15,14 +15,17 @@ constexpr std::size_t kMinDictationSamples = 1601;
 // How long the HUD shows a refusal or why a dictation came to nothing.
 constexpr auto kNoticeTime = std::chrono::milliseconds(2500);
 
-}  // namespace
-
+// Whether the demonstration models' notice belongs to `result`: the models heard speech and made
+// nothing of it (their gibberish was filtered, or the text came back empty). Silence the voice
+// detector found is no such answer, nor is a failure.
 bool models_made_nothing_of(const DictationResult& result) {
   if (!result.ok) return false;
   // The voice detector's silence is the user's, whatever models run.
   if (result.skipped_silence) return result.guard_reason == "hallucination_filtered";
   return result.text.empty();
 }
+
+}  // namespace
 
 std::shared_ptr<DictationFlow> DictationFlow::create(platform::Dispatch& dispatch, std::shared_ptr<CoreBridge> bridge,
                                                      MicCaptureSession& mic, DictationHudPanel& hud,
