@@ -572,16 +572,18 @@ TEST_F(InstalledApp, ADictationAnsweredAfterTheFocusMovedIsTypedNowhere) {
   ASSERT_TRUE(give_focus(pad));
   ASSERT_TRUE(focused_field(mousepad.pid(), 20s));
 
-  // The language model answers four seconds after it is asked.
-  auto app = start_app("CORVANE_TEST_WORKER_DELAY_MS=4000");
+  // The language model answers once the test lets it.
+  const fs::path gate = dir / "model.go";
+  auto app = start_app("CORVANE_TEST_WORKER_GATE=" + shell_quote(gate.string()));
   const auto log = [&] { return corvane::testing::read_file(dir / "app.err"); };
   ASSERT_TRUE(launched(*app)) << log();
   ASSERT_EQ(focused_toplevel(), pad);
   ASSERT_GE(dictate_by_right_alt(""), 0);
   // The application has taken the key's release (and noted the focus) once the HUD says it
-  // processes; only then does the user move on.
+  // processes; only then does the user move on, and only then does the answer come.
   ASSERT_TRUE(wait_for_accessible(app->pid(), showing_label("本机校对中..."), 10s)) << log();
   ASSERT_TRUE(give_focus(elsewhere));
+  corvane::testing::write_file(gate, "");
 
   EXPECT_TRUE(wait_for_accessible(app->pid(), showing_label("焦点已变化，文字已存入听写历史"), 40s)) << log();
   testing_desktop::pump_for(1s);
@@ -610,9 +612,11 @@ TEST_F(InstalledApp, ADictationWhoseFocusIsUnnamedOrInAnotherTabIsTypedNowhere) 
     const Window pad = window_of(keys.dpy, mousepad.pid());
     ASSERT_NE(pad, 0u) << corvane::testing::read_file(dir / (name + "-mousepad.log"));
     ASSERT_TRUE(give_focus(keys.dpy, pad));
-    ASSERT_TRUE(focused_field(mousepad.pid(), 20s));
-    // The language model answers four seconds after it is asked: time to open a tab.
-    auto app = start_app("CORVANE_TEST_WORKER_DELAY_MS=4000", name + "-app.err");
+    const BusObject spoken_into = focused_field(mousepad.pid(), 20s);
+    ASSERT_TRUE(spoken_into);
+    // The language model answers once the test lets it: after the tab is open.
+    const fs::path gate = dir / (name + "-model.go");
+    auto app = start_app("CORVANE_TEST_WORKER_GATE=" + shell_quote(gate.string()), name + "-app.err");
     const auto log = [&] { return corvane::testing::read_file(dir / (name + "-app.err")); };
     ASSERT_TRUE(launched(*app)) << log();
 
@@ -623,7 +627,17 @@ TEST_F(InstalledApp, ADictationWhoseFocusIsUnnamedOrInAnotherTabIsTypedNowhere) 
     if (!another_tab) ASSERT_TRUE(give_focus(keys.dpy, None));
     keys.key(kRightAlt, false);
     ASSERT_TRUE(wait_for_accessible(app->pid(), showing_label("本机校对中..."), 10s)) << log();
-    if (another_tab) keys.chord({keys.code("Control_L"), keys.code("n")});
+    if (another_tab) {
+      keys.chord({keys.code("Control_L"), keys.code("n")});
+      ASSERT_TRUE(testing_desktop::pump_until(
+          [&] {
+            const BusObject now = focused_field(mousepad.pid(), 0ms);
+            return now && now.path != spoken_into.path;
+          },
+          30s))
+          << "the new tab never took the focus";
+    }
+    corvane::testing::write_file(gate, "");
 
     EXPECT_TRUE(wait_for_accessible(app->pid(), showing_label("焦点已变化，文字已存入听写历史"), 40s)) << log();
     testing_desktop::pump_for(1s);
