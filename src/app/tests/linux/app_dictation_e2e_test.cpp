@@ -209,8 +209,9 @@ TEST_F(InstalledApp, AClosedPopoversTranslationNeverAppears) {
   corvane::testing::write_file(dir.path() / "reply.json", R"({"ok":true,"ready":true,"text":"Good morning."})");
   testing_desktop::EntryApp entry({"--text", "早上好", "--select", "0", "3"});
   ASSERT_TRUE(entry.wait_for("ready"));
-  // The language model answers three seconds after it is asked.
-  auto app = start_app("CORVANE_TEST_WORKER_DELAY_MS=3000");
+  // The language model answers once the test lets it: after the popover is closed.
+  const fs::path gate = dir / "model.go";
+  auto app = start_app("CORVANE_TEST_WORKER_GATE=" + shell_quote(gate.string()));
   const auto log = [&] { return corvane::testing::read_file(dir / "app.err"); };
   ASSERT_TRUE(launched(*app)) << log();
   atspi_init();
@@ -225,6 +226,14 @@ TEST_F(InstalledApp, AClosedPopoversTranslationNeverAppears) {
   input.click(b.x + b.width / 2, b.y + b.height / 2);
   EXPECT_TRUE(testing_desktop::pump_until(
       [&] { return !wait_for_accessible(app->pid(), showing_label("正在本机离线翻译..."), 0ms); }, 30s));
+  const fs::path held = gate.string() + ".held";
+  EXPECT_TRUE(testing_desktop::pump_until(
+      [&] {
+        return fs::exists(held) && corvane::testing::read_file(held).find("selection_translate") != std::string::npos;
+      },
+      30s))
+      << "the translation is asked for and held";
+  corvane::testing::write_file(gate, "");
   // Well past the answer.
   testing_desktop::pump_for(6s);
   EXPECT_FALSE(wait_for_accessible(app->pid(), showing_label("Good morning."), 0ms)) << log();
