@@ -35,9 +35,6 @@ std::shared_ptr<DictationFlow> DictationFlow::create(platform::Dispatch& dispatc
       new DictationFlow(dispatch, std::move(bridge), mic, hud, delivery, accessibility));
 }
 
-// Background jobs never hold the flow, so its last reference cannot go on their thread: they
-// reach the dispatcher directly (it outlives the flow) and test the weak reference.
-
 void DictationFlow::start(bool is_private, bool meeting_recording) {
   if (dictating_) return;
   if (meeting_recording) {
@@ -101,15 +98,14 @@ void DictationFlow::stop(const std::string& mode, bool is_private) {
   hud_.showProcessing(is_private);
   // The text goes where it was spoken: the program with the focus as the key went up.
   platform::FocusedProgram target = accessibility_.focused_program();
-  platform::Dispatch& dispatch = dispatch_;
-  dispatch.post_background([weak = weak_from_this(), &dispatch, bridge = bridge_, samples = std::move(samples), mode,
-                            is_private, target = std::move(target)]() mutable {
-    DictationResult result = bridge->process_dictation_pcm(samples, mode, "", is_private);
-    if (weak.expired()) return;
-    dispatch.post_main([weak, result = std::move(result), is_private, target = std::move(target)] {
-      if (auto self = weak.lock()) self->finish(result, is_private, target);
-    });
-  });
+  ask_core(
+      dispatch_, weak_from_this(), bridge_,
+      [samples = std::move(samples), mode, is_private](CoreBridge& bridge) {
+        return bridge.process_dictation_pcm(samples, mode, "", is_private);
+      },
+      [is_private, target = std::move(target)](DictationFlow& self, DictationResult result) {
+        self.finish(result, is_private, target);
+      });
 }
 
 void DictationFlow::finish(const DictationResult& result, bool is_private, const platform::FocusedProgram& target) {
