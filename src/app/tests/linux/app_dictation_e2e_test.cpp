@@ -93,6 +93,8 @@ TEST_F(InstalledApp, DemonstrationModelsShowTheGuardsHonestVerdict) {
   EXPECT_TRUE(testing_desktop::pump_until([] { return hud_red_pixels() == 0; }, 30s));
   testing_desktop::pump_for(1s);
   const std::string stored = stored_text();
+  // Stored text is typed however long the delivery takes on a loaded machine.
+  if (!stored.empty()) EXPECT_TRUE(entry.wait_for("plain=" + stored)) << corvane::testing::read_file(dir / "app.err");
   EXPECT_EQ(entry.last("plain"), stored) << corvane::testing::read_file(dir / "app.err");
   EXPECT_EQ(said, stored.empty()) << stored;
 
