@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "corvane/common/utf8.h"
+
 namespace corvane {
 namespace {
 
@@ -36,7 +38,6 @@ constexpr Words kLeads[] = {
     {"the meeting recording could not be kept", "会议录音未能保留"},
     {"invalid rpc json", "应用内部错误：请求无法读取"},
     {"unknown rpc method", "应用内部错误：没有这个请求"},
-    {"unsupported native action", "应用内部错误：没有这个操作"},
     {"invalid type", "设置值无效"},
     {"invalid value", "设置值无效"},
     {"missing field", "数据不完整"},
@@ -93,13 +94,11 @@ constexpr Words kSystem[] = {
 
 constexpr std::string_view kUnexpected = "意外错误（详情见日志）";
 
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::size_t find_ignoring_case(std::string_view text, std::string_view part) {
   if (part.size() > text.size()) return std::string_view::npos;
   for (std::size_t i = 0; i + part.size() <= text.size(); ++i) {
     std::size_t k = 0;
-    while (k < part.size() && lower_ascii(text[i + k]) == part[k]) ++k;
+    while (k < part.size() && utf8::ascii_lower(text[i + k]) == part[k]) ++k;
     if (k == part.size()) return i;
   }
   return std::string_view::npos;
@@ -108,14 +107,8 @@ std::size_t find_ignoring_case(std::string_view text, std::string_view part) {
 bool starts_with_ignoring_case(std::string_view text, std::string_view lead) {
   if (lead.size() > text.size()) return false;
   for (std::size_t i = 0; i < lead.size(); ++i)
-    if (lower_ascii(text[i]) != lower_ascii(lead[i])) return false;
+    if (utf8::ascii_lower(text[i]) != utf8::ascii_lower(lead[i])) return false;
   return true;
-}
-
-std::string_view trimmed(std::string_view t) {
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-  return t;
 }
 
 bool has_ascii_letter(std::string_view t) {
@@ -176,13 +169,13 @@ std::string english_words(std::string_view text) {
 // One line: a path stays a path; a Chinese sentence keeps its words and has an English cause
 // after its last colon said in words; an English line is said in words as a whole.
 std::string line_words(std::string_view line) {
-  std::string_view text = trimmed(line);
+  std::string_view text = utf8::trim(line);
   if (text.empty() || text.front() == '/' || !has_ascii_letter(text)) return std::string(text);
   if (!has_chinese(text)) return english_words(text);
   constexpr std::string_view kColon = "：";
   const std::size_t at = text.rfind(kColon);
   if (at == std::string_view::npos) return std::string(text);
-  std::string_view cause = trimmed(text.substr(at + kColon.size()));
+  std::string_view cause = utf8::trim(text.substr(at + kColon.size()));
   if (cause.empty() || cause.front() == '/' || has_chinese(cause) || !has_ascii_letter(cause)) return std::string(text);
   return std::string(text.substr(0, at + kColon.size())) + english_words(cause);
 }
@@ -190,7 +183,7 @@ std::string line_words(std::string_view line) {
 }  // namespace
 
 std::string failure_words(std::string_view detail) {
-  if (trimmed(detail).empty()) return "原因不明";
+  if (utf8::trim(detail).empty()) return "原因不明";
   std::string out;
   for (std::size_t start = 0;;) {
     const std::size_t end = detail.find('\n', start);

@@ -15,14 +15,17 @@ constexpr std::size_t kMinDictationSamples = 1601;
 // How long the HUD shows a refusal or why a dictation came to nothing.
 constexpr auto kNoticeTime = std::chrono::milliseconds(2500);
 
-}  // namespace
-
+// Whether the demonstration models' notice belongs to `result`: the models heard speech and made
+// nothing of it (their gibberish was filtered, or the text came back empty). Silence the voice
+// detector found is no such answer, nor is a failure.
 bool models_made_nothing_of(const DictationResult& result) {
   if (!result.ok) return false;
   // The voice detector's silence is the user's, whatever models run.
   if (result.skipped_silence) return result.guard_reason == "hallucination_filtered";
   return result.text.empty();
 }
+
+}  // namespace
 
 std::shared_ptr<DictationFlow> DictationFlow::create(platform::Dispatch& dispatch, std::shared_ptr<CoreBridge> bridge,
                                                      MicCaptureSession& mic, DictationHudPanel& hud,
@@ -31,9 +34,6 @@ std::shared_ptr<DictationFlow> DictationFlow::create(platform::Dispatch& dispatc
   return std::shared_ptr<DictationFlow>(
       new DictationFlow(dispatch, std::move(bridge), mic, hud, delivery, accessibility));
 }
-
-// Background jobs never hold the flow, so its last reference cannot go on their thread: they
-// reach the dispatcher directly (it outlives the flow) and test the weak reference.
 
 void DictationFlow::start(bool is_private, bool meeting_recording) {
   if (dictating_) return;
@@ -98,15 +98,14 @@ void DictationFlow::stop(const std::string& mode, bool is_private) {
   hud_.showProcessing(is_private);
   // The text goes where it was spoken: the program with the focus as the key went up.
   platform::FocusedProgram target = accessibility_.focused_program();
-  platform::Dispatch& dispatch = dispatch_;
-  dispatch.post_background([weak = weak_from_this(), &dispatch, bridge = bridge_, samples = std::move(samples), mode,
-                            is_private, target = std::move(target)]() mutable {
-    DictationResult result = bridge->process_dictation_pcm(samples, mode, "", is_private);
-    if (weak.expired()) return;
-    dispatch.post_main([weak, result = std::move(result), is_private, target = std::move(target)] {
-      if (auto self = weak.lock()) self->finish(result, is_private, target);
-    });
-  });
+  ask_core(
+      dispatch_, weak_from_this(), bridge_,
+      [samples = std::move(samples), mode, is_private](CoreBridge& bridge) {
+        return bridge.process_dictation_pcm(samples, mode, "", is_private);
+      },
+      [is_private, target = std::move(target)](DictationFlow& self, DictationResult result) {
+        self.finish(result, is_private, target);
+      });
 }
 
 void DictationFlow::finish(const DictationResult& result, bool is_private, const platform::FocusedProgram& target) {

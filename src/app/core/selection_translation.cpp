@@ -38,7 +38,6 @@ void SelectionTranslation::translate_at(platform::Point point, const std::string
   });
 }
 
-// The job never holds the translation, so its last reference cannot go on the job's thread.
 void SelectionTranslation::translate(std::optional<std::string> text, platform::Point point,
                                      platform::FocusedProgram source, const std::string& chosen_target,
                                      const std::string& current_mode) {
@@ -46,17 +45,15 @@ void SelectionTranslation::translate(std::optional<std::string> text, platform::
   std::string target = selection_target_code(chosen_target, current_mode, *text);
   const SelectionTranslatePopover::Request request = popover_.showLoading(point);
   source_ = std::move(source);
-  platform::Dispatch& dispatch = dispatch_;
-  dispatch.post_background([weak = weak_from_this(), &dispatch, bridge = bridge_, text = std::move(*text),
-                            target = std::move(target), point, request] {
-    SelectionTranslateResult result = bridge->selection_translate(text, target);
-    if (weak.expired()) return;
-    dispatch.post_main([weak, result = std::move(result), point, request] {
-      auto self = weak.lock();
-      // A closed panel, or one showing a newer request, never shows this answer.
-      if (self && self->popover_.holds(request)) self->show(result, point);
-    });
-  });
+  ask_core(
+      dispatch_, weak_from_this(), bridge_,
+      [text = std::move(*text), target = std::move(target)](CoreBridge& bridge) {
+        return bridge.selection_translate(text, target);
+      },
+      [point, request](SelectionTranslation& self, SelectionTranslateResult result) {
+        // A closed panel, or one showing a newer request, never shows this answer.
+        if (self.popover_.holds(request)) self.show(result, point);
+      });
 }
 
 void SelectionTranslation::show(const SelectionTranslateResult& result, platform::Point point) {

@@ -82,6 +82,20 @@ AtspiAccessible* find_focused(AtspiAccessible* window, int& budget) {
   return walk_for_focused(window, budget);
 }
 
+// The focused object under the first `windows` windows of `app` (the active ones only, or all),
+// within `budget`. A question the application fails to answer ends the search: one that hangs
+// would make each further question wait for the timeout too.
+AtspiAccessible* focused_in_windows(AtspiAccessible* app, int windows, bool active_only, int& budget) {
+  ErrorSlot err;
+  for (int w = 0; w < windows; ++w) {
+    GObjectRef<AtspiAccessible> window(atspi_accessible_get_child_at_index(app, w, err.out()));
+    if (err.failed()) return nullptr;
+    if (!window || (active_only && !has_state(window.get(), ATSPI_STATE_ACTIVE))) continue;
+    if (AtspiAccessible* found = find_focused(window.get(), budget)) return found;
+  }
+  return nullptr;
+}
+
 // The length an InsertText call gives with `text`. GTK takes bytes, as the interface says; Qt
 // resizes the string to the length as UTF-16 units, so a byte count pads Chinese text with
 // whatever memory follows it.
@@ -203,14 +217,9 @@ class AtspiAccess : public platform::AccessibilityAccess {
         // Our own windows answer on this very thread: asking them would block until the timeout.
         if (atspi_accessible_get_process_id(app.get(), err.out()) == self || err.failed()) continue;
         const int windows = atspi_accessible_get_child_count(app.get(), err.out());
-        for (int w = 0; !err.failed() && w < windows; ++w) {
-          GObjectRef<AtspiAccessible> window(atspi_accessible_get_child_at_index(app.get(), w, err.out()));
-          if (!window || err.failed()) continue;
-          if (active_only && !has_state(window.get(), ATSPI_STATE_ACTIVE)) continue;
-          if (AtspiAccessible* found = find_focused(window.get(), budget)) {
-            return std::make_unique<AtspiElement>(GObjectRef<AtspiAccessible>(found));
-          }
-        }
+        if (err.failed()) continue;
+        if (AtspiAccessible* found = focused_in_windows(app.get(), windows, active_only, budget))
+          return std::make_unique<AtspiElement>(GObjectRef<AtspiAccessible>(found));
       }
     }
     return nullptr;
@@ -297,18 +306,10 @@ class AtspiAccess : public platform::AccessibilityAccess {
     if (err.failed()) return {};
     for (const bool active_only : {true, false}) {
       int budget = kNodeBudget;
-      for (int w = 0; w < windows; ++w) {
-        GObjectRef<AtspiAccessible> window(atspi_accessible_get_child_at_index(app, w, err.out()));
-        if (!window || err.failed()) {
-          err.out();
-          continue;
-        }
-        if (active_only && !has_state(window.get(), ATSPI_STATE_ACTIVE)) continue;
-        if (GObjectRef<AtspiAccessible> found{find_focused(window.get(), budget)}) {
-          const AtspiObject& object = found->parent;
-          if (!object.app || !object.app->bus_name || !object.path) return {};
-          return std::string(object.app->bus_name) + " " + object.path;
-        }
+      if (GObjectRef<AtspiAccessible> found{focused_in_windows(app, windows, active_only, budget)}) {
+        const AtspiObject& object = found->parent;
+        if (!object.app || !object.app->bus_name || !object.path) return {};
+        return std::string(object.app->bus_name) + " " + object.path;
       }
     }
     return {};

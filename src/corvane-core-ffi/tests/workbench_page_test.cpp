@@ -528,6 +528,7 @@ TEST_F(WorkbenchPage, HotwordsThatCannotBeSavedSayWhy) {
   std::string dom = chromium(server.url(false, "", "hot"), "--dump-dom", 4000);
   EXPECT_NE(dom.find("热词无法保存：文件是符号链接，为安全起见不覆盖</p>"), std::string::npos);
   EXPECT_NE(dom.find("Gemini25"), std::string::npos);
+  EXPECT_NE(dom.find(">手动添加</td>"), std::string::npos) << "a hotword's source is said in words";
   fs::path shots = fs::path(corvane::testing::build_dir()) / "test-artefacts" / "workbench";
   fs::create_directories(shots);
   fs::path png = shots / "hot-unsaved.png";

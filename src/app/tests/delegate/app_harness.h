@@ -178,7 +178,9 @@ class AppHarness {
     dispatch.advance(std::chrono::nanoseconds(samples * 62'500));
     corvane::testing::write_file(go, "");
     bool played = false;
-    for (int i = 0; i < 2000 && !played; ++i) {
+    // A hang limit only: a loaded machine may take seconds to start the helper's stream.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!played && std::chrono::steady_clock::now() < limit) {
       std::vector<float> got;
       app->sysTap().copy_received(0, got);
       played =

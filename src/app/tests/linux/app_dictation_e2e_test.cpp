@@ -93,6 +93,8 @@ TEST_F(InstalledApp, DemonstrationModelsShowTheGuardsHonestVerdict) {
   EXPECT_TRUE(testing_desktop::pump_until([] { return hud_red_pixels() == 0; }, 30s));
   testing_desktop::pump_for(1s);
   const std::string stored = stored_text();
+  // Stored text is typed however long the delivery takes on a loaded machine.
+  if (!stored.empty()) EXPECT_TRUE(entry.wait_for("plain=" + stored)) << corvane::testing::read_file(dir / "app.err");
   EXPECT_EQ(entry.last("plain"), stored) << corvane::testing::read_file(dir / "app.err");
   EXPECT_EQ(said, stored.empty()) << stored;
 
@@ -209,8 +211,9 @@ TEST_F(InstalledApp, AClosedPopoversTranslationNeverAppears) {
   corvane::testing::write_file(dir.path() / "reply.json", R"({"ok":true,"ready":true,"text":"Good morning."})");
   testing_desktop::EntryApp entry({"--text", "早上好", "--select", "0", "3"});
   ASSERT_TRUE(entry.wait_for("ready"));
-  // The language model answers three seconds after it is asked.
-  auto app = start_app("CORVANE_TEST_WORKER_DELAY_MS=3000");
+  // The language model answers once the test lets it: after the popover is closed.
+  const fs::path gate = dir / "model.go";
+  auto app = start_app("CORVANE_TEST_WORKER_GATE=" + shell_quote(gate.string()));
   const auto log = [&] { return corvane::testing::read_file(dir / "app.err"); };
   ASSERT_TRUE(launched(*app)) << log();
   atspi_init();
@@ -225,6 +228,14 @@ TEST_F(InstalledApp, AClosedPopoversTranslationNeverAppears) {
   input.click(b.x + b.width / 2, b.y + b.height / 2);
   EXPECT_TRUE(testing_desktop::pump_until(
       [&] { return !wait_for_accessible(app->pid(), showing_label("正在本机离线翻译..."), 0ms); }, 30s));
+  const fs::path held = gate.string() + ".held";
+  EXPECT_TRUE(testing_desktop::pump_until(
+      [&] {
+        return fs::exists(held) && corvane::testing::read_file(held).find("selection_translate") != std::string::npos;
+      },
+      30s))
+      << "the translation is asked for and held";
+  corvane::testing::write_file(gate, "");
   // Well past the answer.
   testing_desktop::pump_for(6s);
   EXPECT_FALSE(wait_for_accessible(app->pid(), showing_label("Good morning."), 0ms)) << log();
@@ -572,16 +583,18 @@ TEST_F(InstalledApp, ADictationAnsweredAfterTheFocusMovedIsTypedNowhere) {
   ASSERT_TRUE(give_focus(pad));
   ASSERT_TRUE(focused_field(mousepad.pid(), 20s));
 
-  // The language model answers four seconds after it is asked.
-  auto app = start_app("CORVANE_TEST_WORKER_DELAY_MS=4000");
+  // The language model answers once the test lets it.
+  const fs::path gate = dir / "model.go";
+  auto app = start_app("CORVANE_TEST_WORKER_GATE=" + shell_quote(gate.string()));
   const auto log = [&] { return corvane::testing::read_file(dir / "app.err"); };
   ASSERT_TRUE(launched(*app)) << log();
   ASSERT_EQ(focused_toplevel(), pad);
   ASSERT_GE(dictate_by_right_alt(""), 0);
   // The application has taken the key's release (and noted the focus) once the HUD says it
-  // processes; only then does the user move on.
+  // processes; only then does the user move on, and only then does the answer come.
   ASSERT_TRUE(wait_for_accessible(app->pid(), showing_label("本机校对中..."), 10s)) << log();
   ASSERT_TRUE(give_focus(elsewhere));
+  corvane::testing::write_file(gate, "");
 
   EXPECT_TRUE(wait_for_accessible(app->pid(), showing_label("焦点已变化，文字已存入听写历史"), 40s)) << log();
   testing_desktop::pump_for(1s);
@@ -610,9 +623,11 @@ TEST_F(InstalledApp, ADictationWhoseFocusIsUnnamedOrInAnotherTabIsTypedNowhere) 
     const Window pad = window_of(keys.dpy, mousepad.pid());
     ASSERT_NE(pad, 0u) << corvane::testing::read_file(dir / (name + "-mousepad.log"));
     ASSERT_TRUE(give_focus(keys.dpy, pad));
-    ASSERT_TRUE(focused_field(mousepad.pid(), 20s));
-    // The language model answers four seconds after it is asked: time to open a tab.
-    auto app = start_app("CORVANE_TEST_WORKER_DELAY_MS=4000", name + "-app.err");
+    const BusObject spoken_into = focused_field(mousepad.pid(), 20s);
+    ASSERT_TRUE(spoken_into);
+    // The language model answers once the test lets it: after the tab is open.
+    const fs::path gate = dir / (name + "-model.go");
+    auto app = start_app("CORVANE_TEST_WORKER_GATE=" + shell_quote(gate.string()), name + "-app.err");
     const auto log = [&] { return corvane::testing::read_file(dir / (name + "-app.err")); };
     ASSERT_TRUE(launched(*app)) << log();
 
@@ -623,7 +638,17 @@ TEST_F(InstalledApp, ADictationWhoseFocusIsUnnamedOrInAnotherTabIsTypedNowhere) 
     if (!another_tab) ASSERT_TRUE(give_focus(keys.dpy, None));
     keys.key(kRightAlt, false);
     ASSERT_TRUE(wait_for_accessible(app->pid(), showing_label("本机校对中..."), 10s)) << log();
-    if (another_tab) keys.chord({keys.code("Control_L"), keys.code("n")});
+    if (another_tab) {
+      keys.chord({keys.code("Control_L"), keys.code("n")});
+      ASSERT_TRUE(testing_desktop::pump_until(
+          [&] {
+            const BusObject now = focused_field(mousepad.pid(), 0ms);
+            return now && now.path != spoken_into.path;
+          },
+          30s))
+          << "the new tab never took the focus";
+    }
+    corvane::testing::write_file(gate, "");
 
     EXPECT_TRUE(wait_for_accessible(app->pid(), showing_label("焦点已变化，文字已存入听写历史"), 40s)) << log();
     testing_desktop::pump_for(1s);

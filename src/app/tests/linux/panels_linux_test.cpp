@@ -139,6 +139,7 @@ TEST_F(LinuxPanels, HudNoticeIsWholeInAWiderCapsule) {
     std::string notice, shot;
   } cases[] = {
       {"会议录制中，暂不能语音输入", "hud-notice.png"},
+      {"听写引擎正在启动，请稍候", "hud-notice-engine-starting.png"},
       {kFocusChangedNotice, "hud-notice-focus.png"},
       {kDemonstrationModelsNotice, "hud-notice-demonstration.png"},
       {dictation_failure_notice("模型文件损坏无法加载请重新下载或者更换一个模型文件", "lite"),

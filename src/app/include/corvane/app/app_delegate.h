@@ -221,15 +221,7 @@ class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_sh
 
 template <typename Work, typename Then>
 void CorvaneAppDelegate::askCore(Work work, Then then) {
-  platform::Dispatch& dispatch = platform_.dispatch;
-  dispatch.post_background(
-      [weak = weak_from_this(), &dispatch, bridge = bridge_, work = std::move(work), then = std::move(then)]() mutable {
-        auto answer = work(*bridge);
-        if (weak.expired()) return;
-        dispatch.post_main([weak, answer = std::move(answer), then = std::move(then)]() mutable {
-          if (auto self = weak.lock()) then(*self, std::move(answer));
-        });
-      });
+  ask_core(platform_.dispatch, weak_from_this(), bridge_, std::move(work), std::move(then));
 }
 
 }  // namespace corvane::app

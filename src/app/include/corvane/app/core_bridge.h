@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -16,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvane/app/platform/dispatch.h"
 #include "corvane/common/mutex.h"
 
 namespace corvane::app {
@@ -123,5 +125,21 @@ class CoreBridge {
   mutable SharedMutex lock_;  // shared by calls, held alone to create and to destroy
   void* handle_ GUARDED_BY(lock_) = nullptr;
 };
+
+// Runs `work(bridge)` off the main thread, then `then(owner, answer)` on the main thread while
+// `owner` lives. The job holds the owner only weakly, so the owner's last reference never goes on
+// the job's thread; `dispatch` outlives the job.
+template <typename Owner, typename Work, typename Then>
+void ask_core(platform::Dispatch& dispatch, std::weak_ptr<Owner> owner, std::shared_ptr<CoreBridge> bridge, Work work,
+              Then then) {
+  dispatch.post_background(
+      [owner, &dispatch, bridge = std::move(bridge), work = std::move(work), then = std::move(then)]() mutable {
+        auto answer = work(*bridge);
+        if (owner.expired()) return;
+        dispatch.post_main([owner, answer = std::move(answer), then = std::move(then)]() mutable {
+          if (auto self = owner.lock()) then(*self, std::move(answer));
+        });
+      });
+}
 
 }  // namespace corvane::app

@@ -23,11 +23,6 @@ inline constexpr char kDictationWhileMeeting[] = "会议录制中，暂不能语
 // settings read: nothing is recorded, as the mode and the models are not known yet.
 inline constexpr char kEngineStarting[] = "听写引擎正在启动，请稍候";
 
-// Whether the demonstration models' notice belongs to `result`: the models heard speech and made
-// nothing of it (their gibberish was filtered, or the text came back empty). Silence the voice
-// detector found is no such answer, nor is a failure. Any thread.
-bool models_made_nothing_of(const DictationResult& result);
-
 // What the dictation needs to know of the settings and the models, as the core last said.
 struct DictationModels {
   std::string offline_tier;          // the recogniser tier, named in a missing-model notice
@@ -44,7 +39,6 @@ class DictationFlow : public std::enable_shared_from_this<DictationFlow> {
 
   // The settings have been read from the engine: dictations may start.
   void set_ready() { ready_ = true; }
-  bool ready() const { return ready_; }
   void set_models(DictationModels models) { models_ = std::move(models); }
 
   // Runs whenever the recording starts or ends.
