@@ -45,16 +45,6 @@ int lock(int fd, bool wait) {
   }
 }
 
-Status pwrite_all(int fd, std::string_view bytes) {
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t w = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return os_error(errno);
-    done += static_cast<std::size_t>(w);
-  }
-  return {};
-}
-
 // A file of `content` in `folder`, not yet named, locked where the filesystem keeps locks:
 // unnamed (`temp` empty) when `unnamed` and the filesystem allows, else under a fresh temporary
 // name. -1 with errno on failure.
@@ -73,9 +63,7 @@ int make_locked(const fs::path& folder, std::string_view content, bool unnamed, 
   int err = lock(fd, !temp.empty());
   locked = err == 0;
   if (err != 0 && locks_refused(err)) err = 0;
-  if (err == 0) {
-    if (Status st = pwrite_all(fd, content); !st) err = EIO;
-  }
+  if (err == 0) err = write_all(fd, content);
   if (err == 0 && full_sync(fd) != 0) err = errno;
   if (err != 0) {
     if (!temp.empty()) ::unlink(temp.c_str());
