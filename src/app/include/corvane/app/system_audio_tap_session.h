@@ -141,9 +141,8 @@ class SystemAudioTapSession {
   // The reader thread shares what it guards; the settings below it are fixed before the reader
   // starts and read-only while it runs.
   mutable Mutex lock_;
-  std::vector<float> samples_ GUARDED_BY(lock_);
+  CaptureTrack track_ GUARDED_BY(lock_);
   PcmAssembler assembler_ GUARDED_BY(lock_);
-  std::optional<TrackAligner> aligner_ GUARDED_BY(lock_);
   std::vector<SystemAudioNotice> notices_ GUARDED_BY(lock_);
   std::function<void(const SystemAudioNotice&)> on_notice_;
   std::shared_ptr<const MeetingClock> clock_;
