@@ -49,10 +49,10 @@ std::optional<std::string> MicCaptureSession::failure() const {
   return shared_->failure;
 }
 
-Status MicCaptureSession::start() {
+Status MicCaptureSession::start(std::shared_ptr<const MeetingClock> clock) {
   {
     MutexLock guard(shared_->lock);
-    shared_->track.restart(clock_);
+    shared_->track.restart(std::move(clock));
   }
   {
     MutexLock guard(shared_->level_lock);

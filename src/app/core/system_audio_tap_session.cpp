@@ -155,7 +155,8 @@ struct SystemAudioTapSession::Run {
 
 SystemAudioTapSession::~SystemAudioTapSession() { stop(); }
 
-Status SystemAudioTapSession::start(const std::string& tap_binary_path, std::optional<std::int32_t> target_pid) {
+Status SystemAudioTapSession::start(const std::string& tap_binary_path, std::optional<std::int32_t> target_pid,
+                                    std::shared_ptr<const MeetingClock> clock) {
   // A helper still running would be orphaned with its reader still writing here: it is ended first.
   if (reader_.joinable()) stop();
   {
@@ -179,7 +180,7 @@ Status SystemAudioTapSession::start(const std::string& tap_binary_path, std::opt
   {
     MutexLock guard(lock_);
     pid_ = spawned->pid;
-    track_.restart(clock_);
+    track_.restart(std::move(clock));
   }
   wake_write_ = wake[1];
   wake_read_ = wake[0];
