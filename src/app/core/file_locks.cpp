@@ -45,16 +45,6 @@ int lock(int fd, bool wait) {
   }
 }
 
-Status pwrite_all(int fd, std::string_view bytes) {
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t w = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return os_error(errno);
-    done += static_cast<std::size_t>(w);
-  }
-  return {};
-}
-
 // A file of `content` in `folder`, not yet named, locked where the filesystem keeps locks:
 // unnamed (`temp` empty) when `unnamed` and the filesystem allows, else under a fresh temporary
 // name. -1 with errno on failure.
@@ -73,12 +63,28 @@ int make_locked(const fs::path& folder, std::string_view content, bool unnamed, 
   int err = lock(fd, !temp.empty());
   locked = err == 0;
   if (err != 0 && locks_refused(err)) err = 0;
-  if (err == 0) {
-    if (Status st = pwrite_all(fd, content); !st) err = EIO;
-  }
+  if (err == 0) err = write_all(fd, content);
   if (err == 0 && full_sync(fd) != 0) err = errno;
   if (err != 0) {
     if (!temp.empty()) ::unlink(temp.c_str());
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+// Puts a new file of `content` in place of `path`, renamed over it once written and locked. Its
+// descriptor, or -1 with errno.
+int replace_locked(const fs::path& path, std::string_view content, bool& locked) {
+  const fs::path folder = path.parent_path();
+  std::string temp;
+  // Named: only a name can be renamed over another.
+  const int fd = make_locked(folder, content, false, temp, locked);
+  if (fd < 0) return -1;
+  if (::rename(temp.c_str(), path.c_str()) != 0 || sync_dir(folder) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
     ::close(fd);
     errno = err;
     return -1;
@@ -198,18 +204,9 @@ HeldFile::~HeldFile() {
 
 Status HeldFile::replace(std::string_view content) {
   if (fd_ < 0) return os_error(EBADF);
-  const fs::path folder = path_.parent_path();
-  std::string temp;
   bool locked = false;
-  // Named: only a name can be renamed over another.
-  const int fd = make_locked(folder, content, false, temp, locked);
+  const int fd = replace_locked(path_, content, locked);
   if (fd < 0) return os_error(errno);
-  if (::rename(temp.c_str(), path_.c_str()) != 0 || sync_dir(folder) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    ::close(fd);
-    return os_error(err);
-  }
   ::close(fd_);
   fd_ = fd;
   locked_ = locked;
@@ -292,17 +289,10 @@ Result<OwnerNote> OwnerNote::claim(const fs::path& path, bool replace) {
     if (err != 0) return os_error(err);
     return OwnerNote(path);
   }
-  std::string temp = (path.parent_path() / (std::string(kTempPrefix) + "XXXXXX")).string();
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  bool locked = false;
+  const int fd = replace_locked(path, this_process().dump(), locked);
   if (fd < 0) return os_error(errno);
-  int err = write_all(fd, this_process().dump());
-  if (err == 0 && full_sync(fd) != 0) err = errno;
   ::close(fd);
-  if (err == 0 && (::rename(temp.c_str(), path.c_str()) != 0 || sync_dir(path.parent_path()) != 0)) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    return os_error(err);
-  }
   return OwnerNote(path);
 }
 

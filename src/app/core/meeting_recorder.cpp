@@ -114,16 +114,10 @@ std::optional<NativeFailure> MeetingRecorder::start(const std::string& mode, con
   });
   // Both tracks follow one clock from here: what a capture misses is silence of its length.
   clock_ = std::make_shared<MeetingClock>([&dispatch] { return dispatch.now(); });
-  mic_.set_clock(clock_);
-  sysTap_.set_clock(clock_);
-  if (Status started = mic_.start(); !started) {
-    mic_.set_clock(nullptr);
-    return NativeFailure{started.error().message};
-  }
+  if (Status started = mic_.start(clock_); !started) return NativeFailure{started.error().message};
   if (helper) {
-    if (Status tapped = sysTap_.start(helper->string()); !tapped) {
+    if (Status tapped = sysTap_.start(helper->string(), std::nullopt, clock_); !tapped) {
       (void)mic_.stop();
-      mic_.set_clock(nullptr);
       return NativeFailure{tapped.error().message};
     }
   }
@@ -148,7 +142,6 @@ void MeetingRecorder::stop_captures(std::vector<float>& local, std::optional<std
   clock_->end();  // both tracks end on the same sample
   local = mic_.stop();
   if (is_online_meeting_mode(mode_)) remote = sysTap_.stop();
-  mic_.set_clock(nullptr);  // a dictation takes the microphone as it comes
   // The writer reads the captures: it reads no more before they can start again.
   if (tracks_) tracks_->stop_writer();
 }

@@ -508,6 +508,29 @@ void drop_empty(Held& held) {
   if (std::all_of(held.begin(), held.end(), [](const auto& f) { return is_note(f.first); })) remove_all(held);
 }
 
+// Holds the files of a meeting that may be offered: `in_use` while a live process records or
+// transcribes it, `not_found` when nothing of it is left to offer (a meeting already saved, tracks
+// without audio: removed).
+HoldOutcome hold_offered(const MeetingFiles& m, Held& held, bool& unsure) {
+  if (!hold_all(m, held, unsure)) return HoldOutcome::in_use;
+  if (drop_saved(held)) return HoldOutcome::not_found;
+  drop_empty(held);
+  return held.empty() ? HoldOutcome::not_found : HoldOutcome::held;
+}
+
+// The row of a held meeting: its tracks in their order, and the longest one's length.
+UnfinishedRecording row_of(const std::string& key, const std::string& started, const Held& held, bool unsure) {
+  UnfinishedRecording row{key, started, {}, 0, false, unsure};
+  for (std::string_view track : kTrackNames) {
+    for (const auto& [kind, f] : held) {
+      if (kind != track) continue;
+      row.tracks.emplace_back(track);
+      row.seconds = std::max(row.seconds, static_cast<double>(track_samples(f.fd())) / kRate);
+    }
+  }
+  return row;
+}
+
 std::chrono::system_clock::time_point local_time_point(const std::string& started) {
   std::tm tm{};
   if (!::strptime(started.c_str(), "%Y-%m-%d %H:%M:%S", &tm)) return {};
@@ -523,19 +546,7 @@ std::vector<UnfinishedRecording> list_unfinished_recordings(const fs::path& fold
   for (const auto& [key, m] : meetings_in(folder)) {
     Held held;
     bool unsure = false;
-    if (!hold_all(m, held, unsure)) continue;  // recorded or transcribed by a process that lives
-    if (drop_saved(held)) continue;
-    drop_empty(held);
-    if (held.empty()) continue;
-    UnfinishedRecording row{key, m.started, {}, 0, false, unsure};
-    for (std::string_view track : kTrackNames) {
-      for (const auto& [kind, f] : held) {
-        if (kind != track) continue;
-        row.tracks.emplace_back(track);
-        row.seconds = std::max(row.seconds, static_cast<double>(track_samples(f.fd())) / kRate);
-      }
-    }
-    out.push_back(std::move(row));
+    if (hold_offered(m, held, unsure) == HoldOutcome::held) out.push_back(row_of(key, m.started, held, unsure));
   }
   return out;
 }
@@ -552,11 +563,8 @@ HoldOutcome hold_unfinished_recording(const fs::path& folder, std::string_view n
   }
   Held held;
   bool unsure = false;
-  if (!hold_all(m, held, unsure)) return HoldOutcome::in_use;
-  if (drop_saved(held)) return HoldOutcome::not_found;
-  drop_empty(held);
-  if (held.empty()) return HoldOutcome::not_found;
-  out = HeldMeeting{{key, *started, {}, 0, false, unsure}, std::nullopt, local_time_point(*started), {}, {}};
+  if (const HoldOutcome got = hold_offered(m, held, unsure); got != HoldOutcome::held) return got;
+  out = HeldMeeting{row_of(key, *started, held, unsure), std::nullopt, local_time_point(*started), {}, {}};
   if (unsure) {
     // No lock keeps another session off while this one works on the meeting: its note does.
     auto owner = OwnerNote::claim(folder / file_name(key, kOwnerName));
@@ -564,11 +572,7 @@ HoldOutcome hold_unfinished_recording(const fs::path& folder, std::string_view n
   }
   for (std::string_view track : kTrackNames)
     for (auto& [kind, f] : held)
-      if (kind == track) {
-        out.listed.tracks.emplace_back(track);
-        out.listed.seconds = std::max(out.listed.seconds, static_cast<double>(track_samples(f.fd())) / kRate);
-        out.files.push_back(std::move(f));
-      }
+      if (kind == track) out.files.push_back(std::move(f));
   for (auto& [kind, f] : held) {
     if (!is_note(kind)) continue;
     if (kind == kNoteName) {

@@ -12,8 +12,7 @@ namespace corvane::app {
 // after the session is gone is ignored.
 struct MicCaptureSession::Shared {
   Mutex lock;
-  std::vector<float> samples GUARDED_BY(lock);
-  std::optional<TrackAligner> aligner GUARDED_BY(lock);  // the recording's, when it follows a clock
+  CaptureTrack track GUARDED_BY(lock);
   Mutex level_lock;
   std::shared_ptr<const std::function<void(float)>> on_rms_level GUARDED_BY(level_lock);
   std::shared_ptr<const std::function<void(const std::string&)>> on_failure GUARDED_BY(level_lock);
@@ -50,12 +49,10 @@ std::optional<std::string> MicCaptureSession::failure() const {
   return shared_->failure;
 }
 
-Status MicCaptureSession::start() {
+Status MicCaptureSession::start(std::shared_ptr<const MeetingClock> clock) {
   {
     MutexLock guard(shared_->lock);
-    shared_->samples.clear();  // keeps the storage
-    shared_->aligner.reset();
-    if (clock_) shared_->aligner.emplace(clock_);
+    shared_->track.restart(std::move(clock));
   }
   {
     MutexLock guard(shared_->level_lock);
@@ -81,10 +78,7 @@ Status MicCaptureSession::start() {
     for (float s : out) sum += s * s;
     {
       MutexLock guard(shared->lock);
-      if (shared->aligner)
-        shared->aligner->append(out, shared->samples);
-      else
-        shared->samples.insert(shared->samples.end(), out.begin(), out.end());
+      shared->track.append(out);
     }
     std::shared_ptr<const std::function<void(float)>> level;
     {
@@ -115,17 +109,12 @@ Status MicCaptureSession::start() {
 
 void MicCaptureSession::copy_recorded(std::size_t from, std::vector<float>& out) const {
   MutexLock guard(shared_->lock);
-  const std::size_t readable =
-      shared_->aligner ? shared_->aligner->catch_up(shared_->samples) : shared_->samples.size();
-  if (from < readable)
-    out.insert(out.end(), shared_->samples.begin() + static_cast<std::ptrdiff_t>(from),
-               shared_->samples.begin() + static_cast<std::ptrdiff_t>(readable));
+  shared_->track.copy(from, out);
 }
 
 std::vector<float> MicCaptureSession::stop() {
   // The input is stopped before the buffer lock is taken: its audio thread takes that lock.
   if (running_) input_.stop();
-  std::vector<float> taken;
   MutexLock guard(shared_->lock);
   if (running_) {
     running_ = false;
@@ -133,16 +122,10 @@ std::vector<float> MicCaptureSession::stop() {
     std::vector<float> tail;
     converter_->flush(tail);
     converter_.reset();
-    if (shared_->aligner) {
-      shared_->aligner->append(tail, shared_->samples);
-      shared_->aligner->finish(shared_->samples);
-    } else {
-      shared_->samples.insert(shared_->samples.end(), tail.begin(), tail.end());
-    }
+    shared_->track.append(tail);
+    shared_->track.finish();
   }
-  shared_->aligner.reset();
-  taken.swap(shared_->samples);
-  return taken;
+  return shared_->track.take();
 }
 
 }  // namespace corvane::app

@@ -155,14 +155,14 @@ struct SystemAudioTapSession::Run {
 
 SystemAudioTapSession::~SystemAudioTapSession() { stop(); }
 
-Status SystemAudioTapSession::start(const std::string& tap_binary_path, std::optional<std::int32_t> target_pid) {
+Status SystemAudioTapSession::start(const std::string& tap_binary_path, std::optional<std::int32_t> target_pid,
+                                    std::shared_ptr<const MeetingClock> clock) {
   // A helper still running would be orphaned with its reader still writing here: it is ended first.
   if (reader_.joinable()) stop();
   {
     MutexLock guard(lock_);
-    samples_.clear();  // keeps the storage
+    track_.restart(nullptr);
     assembler_.reset();
-    aligner_.reset();
     notices_.clear();
     reaped_status_.reset();
   }
@@ -180,7 +180,7 @@ Status SystemAudioTapSession::start(const std::string& tap_binary_path, std::opt
   {
     MutexLock guard(lock_);
     pid_ = spawned->pid;
-    if (clock_) aligner_.emplace(clock_);
+    track_.restart(std::move(clock));
   }
   wake_write_ = wake[1];
   wake_read_ = wake[0];
@@ -271,10 +271,7 @@ void SystemAudioTapSession::take_sound(Run& run, std::span<const std::uint8_t> c
   run.fresh.clear();
   MutexLock guard(lock_);
   assembler_.append(chunk, run.fresh);
-  if (aligner_)
-    aligner_->append(run.fresh, samples_);
-  else
-    samples_.insert(samples_.end(), run.fresh.begin(), run.fresh.end());
+  track_.append(run.fresh);
 }
 
 // Standard error is drained so a chatty helper never blocks on a full pipe; its error lines give
@@ -376,25 +373,19 @@ std::vector<float> SystemAudioTapSession::stop() {
       }
     }
   }
-  std::vector<float> taken;
   MutexLock guard(lock_);
-  if (aligner_) aligner_->finish(samples_);
-  aligner_.reset();
-  taken.swap(samples_);
-  return taken;
+  track_.finish();
+  return track_.take();
 }
 
 void SystemAudioTapSession::copy_received(std::size_t from, std::vector<float>& out) {
   MutexLock guard(lock_);
-  const std::size_t readable = aligner_ ? aligner_->catch_up(samples_) : samples_.size();
-  if (from < readable)
-    out.insert(out.end(), samples_.begin() + static_cast<std::ptrdiff_t>(from),
-               samples_.begin() + static_cast<std::ptrdiff_t>(readable));
+  track_.copy(from, out);
 }
 
 std::size_t SystemAudioTapSession::received_samples() {
   MutexLock guard(lock_);
-  return aligner_ ? aligner_->catch_up(samples_) : samples_.size();
+  return track_.readable();
 }
 
 }  // namespace corvane::app

@@ -100,4 +100,37 @@ void TrackAligner::finish(std::vector<float>& track) {
     pad(track, due - track.size());
 }
 
+void CaptureTrack::restart(std::shared_ptr<const MeetingClock> clock) {
+  samples_.clear();
+  aligner_.reset();
+  if (clock) aligner_.emplace(std::move(clock));
+}
+
+void CaptureTrack::append(std::span<const float> block) {
+  if (aligner_)
+    aligner_->append(block, samples_);
+  else
+    samples_.insert(samples_.end(), block.begin(), block.end());
+}
+
+std::size_t CaptureTrack::readable() { return aligner_ ? aligner_->catch_up(samples_) : samples_.size(); }
+
+void CaptureTrack::copy(std::size_t from, std::vector<float>& out) {
+  const std::size_t to = readable();
+  if (from < to)
+    out.insert(out.end(), samples_.begin() + static_cast<std::ptrdiff_t>(from),
+               samples_.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+void CaptureTrack::finish() {
+  if (aligner_) aligner_->finish(samples_);
+}
+
+std::vector<float> CaptureTrack::take() {
+  aligner_.reset();
+  std::vector<float> taken;
+  taken.swap(samples_);
+  return taken;
+}
+
 }  // namespace corvane::app

@@ -148,8 +148,7 @@ TEST_F(MicCapture, OnAMeetingsClockStallsAndAnEndedInputAreSilence) {
   std::chrono::steady_clock::time_point now{};
   auto clock = std::make_shared<MeetingClock>([&now] { return now; });
   const std::vector<float> block(1600, 0.5f);  // 100 ms at 16 kHz
-  mic.set_clock(clock);
-  ASSERT_TRUE(mic.start());
+  ASSERT_TRUE(mic.start(clock));
   auto deliver_at = [&](std::chrono::milliseconds t) {
     now = std::chrono::steady_clock::time_point{} + t;
     return input.deliver(block);
@@ -176,7 +175,6 @@ TEST_F(MicCapture, OnAMeetingsClockStallsAndAnEndedInputAreSilence) {
   EXPECT_EQ(sound(25600, 27200), 1600) << "the block after the stall sits at its time";
   EXPECT_EQ(sound(27200, track.size()), 0);
 
-  mic.set_clock(nullptr);
   ASSERT_TRUE(mic.start());
   now += 60s;
   ASSERT_TRUE(input.deliver(block));

@@ -246,8 +246,7 @@ TEST_F(TapSession, AHelperThatEndsHoweverItEndsIsStartedAgainAndTheGapIsSilence)
     const auto path = helper("if [ -e \"$(dirname \"$0\")/ran\" ]; then\n" + second +
                              "\nfi\ntouch \"$(dirname \"$0\")/ran\"\n" + first);
     auto clock = std::make_shared<MeetingClock>([] { return std::chrono::steady_clock::now(); });
-    tap.set_clock(clock);
-    ASSERT_TRUE(tap.start(path)) << c.what;
+    ASSERT_TRUE(tap.start(path, std::nullopt, clock)) << c.what;
     ASSERT_TRUE(wait_for([&] { return tap.notices().size() == 2; }, 30s)) << c.what << ": no return after the end";
     ASSERT_TRUE(wait_for([&] {
       std::vector<float> got;
@@ -276,7 +275,6 @@ TEST_F(TapSession, AHelperThatEndsHoweverItEndsIsStartedAgainAndTheGapIsSilence)
     // The new run's sound sits where the clock was when it came: after the end, before the test saw it.
     EXPECT_GT(static_cast<double>(sound[1].first) / MeetingClock::kRate, notices[0].seconds) << c.what;
     EXPECT_LE(sound[1].first, seen_by) << c.what;
-    tap.set_clock(nullptr);
   }
   EXPECT_EQ(args(), "--tap-system\n");
 }

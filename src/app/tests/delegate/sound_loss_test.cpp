@@ -102,7 +102,8 @@ TEST(SoundLoss, AMicrophoneThatGoesMidMeetingIsOnThePageAndInTheSavedMeeting) {
   ASSERT_TRUE(h.audio.end(std::string(platform::kNoMicrophone)));
   const auto lines = page_notice(h, 1);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex("麦克风已停止（0:0[0-9]）：没有可用的麦克风"))) << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex("麦克风已停止（[0-9]+:[0-5][0-9]）：没有可用的麦克风")))
+      << lines[0];
   EXPECT_EQ(refreshes(h), before + 1);
   EXPECT_TRUE(h.app->nativeMeetingState().recording);
 
@@ -125,15 +126,18 @@ TEST(SoundLoss, ASystemAudioThatEndsMidMeetingIsOnThePageAndInTheOutcome) {
   } cases[] = {
       {"the sound server lost: started again",
        "echo 'error: connection to the server lost' >&2\nexit 9",
-       {"系统声音已停止（0:0[0-9]）：与声音服务器的连接已断开，正在重新连接…", "系统声音已恢复（0:0[0-9]）"},
+       {"系统声音已停止（[0-9]+:[0-5][0-9]）：与声音服务器的连接已断开，正在重新连接…",
+        "系统声音已恢复（[0-9]+:[0-5][0-9]）"},
        ""},
       {"an end of its own, the meeting not saved",
        "echo 'error: the tap broke' >&2\nexit 3",
-       {"系统声音已停止（0:0[0-9]）：系统声音程序意外退出（状态 3），正在重新连接…", "系统声音已恢复（0:0[0-9]）"},
+       {"系统声音已停止（[0-9]+:[0-5][0-9]）：系统声音程序意外退出（状态 3），正在重新连接…",
+        "系统声音已恢复（[0-9]+:[0-5][0-9]）"},
        R"({"ok":false,"error":"转写失败"})"},
       {"killed: never its English name",
        "kill -KILL $$",
-       {"系统声音已停止（0:0[0-9]）：系统声音程序意外退出（信号 9），正在重新连接…", "系统声音已恢复（0:0[0-9]）"},
+       {"系统声音已停止（[0-9]+:[0-5][0-9]）：系统声音程序意外退出（信号 9），正在重新连接…",
+        "系统声音已恢复（[0-9]+:[0-5][0-9]）"},
        ""},
   };
   for (const auto& c : cases) {

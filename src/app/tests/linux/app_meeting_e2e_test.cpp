@@ -233,19 +233,22 @@ TEST_F(InstalledApp, ASystemTrackStaysInStepThroughAKilledHelperAndASuspendedOut
   const int pid = app.pid();
   ASSERT_TRUE(app.start) << app.log();
   ASSERT_TRUE(choose_online_one_to_one(pid, app.crashes));
+  // The meeting's clock starts between the press and the page saying so.
+  const auto pressed = std::chrono::steady_clock::now();
   ASSERT_TRUE(press(app.start));
   ASSERT_TRUE(app.says_recording()) << app.log();
   const auto started = std::chrono::steady_clock::now();
-  const auto since_start = [&] {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const auto since = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
   };
+  const auto since_start = [&] { return since(started); };
   const std::vector<fs::path> helpers = processes_running("bin/corvane-audio-tap");
   ASSERT_EQ(helpers.size(), 1u);
   const int first = std::stoi(helpers[0].filename().string());
 
   testing_desktop::pump_for(8s);
   ASSERT_EQ(::kill(first, SIGKILL), 0);
-  const double killed_at = since_start();
+  const double killed_at = since_start(), killed_at_most = since(pressed);
   int second = -1;
   ASSERT_TRUE(testing_desktop::pump_until(
       [&] {
@@ -270,11 +273,12 @@ TEST_F(InstalledApp, ASystemTrackStaysInStepThroughAKilledHelperAndASuspendedOut
   double suspended_for = 0;
   if (pulseaudio) {
     testing_desktop::pump_for(4s);
-    const auto suspended = std::chrono::steady_clock::now();
+    // Counted from the suspend's answer to the resume's request: the output was quiet throughout.
     ASSERT_EQ(corvane::testing::run_command("pactl suspend-sink ci_out 1"), 0);
+    const auto suspended = std::chrono::steady_clock::now();
     testing_desktop::pump_for(3s);
+    suspended_for = since(suspended);
     ASSERT_EQ(corvane::testing::run_command("pactl suspend-sink ci_out 0"), 0);
-    suspended_for = std::chrono::duration<double>(std::chrono::steady_clock::now() - suspended).count();
   }
   (void)testing_desktop::pump_until([&] { return since_start() >= 29; }, 40s);
   // The microphone goes quiet a second before the end, so the meeting still reads what is left
@@ -307,7 +311,9 @@ TEST_F(InstalledApp, ASystemTrackStaysInStepThroughAKilledHelperAndASuspendedOut
       "later; suspended for %.2f s; silences in the system track:%s\n",
       mic_s, system_s, killed_at, restarted_at - killed_at, suspended_for, listed.c_str());
   ASSERT_GE(gaps.size(), pulseaudio ? 2u : 1u) << listed;
-  EXPECT_NEAR(gaps[0].first, killed_at, 2.0) << "the kill's silence where the kill was: " << listed;
+  // Where the kill was: after the helper's last delivery, before the latest the clock can have been at.
+  EXPECT_GE(gaps[0].first, killed_at - 2.0) << "the kill's silence where the kill was: " << listed;
+  EXPECT_LE(gaps[0].first, killed_at_most + 0.1) << "the kill's silence where the kill was: " << listed;
   if (pulseaudio) EXPECT_GE(gaps[1].second - gaps[1].first, suspended_for - 0.3) << listed;
   EXPECT_LT(gaps.back().second, system_s - 3) << "the tone is back in the track: " << listed;
 }

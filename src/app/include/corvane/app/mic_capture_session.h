@@ -30,13 +30,12 @@ class MicCaptureSession {
   MicCaptureSession(const MicCaptureSession&) = delete;
   MicCaptureSession& operator=(const MicCaptureSession&) = delete;
 
-  // The clock the next recordings follow (a meeting's, shared with its other track): every stretch
-  // the input does not deliver becomes silence and stop() answers the samples up to the clock's
-  // end. None (the default, for a dictation): the blocks as they came. Main thread, before start().
-  void set_clock(std::shared_ptr<const MeetingClock> clock) { clock_ = std::move(clock); }
-  // Clears the buffer and starts recording; a second start discards what was recorded. The
-  // error is what the user sees: the converter's failure or the sound system's own text. Main thread.
-  Status start();
+  // Clears the buffer and starts recording; a second start discards what was recorded. On a
+  // `clock` (a meeting's, shared with its other track) every stretch the input does not deliver
+  // becomes silence and stop() answers the samples up to the clock's end; without one (a
+  // dictation) the blocks as they came. The error is what the user sees: the converter's failure
+  // or the sound system's own text. Main thread.
+  Status start(std::shared_ptr<const MeetingClock> clock = nullptr);
   // The samples recorded since the last start(); the buffer is left empty. Main thread.
   std::vector<float> stop();
   // Appends to `out` the samples recorded since start() from index `from` on; on a clock, once
@@ -64,7 +63,6 @@ class MicCaptureSession {
   std::shared_ptr<MonoResampler> converter_;  // the running recording's, flushed by stop()
   bool running_ = false;
   std::string device_;
-  std::shared_ptr<const MeetingClock> clock_;
 };
 
 }  // namespace corvane::app

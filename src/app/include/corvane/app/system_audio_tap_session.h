@@ -88,10 +88,13 @@ class SystemAudioTapSession {
   SystemAudioTapSession& operator=(const SystemAudioTapSession&) = delete;
 
   // Starts the helper at `tap_binary_path` with "--tap-pid N" for a process id of 1 or more,
-  // else "--tap-system", and a reader thread for its output. The launch error when it cannot
-  // start. A helper still running from an earlier start is stopped first. Main thread.
-  Status start(const std::string& tap_binary_path, std::optional<std::int32_t> target_pid = std::nullopt)
-      EXCLUDES(lock_);
+  // else "--tap-system", and a reader thread for its output. On a `clock` (a meeting's, shared
+  // with its microphone track) the time without blocks (a suspended or switched output, a helper
+  // restarting or gone) becomes silence of its length; without one, the stream as it came. The
+  // launch error when it cannot start. A helper still running from an earlier start is stopped
+  // first. Main thread.
+  Status start(const std::string& tap_binary_path, std::optional<std::int32_t> target_pid = std::nullopt,
+               std::shared_ptr<const MeetingClock> clock = nullptr) EXCLUDES(lock_);
   // Stops reading, ends the helper (SIGTERM, then a wait) and answers the samples received
   // since start() (up to the clock's end when it follows one); the buffer is left empty. Main thread.
   std::vector<float> stop() EXCLUDES(lock_);
@@ -101,10 +104,6 @@ class SystemAudioTapSession {
   // the track is brought up to it (what it holds then stays where it is). Any thread.
   void copy_received(std::size_t from, std::vector<float>& out) EXCLUDES(lock_);
 
-  // The clock the next recordings follow (a meeting's, shared with its microphone track): the
-  // time without blocks (a suspended or switched output, a helper restarting or gone) becomes
-  // silence of its length. None (the default): the stream as it came. Main thread, before start().
-  void set_clock(std::shared_ptr<const MeetingClock> clock) { clock_ = std::move(clock); }
   // Receives every notice of the running capture at once, on the session's reader thread (never
   // during stop()); the callback must not call start() or stop(). Set before start(). Main thread.
   void set_on_notice(std::function<void(const SystemAudioNotice&)> callback) { on_notice_ = std::move(callback); }
@@ -141,12 +140,10 @@ class SystemAudioTapSession {
   // The reader thread shares what it guards; the settings below it are fixed before the reader
   // starts and read-only while it runs.
   mutable Mutex lock_;
-  std::vector<float> samples_ GUARDED_BY(lock_);
+  CaptureTrack track_ GUARDED_BY(lock_);
   PcmAssembler assembler_ GUARDED_BY(lock_);
-  std::optional<TrackAligner> aligner_ GUARDED_BY(lock_);
   std::vector<SystemAudioNotice> notices_ GUARDED_BY(lock_);
   std::function<void(const SystemAudioNotice&)> on_notice_;
-  std::shared_ptr<const MeetingClock> clock_;
   bool restart_ = true;
   std::string binary_;
   std::optional<std::int32_t> target_;

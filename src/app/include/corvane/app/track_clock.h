@@ -87,4 +87,25 @@ class TrackAligner {
   std::size_t window_end_ = 0;             // the due count that closes it; the first delivery closes one
 };
 
+// A capture's recording: on a clock, kept there by a TrackAligner; without one, the blocks as
+// they came. Not thread-safe: its owner calls it under the lock that guards it.
+class CaptureTrack {
+ public:
+  // Empties the track, keeping its storage, for a recording that follows `clock` (or none).
+  void restart(std::shared_ptr<const MeetingClock> clock);
+  void append(std::span<const float> block);
+  // How much may be read now: that much stays where it is.
+  std::size_t readable();
+  // Appends to `out` what may be read from sample `from` on.
+  void copy(std::size_t from, std::vector<float>& out);
+  // At the end of the recording: padded or cut to the clock's end.
+  void finish();
+  // The recording; the track is left empty and off the clock.
+  std::vector<float> take();
+
+ private:
+  std::vector<float> samples_;
+  std::optional<TrackAligner> aligner_;
+};
+
 }  // namespace corvane::app
