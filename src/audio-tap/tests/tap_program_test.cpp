@@ -611,9 +611,15 @@ TEST_F(TapProgram, RemovingTheRecordedSinkWithAnotherPresentKeepsRecording) {
     const std::string phones = "tap_phones" + std::to_string(i);
     sinks.add(phones);
     // WirePlumber may put its own choice back even after the server reported ours: the default
-    // is set again until the capture has followed it.
-    const std::string to = "warn: default_sink_changed from=" + fallback + " to=" + phones;
-    const auto followed = [&] { return count_lines(tap->err(), to) == 1; };
+    // is set again until the capture has followed it. It may also move the record stream onto
+    // the new sink before it names that sink the default; the helper then says the stream was
+    // moved, and records the same monitor.
+    const std::string to = " from=" + fallback + " to=" + phones;
+    const auto followed = [&] {
+      return count_lines(tap->err(), "warn: default_sink_changed" + to) +
+                 count_lines(tap->err(), "warn: recording_moved" + to) ==
+             1;
+    };
     for (auto end = Clock::now() + 30s; !followed() && Clock::now() < end;) {
       set_default_sink(phones);
       tap->pump_until(followed, 500ms);
