@@ -324,6 +324,8 @@ TEST(MeetingRecordings, AMeetingIsOnDiskWhileItRecords) {
   h.speak(speech());
   const fs::path folder = h.root / "meeting-recordings";
   const std::size_t length = 4000 + speech().size();  // both tracks, on the meeting's clock
+  // A quiet source's time is silence once it can no longer come late: the helper's, during the speech.
+  h.dispatch.advance(TrackAligner::kLate);
   const std::vector<fs::path> files = wait_for_tracks(folder, {length, length});
   ASSERT_EQ(files.size(), 2u);
   EXPECT_TRUE(h.app->isRecordingMeeting());
