@@ -140,7 +140,7 @@ std::optional<NativeFailure> MeetingRecorder::start(const std::string& mode, con
 void MeetingRecorder::stop_captures(std::vector<float>& local, std::optional<std::vector<float>>& remote) {
   recording_ = false;
   clock_->end();  // both tracks end on the same sample
-  // Nothing is released yet (the writer keeps no track out of memory), so each tail is whole.
+  // The writer releases nothing, so each capture hands over its whole track.
   local = mic_.stop().samples;
   if (is_online_meeting_mode(mode_)) remote = sysTap_.stop().samples;
   // The writer reads the captures: it reads no more before they can start again.
