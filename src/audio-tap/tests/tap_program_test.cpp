@@ -214,7 +214,7 @@ void expect_only_capture_lines(const std::string& err) {
   for (const auto& line : lines_of(err)) {
     const bool known = line.starts_with("ready: rate=") || line.starts_with("stopped: callbacks=") ||
                        line == "warn: no_audio_callbacks_check_system_audio_permission" || line == "quiet: no_sound" ||
-                       line == "quiet: suspended";
+                       line == "quiet: suspended" || line == "quiet: waiting_for_default";
     EXPECT_TRUE(known) << "unexpected line: " << line;
   }
 }
