@@ -34,9 +34,9 @@ CaptureSession::CaptureSession(Pulse& pulse, std::optional<int32_t> target, cons
                                std::unique_ptr<TapStream> out, Clock::duration steady_run)
     : pulse_(pulse), target_(target), spec_{PA_SAMPLE_FLOAT32LE, sink.spec.rate, sink.spec.channels}, map_(sink.map),
       mix_(static_cast<double>(sink.spec.rate), sink.spec.channels, target.has_value()), out_(std::move(out)),
-      losses_(steady_run), watchdog_(pulse.api(), [this] { post({TapEvent::NoBlocks}); }), recorded_(sink),
-      followed_default_(sink.index), default_retry_(pulse.api(), [this] { follow(); }),
-      reopen_delay_(pulse.api(), [this] {
+      losses_(steady_run), watchdog_(pulse.api(), [this] { post({TapEvent::NoBlocks}); }),
+      quiet_(pulse.api(), [this] { say_if_quiet(); }), recorded_(sink), followed_default_(sink.index),
+      default_retry_(pulse.api(), [this] { follow(); }), reopen_delay_(pulse.api(), [this] {
         if (live() && streams_.size() == 1) reopen();
       }) {
   pa_mainloop_api* api = pulse.api();
@@ -65,7 +65,9 @@ RecordStream::Hooks CaptureSession::hooks() {
           [this](RecordStream& s, std::span<const float> frames) {
             if (!target_ && facts_asked_for_ != s.serial()) first_block(s);
             std::vector<uint8_t> pcm = mix_.push(mix_key(s), frames);
-            if (!pcm.empty()) out_->push(std::move(pcm));
+            if (pcm.empty()) return;
+            out_->push(std::move(pcm));
+            last_sound_ = Clock::now();
           },
       .ready =
           [this](RecordStream& s) {
@@ -155,10 +157,13 @@ void CaptureSession::run() {
   running_ = true;
   // A default switched between the first lookup and the subscription is caught here.
   if (!target_) post({TapEvent::DefaultChanged});
-  print_error("ready: rate=" + std::to_string(spec_.rate) + " channels=" + std::to_string(spec_.channels) +
-              " target_pid=" + std::to_string(target_.value_or(0)));
+  print_error(tap_line(kReadyLine, "rate=" + std::to_string(spec_.rate) +
+                                       " channels=" + std::to_string(spec_.channels) +
+                                       " target_pid=" + std::to_string(target_.value_or(0))));
   if (!target_) say_if_placeholder(recorded_);
   watchdog_.start(kWatchdogUsec);
+  last_sound_ = Clock::now();
+  quiet_.start(usec(kQuietPeriod));
 }
 
 void CaptureSession::notice(TapEvent event) { post({event}); }
@@ -167,7 +172,7 @@ int CaptureSession::finish() {
   out_->stop();
   running_ = false;
   drop_streams();
-  print_error("stopped: callbacks=" + std::to_string(callbacks_));
+  print_error(tap_line(kStoppedLine, "callbacks=" + std::to_string(callbacks_)));
   return exit_code_;
 }
 
@@ -283,14 +288,14 @@ void CaptureSession::react(const Notice& n) {
       }
       return rescan();
     case TapAction::Warn:
-      if (callbacks_ == 0) print_error("warn: no_audio_callbacks_check_system_audio_permission");
+      if (callbacks_ == 0) print_error(tap_line(kWarnLine, "no_audio_callbacks_check_system_audio_permission"));
       return;
     case TapAction::Ignore: return;
     case TapAction::ExitServerLost:
       if (out_->stopped()) return end(exit_code_);
       // Nothing more can arrive, and the application must learn that the capture failed rather
       // than see an ordinary stop.
-      print_error("error: the sound server went away: " + pulse_.error_text());
+      print_error(tap_line(kErrorLine, "the sound server went away: " + pulse_.error_text()));
       return end(kExitServerLost);
     case TapAction::Stop: return end(exit_code_);
   }
@@ -348,10 +353,10 @@ void CaptureSession::follow_to(const SinkFacts& sink) {
 // From now on `sink`'s monitor is recorded; a move to another sink says why in its line.
 void CaptureSession::record(const SinkFacts& sink, bool to_new_default) {
   if (sink.index != recorded_.index)
-    print_error(std::string(recorded_gone_   ? "warn: recorded_sink_removed"
-                            : to_new_default ? "warn: default_sink_changed"
-                                             : "warn: recording_moved") +
-                " from=" + recorded_.name + " to=" + sink.name);
+    print_error(tap_line(kWarnLine, std::string(recorded_gone_   ? "recorded_sink_removed"
+                                                : to_new_default ? "default_sink_changed"
+                                                                 : "recording_moved") +
+                                        " from=" + recorded_.name + " to=" + sink.name));
   lost_after_.reset();
   recorded_ = sink;
   recorded_gone_ = false;
@@ -364,13 +369,13 @@ void CaptureSession::record(const SinkFacts& sink, bool to_new_default) {
 void CaptureSession::follow_failed(const std::string& why) {
   if (!recorded_gone_ && !streams_.empty()) {
     // The recorded sink still plays: it is kept, and the user learns the new default is not heard.
-    std::string line = "warn: default_sink_not_followed recording=" + recorded_.name + " reason=" + why;
+    std::string line = tap_line(kWarnLine, "default_sink_not_followed recording=" + recorded_.name + " reason=" + why);
     if (line != last_follow_warning_) print_error(line);
     last_follow_warning_ = std::move(line);
     return;
   }
-  print_error("error: the recorded output " + recorded_.name +
-              " went away and no other output can be recorded: " + why);
+  print_error(tap_line(
+      kErrorLine, "the recorded output " + recorded_.name + " went away and no other output can be recorded: " + why));
   end(kExitOutputLost);
 }
 
@@ -417,7 +422,21 @@ void CaptureSession::adopt(uint64_t serial, uint32_t sink_index) {
 void CaptureSession::say_if_placeholder(const SinkFacts& sink) {
   if (sink.name != kPlaceholderSink || placeholder_said_) return;
   placeholder_said_ = true;
-  print_error("warn: no_real_output_left recording=" + sink.name);
+  print_error(tap_line(kWarnLine, "no_real_output_left recording=" + sink.name));
+}
+
+// The reader cannot tell a helper waiting for sound from one that hangs but by what it says: the
+// line comes from this loop, so it also shows that the loop still runs.
+void CaptureSession::say_if_quiet() {
+  if (!live()) return;
+  quiet_.start(usec(kQuietPeriod));
+  if (Clock::now() - last_sound_ < kQuietPeriod) return;
+  Quiet why = Quiet::NoSound;
+  if (std::any_of(streams_.begin(), streams_.end(), [](const auto& s) { return s->suspended(); }))
+    why = Quiet::Suspended;
+  else if (!target_ && (streams_.empty() || default_wait_.waiting()))
+    why = Quiet::WaitingForDefault;
+  print_error(tap_line(kQuietLine, quiet_word(why)));
 }
 
 // ---- the process capture -------------------------------------------------------------------

@@ -81,6 +81,8 @@ class CaptureSession {
   void check_source(RecordStream& stream);
   void adopt(uint64_t stream, uint32_t sink);
   void say_if_placeholder(const SinkFacts& sink);
+  // Every kQuietPeriod without sound: the quiet line, with why.
+  void say_if_quiet();
   void end(int code);
 
   // The process capture.
@@ -100,6 +102,8 @@ class CaptureSession {
   pa_defer_event* posted_event_ = nullptr;
   LossBudget losses_;
   Timer watchdog_;
+  Timer quiet_;
+  std::chrono::steady_clock::time_point last_sound_;  // ready, then the last block written out
 
   // The whole-system capture: the sink whose monitor is recorded, and the default sink it last
   // followed (a stream the user moved elsewhere stays there until the default changes).

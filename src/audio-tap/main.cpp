@@ -17,14 +17,14 @@ int main(int argc, char** argv) {
     switch (cmd.kind) {
       case Command::Kind::ListApps: return print_running_apps();
       case Command::Kind::Usage: print_error(kUsageLine); return kExitUsage;
-      case Command::Kind::InvalidPid: print_error(kInvalidPidLine); return kExitUsage;
+      case Command::Kind::InvalidPid: print_error(tap_line(kErrorLine, kInvalidPidText)); return kExitUsage;
       case Command::Kind::TapSystem: return run_tap_session(std::nullopt);
       case Command::Kind::TapPid: return run_tap_session(cmd.pid);
     }
   } catch (const std::exception& e) {
-    print_error(std::string("error: ") + e.what());
+    print_error(tap_line(kErrorLine, e.what()));
   } catch (...) {
-    print_error("error: unexpected failure");
+    print_error(tap_line(kErrorLine, "unexpected failure"));
   }
   return kExitStreamCreate;
 }

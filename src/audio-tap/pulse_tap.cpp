@@ -101,7 +101,7 @@ int run_tap_session(std::optional<int32_t> target) {
 
   Pulse pulse;
   if (auto err = pulse.connect(kClientName)) {
-    print_error("error: no sound server reachable (PulseAudio): " + *err);
+    print_error(tap_line(kErrorLine, "no sound server reachable (PulseAudio): " + *err));
     return kExitNoServer;
   }
 
@@ -110,8 +110,9 @@ int run_tap_session(std::optional<int32_t> target) {
   if (target) {
     inputs = sink_inputs_of(pulse, *target);
     if (inputs.empty()) {
-      print_error("error: process " + std::to_string(*target) +
-                  " has no playback stream on the sound server (it may not have started audio yet)");
+      print_error(
+          tap_line(kErrorLine, "process " + std::to_string(*target) +
+                                   " has no playback stream on the sound server (it may not have started audio yet)"));
       return kExitNoStream;
     }
     sink = sink_by_index(pulse, inputs.front().sink);
@@ -119,14 +120,14 @@ int run_tap_session(std::optional<int32_t> target) {
     sink = default_sink(pulse);
   }
   if (!sink || sink->monitor_source.empty()) {
-    print_error("error: no sink monitor to record from: " + pulse.error_text());
+    print_error(tap_line(kErrorLine, "no sink monitor to record from: " + pulse.error_text()));
     return kExitStreamCreate;
   }
 
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   Fd signals(::signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK));
   if (wake.fd < 0 || signals.fd < 0) {
-    print_error(std::string("error: cannot watch for stop signals: ") + std::strerror(errno));
+    print_error(tap_line(kErrorLine, std::string("cannot watch for stop signals: ") + std::strerror(errno)));
     return kExitStreamCreate;
   }
   auto out = std::make_unique<TapStream>(STDOUT_FILENO, [fd = wake.fd] {

@@ -35,10 +35,11 @@ std::variant<std::unique_ptr<RecordStream>, SetupError> RecordStream::open(Pulse
                                                                            const pa_channel_map& map,
                                                                            const Options& options, Hooks hooks) {
   pa_stream* s = pa_stream_new(pulse.ctx(), kStreamName, &spec, &map);
-  if (!s) return SetupError{kExitStreamCreate, "error: pa_stream_new failed: " + pulse.error_text()};
+  if (!s) return SetupError{kExitStreamCreate, tap_line(kErrorLine, "pa_stream_new failed: " + pulse.error_text())};
   std::unique_ptr<RecordStream> rs(new RecordStream(s, options.sink_input, std::move(hooks)));
   if (options.sink_input != PA_INVALID_INDEX && pa_stream_set_monitor_stream(s, options.sink_input) < 0)
-    return SetupError{kExitStreamCreate, "error: pa_stream_set_monitor_stream failed: " + pulse.error_text()};
+    return SetupError{kExitStreamCreate,
+                      tap_line(kErrorLine, "pa_stream_set_monitor_stream failed: " + pulse.error_text())};
   pa_stream_set_read_callback(s, &RecordStream::on_read, rs.get());
   pa_stream_set_state_callback(s, &RecordStream::on_state, rs.get());
   pa_stream_set_moved_callback(
@@ -67,7 +68,8 @@ std::variant<std::unique_ptr<RecordStream>, SetupError> RecordStream::open(Pulse
   if (options.pinned) flags |= PA_STREAM_DONT_MOVE;
   if (options.corked) flags |= PA_STREAM_START_CORKED;
   if (pa_stream_connect_record(s, options.source.c_str(), &attr, static_cast<pa_stream_flags_t>(flags)) < 0)
-    return SetupError{kExitStreamConnect, "error: pa_stream_connect_record failed: " + pulse.error_text()};
+    return SetupError{kExitStreamConnect,
+                      tap_line(kErrorLine, "pa_stream_connect_record failed: " + pulse.error_text())};
   return rs;
 }
 
@@ -93,6 +95,10 @@ uint32_t RecordStream::index() const {
   return pa_stream_get_state(stream_) == PA_STREAM_READY ? pa_stream_get_index(stream_) : PA_INVALID_INDEX;
 }
 
+bool RecordStream::suspended() const {
+  return pa_stream_get_state(stream_) == PA_STREAM_READY && pa_stream_is_suspended(stream_) > 0;
+}
+
 uint32_t RecordStream::source_index() const {
   return pa_stream_get_state(stream_) == PA_STREAM_READY ? pa_stream_get_device_index(stream_) : PA_INVALID_INDEX;
 }
@@ -102,7 +108,8 @@ std::optional<SetupError> RecordStream::wait_ready(Pulse& pulse) {
     const pa_stream_state_t st = pa_stream_get_state(stream_);
     if (st == PA_STREAM_READY) return std::nullopt;
     if (!PA_STREAM_IS_GOOD(st))
-      return SetupError{kExitStreamReady, "error: record stream failed before it was ready: " + pulse.error_text()};
+      return SetupError{kExitStreamReady,
+                        tap_line(kErrorLine, "record stream failed before it was ready: " + pulse.error_text())};
     pulse.iterate();
   }
 }
@@ -112,7 +119,7 @@ std::optional<SetupError> RecordStream::uncork(Pulse& pulse) {
   pa_operation* op = pa_stream_cork(
       stream_, 0, [](pa_stream*, int ok, void* ud) { *static_cast<int*>(ud) = ok; }, &success);
   if (!pulse.wait(op) || !success)
-    return SetupError{kExitStreamStart, "error: pa_stream_cork (start) failed: " + pulse.error_text()};
+    return SetupError{kExitStreamStart, tap_line(kErrorLine, "pa_stream_cork (start) failed: " + pulse.error_text())};
   return std::nullopt;
 }
 

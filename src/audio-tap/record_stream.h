@@ -59,6 +59,8 @@ class RecordStream {
   std::chrono::steady_clock::time_point opened() const { return opened_; }
   // Since when it records its source: opened, or moved last.
   std::chrono::steady_clock::time_point settling_since() const { return settling_since_; }
+  // Whether the server says its source is suspended (it then delivers nothing until the resume).
+  bool suspended() const;
   // A held stream's blocks are dropped (its source is not known to be a monitor).
   void hold(bool on) { held_ = on; }
 

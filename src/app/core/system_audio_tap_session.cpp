@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,13 +102,14 @@ std::string status_text(int status) {
   return "exit status " + std::to_string(WEXITSTATUS(status));
 }
 
-// Waits for stop()'s wake-up at most `limit_ms` (forever when negative); true when it came.
-bool woken_within(int wake_fd, int limit_ms) {
-  pollfd p{wake_fd, POLLIN, 0};
+// Waits for `fd` to become readable (or its writer to close it) at most `limit_ms`, forever when
+// negative; true when it did.
+bool readable_within(int fd, int limit_ms) {
+  pollfd p{fd, POLLIN, 0};
   for (;;) {
     const int n = ::poll(&p, 1, limit_ms);
     if (n < 0 && errno == EINTR) continue;
-    return n != 0;
+    return n > 0;
   }
 }
 
@@ -117,14 +119,14 @@ std::string system_audio_end_reason(const SystemAudioNotice& notice) {
   using Cause = SystemAudioNotice::Cause;
   switch (notice.cause) {
     case Cause::Signaled: return "系统声音程序意外退出（信号 " + std::to_string(notice.code) + "）";
-    case Cause::Silent: return "系统声音程序 " + std::to_string(notice.code) + " 秒没有送来声音";
+    case Cause::Hung: return "系统声音程序 " + std::to_string(notice.code) + " 秒没有响应";
     case Cause::NotStarted: return "无法启动系统声音程序";
     case Cause::Exited: break;
   }
   switch (notice.code) {
-    case 9: return std::string(platform::kSoundServerLost);
-    case 8: return "录制的输出设备已移除，且没有其他可用的输出";
-    case 7: return "找不到声音服务器";
+    case audio_tap::kExitServerLost: return std::string(platform::kSoundServerLost);
+    case audio_tap::kExitOutputLost: return "录制的输出设备已移除，且没有其他可用的输出";
+    case audio_tap::kExitNoServer: return "找不到声音服务器";
     default: return "系统声音程序意外退出（状态 " + std::to_string(notice.code) + "）";
   }
 }
@@ -136,16 +138,31 @@ bool RestartBudget::take(std::chrono::steady_clock::time_point now) {
   return true;
 }
 
-// One helper's life: its process, its pipes and what its standard error said.
+// What a reader knows of the recording it serves, fixed at start(): its own copy, so a reader still
+// ending its helper never reads what the next start() writes.
+struct SystemAudioTapSession::Launch {
+  std::string binary;
+  std::optional<std::int32_t> target;
+  bool restart = true;
+  std::uint64_t recording = 0;
+  std::chrono::steady_clock::time_point started;
+  int wake = -1;  // read end: readable once stop() closed the other end
+
+  double seconds_since_start() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  }
+};
+
+// One helper's life: its process, its pipes and what it said.
 struct SystemAudioTapSession::Run {
   pid_t pid = -1;
   int out = -1;  // -1 once the helper closed it
   int err = -1;
   std::string err_text;                              // a line still without its line feed
-  std::string last_error;                            // the last "error: " line, without the prefix
-  bool awaiting_ready = false;                       // a restarted helper has not said it records yet
-  std::chrono::steady_clock::time_point last_sound;  // its start, then its last bytes of sound
-  std::vector<float> fresh;                          // the samples of the chunk being read
+  std::string last_error;                            // the last error line, without its prefix
+  std::string last_quiet;                            // the last quiet line, for a hung helper's detail
+  bool awaiting_sound = false;                       // a restarted helper has sent no sound yet
+  std::chrono::steady_clock::time_point last_heard;  // its start, then the last it sent or said
 
   void close_pipes() {
     close_fd(out);
@@ -153,18 +170,37 @@ struct SystemAudioTapSession::Run {
   }
 };
 
-SystemAudioTapSession::~SystemAudioTapSession() { stop(); }
+SystemAudioTapSession::SystemAudioTapSession() : hurry_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+SystemAudioTapSession::~SystemAudioTapSession() {
+  stop();
+  // Helpers still ending are killed now rather than after their grace period.
+  if (hurry_ >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t w = ::write(hurry_, &one, sizeof one);
+  }
+  for (Reader& r : readers_) r.thread.join();
+  close_fd(hurry_);
+}
+
+void SystemAudioTapSession::set_on_notice(std::function<void(const SystemAudioNotice&)> callback) {
+  MutexLock guard(notify_lock_);
+  on_notice_ = std::move(callback);
+}
 
 Status SystemAudioTapSession::start(const std::string& tap_binary_path, std::optional<std::int32_t> target_pid,
                                     std::shared_ptr<const MeetingClock> clock) {
-  // A helper still running would be orphaned with its reader still writing here: it is ended first.
-  if (reader_.joinable()) stop();
+  stop();
+  // Readers that have ended are joined at once; one still ending a helper stays on its own.
+  std::erase_if(readers_, [](Reader& r) {
+    if (!r.done->load(std::memory_order_acquire)) return false;
+    r.thread.join();
+    return true;
+  });
   {
     MutexLock guard(lock_);
     track_.restart(nullptr);
     assembler_.reset();
-    notices_.clear();
-    reaped_status_.reset();
   }
   int wake[2] = {-1, -1};
   if (!make_pipe(wake)) return make_error(std::strerror(errno));
@@ -174,75 +210,72 @@ Status SystemAudioTapSession::start(const std::string& tap_binary_path, std::opt
     close_fd(wake[1]);
     return spawned.error();
   }
-  binary_ = tap_binary_path;
-  target_ = target_pid && *target_pid >= 1 ? target_pid : std::nullopt;
-  started_ = std::chrono::steady_clock::now();
+  Launch launch{.binary = tap_binary_path,
+                .target = target_pid && *target_pid >= 1 ? target_pid : std::nullopt,
+                .restart = restart_,
+                .recording = ++recordings_,
+                .started = std::chrono::steady_clock::now(),
+                .wake = wake[0]};
   {
     MutexLock guard(lock_);
-    pid_ = spawned->pid;
+    recording_ = launch.recording;
     track_.restart(std::move(clock));
   }
   wake_write_ = wake[1];
-  wake_read_ = wake[0];
-  Run run{.pid = spawned->pid, .out = spawned->out, .err = spawned->err, .last_sound = started_};
-  reader_ = std::thread([this, run = std::move(run), w = wake[0]]() mutable { read_loop(std::move(run), w); });
+  Run run{.pid = spawned->pid, .out = spawned->out, .err = spawned->err, .last_heard = launch.started};
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  readers_.push_back({std::thread([this, run = std::move(run), launch = std::move(launch), done]() mutable {
+                        read_loop(std::move(run), launch);
+                        close_fd(launch.wake);
+                        done->store(true, std::memory_order_release);
+                      }),
+                      done});
   return {};
 }
 
-double SystemAudioTapSession::seconds_since_start() const {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-}
-
-void SystemAudioTapSession::notify(SystemAudioNotice notice) {
+void SystemAudioTapSession::notify(const Launch& launch, SystemAudioNotice notice) {
+  MutexLock delivering(notify_lock_);
   {
     MutexLock guard(lock_);
-    notices_.push_back(notice);
+    if (recording_ != launch.recording) return;  // stopped: no longer the owner's news
   }
   if (on_notice_) on_notice_(notice);
 }
 
-std::vector<SystemAudioNotice> SystemAudioTapSession::notices() const {
-  MutexLock guard(lock_);
-  return notices_;
-}
-
-// The restart policy: whatever ended the helper, a new one follows while the budget lasts.
-void SystemAudioTapSession::read_loop(Run run, int wake_fd) {
+// The restart policy: whatever ended the helper, a new one follows while the budget lasts. The
+// pipes of the last helper are closed before the thread ends.
+void SystemAudioTapSession::read_loop(Run run, const Launch& launch) {
   RestartBudget budget;
   for (;;) {
-    const RunEnd how = pump(run, wake_fd);
-    if (how == RunEnd::Stopped) break;
-    SystemAudioNotice ended = reap(run, how);
-    const bool may_restart = restart_ && !target_;
+    const RunEnd how = pump(run, launch);
+    if (how == RunEnd::Stopped) return end_helper(run);
+    SystemAudioNotice ended = reap(run, how, launch);
+    const bool may_restart = launch.restart && !launch.target;
     ended.will_retry = may_restart && budget.take(std::chrono::steady_clock::now());
     ended.gave_up = may_restart && !ended.will_retry;
-    notify(ended);
-    if (!ended.will_retry || woken_within(wake_fd, static_cast<int>(kRestartDelay.count()))) break;
-    if (Status st = relaunch(run); !st) {
-      notify({.kind = SystemAudioNotice::Kind::Ended,
-              .seconds = seconds_since_start(),
-              .cause = SystemAudioNotice::Cause::NotStarted,
-              .detail = st.error().message,
-              .gave_up = true});
+    notify(launch, ended);
+    if (!ended.will_retry || readable_within(launch.wake, static_cast<int>(kRestartDelay.count()))) break;
+    if (Status st = relaunch(run, launch); !st) {
+      notify(launch, {.kind = SystemAudioNotice::Kind::Ended,
+                      .seconds = launch.seconds_since_start(),
+                      .cause = SystemAudioNotice::Cause::NotStarted,
+                      .detail = st.error().message,
+                      .gave_up = true});
       break;
     }
   }
-  // Only stop() ends this thread (its wake-up stays unread, so this returns at once after it).
-  woken_within(wake_fd, -1);
-  // The wake pipe stays open until stop() has joined this thread, so its write never meets a closed pipe.
   run.close_pipes();
 }
 
-SystemAudioTapSession::RunEnd SystemAudioTapSession::pump(Run& run, int wake_fd) {
+SystemAudioTapSession::RunEnd SystemAudioTapSession::pump(Run& run, const Launch& launch) {
   std::array<std::uint8_t, 65536> buffer;
-  std::array<pollfd, 3> fds{pollfd{wake_fd, POLLIN, 0}, pollfd{run.out, POLLIN, 0}, pollfd{run.err, POLLIN, 0}};
+  std::array<pollfd, 3> fds{pollfd{launch.wake, POLLIN, 0}, pollfd{run.out, POLLIN, 0}, pollfd{run.err, POLLIN, 0}};
   for (;;) {
     if (fds[1].fd < 0 && fds[2].fd < 0) return RunEnd::Ended;  // both pipes closed: the helper ended
-    const auto silent_for = std::chrono::steady_clock::now() - run.last_sound;
-    if (fds[1].fd >= 0 && silent_for >= kSilentLimit) return RunEnd::Silent;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kSilentLimit - silent_for);
-    // With its output closed, the helper is waited for until it closes its standard error too.
-    if (::poll(fds.data(), fds.size(), fds[1].fd >= 0 ? static_cast<int>(left.count()) + 1 : -1) < 0) {
+    const auto quiet_for = std::chrono::steady_clock::now() - run.last_heard;
+    if (quiet_for >= kHangLimit) return RunEnd::Hung;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kHangLimit - quiet_for);
+    if (::poll(fds.data(), fds.size(), static_cast<int>(left.count()) + 1) < 0) {
       if (errno == EINTR) continue;
       return RunEnd::Stopped;
     }
@@ -257,25 +290,32 @@ SystemAudioTapSession::RunEnd SystemAudioTapSession::pump(Run& run, int wake_fd)
         if (i == 2 && !run.err_text.empty()) take_line(run, run.err_text);  // a last line without its line feed
         continue;
       }
+      run.last_heard = std::chrono::steady_clock::now();
       const std::span<const std::uint8_t> chunk(buffer.data(), static_cast<std::size_t>(n));
       if (i == 1)
-        take_sound(run, chunk);
+        take_sound(run, launch, chunk);
       else
         take_error_text(run, chunk);
     }
   }
 }
 
-void SystemAudioTapSession::take_sound(Run& run, std::span<const std::uint8_t> chunk) {
-  run.last_sound = std::chrono::steady_clock::now();
-  run.fresh.clear();
-  MutexLock guard(lock_);
-  assembler_.append(chunk, run.fresh);
-  track_.append(run.fresh);
+// Sound after an end is the return the owner hears of: a new helper that only said it is ready
+// may still record nothing (its output suspended).
+void SystemAudioTapSession::take_sound(Run& run, const Launch& launch, std::span<const std::uint8_t> chunk) {
+  std::vector<float> fresh;
+  {
+    MutexLock guard(lock_);
+    if (recording_ != launch.recording) return;
+    assembler_.append(chunk, fresh);
+    track_.append(fresh);
+  }
+  if (std::exchange(run.awaiting_sound, false))
+    notify(launch, {.kind = SystemAudioNotice::Kind::Resumed, .seconds = launch.seconds_since_start()});
 }
 
 // Standard error is drained so a chatty helper never blocks on a full pipe; its error lines give
-// an end its reason, its ready line a restart its success.
+// an end its reason.
 void SystemAudioTapSession::take_error_text(Run& run, std::span<const std::uint8_t> chunk) {
   run.err_text.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
   for (std::size_t end; (end = run.err_text.find('\n')) != std::string::npos; run.err_text.erase(0, end + 1))
@@ -284,29 +324,39 @@ void SystemAudioTapSession::take_error_text(Run& run, std::span<const std::uint8
 }
 
 void SystemAudioTapSession::take_line(Run& run, std::string_view line) {
-  if (line.starts_with("error: ")) run.last_error = line.substr(7);
-  if (run.awaiting_ready && line.starts_with("ready: ")) {
-    run.awaiting_ready = false;
-    notify({.kind = SystemAudioNotice::Kind::Resumed, .seconds = seconds_since_start()});
-  }
+  if (const auto error = audio_tap::line_text(line, audio_tap::kErrorLine)) run.last_error = *error;
+  if (audio_tap::quiet_reason(line)) run.last_quiet = line;
 }
 
-// The process's life: a helper gone silent is killed, every end is reaped here, and stop() then
-// leaves the process id alone (it may already be someone else's).
-SystemAudioNotice SystemAudioTapSession::reap(Run& run, RunEnd how) {
-  if (how == RunEnd::Silent) ::kill(run.pid, SIGKILL);
+int SystemAudioTapSession::wait_or_kill(pid_t pid, std::chrono::milliseconds limit) {
   int status = 0;
-  while (::waitpid(run.pid, &status, 0) < 0 && errno == EINTR) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid || (got < 0 && errno != EINTR)) return status;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    // Looked at every few milliseconds: nobody waits for this but the helper's own end.
+    if (left.count() <= 0 || readable_within(hurry_, static_cast<int>(std::min<std::int64_t>(left.count(), 10)))) break;
   }
-  {
-    MutexLock guard(lock_);
-    reaped_status_ = status;
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  SystemAudioNotice ended{.kind = SystemAudioNotice::Kind::Ended, .seconds = seconds_since_start()};
-  if (how == RunEnd::Silent) {
-    ended.cause = SystemAudioNotice::Cause::Silent;
-    ended.code = static_cast<int>(kSilentLimit.count());
-    ended.detail = "no sound for " + std::to_string(ended.code) + " s";
+  return status;
+}
+
+// Every helper is reaped here, on the reader thread, so no process id outlives its process.
+SystemAudioNotice SystemAudioTapSession::reap(Run& run, RunEnd how, const Launch& launch) {
+  run.close_pipes();
+  // A helper that closed both pipes is ending: it gets the grace period to finish.
+  const int status = wait_or_kill(
+      run.pid, how == RunEnd::Hung ? std::chrono::milliseconds(0) : std::chrono::seconds(kTermGraceSeconds));
+  SystemAudioNotice ended{.kind = SystemAudioNotice::Kind::Ended, .seconds = launch.seconds_since_start()};
+  if (how == RunEnd::Hung) {
+    ended.cause = SystemAudioNotice::Cause::Hung;
+    ended.code = static_cast<int>(kHangLimit.count());
+    ended.detail = "no sound and no line for " + std::to_string(ended.code) + " s" +
+                   (run.last_quiet.empty() ? "" : " (it last said \"" + run.last_quiet + "\")");
   } else if (WIFSIGNALED(status)) {
     ended.cause = SystemAudioNotice::Cause::Signaled;
     ended.code = WTERMSIG(status);
@@ -317,62 +367,37 @@ SystemAudioNotice SystemAudioTapSession::reap(Run& run, RunEnd how) {
   return ended;
 }
 
-Status SystemAudioTapSession::relaunch(Run& run) {
-  auto spawned = spawn_helper(binary_, target_);
+// With its pipes closed the helper's next write fails, which ends it as SIGTERM does.
+void SystemAudioTapSession::end_helper(Run& run) {
+  run.close_pipes();
+  ::kill(run.pid, SIGTERM);
+  wait_or_kill(run.pid, std::chrono::seconds(kTermGraceSeconds));
+}
+
+Status SystemAudioTapSession::relaunch(Run& run, const Launch& launch) {
+  auto spawned = spawn_helper(launch.binary, launch.target);
   if (!spawned) return spawned.error();
   {
     MutexLock guard(lock_);
-    assembler_.reset();
-    pid_ = spawned->pid;
-    reaped_status_.reset();
+    if (recording_ == launch.recording) assembler_.reset();
   }
-  run.close_pipes();
   run = Run{.pid = spawned->pid,
             .out = spawned->out,
             .err = spawned->err,
-            .awaiting_ready = true,
-            .last_sound = std::chrono::steady_clock::now()};
+            .awaiting_sound = true,
+            .last_heard = std::chrono::steady_clock::now()};
   return {};
 }
 
 TrackTail SystemAudioTapSession::stop() {
-  bool running;
   {
+    // Once this is set no sound lands and no notice is delivered; one being delivered has ended.
+    MutexLock delivering(notify_lock_);
     MutexLock guard(lock_);
-    running = pid_ > 0;
+    recording_ = 0;
   }
-  if (running) {
-    // Readers first, so no chunk lands after the samples are taken; bytes still in the pipe are dropped.
-    const char wake = 1;
-    [[maybe_unused]] ssize_t w = ::write(wake_write_, &wake, 1);
-    if (reader_.joinable()) reader_.join();
-    close_fd(wake_write_);
-    close_fd(wake_read_);
-    bool reaped;
-    pid_t pid;
-    {
-      // The reader may have replaced the helper before it was joined.
-      MutexLock guard(lock_);
-      reaped = reaped_status_.has_value();
-      pid = pid_;
-      pid_ = -1;
-    }
-    int status = 0;
-    // A helper the reader reaped is gone, and its process id may already be someone else's.
-    if (!reaped && ::waitpid(pid, &status, WNOHANG) == 0) {
-      ::kill(pid, SIGTERM);
-      // A helper that ignores SIGTERM must not freeze the application: it is killed after a grace period.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kTermGraceSeconds);
-      while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-          ::kill(pid, SIGKILL);
-          ::waitpid(pid, &status, 0);
-          break;
-        }
-        ::usleep(2000);
-      }
-    }
-  }
+  // The reader wakes, ends the helper and reaps it; bytes still in the pipe are dropped.
+  close_fd(wake_write_);
   MutexLock guard(lock_);
   track_.finish();
   return track_.take();
@@ -386,11 +411,6 @@ void SystemAudioTapSession::copy_received(std::size_t from, std::vector<float>& 
 void SystemAudioTapSession::release_received(std::size_t upto) {
   MutexLock guard(lock_);
   track_.release(upto);
-}
-
-std::size_t SystemAudioTapSession::received_samples() {
-  MutexLock guard(lock_);
-  return track_.readable();
 }
 
 }  // namespace corvane::app

@@ -44,11 +44,45 @@ TEST(PcmAssembler, SamplesPairAcrossChunkBoundaries) {
 // Scripted helpers are small shell programs: real child processes with exact byte timing.
 const std::string kTermTrap = "trap 'touch \"$(dirname \"$0\")/terminated\"; exit 0' TERM";
 const std::string kWaitForTerm = kTermTrap + "\nwhile :; do sleep 0.02; done";
+// Waits for SIGTERM saying why it is quiet, as the real helper does while no sound flows.
+const std::string kQuietUntilTerm = kTermTrap + "\nwhile :; do echo 'quiet: no_sound' >&2; sleep 0.5; done";
+
+// Whether process `pid` still runs: it exists and is no zombie (a child not yet reaped).
+bool runs(pid_t pid) {
+  const std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t state = stat.rfind(") ");
+  return state != std::string::npos && stat.size() > state + 2 && stat[state + 2] != 'Z';
+}
+bool gone(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
 
 class TapSession : public ::testing::Test {
  protected:
+  TapSession() {
+    tap.set_on_notice([this](const SystemAudioNotice& n) {
+      std::lock_guard g(heard_mu_);
+      heard_.push_back(n);
+    });
+  }
+
   testing::TempDir dir{"corvane-tap"};
-  SystemAudioTapSession tap;
+  std::mutex heard_mu_;
+  std::vector<SystemAudioNotice> heard_;
+  SystemAudioTapSession tap;  // goes first: its reader delivers into heard_
+
+  // The notices the session delivered so far, in order.
+  std::vector<SystemAudioNotice> heard() {
+    std::lock_guard g(heard_mu_);
+    return heard_;
+  }
+  void forget_heard() {
+    std::lock_guard g(heard_mu_);
+    heard_.clear();
+  }
+  std::vector<float> received() {
+    std::vector<float> got;
+    tap.copy_received(0, got);
+    return got;
+  }
 
   std::string helper(const std::string& body, mode_t mode = 0755, const std::string& name = "corvane-audio-tap") {
     const std::string path = dir / name;
@@ -72,6 +106,11 @@ class TapSession : public ::testing::Test {
     wait_for([&] { return exists("args") && !testing::read_file(dir / "args").empty(); });
     return testing::read_file(dir / "args");
   }
+  // The process id a helper wrote into `name` with `echo $$`.
+  pid_t pid_in(const char* name) {
+    if (!wait_for([&] { return testing::read_file(dir / name).ends_with("\n"); })) return -1;
+    return std::stoi(testing::read_file(dir / name));
+  }
 };
 
 TEST_F(TapSession, OddByteSplitsAcrossWritesStillPairUp) {
@@ -80,18 +119,19 @@ TEST_F(TapSession, OddByteSplitsAcrossWritesStillPairUp) {
       helper(std::string("printf '\\000\\000\\000'; sleep 0.15; printf '\\200\\377'; sleep 0.15; printf '\\177'\n") +
              kWaitForTerm);
   ASSERT_TRUE(tap.start(path));
-  ASSERT_TRUE(wait_for([&] { return tap.received_samples() == 3; }));
+  ASSERT_TRUE(wait_for([&] { return received().size() == 3; }));
   EXPECT_EQ(tap.stop().samples, (std::vector<float>{0.0f, -1.0f, 32767.0f / 32768.0f}));
-  EXPECT_TRUE(exists("terminated")) << "stop() asks the helper to end with SIGTERM and waits for it";
+  EXPECT_TRUE(wait_for([&] { return exists("terminated"); })) << "the helper is asked to end with SIGTERM";
   EXPECT_EQ(args(), "--tap-system\n");
-  EXPECT_TRUE(tap.notices().empty()) << "an end that stop() asked for is no news";
+  EXPECT_TRUE(heard().empty()) << "an end that stop() asked for is no news";
 }
 
 TEST_F(TapSession, AHelperThatDiesEarlyLeavesWhatItSent) {
   const auto path = helper("printf '\\001\\000\\002\\000\\003'; exit 3");
+  tap.set_restart(false);
   ASSERT_TRUE(tap.start(path));
-  ASSERT_TRUE(wait_for([&] { return tap.received_samples() == 2; }));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(wait_for([&] { return received().size() == 2; }));
+  ASSERT_TRUE(wait_for([&] { return heard().size() == 1; })) << "its end is news";
   EXPECT_EQ(tap.stop().samples, (std::vector<float>{1 / 32768.0f, 2 / 32768.0f})) << "the trailing odd byte is dropped";
   EXPECT_TRUE(tap.stop().samples.empty());
 }
@@ -103,7 +143,7 @@ TEST_F(TapSession, SilentHelpersAndChattyStandardErrorGiveNoSamplesAndNoHang) {
   ASSERT_TRUE(tap.start(path));
   ASSERT_TRUE(wait_for([&] { return exists("spoke"); }));
   EXPECT_TRUE(tap.stop().samples.empty());
-  EXPECT_TRUE(exists("terminated"));
+  EXPECT_TRUE(wait_for([&] { return exists("terminated"); }));
 }
 
 TEST_F(TapSession, ProcessIdArguments) {
@@ -122,10 +162,10 @@ TEST_F(TapSession, ProcessIdArguments) {
 
 TEST_F(TapSession, StartingAgainEndsTheEarlierHelperAndKeepsOnlyTheNewStream) {
   ASSERT_TRUE(tap.start(helper(std::string("printf '\\001\\000'\n") + kWaitForTerm)));
-  ASSERT_TRUE(wait_for([&] { return tap.received_samples() == 1; }));
+  ASSERT_TRUE(wait_for([&] { return received().size() == 1; }));
   ASSERT_TRUE(tap.start(helper(std::string("printf '\\002\\000\\003\\000'\n") + kWaitForTerm, 0755, "second")));
-  EXPECT_TRUE(exists("terminated"));
-  ASSERT_TRUE(wait_for([&] { return tap.received_samples() == 2; }));
+  EXPECT_TRUE(wait_for([&] { return exists("terminated"); }));
+  ASSERT_TRUE(wait_for([&] { return received().size() == 2; }));
   EXPECT_EQ(tap.stop().samples, (std::vector<float>{2 / 32768.0f, 3 / 32768.0f}));
 }
 
@@ -166,13 +206,8 @@ TEST_F(TapSession, AHelperThatEndsOnItsOwnIsReportedAtOnceWithWhenAndHow) {
       {"a signal", ready + "kill -KILL $$", std::nullopt, Cause::Signaled, 9, "killed by signal 9"},
   };
   for (const auto& c : cases) {
-    std::mutex m;
-    std::vector<SystemAudioNotice> heard;
-    tap.set_on_notice([&](const SystemAudioNotice& n) {
-      std::lock_guard g(m);
-      heard.push_back(n);
-    });
     tap.set_restart(false);
+    forget_heard();
     std::filesystem::remove(dir.path() / "gate");
     std::filesystem::remove(dir.path() / "args");
     const auto before = std::chrono::steady_clock::now();
@@ -180,22 +215,12 @@ TEST_F(TapSession, AHelperThatEndsOnItsOwnIsReportedAtOnceWithWhenAndHow) {
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(wait_for([&] { return exists("args"); })) << c.what;
     std::this_thread::sleep_for(300ms);
-    {
-      std::lock_guard g(m);
-      EXPECT_TRUE(heard.empty()) << c.what << ": nothing is said while the helper runs";
-    }
+    EXPECT_TRUE(heard().empty()) << c.what << ": nothing is said while the helper runs";
     const double held = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     testing::write_file(dir / "gate", "");
-    ASSERT_TRUE(wait_for([&] {
-      std::lock_guard g(m);
-      return !heard.empty();
-    })) << c.what;
+    ASSERT_TRUE(wait_for([&] { return !heard().empty(); })) << c.what;
     const double at_most = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
-    std::vector<SystemAudioNotice> got;
-    {
-      std::lock_guard g(m);
-      got = heard;
-    }
+    const auto got = heard();
     ASSERT_EQ(got.size(), 1u) << c.what;
     EXPECT_EQ(got[0].kind, SystemAudioNotice::Kind::Ended) << c.what;
     EXPECT_EQ(got[0].cause, c.cause) << c.what;
@@ -206,7 +231,7 @@ TEST_F(TapSession, AHelperThatEndsOnItsOwnIsReportedAtOnceWithWhenAndHow) {
     EXPECT_GE(got[0].seconds, held) << c.what << ": counted from the start";
     EXPECT_LE(got[0].seconds, at_most) << c.what << ": counted from the start";
     tap.stop();
-    EXPECT_EQ(tap.notices().size(), 1u) << c.what << ": stop() adds nothing";
+    EXPECT_EQ(heard().size(), 1u) << c.what << ": stop() adds nothing";
   }
 }
 
@@ -223,9 +248,11 @@ TEST(RestartBudget, AFewRestartsWithinAMinute) {
 
 // However a helper ends without stop(), a new one records the default output; the time without
 // one is silence on the meeting's clock, so the track ends with the clock, and the owner hears
-// the end in the user's words and the return.
+// the end in the user's words, and the return once sound flows again: a new helper that is ready
+// but quiet (its output suspended) records nothing yet.
 TEST_F(TapSession, AHelperThatEndsHoweverItEndsIsStartedAgainAndTheGapIsSilence) {
   using Cause = SystemAudioNotice::Cause;
+  const int hang = static_cast<int>(SystemAudioTapSession::kHangLimit.count());
   struct Case {
     const char* what;
     std::string end;
@@ -235,26 +262,37 @@ TEST_F(TapSession, AHelperThatEndsHoweverItEndsIsStartedAgainAndTheGapIsSilence)
       {"lost its output", "echo 'error: the recorded output x went away: y' >&2; exit 8", Cause::Exited, 8},
       {"killed", "kill -KILL $$", Cause::Signaled, 9},
       {"an unknown status", "exit 0", Cause::Exited, 0},
-      {"gone silent without ending", "exec sleep 60", Cause::Silent,
-       static_cast<int>(SystemAudioTapSession::kSilentLimit.count())},
+      {"hung: silent without a word", "exec sleep 60", Cause::Hung, hang},
+      {"hung: stopped (SIGSTOP)", "kill -STOP $$", Cause::Hung, hang},
   };
   for (const auto& c : cases) {
-    std::filesystem::remove(dir.path() / "ran");
+    forget_heard();
+    for (const char* mark : {"ran", "quiet", "sound"}) std::filesystem::remove(dir.path() / mark);
     const std::string first = "printf '\\001\\000'; echo 'ready: a' >&2; sleep 0.2\n" + c.end;
-    const std::string second = "printf '\\002\\000\\003\\000'; echo 'ready: b' >&2\n" + kWaitForTerm;
+    // The next run is ready, and says it is quiet (one mark a line) until the test lets it play.
+    const std::string second =
+        "echo 'ready: b' >&2\n"
+        "while [ ! -e \"$(dirname \"$0\")/sound\" ]; do\n"
+        "  echo 'quiet: suspended' >&2; echo >> \"$(dirname \"$0\")/quiet\"; sleep 0.1\n"
+        "done\n"
+        "printf '\\002\\000\\003\\000'\n" +
+        kQuietUntilTerm;
     // The first run leaves a mark; the next runs find it and record.
     const auto path = helper("if [ -e \"$(dirname \"$0\")/ran\" ]; then\n" + second +
                              "\nfi\ntouch \"$(dirname \"$0\")/ran\"\n" + first);
     auto clock = std::make_shared<MeetingClock>([] { return std::chrono::steady_clock::now(); });
     ASSERT_TRUE(tap.start(path, std::nullopt, clock)) << c.what;
-    ASSERT_TRUE(wait_for([&] { return tap.notices().size() == 2; }, 30s)) << c.what << ": no return after the end";
+    ASSERT_TRUE(wait_for([&] { return testing::read_file(dir / "quiet").size() >= 3; }, 30s))
+        << c.what << ": no new helper after the end";
+    ASSERT_EQ(heard().size(), 1u) << c.what << ": no return while the new helper records nothing";
+    testing::write_file(dir / "sound", "");
+    ASSERT_TRUE(wait_for([&] { return heard().size() == 2; })) << c.what << ": no return once sound flows";
     ASSERT_TRUE(wait_for([&] {
-      std::vector<float> got;
-      tap.copy_received(0, got);
+      const auto got = received();
       return std::count(got.begin(), got.end(), 3 / 32768.0f) == 1;
     })) << c.what;
     const std::size_t seen_by = clock->due();  // the new run's sound had come by this sample
-    const auto notices = tap.notices();
+    const auto notices = heard();
     EXPECT_EQ(notices[0].kind, SystemAudioNotice::Kind::Ended) << c.what;
     EXPECT_EQ(notices[0].cause, c.cause) << c.what;
     EXPECT_EQ(notices[0].code, c.code) << c.what;
@@ -272,11 +310,47 @@ TEST_F(TapSession, AHelperThatEndsHoweverItEndsIsStartedAgainAndTheGapIsSilence)
     EXPECT_EQ(sound[0].second, 1 / 32768.0f);
     EXPECT_EQ(sound[1].second, 2 / 32768.0f);
     EXPECT_EQ(sound[2].first, sound[1].first + 1);
-    // The new run's sound sits where the clock was when it came: after the end, before the test saw it.
+    // The new run's sound sits where the clock was when it came: after its return was held back,
+    // before the test saw it.
     EXPECT_GT(static_cast<double>(sound[1].first) / MeetingClock::kRate, notices[0].seconds) << c.what;
     EXPECT_LE(sound[1].first, seen_by) << c.what;
   }
   EXPECT_EQ(args(), "--tap-system\n");
+}
+
+// A helper that sends no sound but says why (an output suspended for longer than the hang limit)
+// is kept: nothing is said to the owner, the quiet time is silence on the clock, and the sound
+// that follows lands at its time.
+TEST_F(TapSession, AQuietHelperThatSaysWhyIsKeptAndItsQuietIsSilence) {
+  const auto path = helper(
+      "echo $$ >> \"$(dirname \"$0\")/runs\"\n"
+      "printf '\\001\\000'; echo 'ready: a' >&2\n"
+      "while [ ! -e \"$(dirname \"$0\")/sound\" ]; do echo 'quiet: suspended' >&2; sleep 0.5; done\n"
+      "printf '\\002\\000'\n" +
+      kQuietUntilTerm);
+  auto clock = std::make_shared<MeetingClock>([] { return std::chrono::steady_clock::now(); });
+  ASSERT_TRUE(tap.start(path, std::nullopt, clock));
+  ASSERT_TRUE(wait_for([&] { return received().size() > 0; }));
+  // Held quiet until the clock has gone on well past the hang limit.
+  const std::size_t quiet_samples = (SystemAudioTapSession::kHangLimit + 2s).count() * MeetingClock::kRate;
+  const std::size_t first_by = clock->due();
+  ASSERT_TRUE(wait_for([&] { return clock->due() >= first_by + quiet_samples; }, 30s));
+  testing::write_file(dir / "sound", "");
+  ASSERT_TRUE(wait_for([&] {
+    const auto got = received();
+    return std::count(got.begin(), got.end(), 2 / 32768.0f) == 1;
+  }));
+  EXPECT_TRUE(heard().empty()) << "a helper that said why it was quiet is neither ended nor restarted";
+  const std::string runs = testing::read_file(dir / "runs");
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 1) << "one helper ran";
+  clock->end();
+  const auto samples = tap.stop().samples;
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    if (samples[i] != 0.0f) at.push_back(i);
+  ASSERT_EQ(at.size(), 2u);
+  EXPECT_GE(at[1] - at[0], quiet_samples) << "the quiet time is silence of its length";
+  EXPECT_EQ(samples.size(), clock->due());
 }
 
 // A default that never comes back is given up after a few tries, and the owner hears it.
@@ -284,26 +358,50 @@ TEST_F(TapSession, RestartsStopAfterAFewTriesWithinAMinute) {
   const auto path = helper("echo 'error: the sound server went away: Connection refused' >&2; exit 9");
   ASSERT_TRUE(tap.start(path));
   const int ends = RestartBudget::kMaxRestarts + 1;
-  ASSERT_TRUE(wait_for([&] { return static_cast<int>(tap.notices().size()) == ends; }));
-  const auto notices = tap.notices();
+  ASSERT_TRUE(wait_for([&] { return static_cast<int>(heard().size()) == ends; }));
+  const auto notices = heard();
   for (int i = 0; i < ends; ++i) {
     EXPECT_EQ(notices[i].kind, SystemAudioNotice::Kind::Ended);
     EXPECT_EQ(notices[i].will_retry, i + 1 < ends) << i;
     EXPECT_EQ(notices[i].gave_up, i + 1 == ends) << i;
   }
   tap.stop();
-  EXPECT_EQ(static_cast<int>(tap.notices().size()), ends) << "no restart after the last try";
+  EXPECT_EQ(static_cast<int>(heard().size()), ends) << "no restart after the last try";
 }
 
-TEST_F(TapSession, AHelperIgnoringSigtermIsKilledAfterTheGracePeriod) {
-  const auto path = helper("trap '' TERM\nprintf '\\001\\000'\nwhile :; do sleep 0.02; done");
-  ASSERT_TRUE(tap.start(path));
-  ASSERT_TRUE(wait_for([&] { return tap.received_samples() == 1; }));
-  const auto begin = std::chrono::steady_clock::now();
-  EXPECT_EQ(tap.stop().samples.size(), 1u);
-  // A hang limit: a helper that is only asked to end would never end.
-  EXPECT_LT(std::chrono::steady_clock::now() - begin,
-            std::chrono::seconds(SystemAudioTapSession::kTermGraceSeconds + 30));
+// stop() answers at once, whatever the helper does with SIGTERM: a helper that ignores it still
+// runs when stop() has returned (it can only end by the kill after the grace period), a start()
+// right after records, and the helper is reaped later, never left a zombie. A session that goes
+// kills such a helper at once and reaps it before its destructor returns.
+TEST_F(TapSession, StopDoesNotWaitForAHelperThatIgnoresSigterm) {
+  const std::string stubborn =
+      "trap '' TERM\necho $$ > \"$(dirname \"$0\")/pid\"\nprintf '\\001\\000'\nwhile :; do sleep 0.02; done";
+  ASSERT_TRUE(tap.start(helper(stubborn)));
+  ASSERT_TRUE(wait_for([&] { return received().size() == 1; }));
+  const pid_t first = pid_in("pid");
+  ASSERT_GT(first, 0);
+  EXPECT_EQ(tap.stop().samples, std::vector<float>{1 / 32768.0f});
+  EXPECT_TRUE(runs(first)) << "stop() waited for the helper to end";
+
+  ASSERT_TRUE(tap.start(helper(std::string("printf '\\002\\000'\n") + kWaitForTerm, 0755, "second")));
+  ASSERT_TRUE(wait_for([&] { return received().size() == 1; }));
+  EXPECT_EQ(tap.stop().samples, std::vector<float>{2 / 32768.0f});
+  // A hang limit: it is killed after the grace period and reaped.
+  EXPECT_TRUE(
+      wait_for([&] { return gone(first); }, std::chrono::seconds(SystemAudioTapSession::kTermGraceSeconds + 30)))
+      << "the helper that ignored SIGTERM was never reaped";
+
+  std::filesystem::remove(dir.path() / "pid");
+  pid_t second = -1;
+  {
+    SystemAudioTapSession session;
+    ASSERT_TRUE(session.start(helper(stubborn)));
+    second = pid_in("pid");
+    ASSERT_GT(second, 0);
+    session.stop();
+    EXPECT_TRUE(runs(second));
+  }
+  EXPECT_TRUE(gone(second)) << "the session went and left its helper behind";
 }
 
 }  // namespace

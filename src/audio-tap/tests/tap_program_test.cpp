@@ -117,6 +117,13 @@ class Child {
   }
   void signal(int sig) { ::kill(pid_, sig); }
 
+  // Whether it has not ended yet (an end is kept for wait()).
+  bool running() {
+    int st = 0;
+    if (!status_ && ::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+    return !status_;
+  }
+
   // The exit code, or nothing when the child did not exit by itself in time.
   std::optional<int> wait(std::chrono::milliseconds limit = 30s) {
     const auto deadline = Clock::now() + limit;
@@ -194,11 +201,20 @@ std::vector<float> tail(const std::string& bytes, size_t n) {
   return pcm_of(bytes.substr(0, total * 2), total > n ? total - n : 0);
 }
 
-// Every standard-error line of a capture is one of the three kinds a capture may print.
+// The lines a capture said on standard error but for its quiet lines, which come whenever no sound
+// flowed for a second (a stream's first blocks may take that long).
+std::vector<std::string> said(const std::string& err) {
+  std::vector<std::string> lines = lines_of(err);
+  std::erase_if(lines, [](const std::string& line) { return line.starts_with("quiet: "); });
+  return lines;
+}
+
+// Every standard-error line of a capture is one of the kinds a capture may print.
 void expect_only_capture_lines(const std::string& err) {
   for (const auto& line : lines_of(err)) {
     const bool known = line.starts_with("ready: rate=") || line.starts_with("stopped: callbacks=") ||
-                       line == "warn: no_audio_callbacks_check_system_audio_permission";
+                       line == "warn: no_audio_callbacks_check_system_audio_permission" || line == "quiet: no_sound" ||
+                       line == "quiet: suspended" || line == "quiet: waiting_for_default";
     EXPECT_TRUE(known) << "unexpected line: " << line;
   }
 }
@@ -482,7 +498,7 @@ TEST_F(TapProgram, SystemCaptureIsSixteenKilohertzToneAndStopsOnSigterm) {
 
   tap->signal(SIGTERM);
   EXPECT_EQ(tap->wait(), 0);
-  const auto lines = lines_of(tap->err());
+  const auto lines = said(tap->err());
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), "ready: rate=44100 channels=2 target_pid=0");
   EXPECT_TRUE(lines.back().starts_with("stopped: callbacks=")) << tap->err();
@@ -502,7 +518,7 @@ TEST_F(TapProgram, ProcessCaptureHearsOnlyThatProcess) {
     EXPECT_NEAR(t::rms(x), 0.5 / std::sqrt(2.0) * 32767, 0.05 * 32767 * 0.5) << own;
     tap->signal(SIGINT);
     EXPECT_EQ(tap->wait(), 0);
-    EXPECT_EQ(lines_of(tap->err()).front(), "ready: rate=44100 channels=2 target_pid=" + std::to_string(player->pid()));
+    EXPECT_EQ(said(tap->err()).front(), "ready: rate=44100 channels=2 target_pid=" + std::to_string(player->pid()));
     expect_only_capture_lines(tap->err());
   }
 }
@@ -548,7 +564,7 @@ TEST_F(TapProgram, SystemCaptureFollowsTheDefaultSink) {
 
   tap->signal(SIGTERM);
   EXPECT_EQ(tap->wait(), 0);
-  const auto lines = lines_of(tap->err());
+  const auto lines = said(tap->err());
   ASSERT_EQ(lines.size(), 4u) << tap->err();
   EXPECT_EQ(lines[1], "warn: default_sink_changed from=tap_left to=tap_right");
   EXPECT_EQ(lines[2], "warn: recorded_sink_removed from=tap_right to=" + next);
@@ -584,14 +600,14 @@ TEST_F(TapProgram, SystemCaptureWithNoOutputLeftExitsWithItsReason) {
     EXPECT_FALSE(tap->wait(300ms)) << tap->err();
     tap->signal(SIGTERM);
     EXPECT_EQ(tap->wait(), 0);
-    const auto lines = lines_of(tap->err());
+    const auto lines = said(tap->err());
     ASSERT_EQ(lines.size(), 4u) << tap->err();
     EXPECT_EQ(lines[1], "warn: recorded_sink_removed from=tap_last to=auto_null");
     EXPECT_EQ(lines[2], "warn: no_real_output_left recording=auto_null");
     return;
   }
   EXPECT_EQ(tap->wait(), 8) << tap->err();
-  const auto lines = lines_of(tap->err());
+  const auto lines = said(tap->err());
   ASSERT_EQ(lines.size(), 3u) << tap->err();
   EXPECT_TRUE(
       lines[1].starts_with("error: the recorded output tap_last went away and no other output can be recorded: "))
@@ -634,7 +650,7 @@ TEST_F(TapProgram, RemovingTheRecordedSinkWithAnotherPresentKeepsRecording) {
   EXPECT_TRUE(tap->pump_until([&] { return tap->out().size() >= before + 3200; }, 30s)) << tap->err();
   tap->signal(SIGTERM);
   EXPECT_EQ(tap->wait(), 0) << tap->err();
-  EXPECT_EQ(lines_of(tap->err()).size(), 42u) << tap->err();
+  EXPECT_EQ(said(tap->err()).size(), 42u) << tap->err();
 }
 
 // Defaults switched faster than the server creates streams: every stream the capture replaced
@@ -681,15 +697,18 @@ TEST_F(TapProgram, RemovingTheRecordedOutputLeavesOneRecordStream) {
     EXPECT_FALSE((*one)["corked"].get<bool>());
     tap->signal(SIGTERM);
     EXPECT_EQ(tap->wait(), 0);
-    EXPECT_EQ(lines_of(tap->err()).size(), 3u) << tap->err();
+    EXPECT_EQ(said(tap->err()).size(), 3u) << tap->err();
   }
 }
 
 // A suspend and resume of the recorded sink: PipeWire leaves a running monitor stream silent and
 // a new one with its first channel only, PulseAudio pauses the stream. The tone comes back at
-// full level soon after the resume on both.
+// full level soon after the resume on both, after a short suspend and after one longer than the
+// application once took for a hung helper: PulseAudio's delivers nothing meanwhile, and the helper
+// says so every second, so that it is not taken for hung; PipeWire's stream is opened anew and
+// wakes the sink, so its sound goes on. Either way the helper records on.
 TEST_F(TapProgram, SuspendAndResumeBringTheToneBackAtFullLevel) {
-  auto player = play(tone(440, 30), "suspended tone");
+  auto player = play(tone(440, 60), "suspended tone");
   auto tap = capture({"--tap-system"}, 1.0);
   const double full = 0.5 / std::sqrt(2.0) * 32767;
   const auto at_full_level = [&] {
@@ -699,15 +718,35 @@ TEST_F(TapProgram, SuspendAndResumeBringTheToneBackAtFullLevel) {
   };
   ASSERT_TRUE(tap->pump_until(at_full_level, 30s))
       << "level " << t::rms(tail(tap->out(), 4000)) << " of " << full << "; " << tap->err();
-  ASSERT_EQ(t::run_command("pactl suspend-sink @DEFAULT_SINK@ 1"), 0);
-  tap->pump_for(1000ms);
-  ASSERT_EQ(t::run_command("pactl suspend-sink @DEFAULT_SINK@ 0"), 0);
-  const auto resumed = Clock::now();
-  // The last quarter second must be all after the resume.
-  const size_t at_resume = tap->out().size();
-  EXPECT_TRUE(tap->pump_until([&] { return tap->out().size() >= at_resume + 8000 && at_full_level(); }, 30s))
-      << "level " << t::rms(tail(tap->out(), 4000)) << " of " << full << " after "
-      << std::chrono::duration<double>(Clock::now() - resumed).count() << " s; " << tap->err();
+  struct Suspend {
+    const char* what;
+    int quiet_lines;  // PulseAudio: the suspend lasts until the helper said it this often
+  } suspends[] = {{"short", 0}, {"longer than five seconds", 6}};
+  for (const auto& c : suspends) {
+    const int said_before = count_lines(tap->err(), "quiet: suspended");
+    const size_t sound_before = tap->out().size();
+    ASSERT_EQ(t::run_command("pactl suspend-sink @DEFAULT_SINK@ 1"), 0);
+    if (c.quiet_lines == 0) {
+      tap->pump_for(1000ms);
+    } else if (on_pipewire()) {
+      // As many seconds of sound as the suspend gets lines on PulseAudio.
+      ASSERT_TRUE(tap->pump_until([&] { return tap->out().size() >= sound_before + c.quiet_lines * 32000; }, 30s))
+          << c.what << ": " << tap->err();
+    } else {
+      ASSERT_TRUE(tap->pump_until(
+          [&] { return count_lines(tap->err(), "quiet: suspended") >= said_before + c.quiet_lines; }, 30s))
+          << c.what << ": " << tap->err();
+      EXPECT_LT(tap->out().size(), sound_before + 32000) << c.what << ": a suspended sink delivers nothing";
+    }
+    ASSERT_TRUE(tap->running()) << c.what << ": the helper ended; " << tap->err();
+    ASSERT_EQ(t::run_command("pactl suspend-sink @DEFAULT_SINK@ 0"), 0);
+    const auto resumed = Clock::now();
+    // The last quarter second must be all after the resume.
+    const size_t at_resume = tap->out().size();
+    EXPECT_TRUE(tap->pump_until([&] { return tap->out().size() >= at_resume + 8000 && at_full_level(); }, 30s))
+        << c.what << ": level " << t::rms(tail(tap->out(), 4000)) << " of " << full << " after "
+        << std::chrono::duration<double>(Clock::now() - resumed).count() << " s; " << tap->err();
+  }
   tap->signal(SIGTERM);
   EXPECT_EQ(tap->wait(), 0);
   expect_only_capture_lines(tap->err());
@@ -821,7 +860,7 @@ TEST_F(TapProgram, RecordStreamMovedByTheUserIsFollowedThere) {
       << "recording source " << source << " (the microphone is " << microphone << ")";
   tap->signal(SIGTERM);
   EXPECT_EQ(tap->wait(), 0);
-  for (const auto& line : lines_of(tap->err()))
+  for (const auto& line : said(tap->err()))
     EXPECT_TRUE(line.starts_with("ready: ") || line.starts_with("stopped: ") ||
                 line.starts_with("warn: recording_moved "))
         << line;
@@ -835,7 +874,7 @@ TEST_F(TapProgram, ServerThatGoesAwayEndsTheCaptureWithItsOwnStatus) {
   ASSERT_TRUE(tap.pump_until([&] { return tap.out().size() >= 3200; }, 10s)) << tap.err();
   server.kill();
   EXPECT_EQ(tap.wait(), 9) << tap.err();
-  const auto lines = lines_of(tap.err());
+  const auto lines = said(tap.err());
   ASSERT_EQ(lines.size(), 3u) << tap.err();
   EXPECT_TRUE(lines[1].starts_with("error: the sound server went away: ")) << lines[1];
   EXPECT_TRUE(lines[2].starts_with("stopped: callbacks=")) << lines[2];
@@ -946,7 +985,7 @@ TEST_F(TapProgram, SystemCaptureSurvivesDropsSpreadOverTime) {
     }
     if (!c.survives) {
       EXPECT_EQ(tap.wait(), 8) << c.what << tap.err();
-      const auto lines = lines_of(tap.err());
+      const auto lines = said(tap.err());
       ASSERT_EQ(lines.size(), 3u) << tap.err();
       EXPECT_TRUE(lines[1].starts_with("error: the recorded output ")) << lines[1];
       EXPECT_TRUE(lines[1].ends_with(" keeps failing")) << lines[1];
@@ -968,12 +1007,13 @@ TEST_F(TapProgram, ClosedOutputEndsTheCaptureWithoutASignal) {
   auto tap = capture({"--tap-system"}, 0.2);
   tap->close_output();
   EXPECT_EQ(tap->wait(), 0);
-  EXPECT_TRUE(lines_of(tap->err()).back().starts_with("stopped: callbacks=")) << tap->err();
+  EXPECT_TRUE(said(tap->err()).back().starts_with("stopped: callbacks=")) << tap->err();
   expect_only_capture_lines(tap->err());
 }
 
-// A suspended sink delivers no block at all on PulseAudio: the watchdog speaks once and the
-// capture goes on. On PipeWire a new stream wakes the sink and gets silence: nothing to warn of.
+// A suspended sink delivers no block at all on PulseAudio: the helper says why every second, the
+// watchdog speaks once and the capture goes on. On PipeWire a new stream wakes the sink and gets silence: nothing to
+// warn of.
 TEST_F(TapProgram, SuspendedSinkWarnsAfterTwoSecondsAndKeepsRunning) {
   struct Resume {
     ~Resume() { t::run_command("pactl suspend-sink @DEFAULT_SINK@ 0"); }
@@ -995,12 +1035,17 @@ TEST_F(TapProgram, SuspendedSinkWarnsAfterTwoSecondsAndKeepsRunning) {
   const auto t0 = Clock::now();
   ASSERT_TRUE(tap.pump_until([&] { return tap.err().find("warn: ") != std::string::npos; }, 30s)) << tap.err();
   EXPECT_GE(Clock::now() - t0, 1900ms);
-  EXPECT_FALSE(tap.wait(300ms)) << "the helper ended after the warning";
+  // Meanwhile, and after, it says why nothing comes, once a second (a second before the warning).
+  ASSERT_TRUE(tap.pump_until([&] { return count_lines(tap.err(), "quiet: suspended") >= 3; }, 30s)) << tap.err();
+  EXPECT_TRUE(tap.running()) << "the helper ended after the warning";
   tap.signal(SIGTERM);
   EXPECT_EQ(tap.wait(), 0);
-  EXPECT_EQ(lines_of(tap.err()), (std::vector<std::string>{"ready: rate=44100 channels=2 target_pid=0",
-                                                           "warn: no_audio_callbacks_check_system_audio_permission",
-                                                           "stopped: callbacks=0"}));
+  EXPECT_EQ(said(tap.err()), (std::vector<std::string>{"ready: rate=44100 channels=2 target_pid=0",
+                                                       "warn: no_audio_callbacks_check_system_audio_permission",
+                                                       "stopped: callbacks=0"}));
+  const auto lines = lines_of(tap.err());
+  EXPECT_EQ(lines[1], "quiet: suspended") << "said before the warning: " << tap.err();
+  EXPECT_EQ(count_lines(tap.err(), "quiet: no_sound"), 0) << tap.err();
   EXPECT_EQ(tap.out(), "");
 }
 
@@ -1010,7 +1055,7 @@ TEST_F(TapProgram, ProcessWithoutPlaybackExitsTwo) {
   EXPECT_EQ(tap.wait(), 2);
   const std::string prefix = "error: process " + std::to_string(idle.pid()) + " ";
   EXPECT_TRUE(tap.err().starts_with(prefix)) << tap.err();
-  EXPECT_EQ(lines_of(tap.err()).size(), 1u);
+  EXPECT_EQ(said(tap.err()).size(), 1u);
   EXPECT_EQ(tap.out(), "");
 }
 

@@ -84,14 +84,19 @@ std::string meeting_of(const fs::path& track) {
 }
 
 // A tap helper that plays back a quarter second of 0.5 once let (AppHarness::let_helper_play),
-// then waits to be stopped. It hands the quarter second over in two writes, as a helper catching
-// up does, so the track is read while the delivery still comes in.
+// then waits to be stopped, saying meanwhile that it is quiet as the real one does. It hands the
+// quarter second over in two writes, as a helper catching up does, so the track is read while the
+// delivery still comes in.
 fs::path write_helper(const t::TempDir& bin) {
   const fs::path helper = bin.path() / "corvane-audio-tap";
   t::write_file(helper,
-                "#!/bin/sh\nwhile [ ! -e \"$0.go\" ]; do sleep 0.01; done\n"
+                "#!/bin/sh\ni=0\n"
+                "while [ ! -e \"$0.go\" ]; do\n"
+                "  [ $((i % 50)) = 0 ] && echo 'quiet: no_sound' >&2; i=$((i + 1)); sleep 0.01\n"
+                "done\n"
                 "head -c 4096 /dev/zero | tr '\\000' '\\100'\nsleep 0.05\n"
-                "head -c 3904 /dev/zero | tr '\\000' '\\100'\nexec sleep 30\n");
+                "head -c 3904 /dev/zero | tr '\\000' '\\100'\n"
+                "while :; do echo 'quiet: no_sound' >&2; sleep 0.5; done\n");
   ::chmod(helper.c_str(), 0755);
   return helper;
 }
@@ -948,7 +953,12 @@ TEST(MeetingRecordingsChild, StopsAMeetingAndIsKilledWhileTheCoreWorks) {
   h.launch();
   ASSERT_FALSE(h.start_meeting("online_1v1"));
   h.speak(speech());
-  for (int i = 0; i < 3000 && h.app->sysTap().received_samples() < 4000; ++i) std::this_thread::sleep_for(10ms);
+  const auto received = [&] {
+    std::vector<float> got;
+    h.app->sysTap().copy_received(0, got);
+    return got.size();
+  };
+  for (int i = 0; i < 3000 && received() < 4000; ++i) std::this_thread::sleep_for(10ms);
   h.app->nativeStopMeeting([](NativeResult) {});
   std::this_thread::sleep_for(60s);
 }

@@ -115,8 +115,8 @@ TEST(SoundLoss, AMicrophoneThatGoesMidMeetingIsOnThePageAndInTheSavedMeeting) {
   EXPECT_EQ(h.app->nativeMeetingState().notice, "") << "no meeting records";
 }
 
-// A tap helper that ends on its own: said on the page at once, with its return when it is
-// started again, and in the outcome of the meeting, saved or not.
+// A tap helper that ends on its own: said on the page at once, with its return when the new one
+// sends sound, and in the outcome of the meeting, saved or not.
 TEST(SoundLoss, ASystemAudioThatEndsMidMeetingIsOnThePageAndInTheOutcome) {
   struct Case {
     const char* name;
@@ -145,7 +145,9 @@ TEST(SoundLoss, ASystemAudioThatEndsMidMeetingIsOnThePageAndInTheOutcome) {
     const fs::path helper = bin.path() / "corvane-audio-tap";
     t::write_file(helper,
                   "#!/bin/sh\n"
-                  "if [ -e \"$0.ran\" ]; then echo 'ready: rate=16000' >&2; exec sleep 30; fi\n"
+                  "if [ -e \"$0.ran\" ]; then echo 'ready: rate=16000' >&2; printf '\\000\\100'\n"
+                  "  while :; do echo 'quiet: no_sound' >&2; sleep 0.5; done\n"
+                  "fi\n"
                   ": > \"$0.ran\"\n"
                   "head -c 8000 /dev/zero | tr '\\000' '\\100'\n" +
                       std::string(c.first_run) + "\n");

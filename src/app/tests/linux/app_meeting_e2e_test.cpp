@@ -210,11 +210,23 @@ std::vector<std::pair<double, double>> silences(const std::vector<float>& track,
   return found;
 }
 
+// The stretches of `gaps` that overlap [from, to] seconds.
+std::vector<std::pair<double, double>> overlapping(const std::vector<std::pair<double, double>>& gaps, double from,
+                                                   double to) {
+  std::vector<std::pair<double, double>> found;
+  for (const auto& gap : gaps)
+    if (gap.second > from && gap.first < to) found.push_back(gap);
+  return found;
+}
+
 // A tone on the default output during an online meeting, on the real sound server: the tap
-// helper killed (kill -9) 8 s in is said on the page in words and started again, and the
-// recorded output suspended for 3 s (PulseAudio); each is silence of its length in the system
-// track, the tone comes back, and at the quit both tracks cover the same span.
-TEST_F(InstalledApp, ASystemTrackStaysInStepThroughAKilledHelperAndASuspendedOutput) {
+// helper killed (kill -9) 8 s in is said on the page in words and started again. The recorded
+// output suspended for 8 s, longer than a silent helper is given, and the helper stopped (SIGSTOP)
+// for 0.9 s five times keep the helper and are said nowhere; the helper stopped for 8 s is taken
+// as hung and replaced. The kill, the suspend (PulseAudio: PipeWire's stream is opened anew and
+// wakes the output) and the hung helper are each silence of their length in the system track,
+// the tone is back within 2 s of the resume, and at the quit both tracks cover the same span.
+TEST_F(InstalledApp, ASystemTrackStaysInStepThroughAKilledHelperASuspendedOutputAndAStoppedHelper) {
   use_scripted_models();
   corvane::testing::write_file(data / "config.json",
                                R"({"onboarding_completed": true, "dialogue_recording_consent_accepted": true})");
@@ -222,7 +234,7 @@ TEST_F(InstalledApp, ASystemTrackStaysInStepThroughAKilledHelperAndASuspendedOut
   const bool pulseaudio = !server || std::string_view(server) != "pipewire";
   const fs::path tone = dir / "tone.wav";
   ASSERT_EQ(corvane::testing::run_command("sox -n -r 44100 -c 2 -b 16 " + shell_quote(tone.string()) +
-                                          " synth 120 sine 440 vol 0.5"),
+                                          " synth 180 sine 440 vol 0.5"),
             0);
   testing_desktop::Child player({"paplay", tone.string()});
   corvane::testing::TempDir voice;
@@ -242,9 +254,19 @@ TEST_F(InstalledApp, ASystemTrackStaysInStepThroughAKilledHelperAndASuspendedOut
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
   };
   const auto since_start = [&] { return since(started); };
-  const std::vector<fs::path> helpers = processes_running("bin/corvane-audio-tap");
-  ASSERT_EQ(helpers.size(), 1u);
-  const int first = std::stoi(helpers[0].filename().string());
+  const auto helper_now = [&] {
+    const std::vector<fs::path> now = processes_running("bin/corvane-audio-tap");
+    return now.size() == 1 ? std::stoi(now[0].filename().string()) : -1;
+  };
+  // Ends the application heard of, as its log says them.
+  const auto ends = [&] {
+    const std::string log = app.log();
+    int n = 0;
+    for (std::size_t at = 0; (at = log.find("the system audio helper ended", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  const int first = helper_now();
+  ASSERT_GT(first, 0);
 
   testing_desktop::pump_for(8s);
   ASSERT_EQ(::kill(first, SIGKILL), 0);
@@ -252,8 +274,7 @@ TEST_F(InstalledApp, ASystemTrackStaysInStepThroughAKilledHelperAndASuspendedOut
   int second = -1;
   ASSERT_TRUE(testing_desktop::pump_until(
       [&] {
-        const std::vector<fs::path> now = processes_running("bin/corvane-audio-tap");
-        if (now.size() == 1) second = std::stoi(now[0].filename().string());
+        second = helper_now();
         return second > 0 && second != first;
       },
       30s))
@@ -269,18 +290,53 @@ TEST_F(InstalledApp, ASystemTrackStaysInStepThroughAKilledHelperAndASuspendedOut
   EXPECT_FALSE(
       find_in_process(pid, [](const BusObject& o) { return text_of(o).find("killed by") != std::string::npos; }));
   EXPECT_TRUE(find_in_process(pid, [](const BusObject& o) { return text_of(o) == "● 正在录制…"; }));
+  EXPECT_EQ(ends(), 1) << app.log();
 
-  double suspended_for = 0;
-  if (pulseaudio) {
-    testing_desktop::pump_for(4s);
-    // Counted from the suspend's answer to the resume's request: the output was quiet throughout.
-    ASSERT_EQ(corvane::testing::run_command("pactl suspend-sink ci_out 1"), 0);
-    const auto suspended = std::chrono::steady_clock::now();
-    testing_desktop::pump_for(3s);
-    suspended_for = since(suspended);
-    ASSERT_EQ(corvane::testing::run_command("pactl suspend-sink ci_out 0"), 0);
+  // Suspended for longer than the hang limit: the helper says why it is quiet and is kept.
+  testing_desktop::pump_for(3s);
+  ASSERT_EQ(corvane::testing::run_command("pactl suspend-sink ci_out 1"), 0);
+  // Counted from the suspend's answer to the resume's request: the output was quiet throughout.
+  const auto suspended = std::chrono::steady_clock::now();
+  const double suspended_at = since_start();
+  testing_desktop::pump_for(8s);
+  const double suspended_for = since(suspended);
+  ASSERT_EQ(corvane::testing::run_command("pactl suspend-sink ci_out 0"), 0);
+  const double resumed_at_most = since(pressed);
+  EXPECT_EQ(helper_now(), second) << "the helper of a suspended output was replaced\n" << app.log();
+  EXPECT_EQ(ends(), 1) << app.log();
+
+  // Held up for 0.9 s five times, as a busy machine may: the same helper records on.
+  testing_desktop::pump_for(2s);
+  const double short_stops_at = since_start();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(::kill(second, SIGSTOP), 0);
+    testing_desktop::pump_for(900ms);
+    ASSERT_EQ(::kill(second, SIGCONT), 0);
+    testing_desktop::pump_for(1s);
   }
-  (void)testing_desktop::pump_until([&] { return since_start() >= 29; }, 40s);
+  const double short_stops_end = since_start();
+  EXPECT_EQ(helper_now(), second) << "a helper stopped for 0.9 s was replaced\n" << app.log();
+  EXPECT_EQ(ends(), 1) << app.log();
+
+  // Stopped for good: it neither sends nor says anything, and is replaced.
+  ASSERT_EQ(::kill(second, SIGSTOP), 0);
+  const double stopped_at = since_start();
+  int third = -1;
+  ASSERT_TRUE(testing_desktop::pump_until(
+      [&] {
+        third = helper_now();
+        return third > 0 && third != second;
+      },
+      30s))
+      << "no new helper for the stopped one\n"
+      << app.log();
+  const double replaced_after = since_start() - stopped_at;
+  EXPECT_TRUE(says("：系统声音程序 4 秒没有响应，正在重新连接…")) << app.log();
+  EXPECT_TRUE(testing_desktop::pump_until([&] { return !fs::exists("/proc/" + std::to_string(second)); }, 30s))
+      << "the stopped helper was left behind";
+  EXPECT_EQ(ends(), 2) << app.log();
+
+  (void)testing_desktop::pump_until([&] { return since_start() >= stopped_at + 12; }, 40s);
   // The microphone goes quiet a second before the end, so the meeting still reads what is left
   // in its pipe and the next recording on this server hears none of it.
   microphone.reset();
@@ -297,24 +353,38 @@ TEST_F(InstalledApp, ASystemTrackStaysInStepThroughAKilledHelperAndASuspendedOut
   const std::vector<float> mic = wav_samples(tracks[0]), system = wav_samples(tracks[1]);
   const double mic_s = static_cast<double>(mic.size()) / 16000, system_s = static_cast<double>(system.size()) / 16000;
   EXPECT_NEAR(system_s, mic_s, 0.3) << "both tracks cover the meeting";
-  EXPECT_GE(mic_s, 29.0);
+  EXPECT_GE(mic_s, stopped_at + 12);
 
   // The system track: the tone, silence from the kill to the new helper's first sound, the tone,
-  // silence through the suspend, and the tone to the end.
-  // (The first helper's own start, a moment of silence at most, is left out.)
+  // silence through the suspend (PulseAudio), the tone, silence from the stop to the next
+  // helper's sound, and the tone to the end. (The first helper's own start is left out.)
   auto gaps = silences(system, 0.5);
   std::erase_if(gaps, [](const auto& gap) { return gap.first < 3; });
   std::string listed;
   for (const auto& [a, b] : gaps) listed += " " + std::to_string(a) + "-" + std::to_string(b);
+  const auto short_gaps = overlapping(gaps, short_stops_at, short_stops_end);
   std::printf(
-      "tracks: microphone %.3f s, system audio %.3f s; helper killed at %.2f s, a new one running %.2f s "
-      "later; suspended for %.2f s; silences in the system track:%s\n",
-      mic_s, system_s, killed_at, restarted_at - killed_at, suspended_for, listed.c_str());
-  ASSERT_GE(gaps.size(), pulseaudio ? 2u : 1u) << listed;
+      "tracks: microphone %.3f s, system audio %.3f s; helper killed at %.2f s, a new one running %.2f s later; "
+      "suspended at %.2f s for %.2f s; five 0.9 s stops from %.2f s (%zu silences of 0.5 s or more among them); "
+      "stopped at %.2f s, replaced %.2f s later; silences in the system track:%s\n",
+      mic_s, system_s, killed_at, restarted_at - killed_at, suspended_at, suspended_for, short_stops_at,
+      short_gaps.size(), stopped_at, replaced_after, listed.c_str());
   // Where the kill was: after the helper's last delivery, before the latest the clock can have been at.
-  EXPECT_GE(gaps[0].first, killed_at - 2.0) << "the kill's silence where the kill was: " << listed;
-  EXPECT_LE(gaps[0].first, killed_at_most + 0.1) << "the kill's silence where the kill was: " << listed;
-  if (pulseaudio) EXPECT_GE(gaps[1].second - gaps[1].first, suspended_for - 0.3) << listed;
+  const auto kill_gap = overlapping(gaps, killed_at - 2.0, killed_at_most + 0.1);
+  ASSERT_EQ(kill_gap.size(), 1u) << "the kill's silence where the kill was: " << listed;
+  EXPECT_GE(kill_gap[0].first, killed_at - 2.0) << listed;
+  if (pulseaudio) {
+    const auto suspend_gap = overlapping(gaps, suspended_at + 1, suspended_at + suspended_for - 1);
+    ASSERT_EQ(suspend_gap.size(), 1u) << "one silence through the suspend: " << listed;
+    EXPECT_GE(suspend_gap[0].second - suspend_gap[0].first, suspended_for - 0.3) << listed;
+    EXPECT_LE(suspend_gap[0].second, resumed_at_most + 2.0) << "the tone within 2 s of the resume: " << listed;
+  } else {
+    EXPECT_TRUE(overlapping(gaps, suspended_at + 1, suspended_at + suspended_for - 1).empty())
+        << "PipeWire's suspend is woken by the new stream: " << listed;
+  }
+  const auto hung_gap = overlapping(gaps, stopped_at + 1, stopped_at + 2);
+  ASSERT_EQ(hung_gap.size(), 1u) << "the stopped helper's silence: " << listed;
+  EXPECT_GE(hung_gap[0].second - hung_gap[0].first, 4.0) << listed;
   EXPECT_LT(gaps.back().second, system_s - 3) << "the tone is back in the track: " << listed;
 }
 

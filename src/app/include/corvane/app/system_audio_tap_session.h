@@ -1,8 +1,9 @@
 // Client of the system-audio tap helper (corvane-audio-tap): runs it as a child process and
 // collects its 16 kHz s16le mono stream as float samples until stop(). It watches the helper for
-// the whole capture: an end the owner did not ask for (an exit, a signal, a helper gone silent) is
-// reported at once with its time and reason, and a whole-system capture is started again on the
-// default output, a few times within a minute at most.
+// the whole capture: a helper waiting for sound (a suspended output, a default being looked for)
+// says so and is kept, its quiet time silence on the track; an end the owner did not ask for (an
+// exit, a signal, a helper hung) is reported at once with its time and reason, and a whole-system
+// capture is started again on the default output, a few times within a minute at most.
 #pragma once
 
 #include <sys/types.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "corvane/app/track_clock.h"
+#include "corvane/audio_tap/protocol.h"
 #include "corvane/common/mutex.h"
 #include "corvane/common/result.h"
 
@@ -43,13 +45,13 @@ class PcmAssembler {
 struct SystemAudioNotice {
   enum class Kind {
     Ended,    // the helper ended: no system audio from `seconds` on (until a Resumed)
-    Resumed,  // a helper started again after an end records the current default output
+    Resumed,  // after an end, sound flows again from a new helper
   };
   // How an Ended helper ended.
   enum class Cause {
     Exited,      // by itself, with the exit status `code`
     Signaled,    // by the signal `code` (a crash, an out-of-memory kill)
-    Silent,      // it sent nothing for `code` seconds without ending, and was killed
+    Hung,        // it neither sent sound nor said anything for `code` seconds, and was killed
     NotStarted,  // a new helper could not be started
   };
   Kind kind = Kind::Ended;
@@ -66,7 +68,7 @@ struct SystemAudioNotice {
 // Why the system audio ended, in the words the user reads.
 std::string system_audio_end_reason(const SystemAudioNotice& notice);
 
-// How many helpers may be started again after ends: a few within a minute, then none. Not
+// How many helpers may be started again after they failed: a few within a minute, then none. Not
 // thread-safe.
 class RestartBudget {
  public:
@@ -81,26 +83,25 @@ class RestartBudget {
 
 class SystemAudioTapSession {
  public:
-  SystemAudioTapSession() = default;
-  // Stops a running helper.
-  ~SystemAudioTapSession() EXCLUDES(lock_);
+  SystemAudioTapSession();
+  // Stops a running helper; a helper still ending is killed now and reaped.
+  ~SystemAudioTapSession() EXCLUDES(lock_, notify_lock_);
   SystemAudioTapSession(const SystemAudioTapSession&) = delete;
   SystemAudioTapSession& operator=(const SystemAudioTapSession&) = delete;
 
   // Starts the helper at `tap_binary_path` with "--tap-pid N" for a process id of 1 or more,
   // else "--tap-system", and a reader thread for its output. On a `clock` (a meeting's, shared
-  // with its microphone track) the time without blocks (a suspended or switched output, a helper
+  // with its microphone track) the time without sound (a suspended or switched output, a helper
   // restarting or gone) becomes silence of its length; without one, the stream as it came. The
-  // launch error when it cannot start. A helper still running from an earlier start is stopped
-  // first. Main thread.
+  // launch error when it cannot start. A recording still running from an earlier start is
+  // stopped first. Main thread.
   Status start(const std::string& tap_binary_path, std::optional<std::int32_t> target_pid = std::nullopt,
-               std::shared_ptr<const MeetingClock> clock = nullptr) EXCLUDES(lock_);
-  // Stops reading, ends the helper (SIGTERM, then a wait) and answers the samples received
-  // since start() (up to the clock's end when it follows one) that were not released, from the
-  // position of the first; the buffer is left empty. Main thread.
-  TrackTail stop() EXCLUDES(lock_);
-  // Samples received so far by the running recording; any thread.
-  std::size_t received_samples() EXCLUDES(lock_);
+               std::shared_ptr<const MeetingClock> clock = nullptr) EXCLUDES(lock_, notify_lock_);
+  // Stops reading and answers the samples received since start() (up to the clock's end when it
+  // follows one) that were not released, from the position of the first; the buffer is left
+  // empty. The helper is ended off this thread: asked with SIGTERM, killed after
+  // kTermGraceSeconds when it ignores that, and reaped; stop() never waits for it. Main thread.
+  TrackTail stop() EXCLUDES(lock_, notify_lock_);
   // Appends to `out` the samples received since start() from index `from` on; on a clock, once
   // the track is brought up to it (what it holds then stays where it is). Any thread.
   void copy_received(std::size_t from, std::vector<float>& out) EXCLUDES(lock_);
@@ -108,55 +109,63 @@ class SystemAudioTapSession {
   // Only what copy_received() has handed out can be released. Any thread.
   void release_received(std::size_t upto) EXCLUDES(lock_);
 
-  // Receives every notice of the running capture at once, on the session's reader thread (never
-  // during stop()); the callback must not call start() or stop(). Set before start(). Main thread.
-  void set_on_notice(std::function<void(const SystemAudioNotice&)> callback) { on_notice_ = std::move(callback); }
-  // The notices since start(), in order, for the saved meeting; any thread.
-  std::vector<SystemAudioNotice> notices() const EXCLUDES(lock_);
+  // Receives every notice of the running recording at once, on the session's reader thread; none
+  // comes once stop() has returned. The callback must not call start() or stop(). Main thread.
+  void set_on_notice(std::function<void(const SystemAudioNotice&)> callback) EXCLUDES(notify_lock_);
   // Whether a whole-system capture whose helper ended without stop(), however it ended, is started
   // again on the default output after kRestartDelay, as RestartBudget allows; on by default.
   // Main thread, before start().
   void set_restart(bool on) { restart_ = on; }
 
-  // Seconds stop() waits after SIGTERM before it kills a helper that ignores it.
+  // Seconds a helper asked to end (SIGTERM) has before it is killed.
   static constexpr int kTermGraceSeconds = 5;
   static constexpr std::chrono::milliseconds kRestartDelay{1000};
-  // A helper that sent no sound for this long is taken as stuck: it is killed and started again.
-  static constexpr std::chrono::seconds kSilentLimit{5};
+  // A helper that neither sent sound nor said a line for this long is hung: it is killed and
+  // started again. A helper waiting for sound says so every audio_tap::kQuietPeriod; the limit
+  // leaves room for a few of those lines to come late on a busy machine.
+  static constexpr std::chrono::seconds kHangLimit{4};
+  static_assert(kHangLimit >= 3 * audio_tap::kQuietPeriod);
 
  private:
   struct Run;
-  enum class RunEnd { Stopped, Ended, Silent };
-  void read_loop(Run run, int wake_fd) EXCLUDES(lock_);
+  struct Launch;
+  // A reader thread, and whether it has ended (it is then joined without waiting).
+  struct Reader {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  enum class RunEnd { Stopped, Ended, Hung };
+  void read_loop(Run run, const Launch& launch) EXCLUDES(lock_, notify_lock_);
   // Reads the helper's output and error lines until stop() wakes the reader, the helper closes
-  // both, or it stays silent for kSilentLimit.
-  RunEnd pump(Run& run, int wake_fd) EXCLUDES(lock_);
-  // Reaps a helper that ended (killing one that went silent first) and says how it ended.
-  SystemAudioNotice reap(Run& run, RunEnd how) EXCLUDES(lock_);
+  // both, or it is silent for kHangLimit.
+  RunEnd pump(Run& run, const Launch& launch) EXCLUDES(lock_, notify_lock_);
+  // Reaps a helper that ended (killing one that hung first) and says how it ended.
+  SystemAudioNotice reap(Run& run, RunEnd how, const Launch& launch);
+  // Asks the helper stop() left to end, kills it after the grace period, and reaps it.
+  void end_helper(Run& run);
+  // Waits up to `limit` for the helper to end, or until the session goes; kills it then.
+  int wait_or_kill(pid_t pid, std::chrono::milliseconds limit);
   // Starts the next helper in place of `run`.
-  Status relaunch(Run& run) EXCLUDES(lock_);
-  void take_sound(Run& run, std::span<const std::uint8_t> chunk) EXCLUDES(lock_);
-  void take_error_text(Run& run, std::span<const std::uint8_t> chunk) EXCLUDES(lock_);
-  void take_line(Run& run, std::string_view line) EXCLUDES(lock_);
-  void notify(SystemAudioNotice notice) EXCLUDES(lock_);
-  double seconds_since_start() const;
+  Status relaunch(Run& run, const Launch& launch) EXCLUDES(lock_);
+  void take_sound(Run& run, const Launch& launch, std::span<const std::uint8_t> chunk) EXCLUDES(lock_, notify_lock_);
+  void take_error_text(Run& run, std::span<const std::uint8_t> chunk);
+  void take_line(Run& run, std::string_view line);
+  // Delivers a notice of the recording `launch` started, unless stop() ended it.
+  void notify(const Launch& launch, SystemAudioNotice notice) EXCLUDES(lock_, notify_lock_);
 
-  // The reader thread shares what it guards; the settings below it are fixed before the reader
-  // starts and read-only while it runs.
-  mutable Mutex lock_;
+  // The readers share what `lock_` guards; each reader has its own copy of its settings (Launch),
+  // so a reader still ending a helper stop() left never meets the next start()'s.
+  Mutex notify_lock_;  // held while a notice is delivered
+  std::function<void(const SystemAudioNotice&)> on_notice_ GUARDED_BY(notify_lock_);
+  mutable Mutex lock_ ACQUIRED_AFTER(notify_lock_);
   CaptureTrack track_ GUARDED_BY(lock_);
   PcmAssembler assembler_ GUARDED_BY(lock_);
-  std::vector<SystemAudioNotice> notices_ GUARDED_BY(lock_);
-  std::function<void(const SystemAudioNotice&)> on_notice_;
+  std::uint64_t recording_ GUARDED_BY(lock_) = 0;  // the running recording's number; 0 when none
   bool restart_ = true;
-  std::string binary_;
-  std::optional<std::int32_t> target_;
-  std::chrono::steady_clock::time_point started_;
-  std::optional<int> reaped_status_ GUARDED_BY(lock_);  // the reader reaped the helper that ended on its own
-  pid_t pid_ GUARDED_BY(lock_) = -1;                    // a restart replaces it on the reader thread
-  int wake_write_ = -1;
-  int wake_read_ = -1;
-  std::thread reader_;
+  std::uint64_t recordings_ = 0;  // numbers given so far
+  int wake_write_ = -1;           // closed by stop(): the running reader's wake-up
+  int hurry_ = -1;                // eventfd, readable once the session goes: end helpers now
+  std::vector<Reader> readers_;   // main thread
 };
 
 }  // namespace corvane::app

@@ -1,4 +1,4 @@
-// The helper's command line: what to do, the usage line and the exit codes.
+// The helper's command line: what to do and the usage line (the exit codes are the protocol's).
 #pragma once
 
 #include <cstdint>
@@ -7,25 +7,13 @@
 #include <string_view>
 #include <vector>
 
-namespace corvane::audio_tap {
+#include "corvane/audio_tap/protocol.h"
 
-// Exit codes of corvane-audio-tap.
-enum ExitCode : int {
-  kExitOk = 0,             // list printed, or capture ended by a signal or a closed output
-  kExitUsage = 1,          // usage or bad process id
-  kExitNoStream = 2,       // the process has no playback stream
-  kExitStreamCreate = 3,   // the capture stream could not be created
-  kExitStreamConnect = 4,  // the capture stream could not be connected
-  kExitStreamReady = 5,    // the server refused the stream before it delivered
-  kExitStreamStart = 6,    // the stream could not be started
-  kExitNoServer = 7,       // no sound server reachable
-  kExitOutputLost = 8,     // the recorded output went away and no other output could be followed
-  kExitServerLost = 9,     // the sound server went away during the capture
-};
+namespace corvane::audio_tap {
 
 inline constexpr std::string_view kUsageLine =
     "usage: corvane-audio-tap [--list-apps | --tap-system | --tap-pid <pid>]";
-inline constexpr std::string_view kInvalidPidLine = "error: invalid pid";
+inline constexpr std::string_view kInvalidPidText = "invalid pid";  // an error line
 
 // What the arguments ask for.
 struct Command {

@@ -134,6 +134,7 @@ class DefaultWait {
   // True while waiting is still worth it; the first call starts the wait.
   bool keep_waiting(std::chrono::steady_clock::time_point now);
   void reset() { since_.reset(); }
+  bool waiting() const { return since_.has_value(); }
 
  private:
   std::optional<std::chrono::steady_clock::time_point> since_;
