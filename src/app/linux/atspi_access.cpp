@@ -197,7 +197,10 @@ class AtspiElement : public platform::FocusedElement {
 // that connection's messages on the thread of whoever waits for an answer.
 class FocusAsker {
  public:
-  FocusAsker(platform::Dispatch& dispatch, std::chrono::milliseconds bound) : dispatch_(dispatch), bound_(bound) {}
+  // Connects at once: the first note, taken as the dictation key goes up, must not wait for the
+  // connection while the user moves on.
+  FocusAsker(platform::Dispatch& dispatch, std::chrono::milliseconds bound)
+      : dispatch_(dispatch), bound_(bound), thread_([this] { run(); }) {}
 
   ~FocusAsker() {
     {
@@ -217,7 +220,6 @@ class FocusAsker {
   void ask(platform::FocusedProgram program, std::function<void(platform::FocusedProgram)> done) EXCLUDES(mu_) {
     MutexLock lock(mu_);
     queue_.push_back({std::move(program), std::move(done), platform::Clock::now() + bound_});
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     wake_.notify_one();
   }
 
@@ -238,6 +240,12 @@ class FocusAsker {
   struct Silent {};
 
   void run() EXCLUDES(mu_) {
+    deadline_ = platform::Clock::now() + bound_;
+    try {
+      // The registered applications' processes, known before the first note needs them.
+      if (connect()) (void)application_of(0);
+    } catch (const Silent&) {
+    }
     for (;;) {
       Question q;
       {
@@ -427,12 +435,12 @@ class FocusAsker {
   std::condition_variable wake_;
   std::deque<Question> queue_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
-  std::thread thread_;  // started by the first question, on the main thread
   GObjectRef<GCancellable> cancel_{g_cancellable_new()};
   // The asking thread's own.
   GObjectRef<GDBusConnection> bus_;
   std::map<std::string, std::uint32_t> pids_;
   platform::Clock::time_point deadline_;
+  std::thread thread_;  // last: started once every member it uses is there
 };
 
 class AtspiAccess : public platform::AccessibilityAccess {
