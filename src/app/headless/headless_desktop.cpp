@@ -85,7 +85,6 @@ std::unique_ptr<platform::FocusedElement> HeadlessAccessibility::focused_element
 }
 
 void HeadlessAccessibility::note_focused_program(std::function<void(platform::FocusedProgram)> done) {
-  ++notes;
   if (hold_notes) return held_.push_back(std::move(done));
   done(program);
 }

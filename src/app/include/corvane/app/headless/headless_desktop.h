@@ -78,7 +78,6 @@ class HeadlessAccessibility : public platform::AccessibilityAccess {
   // The focused program a test moves the focus to: at first one X program with no accessible focus.
   platform::FocusedProgram program{.window = 0x200001, .pid = 2000};
   bool hold_notes = false;  // notes wait for answer_held_notes()
-  int notes = 0;            // how many notes were asked for
   int elements = 0;         // how often the focused element was asked for
 
  private:
