@@ -1,5 +1,6 @@
 // The application's share of a dictation, its start-up and its quit, without recogniser or model
-// time, and how long the main thread's steps take while a meeting holds the core.
+// time, and how long the main thread's steps take while a meeting holds the core or a focused
+// program does not answer.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -15,15 +16,19 @@
 #include <vector>
 
 #include "corvane/app/app_delegate.h"
+#include "corvane/app/dictation_notices.h"
 #include "corvane/app/headless/headless_desktop.h"
 #include "corvane/app/headless/headless_dispatch.h"
 #include "corvane/app/headless/headless_shell.h"
 #include "corvane/app/headless/headless_web_view.h"
 #include "corvane/app/headless/scripted_audio.h"
+#include "corvane/app/linux/desktop_text.h"
+#include "corvane/app/linux/glib_dispatch.h"
 #include "corvane/app/workbench_window_controller.h"
 #include "corvane/testing/support.h"
 #include "corvane_core.h"
 #include "dbus_menu_probe.h"
+#include "desktop_fixture.h"
 #include "held_core.h"
 
 namespace {
@@ -74,8 +79,13 @@ struct HeadlessApp {
   headless::HeadlessWebView* view = nullptr;
   std::shared_ptr<CorvaneAppDelegate> app;
 
-  HeadlessApp(const CoreApi& api, const fs::path& root, const std::string& config) {
+  // The real accessibility of the desktop instead of the scripted one, when given.
+  std::unique_ptr<platform::AccessibilityAccess> desktop_ax;
+
+  HeadlessApp(const CoreApi& api, const fs::path& root, const std::string& config,
+              std::function<std::unique_ptr<platform::AccessibilityAccess>(platform::Dispatch&)> accessibility = {}) {
     testing::write_file(root / "config.json", config);
+    if (accessibility) desktop_ax = accessibility(dispatch);
     ax.focused = element;
     screens.all = {{{0, 0, 1280, 800}, {0, 0, 1280, 770}}};
     AppLocations locations;
@@ -83,8 +93,8 @@ struct HeadlessApp {
     locations.core.data_root = root.string();
     locations.resource_dir = fs::path(CORVANE_MENUBAR_DIR).parent_path();
     app = CorvaneAppDelegate::create(
-        AppPlatform{dispatch, status, shell, input, ax, pasteboard, screens, hud, popover, alert, audio, decoder,
-                    native, headless::headless_web_view_factory(&view)},
+        AppPlatform{dispatch, status, shell, input, desktop_ax ? *desktop_ax : ax, pasteboard, screens, hud, popover,
+                    alert, audio, decoder, native, headless::headless_web_view_factory(&view)},
         locations);
     app->applicationDidFinishLaunching();
   }
@@ -191,6 +201,87 @@ void BM_MainThreadBesideAHeldMeeting(benchmark::State& state) {
   state.counters["turn_max_ms"] = percentile(turns, 1.0);
 }
 BENCHMARK(BM_MainThreadBesideAHeldMeeting)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The main thread's steps around a dictation spoken into a program that stopped answering the
+// accessibility bus (a GTK entry stopped by a signal), with the desktop's real accessibility: the
+// key going down and up (which notes the focus), the workbench opened and loaded, a mode picked,
+// and turns of the main loop until the HUD says the text went only to the history. The longest
+// step and turn in ms, and when that notice came after the key's release (the note's bound).
+void BM_MainThreadBesideASilentProgram(benchmark::State& state) {
+  if (!std::getenv("CORVANE_DESKTOP_SESSION") || !gtk_init_check(nullptr, nullptr)) {
+    state.SkipWithError("needs the private desktop session");
+    return;
+  }
+  testing_desktop::EntryApp entry({"--text", ""});
+  if (!entry.wait_for("ready") ||
+      testing::run_command("timeout 10 sh -c 'w=$(xdotool search --sync --onlyvisible --pid " +
+                           std::to_string(entry.pid()) + " | head -1); xdotool windowfocus --sync $w'") != 0) {
+    state.SkipWithError("the entry did not start or take the focus");
+    return;
+  }
+  {
+    // A fresh program registers on the accessibility bus a moment after its window shows.
+    auto main_loop = linux_desktop::make_glib_dispatch();
+    auto ax = linux_desktop::make_atspi_accessibility(*main_loop);
+    const auto named = [&] {
+      std::optional<platform::FocusedProgram> noted;
+      ax->note_focused_program([&](platform::FocusedProgram p) { noted = std::move(p); });
+      testing_desktop::pump_until([&] { return noted.has_value(); }, 10s);
+      return noted && !noted->focus.empty();
+    };
+    if (!testing_desktop::pump_until(named, 10s)) {
+      state.SkipWithError("the entry's focused object is not on the bus");
+      return;
+    }
+  }
+  ::kill(entry.pid(), SIGSTOP);
+  std::vector<double> steps, turns, notice_ms;
+  for (auto _ : state) {
+    testing::TempDir dir("corvane-bench-silent");
+    // The core answers the dictation itself; the recogniser's files only have to be there.
+    testing::write_models_folder(dir.path() / "root/models", "weights");
+    HeadlessApp rig(instant_dictation_api(), dir.path() / "root", R"({"onboarding_completed": true})",
+                    [](platform::Dispatch& d) { return linux_desktop::make_atspi_accessibility(d); });
+    auto& dispatch = rig.dispatch;
+    dispatch.run_pending();
+    dispatch.drain_background();
+    const auto timed = [](std::vector<double>& into, const std::function<void()>& f) {
+      const auto t0 = std::chrono::steady_clock::now();
+      f();
+      into.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    };
+    const auto turn = [&] { timed(turns, [&] { dispatch.run_pending(); }); };
+    timed(steps, [&] { rig.input.flags_changed(platform::kKeyOptionRight, platform::kFlagOption); });
+    turn();
+    const std::vector<float> second(16000, 0.01f);
+    rig.audio.deliver(second);
+    const auto released = std::chrono::steady_clock::now();
+    timed(steps, [&] { rig.input.flags_changed(platform::kKeyOptionRight, 0); });
+    turn();
+    timed(steps, [&] { rig.app->openWorkbench(); });
+    turn();
+    if (!rig.view) return state.SkipWithError("no workbench view");
+    timed(steps, [&] { (void)rig.view->request(std::string(kWorkbenchPageUrl)); });
+    timed(steps, [&] { (void)rig.status.activate("中译日实时输入"); });
+    // A hang limit only: the note's bound ends the wait.
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (rig.hud.last.status != kFocusChangedNotice && std::chrono::steady_clock::now() < limit) {
+      turn();
+      std::this_thread::sleep_for(2ms);
+    }
+    if (rig.hud.last.status != kFocusChangedNotice) {
+      ::kill(entry.pid(), SIGCONT);
+      return state.SkipWithError(("the dictation's notice never came; the HUD: " + rig.hud.last.status).c_str());
+    }
+    notice_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - released).count());
+    dispatch.drain_background();
+  }
+  ::kill(entry.pid(), SIGCONT);
+  state.counters["step_max_ms"] = percentile(steps, 1.0);
+  state.counters["turn_max_ms"] = percentile(turns, 1.0);
+  state.counters["notice_after_ms"] = percentile(notice_ms, 0.5);
+}
+BENCHMARK(BM_MainThreadBesideASilentProgram)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The installed application from exec to its status menu answering on the session bus.
 void BM_StartToStatusItem(benchmark::State& state) {

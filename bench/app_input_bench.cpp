@@ -102,7 +102,7 @@ struct DeliveryRig {
   bool ready() { return app.wait_for("ready"); }
   EntryApp app;
   std::unique_ptr<platform::Dispatch> dispatch = linux_desktop::make_glib_dispatch();
-  std::unique_ptr<platform::AccessibilityAccess> ax = linux_desktop::make_atspi_accessibility();
+  std::unique_ptr<platform::AccessibilityAccess> ax = linux_desktop::make_atspi_accessibility(*dispatch);
   std::unique_ptr<platform::Pasteboard> pasteboard = linux_desktop::make_gtk_pasteboard();
   DeliveryEngine engine{*dispatch, *ax, *pasteboard};
 };
@@ -140,21 +140,31 @@ void BM_DeliverChineseByAccessibility(benchmark::State& state) {
 }
 BENCHMARK(BM_DeliverChineseByAccessibility)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
-// The note of the focus a dictation takes on the main thread as the key goes up and a delivery
-// takes twice more: the X top-level window and its process, its AT-SPI application and the
-// focused object in it.
+// The note of the focus a dictation takes as the key goes up and a delivery takes twice more:
+// the X top-level window and its process on the main thread, its AT-SPI application and the
+// focused object in it off the main thread. The iteration's time runs until the note is back on
+// the main loop; `main_max_ms` is the call's own time on the main thread.
 void BM_NoteTheFocusedProgram(benchmark::State& state) {
   if (!desktop(state)) return;
   DeliveryRig rig(/*accessible=*/true);
   if (!started(rig, state)) return;
-  if (!pump_until([&] { return !rig.ax->focused_program().focus.empty(); }, 5s)) {
+  const auto note = [&](double* call_ms) {
+    std::optional<platform::FocusedProgram> noted;
+    const auto t0 = std::chrono::steady_clock::now();
+    rig.ax->note_focused_program([&](platform::FocusedProgram p) { noted = std::move(p); });
+    if (call_ms) *call_ms = Seconds(std::chrono::steady_clock::now() - t0).count();
+    pump_until([&] { return noted.has_value(); }, 5s);
+    return noted.value_or(platform::FocusedProgram{});
+  };
+  if (!pump_until([&] { return !note(nullptr).focus.empty(); }, 5s)) {
     state.SkipWithError("the entry's focused object is not on the bus");
     return;
   }
-  std::vector<double> samples;
+  std::vector<double> samples, calls;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    const platform::FocusedProgram noted = rig.ax->focused_program();
+    double call = 0;
+    const platform::FocusedProgram noted = note(&call);
     const double elapsed = Seconds(std::chrono::steady_clock::now() - t0).count();
     if (noted.focus.empty()) {
       state.SkipWithError("the focused object was not found");
@@ -162,8 +172,10 @@ void BM_NoteTheFocusedProgram(benchmark::State& state) {
     }
     state.SetIterationTime(elapsed);
     samples.push_back(elapsed);
+    calls.push_back(call);
   }
   percentiles(state, samples);
+  state.counters["main_max_ms"] = *std::max_element(calls.begin(), calls.end()) * 1e3;
 }
 BENCHMARK(BM_NoteTheFocusedProgram)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
 

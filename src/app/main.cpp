@@ -122,7 +122,7 @@ struct Desktop {
   std::unique_ptr<platform::StatusItem> status_item = linux_desktop::make_indicator_status_item("corvane", "Corvane");
   std::unique_ptr<platform::AppShell> shell = linux_desktop::make_gtk_shell();
   std::unique_ptr<platform::GlobalInputSource> input = linux_desktop::make_x11_input_source();
-  std::unique_ptr<platform::AccessibilityAccess> accessibility = linux_desktop::make_atspi_accessibility();
+  std::unique_ptr<platform::AccessibilityAccess> accessibility = linux_desktop::make_atspi_accessibility(*dispatch);
   std::unique_ptr<platform::Pasteboard> pasteboard = linux_desktop::make_gtk_pasteboard();
   std::unique_ptr<platform::Screens> screens = linux_desktop::make_gdk_screens();
   std::unique_ptr<platform::HudView> hud_view = linux_desktop::make_gtk_hud_view();

@@ -72,8 +72,15 @@ void DeliveryEngine::deliverText(const std::string& raw, bool isPrivate, Outcome
   });
 }
 
-bool DeliveryEngine::focusMoved(const std::optional<platform::FocusedProgram>& meant_for) {
-  return meant_for && !platform::focus_unmoved(*meant_for, ax_.focused_program());
+void DeliveryEngine::whenFocusChecked(const std::optional<platform::FocusedProgram>& meant_for,
+                                      std::function<void(bool moved)> then) {
+  if (!meant_for) return then(false);
+  // A note that names no program matches nothing: there is nothing to ask.
+  if (!platform::focus_unmoved(*meant_for, *meant_for)) return then(true);
+  std::weak_ptr<DeliveryEngine*> weak = self_;
+  ax_.note_focused_program([weak, noted = *meant_for, then = std::move(then)](platform::FocusedProgram now) {
+    if (weak.lock()) then(!platform::focus_unmoved(noted, now));
+  });
 }
 
 void DeliveryEngine::readSelectedText(SelectionHandler done) {
@@ -82,24 +89,27 @@ void DeliveryEngine::readSelectedText(SelectionHandler done) {
 
 void DeliveryEngine::runDelivery(const std::string& text, bool isPrivate, const OutcomeHandler& done,
                                  const std::optional<platform::FocusedProgram>& meant_for) {
-  auto answer = [&](DeliveryOutcome outcome) {
+  auto answer = [this, done](DeliveryOutcome outcome) {
     if (done) done(std::move(outcome));
     job_finished();
   };
   if (text.empty()) return answer({DeliveryOutcome::Kind::failed, "empty text"});
-  if (focusMoved(meant_for)) return answer({DeliveryOutcome::Kind::failed, kFocusChanged});
-  if (ax_.is_trusted()) {
-    if (auto element = ax_.focused_element()) {
-      if (element->is_secure_field()) return answer({DeliveryOutcome::Kind::refusedPasswordField, {}});
-      if (insertViaAccessibility(*element, text)) return answer({DeliveryOutcome::Kind::insertedViaAX, {}});
+  // Runs once the engine knows where the focus is; never when the engine is gone by then.
+  whenFocusChecked(meant_for, [this, text, isPrivate, done, meant_for, answer](bool moved) {
+    if (moved) return answer({DeliveryOutcome::Kind::failed, kFocusChanged});
+    if (ax_.is_trusted()) {
+      if (auto element = ax_.focused_element()) {
+        if (element->is_secure_field()) return answer({DeliveryOutcome::Kind::refusedPasswordField, {}});
+        if (insertViaAccessibility(*element, text)) return answer({DeliveryOutcome::Kind::insertedViaAX, {}});
+      }
     }
-  }
-  auto job = std::make_shared<PasteJob>();
-  job->text = text;
-  job->isPrivate = isPrivate;
-  job->done = done;
-  job->meant_for = meant_for;
-  startPaste(std::move(job));
+    auto job = std::make_shared<PasteJob>();
+    job->text = text;
+    job->isPrivate = isPrivate;
+    job->done = done;
+    job->meant_for = meant_for;
+    startPaste(std::move(job));
+  });
 }
 
 bool DeliveryEngine::insertViaAccessibility(platform::FocusedElement& element, const std::string& text) {
@@ -153,11 +163,14 @@ void DeliveryEngine::pasteWhenSaved(const std::shared_ptr<PasteJob>& job) {
   if (job->save_timer) dispatch_.cancel(job->save_timer);
   job->save_timer = 0;
   // Saving took its time: the focus may have gone meanwhile. Nothing was written yet.
-  if (focusMoved(job->meant_for)) {
+  whenFocusChecked(job->meant_for, [this, job](bool moved) {
+    if (!moved) return pasteNow(job);
     if (job->done) job->done({DeliveryOutcome::Kind::failed, kFocusChanged});
     job_finished();
-    return;
-  }
+  });
+}
+
+void DeliveryEngine::pasteNow(const std::shared_ptr<PasteJob>& job) {
   pasteboard_.write_text(platform::Selection::clipboard, job->text, /*transient_markers=*/true);
   job->clipboard_changes = pasteboard_.change_count(platform::Selection::clipboard);
   if (job->with_primary) {

@@ -96,8 +96,9 @@ void DictationFlow::stop(const std::string& mode, bool is_private) {
     return;
   }
   hud_.showProcessing(is_private);
-  // The text goes where it was spoken: the program with the focus as the key went up.
-  platform::FocusedProgram target = accessibility_.focused_program();
+  // The text goes where it was spoken: the program with the focus as the key went up, noted
+  // while the core works.
+  std::shared_ptr<platform::PendingFocusNote> target = platform::PendingFocusNote::take(accessibility_);
   ask_core(
       dispatch_, weak_from_this(), bridge_,
       [samples = std::move(samples), mode, is_private](CoreBridge& bridge) {
@@ -108,7 +109,8 @@ void DictationFlow::stop(const std::string& mode, bool is_private) {
       });
 }
 
-void DictationFlow::finish(const DictationResult& result, bool is_private, const platform::FocusedProgram& target) {
+void DictationFlow::finish(const DictationResult& result, bool is_private,
+                           const std::shared_ptr<platform::PendingFocusNote>& target) {
   hud_.orderOut();
   // The speech is lost: say why, unless the next dictation records already. Silent and
   // filtered dictations stay quiet.
@@ -122,19 +124,24 @@ void DictationFlow::finish(const DictationResult& result, bool is_private, const
     if (models_.demonstration && models_made_nothing_of(result) && !dictating_) show_notice(kDemonstrationModelsNotice);
     return;
   }
-  // The flag taken when the recording stopped, not the result's: a later switch does not leak.
-  delivery_.deliverText(
-      result.text, is_private,
-      [weak = weak_from_this()](DeliveryOutcome outcome) {
-        if (outcome.kind == DeliveryOutcome::Kind::failed)
-          std::fprintf(stderr, "CorvaneApp: the dictation was not delivered: %s\n", outcome.error.c_str());
-        auto self = weak.lock();
-        if (!self) return;
-        // A dictation recording meanwhile keeps its HUD.
-        if (auto notice = delivery_failure_notice(outcome); notice && !self->dictating_) self->show_notice(*notice);
-      },
-      target);
-  if (on_delivered) on_delivered();
+  // A note still being taken (its program is slow to answer) is waited for off the main loop.
+  target->when_noted([weak = weak_from_this(), text = result.text, is_private](const platform::FocusedProgram& noted) {
+    auto self = weak.lock();
+    if (!self) return;
+    // The flag taken when the recording stopped, not the result's: a later switch does not leak.
+    self->delivery_.deliverText(
+        text, is_private,
+        [weak](DeliveryOutcome outcome) {
+          if (outcome.kind == DeliveryOutcome::Kind::failed)
+            std::fprintf(stderr, "CorvaneApp: the dictation was not delivered: %s\n", outcome.error.c_str());
+          auto self = weak.lock();
+          if (!self) return;
+          // A dictation recording meanwhile keeps its HUD.
+          if (auto notice = delivery_failure_notice(outcome); notice && !self->dictating_) self->show_notice(*notice);
+        },
+        noted);
+    if (self->on_delivered) self->on_delivered();
+  });
 }
 
 void DictationFlow::show_notice(const std::string& text) {

@@ -29,13 +29,19 @@ std::shared_ptr<SelectionTranslation> SelectionTranslation::create(platform::Dis
 
 void SelectionTranslation::translate_at(platform::Point point, const std::string& chosen_target,
                                         const std::string& current_mode) {
-  // The program the text is selected in: a replacement goes there or nowhere.
-  platform::FocusedProgram source = accessibility_.focused_program();
-  delivery_.readSelectedText([weak = weak_from_this(), point, source = std::move(source), chosen_target,
-                              current_mode](std::optional<std::string> text) mutable {
-    if (auto self = weak.lock())
-      self->translate(std::move(text), point, std::move(source), chosen_target, current_mode);
-  });
+  // The program the text is selected in: a replacement goes there or nowhere. Its selection is
+  // read once the note is there; a program that did not answer the note is not asked again.
+  platform::PendingFocusNote::take(accessibility_)
+      ->when_noted(
+          [weak = weak_from_this(), point, chosen_target, current_mode](const platform::FocusedProgram& source) {
+            auto self = weak.lock();
+            if (!self || source.silent) return;
+            self->delivery_.readSelectedText(
+                [weak, point, source, chosen_target, current_mode](std::optional<std::string> text) mutable {
+                  if (auto self = weak.lock())
+                    self->translate(std::move(text), point, std::move(source), chosen_target, current_mode);
+                });
+          });
 }
 
 void SelectionTranslation::translate(std::optional<std::string> text, platform::Point point,

@@ -79,8 +79,20 @@ class ScriptedFocusedElement : public platform::FocusedElement {
 }  // namespace
 
 std::unique_ptr<platform::FocusedElement> HeadlessAccessibility::focused_element() {
+  ++elements;
   if (!focused) return nullptr;
   return std::make_unique<ScriptedFocusedElement>(focused);
+}
+
+void HeadlessAccessibility::note_focused_program(std::function<void(platform::FocusedProgram)> done) {
+  if (hold_notes) return held_.push_back(std::move(done));
+  done(program);
+}
+
+void HeadlessAccessibility::answer_held_notes() {
+  auto held = std::move(held_);
+  held_.clear();
+  for (auto& done : held) done(program);
 }
 
 namespace {

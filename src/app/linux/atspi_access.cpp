@@ -5,11 +5,19 @@
 #include <gdk/gdkx.h>
 #include <unistd.h>
 
+#include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "corvane/app/linux/desktop_text.h"
 #include "corvane/app/linux/gobject_ref.h"
 #include "corvane/app/linux/x11_property.h"
+#include "corvane/common/mutex.h"
 #include "corvane/common/utf8.h"
 
 namespace corvane::app::linux_desktop {
@@ -182,9 +190,262 @@ class AtspiElement : public platform::FocusedElement {
   GObjectRef<AtspiAccessible> a_;
 };
 
+// Where a program's focus is, asked over a connection of its own to the accessibility bus on a
+// thread of its own: an application that does not answer holds that thread, never the main
+// loop, and only until the note's bound. The AT-SPI library cannot do this: its connection is
+// the one GTK's accessibility bridge serves this process's own windows on, and it dispatches
+// that connection's messages on the thread of whoever waits for an answer.
+class FocusAsker {
+ public:
+  // Connects at once: the first note, taken as the dictation key goes up, must not wait for the
+  // connection while the user moves on.
+  FocusAsker(platform::Dispatch& dispatch, std::chrono::milliseconds bound)
+      : dispatch_(dispatch), bound_(bound), thread_([this] { run(); }) {}
+
+  ~FocusAsker() {
+    {
+      MutexLock lock(mu_);
+      stopping_ = true;
+    }
+    g_cancellable_cancel(cancel_.get());
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    if (bus_) g_dbus_connection_close_sync(bus_.get(), nullptr, nullptr);
+  }
+  FocusAsker(const FocusAsker&) = delete;
+  FocusAsker& operator=(const FocusAsker&) = delete;
+
+  // Completes `program` (its window and process known) with its application and focused object;
+  // `done` gets it on the main thread within the bound.
+  void ask(platform::FocusedProgram program, std::function<void(platform::FocusedProgram)> done) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    queue_.push_back({std::move(program), std::move(done), platform::Clock::now() + bound_});
+    wake_.notify_one();
+  }
+
+ private:
+  struct Question {
+    platform::FocusedProgram program;
+    std::function<void(platform::FocusedProgram)> done;
+    platform::Clock::time_point deadline;
+  };
+  struct VariantUnref {
+    void operator()(GVariant* v) const {
+      if (v) g_variant_unref(v);
+    }
+  };
+  using Variant = std::unique_ptr<GVariant, VariantUnref>;
+  using Object = std::pair<std::string, std::string>;  // bus name and object path
+  // The bus call failed because the application did not answer in time; nothing more is asked.
+  struct Silent {};
+
+  void run() EXCLUDES(mu_) {
+    deadline_ = platform::Clock::now() + bound_;
+    try {
+      // The registered applications' processes, known before the first note needs them.
+      if (connect()) (void)application_of(0);
+    } catch (const Silent&) {
+    }
+    for (;;) {
+      Question q;
+      {
+        MutexLock lock(mu_);
+        while (!stopping_ && queue_.empty()) mu_.wait(wake_);
+        if (stopping_) return;
+        q = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      deadline_ = q.deadline;
+      try {
+        complete(q.program);
+      } catch (const Silent&) {
+        q.program.focus.clear();
+        q.program.silent = !g_cancellable_is_cancelled(cancel_.get());
+      }
+      dispatch_.post_main(
+          [done = std::move(q.done), program = std::move(q.program)]() mutable { done(std::move(program)); });
+    }
+  }
+
+  void complete(platform::FocusedProgram& program) {
+    if (!connect()) return;
+    const std::optional<Object> app = application_of(static_cast<std::uint32_t>(program.pid));
+    if (!app) return;
+    program.application = app->first;
+    program.focus = focus_in(*app);
+  }
+
+  // A call that waits at most until the note's deadline.
+  Variant call(const std::string& name, const std::string& path, const char* interface, const char* method,
+               GVariant* args, const char* reply_type) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - platform::Clock::now());
+    if (left.count() <= 0) {
+      if (args) g_variant_unref(g_variant_ref_sink(args));
+      throw Silent{};
+    }
+    GError* error = nullptr;
+    Variant reply(g_dbus_connection_call_sync(bus_.get(), name.c_str(), path.c_str(), interface, method, args,
+                                              G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                              static_cast<int>(std::min<long long>(left.count(), INT_MAX)),
+                                              cancel_.get(), &error));
+    if (error) {
+      const bool silent = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+                          g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+                          g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+                          g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+                          g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT);
+      g_error_free(error);
+      if (silent) throw Silent{};
+    }
+    return reply;
+  }
+
+  bool connect() {
+    if (bus_ && !g_dbus_connection_is_closed(bus_.get())) return true;
+    bus_.reset();
+    const std::optional<std::string> address = bus_address();
+    if (!address) return false;
+    bus_.reset(g_dbus_connection_new_for_address_sync(
+        address->c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, cancel_.get(), nullptr));
+    if (bus_) g_dbus_connection_set_exit_on_close(bus_.get(), FALSE);
+    return bus_ != nullptr;
+  }
+
+  // The accessibility bus's address: as given to the process, else from the session's launcher.
+  std::optional<std::string> bus_address() {
+    if (const char* given = g_getenv("AT_SPI_BUS_ADDRESS"); given && *given) return std::string(given);
+    GObjectRef<GDBusConnection> session(g_bus_get_sync(G_BUS_TYPE_SESSION, cancel_.get(), nullptr));
+    if (!session) return std::nullopt;
+    Variant reply(g_dbus_connection_call_sync(session.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+                                              "GetAddress", nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
+                                              static_cast<int>(bound_.count()), cancel_.get(), nullptr));
+    if (!reply) return std::nullopt;
+    const gchar* address = nullptr;
+    g_variant_get(reply.get(), "(&s)", &address);
+    if (!address || !*address) return std::nullopt;
+    return std::string(address);
+  }
+
+  // The registered application (root object) of process `pid`. Asks the registry and the bus
+  // daemon only, never the applications.
+  std::optional<Object> application_of(std::uint32_t pid) {
+    for (const Object& app : children({"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"})) {
+      auto known = pids_.find(app.first);
+      if (known == pids_.end()) {
+        Variant reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                             "GetConnectionUnixProcessID", g_variant_new("(s)", app.first.c_str()), "(u)");
+        if (!reply) continue;
+        std::uint32_t owner = 0;
+        g_variant_get(reply.get(), "(u)", &owner);
+        // A unique bus name is never given to another connection: its process stays the same.
+        known = pids_.emplace(app.first, owner).first;
+      }
+      if (known->second == pid) return app;
+    }
+    return std::nullopt;
+  }
+
+  std::vector<Object> children(const Object& of) {
+    std::vector<Object> out;
+    Variant reply = call(of.first, of.second, "org.a11y.atspi.Accessible", "GetChildren", nullptr, "(a(so))");
+    if (!reply) return out;
+    GVariantIter* iter = nullptr;
+    g_variant_get(reply.get(), "(a(so))", &iter);
+    const gchar* name = nullptr;
+    const gchar* path = nullptr;
+    while (g_variant_iter_next(iter, "(&s&o)", &name, &path)) out.emplace_back(name, path);
+    g_variant_iter_free(iter);
+    return out;
+  }
+
+  bool has_state(const Object& object, AtspiStateType state) {
+    Variant reply = call(object.first, object.second, "org.a11y.atspi.Accessible", "GetState", nullptr, "(au)");
+    if (!reply) return false;
+    GVariantIter* iter = nullptr;
+    g_variant_get(reply.get(), "(au)", &iter);
+    std::uint32_t word = 0;
+    bool set = false;
+    for (int i = 0; g_variant_iter_next(iter, "u", &word); ++i)
+      if (i == state / 32) set = (word >> (state % 32)) & 1u;
+    g_variant_iter_free(iter);
+    return set;
+  }
+
+  // The object of `app` that has the focus, as "<bus name> <object path>": a tab or field of
+  // its own each. Its active windows are asked first, as for the element a delivery writes to;
+  // "" when it exposes none.
+  std::string focus_in(const Object& app) {
+    const std::vector<Object> windows = children(app);
+    for (const bool active_only : {true, false}) {
+      int budget = kNodeBudget;
+      for (const Object& window : windows) {
+        if (active_only && !has_state(window, ATSPI_STATE_ACTIVE)) continue;
+        if (std::optional<Object> found = find_focused(window, budget)) return found->first + " " + found->second;
+      }
+    }
+    return {};
+  }
+
+  // The focused descendant of a window: one Collection query where the toolkit offers it, else
+  // a bounded walk.
+  std::optional<Object> find_focused(const Object& window, int& budget) {
+    if (has_state(window, ATSPI_STATE_FOCUSED)) return window;
+    // Focused, in any role, with any attributes and interfaces: the rule the library builds.
+    GVariantBuilder states, attributes, roles, interfaces;
+    g_variant_builder_init(&states, G_VARIANT_TYPE("ai"));
+    g_variant_builder_add(&states, "i", static_cast<gint32>(1u << ATSPI_STATE_FOCUSED));
+    g_variant_builder_add(&states, "i", 0);
+    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_init(&roles, G_VARIANT_TYPE("ai"));
+    for (int i = 0; i < 4; ++i) g_variant_builder_add(&roles, "i", 0);
+    g_variant_builder_init(&interfaces, G_VARIANT_TYPE("as"));
+    GVariant* rule = g_variant_new("((aiia{ss}iaiiasib)uib)", &states, ATSPI_Collection_MATCH_ALL, &attributes,
+                                   ATSPI_Collection_MATCH_NONE, &roles, ATSPI_Collection_MATCH_NONE, &interfaces,
+                                   ATSPI_Collection_MATCH_NONE, FALSE, ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE);
+    if (Variant reply = call(window.first, window.second, "org.a11y.atspi.Collection", "GetMatches", rule, "(a(so))")) {
+      GVariantIter* iter = nullptr;
+      g_variant_get(reply.get(), "(a(so))", &iter);
+      const gchar* name = nullptr;
+      const gchar* path = nullptr;
+      std::optional<Object> found;
+      if (g_variant_iter_next(iter, "(&s&o)", &name, &path)) found.emplace(name, path);
+      g_variant_iter_free(iter);
+      return found;
+    }
+    return walk_for_focused(window, budget);
+  }
+
+  // Depth-first search for the focused descendant, one question per node.
+  std::optional<Object> walk_for_focused(const Object& node, int& budget) {
+    if (--budget < 0) return std::nullopt;
+    if (has_state(node, ATSPI_STATE_FOCUSED)) return node;
+    for (const Object& child : children(node)) {
+      if (budget < 0) break;
+      if (std::optional<Object> found = walk_for_focused(child, budget)) return found;
+    }
+    return std::nullopt;
+  }
+
+  platform::Dispatch& dispatch_;
+  const std::chrono::milliseconds bound_;
+  Mutex mu_;
+  std::condition_variable wake_;
+  std::deque<Question> queue_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  GObjectRef<GCancellable> cancel_{g_cancellable_new()};
+  // The asking thread's own.
+  GObjectRef<GDBusConnection> bus_;
+  std::map<std::string, std::uint32_t> pids_;
+  platform::Clock::time_point deadline_;
+  std::thread thread_;  // last: started once every member it uses is there
+};
+
 class AtspiAccess : public platform::AccessibilityAccess {
  public:
-  AtspiAccess() {
+  AtspiAccess(platform::Dispatch& dispatch, std::chrono::milliseconds note_bound) : asker_(dispatch, note_bound) {
     initialised_ = atspi_init() >= 0;
     // A hung application must not freeze the caller's main loop for the library's 25 s default.
     if (initialised_) atspi_set_timeout(1500, 5000);
@@ -225,7 +486,16 @@ class AtspiAccess : public platform::AccessibilityAccess {
     return nullptr;
   }
 
-  platform::FocusedProgram focused_program() override {
+  void note_focused_program(std::function<void(platform::FocusedProgram)> done) override {
+    platform::FocusedProgram program = x_focus();
+    // Without a window of its own the program cannot be told apart: nothing more is asked.
+    if (!program.window || program.pid <= 0) return done(std::move(program));
+    asker_.ask(std::move(program), std::move(done));
+  }
+
+ private:
+  // The X top-level window with the input focus and its process, from the X server alone.
+  static platform::FocusedProgram x_focus() {
     platform::FocusedProgram program;
     GdkDisplay* gdk = gdk_display_get_default();
     if (!gdk || !GDK_IS_X11_DISPLAY(gdk)) return program;
@@ -255,16 +525,9 @@ class AtspiAccess : public platform::AccessibilityAccess {
     if (program.window && !program.pid)
       program.pid = static_cast<std::int64_t>(client_pid_below(dpy, program.window, pid_atom));
     gdk_x11_display_error_trap_pop_ignored(gdk);
-    // Without a window of its own the program cannot be told apart: nothing more is asked.
-    if (!program.window || program.pid <= 0) return program;
-    GObjectRef<AtspiAccessible> app = application_of(static_cast<guint>(program.pid));
-    if (!app) return program;
-    program.application = app->parent.app->bus_name;
-    program.focus = focus_in(app.get());
     return program;
   }
 
- private:
   static unsigned long client_pid_below(Display* dpy, Window frame, Atom property) {
     Window root = None, parent = None, *children = nullptr;
     unsigned count = 0;
@@ -273,46 +536,6 @@ class AtspiAccess : public platform::AccessibilityAccess {
     for (unsigned i = 0; i < count && !pid; ++i) pid = window_long_property(dpy, children[i], property, XA_CARDINAL);
     if (children) XFree(children);
     return pid;
-  }
-
-  // The accessibility application `pid` runs (with a bus name), or nothing. Asks the bus daemon
-  // for process ids only, never the applications, so a hung one holds nothing up.
-  GObjectRef<AtspiAccessible> application_of(guint pid) {
-    if (!initialised_) return {};
-    GObjectRef<AtspiAccessible> desktop(atspi_get_desktop(0));
-    if (!desktop) return {};
-    ErrorSlot err;
-    const int apps = atspi_accessible_get_child_count(desktop.get(), err.out());
-    for (int i = 0; !err.failed() && i < apps; ++i) {
-      GObjectRef<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.get(), i, err.out()));
-      if (!app || err.failed()) {
-        err.out();
-        continue;
-      }
-      if (atspi_accessible_get_process_id(app.get(), err.out()) == pid && !err.failed() && app->parent.app &&
-          app->parent.app->bus_name)
-        return app;
-      err.out();
-    }
-    return {};
-  }
-
-  // The object of `app` that has the focus, as "<bus name> <object path>": a tab or field of
-  // its own each. Its active windows are asked first, as for the element a delivery writes to;
-  // "" when it exposes none.
-  static std::string focus_in(AtspiAccessible* app) {
-    ErrorSlot err;
-    const int windows = atspi_accessible_get_child_count(app, err.out());
-    if (err.failed()) return {};
-    for (const bool active_only : {true, false}) {
-      int budget = kNodeBudget;
-      if (GObjectRef<AtspiAccessible> found{focused_in_windows(app, windows, active_only, budget)}) {
-        const AtspiObject& object = found->parent;
-        if (!object.app || !object.app->bus_name || !object.path) return {};
-        return std::string(object.app->bus_name) + " " + object.path;
-      }
-    }
-    return {};
   }
 
   // The library subscribes to every application's tree changes to keep caches this class never
@@ -333,10 +556,14 @@ class AtspiAccess : public platform::AccessibilityAccess {
   }
 
   bool initialised_ = false;
+  FocusAsker asker_;
 };
 
 }  // namespace
 
-std::unique_ptr<platform::AccessibilityAccess> make_atspi_accessibility() { return std::make_unique<AtspiAccess>(); }
+std::unique_ptr<platform::AccessibilityAccess> make_atspi_accessibility(platform::Dispatch& dispatch,
+                                                                        std::chrono::milliseconds note_bound) {
+  return std::make_unique<AtspiAccess>(dispatch, note_bound);
+}
 
 }  // namespace corvane::app::linux_desktop

@@ -331,12 +331,14 @@ TEST(Dictation, HungClipboardOwnerLosesNothingAndTheHudSaysWhy) {
 // The text goes into the program and field it was spoken into, or nowhere: the focus noted as
 // the key went up is compared when the answer comes, and a dictation whose focus moved says so and
 // is only in the history. A note that named no program (no X window: a Wayland client, or no
-// focus at all) matches nothing, even an equal one; where the focused object is known, another
-// tab or field of the same window counts as moved.
+// focus at all), or one of a program that did not say where its focus is, matches nothing, even
+// an equal one; where the focused object is known, another tab or field of the same window counts
+// as moved.
 TEST(Dictation, TextWhoseProgramLostTheFocusIsNotTypedAndIsInTheHistory) {
   const platform::FocusedProgram editor{0x400001, 4242, ":1.7", ":1.7 /org/a11y/atspi/accessible/31"};
-  const platform::FocusedProgram terminal{0x400001, 4242, ":1.7", ""};  // exposes no focused object
-  const platform::FocusedProgram wayland{0, 0, "", ""};                 // no X window of its own
+  const platform::FocusedProgram terminal{0x400001, 4242, ":1.7", ""};             // exposes no focused object
+  const platform::FocusedProgram wayland{0, 0, "", ""};                            // no X window of its own
+  const platform::FocusedProgram silent_editor{0x400001, 4242, ":1.7", "", true};  // did not answer in time
   struct Case {
     const char* name;
     platform::FocusedProgram noted, when_answered;
@@ -351,6 +353,8 @@ TEST(Dictation, TextWhoseProgramLostTheFocusIsNotTypedAndIsInTheHistory) {
       {"the focused object gone from the bus", editor, terminal, false},
       {"a program without an X window, still focused", wayland, wayland, false},
       {"a program without an X window, then an X program", wayland, editor, false},
+      {"a program that did not answer the note", silent_editor, silent_editor, false},
+      {"a program that did not answer the note, then did", silent_editor, editor, false},
   };
   for (const auto& c : cases) {
     AppHarness h(json{{"onboarding_completed", true}});

@@ -1,5 +1,6 @@
-// Nothing the user does waits on the main thread for the core: with a core in which every call
-// waits behind a long meeting, the main loop keeps answering and the answers land later.
+// Nothing the user does waits on the main thread for the core or for another program: with a core
+// in which every call waits behind a long meeting, or a focused program that does not answer, the
+// main loop keeps answering and the answers land later.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <mutex>
 
 #include "app_harness.h"
+#include "corvane/app/dictation_notices.h"
 #include "held_core.h"
 
 namespace corvane::app {
@@ -75,6 +77,59 @@ TEST(MainThread, NoStepWaitsForACoreHeldByAMeeting) {
   EXPECT_TRUE(h.app->isRecordingMeeting());
   h.app->nativeStopMeeting([](NativeResult) {});
   h.settle();
+}
+
+// A focused program that does not answer the accessibility bus: the note of the focus that the
+// dictation key's release takes is held, and the HUD, the page and the menu answer meanwhile. The
+// core's text waits for the note: a program that never answered (its note found it silent) gets
+// nothing and no element is asked for, nor is anything pasted anywhere; one that answers at last
+// gets its text.
+TEST(MainThread, NoStepWaitsForAFocusedProgramThatDoesNotAnswer) {
+  const platform::FocusedProgram editor{0x400001, 4242, ":1.7", ":1.7 /org/a11y/atspi/accessible/31"};
+  for (const bool answers_at_last : {false, true}) {
+    SCOPED_TRACE(answers_at_last ? "answers at last" : "silent");
+    AppHarness h(json{{"onboarding_completed", true}});
+    h.launch();
+    h.reply(R"({"ok":true,"ready":true,"text":"二零二四年开会。"})");
+    h.accessibility.program = editor;
+    h.accessibility.hold_notes = true;
+    h.right_option(true);
+    h.speak(speech());
+    h.right_option(false);
+    ASSERT_EQ(h.accessibility.held_notes(), 1u);
+    EXPECT_EQ(h.hud_view.last.status, "本机校对中...");
+
+    const auto turn = [&] { h.dispatch.run_pending(); };
+    h.app->openWorkbench();
+    turn();
+    ASSERT_NE(h.view, nullptr);
+    EXPECT_TRUE(h.view->request(std::string(kWorkbenchPageUrl)).response);
+    ASSERT_TRUE(h.status.activate("中译日实时输入"));
+    turn();
+    EXPECT_EQ(h.status.state_of("中译日实时输入"), true) << "the menu answers at once";
+    // The core's answer lands; its text waits for the note.
+    h.settle();
+    EXPECT_EQ(h.accessibility.held_notes(), 1u);
+    EXPECT_EQ(h.element->value, "");
+    EXPECT_EQ(h.accessibility.elements, 0);
+    EXPECT_EQ(h.pasteboard.pastes, 0);
+    EXPECT_EQ(h.hud_view.shown, false);
+
+    // The bound found the program silent, or it answered just in time.
+    h.accessibility.program.silent = !answers_at_last;
+    h.accessibility.hold_notes = false;
+    h.accessibility.answer_held_notes();
+    h.settle();
+    EXPECT_EQ(h.element->value, answers_at_last ? "2024年开会。" : "");
+    EXPECT_EQ(h.pasteboard.pastes, 0);
+    if (!answers_at_last) {
+      EXPECT_EQ(h.accessibility.elements, 0) << "a silent program's element is not asked for";
+      EXPECT_TRUE(h.hud_view.shown);
+      EXPECT_EQ(h.hud_view.last.status, kFocusChangedNotice);
+    }
+    const json found = h.rpc("archive.search", {{"query", "开会"}});
+    EXPECT_EQ(found["data"]["items"].size(), 1u) << found.dump();
+  }
 }
 
 // The engine is created on the background pool: the delegate is built and launched while its

@@ -603,6 +603,52 @@ TEST_F(InstalledApp, ADictationAnsweredAfterTheFocusMovedIsTypedNowhere) {
   EXPECT_EQ(last_stored(data), "2024年开会。");
 }
 
+// A program that stops answering the accessibility bus while it has the focus (stopped by a
+// signal, as a hung one would be): the dictation spoken into it is typed neither into it nor
+// anywhere else, the HUD says why and the history holds the text; the HUD and the tray menu
+// answer while the application's question to the program goes unanswered.
+TEST_F(InstalledApp, ADictationIntoAProgramThatDoesNotAnswerIsTypedNowhere) {
+  use_scripted_models();
+  Injector keys;
+  ASSERT_NE(keys.dpy, nullptr);
+  AccessibleDesktop switches;
+  ASSERT_TRUE(switches.ok());
+  atspi_init();
+  testing_desktop::EntryApp entry({"--text", ""});
+  ASSERT_TRUE(entry.wait_for("ready"));
+  ASSERT_EQ(corvane::testing::run_command("timeout 10 sh -c 'w=$(xdotool search --sync --onlyvisible --pid " +
+                                          std::to_string(entry.pid()) + " | head -1); xdotool windowfocus --sync $w'"),
+            0);
+  ASSERT_TRUE(focused_field(entry.pid(), 20s));
+  // The language model answers once the test lets it.
+  const fs::path gate = dir / "model.go";
+  auto app = start_app("CORVANE_TEST_WORKER_GATE=" + shell_quote(gate.string()));
+  const auto log = [&] { return corvane::testing::read_file(dir / "app.err"); };
+  ASSERT_TRUE(launched(*app)) << log();
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  const std::string menu = menu_bus_name(bus, *app);
+  ASSERT_FALSE(menu.empty()) << log();
+
+  ASSERT_EQ(kill(entry.pid(), SIGSTOP), 0);
+  struct Resumed {  // a stopped program would not end at the fixture's SIGTERM
+    pid_t pid;
+    ~Resumed() { kill(pid, SIGCONT); }
+  } resumed{entry.pid()};
+  ASSERT_GE(dictate_by_right_alt(""), 0);
+  ASSERT_TRUE(wait_for_accessible(app->pid(), showing_label("本机校对中..."), 10s)) << log();
+  EXPECT_EQ(layout(bus, menu).children.size(), 6u) << "the tray menu answers";
+  corvane::testing::write_file(gate, "");
+
+  EXPECT_TRUE(wait_for_accessible(app->pid(), showing_label("焦点已变化，文字已存入听写历史"), 40s)) << log();
+  EXPECT_EQ(layout(bus, menu).children.size(), 6u);
+  ASSERT_EQ(kill(entry.pid(), SIGCONT), 0);
+  testing_desktop::pump_for(1s);
+  EXPECT_EQ(entry.last("plain"), "");
+  EXPECT_EQ(last_stored(data), "2024年开会。");
+  g_object_unref(bus);
+}
+
 // Where the focus cannot be named it never counts as unmoved. The X focus given to no window as
 // right Alt goes up (a Wayland client has it, as this application sees it under XWayland):
 // nothing is typed into mousepad, whose field held the focus while the user spoke, and the HUD

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "corvane/app/linux/desktop_text.h"
+#include "corvane/app/linux/glib_dispatch.h"
 #include "corvane/testing/support.h"
 #include "desktop_fixture.h"
 #include "third_party_desktop.h"
@@ -29,7 +30,8 @@ TEST(AtspiQt, TextWithCharactersOutsideTheBasicPlaneArrivesWhole) {
   XCloseDisplay(dpy);
   if (HasFatalFailure()) return;
 
-  auto ax = linux_desktop::make_atspi_accessibility();
+  auto dispatch = linux_desktop::make_glib_dispatch();
+  auto ax = linux_desktop::make_atspi_accessibility(*dispatch);
   std::unique_ptr<platform::FocusedElement> field;
   ASSERT_TRUE(testing_desktop::pump_until(
       [&] {

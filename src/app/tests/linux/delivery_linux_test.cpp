@@ -29,7 +29,7 @@ class LinuxDelivery : public ::testing::Test {
     if (!testing_desktop::desktop_session()) GTEST_SKIP() << "needs the private desktop session";
     gtk_init(nullptr, nullptr);
     dispatch = linux_desktop::make_glib_dispatch();
-    ax = linux_desktop::make_atspi_accessibility();
+    ax = linux_desktop::make_atspi_accessibility(*dispatch);
     pasteboard = linux_desktop::make_gtk_pasteboard();
     engine = std::make_unique<DeliveryEngine>(*dispatch, *ax, *pasteboard);
   }
@@ -53,9 +53,10 @@ class LinuxDelivery : public ::testing::Test {
   }
   std::string clipboard_text() { return selection_text(); }
 
-  DeliveryOutcome deliver(const std::string& text) {
+  DeliveryOutcome deliver(const std::string& text, std::optional<platform::FocusedProgram> meant_for = std::nullopt) {
     std::optional<DeliveryOutcome> out;
-    engine->deliverText(text, false, [&](DeliveryOutcome o) { out = std::move(o); });
+    engine->deliverText(
+        text, false, [&](DeliveryOutcome o) { out = std::move(o); }, std::move(meant_for));
     EXPECT_TRUE(pump_until([&] { return out.has_value(); }, 30s)) << text;
     return out.value_or(DeliveryOutcome{Kind::failed, "no outcome"});
   }
@@ -338,6 +339,60 @@ TEST_F(LinuxDelivery, SelectionFallbackReadsOnlyTheFocusedProgramsSelection) {
   EXPECT_EQ(read_selection(), std::nullopt);
   ASSERT_TRUE(focus(selecting));
   EXPECT_EQ(read_selection(), "world");
+}
+
+// The note of the focus as `ax` takes it, once it is back on the main loop.
+std::optional<platform::FocusedProgram> note_of(platform::AccessibilityAccess& ax) {
+  std::optional<platform::FocusedProgram> noted;
+  ax.note_focused_program([&](platform::FocusedProgram p) { noted = std::move(p); });
+  EXPECT_TRUE(pump_until([&] { return noted.has_value(); }, 30s));
+  return noted;
+}
+
+// A focused GTK program that stops answering the accessibility bus (stopped by a signal): the
+// note of its focus is asked off the main loop, which keeps turning while the question hangs
+// (here the note's bound outlasts the test: only the program's answer ends it). With the
+// application's bound the note says the program is silent, and a delivery meant for its field
+// types nothing, there or anywhere. Once the program answers again the held note names the
+// same field as before it stopped.
+TEST_F(LinuxDelivery, AFocusedProgramThatDoesNotAnswerHoldsNoTurnOfTheMainLoop) {
+  EntryApp app({"--text", ""});
+  ASSERT_TRUE(app.wait_for("ready"));
+  ASSERT_EQ(corvane::testing::run_command("timeout 10 sh -c 'w=$(xdotool search --sync --onlyvisible --pid " +
+                                          std::to_string(app.pid()) + " | head -1); xdotool windowfocus --sync $w'"),
+            0);
+  std::optional<platform::FocusedProgram> spoken_into;
+  ASSERT_TRUE(pump_until([&] { return (spoken_into = note_of(*ax)) && !spoken_into->focus.empty(); }, 30s));
+  EXPECT_EQ(spoken_into->pid, app.pid());
+  EXPECT_FALSE(spoken_into->silent);
+
+  ASSERT_EQ(kill(app.pid(), SIGSTOP), 0);
+  struct Resumed {  // a stopped program would not end at the fixture's SIGTERM
+    pid_t pid;
+    ~Resumed() { kill(pid, SIGCONT); }
+  } resumed{app.pid()};
+  std::optional<platform::FocusedProgram> late;
+  auto held = linux_desktop::make_atspi_accessibility(*dispatch, std::chrono::hours(1));
+  held->note_focused_program([&](platform::FocusedProgram p) { late = std::move(p); });
+  EXPECT_FALSE(late.has_value());
+  // Work queued behind the question runs, and a delivery is checked and refused meanwhile.
+  bool turned = false;
+  dispatch->post_main([&] { turned = true; });
+  ASSERT_TRUE(pump_until([&] { return turned; }, 30s));
+  EXPECT_EQ(deliver("不该出现的文字", spoken_into), (DeliveryOutcome{Kind::failed, kFocusChanged}));
+  const std::optional<platform::FocusedProgram> silent = note_of(*ax);
+  ASSERT_TRUE(silent.has_value());
+  EXPECT_TRUE(silent->silent);
+  EXPECT_EQ(silent->pid, app.pid());
+  EXPECT_EQ(silent->focus, "");
+  EXPECT_FALSE(late.has_value()) << "only the program's answer ends the held question";
+
+  ASSERT_EQ(kill(app.pid(), SIGCONT), 0);
+  ASSERT_TRUE(pump_until([&] { return late.has_value(); }, 30s));
+  EXPECT_EQ(*late, *spoken_into);
+  ASSERT_TRUE(idle());
+  pump_for(500ms);
+  EXPECT_EQ(app.last("plain"), "");
 }
 
 TEST(PasteKeystroke, TerminalsGetTheirOwnPasteKeys) {

@@ -71,7 +71,7 @@ class DeliveryEngine {
   // answers once the keystroke is posted, before the restore). With `meant_for`, the text goes
   // only into that program and field: when the focus is elsewhere as the delivery starts or as
   // the paste is posted, or the note named no program, it fails with kFocusChanged and nothing
-  // is typed. Main thread.
+  // is typed. Where the focus is now is noted without waiting on the main thread. Main thread.
   void deliverText(const std::string& text, bool isPrivate, OutcomeHandler done = {},
                    std::optional<platform::FocusedProgram> meant_for = std::nullopt);
   // The focused element's selected text, trimmed; else the primary selection when the
@@ -94,10 +94,13 @@ class DeliveryEngine {
   void job_finished();
   void runDelivery(const std::string& text, bool isPrivate, const OutcomeHandler& done,
                    const std::optional<platform::FocusedProgram>& meant_for);
-  bool focusMoved(const std::optional<platform::FocusedProgram>& meant_for);
+  // Runs `then` with whether the focus left `meant_for` (false without a note), once the note
+  // of where it is now has come; not when the engine is gone by then.
+  void whenFocusChecked(const std::optional<platform::FocusedProgram>& meant_for, std::function<void(bool moved)> then);
   void runSelectionRead(const SelectionHandler& done);
   void startPaste(std::shared_ptr<PasteJob> job);
   void pasteWhenSaved(const std::shared_ptr<PasteJob>& job);
+  void pasteNow(const std::shared_ptr<PasteJob>& job);
   void restoreWhenFetched(const std::shared_ptr<PasteJob>& job);
   void restore(const PasteJob& job);
 

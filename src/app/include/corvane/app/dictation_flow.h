@@ -62,7 +62,8 @@ class DictationFlow : public std::enable_shared_from_this<DictationFlow> {
                 DictationHudPanel& hud, DeliveryEngine& delivery, platform::AccessibilityAccess& accessibility)
       : dispatch_(dispatch), bridge_(std::move(bridge)), mic_(mic), hud_(hud), delivery_(delivery),
         accessibility_(accessibility) {}
-  void finish(const DictationResult& result, bool is_private, const platform::FocusedProgram& target);
+  void finish(const DictationResult& result, bool is_private,
+              const std::shared_ptr<platform::PendingFocusNote>& target);
   // Shows `text` on the HUD for a moment, then hides it unless a dictation records by then.
   void show_notice(const std::string& text);
   void recording_changed() const {

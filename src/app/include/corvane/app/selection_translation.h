@@ -32,6 +32,7 @@ class SelectionTranslation : public std::enable_shared_from_this<SelectionTransl
 
   // Reads the selection of the focused program and, when there is text, shows the popover near
   // `point` and translates it into the target the setting `chosen_target` and `current_mode` give.
+  // A program that did not answer the note of the focus is not asked for its selection.
   void translate_at(platform::Point point, const std::string& chosen_target, const std::string& current_mode);
   // Types the translation over the selection it was made from, only in the program the text was
   // selected in; when it cannot, the popover keeps the translation and says why.

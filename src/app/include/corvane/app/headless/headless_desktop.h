@@ -63,16 +63,25 @@ struct ScriptedElement {
   int writes = 0;
 };
 
+// Notes the focus at once, unless the test holds them: a focused program that does not answer.
 class HeadlessAccessibility : public platform::AccessibilityAccess {
  public:
   bool is_trusted() override { return trusted; }
   std::unique_ptr<platform::FocusedElement> focused_element() override;
-  platform::FocusedProgram focused_program() override { return program; }
+  void note_focused_program(std::function<void(platform::FocusedProgram)> done) override;
+  // Answers every held note with `program` as it is now, in the order they were asked.
+  void answer_held_notes();
+  std::size_t held_notes() const { return held_.size(); }
 
   bool trusted = true;
   std::shared_ptr<ScriptedElement> focused;  // nothing focused when empty
   // The focused program a test moves the focus to: at first one X program with no accessible focus.
   platform::FocusedProgram program{.window = 0x200001, .pid = 2000};
+  bool hold_notes = false;  // notes wait for answer_held_notes()
+  int elements = 0;         // how often the focused element was asked for
+
+ private:
+  std::vector<std::function<void(platform::FocusedProgram)>> held_;
 };
 
 // Both selections in memory. An owner answers reads at once unless the test makes it silent:

@@ -2,10 +2,14 @@
 // its value and selection. Linux: AT-SPI 2; headless: scripted elements.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace corvane::app::platform {
 
@@ -33,16 +37,22 @@ struct FocusedProgram {
   std::int64_t pid = 0;
   std::string application;  // the AT-SPI application's bus name
   std::string focus;        // the focused accessible object, "<bus name> <object path>"
+  // The application is on the accessibility bus but did not say where its focus is within the
+  // note's bound (stopped, hung or busy): its field cannot be named.
+  bool silent = false;
   bool operator==(const FocusedProgram&) const = default;
 };
 
 // Whether the focus is still where `noted` found it. A note without an X window names no
-// program (a window of a Wayland client, no focus at all): it matches nothing, not even an equal
-// note, since two such programs would look the same. Otherwise every field must be equal, so
-// another tab or field of the same window counts as moved.
+// program (a window of a Wayland client, no focus at all), nor does one of a silent program: it
+// matches nothing, not even an equal note, since two such programs would look the same. Otherwise
+// every field must be equal, so another tab or field of the same window counts as moved.
 inline bool focus_unmoved(const FocusedProgram& noted, const FocusedProgram& now) {
-  return noted.window != 0 && noted == now;
+  return noted.window != 0 && !noted.silent && noted == now;
 }
+
+// How long a focus note may take: an application that has not answered by then is silent.
+inline constexpr std::chrono::milliseconds kFocusNoteBound{2000};
 
 class AccessibilityAccess {
  public:
@@ -51,8 +61,35 @@ class AccessibilityAccess {
   virtual bool is_trusted() = 0;
   // The element of another application that has the keyboard focus, or nothing. Main thread.
   virtual std::unique_ptr<FocusedElement> focused_element() = 0;
-  // The program with the keyboard focus now. Main thread.
-  virtual FocusedProgram focused_program() = 0;
+  // Notes the program with the keyboard focus now without waiting for it: the questions to the
+  // application go off the main thread, and `done` gets the note on the main thread within the
+  // note's bound (a silent application's note says so). `done` may run before this returns.
+  // Main thread.
+  virtual void note_focused_program(std::function<void(FocusedProgram)> done) = 0;
+};
+
+// A focus note asked for now whose answer may come later. Main thread.
+class PendingFocusNote {
+ public:
+  static std::shared_ptr<PendingFocusNote> take(AccessibilityAccess& ax) {
+    auto note = std::make_shared<PendingFocusNote>();
+    ax.note_focused_program([note](FocusedProgram program) {
+      note->note_ = std::move(program);
+      auto waiting = std::move(note->waiting_);
+      note->waiting_.clear();
+      for (auto& then : waiting) then(*note->note_);
+    });
+    return note;
+  }
+  // Runs `then` with the note once it is there: at once when it is.
+  void when_noted(std::function<void(const FocusedProgram&)> then) {
+    if (note_) return then(*note_);
+    waiting_.push_back(std::move(then));
+  }
+
+ private:
+  std::optional<FocusedProgram> note_;
+  std::vector<std::function<void(const FocusedProgram&)>> waiting_;
 };
 
 }  // namespace corvane::app::platform
