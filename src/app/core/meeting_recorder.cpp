@@ -14,6 +14,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// How long a look at the kept meetings waits for a transcription's files being held here.
+constexpr std::chrono::seconds kHoldWait{10};
+
 // "3:07" for 187.4 s: the whole seconds a kept prefix holds.
 std::string minutes_seconds(double seconds) {
   const long whole = static_cast<long>(std::floor(seconds));
@@ -216,14 +219,18 @@ std::optional<fs::path> MeetingRecorder::folder() const {
 }
 
 bool MeetingRecorder::transcribing(const std::string& name) const {
-  MutexLock lock(mu_);
-  return transcribing_.contains(name);
+  MutexLock lock(transcribing_->mu);
+  return transcribing_->rows.contains(name);
 }
 
 NativeMeetingState MeetingRecorder::state() const {
+  int kept = 0;
+  {
+    MutexLock lock(transcribing_->mu);
+    kept = static_cast<int>(transcribing_->rows.size());
+  }
   MutexLock lock(mu_);
-  return {recording_, recording_ ? mode_ : std::string(),
-          stopped_transcribing_ + static_cast<int>(transcribing_.size()),
+  return {recording_, recording_ ? mode_ : std::string(), stopped_transcribing_ + kept,
           recording_ ? joined(notices_) : std::string()};
 }
 
@@ -233,46 +240,89 @@ std::vector<UnfinishedRecording> MeetingRecorder::unfinished() const {
   std::map<std::string, UnfinishedRecording> rows;
   for (UnfinishedRecording& row : list_unfinished_recordings(*folder)) rows.emplace(row.name, std::move(row));
   // A transcription here may have begun or ended while the disk was read (its files held or let
-  // go under the read): what this process says now decides, and the meeting shows once.
+  // go under the read): what this process says now decides, and the meeting shows once. One whose
+  // files were being held as the disk was read is waited for, as it is listed in a moment.
   {
-    MutexLock lock(mu_);
-    for (const auto& [name, row] : transcribing_) rows.insert_or_assign(name, row);
+    Transcriptions& t = *transcribing_;
+    MutexLock lock(t.mu);
+    const auto unsettled = [&]() REQUIRES(t.mu) {
+      return std::any_of(t.rows.begin(), t.rows.end(),
+                         [&](const auto& r) { return !r.second && !rows.contains(r.first); });
+    };
+    for (const auto limit = std::chrono::steady_clock::now() + kHoldWait; unsettled();)
+      if (!t.mu.wait_until(t.changed, limit)) break;
+    for (const auto& [name, row] : t.rows) {
+      if (row) {
+        rows.insert_or_assign(name, *row);
+      } else if (auto it = rows.find(name); it != rows.end()) {
+        it->second.transcribing = true;
+      }
+    }
   }
   std::vector<UnfinishedRecording> listed;
   for (auto& [name, row] : rows) listed.push_back(std::move(row));
   return listed;
 }
 
-Status MeetingRecorder::remove(const std::string& name) {
-  if (transcribing(name)) return make_error(kRecordingTranscribing);
-  const std::optional<fs::path> folder = this->folder();
-  HeldMeeting held;
-  switch (folder ? hold_unfinished_recording(*folder, name, held) : HoldOutcome::not_found) {
-    case HoldOutcome::in_use: return make_error(kRecordingInUse);
-    case HoldOutcome::not_found: return make_error(kRecordingNotFound);
-    case HoldOutcome::held: break;
-  }
-  held.remove();
-  return {};
+namespace {
+
+// Why a kept meeting cannot be held, in the page's words.
+NativeFailure hold_failure(HoldOutcome outcome) {
+  return NativeFailure{outcome == HoldOutcome::in_use ? kRecordingInUse : kRecordingNotFound};
+}
+
+}  // namespace
+
+// The job never holds the recorder, so its last reference cannot go on the job's thread: it
+// reaches the dispatcher directly (which outlives it) and tests the weak reference.
+void MeetingRecorder::remove(const std::string& name, NativeDeleteCompletion completion) {
+  if (transcribing(name)) return completion(make_error(kRecordingTranscribing));
+  platform::Dispatch& dispatch = dispatch_;
+  dispatch.post_background([weak = weak_from_this(), &dispatch, folder = this->folder(), name,
+                            completion = std::move(completion)]() mutable {
+    HeldMeeting held;
+    const HoldOutcome got = folder ? hold_unfinished_recording(*folder, name, held) : HoldOutcome::not_found;
+    Status removed;
+    if (got == HoldOutcome::held)
+      held.remove();
+    else
+      removed = make_error(hold_failure(got).description);
+    if (weak.expired()) return;
+    dispatch.post_main([removed = std::move(removed), completion = std::move(completion)] { completion(removed); });
+  });
 }
 
 void MeetingRecorder::transcribe(const std::string& name, NativeCompletion completion) {
   if (transcribing(name)) return completion(NativeFailure{kRecordingTranscribing});
-  const std::optional<fs::path> folder = this->folder();
-  auto held = std::make_shared<HeldMeeting>();
-  switch (folder ? hold_unfinished_recording(*folder, name, *held) : HoldOutcome::not_found) {
-    case HoldOutcome::in_use: return completion(NativeFailure{kRecordingInUse});
-    case HoldOutcome::not_found: return completion(NativeFailure{kRecordingNotFound});
-    case HoldOutcome::held: break;
-  }
-  held->listed.transcribing = true;
   {
-    MutexLock lock(mu_);
-    transcribing_[name] = held->listed;
+    // Known at once, before its files are held: a second request or a delete asked after this
+    // one is refused as a transcription's.
+    MutexLock lock(transcribing_->mu);
+    transcribing_->rows[name] = std::nullopt;
   }
   platform::Dispatch& dispatch = dispatch_;
-  dispatch.post_background([weak = weak_from_this(), &dispatch, bridge = bridge_, held, name,
-                            completion = std::move(completion)]() mutable {
+  dispatch.post_background([weak = weak_from_this(), &dispatch, bridge = bridge_, folder = this->folder(), name,
+                            rows = transcribing_, completion = std::move(completion)]() mutable {
+    const auto settle = [&](const std::optional<UnfinishedRecording>& row) {
+      {
+        MutexLock lock(rows->mu);
+        if (row)
+          rows->rows[name] = row;
+        else
+          rows->rows.erase(name);
+      }
+      rows->changed.notify_all();
+    };
+    auto held = std::make_shared<HeldMeeting>();
+    if (const HoldOutcome got = folder ? hold_unfinished_recording(*folder, name, *held) : HoldOutcome::not_found;
+        got != HoldOutcome::held) {
+      settle(std::nullopt);
+      if (weak.expired()) return;
+      dispatch.post_main([completion = std::move(completion), failure = hold_failure(got)] { completion(failure); });
+      return;
+    }
+    held->listed.transcribing = true;
+    settle(held->listed);
     std::vector<float> local;
     std::optional<std::vector<float>> remote;
     std::string failure;
@@ -303,11 +353,14 @@ void MeetingRecorder::transcribe(const std::string& name, NativeCompletion compl
     if (std::holds_alternative<nlohmann::json>(outcome)) held->remove(saved_archive_id(outcome));
     held.reset();
     if (weak.expired()) return;
-    dispatch.post_main([weak, name, outcome = std::move(outcome), completion = std::move(completion)] {
-      if (auto self = weak.lock()) {
-        MutexLock lock(self->mu_);
-        self->transcribing_.erase(name);
+    // Let go on the main thread, where the page learns the outcome: a look meanwhile still
+    // shows the meeting as being transcribed.
+    dispatch.post_main([rows, name, outcome = std::move(outcome), completion = std::move(completion)] {
+      {
+        MutexLock lock(rows->mu);
+        rows->rows.erase(name);
       }
+      rows->changed.notify_all();
       completion(outcome);
     });
   });

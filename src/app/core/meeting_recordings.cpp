@@ -214,6 +214,8 @@ Status TrackFile::sync() {
   if (fd < 0) return os_error(EBADF);
   if (Status st = pwrite_all(fd, wav_header(static_cast<uint32_t>(samples_ * 2)), 0); !st) return st;
   if (full_sync(fd) != 0) return os_error(errno);
+  // What reached a file the folder no longer shows is kept nowhere.
+  if (!file_.named()) return os_error(ENOENT);
   synced_ = samples_;
   return {};
 }
@@ -346,7 +348,6 @@ void MeetingTracks::run(std::chrono::milliseconds period) {
       }
       if (stop_) return;
     }
-    owner_.touch();
     for (Writing& w : tracks_) {
       if (!w.file || !w.failure.empty()) continue;
       fresh.clear();
@@ -394,6 +395,13 @@ KeptRecording MeetingTracks::finish(std::span<const std::span<const float>> reco
     anything = anything || !all.empty();
     if (!w.file) {
       if (!all.empty() && failure.empty()) failure = folder_failure_.empty() ? w.failure : folder_failure_;
+      continue;
+    }
+    if (!w.file->named()) {
+      // Its name shows another file, or none: nothing of the track is kept, and the name is not
+      // this writer's to remove.
+      if (!all.empty() && failure.empty()) failure = os_error(ENOENT).message;
+      w.file.reset();
       continue;
     }
     if (w.failure.empty()) {

@@ -59,6 +59,8 @@ class TrackFile {
   std::size_t samples() const { return samples_; }
   std::size_t synced() const { return synced_; }
   const std::filesystem::path& path() const { return file_.path(); }
+  // Whether its name in the folder still shows this file.
+  bool named() const { return file_.named(); }
   // The lock, handed on to whoever keeps the file.
   HeldFile release() { return std::move(file_); }
 
