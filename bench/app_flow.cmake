@@ -9,4 +9,10 @@ if(TARGET corvane_app_linux)
   target_compile_definitions(app_flow_bench PRIVATE
     CORVANE_MENUBAR_DIR="${CMAKE_SOURCE_DIR}/src/app/resources/menubar")
   add_dependencies(app_flow_bench CorvaneApp)
+  # The meetings folder that stops answering: the lock fixture's gate.
+  if(TARGET lock_fs)
+    target_include_directories(app_flow_bench PRIVATE ${CMAKE_SOURCE_DIR}/src/app/tests)
+    add_dependencies(app_flow_bench lock_fs)
+    target_compile_definitions(app_flow_bench PRIVATE LOCK_FS="$<TARGET_FILE:lock_fs>")
+  endif()
 endif()
