@@ -238,7 +238,10 @@ std::vector<UnfinishedRecording> MeetingRecorder::unfinished() const {
   const std::optional<fs::path> folder = this->folder();
   if (!folder) return {};
   std::map<std::string, UnfinishedRecording> rows;
-  for (UnfinishedRecording& row : list_unfinished_recordings(*folder)) rows.emplace(row.name, std::move(row));
+  {
+    MutexLock look(transcribing_->looking);
+    for (UnfinishedRecording& row : list_unfinished_recordings(*folder)) rows.emplace(row.name, std::move(row));
+  }
   // A transcription here may have begun or ended while the disk was read (its files held or let
   // go under the read): what this process says now decides, and the meeting shows once. One whose
   // files were being held as the disk was read is waited for, as it is listed in a moment.
@@ -266,6 +269,13 @@ std::vector<UnfinishedRecording> MeetingRecorder::unfinished() const {
 
 namespace {
 
+// Holds the kept meeting `name` while no look at the folder holds its files.
+HoldOutcome hold(Mutex& looking, const std::optional<fs::path>& folder, const std::string& name, HeldMeeting& out) {
+  if (!folder) return HoldOutcome::not_found;
+  MutexLock look(looking);
+  return hold_unfinished_recording(*folder, name, out);
+}
+
 // Why a kept meeting cannot be held, in the page's words.
 NativeFailure hold_failure(HoldOutcome outcome) {
   return NativeFailure{outcome == HoldOutcome::in_use ? kRecordingInUse : kRecordingNotFound};
@@ -278,10 +288,10 @@ NativeFailure hold_failure(HoldOutcome outcome) {
 void MeetingRecorder::remove(const std::string& name, NativeDeleteCompletion completion) {
   if (transcribing(name)) return completion(make_error(kRecordingTranscribing));
   platform::Dispatch& dispatch = dispatch_;
-  dispatch.post_background([weak = weak_from_this(), &dispatch, folder = this->folder(), name,
+  dispatch.post_background([weak = weak_from_this(), &dispatch, folder = this->folder(), name, rows = transcribing_,
                             completion = std::move(completion)]() mutable {
     HeldMeeting held;
-    const HoldOutcome got = folder ? hold_unfinished_recording(*folder, name, held) : HoldOutcome::not_found;
+    const HoldOutcome got = hold(rows->looking, folder, name, held);
     Status removed;
     if (got == HoldOutcome::held)
       held.remove();
@@ -314,8 +324,7 @@ void MeetingRecorder::transcribe(const std::string& name, NativeCompletion compl
       rows->changed.notify_all();
     };
     auto held = std::make_shared<HeldMeeting>();
-    if (const HoldOutcome got = folder ? hold_unfinished_recording(*folder, name, *held) : HoldOutcome::not_found;
-        got != HoldOutcome::held) {
+    if (const HoldOutcome got = hold(rows->looking, folder, name, *held); got != HoldOutcome::held) {
       settle(std::nullopt);
       if (weak.expired()) return;
       dispatch.post_main([completion = std::move(completion), failure = hold_failure(got)] { completion(failure); });

@@ -122,6 +122,10 @@ class MeetingRecorder : public std::enable_shared_from_this<MeetingRecorder> {
   // Kept meetings being transcribed here, by name, as listed once their files were held (none
   // while they are being held); shared with the jobs, which fill their rows in.
   struct Transcriptions {
+    // Held for each look at the folder and each hold of a meeting here: a look holds every
+    // meeting's files for a moment, and a hold asked meanwhile would take them for another
+    // session's.
+    Mutex looking;
     Mutex mu;
     std::condition_variable changed;  // a row was filled in or let go
     std::map<std::string, std::optional<UnfinishedRecording>> rows GUARDED_BY(mu);
