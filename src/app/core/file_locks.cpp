@@ -29,10 +29,6 @@ namespace {
 
 constexpr std::string_view kTempPrefix = ".new-";
 
-Error os_error(int err) {
-  return make_error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
-}
-
 int system_open_unnamed(const char* folder) { return ::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); }
 
 const LockCalls kSystemCalls{::flock, system_open_unnamed, ::link, system_rename_noreplace};
@@ -216,6 +212,10 @@ std::optional<nlohmann::json> read_owner(const fs::path& path) {
 
 int system_rename_noreplace(const char* from, const char* to) {
   return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+
+Error os_error(int err) {
+  return make_error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
 }
 
 const LockCalls& system_lock_calls() { return kSystemCalls; }

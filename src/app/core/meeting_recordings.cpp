@@ -35,10 +35,6 @@ constexpr char kSavedAs[] = "saved_archive_id";
 // Beside them where locks are refused: who records or transcribes the meeting.
 constexpr std::string_view kOwnerName = "owner";
 
-Error os_error(int err) {
-  return make_error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
-}
-
 void put_u16(std::string& out, uint16_t v) {
   out.push_back(static_cast<char>(v & 0xFF));
   out.push_back(static_cast<char>(v >> 8));

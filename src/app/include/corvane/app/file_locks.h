@@ -39,6 +39,10 @@ const LockCalls& system_lock_calls();
 // The calls in use from now on (tests); answers those used before.
 const LockCalls& use_lock_calls(const LockCalls& calls);
 
+// A failing call's errno as the application's error: the C library's text and "(os error N)",
+// the form the failure words read.
+Error os_error(int err);
+
 // A filesystem's answer that it keeps no locks at all (some FUSE and CIFS mounts), as opposed
 // to one saying another holder has the lock.
 bool locks_refused(int err);
