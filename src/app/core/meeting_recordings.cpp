@@ -23,10 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint32_t kRate = 16000;
-constexpr std::size_t kHeaderBytes = 44;
-// Samples converted per write: 64 KiB of PCM, so an hour-long track never needs a second copy.
-constexpr std::size_t kChunk = 32768;
 constexpr std::string_view kTrackNames[] = {"microphone", "system-audio"};
 // Beside a meeting's tracks: its mode and start, so it comes back as the meeting it was, and
 // once saved, the dialogue it became.
@@ -34,40 +30,6 @@ constexpr std::string_view kNoteName = "meeting";
 constexpr char kSavedAs[] = "saved_archive_id";
 // Beside them where locks are refused: who records or transcribes the meeting.
 constexpr std::string_view kOwnerName = "owner";
-
-void put_u16(std::string& out, uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xFF));
-  out.push_back(static_cast<char>(v >> 8));
-}
-void put_u32(std::string& out, uint32_t v) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
-}
-
-std::string wav_header(uint32_t data_bytes) {
-  std::string h = "RIFF";
-  put_u32(h, 36 + data_bytes);
-  h += "WAVEfmt ";
-  put_u32(h, 16);
-  put_u16(h, 1);  // PCM
-  put_u16(h, 1);  // mono
-  put_u32(h, kRate);
-  put_u32(h, kRate * 2);
-  put_u16(h, 2);
-  put_u16(h, 16);
-  h += "data";
-  put_u32(h, data_bytes);
-  return h;
-}
-
-Status pwrite_all(int fd, std::string_view bytes, off_t at) {
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t w = ::pwrite(fd, bytes.data() + done, bytes.size() - done, at + static_cast<off_t>(done));
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return os_error(errno);
-    done += static_cast<std::size_t>(w);
-  }
-  return {};
-}
 
 std::string format_time(std::chrono::system_clock::time_point t, const char* format, bool utc) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -151,79 +113,12 @@ void mark_saved(HeldFile& note, const std::string& archive_id) {
                  st.error().message.c_str());
 }
 
-// The samples a held track file holds: what its header counts, or what is there when the file
-// was cut short after its header was written.
-std::size_t track_samples(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < kHeaderBytes) return 0;
-  uint64_t data = static_cast<uint64_t>(st.st_size) - kHeaderBytes;
-  unsigned char header[kHeaderBytes];
-  if (::pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
-      std::memcmp(header + 36, "data", 4) == 0) {
-    const uint64_t counted = header[40] | (header[41] << 8) | (header[42] << 16) | (uint64_t{header[43]} << 24);
-    data = std::min(data, counted);
-  }
-  return static_cast<std::size_t>(data / 2);
-}
-
 }  // namespace
 
 fs::path meeting_recordings_dir(const fs::path& data_root) { return data_root / "meeting-recordings"; }
 
 std::string meeting_title(std::chrono::system_clock::time_point start) {
   return "会议记录 " + format_time(start, "%Y-%m-%d %H:%M", true);
-}
-
-// ---- TrackFile -----------------------------------------------------------------------------
-
-Result<std::unique_ptr<TrackFile>> TrackFile::create(const fs::path& folder, const std::string& key,
-                                                     std::string_view track) {
-  auto held = create_held(folder, file_name(key, track), wav_header(0));
-  if (!held) return held.error();
-  return std::unique_ptr<TrackFile>(new TrackFile(std::move(*held)));
-}
-
-Status TrackFile::append(std::span<const float> samples) {
-  const int fd = file_.fd();
-  if (fd < 0) return os_error(EBADF);
-  // 16-bit data of more than 4 GiB cannot be counted by the header (some 37 hours).
-  if (samples.size() > (UINT32_MAX - 36) / 2 - samples_) return make_error("the recording is too long for a WAV file");
-  std::string pcm;
-  pcm.reserve(std::min(samples.size(), kChunk) * 2);
-  for (std::size_t at = 0; at < samples.size(); at += kChunk) {
-    pcm.clear();
-    for (float x : samples.subspan(at, std::min(kChunk, samples.size() - at))) {
-      // The scale the decoders and the tap client read 16-bit samples with, so a kept track
-      // imports as the samples the core was given.
-      const long scaled = std::isnan(x) ? 0 : std::lround(std::clamp(x, -1.0f, 1.0f) * 32768.0f);
-      const auto v = static_cast<int16_t>(std::clamp(scaled, -32768L, 32767L));
-      put_u16(pcm, static_cast<uint16_t>(v));
-    }
-    if (Status st = pwrite_all(fd, pcm, static_cast<off_t>(kHeaderBytes + samples_ * 2)); !st) return st;
-    samples_ += pcm.size() / 2;
-  }
-  return {};
-}
-
-Status TrackFile::sync() {
-  const int fd = file_.fd();
-  if (fd < 0) return os_error(EBADF);
-  if (Status st = pwrite_all(fd, wav_header(static_cast<uint32_t>(samples_ * 2)), 0); !st) return st;
-  if (full_sync(fd) != 0) return os_error(errno);
-  // What reached a file the folder no longer shows is kept nowhere.
-  if (!file_.named()) return os_error(ENOENT);
-  synced_ = samples_;
-  return {};
-}
-
-void TrackFile::keep_synced() {
-  const int fd = file_.fd();
-  if (fd < 0) return;
-  samples_ = synced_;
-  // A header counting more than reached the disk would count what a failed flush lost.
-  if (::ftruncate(fd, static_cast<off_t>(kHeaderBytes + synced_ * 2)) == 0 &&
-      pwrite_all(fd, wav_header(static_cast<uint32_t>(synced_ * 2)), 0))
-    (void)full_sync(fd);
 }
 
 // ---- KeptRecording -------------------------------------------------------------------------
@@ -317,7 +212,7 @@ void MeetingTracks::open_files(const fs::path& folder, std::chrono::system_clock
   }
   std::vector<fs::path> made;
   for (Writing& w : tracks_) {
-    auto file = TrackFile::create(folder, key, w.name);
+    auto file = TrackFile::create(folder, file_name(key, w.name));
     if (file) {
       made.push_back((*file)->path());
       w.file = std::move(*file);
@@ -415,7 +310,7 @@ KeptRecording MeetingTracks::finish(std::span<const std::span<const float>> reco
       w.file.reset();
       continue;
     }
-    kept.push_back({w.file->path(), static_cast<double>(w.file->synced()) / kRate, w.failure.empty(), w.failure});
+    kept.push_back({w.file->path(), static_cast<double>(w.file->synced()) / kTrackRate, w.failure.empty(), w.failure});
     held.push_back(w.file->release());
     w.file.reset();
   }
@@ -504,7 +399,7 @@ bool drop_saved(Held& held) {
 // a meeting left with no track.
 void drop_empty(Held& held) {
   std::erase_if(held, [](auto& f) {
-    if (is_note(f.first) || track_samples(f.second.fd()) > 0) return false;
+    if (is_note(f.first) || track_file_samples(f.second.fd()) > 0) return false;
     std::fprintf(stderr, "CorvaneApp: removed a meeting track that holds no audio: %s\n", f.second.path().c_str());
     f.second.remove();
     return true;
@@ -529,7 +424,7 @@ UnfinishedRecording row_of(const std::string& key, const std::string& started, c
     for (const auto& [kind, f] : held) {
       if (kind != track) continue;
       row.tracks.emplace_back(track);
-      row.seconds = std::max(row.seconds, static_cast<double>(track_samples(f.fd())) / kRate);
+      row.seconds = std::max(row.seconds, static_cast<double>(track_file_samples(f.fd())) / kTrackRate);
     }
   }
   return row;
@@ -592,25 +487,7 @@ HoldOutcome hold_unfinished_recording(const fs::path& folder, std::string_view n
 
 Result<std::vector<float>> HeldMeeting::read_track(std::size_t i) const {
   if (i >= listed.tracks.size()) return make_error("no such track");
-  const int fd = files[i].fd();
-  std::vector<float> out(track_samples(fd));
-  std::string pcm(std::min(out.size(), kChunk) * 2, '\0');
-  for (std::size_t at = 0; at < out.size();) {
-    const std::size_t n = std::min(kChunk, out.size() - at);
-    const ssize_t got = ::pread(fd, pcm.data(), n * 2, static_cast<off_t>(kHeaderBytes + at * 2));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return os_error(errno);
-    if (got < 2) {
-      out.resize(at);
-      break;
-    }
-    for (std::size_t k = 0; k < static_cast<std::size_t>(got) / 2; ++k) {
-      const auto lo = static_cast<unsigned char>(pcm[2 * k]), hi = static_cast<unsigned char>(pcm[2 * k + 1]);
-      out[at + k] = static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8))) / 32768.0f;
-    }
-    at += static_cast<std::size_t>(got) / 2;
-  }
-  return out;
+  return read_track_file(files[i].fd());
 }
 
 void HeldMeeting::remove(const std::string& archive_id) {

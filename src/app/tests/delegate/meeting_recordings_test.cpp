@@ -532,7 +532,7 @@ TEST(MeetingRecordings, ATrackLeftByADeadProcessIsListedByWhatItHolds) {
   };
   for (const auto& c : cases) {
     t::TempDir dir;
-    auto file = TrackFile::create(dir.path(), "2026-03-05_14-30-00", "microphone");
+    auto file = TrackFile::create(dir.path(), "2026-03-05_14-30-00_microphone.wav");
     ASSERT_TRUE(file) << c.what;
     ASSERT_TRUE((*file)->append(std::vector<float>(c.synced, 0.25f)));
     ASSERT_TRUE((*file)->sync());
@@ -613,7 +613,7 @@ TEST(MeetingRecordings, AKeptMeetingIsTranscribedOnce) {
   // A lone track with no note: an imported file, named by its file.
   fs::path lone;
   {
-    auto file = TrackFile::create(folder, "2026-03-05_14-30-00", "microphone");
+    auto file = TrackFile::create(folder, "2026-03-05_14-30-00_microphone.wav");
     ASSERT_TRUE(file);
     ASSERT_TRUE((*file)->append(speech()));
     ASSERT_TRUE((*file)->sync());

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "corvane/app/file_locks.h"
+#include "corvane/app/track_file.h"
 #include "corvane/common/mutex.h"
 #include "corvane/common/result.h"
 
@@ -34,42 +35,6 @@ namespace corvane::app {
 
 // Where meeting tracks go: "meeting-recordings" under the core's data root.
 std::filesystem::path meeting_recordings_dir(const std::filesystem::path& data_root);
-
-// One track as a 16 kHz mono 16-bit WAV file (mode 0600), written as its samples arrive. Its
-// header counts the samples written up to the last sync(), so the file is a valid WAV file
-// whenever the process ends. Held (locked) while the object lives. Not thread-safe.
-class TrackFile {
- public:
-  // Creates "<key>_<track>.wav" in `folder` (which must exist), already locked when its name
-  // appears; the header and the folder's entry are on disk when it returns. Fails with EEXIST
-  // when the name is taken.
-  static Result<std::unique_ptr<TrackFile>> create(const std::filesystem::path& folder, const std::string& key,
-                                                   std::string_view track);
-  ~TrackFile() = default;
-  TrackFile(const TrackFile&) = delete;
-  TrackFile& operator=(const TrackFile&) = delete;
-
-  // Appends the samples as 16-bit PCM; nothing is flushed.
-  Status append(std::span<const float> samples);
-  // Writes the header for every sample appended so far and flushes the file to the disk.
-  Status sync();
-  // After a failed write: cuts what the header does not count, so the file is the valid prefix
-  // that the last sync left. Best effort.
-  void keep_synced();
-  std::size_t samples() const { return samples_; }
-  std::size_t synced() const { return synced_; }
-  const std::filesystem::path& path() const { return file_.path(); }
-  // Whether its name in the folder still shows this file.
-  bool named() const { return file_.named(); }
-  // The lock, handed on to whoever keeps the file.
-  HeldFile release() { return std::move(file_); }
-
- private:
-  explicit TrackFile(HeldFile file) : file_(std::move(file)) {}
-  HeldFile file_;
-  std::size_t samples_ = 0;
-  std::size_t synced_ = 0;
-};
 
 // One track of a stopped meeting on disk.
 struct KeptTrack {
