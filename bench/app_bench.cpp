@@ -96,7 +96,7 @@ void BM_MicCaptureCpuPerAudioSecond(benchmark::State& state) {
       testing::run_command("head -c 1920000 /dev/urandom > " + shell_quote(fifo));
       std::this_thread::sleep_for(200ms);
     }
-    const auto samples = mic.stop();
+    const auto samples = mic.stop().samples;
     cpu += process_cpu_seconds() - before;
     audio += static_cast<double>(samples.size()) / 16000.0;
   }

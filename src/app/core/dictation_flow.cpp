@@ -89,7 +89,7 @@ void DictationFlow::start(bool is_private, bool meeting_recording) {
 void DictationFlow::stop(const std::string& mode, bool is_private) {
   if (!dictating_) return;
   dictating_ = false;
-  std::vector<float> samples = mic_.stop();
+  std::vector<float> samples = mic_.stop().samples;
   recording_changed();
   if (samples.size() < kMinDictationSamples) {
     hud_.orderOut();

@@ -143,8 +143,9 @@ std::optional<NativeFailure> MeetingRecorder::start(const std::string& mode, con
 void MeetingRecorder::stop_captures(std::vector<float>& local, std::optional<std::vector<float>>& remote) {
   recording_ = false;
   clock_->end();  // both tracks end on the same sample
-  local = mic_.stop();
-  if (is_online_meeting_mode(mode_)) remote = sysTap_.stop();
+  // Nothing is released yet (the writer keeps no track out of memory), so each tail is whole.
+  local = mic_.stop().samples;
+  if (is_online_meeting_mode(mode_)) remote = sysTap_.stop().samples;
   // The writer reads the captures: it reads no more before they can start again.
   if (tracks_) tracks_->stop_writer();
 }

@@ -112,7 +112,12 @@ void MicCaptureSession::copy_recorded(std::size_t from, std::vector<float>& out)
   shared_->track.copy(from, out);
 }
 
-std::vector<float> MicCaptureSession::stop() {
+void MicCaptureSession::release_recorded(std::size_t upto) {
+  MutexLock guard(shared_->lock);
+  shared_->track.release(upto);
+}
+
+TrackTail MicCaptureSession::stop() {
   // The input is stopped before the buffer lock is taken: its audio thread takes that lock.
   if (running_) input_.stop();
   MutexLock guard(shared_->lock);

@@ -335,7 +335,7 @@ Status SystemAudioTapSession::relaunch(Run& run) {
   return {};
 }
 
-std::vector<float> SystemAudioTapSession::stop() {
+TrackTail SystemAudioTapSession::stop() {
   bool running;
   {
     MutexLock guard(lock_);
@@ -381,6 +381,11 @@ std::vector<float> SystemAudioTapSession::stop() {
 void SystemAudioTapSession::copy_received(std::size_t from, std::vector<float>& out) {
   MutexLock guard(lock_);
   track_.copy(from, out);
+}
+
+void SystemAudioTapSession::release_received(std::size_t upto) {
+  MutexLock guard(lock_);
+  track_.release(upto);
 }
 
 std::size_t SystemAudioTapSession::received_samples() {

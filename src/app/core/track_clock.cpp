@@ -1,6 +1,7 @@
 #include "corvane/app/track_clock.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace corvane::app {
 namespace {
@@ -9,7 +10,9 @@ constexpr std::size_t samples_in(std::chrono::milliseconds d) {
   return static_cast<std::size_t>(d.count()) * MeetingClock::kRate / 1000;
 }
 
-void pad(std::vector<float>& track, std::size_t samples) { track.resize(track.size() + samples, 0.0f); }
+// Released blocks kept for reuse: the writer releases about a block a second, the capture fills
+// about one.
+constexpr std::size_t kSpareBlocks = 2;
 
 }  // namespace
 
@@ -26,53 +29,149 @@ void MeetingClock::end() {
   end_due_.compare_exchange_strong(unset, static_cast<std::int64_t>(due()), std::memory_order_acq_rel);
 }
 
+// ---- TrackSamples ----------------------------------------------------------------------------
+
+float* TrackSamples::block_for(std::size_t position) {
+  const std::size_t index = (position - base_) / kBlock;
+  while (blocks_.size() <= index) {
+    if (spare_.empty()) {
+      blocks_.push_back(std::make_unique_for_overwrite<float[]>(kBlock));
+    } else {
+      blocks_.push_back(std::move(spare_.back()));
+      spare_.pop_back();
+    }
+  }
+  return blocks_[index].get();
+}
+
+void TrackSamples::append(std::span<const float> samples) {
+  while (!samples.empty()) {
+    const std::size_t offset = (end_ - base_) % kBlock;
+    const std::size_t n = std::min(samples.size(), kBlock - offset);
+    std::memcpy(block_for(end_) + offset, samples.data(), n * sizeof(float));
+    end_ += n;
+    samples = samples.subspan(n);
+  }
+}
+
+void TrackSamples::append_silence(std::size_t n) {
+  while (n > 0) {
+    const std::size_t offset = (end_ - base_) % kBlock;
+    const std::size_t k = std::min(n, kBlock - offset);
+    std::fill_n(block_for(end_) + offset, k, 0.0f);
+    end_ += k;
+    n -= k;
+  }
+}
+
+void TrackSamples::cut(std::size_t end) {
+  end_ = std::max(first_, std::min(end_, end));
+  const std::size_t needed = (end_ - base_ + kBlock - 1) / kBlock;
+  while (blocks_.size() > needed) blocks_.pop_back();
+}
+
+void TrackSamples::copy(std::size_t from, std::size_t to, std::vector<float>& out) const {
+  from = std::max(from, first_);
+  to = std::min(to, end_);
+  if (from >= to) return;
+  out.reserve(out.size() + (to - from));
+  while (from < to) {
+    const std::size_t offset = (from - base_) % kBlock;
+    const std::size_t n = std::min(to - from, kBlock - offset);
+    const float* block = blocks_[(from - base_) / kBlock].get() + offset;
+    out.insert(out.end(), block, block + n);
+    from += n;
+  }
+}
+
+void TrackSamples::release(std::size_t upto) {
+  first_ = std::max(first_, std::min(upto, end_));
+  while (!blocks_.empty() && base_ + kBlock <= first_) {
+    if (spare_.size() < kSpareBlocks) spare_.push_back(std::move(blocks_.front()));
+    blocks_.pop_front();
+    base_ += kBlock;
+  }
+}
+
+void TrackSamples::clear() {
+  for (auto& block : blocks_)
+    if (spare_.size() < kSpareBlocks) spare_.push_back(std::move(block));
+  blocks_.clear();
+  base_ = first_ = end_ = 0;
+}
+
+TrackTail TrackSamples::take() {
+  TrackTail tail{.first = first_, .samples = {}};
+  tail.samples.reserve(end_ - first_);
+  // Block by block, each freed once copied: a track held whole is not held twice.
+  while (first_ < end_) {
+    const std::size_t block_end = std::min(end_, base_ + kBlock);
+    copy(first_, block_end, tail.samples);
+    first_ = block_end;
+    if (first_ == base_ + kBlock) {
+      blocks_.pop_front();
+      base_ += kBlock;
+    }
+  }
+  blocks_.clear();
+  spare_.clear();
+  base_ = first_ = end_ = 0;
+  return tail;
+}
+
+// ---- TrackAligner ----------------------------------------------------------------------------
+
 void TrackAligner::open_window(std::size_t due) {
   window_lag_.reset();
   window_end_ = due + samples_in(kWindow);
 }
 
-void TrackAligner::append(std::span<const float> block, std::vector<float>& track) {
+void TrackAligner::append(std::span<const float> block, TrackSamples& track) {
   const std::size_t due = clock_->due();
-  if (delivery_ && due > delivery_->due + samples_in(kDelivery)) settle(track);
-  if (!delivery_) delivery_ = Delivery{track.size(), due};
+  if (delivery_ && (due > delivery_->due + samples_in(kDelivery) || due > delivery_->opened + samples_in(kWindow)))
+    settle(track);
+  if (!delivery_) delivery_ = Delivery{.due = due, .opened = due};
   delivery_->due = due;
-  track.insert(track.end(), block.begin(), block.end());
+  delivery_->samples += block.size();
+  open_.insert(open_.end(), block.begin(), block.end());
 }
 
-void TrackAligner::trim(std::vector<float>& track, std::size_t due) {
-  if (track.size() <= due) return;
+void TrackAligner::trim(const TrackSamples& track, std::size_t due) {
+  const std::size_t end = track.end() + open_.size();
+  if (end <= due) return;
   // More than the clock had time for: the newest is kept at its time, the oldest of the delivery
   // lies where the track already holds time. What was read stays.
-  const std::size_t from = std::max(delivery_->at, read_to_);
-  const auto at = track.begin() + static_cast<std::ptrdiff_t>(from);
-  track.erase(at, at + static_cast<std::ptrdiff_t>(std::min(track.size() - due, track.size() - from)));
+  open_.erase(open_.begin(), open_.begin() + static_cast<std::ptrdiff_t>(std::min(end - due, open_.size())));
 }
 
-void TrackAligner::settle(std::vector<float>& track) {
+void TrackAligner::settle(TrackSamples& track) {
   const std::size_t due = delivery_->due;
-  if (track.size() > due) {
-    trim(track, due);
-    delivery_.reset();
-    return;
-  }
-  // Silence goes before the delivery, or after any part of it already read, which stays where it is.
-  const auto at = track.begin() + static_cast<std::ptrdiff_t>(std::max(delivery_->at, read_to_));
+  // The time since the last delivery that this one does not fill: a backlog handed over late
+  // fills it, and goes on from where the track was.
+  const std::size_t unfilled = due - std::min(due, last_due_ + delivery_->samples);
   delivery_.reset();
-  const std::size_t lag = due - track.size();
-  if (lag > samples_in(kStall)) {
-    // The delivery ends when it came; the time before it, which the source did not deliver, is silence.
-    track.insert(at, lag, 0.0f);
+  last_due_ = due;
+  const std::size_t end = track.end() + open_.size();
+  if (end > due) {
+    trim(track, due);
+  } else if (const std::size_t lag = due - end; unfilled > samples_in(kStall)) {
+    // The delivery ends when it came; the time before it, which the source did not deliver, is
+    // silence. It goes before what was not read of the delivery: what was read stays.
+    track.append_silence(lag);
     open_window(due);
-    return;
+  } else {
+    window_lag_ = std::min(window_lag_.value_or(lag), lag);
+    if (due >= window_end_) {
+      // A lag every delivery of the window kept is the source's drift or loss, not its latency.
+      if (*window_lag_ > samples_in(kSlack)) track.append_silence(*window_lag_);
+      open_window(due);
+    }
   }
-  window_lag_ = std::min(window_lag_.value_or(lag), lag);
-  if (due < window_end_) return;
-  // A lag every delivery of the window kept is the source's drift or loss, not its latency.
-  if (*window_lag_ > samples_in(kSlack)) track.insert(at, *window_lag_, 0.0f);
-  open_window(due);
+  track.append(open_);
+  open_.clear();
 }
 
-std::size_t TrackAligner::catch_up(std::vector<float>& track) {
+std::size_t TrackAligner::catch_up(TrackSamples& track) {
   const std::size_t due = clock_->due();
   if (delivery_ && due > delivery_->due + samples_in(kDelivery)) settle(track);
   if (delivery_) {
@@ -80,28 +179,34 @@ std::size_t TrackAligner::catch_up(std::vector<float>& track) {
     // only once it is complete. Until then a delivery that leaves the track behind is not read,
     // as a stall's silence may still go before it.
     trim(track, delivery_->due);
-    if (delivery_->due - std::min(delivery_->due, track.size()) > samples_in(kStall))
-      return read_to_ = std::max(delivery_->at, read_to_);
-  } else if (due > track.size() && due - track.size() > samples_in(kQuiet)) {
-    pad(track, due - track.size());
+    const std::size_t end = track.end() + open_.size();
+    if (delivery_->due > end && delivery_->due - end > samples_in(kStall)) return track.end();
+    track.append(open_);
+    open_.clear();
+  } else if (const std::size_t settled = due - std::min(due, samples_in(kLate)); settled > track.end()) {
+    // A quiet source may still hand over what it heard up to kLate ago: only older time is silence.
+    track.append_silence(settled - track.end());
     // The source's next delivery is placed at its time, as its first was.
     window_lag_.reset();
     window_end_ = 0;
   }
-  return read_to_ = track.size();
+  return track.end();
 }
 
-void TrackAligner::finish(std::vector<float>& track) {
+void TrackAligner::finish(TrackSamples& track) {
   if (delivery_) settle(track);
   const std::size_t due = clock_->due();
-  if (track.size() > due)
-    track.resize(due);
+  if (track.end() > due)
+    track.cut(due);
   else
-    pad(track, due - track.size());
+    track.append_silence(due - track.end());
 }
+
+// ---- CaptureTrack ----------------------------------------------------------------------------
 
 void CaptureTrack::restart(std::shared_ptr<const MeetingClock> clock) {
   samples_.clear();
+  copied_ = 0;
   aligner_.reset();
   if (clock) aligner_.emplace(std::move(clock));
 }
@@ -110,27 +215,26 @@ void CaptureTrack::append(std::span<const float> block) {
   if (aligner_)
     aligner_->append(block, samples_);
   else
-    samples_.insert(samples_.end(), block.begin(), block.end());
+    samples_.append(block);
 }
 
-std::size_t CaptureTrack::readable() { return aligner_ ? aligner_->catch_up(samples_) : samples_.size(); }
+std::size_t CaptureTrack::readable() { return aligner_ ? aligner_->catch_up(samples_) : samples_.end(); }
 
 void CaptureTrack::copy(std::size_t from, std::vector<float>& out) {
-  const std::size_t to = readable();
-  if (from < to)
-    out.insert(out.end(), samples_.begin() + static_cast<std::ptrdiff_t>(from),
-               samples_.begin() + static_cast<std::ptrdiff_t>(to));
+  copied_ = readable();
+  samples_.copy(from, copied_, out);
 }
+
+void CaptureTrack::release(std::size_t upto) { samples_.release(std::min(upto, copied_)); }
 
 void CaptureTrack::finish() {
   if (aligner_) aligner_->finish(samples_);
 }
 
-std::vector<float> CaptureTrack::take() {
+TrackTail CaptureTrack::take() {
   aligner_.reset();
-  std::vector<float> taken;
-  taken.swap(samples_);
-  return taken;
+  copied_ = 0;
+  return samples_.take();
 }
 
 }  // namespace corvane::app

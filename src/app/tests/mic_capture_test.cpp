@@ -37,8 +37,8 @@ class MicCapture : public ::testing::Test {
 };
 
 TEST_F(MicCapture, StopWithoutRecordingAnswersNothing) {
-  EXPECT_TRUE(mic.stop().empty());
-  EXPECT_TRUE(mic.stop().empty());
+  EXPECT_TRUE(mic.stop().samples.empty());
+  EXPECT_TRUE(mic.stop().samples.empty());
   EXPECT_EQ(input.stops(), 0) << "nothing was started, so nothing is stopped";
 }
 
@@ -62,7 +62,7 @@ TEST_F(MicCapture, DeviceBlocksBecomeOneContinuous16kHzMonoStream) {
       input.deliver(std::span<const float>(signal).subspan(at * c.channels, n * c.channels));
       ++blocks;
     }
-    const auto recorded = mic.stop();
+    const auto recorded = mic.stop().samples;
     EXPECT_FALSE(input.running());
 
     // One-shot reference: average the channels (all equal here), resample the whole signal.
@@ -97,7 +97,7 @@ TEST_F(MicCapture, SilenceReportsLevelZeroAndIsStillKept) {
   const std::vector<float> silence(1600, 0.0f);
   input.deliver(silence);
   EXPECT_EQ(levels, std::vector<float>{0.0f});
-  EXPECT_EQ(mic.stop().size(), 1600u);
+  EXPECT_EQ(mic.stop().samples.size(), 1600u);
 }
 
 TEST_F(MicCapture, StartingAgainDiscardsTheRecordingSoFar) {
@@ -106,7 +106,7 @@ TEST_F(MicCapture, StartingAgainDiscardsTheRecordingSoFar) {
   ASSERT_TRUE(mic.start());
   EXPECT_EQ(input.starts(), 2);
   input.deliver(std::vector<float>(300, 0.5f));
-  const auto recorded = mic.stop();
+  const auto recorded = mic.stop().samples;
   ASSERT_EQ(recorded.size(), 300u);
   EXPECT_EQ(recorded[0], 0.5f);
 }
@@ -137,7 +137,7 @@ TEST_F(MicCapture, FailedStartsLeaveNothingRunning) {
     EXPECT_EQ(started.error().message, c.error) << c.name;
     EXPECT_FALSE(mic.is_running()) << c.name;
     EXPECT_FALSE(input.running()) << c.name;
-    EXPECT_TRUE(mic.stop().empty()) << c.name;
+    EXPECT_TRUE(mic.stop().samples.empty()) << c.name;
   }
 }
 
@@ -160,11 +160,14 @@ TEST_F(MicCapture, OnAMeetingsClockStallsAndAnEndedInputAreSilence) {
   now += 10s;
   std::vector<float> on_disk;
   mic.copy_recorded(0, on_disk);
-  EXPECT_EQ(on_disk.size(), 11'700u * 16) << "the writer finds the time since the end as silence";
+  EXPECT_EQ(on_disk.size(), 9'700u * 16)
+      << "the writer finds the time since the end as silence, but for the last kLate";
   now += 300ms;
   clock->end();
   now += 1s;  // the owner stops the other track first
-  const std::vector<float> track = mic.stop();
+  const TrackTail tail = mic.stop();
+  EXPECT_EQ(tail.first, 0u) << "nothing was released";
+  const std::vector<float>& track = tail.samples;
   ASSERT_EQ(track.size(), 12'000u * 16) << "up to the clock's end";
   const auto sound = [&](std::size_t from, std::size_t to) {
     return std::count(track.begin() + static_cast<std::ptrdiff_t>(from),
@@ -178,7 +181,33 @@ TEST_F(MicCapture, OnAMeetingsClockStallsAndAnEndedInputAreSilence) {
   ASSERT_TRUE(mic.start());
   now += 60s;
   ASSERT_TRUE(input.deliver(block));
-  EXPECT_EQ(mic.stop(), block) << "without a clock, as it came";
+  EXPECT_EQ(mic.stop().samples, block) << "without a clock, as it came";
+}
+
+// A meeting's file writer copies what it may read and releases what it wrote: stop() then hands
+// over only the rest, with its position, and the two together are the whole track.
+TEST_F(MicCapture, WhatTheWriterReleasedIsNotHandedOverAgain) {
+  std::chrono::steady_clock::time_point now{};
+  auto clock = std::make_shared<MeetingClock>([&now] { return now; });
+  ASSERT_TRUE(mic.start(clock));
+  std::vector<float> written, expected;
+  for (int i = 1; i <= 50; ++i) {
+    now = std::chrono::steady_clock::time_point{} + i * 100ms;
+    const std::vector<float> block(1600, static_cast<float>(i) / 64);
+    ASSERT_TRUE(input.deliver(block));
+    expected.insert(expected.end(), block.begin(), block.end());
+    if (i % 10 == 5) {
+      mic.copy_recorded(written.size(), written);
+      mic.release_recorded(written.size());
+    }
+  }
+  ASSERT_EQ(written.size(), 45u * 1600);
+  mic.release_recorded(written.size() + 1600);  // beyond what was read: only that is released
+  clock->end();
+  const TrackTail tail = mic.stop();
+  EXPECT_EQ(tail.first, written.size());
+  written.insert(written.end(), tail.samples.begin(), tail.samples.end());
+  EXPECT_EQ(written, expected);
 }
 
 TEST(MicCaptureLifetime, ABlockAfterTheSessionIsGoneIsIgnored) {
@@ -208,7 +237,7 @@ TEST_F(MicCapture, AnInputThatEndsByItselfReachesTheOwnerWithItsReason) {
     EXPECT_EQ(failures, std::vector<std::string>{std::string(reason)});
     EXPECT_EQ(mic.failure(), std::string(reason));
     EXPECT_FALSE(input.deliver(speech)) << "nothing is recorded after the end";
-    EXPECT_NEAR(static_cast<double>(mic.stop().size()), 4000, 64) << "the speech before the end is kept";
+    EXPECT_NEAR(static_cast<double>(mic.stop().samples.size()), 4000, 64) << "the speech before the end is kept";
   }
   ASSERT_TRUE(mic.start());
   EXPECT_FALSE(mic.failure());

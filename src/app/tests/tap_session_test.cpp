@@ -81,7 +81,7 @@ TEST_F(TapSession, OddByteSplitsAcrossWritesStillPairUp) {
              kWaitForTerm);
   ASSERT_TRUE(tap.start(path));
   ASSERT_TRUE(wait_for([&] { return tap.received_samples() == 3; }));
-  EXPECT_EQ(tap.stop(), (std::vector<float>{0.0f, -1.0f, 32767.0f / 32768.0f}));
+  EXPECT_EQ(tap.stop().samples, (std::vector<float>{0.0f, -1.0f, 32767.0f / 32768.0f}));
   EXPECT_TRUE(exists("terminated")) << "stop() asks the helper to end with SIGTERM and waits for it";
   EXPECT_EQ(args(), "--tap-system\n");
   EXPECT_TRUE(tap.notices().empty()) << "an end that stop() asked for is no news";
@@ -92,8 +92,8 @@ TEST_F(TapSession, AHelperThatDiesEarlyLeavesWhatItSent) {
   ASSERT_TRUE(tap.start(path));
   ASSERT_TRUE(wait_for([&] { return tap.received_samples() == 2; }));
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(tap.stop(), (std::vector<float>{1 / 32768.0f, 2 / 32768.0f})) << "the trailing odd byte is dropped";
-  EXPECT_TRUE(tap.stop().empty());
+  EXPECT_EQ(tap.stop().samples, (std::vector<float>{1 / 32768.0f, 2 / 32768.0f})) << "the trailing odd byte is dropped";
+  EXPECT_TRUE(tap.stop().samples.empty());
 }
 
 TEST_F(TapSession, SilentHelpersAndChattyStandardErrorGiveNoSamplesAndNoHang) {
@@ -102,7 +102,7 @@ TEST_F(TapSession, SilentHelpersAndChattyStandardErrorGiveNoSamplesAndNoHang) {
       helper(std::string("head -c 1048576 /dev/zero >&2; touch \"$(dirname \"$0\")/spoke\"\n") + kWaitForTerm);
   ASSERT_TRUE(tap.start(path));
   ASSERT_TRUE(wait_for([&] { return exists("spoke"); }));
-  EXPECT_TRUE(tap.stop().empty());
+  EXPECT_TRUE(tap.stop().samples.empty());
   EXPECT_TRUE(exists("terminated"));
 }
 
@@ -126,7 +126,7 @@ TEST_F(TapSession, StartingAgainEndsTheEarlierHelperAndKeepsOnlyTheNewStream) {
   ASSERT_TRUE(tap.start(helper(std::string("printf '\\002\\000\\003\\000'\n") + kWaitForTerm, 0755, "second")));
   EXPECT_TRUE(exists("terminated"));
   ASSERT_TRUE(wait_for([&] { return tap.received_samples() == 2; }));
-  EXPECT_EQ(tap.stop(), (std::vector<float>{2 / 32768.0f, 3 / 32768.0f}));
+  EXPECT_EQ(tap.stop().samples, (std::vector<float>{2 / 32768.0f, 3 / 32768.0f}));
 }
 
 TEST_F(TapSession, LaunchFailuresAreReportedAndLeaveNoProcess) {
@@ -136,7 +136,7 @@ TEST_F(TapSession, LaunchFailuresAreReportedAndLeaveNoProcess) {
   auto not_executable = tap.start(helper(kWaitForTerm, 0644));
   ASSERT_FALSE(not_executable);
   EXPECT_EQ(not_executable.error().message, "Permission denied");
-  EXPECT_TRUE(tap.stop().empty());
+  EXPECT_TRUE(tap.stop().samples.empty());
 }
 
 // The owner hears at once, without a stop(), that the system audio ended, when and how.
@@ -263,7 +263,7 @@ TEST_F(TapSession, AHelperThatEndsHoweverItEndsIsStartedAgainAndTheGapIsSilence)
     EXPECT_GE(notices[1].seconds - notices[0].seconds, 0.9) << c.what << ": after the restart delay";
     clock->end();
     const std::size_t due = clock->due();
-    const auto samples = tap.stop();
+    const auto samples = tap.stop().samples;
     ASSERT_EQ(samples.size(), due) << c.what << ": the track ends with the meeting's clock";
     std::vector<std::pair<std::size_t, float>> sound;
     for (std::size_t i = 0; i < samples.size(); ++i)
@@ -300,7 +300,7 @@ TEST_F(TapSession, AHelperIgnoringSigtermIsKilledAfterTheGracePeriod) {
   ASSERT_TRUE(tap.start(path));
   ASSERT_TRUE(wait_for([&] { return tap.received_samples() == 1; }));
   const auto begin = std::chrono::steady_clock::now();
-  EXPECT_EQ(tap.stop().size(), 1u);
+  EXPECT_EQ(tap.stop().samples.size(), 1u);
   // A hang limit: a helper that is only asked to end would never end.
   EXPECT_LT(std::chrono::steady_clock::now() - begin,
             std::chrono::seconds(SystemAudioTapSession::kTermGraceSeconds + 30));

@@ -18,7 +18,7 @@ struct ManualTime {
   std::chrono::steady_clock::time_point now{};
   void set(double seconds) {
     now = std::chrono::steady_clock::time_point{} +
-          std::chrono::duration_cast<std::chrono::steady_clock::duration>(Seconds(seconds));
+          std::chrono::round<std::chrono::steady_clock::duration>(Seconds(seconds));
   }
   std::shared_ptr<MeetingClock> clock() {
     return std::make_shared<MeetingClock>([this] { return now; });
@@ -29,63 +29,100 @@ struct ManualTime {
 float stamp(double heard_at) { return static_cast<float>((heard_at + 1.0) / 8192.0); }
 double heard_at(float sample) { return static_cast<double>(sample) * 8192.0 - 1.0; }
 
+std::vector<float> all(const TrackSamples& track) {
+  std::vector<float> out;
+  track.copy(track.first(), track.end(), out);
+  return out;
+}
+
+// Positions stay the recording's own across blocks and releases: what is released leaves, what
+// follows it stays where it was, and the tail handed over says where it starts.
+TEST(TrackSamples, ReleasedPositionsLeaveAndTheRestKeepsItsPlace) {
+  constexpr std::size_t kBlock = TrackSamples::kBlock;
+  TrackSamples track;
+  std::vector<float> ramp(3 * kBlock + 100);
+  for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i);
+  track.append(std::span<const float>(ramp).first(kBlock - 7));
+  track.append(std::span<const float>(ramp).subspan(kBlock - 7));
+  track.release(kBlock + 5);
+  EXPECT_EQ(track.first(), kBlock + 5);
+  std::vector<float> out;
+  track.copy(0, kBlock + 8, out);
+  EXPECT_EQ(out, (std::vector<float>{kBlock + 5, kBlock + 6, kBlock + 7})) << "nothing of what was released";
+  track.append_silence(3);
+  track.cut(track.end() - 1);
+  track.release(track.end() + 100);  // never beyond the end
+  EXPECT_EQ(track.first(), ramp.size() + 2);
+  track.append(std::vector<float>{7.0f});
+  TrackTail tail = track.take();
+  EXPECT_EQ(tail.first, ramp.size() + 2);
+  EXPECT_EQ(tail.samples, (std::vector<float>{7.0f}));
+  EXPECT_EQ(track.end(), 0u) << "a new recording starts at 0";
+
+  track.append(std::span<const float>(ramp).first(2 * kBlock + 1));
+  tail = track.take();
+  EXPECT_EQ(tail.first, 0u);
+  EXPECT_EQ(tail.samples, std::vector<float>(ramp.begin(), ramp.begin() + 2 * kBlock + 1)) << "nothing released: all";
+}
+
 TEST(TrackAligner, EachStretchTheSourceDidNotDeliverIsSilenceOfItsLength) {
   ManualTime time;
   auto clock = time.clock();
   TrackAligner aligner(clock);
-  std::vector<float> track;
+  TrackSamples samples;
   const std::vector<float> block(1600, 0.5f);  // 100 ms
   auto deliver_at = [&](double s) {
     time.set(s);
-    aligner.append(block, track);
+    aligner.append(block, samples);
   };
   deliver_at(0.1);
   deliver_at(0.2);
   deliver_at(3.2);  // 2.9 s that never came (a suspended output)
   deliver_at(3.3);
   time.set(3.35);
-  aligner.catch_up(track);
+  EXPECT_EQ(aligner.catch_up(samples), 52800u);
+  const std::vector<float> track = all(samples);
   ASSERT_EQ(track.size(), 52800u) << "the stall's silence goes before the block that ended it";
   EXPECT_EQ(std::count(track.begin(), track.begin() + 3200, 0.5f), 3200);
   EXPECT_EQ(std::count(track.begin() + 3200, track.begin() + 49600, 0.0f), 46400);
   EXPECT_EQ(std::count(track.begin() + 49600, track.end(), 0.5f), 3200);
 
   time.set(9.0);  // the source is gone
-  aligner.catch_up(track);
-  EXPECT_EQ(track.size(), 144000u) << "a quiet source's time is written as it passes";
+  EXPECT_EQ(aligner.catch_up(samples), 112000u) << "a quiet source's time is silence once it is kLate old";
   time.set(9.5);
   clock->end();
   time.set(9.7);
-  aligner.finish(track);
-  EXPECT_EQ(track.size(), 152000u) << "the track ends on the clock's end";
+  aligner.finish(samples);
+  EXPECT_EQ(samples.end(), 152000u) << "the track ends on the clock's end";
 }
 
 TEST(TrackAligner, ABurstIsTrimmedSoTheTrackNeverRunsAhead) {
   ManualTime time;
   auto clock = time.clock();
   TrackAligner aligner(clock);
-  std::vector<float> track;
+  TrackSamples samples;
   time.set(0.5);
-  aligner.append(std::vector<float>(8000, 0.25f), track);
+  aligner.append(std::vector<float>(8000, 0.25f), samples);
   // A source whose backlog comes in one go, more than the clock has had time for.
   time.set(1.0);
   std::vector<float> burst(16000, 0.75f);
   burst.back() = 1.0f;
-  aligner.append(burst, track);
-  aligner.catch_up(track);
+  aligner.append(burst, samples);
+  aligner.catch_up(samples);
+  std::vector<float> track = all(samples);
   ASSERT_EQ(track.size(), 16000u);
   EXPECT_EQ(track.back(), 1.0f) << "the newest of the burst is kept, at its time";
   EXPECT_EQ(std::count(track.begin(), track.begin() + 8000, 0.25f), 8000);
-  aligner.append(std::vector<float>(10, 0.5f), track);
-  aligner.catch_up(track);
-  EXPECT_EQ(track.size(), 16000u) << "nothing goes beyond now";
+  aligner.append(std::vector<float>(10, 0.5f), samples);
+  EXPECT_EQ(aligner.catch_up(samples), 16000u) << "nothing goes beyond now";
 
   // A backlog handed over block by block in one wake-up is one delivery: no silence inside it,
   // and what the clock has no room for is its oldest.
   time.set(2.0);
-  for (int i = 0; i < 15; ++i) aligner.append(std::vector<float>(1600, i < 5 ? 0.125f : 0.5f), track);
+  for (int i = 0; i < 15; ++i) aligner.append(std::vector<float>(1600, i < 5 ? 0.125f : 0.5f), samples);
   time.set(2.05);
-  aligner.catch_up(track);
+  aligner.catch_up(samples);
+  track = all(samples);
   EXPECT_EQ(track.size(), 32000u);
   EXPECT_EQ(std::count(track.begin() + 16000, track.end(), 0.5f), 16000);
 }
@@ -105,14 +142,15 @@ TEST(TrackAligner, ADeliveryReadWhileItStillComesInLosesNothing) {
   for (const Case& c : cases) {
     ManualTime time;
     TrackAligner aligner(time.clock());
-    std::vector<float> track;
+    TrackSamples samples;
     time.set(c.arrives);
-    aligner.append(std::vector<float>(2048, 0.5f), track);
-    EXPECT_EQ(aligner.catch_up(track), 0u) << c.what;
-    aligner.append(std::vector<float>(1952, 0.75f), track);
-    EXPECT_EQ(aligner.catch_up(track), c.silence == 0 ? 4000u : 0u) << c.what;
+    aligner.append(std::vector<float>(2048, 0.5f), samples);
+    EXPECT_EQ(aligner.catch_up(samples), 0u) << c.what;
+    aligner.append(std::vector<float>(1952, 0.75f), samples);
+    EXPECT_EQ(aligner.catch_up(samples), c.silence == 0 ? 4000u : 0u) << c.what;
     time.set(c.arrives + 0.005);
-    EXPECT_EQ(aligner.catch_up(track), 4000 + c.silence) << c.what;
+    EXPECT_EQ(aligner.catch_up(samples), 4000 + c.silence) << c.what;
+    const std::vector<float> track = all(samples);
     ASSERT_EQ(track.size(), 4000 + c.silence) << c.what;
     EXPECT_EQ(std::count(track.begin(), track.begin() + c.silence, 0.0f), c.silence) << c.what;
     EXPECT_EQ(std::count(track.end() - 4000, track.end() - 1952, 0.5f), 2048) << c.what;
@@ -120,11 +158,92 @@ TEST(TrackAligner, ADeliveryReadWhileItStillComesInLosesNothing) {
   }
 }
 
+// A source whose thread is held up keeps what it heard and hands it over late. Up to kLate late,
+// it goes at its time, wherever the track writer's once-a-second read falls, and nothing of it is
+// lost; older than that at a read, the time was written as silence, so only the part the track
+// has no room for left is cut. A source gone for good is silence kLate behind the clock. The
+// writer copies what is readable and releases it, as a meeting's file writer does.
+TEST(TrackAligner, LateSoundKeepsItsPlace) {
+  struct Case {
+    const char* what;
+    double stall_from, late;  // the blocks heard in (stall_from, stall_from + late] come at its end
+    double read_phase;        // the writer reads at this fraction of every second
+    bool one_read;            // the backlog comes as one block (a pipe) or block by block (a callback)
+    double lost_s;            // heard but not in the track
+  } cases[] = {
+      {"0.7 s late, a read in the middle of its stall", 2.0, 0.7, 0.35, true, 0},
+      {"0.7 s late, a read 0.6 s into its stall", 2.0, 0.7, 0.6, true, 0},
+      {"0.7 s late, between two reads", 2.4, 0.7, 0.2, true, 0},
+      {"1.5 s late, two reads in its stall, block by block", 2.0, 1.5, 0.4, false, 0},
+      {"2 s late, a read just before it comes", 2.0, 2.0, 0.99, true, 0},
+      {"2 s late, block by block", 2.0, 2.0, 0.95, false, 0},
+      {"3 s late: older than kLate at the read before it", 2.0, 3.0, 0.5, true, 0.5},
+  };
+  constexpr double kBlock = 0.02, kGone = 6.0, kEnd = 10.0;
+  constexpr std::size_t kBlockSamples = 320;
+  const auto at = [](double s) { return static_cast<std::size_t>(std::lround(s * MeetingClock::kRate)); };
+  for (const Case& c : cases) {
+    std::multimap<double, std::vector<float>> deliveries;  // an empty block: the writer reads
+    for (std::size_t k = 0; static_cast<double>(k + 1) * kBlock <= kGone + 1e-9; ++k) {
+      const double ends = static_cast<double>(k + 1) * kBlock;
+      std::vector<float> block;
+      for (std::size_t i = 0; i < kBlockSamples; ++i)
+        block.push_back(stamp(static_cast<double>(k * kBlockSamples + i) / MeetingClock::kRate));
+      const bool held = ends > c.stall_from + 1e-9 && ends <= c.stall_from + c.late + 1e-9;
+      const double comes = held ? c.stall_from + c.late : ends;
+      if (held && c.one_read && deliveries.count(comes) != 0) {
+        auto& backlog = std::prev(deliveries.upper_bound(comes))->second;
+        backlog.insert(backlog.end(), block.begin(), block.end());
+      } else {
+        deliveries.emplace(comes, std::move(block));
+      }
+    }
+    for (double t = c.read_phase; t < kEnd; t += 1) deliveries.emplace(t, std::vector<float>());
+
+    ManualTime time;
+    auto clock = time.clock();
+    CaptureTrack track;
+    track.restart(clock);
+    std::vector<float> file;  // what the writer has, in order
+    double last_read = 0;
+    for (auto& [when, block] : deliveries) {
+      time.set(when);
+      if (!block.empty()) {
+        track.append(block);
+        continue;
+      }
+      const std::size_t before = file.size();
+      track.copy(file.size(), file);
+      EXPECT_LE(file.size(), at(when)) << c.what << ": nothing runs ahead of the clock";
+      EXPECT_GE(file.size(), before) << c.what;
+      track.release(file.size());
+      last_read = when;
+    }
+    EXPECT_EQ(file.size(), at(last_read) - at(Seconds(TrackAligner::kLate).count()))
+        << c.what << ": a source gone is silence kLate behind the clock";
+    time.set(kEnd);
+    clock->end();
+    track.finish();
+    const TrackTail tail = track.take();
+    ASSERT_EQ(tail.first, file.size()) << c.what << ": the tail follows what was released";
+    file.insert(file.end(), tail.samples.begin(), tail.samples.end());
+    ASSERT_EQ(file.size(), at(kEnd)) << c.what;
+
+    std::size_t kept = 0, misplaced = 0;
+    for (std::size_t i = 0; i < file.size(); ++i) {
+      if (file[i] == 0.0f) continue;
+      ++kept;
+      if (std::abs(heard_at(file[i]) - static_cast<double>(i) / MeetingClock::kRate) > 1e-5) ++misplaced;
+    }
+    EXPECT_EQ(misplaced, 0u) << c.what << ": every sample at its time";
+    EXPECT_EQ(kept, at(kGone) - at(c.lost_s)) << c.what;
+  }
+}
+
 // A scripted source over a simulated hour: its own clock runs fast or slow, its blocks come late
 // by a varying latency, it stalls (a suspend, a restart), holds its backlog and hands it over at
 // once (a stuck reader), and ends (a microphone gone). Both tracks end the same length and every
-// sample lands within 50 ms of where the other track has the same moment, but for a released
-// backlog, which lands by when it came.
+// sample, a held backlog's too, lands within 50 ms of where the other track has the same moment.
 TEST(TrackAligner, TwoSourcesStayInStepOverAnHour) {
   struct Span {
     double from, to;
@@ -195,19 +314,23 @@ TEST(TrackAligner, TwoSourcesStayInStepOverAnHour) {
   ManualTime time;
   auto clock = time.clock();
   TrackAligner aligners[] = {TrackAligner(clock), TrackAligner(clock)};
-  std::vector<float> tracks[2];
-  for (auto& t : tracks) t.reserve(static_cast<std::size_t>(kHour + 1) * MeetingClock::kRate);
+  TrackSamples samples[2];
   for (auto& [at, e] : events) {
     time.set(at);
     if (e.source < 0) {
-      for (int s = 0; s < 2; ++s) aligners[s].catch_up(tracks[s]);
+      for (int s = 0; s < 2; ++s) aligners[s].catch_up(samples[s]);
     } else {
-      aligners[e.source].append(e.block, tracks[e.source]);
+      aligners[e.source].append(e.block, samples[e.source]);
     }
   }
   time.set(kHour);
   clock->end();
-  for (int s = 0; s < 2; ++s) aligners[s].finish(tracks[s]);
+  std::vector<float> tracks[2];
+  for (int s = 0; s < 2; ++s) {
+    aligners[s].finish(samples[s]);
+    tracks[s] = all(samples[s]);
+    samples[s].clear();
+  }
 
   ASSERT_EQ(tracks[0].size(), tracks[1].size());
   EXPECT_EQ(tracks[0].size(), static_cast<std::size_t>(kHour) * MeetingClock::kRate);
@@ -221,14 +344,6 @@ TEST(TrackAligner, TwoSourcesStayInStepOverAnHour) {
       if (tracks[s][i] == 0.0f) continue;
       kept += 16;
       const double offset = static_cast<double>(i) / MeetingClock::kRate - heard_at(tracks[s][i]);
-      // A backlog is placed by when it came: its newest block may be a block, the latency and the
-      // jitter old by then, until the next deliveries trim the track back.
-      const Source& src = sources[s];
-      const double heard = heard_at(tracks[s][i]);
-      if (std::any_of(src.held.begin(), src.held.end(), [&](Span p) { return heard > p.from && heard <= p.to; })) {
-        EXPECT_LE(offset, src.block_s + src.latency_s + src.jitter_s) << src.name << " at " << heard;
-        continue;
-      }
       low = std::min(low, offset);
       high = std::max(high, offset);
     }

@@ -133,7 +133,7 @@ TEST(PulseMicrophone, RecordsWhatTheDefaultSourcePlays) {
       if (!started) return {};
       EXPECT_TRUE(testing_desktop::play_into_microphone(speech));
       EXPECT_TRUE(wait_for_speech(mic, speech, 10s));
-      return mic.stop();
+      return mic.stop().samples;
     });
     expect_speech(recorded, speech);
     std::lock_guard guard(levels_mu);
@@ -155,7 +155,7 @@ std::vector<float> record_while_playing(MicCaptureSession& mic, CountingInput& i
     if (!started) return {};
     EXPECT_TRUE(play(speech));
     EXPECT_TRUE(wait_for_speech(mic, speech, 30s));
-    return mic.stop();
+    return mic.stop().samples;
   });
 }
 
@@ -205,7 +205,7 @@ TEST(PulseMicrophone, NoSoundServerFailsWithTheServersErrorText) {
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message, "Connection refused");
   EXPECT_FALSE(mic.is_running());
-  EXPECT_TRUE(mic.stop().empty());
+  EXPECT_TRUE(mic.stop().samples.empty());
   auto devices = pulse->devices();
   ASSERT_FALSE(devices);
   EXPECT_EQ(devices.error().message, "Connection refused");
@@ -309,7 +309,7 @@ TEST_F(MicrophoneLoss, AMicrophoneThatGoesIsFollowedToTheDefaultInputNotToTheMon
     from += so_far.size();
     return so_far;
   });
-  const auto recorded = mic_.stop();
+  const auto recorded = mic_.stop().samples;
   EXPECT_TRUE(failures().empty()) << failures().front();
   expect_speech(after, speech);
   // Between the unplugging and the speech only silence (or nothing): the tone on the speakers is

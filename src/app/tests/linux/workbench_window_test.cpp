@@ -626,7 +626,7 @@ TEST_F(WorkbenchWindow, SettingsChosenOnThePageTakeEffectInTheApplication) {
   ASSERT_TRUE(app->mic().start());
   ASSERT_TRUE(second.play(speech));
   pump_for(std::chrono::milliseconds(1500));
-  const auto recorded = app->mic().stop();
+  const auto recorded = app->mic().stop().samples;
   EXPECT_EQ(recorded.size(), speech.size());
   EXPECT_GT(corvane::testing::best_correlation(recorded, speech, 160), 0.999);
 
@@ -636,7 +636,7 @@ TEST_F(WorkbenchWindow, SettingsChosenOnThePageTakeEffectInTheApplication) {
   ASSERT_TRUE(app->mic().start());
   ASSERT_TRUE(testing_desktop::play_into_microphone(speech));
   pump_for(std::chrono::milliseconds(1500));
-  EXPECT_EQ(app->mic().stop().size(), speech.size());
+  EXPECT_EQ(app->mic().stop().samples.size(), speech.size());
 
   // A microphone plugged in meanwhile is offered once the section is entered again.
   testing_desktop::PipeSource third("ci_mic3", "Third");

@@ -1,5 +1,6 @@
 // Microphone recording for dictation and meetings: the chosen input (else the default one)
-// converted block by block to 16 kHz mono float and kept in memory until stop() hands it over.
+// converted block by block to 16 kHz mono float and kept in memory until stop() hands it over,
+// but for what its owner released once it had it written elsewhere.
 #pragma once
 
 #include <cstddef>
@@ -36,11 +37,17 @@ class MicCaptureSession {
   // dictation) the blocks as they came. The error is what the user sees: the converter's failure
   // or the sound system's own text. Main thread.
   Status start(std::shared_ptr<const MeetingClock> clock = nullptr);
-  // The samples recorded since the last start(); the buffer is left empty. Main thread.
-  std::vector<float> stop();
-  // Appends to `out` the samples recorded since start() from index `from` on; on a clock, once
-  // the track is brought up to it (what it holds then stays where it is). Any thread.
+  // The samples recorded since the last start() that were not released, from the position of
+  // the first (all of them, from 0, when nothing was released); the buffer is left empty. Main
+  // thread.
+  TrackTail stop();
+  // Appends to `out` the samples recorded since start() from position `from` on; on a clock, once
+  // the track is brought up to it (what it holds then stays where it is). Nothing of what was
+  // released. Any thread.
   void copy_recorded(std::size_t from, std::vector<float>& out) const;
+  // The samples before position `upto` are kept elsewhere (a meeting's file): they leave memory.
+  // Only what copy_recorded() has handed out can be released. Any thread.
+  void release_recorded(std::size_t upto);
   // Receives the RMS of each converted block; called on the audio thread. Any thread.
   void set_on_rms_level(std::function<void(float)> callback);
   // Receives why the running recording ended by itself, in the user's words: no input left to

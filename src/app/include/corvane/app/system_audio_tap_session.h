@@ -96,13 +96,17 @@ class SystemAudioTapSession {
   Status start(const std::string& tap_binary_path, std::optional<std::int32_t> target_pid = std::nullopt,
                std::shared_ptr<const MeetingClock> clock = nullptr) EXCLUDES(lock_);
   // Stops reading, ends the helper (SIGTERM, then a wait) and answers the samples received
-  // since start() (up to the clock's end when it follows one); the buffer is left empty. Main thread.
-  std::vector<float> stop() EXCLUDES(lock_);
+  // since start() (up to the clock's end when it follows one) that were not released, from the
+  // position of the first; the buffer is left empty. Main thread.
+  TrackTail stop() EXCLUDES(lock_);
   // Samples received so far by the running recording; any thread.
   std::size_t received_samples() EXCLUDES(lock_);
   // Appends to `out` the samples received since start() from index `from` on; on a clock, once
   // the track is brought up to it (what it holds then stays where it is). Any thread.
   void copy_received(std::size_t from, std::vector<float>& out) EXCLUDES(lock_);
+  // The samples before position `upto` are kept elsewhere (a meeting's file): they leave memory.
+  // Only what copy_received() has handed out can be released. Any thread.
+  void release_received(std::size_t upto) EXCLUDES(lock_);
 
   // Receives every notice of the running capture at once, on the session's reader thread (never
   // during stop()); the callback must not call start() or stop(). Set before start(). Main thread.
