@@ -97,7 +97,7 @@ void check_protocol(const fs::path& dir, bool locks) {
     int failed = 0;
     EXPECT_FALSE(create_held(dir, "a.json", "second", &failed));
     EXPECT_EQ(failed, EEXIST);
-    EXPECT_EQ(t::read_file(dir / "a.json"), "first") << "never replaced";
+    EXPECT_EQ(t::read_file(dir / "a.json"), "First") << "never replaced";
 
     HeldFile other;
     EXPECT_EQ(HeldFile::take(dir / "a.json", other), busy) << "held by its maker";
