@@ -128,27 +128,56 @@ std::optional<NativeFailure> MeetingRecorder::start(const std::string& mode, con
   mode_ = mode;
   started_ = std::chrono::system_clock::now();
   if (const std::optional<fs::path> folder = this->folder()) {
+    // What the writer has on disk leaves the captures' memory.
     std::vector<MeetingTracks::Track> tracks;
-    tracks.push_back(
-        {"microphone", [this](std::size_t from, std::vector<float>& out) { mic_.copy_recorded(from, out); }});
+    tracks.push_back({"microphone",
+                      [this](std::size_t from, std::vector<float>& out) { mic_.copy_recorded(from, out); },
+                      [this](std::size_t upto) { mic_.release_recorded(upto); }});
     if (helper)
-      tracks.push_back(
-          {"system-audio", [this](std::size_t from, std::vector<float>& out) { sysTap_.copy_received(from, out); }});
+      tracks.push_back({"system-audio",
+                        [this](std::size_t from, std::vector<float>& out) { sysTap_.copy_received(from, out); },
+                        [this](std::size_t upto) { sysTap_.release_received(upto); }});
     tracks_ = MeetingTracks::start(*folder, started_, mode, std::move(tracks));
   }
   recording_ = true;
   return std::nullopt;
 }
 
-void MeetingRecorder::stop_captures(std::vector<float>& local, std::optional<std::vector<float>>& remote) {
+void MeetingRecorder::stop_captures(TrackTail& local, std::optional<TrackTail>& remote) {
   recording_ = false;
   clock_->end();  // both tracks end on the same sample
-  // Nothing is released yet (the writer keeps no track out of memory), so each tail is whole.
-  local = mic_.stop().samples;
-  if (is_online_meeting_mode(mode_)) remote = sysTap_.stop().samples;
-  // The writer reads the captures: it reads no more before they can start again.
+  // The writer reads and releases the captures: it does neither once they have stopped, so each
+  // tail starts where the writer's last release left it.
   if (tracks_) tracks_->stop_writer();
+  local = mic_.stop();
+  if (is_online_meeting_mode(mode_)) remote = sysTap_.stop();
 }
+
+namespace {
+
+// The tails as the writer's finish() takes them.
+std::vector<MeetingTracks::Tail> tails_of(const TrackTail& local, const std::optional<TrackTail>& remote) {
+  return {{local.first, local.samples},
+          remote ? MeetingTracks::Tail{remote->first, remote->samples} : MeetingTracks::Tail{}};
+}
+
+// Track `name` whole, as the core takes it: read back from its kept file (whole or cut short by a
+// write error) followed by what its capture still held beyond that, or, without a file, the
+// capture's tail (which then starts at 0).
+Result<std::vector<float>> whole_track(const KeptRecording& kept, std::string_view name, TrackTail tail) {
+  auto read = kept.read(name);
+  if (!read) return std::move(tail.samples);
+  if (!*read) return read->error();
+  std::vector<float> samples = std::move(**read);
+  if (samples.size() < tail.first) return make_error("the track lost what it released");
+  // Whole: the file holds the tail too.
+  if (samples.size() >= tail.first + tail.samples.size()) return samples;
+  samples.resize(tail.first);
+  samples.insert(samples.end(), tail.samples.begin(), tail.samples.end());
+  return samples;
+}
+
+}  // namespace
 
 void MeetingRecorder::add_notice(int meeting, std::string line) {
   if (meeting != meeting_ || !recording_) return;  // said of a meeting that is over: too late to show
@@ -158,8 +187,8 @@ void MeetingRecorder::add_notice(int meeting, std::string line) {
 
 void MeetingRecorder::stop(NativeCompletion completion) {
   if (!recording_) return completion(NativeFailure{kMeetingNotRecording});
-  std::vector<float> local;
-  std::optional<std::vector<float>> remote;
+  TrackTail local;
+  std::optional<TrackTail> remote;
   stop_captures(local, remote);
   ++stopped_transcribing_;
   platform::Dispatch& dispatch = dispatch_;
@@ -167,13 +196,24 @@ void MeetingRecorder::stop(NativeCompletion completion) {
                             remote = std::move(remote), mode = mode_, title = meeting_title(started_),
                             notice = joined(notices_), tracks = std::shared_ptr<MeetingTracks>(std::move(tracks_)),
                             completion = std::move(completion)]() mutable {
-    std::optional<std::span<const float>> system;
-    if (remote) system = std::span<const float>(*remote);
     // Whole on disk (and held) before the core sees it: whatever the core's answer, the audio
     // is not lost, and no other session offers it meanwhile.
-    const std::span<const float> recorded[] = {local, system.value_or(std::span<const float>())};
-    KeptRecording kept = tracks ? tracks->finish(recorded) : KeptRecording({}, {}, "the core names no data folder");
-    std::string answer = bridge->process_meeting_pcm(local, system, mode, title);
+    KeptRecording kept =
+        tracks ? tracks->finish(tails_of(local, remote)) : KeptRecording({}, {}, "the core names no data folder");
+    // The core hears the tracks as the files hold them; the tails go before it works.
+    Result<std::vector<float>> microphone = whole_track(kept, "microphone", std::move(local));
+    std::optional<Result<std::vector<float>>> system;
+    if (remote) system = whole_track(kept, "system-audio", std::move(*remote));
+    std::string answer;
+    if (!microphone) {
+      answer = microphone.error().message;
+    } else if (system && !*system) {
+      answer = system->error().message;
+    } else {
+      std::optional<std::span<const float>> heard;
+      if (system) heard = std::span<const float>(**system);
+      answer = bridge->process_meeting_pcm(*microphone, heard, mode, title);
+    }
     NativeResult outcome = meeting_outcome(answer);
     if (std::holds_alternative<NativeFailure>(outcome)) {
       std::string& description = std::get<NativeFailure>(outcome).description;
@@ -192,13 +232,11 @@ void MeetingRecorder::stop(NativeCompletion completion) {
 
 std::vector<fs::path> MeetingRecorder::close_for_exit() {
   if (!recording_) return {};
-  std::vector<float> local;
-  std::optional<std::vector<float>> remote;
+  TrackTail local;
+  std::optional<TrackTail> remote;
   stop_captures(local, remote);
   std::unique_ptr<MeetingTracks> tracks = std::move(tracks_);
-  const std::span<const float> recorded[] = {local,
-                                             remote ? std::span<const float>(*remote) : std::span<const float>()};
-  const KeptRecording kept = tracks ? tracks->finish(recorded) : KeptRecording();
+  const KeptRecording kept = tracks ? tracks->finish(tails_of(local, remote)) : KeptRecording();
   for (const KeptTrack& t : kept.tracks()) {
     std::fprintf(stderr,
                  "CorvaneApp: the meeting was still recording; its track is kept for a later transcription: %s\n",
@@ -207,7 +245,7 @@ std::vector<fs::path> MeetingRecorder::close_for_exit() {
       std::fprintf(stderr, "CorvaneApp: only the first %s of %s were written: %s\n", minutes_seconds(t.seconds).c_str(),
                    t.file.c_str(), t.failure.c_str());
   }
-  if (!kept.failure().empty() || (!tracks && !local.empty()))
+  if (!kept.failure().empty() || (!tracks && !local.samples.empty()))
     std::fprintf(stderr, "CorvaneApp: the meeting was still recording; a track could not be kept: %s\n",
                  kept.failure().empty() ? "no data folder" : kept.failure().c_str());
   std::fflush(stderr);

@@ -125,11 +125,11 @@ std::string meeting_title(std::chrono::system_clock::time_point start) {
 
 KeptRecording KeptRecording::keep(const fs::path& folder, std::chrono::system_clock::time_point start,
                                   std::span<const float> microphone, std::optional<std::span<const float>> system) {
-  const std::span<const float> tracks[] = {microphone, system.value_or(std::span<const float>())};
+  const MeetingTracks::Tail tracks[] = {{0, microphone}, {0, system.value_or(std::span<const float>())}};
   std::vector<MeetingTracks::Track> wanted;
   for (std::string_view name : kTrackNames) wanted.push_back({name, [](std::size_t, std::vector<float>&) {}});
   // Nothing to write into the folder: it is not made.
-  if (microphone.empty() && tracks[1].empty()) return {};
+  if (microphone.empty() && tracks[1].samples.empty()) return {};
   return MeetingTracks::start(folder, start, system ? "online_group" : "offline_single", std::move(wanted))
       ->finish(tracks);
 }
@@ -138,6 +138,12 @@ std::vector<fs::path> KeptRecording::files() const {
   std::vector<fs::path> out;
   for (const KeptTrack& t : tracks_) out.push_back(t.file);
   return out;
+}
+
+std::optional<Result<std::vector<float>>> KeptRecording::read(std::string_view track) const {
+  for (std::size_t i = 0; i < tracks_.size() && i < held_.size(); ++i)
+    if (tracks_[i].track == track) return read_track_file(held_[i].fd());
+  return std::nullopt;
 }
 
 void KeptRecording::discard(const std::string& archive_id) {
@@ -159,7 +165,7 @@ std::unique_ptr<MeetingTracks> MeetingTracks::start(const fs::path& folder,
                                                     std::chrono::system_clock::time_point started, std::string mode,
                                                     std::vector<Track> tracks, std::chrono::milliseconds period) {
   std::unique_ptr<MeetingTracks> m(new MeetingTracks());
-  for (Track& t : tracks) m->tracks_.push_back({t.name, std::move(t.source), nullptr, {}});
+  for (Track& t : tracks) m->tracks_.push_back({t.name, std::move(t.source), std::move(t.release), nullptr, {}});
   m->writer_ = std::thread([raw = m.get(), folder, started, mode = std::move(mode), period] {
     raw->open_files(folder, started, mode);
     raw->run(period);
@@ -255,7 +261,12 @@ void MeetingTracks::run(std::chrono::milliseconds period) {
       if (!st) {
         w.failure = st.error().message;  // the track goes on in memory only
         w.file->keep_synced();
+        continue;
       }
+      // On disk and flushed: the capture need not keep it. Never once the captures may start again.
+      MutexLock lock(mu_);
+      if (stop_) return;
+      w.release(w.file->synced());
     }
   }
 }
@@ -273,7 +284,7 @@ std::vector<fs::path> MeetingTracks::files() const {
   return paths_;
 }
 
-KeptRecording MeetingTracks::finish(std::span<const std::span<const float>> recorded) {
+KeptRecording MeetingTracks::finish(std::span<const Tail> recorded) {
   stop_writer();
   if (writer_.joinable()) writer_.join();
   std::vector<KeptTrack> kept;
@@ -282,8 +293,9 @@ KeptRecording MeetingTracks::finish(std::span<const std::span<const float>> reco
   bool anything = false;
   for (std::size_t i = 0; i < tracks_.size(); ++i) {
     Writing& w = tracks_[i];
-    const std::span<const float> all = i < recorded.size() ? recorded[i] : std::span<const float>();
-    anything = anything || !all.empty();
+    const Tail tail = i < recorded.size() ? recorded[i] : Tail{};
+    const std::span<const float> all = tail.samples;
+    anything = anything || !all.empty() || tail.first > 0;
     if (!w.file) {
       if (!all.empty() && failure.empty()) failure = folder_failure_.empty() ? w.failure : folder_failure_;
       continue;
@@ -295,8 +307,13 @@ KeptRecording MeetingTracks::finish(std::span<const std::span<const float>> reco
       w.file.reset();
       continue;
     }
+    if (w.failure.empty() && tail.first > w.file->samples()) {
+      // Released but never written: cannot be, as only what a sync put on disk is released.
+      w.failure = "the track lost what it released";
+      w.file->keep_synced();
+    }
     if (w.failure.empty()) {
-      Status st = w.file->append(all.subspan(std::min(w.file->samples(), all.size())));
+      Status st = w.file->append(all.subspan(std::min(w.file->samples() - tail.first, all.size())));
       if (st) st = w.file->sync();
       if (!st) {
         w.failure = st.error().message;
@@ -310,7 +327,8 @@ KeptRecording MeetingTracks::finish(std::span<const std::span<const float>> reco
       w.file.reset();
       continue;
     }
-    kept.push_back({w.file->path(), static_cast<double>(w.file->synced()) / kTrackRate, w.failure.empty(), w.failure});
+    kept.push_back(
+        {w.name, w.file->path(), static_cast<double>(w.file->synced()) / kTrackRate, w.failure.empty(), w.failure});
     held.push_back(w.file->release());
     w.file.reset();
   }

@@ -205,6 +205,10 @@ TEST(MeetingRecordings, AFailedMeetingKeepsItsTracksAndSaysWhereASavedOneLeavesN
     // the microphone's speech.
     const std::size_t before = kept.size() > 1 ? 4000 : 0;
     const std::vector<float> mic = wav_samples(kept[0]);
+    {
+      std::lock_guard lock(meeting_script().mu);
+      EXPECT_EQ(meeting_script().calls.back().mic, mic) << "the core hears the track as its file holds it";
+    }
     ASSERT_EQ(mic.size(), before + speech().size()) << c.what;
     EXPECT_EQ(std::count(mic.begin(), mic.begin() + static_cast<std::ptrdiff_t>(before), 0.0f), before);
     for (std::size_t i = 0; i < speech().size(); ++i) {
@@ -353,15 +357,19 @@ TEST(MeetingRecordings, AMeetingIsOnDiskWhileItRecords) {
   ASSERT_FALSE(h.start_meeting("online_1v1"));
   h.let_helper_play(4000);
   h.speak(speech());
+  // The helper's silence is written once no late sound can fill it any more: after the
+  // microphone has heard that much more.
+  const std::size_t late = static_cast<std::size_t>(TrackAligner::kLate.count()) * 16;
+  h.speak(std::vector<float>(late, 0.0f));
   const fs::path folder = h.root / "meeting-recordings";
   const std::size_t length = 4000 + speech().size();  // both tracks, on the meeting's clock
-  const std::vector<fs::path> files = wait_for_tracks(folder, {length, length});
+  const std::vector<fs::path> files = wait_for_tracks(folder, {length + late, length});
   ASSERT_EQ(files.size(), 2u);
   EXPECT_TRUE(h.app->isRecordingMeeting());
   EXPECT_TRUE(files[0].filename().string().ends_with("_microphone.wav")) << files[0];
   EXPECT_EQ(t::file_mode(files[0]), 0600u);
   const std::vector<float> mic = wav_samples(files[0]);
-  ASSERT_EQ(mic.size(), length);
+  ASSERT_EQ(mic.size(), length + late);
   for (std::size_t i = 0; i < speech().size(); ++i) ASSERT_NEAR(mic[4000 + i], speech()[i], 0.5 / 32768) << i;
   std::vector<float> system(length, 0.0f);
   std::fill_n(system.begin(), 4000, 16448 / 32768.0f);
@@ -772,7 +780,7 @@ TEST(MeetingTracksOnASlowDisk, TheCallersThreadNeverWaitsOnTheDisk) {
   disk.thaw();
   // What the capture hands over at the stop, whatever the writer took before.
   const std::vector<float> all(std::max<std::size_t>(heard.load(), 16000), 0.25f);
-  const std::span<const float> recorded[] = {all};
+  const MeetingTracks::Tail recorded[] = {{0, all}};
   KeptRecording kept = opening->finish(recorded);
   ASSERT_EQ(kept.files().size(), 1u) << kept.failure();
   EXPECT_EQ(wav_samples(kept.files()[0]).size(), all.size());
@@ -792,7 +800,7 @@ TEST(MeetingTracksOnASlowDisk, TheCallersThreadNeverWaitsOnTheDisk) {
   EXPECT_TRUE(returns_while_frozen(disk, [&] { writing->stop_writer(); }));
   disk.thaw();
   std::vector<float> whole(heard.load(), 0.25f);
-  const std::span<const float> whole_recorded[] = {whole};
+  const MeetingTracks::Tail whole_recorded[] = {{0, whole}};
   kept = writing->finish(whole_recorded);
   ASSERT_EQ(kept.files().size(), 1u) << kept.failure();
   EXPECT_EQ(wav_samples(kept.files()[0]).size(), whole.size());
@@ -1030,7 +1038,7 @@ TEST(MeetingRecordings, OnAFolderWithoutSecondNamesTheTracksAreTheFilesWritten) 
                                        10ms);
     const std::vector<fs::path> written = wait_for_tracks(folder, {16000});
     ASSERT_EQ(written.size(), 1u);
-    const std::span<const float> all[] = {recorded};
+    const MeetingTracks::Tail all[] = {{0, recorded}};
     KeptRecording kept = tracks->finish(all);
     ASSERT_EQ(kept.tracks().size(), 1u) << kept.failure();
     EXPECT_TRUE(kept.tracks()[0].whole);
@@ -1071,6 +1079,46 @@ TEST(MeetingRecordings, OnAFolderWithoutSecondNamesTheTracksAreTheFilesWritten) 
   }
 }
 
+// What the writer has written and flushed leaves the capture's memory (it is released), and the
+// stop's tail, from where the release left it, completes the file.
+TEST(MeetingRecordings, TheWriterReleasesWhatItHasOnDisk) {
+  t::TempDir dir;
+  std::vector<float> recorded(40000);
+  for (std::size_t i = 0; i < recorded.size(); ++i) recorded[i] = static_cast<float>(i % 100) / 200.0f;
+  std::atomic<std::size_t> delivered{16000}, released{0};
+  auto tracks = MeetingTracks::start(dir.path(), std::chrono::system_clock::now(), "offline_single",
+                                     {{"microphone",
+                                       [&](std::size_t from, std::vector<float>& out) {
+                                         EXPECT_GE(from, released.load()) << "nothing released is asked for again";
+                                         out.insert(out.end(), recorded.begin() + static_cast<std::ptrdiff_t>(from),
+                                                    recorded.begin() + static_cast<std::ptrdiff_t>(delivered.load()));
+                                       },
+                                       [&](std::size_t upto) {
+                                         EXPECT_GE(upto, released.load());
+                                         released = upto;
+                                       }}},
+                                     10ms);
+  for (const std::size_t upto : {16000, 32000}) {
+    delivered = upto;
+    const std::vector<fs::path> files = wait_for_tracks(dir.path(), {upto});
+    ASSERT_EQ(files.size(), 1u);
+    for (int i = 0; i < 3000 && released.load() < upto; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(released.load(), upto) << "released once synced";
+  }
+  tracks->stop_writer();
+  const MeetingTracks::Tail tail[] = {{32000, std::span<const float>(recorded).subspan(32000)}};
+  KeptRecording kept = tracks->finish(tail);
+  ASSERT_EQ(kept.files().size(), 1u) << kept.failure();
+  EXPECT_TRUE(kept.tracks()[0].whole);
+  const std::vector<float> on_disk = wav_samples(kept.files()[0]);
+  ASSERT_EQ(on_disk.size(), recorded.size());
+  for (std::size_t i = 0; i < recorded.size(); ++i) ASSERT_NEAR(on_disk[i], recorded[i], 0.5 / 32768) << i;
+  auto read = kept.read("microphone");
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ(**read, on_disk);
+  EXPECT_FALSE(kept.read("system-audio"));
+}
+
 // A track whose name comes to show another file (removed and made again behind the writer's
 // back) is not said to be kept: its failure says so, and the other file stays.
 TEST(MeetingRecordings, ATrackWhoseNameNoLongerShowsItsFileIsNotKept) {
@@ -1086,7 +1134,7 @@ TEST(MeetingRecordings, ATrackWhoseNameNoLongerShowsItsFileIsNotKept) {
   ASSERT_EQ(files.size(), 1u);
   fs::remove(files[0]);
   t::write_file(files[0], "someone else's");
-  const std::span<const float> all[] = {second};
+  const MeetingTracks::Tail all[] = {{0, second}};
   KeptRecording kept = tracks->finish(all);
   EXPECT_TRUE(kept.tracks().empty());
   EXPECT_NE(kept.failure().find("No such file"), std::string::npos) << kept.failure();
@@ -1115,7 +1163,7 @@ TEST(MeetingRecordingsChild, HoldsMeetingsOnAnotherHostUntilKilled) {
   const std::vector<float> second(16000, 0.25f);
   std::vector<MeetingTracks::Track> wanted;
   wanted.push_back({"microphone", [](std::size_t, std::vector<float>&) {}});
-  const std::span<const float> recorded[] = {second};
+  const MeetingTracks::Tail recorded[] = {{0, second}};
   const KeptRecording stopped =
       MeetingTracks::start(folder, std::chrono::system_clock::now(), "offline_single", std::move(wanted))
           ->finish(recorded);

@@ -91,7 +91,7 @@ class MeetingRecorder : public std::enable_shared_from_this<MeetingRecorder> {
   MeetingRecorder(platform::Dispatch& dispatch, std::shared_ptr<CoreBridge> bridge, MicCaptureSession& mic,
                   SystemAudioTapSession& sys_tap)
       : dispatch_(dispatch), bridge_(std::move(bridge)), mic_(mic), sysTap_(sys_tap) {}
-  void stop_captures(std::vector<float>& local, std::optional<std::vector<float>>& remote);
+  void stop_captures(TrackTail& local, std::optional<TrackTail>& remote);
   // Main thread; a notice of an earlier meeting (`meeting` is its number) is dropped.
   void add_notice(int meeting, std::string line);
   std::optional<std::filesystem::path> folder() const EXCLUDES(mu_);

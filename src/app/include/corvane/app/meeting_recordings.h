@@ -38,6 +38,7 @@ std::filesystem::path meeting_recordings_dir(const std::filesystem::path& data_r
 
 // One track of a stopped meeting on disk.
 struct KeptTrack {
+  std::string_view track;  // "microphone" or "system-audio"
   std::filesystem::path file;
   double seconds = 0;   // what the file holds
   bool whole = true;    // false: a write failed, the file holds only its first `seconds`
@@ -61,6 +62,9 @@ class KeptRecording {
                             std::span<const float> microphone, std::optional<std::span<const float>> system);
 
   const std::vector<KeptTrack>& tracks() const { return tracks_; }
+  // The samples kept of the track named `track` ("microphone" or "system-audio"), read back from
+  // its held file; none when it has no file.
+  std::optional<Result<std::vector<float>>> read(std::string_view track) const;
   std::vector<std::filesystem::path> files() const;
   // Why a track could not be kept at all, empty when every recorded track has a file.
   const std::string& failure() const { return failure_; }
@@ -77,15 +81,26 @@ class KeptRecording {
 };
 
 // A recording meeting's tracks written to disk as they grow: a thread makes the files, then
-// takes what each capture recorded since its last look and appends and syncs it every
-// `period`. The main thread never waits on the disk here.
+// takes what each capture recorded since its last look, appends and syncs it every `period`, and
+// lets the capture release what is on disk, so a recording's memory does not grow with its
+// length. The main thread never waits on the disk here.
 class MeetingTracks {
  public:
   // Appends to `out` what the capture recorded from sample `from` on. Runs on the writer thread.
   using Source = std::function<void(std::size_t from, std::vector<float>& out)>;
+  // Tells the capture that its samples before `upto` are written and flushed: they may leave
+  // memory. Runs on the writer thread.
+  using Release = std::function<void(std::size_t upto)>;
   struct Track {
     std::string_view name;  // "microphone" or "system-audio"
     Source source;
+    Release release = [](std::size_t) {};
+  };
+  // What a capture still held of its track when it stopped: its samples from position `first` on
+  // (all of them, from 0, when it released nothing).
+  struct Tail {
+    std::size_t first = 0;
+    std::span<const float> samples;
   };
   // At most this much audio is lost when the process dies.
   static constexpr std::chrono::milliseconds kSyncPeriod{1000};
@@ -107,16 +122,17 @@ class MeetingTracks {
   // No source is read once this returns (it waits at most for one copy out of a capture).
   // Before the captures are started again.
   void stop_writer() EXCLUDES(mu_);
-  // Stops the writer, completes each track's file with what `recorded[i]` (track i's whole
-  // recording, as its capture handed it over) holds beyond what was written, syncs it and keeps
-  // it held. A track that recorded nothing leaves no file; one whose writes failed keeps what
-  // its last sync put on disk. Blocks on the disk.
-  KeptRecording finish(std::span<const std::span<const float>> recorded) EXCLUDES(mu_);
+  // Stops the writer, completes each track's file with what `recorded[i]` (the tail track i's
+  // capture handed over at its stop) holds beyond what was written, syncs it and keeps it held.
+  // A track that recorded nothing leaves no file; one whose writes failed keeps what its last
+  // sync put on disk. Blocks on the disk.
+  KeptRecording finish(std::span<const Tail> recorded) EXCLUDES(mu_);
 
  private:
   struct Writing {
     std::string_view name;
     Source source;
+    Release release;
     std::unique_ptr<TrackFile> file;
     std::string failure;  // set once a write failed: the file is no longer written
   };
