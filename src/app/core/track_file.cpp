@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -120,9 +121,11 @@ std::size_t track_file_samples(int fd) {
 
 Result<std::vector<float>> read_track_file(int fd) {
   std::vector<float> out(track_file_samples(fd));
-  std::string pcm(std::min(out.size(), kChunk) * 2, '\0');
+  // 2 MiB of PCM a read: a three-hour track is read back in a few hundred calls.
+  constexpr std::size_t kReadChunk = 1 << 20;
+  std::vector<int16_t> pcm(std::min(out.size(), kReadChunk));
   for (std::size_t at = 0; at < out.size();) {
-    const std::size_t n = std::min(kChunk, out.size() - at);
+    const std::size_t n = std::min(kReadChunk, out.size() - at);
     const ssize_t got = ::pread(fd, pcm.data(), n * 2, static_cast<off_t>(kHeaderBytes + at * 2));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return os_error(errno);
@@ -130,11 +133,14 @@ Result<std::vector<float>> read_track_file(int fd) {
       out.resize(at);
       break;
     }
-    for (std::size_t k = 0; k < static_cast<std::size_t>(got) / 2; ++k) {
-      const auto lo = static_cast<unsigned char>(pcm[2 * k]), hi = static_cast<unsigned char>(pcm[2 * k + 1]);
-      out[at + k] = static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8))) / 32768.0f;
+    const std::size_t m = static_cast<std::size_t>(got) / 2;
+    for (std::size_t k = 0; k < m; ++k) {
+      // The file is little-endian.
+      const auto v = static_cast<uint16_t>(pcm[k]);
+      const uint16_t le = std::endian::native == std::endian::little ? v : static_cast<uint16_t>((v << 8) | (v >> 8));
+      out[at + k] = static_cast<float>(static_cast<int16_t>(le)) / 32768.0f;
     }
-    at += static_cast<std::size_t>(got) / 2;
+    at += m;
   }
   return out;
 }
