@@ -389,7 +389,8 @@ void MeetingRecorder::transcribe(const std::string& name, NativeCompletion compl
     } else if (!held->mode && held->listed.tracks.size() == 1) {
       // A track kept before meetings noted their mode: an imported file, named by its file.
       const std::vector<float>& only = remote ? *remote : local;
-      answer = bridge->process_meeting_pcm(only, std::nullopt, "imported_file", held->files[0].path().stem().string());
+      answer = bridge->process_meeting_pcm(only, std::nullopt, "imported_file",
+                                           held->files.tracks[0].second.path().stem().string());
     } else {
       const std::string mode = held->mode.value_or(remote ? "online_group" : "offline_single");
       std::optional<std::span<const float>> system;

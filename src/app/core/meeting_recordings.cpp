@@ -121,6 +121,28 @@ std::string meeting_title(std::chrono::system_clock::time_point start) {
   return "会议记录 " + format_time(start, "%Y-%m-%d %H:%M", true);
 }
 
+// ---- MeetingFiles --------------------------------------------------------------------------
+
+const HeldFile* MeetingFiles::track(std::string_view name) const {
+  for (const auto& [track, f] : tracks)
+    if (track == name) return &f;
+  return nullptr;
+}
+
+void MeetingFiles::remove(const std::string& archive_id) {
+  mark_saved(note, archive_id);
+  bool gone = true;
+  for (auto& [name, f] : tracks) gone = f.remove() && gone;
+  if (gone) {
+    note.remove();
+    owner_file.remove();
+  }
+  tracks.clear();
+  note = HeldFile();
+  owner_file = HeldFile();
+  owner = OwnerNote();
+}
+
 // ---- KeptRecording -------------------------------------------------------------------------
 
 KeptRecording KeptRecording::keep(const fs::path& folder, std::chrono::system_clock::time_point start,
@@ -141,22 +163,13 @@ std::vector<fs::path> KeptRecording::files() const {
 }
 
 std::optional<Result<std::vector<float>>> KeptRecording::read(std::string_view track) const {
-  for (std::size_t i = 0; i < tracks_.size() && i < held_.size(); ++i)
-    if (tracks_[i].track == track) return read_track_file(held_[i].fd());
+  if (const HeldFile* f = files_.track(track)) return read_track_file(f->fd());
   return std::nullopt;
 }
 
 void KeptRecording::discard(const std::string& archive_id) {
-  mark_saved(note_, archive_id);
-  // The note goes last, and only once the tracks have: tracks left without it would be offered
-  // again.
-  bool gone = true;
-  for (HeldFile& f : held_) gone = f.remove() && gone;
-  if (gone) note_.remove();
-  note_ = HeldFile();
-  held_.clear();
+  files_.remove(archive_id);
   tracks_.clear();
-  owner_ = OwnerNote();
 }
 
 // ---- MeetingTracks -------------------------------------------------------------------------
@@ -288,7 +301,7 @@ KeptRecording MeetingTracks::finish(std::span<const Tail> recorded) {
   stop_writer();
   if (writer_.joinable()) writer_.join();
   std::vector<KeptTrack> kept;
-  std::vector<HeldFile> held;
+  MeetingFiles files;
   std::string failure;
   bool anything = false;
   for (std::size_t i = 0; i < tracks_.size(); ++i) {
@@ -329,15 +342,14 @@ KeptRecording MeetingTracks::finish(std::span<const Tail> recorded) {
     }
     kept.push_back(
         {w.name, w.file->path(), static_cast<double>(w.file->synced()) / kTrackRate, w.failure.empty(), w.failure});
-    held.push_back(w.file->release());
+    files.tracks.emplace_back(w.name, w.file->release());
     w.file.reset();
   }
-  if (kept.empty()) {
-    note_.remove();
-    owner_ = OwnerNote();
-  }
+  files.note = std::move(note_);
+  files.owner = std::move(owner_);
+  if (kept.empty()) files.remove();
   if (!anything) failure.clear();  // nothing was recorded, so nothing was lost
-  return KeptRecording(std::move(kept), std::move(held), std::move(failure), std::move(note_), std::move(owner_));
+  return KeptRecording(std::move(kept), std::move(files), std::move(failure));
 }
 
 // ---- Listing -------------------------------------------------------------------------------
@@ -345,20 +357,20 @@ KeptRecording MeetingTracks::finish(std::span<const Tail> recorded) {
 namespace {
 
 // The files of one meeting in the folder, by kind.
-struct MeetingFiles {
+struct MeetingPaths {
   std::string started;
   std::map<std::string_view, fs::path> files;  // track name, kNoteName or kOwnerName
 };
 
-std::map<std::string, MeetingFiles> meetings_in(const fs::path& folder) {
+std::map<std::string, MeetingPaths> meetings_in(const fs::path& folder) {
   // Left by processes that died while making a file: none ever held a meeting's audio.
   remove_dead_temporaries(folder);
-  std::map<std::string, MeetingFiles> out;
+  std::map<std::string, MeetingPaths> out;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(folder, ec)) {
     auto parsed = parse_file_name(entry.path().filename().string());
     if (!parsed) continue;
-    MeetingFiles& m = out[parsed->key];
+    MeetingPaths& m = out[parsed->key];
     m.started = parsed->started;
     m.files[parsed->kind] = entry.path();
   }
@@ -369,7 +381,7 @@ using Held = std::vector<std::pair<std::string_view, HeldFile>>;
 
 // Takes every file of a meeting; false (holding nothing) when one is held elsewhere, or, where
 // the filesystem refuses locks (`unsure`), when its owner note names a live process.
-bool hold_all(const MeetingFiles& m, Held& out, bool& unsure) {
+bool hold_all(const MeetingPaths& m, Held& out, bool& unsure) {
   unsure = false;
   for (const auto& [kind, path] : m.files) {
     HeldFile f;
@@ -387,16 +399,21 @@ bool hold_all(const MeetingFiles& m, Held& out, bool& unsure) {
   return false;
 }
 
-// Unlinks the held files, the tracks before the notes: tracks left without their note would be
-// offered again as a meeting never saved.
-void remove_all(Held& held) {
-  bool gone = true;
-  for (auto& [kind, f] : held)
-    if (!is_note(kind)) gone = f.remove() && gone;
-  if (gone)
-    for (auto& [kind, f] : held) f.remove();
+// The held files as one meeting's, its tracks in their order.
+MeetingFiles files_of(Held&& held) {
+  MeetingFiles out;
+  for (std::string_view track : kTrackNames)
+    for (auto& [kind, f] : held)
+      if (kind == track) out.tracks.emplace_back(track, std::move(f));
+  for (auto& [kind, f] : held) {
+    if (kind == kNoteName) out.note = std::move(f);
+    if (kind == kOwnerName) out.owner_file = std::move(f);
+  }
   held.clear();
+  return out;
 }
+
+void remove_all(Held& held) { files_of(std::move(held)).remove(); }
 
 // Removes a meeting that was saved as a dialogue before a quit let its files go; true then.
 bool drop_saved(Held& held) {
@@ -428,7 +445,7 @@ void drop_empty(Held& held) {
 // Holds the files of a meeting that may be offered: `in_use` while a live process records or
 // transcribes it, `not_found` when nothing of it is left to offer (a meeting already saved, tracks
 // without audio: removed).
-HoldOutcome hold_offered(const MeetingFiles& m, Held& held, bool& unsure) {
+HoldOutcome hold_offered(const MeetingPaths& m, Held& held, bool& unsure) {
   if (!hold_all(m, held, unsure)) return HoldOutcome::in_use;
   if (drop_saved(held)) return HoldOutcome::not_found;
   drop_empty(held);
@@ -471,7 +488,7 @@ std::vector<UnfinishedRecording> list_unfinished_recordings(const fs::path& fold
 HoldOutcome hold_unfinished_recording(const fs::path& folder, std::string_view name, HeldMeeting& out) {
   const auto started = parse_meeting_name(name);
   if (!started) return HoldOutcome::not_found;
-  MeetingFiles m;
+  MeetingPaths m;
   const std::string key(name);
   for (std::string_view kind : {kTrackNames[0], kTrackNames[1], kNoteName, kOwnerName}) {
     const fs::path path = folder / file_name(key, kind);
@@ -481,42 +498,25 @@ HoldOutcome hold_unfinished_recording(const fs::path& folder, std::string_view n
   Held held;
   bool unsure = false;
   if (const HoldOutcome got = hold_offered(m, held, unsure); got != HoldOutcome::held) return got;
-  out = HeldMeeting{row_of(key, *started, held, unsure), std::nullopt, local_time_point(*started), {}, {}};
+  out = HeldMeeting{row_of(key, *started, held, unsure), std::nullopt, local_time_point(*started),
+                    files_of(std::move(held))};
   if (unsure) {
     // No lock keeps another session off while this one works on the meeting: its note does.
     auto owner = OwnerNote::claim(folder / file_name(key, kOwnerName));
-    if (owner) out.owner = std::move(*owner);
+    if (owner) out.files.owner = std::move(*owner);
   }
-  for (std::string_view track : kTrackNames)
-    for (auto& [kind, f] : held)
-      if (kind == track) out.files.push_back(std::move(f));
-  for (auto& [kind, f] : held) {
-    if (!is_note(kind)) continue;
-    if (kind == kNoteName) {
-      const nlohmann::json note = read_note(f);
-      if (auto it = note.find("mode"); it != note.end() && it->is_string()) out.mode = it->get<std::string>();
-      if (auto it = note.find("started_utc"); it != note.end() && it->is_number_integer())
-        out.started = std::chrono::system_clock::from_time_t(it->get<std::time_t>());
-    }
-    out.files.push_back(std::move(f));
+  if (out.files.note.fd() >= 0) {
+    const nlohmann::json note = read_note(out.files.note);
+    if (auto it = note.find("mode"); it != note.end() && it->is_string()) out.mode = it->get<std::string>();
+    if (auto it = note.find("started_utc"); it != note.end() && it->is_number_integer())
+      out.started = std::chrono::system_clock::from_time_t(it->get<std::time_t>());
   }
   return HoldOutcome::held;
 }
 
 Result<std::vector<float>> HeldMeeting::read_track(std::size_t i) const {
-  if (i >= listed.tracks.size()) return make_error("no such track");
-  return read_track_file(files[i].fd());
-}
-
-void HeldMeeting::remove(const std::string& archive_id) {
-  for (HeldFile& f : files)
-    if (f.path().filename().string() == file_name(listed.name, kNoteName)) mark_saved(f, archive_id);
-  // The tracks come first in `files`, the notes after them, which stay while a track does.
-  bool gone = true;
-  for (std::size_t i = 0; i < files.size(); ++i)
-    if (i < listed.tracks.size() || gone) gone = files[i].remove() && gone;
-  files.clear();
-  owner = OwnerNote();
+  if (i >= files.tracks.size()) return make_error("no such track");
+  return read_track_file(files.tracks[i].second.fd());
 }
 
 }  // namespace corvane::app

@@ -1159,7 +1159,7 @@ TEST(MeetingRecordingsChild, HoldsMeetingsOnAnotherHostUntilKilled) {
   use_owner_note_timing(kQuickNotes);
   HeldMeeting transcribing;
   ASSERT_EQ(hold_unfinished_recording(folder, std::getenv(kChildHold), transcribing), HoldOutcome::held);
-  ASSERT_TRUE(transcribing.owner.claimed());
+  ASSERT_TRUE(transcribing.files.owner.claimed());
   const std::vector<float> second(16000, 0.25f);
   std::vector<MeetingTracks::Track> wanted;
   wanted.push_back({"microphone", [](std::size_t, std::vector<float>&) {}});

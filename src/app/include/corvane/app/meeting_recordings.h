@@ -36,6 +36,21 @@ namespace corvane::app {
 // Where meeting tracks go: "meeting-recordings" under the core's data root.
 std::filesystem::path meeting_recordings_dir(const std::filesystem::path& data_root);
 
+// The files of one meeting this process holds: its tracks, its note and, where locks are refused,
+// the owner note beside them.
+struct MeetingFiles {
+  std::vector<std::pair<std::string_view, HeldFile>> tracks;  // by name, "microphone" first
+  HeldFile note;        // the meeting's mode and start; once saved, the dialogue it became
+  HeldFile owner_file;  // an owner note found beside them
+  OwnerNote owner;      // this process's own, where locks are refused
+  // The held track named `name`, or none.
+  const HeldFile* track(std::string_view name) const;
+  // Unlinks every track, then, once none is left, the notes: tracks left without their note
+  // would be offered again as a meeting never saved. With an `archive_id` the note first records
+  // that the meeting was saved as that dialogue. Lets everything go.
+  void remove(const std::string& archive_id = {});
+};
+
 // One track of a stopped meeting on disk.
 struct KeptTrack {
   std::string_view track;  // "microphone" or "system-audio"
@@ -50,10 +65,8 @@ struct KeptTrack {
 class KeptRecording {
  public:
   KeptRecording() = default;
-  KeptRecording(std::vector<KeptTrack> tracks, std::vector<HeldFile> held, std::string failure, HeldFile note = {},
-                OwnerNote owner = {})
-      : tracks_(std::move(tracks)), held_(std::move(held)), failure_(std::move(failure)), note_(std::move(note)),
-        owner_(std::move(owner)) {}
+  KeptRecording(std::vector<KeptTrack> tracks, MeetingFiles files, std::string failure)
+      : tracks_(std::move(tracks)), files_(std::move(files)), failure_(std::move(failure)) {}
 
   // Writes each non-empty track (16 kHz mono samples) into `folder`, created private when
   // missing, as a microphone meeting ("offline_single") or, with a system track, an online one.
@@ -74,10 +87,8 @@ class KeptRecording {
 
  private:
   std::vector<KeptTrack> tracks_;
-  std::vector<HeldFile> held_;  // the tracks' locks
+  MeetingFiles files_;
   std::string failure_;
-  HeldFile note_;    // the meeting's note
-  OwnerNote owner_;  // where locks are refused
 };
 
 // A recording meeting's tracks written to disk as they grow: a thread makes the files, then
@@ -172,13 +183,11 @@ struct HeldMeeting {
   UnfinishedRecording listed;
   std::optional<std::string> mode;  // from its note; none for a track kept before notes existed
   std::chrono::system_clock::time_point started;
-  std::vector<HeldFile> files;  // the tracks first, in `listed.tracks` order, then the notes
-  OwnerNote owner;              // this process, where locks are refused
+  MeetingFiles files;  // its tracks in `listed.tracks` order
   // The samples of track `i`, read from the held file.
   Result<std::vector<float>> read_track(std::size_t i) const;
-  // Unlinks every file, then lets them go; with an `archive_id` the note first says the
-  // meeting was saved as that dialogue.
-  void remove(const std::string& archive_id = {});
+  // As MeetingFiles::remove.
+  void remove(const std::string& archive_id = {}) { files.remove(archive_id); }
 };
 enum class HoldOutcome { held, in_use, not_found };
 // Takes the locks of the meeting `name` (a name from the page is never a path); `in_use` when
