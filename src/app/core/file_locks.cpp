@@ -27,8 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTempPrefix = ".new-";
-
 int system_open_unnamed(const char* folder) { return ::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); }
 
 const LockCalls kSystemCalls{::flock, system_open_unnamed, ::link, system_rename_noreplace};
@@ -44,18 +42,22 @@ int lock(int fd, bool wait) {
   }
 }
 
-// A file of `content` in `folder`, not yet named, locked where the filesystem keeps locks:
+// A file of `content` to become `path`, not yet named, locked where the filesystem keeps locks:
 // unnamed (`temp` empty) when `unnamed` and the filesystem allows, else under a fresh temporary
-// name. -1 with errno on failure.
-int make_locked(const fs::path& folder, std::string_view content, bool unnamed, std::string& temp, bool& locked) {
+// name beside it (the data root's one scheme). -1 with errno on failure.
+int make_locked(const fs::path& path, std::string_view content, bool unnamed, std::string& temp, bool& locked) {
   temp.clear();
+  const fs::path folder = path.parent_path();
   int fd = unnamed ? calls().open_unnamed(folder.c_str()) : -1;
   if (!unnamed) errno = EOPNOTSUPP;
   if (fd < 0) {
     // Only a filesystem without unnamed files falls back; any other failure is the answer.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOSYS) return -1;
-    temp = (folder / (std::string(kTempPrefix) + "XXXXXX")).string();
-    fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+      temp = temp_sibling(path).string();
+      fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0 && errno != EEXIST) return -1;
+    }
     if (fd < 0) return -1;
   }
   // A named temporary may be held for an instant by a clean-up that found it too young: wait.
@@ -138,7 +140,7 @@ int replace_locked(const fs::path& path, std::string_view content, bool& locked)
   const fs::path folder = path.parent_path();
   std::string temp;
   // Named: only a name can be renamed over another.
-  const int fd = make_locked(folder, content, false, temp, locked);
+  const int fd = make_locked(path, content, false, temp, locked);
   if (fd < 0) return -1;
   if (::rename(temp.c_str(), path.c_str()) != 0 || sync_dir(folder) != 0) {
     const int err = errno;
@@ -148,11 +150,6 @@ int replace_locked(const fs::path& path, std::string_view content, bool& locked)
     return -1;
   }
   return fd;
-}
-
-int64_t changed_ns(const struct stat& st) {
-  const timespec& t = st.st_ctim.tv_sec > st.st_mtim.tv_sec ? st.st_ctim : st.st_mtim;
-  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
 }
 
 int64_t now_ns() {
@@ -305,9 +302,9 @@ Result<HeldFile> create_held(const fs::path& folder, const std::string& name, st
   };
   std::string temp;
   bool locked = false;
-  int fd = make_locked(folder, content, true, temp, locked);
-  if (fd < 0) return failure(errno);
   const fs::path path = folder / name;
+  int fd = make_locked(path, content, true, temp, locked);
+  if (fd < 0) return failure(errno);
   int err = name_new_file(fd, temp, path);
   if (err == kNoSafeName) {
     ::close(fd);
@@ -329,31 +326,15 @@ Result<HeldFile> create_held(const fs::path& folder, const std::string& name, st
 bool locks_kept(const fs::path& folder) {
   std::string temp;
   bool locked = false;
-  const int fd = make_locked(folder, "", true, temp, locked);
+  const int fd = make_locked(folder / "locks", "", true, temp, locked);
   if (fd < 0) return true;  // nothing to tell by; what is made next will fail on its own
   if (!temp.empty()) ::unlink(temp.c_str());
   ::close(fd);
   return locked;
 }
 
-bool is_temporary_name(std::string_view name) {
-  return name.size() == kTempPrefix.size() + 6 && name.starts_with(kTempPrefix);
-}
-
 void remove_dead_temporaries(const fs::path& folder, std::chrono::seconds margin, std::chrono::seconds unlocked) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(folder.c_str()), ::closedir);
-  if (!d) return;
-  const int64_t now = now_ns();
-  while (const dirent* e = ::readdir(d.get())) {
-    if (!is_temporary_name(e->d_name)) continue;
-    HeldFile f;
-    const HeldFile::Outcome got = HeldFile::take(folder / e->d_name, f);
-    if (got != HeldFile::Outcome::held && got != HeldFile::Outcome::unlockable) continue;
-    struct stat st {};
-    if (::fstat(f.fd(), &st) != 0) continue;
-    const std::chrono::nanoseconds old = f.locked() ? margin : unlocked;
-    if (changed_ns(st) + old.count() <= now) f.remove();
-  }
+  corvane::remove_dead_temporaries(folder, {margin, unlocked}, calls().flock);
 }
 
 // ---- OwnerNote -----------------------------------------------------------------------------
@@ -406,7 +387,7 @@ Result<OwnerNote> OwnerNote::claim(const fs::path& path, bool replace) {
     // Made as any other file of the meeting, so the listing's clean-up knows its temporary.
     std::string temp;
     bool locked = false;
-    int fd = make_locked(path.parent_path(), me, true, temp, locked);
+    int fd = make_locked(path, me, true, temp, locked);
     if (fd < 0) return os_error(errno);
     int err = name_new_file(fd, temp, path);
     ::close(fd);

@@ -114,17 +114,20 @@ void check_protocol(const fs::path& dir, bool locks) {
   HeldFile gone;
   EXPECT_EQ(HeldFile::take(dir / "missing.json", gone), HeldFile::Outcome::gone);
 
-  // A dead writer's temporary, and one whose writer still holds it.
+  // Dead writers' temporaries, under the data root's name and the old one, and one whose writer
+  // still holds it.
+  constexpr char kDead[] = ".b.json.0123456789abcdef.tmp";
+  t::write_file(dir / kDead, "x");
   t::write_file(dir / ".new-dead01", "x");
   t::write_file(dir / ".new-live01", "x");
   HeldFile live;
   ASSERT_EQ(HeldFile::take(dir / ".new-live01", live), free);
   remove_dead_temporaries(dir);
-  EXPECT_EQ(names_in(dir), (std::vector<std::string>{".new-dead01", ".new-live01", "a.json"}))
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{kDead, ".new-dead01", ".new-live01", "a.json"}))
       << "too young to be known dead";
   remove_dead_temporaries(dir, 0s);
   EXPECT_EQ(names_in(dir), locks ? (std::vector<std::string>{".new-live01", "a.json"})
-                                 : (std::vector<std::string>{".new-dead01", ".new-live01", "a.json"}))
+                                 : (std::vector<std::string>{kDead, ".new-dead01", ".new-live01", "a.json"}))
       << "only what was locked goes at the short margin";
   remove_dead_temporaries(dir, 0s, 0s);
   EXPECT_EQ(names_in(dir),

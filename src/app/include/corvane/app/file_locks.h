@@ -85,8 +85,8 @@ class HeldFile {
 
 // Makes `name` in `folder` holding `content` (mode 0600), flushed, locked before its name
 // appears: made unnamed and linked in place where the filesystem allows, else under a hidden
-// temporary name, locked before anything else writes to it, then linked or renamed (never over
-// another file) to its name. Where the folder has neither second names nor an exclusive rename
+// temporary name (".<name>.<16 hex>.tmp"), locked before anything else writes to it, then linked
+// or renamed (never over another file) to its name. Where the folder has neither second names nor an exclusive rename
 // (some FUSE mounts of cloud and SMB storage), it is made under its own name exclusively and
 // written there, so a crash may leave it partly written. Either way the descriptor held is the
 // file the name shows. Never replaces a file (EEXIST). On a filesystem that refuses locks the
@@ -97,15 +97,13 @@ Result<HeldFile> create_held(const std::filesystem::path& folder, const std::str
 // Whether files made in `folder` can be locked: a file is made, tried and removed.
 bool locks_kept(const std::filesystem::path& folder);
 
-// A temporary of create_held: ".new-" and six characters.
-bool is_temporary_name(std::string_view name);
 // Younger than this, a temporary may be one a live writer is making; only older ones go.
 inline constexpr std::chrono::seconds kTemporaryMargin{60};
 // Where locks are refused a dead writer's temporary cannot be told by its lock: it goes once
 // no write can still be under way, this long after its last change.
 inline constexpr std::chrono::hours kUnlockedTemporaryMargin{1};
-// Removes the temporaries in `folder` that dead writers left: only one it has locked and whose
-// last change is older than `margin` (on a filesystem refusing locks, older than `unlocked`).
+// The data root's one clean-up (corvane::remove_dead_temporaries) through the lock calls in use:
+// removes the temporaries in `folder` that dead writers left, the old ".new-" ones among them.
 void remove_dead_temporaries(const std::filesystem::path& folder, std::chrono::seconds margin = kTemporaryMargin,
                              std::chrono::seconds unlocked = kUnlockedTemporaryMargin);
 
