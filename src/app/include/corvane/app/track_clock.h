@@ -121,6 +121,10 @@ class TrackAligner {
   // is read; returns how much of it may be read (its end): that much stays where it is. A
   // delivery still coming in that leaves the track behind is held back.
   std::size_t catch_up(TrackSamples& track);
+  // The source says it holds nothing back (its device is suspended, it waits for one, no sound
+  // flows): its time up to now is silence at once, not only once it is kLate old. Not while its
+  // sound may still be on the way, whose oldest samples would then run ahead of the clock.
+  void quiet(TrackSamples& track);
   // At the end of the recording: `track` padded with silence or cut to the clock's end.
   void finish(TrackSamples& track);
 
@@ -160,6 +164,9 @@ class CaptureTrack {
   void copy(std::size_t from, std::vector<float>& out);
   // The positions before `upto` are no longer needed; only what copy() has reached leaves.
   void release(std::size_t upto);
+  // On a clock: the source says it holds nothing back, so its time up to now is silence (see
+  // TrackAligner::quiet).
+  void quiet();
   // At the end of the recording: padded or cut to the clock's end.
   void finish();
   // What was not released; the track is left empty and off the clock.
