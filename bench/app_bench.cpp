@@ -155,7 +155,7 @@ void BM_FinishMeetingTrackWrittenWhileRecording(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     meeting->stop_writer();
     state.ResumeTiming();
-    const std::span<const float> recorded[] = {track};
+    const app::MeetingTracks::Tail recorded[] = {{0, track}};
     app::KeptRecording kept = meeting->finish(recorded);
     state.PauseTiming();
     if (kept.files().size() != 1) {

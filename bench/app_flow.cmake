@@ -12,4 +12,10 @@ if(TARGET corvane_app_linux AND TARGET corvane_app_entry_fixture)
   target_compile_definitions(app_flow_bench PRIVATE
     CORVANE_ENTRY_FIXTURE="$<TARGET_FILE:corvane_app_entry_fixture>")
   add_dependencies(app_flow_bench CorvaneApp corvane_app_entry_fixture)
+  # The meetings folder that stops answering: the lock fixture's gate.
+  if(TARGET lock_fs)
+    target_include_directories(app_flow_bench PRIVATE ${CMAKE_SOURCE_DIR}/src/app/tests)
+    add_dependencies(app_flow_bench lock_fs)
+    target_compile_definitions(app_flow_bench PRIVATE LOCK_FS="$<TARGET_FILE:lock_fs>")
+  endif()
 endif()

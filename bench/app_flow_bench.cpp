@@ -24,12 +24,14 @@
 #include "corvane/app/headless/scripted_audio.h"
 #include "corvane/app/linux/desktop_text.h"
 #include "corvane/app/linux/glib_dispatch.h"
+#include "corvane/app/meeting_recordings.h"
 #include "corvane/app/workbench_window_controller.h"
 #include "corvane/testing/support.h"
 #include "corvane_core.h"
 #include "dbus_menu_probe.h"
 #include "desktop_fixture.h"
 #include "held_core.h"
+#include "lock_fs_mount.h"
 
 namespace {
 using namespace corvane;
@@ -131,17 +133,27 @@ void BM_KeyReleaseToDeliveredText(benchmark::State& state) {
 }
 BENCHMARK(BM_KeyReleaseToDeliveredText)->Iterations(200)->Unit(benchmark::kMillisecond);
 
-// The main thread's steps while a meeting's transcription holds the core: opening and loading
-// the workbench, a setting saved by the page, a mode picked in the menu, a meeting asked for, and
-// turns of the main loop. The longest step and the longest turn, in ms; nothing here waits for the
-// core (the main-thread test shows it with the core held).
+// The main thread's steps while a meeting's transcription holds the core (argument 0), or while
+// the meetings folder stops answering (argument 1: the lock fixture's gate held, with the page's
+// 转写 and 删除 of a meeting kept there among the steps): opening and loading the workbench, a
+// setting saved by the page, a mode picked in the menu, a meeting asked for, and turns of the main
+// loop. The longest step and the longest turn, in ms; nothing here waits for the core or the disk
+// (the main-thread tests show it with each held).
 void BM_MainThreadBesideAHeldMeeting(benchmark::State& state) {
+  const bool held_folder = state.range(0) == 1;
   std::vector<double> steps, turns;
   for (auto _ : state) {
     testing::TempDir dir("corvane-bench-main");
     {
       std::lock_guard lock(held().mu);
-      held().release = false;
+      held().release = held_folder;
+    }
+    const fs::path folder = dir.path() / "root" / "meeting-recordings";
+    fs::create_directories(folder);
+    std::optional<app::testing_locks::LockFsMount> mount;
+    if (held_folder) {
+      mount.emplace(dir.path(), "local,gate", folder);
+      if (!mount->mounted()) return state.SkipWithError(mount->why().c_str());
     }
     HeadlessApp rig(testing_app::held_api(), dir.path() / "root",
                     R"({"onboarding_completed": true, "dialogue_recording_consent_accepted": true})");
@@ -158,7 +170,19 @@ void BM_MainThreadBesideAHeldMeeting(benchmark::State& state) {
     const std::vector<float> second(16000, 0.01f);
     rig.audio.deliver(second);
     app->nativeStopMeeting([](NativeResult) {});
-    {
+    std::string kept;
+    if (held_folder) {
+      // The meeting is transcribed (the core answers at once here): what stays is a meeting kept
+      // from before, and the folder stops answering.
+      dispatch.drain_background();
+      kept = KeptRecording::keep(folder, std::chrono::system_clock::now() - 1h, second, std::nullopt)
+                 .files()
+                 .at(0)
+                 .stem()
+                 .string();
+      kept = kept.substr(0, kept.rfind('_'));
+      mount->hold();
+    } else {
       std::unique_lock lock(held().mu);
       held().cv.wait(lock, [] { return held().holding; });
     }
@@ -181,11 +205,20 @@ void BM_MainThreadBesideAHeldMeeting(benchmark::State& state) {
     timed(steps, [&] { (void)rig.status.activate("中译日实时输入"); });
     turn();
     timed(steps, [&] { (void)view->request(std::string(kWorkbenchPageUrl)); });
+    if (held_folder) {
+      const std::string name = nlohmann::json{{"name", kept}}.dump();
+      timed(steps,
+            [&] { view->post(R"({"id":8,"method":"native.transcribeUnfinishedRecording","params":)" + name + "}"); });
+      timed(steps,
+            [&] { view->post(R"({"id":9,"method":"native.deleteUnfinishedRecording","params":)" + name + "}"); });
+      turn();
+    }
     timed(steps, [&] { app->nativeStartMeeting("offline_single", [](std::optional<NativeFailure>) {}); });
     for (int i = 0; i < 20; ++i) {
       turn();
       std::this_thread::sleep_for(10ms);
     }
+    if (held_folder) mount->release();
     {
       std::lock_guard lock(held().mu);
       held().release = true;
@@ -200,7 +233,7 @@ void BM_MainThreadBesideAHeldMeeting(benchmark::State& state) {
   state.counters["step_max_ms"] = percentile(steps, 1.0);
   state.counters["turn_max_ms"] = percentile(turns, 1.0);
 }
-BENCHMARK(BM_MainThreadBesideAHeldMeeting)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MainThreadBesideAHeldMeeting)->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The main thread's steps around a dictation spoken into a program that stopped answering the
 // accessibility bus (a GTK entry stopped by a signal), with the desktop's real accessibility: the

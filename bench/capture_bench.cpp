@@ -3,7 +3,8 @@
 // chunks through the lock, PcmAssembler and CaptureTrack as the tap session's reader takes them,
 // and a writer thread that once a simulated second copies what each capture may read into a WAV
 // file (TrackFile), syncs it and releases it. Gives the resident memory above the start while
-// recording, the longest append of each capture and the stop's hand-over of what was not written.
+// recording, the longest append of each capture, the stop's hand-over of what was not written,
+// and the time to hand the core both tracks read back from the files.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -133,7 +134,7 @@ void BM_LongMeetingCapture(benchmark::State& state) {
     }
     Writer writer{mic, tap, {}, {}, 0};
     for (int t = 0; writes && t < 2; ++t) {
-      auto file = app::TrackFile::create(folder, "bench", t == 0 ? "microphone" : "system-audio");
+      auto file = app::TrackFile::create(folder, t == 0 ? "bench_microphone.wav" : "bench_system-audio.wav");
       if (!file) {
         state.SkipWithError(file.error().message.c_str());
         return;
@@ -227,11 +228,26 @@ void BM_LongMeetingCapture(benchmark::State& state) {
       tails[1] = tap.track.take();
     }
     const double stop_ms = std::chrono::duration<double, std::milli>(Clock::now() - stop_began).count();
+    // The hand-over to the core, as the meeting's stop does it: each file completed with its tail
+    // and flushed, then both tracks read back whole from the files (the tails are let go first).
+    const auto handover_began = Clock::now();
     for (int t = 0; t < 2; ++t) {
       const std::size_t written = writes ? writer.files[t]->samples() : 0;
       if (tails[t].first != written || tails[t].first + tails[t].samples.size() != seconds * kRate) failed = true;
       if (writes && (!writer.files[t]->append(tails[t].samples) || !writer.files[t]->sync())) failed = true;
     }
+    const double tail_s = static_cast<double>(tails[0].samples.size()) / kRate;
+    std::vector<float> heard[2];
+    for (int t = 0; writes && t < 2; ++t) {
+      tails[t] = {};
+      auto read = app::read_track_file(writer.files[t]->fd());
+      if (!read || read->size() != seconds * kRate)
+        failed = true;
+      else
+        heard[t] = std::move(*read);
+    }
+    const double handover_ms = std::chrono::duration<double, std::milli>(Clock::now() - handover_began).count();
+    const double handed_mib = resident_mib() - start_mib;
     if (failed) state.SkipWithError("a track was not whole");
     state.counters["resident_above_start_MiB"] = writer.peak_mib;
     state.counters["longest_mic_append_ms"] = longest_mic;
@@ -242,7 +258,11 @@ void BM_LongMeetingCapture(benchmark::State& state) {
     state.counters["appends_over_1ms"] = static_cast<double>(over_1ms);
     state.counters["appends"] = static_cast<double>(appends);
     state.counters["stop_ms"] = stop_ms;
-    state.counters["tail_s"] = static_cast<double>(tails[0].samples.size()) / kRate;
+    state.counters["tail_s"] = tail_s;
+    // The tracks completed on disk and read back for the core, and what is resident above the
+    // start once the core has them (both tracks whole in memory, as the core needs them).
+    state.counters["handover_ms"] = writes ? handover_ms : stop_ms;
+    state.counters["resident_handed_MiB"] = handed_mib;
   }
   fs::remove_all(folder);
 }

@@ -1,11 +1,17 @@
 #include "corvane/common/private_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <system_error>
 
@@ -101,6 +107,66 @@ int link_new_file(int fd, const std::string& temp, const std::filesystem::path& 
 std::filesystem::path temp_sibling(const std::filesystem::path& path) {
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   return dir / ("." + path.filename().string() + "." + hex_lower(thread_random_u64(), 16) + ".tmp");
+}
+
+bool is_temporary_name(std::string_view n) {
+  constexpr std::string_view kOld = ".new-";
+  if (n.size() == kOld.size() + 6 && n.starts_with(kOld)) return true;
+  constexpr std::size_t kSuffix = 1 + 16 + 4;  // ".<hex>.tmp"
+  if (n.size() < 2 + kSuffix || n[0] != '.' || !n.ends_with(".tmp")) return false;
+  const std::string_view tail = n.substr(n.size() - kSuffix);
+  return tail[0] == '.' && std::all_of(tail.begin() + 1, tail.begin() + 17,
+                                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+namespace {
+
+int64_t mtime_ns(const struct stat& st) { return int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec; }
+
+// A filesystem's answer that it keeps no locks at all, as opposed to another holder's.
+bool locks_refused(int err) {
+  return err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL || err == EBADF;
+}
+
+}  // namespace
+
+void remove_dead_temporaries(const std::filesystem::path& dir, TemporaryMargins margins, int (*flock)(int, int)) {
+  if (!flock) flock = ::flock;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t now_ns = int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+  const auto older = [&](const struct stat& st, std::chrono::seconds margin) {
+    return mtime_ns(st) + std::chrono::nanoseconds(margin).count() <= now_ns;
+  };
+  const int at = ::dirfd(d.get());
+  while (const dirent* e = ::readdir(d.get())) {
+    if (!is_temporary_name(e->d_name)) continue;
+    struct stat named {};
+    if (::fstatat(at, e->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(named.st_mode)) {
+      std::error_code ec;
+      if (older(named, margins.locked)) std::filesystem::remove_all(dir / e->d_name, ec);
+      continue;
+    }
+    if (!S_ISREG(named.st_mode)) continue;
+    // Opened for writing where it can be: NFS locks only such descriptors.
+    int fd = ::openat(at, e->d_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
+      fd = ::openat(at, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    int err = 0;
+    while ((err = flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno) == EINTR) {
+    }
+    struct stat held {};
+    // A live writer holds its lock; the name may also have gone, or been made again, meanwhile.
+    const bool dead = (err == 0 || locks_refused(err)) && ::fstat(fd, &held) == 0 &&
+                      ::fstatat(at, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && held.st_dev == named.st_dev &&
+                      held.st_ino == named.st_ino && older(held, err == 0 ? margins.locked : margins.unlocked);
+    if (dead) ::unlinkat(at, e->d_name, 0);
+    ::close(fd);
+  }
 }
 
 int create_whole_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {

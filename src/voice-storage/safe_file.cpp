@@ -1,6 +1,5 @@
 #include "corvane/storage/safe_file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -55,41 +54,11 @@ FileIdentity identity_of(const struct stat& st) {
                       static_cast<uint64_t>(st.st_nlink)};
 }
 
-// A writer's hidden sibling is ".<name>.<16 hex digits>.tmp"; one left behind by a writer
-// that died is removed once it is this old, never sooner, so no live writer is disturbed.
-constexpr int64_t kStaleTempNs = 60'000'000'000;
-constexpr std::size_t kTempSuffix = 1 + 16 + 4;  // ".<hex>.tmp"
-
-bool is_temp_sibling_name(std::string_view n) {
-  if (n.size() < 2 + kTempSuffix || n[0] != '.' || !n.ends_with(".tmp")) return false;
-  std::string_view tail = n.substr(n.size() - kTempSuffix);
-  if (tail[0] != '.') return false;
-  return std::all_of(tail.begin() + 1, tail.begin() + 17,
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 }  // namespace
 
-void remove_stale_temporaries(const fs::path& dir) {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  const int64_t now = nanos(ts);
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) return;
-  // Failures are dropped on purpose: what called this has succeeded or failed on its own.
-  while (const dirent* e = ::readdir(d.get())) {
-    if (!is_temp_sibling_name(e->d_name)) continue;
-    struct stat st;
-    if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (nanos(st.st_mtim) + kStaleTempNs > now) continue;
-    if (S_ISREG(st.st_mode)) {
-      ::unlinkat(::dirfd(d.get()), e->d_name, 0);
-    } else if (S_ISDIR(st.st_mode)) {
-      std::error_code ec;
-      fs::remove_all(dir / e->d_name, ec);
-    }
-  }
-}
+// One left behind by a writer that died is removed once it is a minute old, never sooner, so no
+// live writer is disturbed; the data root's one clean-up, the meeting files' among them.
+void remove_stale_temporaries(const fs::path& dir) { corvane::remove_dead_temporaries(dir); }
 
 std::optional<FileIdentity> regular_file_identity_at(int dir_fd, const char* relative) {
   struct stat st;

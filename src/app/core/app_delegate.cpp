@@ -471,7 +471,9 @@ void CorvaneAppDelegate::nativeTranscribeRecording(const std::string& name, Nati
   meetings_->transcribe(name, std::move(completion));
 }
 
-Status CorvaneAppDelegate::nativeDeleteRecording(const std::string& name) { return meetings_->remove(name); }
+void CorvaneAppDelegate::nativeDeleteRecording(const std::string& name, NativeDeleteCompletion completion) {
+  meetings_->remove(name, std::move(completion));
+}
 
 namespace {
 

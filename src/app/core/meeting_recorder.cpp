@@ -14,6 +14,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// How long a look at the kept meetings waits for a transcription's files being held here.
+constexpr std::chrono::seconds kHoldWait{10};
+
 // "3:07" for 187.4 s: the whole seconds a kept prefix holds.
 std::string minutes_seconds(double seconds) {
   const long whole = static_cast<long>(std::floor(seconds));
@@ -125,27 +128,56 @@ std::optional<NativeFailure> MeetingRecorder::start(const std::string& mode, con
   mode_ = mode;
   started_ = std::chrono::system_clock::now();
   if (const std::optional<fs::path> folder = this->folder()) {
+    // What the writer has on disk leaves the captures' memory.
     std::vector<MeetingTracks::Track> tracks;
-    tracks.push_back(
-        {"microphone", [this](std::size_t from, std::vector<float>& out) { mic_.copy_recorded(from, out); }});
+    tracks.push_back({"microphone",
+                      [this](std::size_t from, std::vector<float>& out) { mic_.copy_recorded(from, out); },
+                      [this](std::size_t upto) { mic_.release_recorded(upto); }});
     if (helper)
-      tracks.push_back(
-          {"system-audio", [this](std::size_t from, std::vector<float>& out) { sysTap_.copy_received(from, out); }});
+      tracks.push_back({"system-audio",
+                        [this](std::size_t from, std::vector<float>& out) { sysTap_.copy_received(from, out); },
+                        [this](std::size_t upto) { sysTap_.release_received(upto); }});
     tracks_ = MeetingTracks::start(*folder, started_, mode, std::move(tracks));
   }
   recording_ = true;
   return std::nullopt;
 }
 
-void MeetingRecorder::stop_captures(std::vector<float>& local, std::optional<std::vector<float>>& remote) {
+void MeetingRecorder::stop_captures(TrackTail& local, std::optional<TrackTail>& remote) {
   recording_ = false;
   clock_->end();  // both tracks end on the same sample
-  // The writer releases nothing, so each capture hands over its whole track.
-  local = mic_.stop().samples;
-  if (is_online_meeting_mode(mode_)) remote = sysTap_.stop().samples;
-  // The writer reads the captures: it reads no more before they can start again.
+  // The writer reads and releases the captures: it does neither once they have stopped, so each
+  // tail starts where the writer's last release left it.
   if (tracks_) tracks_->stop_writer();
+  local = mic_.stop();
+  if (is_online_meeting_mode(mode_)) remote = sysTap_.stop();
 }
+
+namespace {
+
+// The tails as the writer's finish() takes them.
+std::vector<MeetingTracks::Tail> tails_of(const TrackTail& local, const std::optional<TrackTail>& remote) {
+  return {{local.first, local.samples},
+          remote ? MeetingTracks::Tail{remote->first, remote->samples} : MeetingTracks::Tail{}};
+}
+
+// Track `name` whole, as the core takes it: read back from its kept file (whole or cut short by a
+// write error) followed by what its capture still held beyond that, or, without a file, the
+// capture's tail (which then starts at 0).
+Result<std::vector<float>> whole_track(const KeptRecording& kept, std::string_view name, TrackTail tail) {
+  auto read = kept.read(name);
+  if (!read) return std::move(tail.samples);
+  if (!*read) return read->error();
+  std::vector<float> samples = std::move(**read);
+  if (samples.size() < tail.first) return make_error("the track lost what it released");
+  // Whole: the file holds the tail too.
+  if (samples.size() >= tail.first + tail.samples.size()) return samples;
+  samples.resize(tail.first);
+  samples.insert(samples.end(), tail.samples.begin(), tail.samples.end());
+  return samples;
+}
+
+}  // namespace
 
 void MeetingRecorder::add_notice(int meeting, std::string line) {
   if (meeting != meeting_ || !recording_) return;  // said of a meeting that is over: too late to show
@@ -155,8 +187,8 @@ void MeetingRecorder::add_notice(int meeting, std::string line) {
 
 void MeetingRecorder::stop(NativeCompletion completion) {
   if (!recording_) return completion(NativeFailure{kMeetingNotRecording});
-  std::vector<float> local;
-  std::optional<std::vector<float>> remote;
+  TrackTail local;
+  std::optional<TrackTail> remote;
   stop_captures(local, remote);
   ++stopped_transcribing_;
   platform::Dispatch& dispatch = dispatch_;
@@ -164,13 +196,24 @@ void MeetingRecorder::stop(NativeCompletion completion) {
                             remote = std::move(remote), mode = mode_, title = meeting_title(started_),
                             notice = joined(notices_), tracks = std::shared_ptr<MeetingTracks>(std::move(tracks_)),
                             completion = std::move(completion)]() mutable {
-    std::optional<std::span<const float>> system;
-    if (remote) system = std::span<const float>(*remote);
     // Whole on disk (and held) before the core sees it: whatever the core's answer, the audio
     // is not lost, and no other session offers it meanwhile.
-    const std::span<const float> recorded[] = {local, system.value_or(std::span<const float>())};
-    KeptRecording kept = tracks ? tracks->finish(recorded) : KeptRecording({}, {}, "the core names no data folder");
-    std::string answer = bridge->process_meeting_pcm(local, system, mode, title);
+    KeptRecording kept =
+        tracks ? tracks->finish(tails_of(local, remote)) : KeptRecording({}, {}, "the core names no data folder");
+    // The core hears the tracks as the files hold them; the tails go before it works.
+    Result<std::vector<float>> microphone = whole_track(kept, "microphone", std::move(local));
+    std::optional<Result<std::vector<float>>> system;
+    if (remote) system = whole_track(kept, "system-audio", std::move(*remote));
+    std::string answer;
+    if (!microphone) {
+      answer = microphone.error().message;
+    } else if (system && !*system) {
+      answer = system->error().message;
+    } else {
+      std::optional<std::span<const float>> heard;
+      if (system) heard = std::span<const float>(**system);
+      answer = bridge->process_meeting_pcm(*microphone, heard, mode, title);
+    }
     NativeResult outcome = meeting_outcome(answer);
     if (std::holds_alternative<NativeFailure>(outcome)) {
       std::string& description = std::get<NativeFailure>(outcome).description;
@@ -189,13 +232,11 @@ void MeetingRecorder::stop(NativeCompletion completion) {
 
 std::vector<fs::path> MeetingRecorder::close_for_exit() {
   if (!recording_) return {};
-  std::vector<float> local;
-  std::optional<std::vector<float>> remote;
+  TrackTail local;
+  std::optional<TrackTail> remote;
   stop_captures(local, remote);
   std::unique_ptr<MeetingTracks> tracks = std::move(tracks_);
-  const std::span<const float> recorded[] = {local,
-                                             remote ? std::span<const float>(*remote) : std::span<const float>()};
-  const KeptRecording kept = tracks ? tracks->finish(recorded) : KeptRecording();
+  const KeptRecording kept = tracks ? tracks->finish(tails_of(local, remote)) : KeptRecording();
   for (const KeptTrack& t : kept.tracks()) {
     std::fprintf(stderr,
                  "CorvaneApp: the meeting was still recording; its track is kept for a later transcription: %s\n",
@@ -204,7 +245,7 @@ std::vector<fs::path> MeetingRecorder::close_for_exit() {
       std::fprintf(stderr, "CorvaneApp: only the first %s of %s were written: %s\n", minutes_seconds(t.seconds).c_str(),
                    t.file.c_str(), t.failure.c_str());
   }
-  if (!kept.failure().empty() || (!tracks && !local.empty()))
+  if (!kept.failure().empty() || (!tracks && !local.samples.empty()))
     std::fprintf(stderr, "CorvaneApp: the meeting was still recording; a track could not be kept: %s\n",
                  kept.failure().empty() ? "no data folder" : kept.failure().c_str());
   std::fflush(stderr);
@@ -217,14 +258,18 @@ std::optional<fs::path> MeetingRecorder::folder() const {
 }
 
 bool MeetingRecorder::transcribing(const std::string& name) const {
-  MutexLock lock(mu_);
-  return transcribing_.contains(name);
+  MutexLock lock(transcribing_->mu);
+  return transcribing_->rows.contains(name);
 }
 
 NativeMeetingState MeetingRecorder::state() const {
+  int kept = 0;
+  {
+    MutexLock lock(transcribing_->mu);
+    kept = static_cast<int>(transcribing_->rows.size());
+  }
   MutexLock lock(mu_);
-  return {recording_, recording_ ? mode_ : std::string(),
-          stopped_transcribing_ + static_cast<int>(transcribing_.size()),
+  return {recording_, recording_ ? mode_ : std::string(), stopped_transcribing_ + kept,
           recording_ ? joined(notices_) : std::string()};
 }
 
@@ -232,48 +277,100 @@ std::vector<UnfinishedRecording> MeetingRecorder::unfinished() const {
   const std::optional<fs::path> folder = this->folder();
   if (!folder) return {};
   std::map<std::string, UnfinishedRecording> rows;
-  for (UnfinishedRecording& row : list_unfinished_recordings(*folder)) rows.emplace(row.name, std::move(row));
-  // A transcription here may have begun or ended while the disk was read (its files held or let
-  // go under the read): what this process says now decides, and the meeting shows once.
   {
-    MutexLock lock(mu_);
-    for (const auto& [name, row] : transcribing_) rows.insert_or_assign(name, row);
+    MutexLock look(transcribing_->looking);
+    for (UnfinishedRecording& row : list_unfinished_recordings(*folder)) rows.emplace(row.name, std::move(row));
+  }
+  // A transcription here may have begun or ended while the disk was read (its files held or let
+  // go under the read): what this process says now decides, and the meeting shows once. One whose
+  // files were being held as the disk was read is waited for, as it is listed in a moment.
+  {
+    Transcriptions& t = *transcribing_;
+    MutexLock lock(t.mu);
+    const auto unsettled = [&]() REQUIRES(t.mu) {
+      return std::any_of(t.rows.begin(), t.rows.end(),
+                         [&](const auto& r) { return !r.second && !rows.contains(r.first); });
+    };
+    for (const auto limit = std::chrono::steady_clock::now() + kHoldWait; unsettled();)
+      if (!t.mu.wait_until(t.changed, limit)) break;
+    for (const auto& [name, row] : t.rows) {
+      if (row) {
+        rows.insert_or_assign(name, *row);
+      } else if (auto it = rows.find(name); it != rows.end()) {
+        it->second.transcribing = true;
+      }
+    }
   }
   std::vector<UnfinishedRecording> listed;
   for (auto& [name, row] : rows) listed.push_back(std::move(row));
   return listed;
 }
 
-Status MeetingRecorder::remove(const std::string& name) {
-  if (transcribing(name)) return make_error(kRecordingTranscribing);
-  const std::optional<fs::path> folder = this->folder();
-  HeldMeeting held;
-  switch (folder ? hold_unfinished_recording(*folder, name, held) : HoldOutcome::not_found) {
-    case HoldOutcome::in_use: return make_error(kRecordingInUse);
-    case HoldOutcome::not_found: return make_error(kRecordingNotFound);
-    case HoldOutcome::held: break;
-  }
-  held.remove();
-  return {};
+namespace {
+
+// Holds the kept meeting `name` while no look at the folder holds its files.
+HoldOutcome hold(Mutex& looking, const std::optional<fs::path>& folder, const std::string& name, HeldMeeting& out) {
+  if (!folder) return HoldOutcome::not_found;
+  MutexLock look(looking);
+  return hold_unfinished_recording(*folder, name, out);
+}
+
+// Why a kept meeting cannot be held, in the page's words.
+NativeFailure hold_failure(HoldOutcome outcome) {
+  return NativeFailure{outcome == HoldOutcome::in_use ? kRecordingInUse : kRecordingNotFound};
+}
+
+}  // namespace
+
+// The job never holds the recorder, so its last reference cannot go on the job's thread: it
+// reaches the dispatcher directly (which outlives it) and tests the weak reference.
+void MeetingRecorder::remove(const std::string& name, NativeDeleteCompletion completion) {
+  if (transcribing(name)) return completion(make_error(kRecordingTranscribing));
+  platform::Dispatch& dispatch = dispatch_;
+  dispatch.post_background([weak = weak_from_this(), &dispatch, folder = this->folder(), name, rows = transcribing_,
+                            completion = std::move(completion)]() mutable {
+    HeldMeeting held;
+    const HoldOutcome got = hold(rows->looking, folder, name, held);
+    Status removed;
+    if (got == HoldOutcome::held)
+      held.remove();
+    else
+      removed = make_error(hold_failure(got).description);
+    if (weak.expired()) return;
+    dispatch.post_main([removed = std::move(removed), completion = std::move(completion)] { completion(removed); });
+  });
 }
 
 void MeetingRecorder::transcribe(const std::string& name, NativeCompletion completion) {
   if (transcribing(name)) return completion(NativeFailure{kRecordingTranscribing});
-  const std::optional<fs::path> folder = this->folder();
-  auto held = std::make_shared<HeldMeeting>();
-  switch (folder ? hold_unfinished_recording(*folder, name, *held) : HoldOutcome::not_found) {
-    case HoldOutcome::in_use: return completion(NativeFailure{kRecordingInUse});
-    case HoldOutcome::not_found: return completion(NativeFailure{kRecordingNotFound});
-    case HoldOutcome::held: break;
-  }
-  held->listed.transcribing = true;
   {
-    MutexLock lock(mu_);
-    transcribing_[name] = held->listed;
+    // Known at once, before its files are held: a second request or a delete asked after this
+    // one is refused as a transcription's.
+    MutexLock lock(transcribing_->mu);
+    transcribing_->rows[name] = std::nullopt;
   }
   platform::Dispatch& dispatch = dispatch_;
-  dispatch.post_background([weak = weak_from_this(), &dispatch, bridge = bridge_, held, name,
-                            completion = std::move(completion)]() mutable {
+  dispatch.post_background([weak = weak_from_this(), &dispatch, bridge = bridge_, folder = this->folder(), name,
+                            rows = transcribing_, completion = std::move(completion)]() mutable {
+    const auto settle = [&](const std::optional<UnfinishedRecording>& row) {
+      {
+        MutexLock lock(rows->mu);
+        if (row)
+          rows->rows[name] = row;
+        else
+          rows->rows.erase(name);
+      }
+      rows->changed.notify_all();
+    };
+    auto held = std::make_shared<HeldMeeting>();
+    if (const HoldOutcome got = hold(rows->looking, folder, name, *held); got != HoldOutcome::held) {
+      settle(std::nullopt);
+      if (weak.expired()) return;
+      dispatch.post_main([completion = std::move(completion), failure = hold_failure(got)] { completion(failure); });
+      return;
+    }
+    held->listed.transcribing = true;
+    settle(held->listed);
     std::vector<float> local;
     std::optional<std::vector<float>> remote;
     std::string failure;
@@ -292,7 +389,8 @@ void MeetingRecorder::transcribe(const std::string& name, NativeCompletion compl
     } else if (!held->mode && held->listed.tracks.size() == 1) {
       // A track kept before meetings noted their mode: an imported file, named by its file.
       const std::vector<float>& only = remote ? *remote : local;
-      answer = bridge->process_meeting_pcm(only, std::nullopt, "imported_file", held->files[0].path().stem().string());
+      answer = bridge->process_meeting_pcm(only, std::nullopt, "imported_file",
+                                           held->files.tracks[0].second.path().stem().string());
     } else {
       const std::string mode = held->mode.value_or(remote ? "online_group" : "offline_single");
       std::optional<std::span<const float>> system;
@@ -304,11 +402,14 @@ void MeetingRecorder::transcribe(const std::string& name, NativeCompletion compl
     if (std::holds_alternative<nlohmann::json>(outcome)) held->remove(saved_archive_id(outcome));
     held.reset();
     if (weak.expired()) return;
-    dispatch.post_main([weak, name, outcome = std::move(outcome), completion = std::move(completion)] {
-      if (auto self = weak.lock()) {
-        MutexLock lock(self->mu_);
-        self->transcribing_.erase(name);
+    // Let go on the main thread, where the page learns the outcome: a look meanwhile still
+    // shows the meeting as being transcribed.
+    dispatch.post_main([rows, name, outcome = std::move(outcome), completion = std::move(completion)] {
+      {
+        MutexLock lock(rows->mu);
+        rows->rows.erase(name);
       }
+      rows->changed.notify_all();
       completion(outcome);
     });
   });

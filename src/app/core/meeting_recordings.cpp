@@ -23,10 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint32_t kRate = 16000;
-constexpr std::size_t kHeaderBytes = 44;
-// Samples converted per write: 64 KiB of PCM, so an hour-long track never needs a second copy.
-constexpr std::size_t kChunk = 32768;
 constexpr std::string_view kTrackNames[] = {"microphone", "system-audio"};
 // Beside a meeting's tracks: its mode and start, so it comes back as the meeting it was, and
 // once saved, the dialogue it became.
@@ -34,44 +30,6 @@ constexpr std::string_view kNoteName = "meeting";
 constexpr char kSavedAs[] = "saved_archive_id";
 // Beside them where locks are refused: who records or transcribes the meeting.
 constexpr std::string_view kOwnerName = "owner";
-
-Error os_error(int err) {
-  return make_error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
-}
-
-void put_u16(std::string& out, uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xFF));
-  out.push_back(static_cast<char>(v >> 8));
-}
-void put_u32(std::string& out, uint32_t v) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
-}
-
-std::string wav_header(uint32_t data_bytes) {
-  std::string h = "RIFF";
-  put_u32(h, 36 + data_bytes);
-  h += "WAVEfmt ";
-  put_u32(h, 16);
-  put_u16(h, 1);  // PCM
-  put_u16(h, 1);  // mono
-  put_u32(h, kRate);
-  put_u32(h, kRate * 2);
-  put_u16(h, 2);
-  put_u16(h, 16);
-  h += "data";
-  put_u32(h, data_bytes);
-  return h;
-}
-
-Status pwrite_all(int fd, std::string_view bytes, off_t at) {
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t w = ::pwrite(fd, bytes.data() + done, bytes.size() - done, at + static_cast<off_t>(done));
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return os_error(errno);
-    done += static_cast<std::size_t>(w);
-  }
-  return {};
-}
 
 std::string format_time(std::chrono::system_clock::time_point t, const char* format, bool utc) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -155,21 +113,6 @@ void mark_saved(HeldFile& note, const std::string& archive_id) {
                  st.error().message.c_str());
 }
 
-// The samples a held track file holds: what its header counts, or what is there when the file
-// was cut short after its header was written.
-std::size_t track_samples(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < kHeaderBytes) return 0;
-  uint64_t data = static_cast<uint64_t>(st.st_size) - kHeaderBytes;
-  unsigned char header[kHeaderBytes];
-  if (::pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
-      std::memcmp(header + 36, "data", 4) == 0) {
-    const uint64_t counted = header[40] | (header[41] << 8) | (header[42] << 16) | (uint64_t{header[43]} << 24);
-    data = std::min(data, counted);
-  }
-  return static_cast<std::size_t>(data / 2);
-}
-
 }  // namespace
 
 fs::path meeting_recordings_dir(const fs::path& data_root) { return data_root / "meeting-recordings"; }
@@ -178,65 +121,37 @@ std::string meeting_title(std::chrono::system_clock::time_point start) {
   return "会议记录 " + format_time(start, "%Y-%m-%d %H:%M", true);
 }
 
-// ---- TrackFile -----------------------------------------------------------------------------
+// ---- MeetingFiles --------------------------------------------------------------------------
 
-Result<std::unique_ptr<TrackFile>> TrackFile::create(const fs::path& folder, const std::string& key,
-                                                     std::string_view track) {
-  auto held = create_held(folder, file_name(key, track), wav_header(0));
-  if (!held) return held.error();
-  return std::unique_ptr<TrackFile>(new TrackFile(std::move(*held)));
+const HeldFile* MeetingFiles::track(std::string_view name) const {
+  for (const auto& [track, f] : tracks)
+    if (track == name) return &f;
+  return nullptr;
 }
 
-Status TrackFile::append(std::span<const float> samples) {
-  const int fd = file_.fd();
-  if (fd < 0) return os_error(EBADF);
-  // 16-bit data of more than 4 GiB cannot be counted by the header (some 37 hours).
-  if (samples.size() > (UINT32_MAX - 36) / 2 - samples_) return make_error("the recording is too long for a WAV file");
-  std::string pcm;
-  pcm.reserve(std::min(samples.size(), kChunk) * 2);
-  for (std::size_t at = 0; at < samples.size(); at += kChunk) {
-    pcm.clear();
-    for (float x : samples.subspan(at, std::min(kChunk, samples.size() - at))) {
-      // The scale the decoders and the tap client read 16-bit samples with, so a kept track
-      // imports as the samples the core was given.
-      const long scaled = std::isnan(x) ? 0 : std::lround(std::clamp(x, -1.0f, 1.0f) * 32768.0f);
-      const auto v = static_cast<int16_t>(std::clamp(scaled, -32768L, 32767L));
-      put_u16(pcm, static_cast<uint16_t>(v));
-    }
-    if (Status st = pwrite_all(fd, pcm, static_cast<off_t>(kHeaderBytes + samples_ * 2)); !st) return st;
-    samples_ += pcm.size() / 2;
+void MeetingFiles::remove(const std::string& archive_id) {
+  mark_saved(note, archive_id);
+  bool gone = true;
+  for (auto& [name, f] : tracks) gone = f.remove() && gone;
+  if (gone) {
+    note.remove();
+    owner_file.remove();
   }
-  return {};
-}
-
-Status TrackFile::sync() {
-  const int fd = file_.fd();
-  if (fd < 0) return os_error(EBADF);
-  if (Status st = pwrite_all(fd, wav_header(static_cast<uint32_t>(samples_ * 2)), 0); !st) return st;
-  if (full_sync(fd) != 0) return os_error(errno);
-  synced_ = samples_;
-  return {};
-}
-
-void TrackFile::keep_synced() {
-  const int fd = file_.fd();
-  if (fd < 0) return;
-  samples_ = synced_;
-  // A header counting more than reached the disk would count what a failed flush lost.
-  if (::ftruncate(fd, static_cast<off_t>(kHeaderBytes + synced_ * 2)) == 0 &&
-      pwrite_all(fd, wav_header(static_cast<uint32_t>(synced_ * 2)), 0))
-    (void)full_sync(fd);
+  tracks.clear();
+  note = HeldFile();
+  owner_file = HeldFile();
+  owner = OwnerNote();
 }
 
 // ---- KeptRecording -------------------------------------------------------------------------
 
 KeptRecording KeptRecording::keep(const fs::path& folder, std::chrono::system_clock::time_point start,
                                   std::span<const float> microphone, std::optional<std::span<const float>> system) {
-  const std::span<const float> tracks[] = {microphone, system.value_or(std::span<const float>())};
+  const MeetingTracks::Tail tracks[] = {{0, microphone}, {0, system.value_or(std::span<const float>())}};
   std::vector<MeetingTracks::Track> wanted;
   for (std::string_view name : kTrackNames) wanted.push_back({name, [](std::size_t, std::vector<float>&) {}});
   // Nothing to write into the folder: it is not made.
-  if (microphone.empty() && tracks[1].empty()) return {};
+  if (microphone.empty() && tracks[1].samples.empty()) return {};
   return MeetingTracks::start(folder, start, system ? "online_group" : "offline_single", std::move(wanted))
       ->finish(tracks);
 }
@@ -247,17 +162,14 @@ std::vector<fs::path> KeptRecording::files() const {
   return out;
 }
 
+std::optional<Result<std::vector<float>>> KeptRecording::read(std::string_view track) const {
+  if (const HeldFile* f = files_.track(track)) return read_track_file(f->fd());
+  return std::nullopt;
+}
+
 void KeptRecording::discard(const std::string& archive_id) {
-  mark_saved(note_, archive_id);
-  // The note goes last, and only once the tracks have: tracks left without it would be offered
-  // again.
-  bool gone = true;
-  for (HeldFile& f : held_) gone = f.remove() && gone;
-  if (gone) note_.remove();
-  note_ = HeldFile();
-  held_.clear();
+  files_.remove(archive_id);
   tracks_.clear();
-  owner_ = OwnerNote();
 }
 
 // ---- MeetingTracks -------------------------------------------------------------------------
@@ -266,7 +178,7 @@ std::unique_ptr<MeetingTracks> MeetingTracks::start(const fs::path& folder,
                                                     std::chrono::system_clock::time_point started, std::string mode,
                                                     std::vector<Track> tracks, std::chrono::milliseconds period) {
   std::unique_ptr<MeetingTracks> m(new MeetingTracks());
-  for (Track& t : tracks) m->tracks_.push_back({t.name, std::move(t.source), nullptr, {}});
+  for (Track& t : tracks) m->tracks_.push_back({t.name, std::move(t.source), std::move(t.release), nullptr, {}});
   m->writer_ = std::thread([raw = m.get(), folder, started, mode = std::move(mode), period] {
     raw->open_files(folder, started, mode);
     raw->run(period);
@@ -319,7 +231,7 @@ void MeetingTracks::open_files(const fs::path& folder, std::chrono::system_clock
   }
   std::vector<fs::path> made;
   for (Writing& w : tracks_) {
-    auto file = TrackFile::create(folder, key, w.name);
+    auto file = TrackFile::create(folder, file_name(key, w.name));
     if (file) {
       made.push_back((*file)->path());
       w.file = std::move(*file);
@@ -346,7 +258,6 @@ void MeetingTracks::run(std::chrono::milliseconds period) {
       }
       if (stop_) return;
     }
-    owner_.touch();
     for (Writing& w : tracks_) {
       if (!w.file || !w.failure.empty()) continue;
       fresh.clear();
@@ -363,7 +274,12 @@ void MeetingTracks::run(std::chrono::milliseconds period) {
       if (!st) {
         w.failure = st.error().message;  // the track goes on in memory only
         w.file->keep_synced();
+        continue;
       }
+      // On disk and flushed: the capture need not keep it. Never once the captures may start again.
+      MutexLock lock(mu_);
+      if (stop_) return;
+      w.release(w.file->synced());
     }
   }
 }
@@ -381,23 +297,36 @@ std::vector<fs::path> MeetingTracks::files() const {
   return paths_;
 }
 
-KeptRecording MeetingTracks::finish(std::span<const std::span<const float>> recorded) {
+KeptRecording MeetingTracks::finish(std::span<const Tail> recorded) {
   stop_writer();
   if (writer_.joinable()) writer_.join();
   std::vector<KeptTrack> kept;
-  std::vector<HeldFile> held;
+  MeetingFiles files;
   std::string failure;
   bool anything = false;
   for (std::size_t i = 0; i < tracks_.size(); ++i) {
     Writing& w = tracks_[i];
-    const std::span<const float> all = i < recorded.size() ? recorded[i] : std::span<const float>();
-    anything = anything || !all.empty();
+    const Tail tail = i < recorded.size() ? recorded[i] : Tail{};
+    const std::span<const float> all = tail.samples;
+    anything = anything || !all.empty() || tail.first > 0;
     if (!w.file) {
       if (!all.empty() && failure.empty()) failure = folder_failure_.empty() ? w.failure : folder_failure_;
       continue;
     }
+    if (!w.file->named()) {
+      // Its name shows another file, or none: nothing of the track is kept, and the name is not
+      // this writer's to remove.
+      if (!all.empty() && failure.empty()) failure = os_error(ENOENT).message;
+      w.file.reset();
+      continue;
+    }
+    if (w.failure.empty() && tail.first > w.file->samples()) {
+      // Released but never written: cannot be, as only what a sync put on disk is released.
+      w.failure = "the track lost what it released";
+      w.file->keep_synced();
+    }
     if (w.failure.empty()) {
-      Status st = w.file->append(all.subspan(std::min(w.file->samples(), all.size())));
+      Status st = w.file->append(all.subspan(std::min(w.file->samples() - tail.first, all.size())));
       if (st) st = w.file->sync();
       if (!st) {
         w.failure = st.error().message;
@@ -411,16 +340,16 @@ KeptRecording MeetingTracks::finish(std::span<const std::span<const float>> reco
       w.file.reset();
       continue;
     }
-    kept.push_back({w.file->path(), static_cast<double>(w.file->synced()) / kRate, w.failure.empty(), w.failure});
-    held.push_back(w.file->release());
+    kept.push_back(
+        {w.name, w.file->path(), static_cast<double>(w.file->synced()) / kTrackRate, w.failure.empty(), w.failure});
+    files.tracks.emplace_back(w.name, w.file->release());
     w.file.reset();
   }
-  if (kept.empty()) {
-    note_.remove();
-    owner_ = OwnerNote();
-  }
+  files.note = std::move(note_);
+  files.owner = std::move(owner_);
+  if (kept.empty()) files.remove();
   if (!anything) failure.clear();  // nothing was recorded, so nothing was lost
-  return KeptRecording(std::move(kept), std::move(held), std::move(failure), std::move(note_), std::move(owner_));
+  return KeptRecording(std::move(kept), std::move(files), std::move(failure));
 }
 
 // ---- Listing -------------------------------------------------------------------------------
@@ -428,20 +357,20 @@ KeptRecording MeetingTracks::finish(std::span<const std::span<const float>> reco
 namespace {
 
 // The files of one meeting in the folder, by kind.
-struct MeetingFiles {
+struct MeetingPaths {
   std::string started;
   std::map<std::string_view, fs::path> files;  // track name, kNoteName or kOwnerName
 };
 
-std::map<std::string, MeetingFiles> meetings_in(const fs::path& folder) {
+std::map<std::string, MeetingPaths> meetings_in(const fs::path& folder) {
   // Left by processes that died while making a file: none ever held a meeting's audio.
   remove_dead_temporaries(folder);
-  std::map<std::string, MeetingFiles> out;
+  std::map<std::string, MeetingPaths> out;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(folder, ec)) {
     auto parsed = parse_file_name(entry.path().filename().string());
     if (!parsed) continue;
-    MeetingFiles& m = out[parsed->key];
+    MeetingPaths& m = out[parsed->key];
     m.started = parsed->started;
     m.files[parsed->kind] = entry.path();
   }
@@ -452,7 +381,7 @@ using Held = std::vector<std::pair<std::string_view, HeldFile>>;
 
 // Takes every file of a meeting; false (holding nothing) when one is held elsewhere, or, where
 // the filesystem refuses locks (`unsure`), when its owner note names a live process.
-bool hold_all(const MeetingFiles& m, Held& out, bool& unsure) {
+bool hold_all(const MeetingPaths& m, Held& out, bool& unsure) {
   unsure = false;
   for (const auto& [kind, path] : m.files) {
     HeldFile f;
@@ -470,16 +399,21 @@ bool hold_all(const MeetingFiles& m, Held& out, bool& unsure) {
   return false;
 }
 
-// Unlinks the held files, the tracks before the notes: tracks left without their note would be
-// offered again as a meeting never saved.
-void remove_all(Held& held) {
-  bool gone = true;
-  for (auto& [kind, f] : held)
-    if (!is_note(kind)) gone = f.remove() && gone;
-  if (gone)
-    for (auto& [kind, f] : held) f.remove();
+// The held files as one meeting's, its tracks in their order.
+MeetingFiles files_of(Held&& held) {
+  MeetingFiles out;
+  for (std::string_view track : kTrackNames)
+    for (auto& [kind, f] : held)
+      if (kind == track) out.tracks.emplace_back(track, std::move(f));
+  for (auto& [kind, f] : held) {
+    if (kind == kNoteName) out.note = std::move(f);
+    if (kind == kOwnerName) out.owner_file = std::move(f);
+  }
   held.clear();
+  return out;
 }
+
+void remove_all(Held& held) { files_of(std::move(held)).remove(); }
 
 // Removes a meeting that was saved as a dialogue before a quit let its files go; true then.
 bool drop_saved(Held& held) {
@@ -500,7 +434,7 @@ bool drop_saved(Held& held) {
 // a meeting left with no track.
 void drop_empty(Held& held) {
   std::erase_if(held, [](auto& f) {
-    if (is_note(f.first) || track_samples(f.second.fd()) > 0) return false;
+    if (is_note(f.first) || track_file_samples(f.second.fd()) > 0) return false;
     std::fprintf(stderr, "CorvaneApp: removed a meeting track that holds no audio: %s\n", f.second.path().c_str());
     f.second.remove();
     return true;
@@ -511,7 +445,7 @@ void drop_empty(Held& held) {
 // Holds the files of a meeting that may be offered: `in_use` while a live process records or
 // transcribes it, `not_found` when nothing of it is left to offer (a meeting already saved, tracks
 // without audio: removed).
-HoldOutcome hold_offered(const MeetingFiles& m, Held& held, bool& unsure) {
+HoldOutcome hold_offered(const MeetingPaths& m, Held& held, bool& unsure) {
   if (!hold_all(m, held, unsure)) return HoldOutcome::in_use;
   if (drop_saved(held)) return HoldOutcome::not_found;
   drop_empty(held);
@@ -525,7 +459,7 @@ UnfinishedRecording row_of(const std::string& key, const std::string& started, c
     for (const auto& [kind, f] : held) {
       if (kind != track) continue;
       row.tracks.emplace_back(track);
-      row.seconds = std::max(row.seconds, static_cast<double>(track_samples(f.fd())) / kRate);
+      row.seconds = std::max(row.seconds, static_cast<double>(track_file_samples(f.fd())) / kTrackRate);
     }
   }
   return row;
@@ -554,7 +488,7 @@ std::vector<UnfinishedRecording> list_unfinished_recordings(const fs::path& fold
 HoldOutcome hold_unfinished_recording(const fs::path& folder, std::string_view name, HeldMeeting& out) {
   const auto started = parse_meeting_name(name);
   if (!started) return HoldOutcome::not_found;
-  MeetingFiles m;
+  MeetingPaths m;
   const std::string key(name);
   for (std::string_view kind : {kTrackNames[0], kTrackNames[1], kNoteName, kOwnerName}) {
     const fs::path path = folder / file_name(key, kind);
@@ -564,60 +498,25 @@ HoldOutcome hold_unfinished_recording(const fs::path& folder, std::string_view n
   Held held;
   bool unsure = false;
   if (const HoldOutcome got = hold_offered(m, held, unsure); got != HoldOutcome::held) return got;
-  out = HeldMeeting{row_of(key, *started, held, unsure), std::nullopt, local_time_point(*started), {}, {}};
+  out = HeldMeeting{row_of(key, *started, held, unsure), std::nullopt, local_time_point(*started),
+                    files_of(std::move(held))};
   if (unsure) {
     // No lock keeps another session off while this one works on the meeting: its note does.
     auto owner = OwnerNote::claim(folder / file_name(key, kOwnerName));
-    if (owner) out.owner = std::move(*owner);
+    if (owner) out.files.owner = std::move(*owner);
   }
-  for (std::string_view track : kTrackNames)
-    for (auto& [kind, f] : held)
-      if (kind == track) out.files.push_back(std::move(f));
-  for (auto& [kind, f] : held) {
-    if (!is_note(kind)) continue;
-    if (kind == kNoteName) {
-      const nlohmann::json note = read_note(f);
-      if (auto it = note.find("mode"); it != note.end() && it->is_string()) out.mode = it->get<std::string>();
-      if (auto it = note.find("started_utc"); it != note.end() && it->is_number_integer())
-        out.started = std::chrono::system_clock::from_time_t(it->get<std::time_t>());
-    }
-    out.files.push_back(std::move(f));
+  if (out.files.note.fd() >= 0) {
+    const nlohmann::json note = read_note(out.files.note);
+    if (auto it = note.find("mode"); it != note.end() && it->is_string()) out.mode = it->get<std::string>();
+    if (auto it = note.find("started_utc"); it != note.end() && it->is_number_integer())
+      out.started = std::chrono::system_clock::from_time_t(it->get<std::time_t>());
   }
   return HoldOutcome::held;
 }
 
 Result<std::vector<float>> HeldMeeting::read_track(std::size_t i) const {
-  if (i >= listed.tracks.size()) return make_error("no such track");
-  const int fd = files[i].fd();
-  std::vector<float> out(track_samples(fd));
-  std::string pcm(std::min(out.size(), kChunk) * 2, '\0');
-  for (std::size_t at = 0; at < out.size();) {
-    const std::size_t n = std::min(kChunk, out.size() - at);
-    const ssize_t got = ::pread(fd, pcm.data(), n * 2, static_cast<off_t>(kHeaderBytes + at * 2));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return os_error(errno);
-    if (got < 2) {
-      out.resize(at);
-      break;
-    }
-    for (std::size_t k = 0; k < static_cast<std::size_t>(got) / 2; ++k) {
-      const auto lo = static_cast<unsigned char>(pcm[2 * k]), hi = static_cast<unsigned char>(pcm[2 * k + 1]);
-      out[at + k] = static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8))) / 32768.0f;
-    }
-    at += static_cast<std::size_t>(got) / 2;
-  }
-  return out;
-}
-
-void HeldMeeting::remove(const std::string& archive_id) {
-  for (HeldFile& f : files)
-    if (f.path().filename().string() == file_name(listed.name, kNoteName)) mark_saved(f, archive_id);
-  // The tracks come first in `files`, the notes after them, which stay while a track does.
-  bool gone = true;
-  for (std::size_t i = 0; i < files.size(); ++i)
-    if (i < listed.tracks.size() || gone) gone = files[i].remove() && gone;
-  files.clear();
-  owner = OwnerNote();
+  if (i >= files.tracks.size()) return make_error("no such track");
+  return read_track_file(files.tracks[i].second.fd());
 }
 
 }  // namespace corvane::app

@@ -267,11 +267,22 @@ void WorkbenchWindowController::handleNativeAction(const WorkbenchBridgeMessage&
     listUnfinishedRecordings(id);
   } else if (m == "native.deleteUnfinishedRecording") {
     auto delegate = delegate_.lock();
-    Status deleted = delegate ? delegate->nativeDeleteRecording(text_param("name", "")) : make_error("unsupported");
-    if (deleted)
-      replySuccess(id, {{"deleted", true}});
+    std::weak_ptr<WorkbenchWindowController> weak = weak_from_this();
+    NativeDeleteCompletion done = [weak, id](Status deleted) {
+      auto self = weak.lock();
+      if (!self) return;
+      if (deleted)
+        self->replySuccess(id, {{"deleted", true}});
+      else
+        self->replyFailure(id, deleted.error().message);
+      release_on_main(std::move(self));
+    };
+    // The meeting's files are locked and removed on the background pool: a slow disk never holds
+    // the window.
+    if (delegate)
+      delegate->nativeDeleteRecording(text_param("name", ""), std::move(done));
     else
-      replyFailure(id, deleted.error().message);
+      done(make_error("unsupported"));
   } else if (m == "native.transcribeUnfinishedRecording") {
     auto delegate = delegate_.lock();
     if (!delegate) return;  // as an import: no delegate, no reply

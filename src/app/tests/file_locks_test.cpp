@@ -46,9 +46,21 @@ int no_unnamed(const char*) {
   errno = EOPNOTSUPP;
   return -1;
 }
-const LockCalls kNfs{nfs_flock, no_unnamed};
-const LockCalls kRefusing{refusing_flock, no_unnamed};
-const LockCalls kNamedOnly{::flock, no_unnamed};
+// FUSE mounts of cloud and SMB storage: no second names, no rename flags.
+int no_link(const char*, const char*) {
+  errno = EPERM;
+  return -1;
+}
+int no_rename_flags(const char*, const char*) {
+  errno = EINVAL;
+  return -1;
+}
+const LockCalls kNfs{nfs_flock, no_unnamed, ::link, system_rename_noreplace};
+const LockCalls kRefusing{refusing_flock, no_unnamed, ::link, system_rename_noreplace};
+const LockCalls kNamedOnly{::flock, no_unnamed, ::link, system_rename_noreplace};
+const LockCalls kNoNames{::flock, no_unnamed, no_link, no_rename_flags};
+const LockCalls kRefusingNoNames{refusing_flock, no_unnamed, no_link, no_rename_flags};
+const LockCalls kRenameOnly{::flock, no_unnamed, no_link, system_rename_noreplace};
 
 // The calls in use while the object lives.
 class UsingCalls {
@@ -78,10 +90,14 @@ void check_protocol(const fs::path& dir, bool locks) {
     EXPECT_EQ(made->locked(), locks);
     EXPECT_EQ(t::read_file(dir / "a.json"), "first");
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"a.json"}) << "no temporary is left";
+    // What is written through the held descriptor is what the name shows.
+    EXPECT_TRUE(made->named());
+    ASSERT_EQ(::pwrite(made->fd(), "F", 1, 0), 1);
+    EXPECT_EQ(t::read_file(dir / "a.json"), "First");
     int failed = 0;
     EXPECT_FALSE(create_held(dir, "a.json", "second", &failed));
     EXPECT_EQ(failed, EEXIST);
-    EXPECT_EQ(t::read_file(dir / "a.json"), "first") << "never replaced";
+    EXPECT_EQ(t::read_file(dir / "a.json"), "First") << "never replaced";
 
     HeldFile other;
     EXPECT_EQ(HeldFile::take(dir / "a.json", other), busy) << "held by its maker";
@@ -98,17 +114,20 @@ void check_protocol(const fs::path& dir, bool locks) {
   HeldFile gone;
   EXPECT_EQ(HeldFile::take(dir / "missing.json", gone), HeldFile::Outcome::gone);
 
-  // A dead writer's temporary, and one whose writer still holds it.
+  // Dead writers' temporaries, under the data root's name and the old one, and one whose writer
+  // still holds it.
+  constexpr char kDead[] = ".b.json.0123456789abcdef.tmp";
+  t::write_file(dir / kDead, "x");
   t::write_file(dir / ".new-dead01", "x");
   t::write_file(dir / ".new-live01", "x");
   HeldFile live;
   ASSERT_EQ(HeldFile::take(dir / ".new-live01", live), free);
   remove_dead_temporaries(dir);
-  EXPECT_EQ(names_in(dir), (std::vector<std::string>{".new-dead01", ".new-live01", "a.json"}))
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{kDead, ".new-dead01", ".new-live01", "a.json"}))
       << "too young to be known dead";
   remove_dead_temporaries(dir, 0s);
   EXPECT_EQ(names_in(dir), locks ? (std::vector<std::string>{".new-live01", "a.json"})
-                                 : (std::vector<std::string>{".new-dead01", ".new-live01", "a.json"}))
+                                 : (std::vector<std::string>{kDead, ".new-dead01", ".new-live01", "a.json"}))
       << "only what was locked goes at the short margin";
   remove_dead_temporaries(dir, 0s, 0s);
   EXPECT_EQ(names_in(dir),
@@ -124,7 +143,10 @@ TEST(FileLocks, TheProtocolHoldsOnEachFilesystemsAnswers) {
   };
   for (const Kind& kind :
        {Kind{"local", &system_lock_calls(), true}, Kind{"local, named temporaries", &kNamedOnly, true},
-        Kind{"NFS-style", &kNfs, true}, Kind{"refusing locks", &kRefusing, false}}) {
+        Kind{"NFS-style", &kNfs, true}, Kind{"refusing locks", &kRefusing, false},
+        Kind{"no second names, an exclusive rename", &kRenameOnly, true},
+        Kind{"no second names nor rename flags", &kNoNames, true},
+        Kind{"refusing locks, no second names nor rename flags", &kRefusingNoNames, false}}) {
     SCOPED_TRACE(kind.name);
     t::TempDir dir;
     UsingCalls using_calls(*kind.calls);
@@ -133,19 +155,31 @@ TEST(FileLocks, TheProtocolHoldsOnEachFilesystemsAnswers) {
 }
 
 TEST(FileLocks, TheProtocolHoldsOnRealMountsThatAnswerSo) {
-  for (auto [kind, locks] : {std::pair{"nfs", true}, std::pair{"refuse", false}}) {
-    SCOPED_TRACE(kind);
+  struct Kind {
+    const char* options;
+    bool locks;
+    int read_only_lock;  // how an exclusive lock on a read-only descriptor is answered
+  };
+  for (const Kind& kind : {Kind{"nfs", true, EBADF}, Kind{"refuse", false, ENOLCK}, Kind{"local,nolink", true, 0},
+                           Kind{"refuse,nolink", false, ENOLCK}}) {
+    SCOPED_TRACE(kind.options);
     t::TempDir dir;
-    testing_locks::LockFsMount mount(dir.path(), kind);
+    testing_locks::LockFsMount mount(dir.path(), kind.options);
     if (!mount.mounted()) GTEST_SKIP() << mount.why();
-    // The mount answers as it should, on its own: a read-only descriptor's exclusive lock.
-    const int fd = ::open((mount.at() / "probe").c_str(), O_RDONLY | O_CREAT, 0600);
+    // The mount answers as it should, on its own: a read-only descriptor's exclusive lock, a
+    // second name, a rename that must not replace.
+    const fs::path probe = mount.at() / "probe", other = mount.at() / "other";
+    const int fd = ::open(probe.c_str(), O_RDONLY | O_CREAT, 0600);
     ASSERT_GE(fd, 0);
-    EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
-    EXPECT_EQ(errno, locks ? EBADF : ENOLCK);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno, kind.read_only_lock);
     ::close(fd);
-    fs::remove(mount.at() / "probe");
-    check_protocol(mount.at(), locks);
+    const bool names = std::string_view(kind.options).find("nolink") == std::string_view::npos;
+    EXPECT_EQ(::link(probe.c_str(), other.c_str()) == 0 ? 0 : errno, names ? 0 : EPERM);
+    fs::remove(other);
+    EXPECT_EQ(system_rename_noreplace(probe.c_str(), other.c_str()) == 0 ? 0 : errno, names ? 0 : EINVAL);
+    fs::remove(probe);
+    fs::remove(other);
+    check_protocol(mount.at(), kind.locks);
   }
 }
 

@@ -1,4 +1,5 @@
-// A real mount whose locks answer as NFS or as a filesystem that refuses them: the passthrough
+// A real mount whose locks answer as NFS or as a filesystem that refuses them, that may have no
+// second names nor rename flags, and may stop answering while a gate file exists: the passthrough
 // FUSE filesystem lock_fs (tests/fixtures/lock_fs.c) over a folder of its own.
 #pragma once
 
@@ -10,7 +11,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -18,13 +21,17 @@ namespace corvane::app::testing_locks {
 
 class LockFsMount {
  public:
-  // `kind`: "nfs" (an exclusive lock on a read-only descriptor fails with EBADF) or "refuse"
-  // (every lock fails with ENOLCK). Mounted at `dir`/mount over `dir`/backing.
-  LockFsMount(const std::filesystem::path& dir, const char* kind) : backing_(dir / "backing"), at_(dir / "mount") {
+  // `kind`: lock_fs's options, e.g. "nfs" (an exclusive lock on a read-only descriptor fails with
+  // EBADF), "refuse" (every lock fails with ENOLCK), "local,nolink" (no link(), no rename flags).
+  // With ",gate" every call waits while hold() holds it. Mounted at `at` (by default `dir`/mount)
+  // over `dir`/backing.
+  LockFsMount(const std::filesystem::path& dir, const char* kind, std::optional<std::filesystem::path> at = {})
+      : backing_(dir / "backing"), at_(at.value_or(dir / "mount")), gate_(dir / "gate") {
 #ifdef LOCK_FS
     std::filesystem::create_directories(backing_);
     std::filesystem::create_directories(at_);
     std::string program = LOCK_FS, from = backing_.string(), to = at_.string(), how = kind;
+    if (const auto at = how.find(",gate"); at != std::string::npos) how.insert(at + 5, "=" + gate_.string());
     char* argv[] = {program.data(), from.data(), to.data(), how.data(), nullptr};
     posix_spawn_file_actions_t quiet;
     posix_spawn_file_actions_init(&quiet);
@@ -54,6 +61,7 @@ class LockFsMount {
 #endif
   }
   ~LockFsMount() {
+    release();
     if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
@@ -68,9 +76,12 @@ class LockFsMount {
   // Why there is no mount.
   const std::string& why() const { return why_; }
   const std::filesystem::path& at() const { return at_; }
+  // From now on every call on the mount waits, until release().
+  void hold() const { std::fclose(std::fopen(gate_.c_str(), "w")); }
+  void release() const { ::unlink(gate_.c_str()); }
 
  private:
-  std::filesystem::path backing_, at_;
+  std::filesystem::path backing_, at_, gate_;
   pid_t pid_ = -1;
   bool mounted_ = false;
   std::string why_;

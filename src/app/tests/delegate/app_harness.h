@@ -41,6 +41,7 @@ inline const std::vector<float>& speech() {
 // What the core was asked for meetings, recorded by `meeting_recording_api()`.
 struct MeetingCall {
   std::size_t mic_n = 0;
+  std::vector<float> mic;  // the microphone's samples as the core got them
   bool system_null = true;
   std::size_t system_n = 0;
   std::string source_kind, title;
@@ -65,7 +66,7 @@ inline const CoreApi& meeting_recording_api() {
       std::string answer;
       {
         std::lock_guard lock(s.mu);
-        s.calls.push_back({mic_n, sys == nullptr, sys_n, kind, title});
+        s.calls.push_back({mic_n, std::vector<float>(mic, mic + mic_n), sys == nullptr, sys_n, kind, title});
         answer = s.answer;
       }
       if (answer.empty()) return vc_process_meeting_pcm(h, mic, mic_n, sys, sys_n, kind, title);

@@ -1,20 +1,23 @@
-// Nothing the user does waits on the main thread for the core or for another program: with a core
-// in which every call waits behind a long meeting, or a focused program that does not answer, the
-// main loop keeps answering and the answers land later.
+// Nothing the user does waits on the main thread for the core, a disk or another program: with a
+// core in which every call waits behind a long meeting, a meetings folder that stops answering, or
+// a focused program that does not answer, the main loop keeps answering and the answers land later.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
+#include "../lock_fs_mount.h"
 #include "app_harness.h"
 #include "corvane/app/dictation_notices.h"
+#include "corvane/app/meeting_recorder.h"
 #include "held_core.h"
 
 namespace corvane::app {
 namespace {
 using namespace testing_app;
 using namespace std::chrono_literals;
+namespace t = corvane::testing;
 
 TEST(MainThread, NoStepWaitsForACoreHeldByAMeeting) {
   HeldCore& core = held();
@@ -193,6 +196,82 @@ TEST(MainThread, TheEngineIsCreatedOffTheMainThreadAndTheKeySaysItIsStarting) {
   EXPECT_EQ(h.app->hotkeys().selectionChord, HotkeyChord::parse("ctrl+t"));
   EXPECT_TRUE(h.input.taken);
   h.press_records();
+}
+
+// The reply the page got for request `id`, decoded; none yet.
+std::optional<json> reply_to(const headless::HeadlessWebView& view, int64_t id) {
+  const std::string head = "window.__vpResolve && window.__vpResolve(" + std::to_string(id) + ", ";
+  for (const std::string& script : view.scripts()) {
+    if (script.rfind(head, 0) != 0 || script.size() < head.size() + 2) continue;
+    return json::parse(json::parse(script.substr(head.size(), script.size() - head.size() - 2)).get<std::string>());
+  }
+  return std::nullopt;
+}
+
+// The meetings folder on a mount that stops answering (a network disk gone quiet): every call
+// on it waits until the test lets it go. The page's 转写 and 删除 of a kept meeting return at
+// once, the delete asked after the transcription is refused as one being transcribed, and the
+// HUD, the tray menu and the page keep answering; once the disk answers, the transcription lands
+// and the meeting's files go.
+TEST(MainThread, NoStepWaitsForAMeetingsFolderThatStopsAnswering) {
+  t::TempDir dir;
+  const fs::path root = dir.path() / "root";
+  const fs::path folder = root / "meeting-recordings";
+  fs::create_directories(folder);
+  testing_locks::LockFsMount mount(dir.path(), "local,gate", folder);
+  if (!mount.mounted()) GTEST_SKIP() << mount.why();
+  HarnessOverrides where;
+  where.root = root;
+  AppHarness h(json{{"onboarding_completed", true}, {"dialogue_recording_consent_accepted", true}}, std::nullopt,
+               meeting_recording_api(), where);
+  h.launch();
+  std::string name;
+  {
+    const KeptRecording kept =
+        KeptRecording::keep(folder, std::chrono::system_clock::now() - 1h, speech(), std::nullopt);
+    ASSERT_EQ(kept.files().size(), 1u) << kept.failure();
+    name = kept.files()[0].stem().string();
+    name = name.substr(0, name.rfind('_'));
+  }
+  h.app->openWorkbench();
+  h.dispatch.run_pending();
+  ASSERT_NE(h.view, nullptr);
+
+  mount.hold();
+  const std::string params = json{{"name", name}}.dump();
+  h.view->post(R"({"id":1,"method":"native.transcribeUnfinishedRecording","params":)" + params + "}");
+  h.view->post(R"({"id":2,"method":"native.deleteUnfinishedRecording","params":)" + params + "}");
+  h.dispatch.run_pending();
+  const std::optional<json> refused = reply_to(*h.view, 2);
+  ASSERT_TRUE(refused) << "the delete is answered while the disk is held";
+  EXPECT_EQ(refused->value("error", ""), kRecordingTranscribing);
+
+  // The HUD: the dictation key shows it listening; released at once, the dictation is dropped.
+  h.right_option(true);
+  EXPECT_TRUE(h.app->isDictating());
+  EXPECT_EQ(h.hud_view.last.status, "正在聆听...");
+  h.right_option(false);
+  EXPECT_FALSE(h.app->isDictating());
+  // The tray menu.
+  ASSERT_TRUE(h.status.activate("中译日实时输入"));
+  EXPECT_EQ(h.status.state_of("中译日实时输入"), true);
+  // The page: a request through the core is answered.
+  h.view->post(R"({"id":3,"method":"config.get"})");
+  for (const auto limit = std::chrono::steady_clock::now() + 10s;
+       !reply_to(*h.view, 3) && std::chrono::steady_clock::now() < limit;) {
+    h.dispatch.run_pending();
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(reply_to(*h.view, 3)) << "the page's request waited for the disk";
+  EXPECT_FALSE(reply_to(*h.view, 1)) << "the transcription waits for the disk, not the window";
+  EXPECT_TRUE(fs::exists(dir.path() / "gate")) << "the hold must outlast the steps";
+
+  mount.release();
+  h.settle();
+  const std::optional<json> transcribed = reply_to(*h.view, 1);
+  ASSERT_TRUE(transcribed);
+  EXPECT_EQ(transcribed->value("ok", false), true) << transcribed->dump();
+  EXPECT_TRUE(fs::is_empty(folder));
 }
 
 }  // namespace

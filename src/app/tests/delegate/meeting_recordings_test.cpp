@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -127,6 +128,36 @@ json transcribe_saved(AppHarness& h, const std::string& name) {
   return std::get<json>(*done);
 }
 
+// Runs the main loop until `done` holds an answer (other jobs may still run); a hang limit only.
+template <class T>
+void wait_for_answer(AppHarness& h, const std::optional<T>& done) {
+  for (const auto limit = std::chrono::steady_clock::now() + 30s; !done && std::chrono::steady_clock::now() < limit;) {
+    h.dispatch.run_pending();
+    if (!done) std::this_thread::sleep_for(1ms);
+  }
+}
+
+// Deletes the listed meeting `name` as the page does and waits for its answer alone: the files
+// are held and removed on the background pool.
+Status delete_recording(AppHarness& h, const std::string& name) {
+  std::optional<Status> done;
+  h.app->nativeDeleteRecording(name, [&](Status s) { done = std::move(s); });
+  wait_for_answer(h, done);
+  return done ? std::move(*done) : Status(make_error("no answer"));
+}
+
+// Asks for the transcription of `name` and waits for a refusal, which comes without the core.
+std::string refused_transcription(AppHarness& h, const std::string& name) {
+  std::optional<NativeResult> done;
+  h.app->nativeTranscribeRecording(name, [&](NativeResult r) { done = std::move(r); });
+  wait_for_answer(h, done);
+  if (!done || !std::holds_alternative<NativeFailure>(*done)) {
+    ADD_FAILURE() << name << ": " << (done ? "transcribed" : "no answer");
+    return {};
+  }
+  return std::get<NativeFailure>(*done).description;
+}
+
 // Without a recogniser model the core cannot transcribe: the real failure a missing or broken
 // model gives.
 void remove_recogniser_models(const AppHarness& h) {
@@ -179,6 +210,10 @@ TEST(MeetingRecordings, AFailedMeetingKeepsItsTracksAndSaysWhereASavedOneLeavesN
     // the microphone's speech.
     const std::size_t before = kept.size() > 1 ? 4000 : 0;
     const std::vector<float> mic = wav_samples(kept[0]);
+    {
+      std::lock_guard lock(meeting_script().mu);
+      EXPECT_EQ(meeting_script().calls.back().mic, mic) << "the core hears the track as its file holds it";
+    }
     ASSERT_EQ(mic.size(), before + speech().size()) << c.what;
     EXPECT_EQ(std::count(mic.begin(), mic.begin() + static_cast<std::ptrdiff_t>(before), 0.0f), before);
     for (std::size_t i = 0; i < speech().size(); ++i) {
@@ -327,23 +362,25 @@ TEST(MeetingRecordings, AMeetingIsOnDiskWhileItRecords) {
   ASSERT_FALSE(h.start_meeting("online_1v1"));
   h.let_helper_play(4000);
   h.speak(speech());
+  // The helper's silence is written once no late sound can fill it any more: after the
+  // microphone has heard that much more.
+  const std::size_t late = static_cast<std::size_t>(TrackAligner::kLate.count()) * 16;
+  h.speak(std::vector<float>(late, 0.0f));
   const fs::path folder = h.root / "meeting-recordings";
   const std::size_t length = 4000 + speech().size();  // both tracks, on the meeting's clock
-  // A quiet source's time is silence once it can no longer come late: the helper's, during the speech.
-  h.dispatch.advance(TrackAligner::kLate);
-  const std::vector<fs::path> files = wait_for_tracks(folder, {length, length});
+  const std::vector<fs::path> files = wait_for_tracks(folder, {length + late, length});
   ASSERT_EQ(files.size(), 2u);
   EXPECT_TRUE(h.app->isRecordingMeeting());
   EXPECT_TRUE(files[0].filename().string().ends_with("_microphone.wav")) << files[0];
   EXPECT_EQ(t::file_mode(files[0]), 0600u);
   const std::vector<float> mic = wav_samples(files[0]);
-  ASSERT_EQ(mic.size(), length);
+  ASSERT_EQ(mic.size(), length + late);
   for (std::size_t i = 0; i < speech().size(); ++i) ASSERT_NEAR(mic[4000 + i], speech()[i], 0.5 / 32768) << i;
   std::vector<float> system(length, 0.0f);
   std::fill_n(system.begin(), 4000, 16448 / 32768.0f);
   EXPECT_EQ(wav_samples(files[1]), system);
   EXPECT_TRUE(h.app->nativeUnfinishedRecordings().empty()) << "the recording meeting's own tracks are not offered";
-  const Status deleted = h.app->nativeDeleteRecording(meeting_of(files[0]));
+  const Status deleted = delete_recording(h, meeting_of(files[0]));
   ASSERT_FALSE(deleted);
   EXPECT_EQ(deleted.error().message, kRecordingInUse);
   EXPECT_TRUE(fs::exists(files[0]));
@@ -369,7 +406,7 @@ TEST(MeetingRecordings, TracksBeingTranscribedAreOfferedOnlyOnceTheTranscription
   h.app->nativeStopMeeting([&](NativeResult r) { done = std::move(r); });
   // The answer reaches the main thread only when the test drains it: the transcription still runs.
   EXPECT_TRUE(h.app->nativeUnfinishedRecordings().empty()) << "a meeting being transcribed is not unfinished";
-  EXPECT_FALSE(h.app->nativeDeleteRecording(meeting_of(files[0])));
+  EXPECT_FALSE(delete_recording(h, meeting_of(files[0])));
   h.settle();
   ASSERT_TRUE(done && std::holds_alternative<NativeFailure>(*done));
   const std::vector<UnfinishedRecording> listed = h.app->nativeUnfinishedRecordings();
@@ -469,11 +506,11 @@ TEST(MeetingRecordings, AQuitDuringAMeetingKeepsItsTracksForTheNextStart) {
   std::optional<KeptRecording> other =
       KeptRecording::keep(folder, started - 1h, speech(), std::span<const float>(speech()).first(8000));
   const std::string other_name = meeting_of(other->files().at(0));
-  const Status refused_while_held = h.app->nativeDeleteRecording(other_name);
+  const Status refused_while_held = delete_recording(h, other_name);
   ASSERT_FALSE(refused_while_held);
   EXPECT_EQ(refused_while_held.error().message, kRecordingInUse) << "kept meetings are held until let go";
   other.reset();
-  EXPECT_TRUE(h.app->nativeDeleteRecording(other_name));
+  EXPECT_TRUE(delete_recording(h, other_name));
   EXPECT_TRUE(all_in(folder).empty());
   EXPECT_TRUE(h.app->nativeUnfinishedRecordings().empty());
 
@@ -481,12 +518,10 @@ TEST(MeetingRecordings, AQuitDuringAMeetingKeepsItsTracksForTheNextStart) {
   t::write_file(folder / "notes.txt", "x");
   for (const std::string& name :
        std::vector<std::string>{other_name, "notes.txt", "../root/config.json", "", files[0].filename().string()}) {
-    const Status deleted = h.app->nativeDeleteRecording(name);
+    const Status deleted = delete_recording(h, name);
     ASSERT_FALSE(deleted) << name;
     EXPECT_EQ(deleted.error().message, kRecordingNotFound);
-    std::optional<NativeResult> refused;
-    h.app->nativeTranscribeRecording(name, [&](NativeResult r) { refused = std::move(r); });
-    ASSERT_TRUE(refused && std::holds_alternative<NativeFailure>(*refused)) << name;
+    EXPECT_EQ(refused_transcription(h, name), kRecordingNotFound) << name;
   }
   EXPECT_TRUE(fs::exists(h.root / "config.json"));
 }
@@ -510,7 +545,7 @@ TEST(MeetingRecordings, ATrackLeftByADeadProcessIsListedByWhatItHolds) {
   };
   for (const auto& c : cases) {
     t::TempDir dir;
-    auto file = TrackFile::create(dir.path(), "2026-03-05_14-30-00", "microphone");
+    auto file = TrackFile::create(dir.path(), "2026-03-05_14-30-00_microphone.wav");
     ASSERT_TRUE(file) << c.what;
     ASSERT_TRUE((*file)->append(std::vector<float>(c.synced, 0.25f)));
     ASSERT_TRUE((*file)->sync());
@@ -561,7 +596,7 @@ TEST(MeetingRecordings, AKeptMeetingIsTranscribedOnce) {
   ASSERT_EQ(answers.size(), 1u);
   ASSERT_TRUE(std::holds_alternative<NativeFailure>(answers[0]));
   EXPECT_EQ(std::get<NativeFailure>(answers[0]).description, kRecordingTranscribing);
-  const Status deleted = h.app->nativeDeleteRecording(name);
+  const Status deleted = delete_recording(h, name);
   ASSERT_FALSE(deleted);
   EXPECT_EQ(deleted.error().message, kRecordingTranscribing);
   // The page looks from the background pool.
@@ -591,7 +626,7 @@ TEST(MeetingRecordings, AKeptMeetingIsTranscribedOnce) {
   // A lone track with no note: an imported file, named by its file.
   fs::path lone;
   {
-    auto file = TrackFile::create(folder, "2026-03-05_14-30-00", "microphone");
+    auto file = TrackFile::create(folder, "2026-03-05_14-30-00_microphone.wav");
     ASSERT_TRUE(file);
     ASSERT_TRUE((*file)->append(speech()));
     ASSERT_TRUE((*file)->sync());
@@ -635,10 +670,7 @@ TEST(MeetingRecordings, ASavedMeetingIsNeverOfferedAgain) {
 
   EXPECT_TRUE(h.app->nativeUnfinishedRecordings().empty());
   EXPECT_TRUE(all_in(folder).empty()) << "removed, not offered";
-  std::optional<NativeResult> again;
-  h.app->nativeTranscribeRecording(name, [&](NativeResult r) { again = std::move(r); });
-  ASSERT_TRUE(again && std::holds_alternative<NativeFailure>(*again));
-  EXPECT_EQ(std::get<NativeFailure>(*again).description, kRecordingNotFound);
+  EXPECT_EQ(refused_transcription(h, name), kRecordingNotFound);
 }
 
 // ---- The main thread and the disk -----------------------------------------------------------
@@ -753,7 +785,7 @@ TEST(MeetingTracksOnASlowDisk, TheCallersThreadNeverWaitsOnTheDisk) {
   disk.thaw();
   // What the capture hands over at the stop, whatever the writer took before.
   const std::vector<float> all(std::max<std::size_t>(heard.load(), 16000), 0.25f);
-  const std::span<const float> recorded[] = {all};
+  const MeetingTracks::Tail recorded[] = {{0, all}};
   KeptRecording kept = opening->finish(recorded);
   ASSERT_EQ(kept.files().size(), 1u) << kept.failure();
   EXPECT_EQ(wav_samples(kept.files()[0]).size(), all.size());
@@ -773,7 +805,7 @@ TEST(MeetingTracksOnASlowDisk, TheCallersThreadNeverWaitsOnTheDisk) {
   EXPECT_TRUE(returns_while_frozen(disk, [&] { writing->stop_writer(); }));
   disk.thaw();
   std::vector<float> whole(heard.load(), 0.25f);
-  const std::span<const float> whole_recorded[] = {whole};
+  const MeetingTracks::Tail whole_recorded[] = {{0, whole}};
   kept = writing->finish(whole_recorded);
   ASSERT_EQ(kept.files().size(), 1u) << kept.failure();
   EXPECT_EQ(wav_samples(kept.files()[0]).size(), whole.size());
@@ -838,13 +870,14 @@ void say_ready(const std::string& text) {
   fs::rename(ready + ".part", ready);
 }
 
-// The child: records a meeting into the folder and holds a kept meeting as a transcription does,
-// until it is killed.
+// The child: records a meeting into the folder (a second of 0.25) and, when told, holds a kept
+// meeting as a transcription does, until it is killed.
 TEST(MeetingRecordingsChild, RecordsAndTranscribesUntilKilled) {
   const char* folder = std::getenv(kChildFolder);
   if (!folder) GTEST_SKIP() << "the other process of a two-process test";
   HeldMeeting transcribing;
-  ASSERT_EQ(hold_unfinished_recording(folder, std::getenv(kChildHold), transcribing), HoldOutcome::held);
+  if (const char* hold = std::getenv(kChildHold))
+    ASSERT_EQ(hold_unfinished_recording(folder, hold, transcribing), HoldOutcome::held);
   std::vector<MeetingTracks::Track> tracks;
   tracks.push_back({"microphone", [](std::size_t from, std::vector<float>& out) {
                       if (from < 16000) out.assign(16000 - from, 0.25f);
@@ -906,13 +939,10 @@ TEST(MeetingRecordings, AnotherSessionsLiveAndTranscribingTracksAreLeftAlone) {
     EXPECT_EQ(listed[0].name, free_name);
     EXPECT_EQ(listed[0].unsure, unsure);
     for (const std::string& name : {held_name, live_name}) {
-      const Status deleted = h.app->nativeDeleteRecording(name);
+      const Status deleted = delete_recording(h, name);
       ASSERT_FALSE(deleted) << name;
       EXPECT_EQ(deleted.error().message, kRecordingInUse);
-      std::optional<NativeResult> refused;
-      h.app->nativeTranscribeRecording(name, [&](NativeResult r) { refused = std::move(r); });
-      ASSERT_TRUE(refused && std::holds_alternative<NativeFailure>(*refused)) << name;
-      EXPECT_EQ(std::get<NativeFailure>(*refused).description, kRecordingInUse);
+      EXPECT_EQ(refused_transcription(h, name), kRecordingInUse) << name;
     }
     EXPECT_TRUE(fs::exists(live));
     EXPECT_EQ(files_in(folder).size(), 3u);
@@ -924,7 +954,7 @@ TEST(MeetingRecordings, AnotherSessionsLiveAndTranscribingTracksAreLeftAlone) {
       EXPECT_EQ(r.unsure, unsure) << r.name;
     }
     EXPECT_EQ(names, (std::vector<std::string>{held_name, free_name, live_name}));
-    EXPECT_TRUE(h.app->nativeDeleteRecording(live_name));
+    EXPECT_TRUE(delete_recording(h, live_name));
     EXPECT_FALSE(fs::exists(live));
   }
   if (!unmounted.empty()) GTEST_SKIP() << "tried on the local disk only: " << unmounted;
@@ -989,6 +1019,227 @@ TEST(MeetingRecordings, AKillRightAfterStopLeavesTheMeetingForTheNextStart) {
   const std::string title = archive.value("title", "");
   EXPECT_TRUE(title == meeting_title(started) || title == meeting_title(started + 1min)) << title;
   EXPECT_TRUE(all_in(root / "meeting-recordings").empty());
+}
+
+// ---- Folders without second names nor rename flags ------------------------------------------
+
+// On a FUSE mount without link() nor rename flags (as cloud and SMB storage answer), with locks
+// and without: a meeting's tracks are written under their own names, so a stop keeps what was
+// recorded there, whole, and a meeting killed while it records is there for the next listing with
+// its samples; while it records, another session's listing leaves its tracks alone.
+TEST(MeetingRecordings, OnAFolderWithoutSecondNamesTheTracksAreTheFilesWritten) {
+  for (const char* kind : {"local,nolink", "refuse,nolink"}) {
+    SCOPED_TRACE(kind);
+    t::TempDir dir;
+    testing_locks::LockFsMount mount(dir.path(), kind);
+    if (!mount.mounted()) GTEST_SKIP() << mount.why();
+    const bool unsure = std::string_view(kind).starts_with("refuse");
+    const fs::path folder = mount.at() / "meeting-recordings";
+
+    // A stop: what the writer wrote while it recorded, then the rest from memory.
+    std::vector<float> recorded(48000);
+    for (std::size_t i = 0; i < recorded.size(); ++i) recorded[i] = static_cast<float>(i % 200) / 400.0f;
+    auto tracks = MeetingTracks::start(folder, std::chrono::system_clock::now(), "offline_single",
+                                       {{"microphone",
+                                         [&](std::size_t from, std::vector<float>& out) {
+                                           if (from < 16000)
+                                             out.assign(recorded.begin() + from, recorded.begin() + 16000);
+                                         }}},
+                                       10ms);
+    const std::vector<fs::path> written = wait_for_tracks(folder, {16000});
+    ASSERT_EQ(written.size(), 1u);
+    const MeetingTracks::Tail all[] = {{0, recorded}};
+    KeptRecording kept = tracks->finish(all);
+    ASSERT_EQ(kept.tracks().size(), 1u) << kept.failure();
+    EXPECT_TRUE(kept.tracks()[0].whole);
+    EXPECT_DOUBLE_EQ(kept.tracks()[0].seconds, 3.0);
+    const std::vector<float> on_disk = wav_samples(kept.files()[0]);
+    ASSERT_EQ(on_disk.size(), recorded.size()) << "the named file holds what was recorded";
+    for (std::size_t i = 0; i < recorded.size(); ++i) ASSERT_NEAR(on_disk[i], recorded[i], 0.5 / 32768) << i;
+    const std::string name = meeting_of(kept.files()[0]);
+    std::vector<fs::path> expected = {folder / (name + "_meeting.json"), kept.files()[0]};
+    if (unsure) expected.push_back(folder / (name + "_owner.json"));
+    EXPECT_EQ(all_in(folder), expected) << "no temporary is left";
+    kept.discard();
+    EXPECT_TRUE(all_in(folder).empty());
+
+    // A kill while it records.
+    const fs::path ready = dir.path() / "child-ready";
+    Child child{start_child(
+        "MeetingRecordingsChild.RecordsAndTranscribesUntilKilled",
+        {std::string(kChildFolder) + "=" + folder.string(), std::string(kChildReady) + "=" + ready.string()})};
+    ASSERT_TRUE(wait_for_file(ready, 30s));
+    const fs::path live = t::read_file(ready);
+    ASSERT_FALSE(live.empty());
+    EXPECT_TRUE(list_unfinished_recordings(folder).empty()) << "a live meeting is not offered";
+    EXPECT_EQ(wav_samples(live), std::vector<float>(16000, 0.25f)) << "its second, left in place";
+    child.kill();
+    const auto listed = list_unfinished_recordings(folder);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].name, meeting_of(live));
+    EXPECT_DOUBLE_EQ(listed[0].seconds, 1.0);
+    EXPECT_EQ(listed[0].unsure, unsure);
+    HeldMeeting held;
+    ASSERT_EQ(hold_unfinished_recording(folder, listed[0].name, held), HoldOutcome::held);
+    auto samples = held.read_track(0);
+    ASSERT_TRUE(samples);
+    EXPECT_EQ(*samples, std::vector<float>(16000, 0.25f));
+    held.remove();
+    EXPECT_TRUE(all_in(folder).empty());
+  }
+}
+
+// What the writer has written and flushed leaves the capture's memory (it is released), and the
+// stop's tail, from where the release left it, completes the file.
+TEST(MeetingRecordings, TheWriterReleasesWhatItHasOnDisk) {
+  t::TempDir dir;
+  std::vector<float> recorded(40000);
+  for (std::size_t i = 0; i < recorded.size(); ++i) recorded[i] = static_cast<float>(i % 100) / 200.0f;
+  std::atomic<std::size_t> delivered{16000}, released{0};
+  auto tracks = MeetingTracks::start(dir.path(), std::chrono::system_clock::now(), "offline_single",
+                                     {{"microphone",
+                                       [&](std::size_t from, std::vector<float>& out) {
+                                         EXPECT_GE(from, released.load()) << "nothing released is asked for again";
+                                         out.insert(out.end(), recorded.begin() + static_cast<std::ptrdiff_t>(from),
+                                                    recorded.begin() + static_cast<std::ptrdiff_t>(delivered.load()));
+                                       },
+                                       [&](std::size_t upto) {
+                                         EXPECT_GE(upto, released.load());
+                                         released = upto;
+                                       }}},
+                                     10ms);
+  for (const std::size_t upto : {16000, 32000}) {
+    delivered = upto;
+    const std::vector<fs::path> files = wait_for_tracks(dir.path(), {upto});
+    ASSERT_EQ(files.size(), 1u);
+    for (int i = 0; i < 3000 && released.load() < upto; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(released.load(), upto) << "released once synced";
+  }
+  tracks->stop_writer();
+  const MeetingTracks::Tail tail[] = {{32000, std::span<const float>(recorded).subspan(32000)}};
+  KeptRecording kept = tracks->finish(tail);
+  ASSERT_EQ(kept.files().size(), 1u) << kept.failure();
+  EXPECT_TRUE(kept.tracks()[0].whole);
+  const std::vector<float> on_disk = wav_samples(kept.files()[0]);
+  ASSERT_EQ(on_disk.size(), recorded.size());
+  for (std::size_t i = 0; i < recorded.size(); ++i) ASSERT_NEAR(on_disk[i], recorded[i], 0.5 / 32768) << i;
+  auto read = kept.read("microphone");
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ(**read, on_disk);
+  EXPECT_FALSE(kept.read("system-audio"));
+}
+
+// A track whose name comes to show another file (removed and made again behind the writer's
+// back) is not said to be kept: its failure says so, and the other file stays.
+TEST(MeetingRecordings, ATrackWhoseNameNoLongerShowsItsFileIsNotKept) {
+  t::TempDir dir;
+  const std::vector<float> second(16000, 0.25f);
+  auto tracks = MeetingTracks::start(dir.path(), std::chrono::system_clock::now(), "offline_single",
+                                     {{"microphone", [](std::size_t, std::vector<float>&) {}}}, 10ms);
+  std::vector<fs::path> files;
+  for (int i = 0; i < 3000 && files.empty(); ++i) {
+    files = tracks->files();
+    if (files.empty()) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(files.size(), 1u);
+  fs::remove(files[0]);
+  t::write_file(files[0], "someone else's");
+  const MeetingTracks::Tail all[] = {{0, second}};
+  KeptRecording kept = tracks->finish(all);
+  EXPECT_TRUE(kept.tracks().empty());
+  EXPECT_NE(kept.failure().find("No such file"), std::string::npos) << kept.failure();
+  EXPECT_EQ(t::read_file(files[0]), "someone else's");
+}
+
+// ---- Two hosts on a mount that refuses locks ------------------------------------------------
+
+constexpr char kChildHost[] = "CORVANE_TEST_MEETING_HOST";
+// Owner notes renewed every 100 ms and taken for dead 1.5 s after their last renewal: a session
+// that let a note lapse is seen within the test's time.
+constexpr OwnerNoteTiming kQuickNotes{1500ms, 100ms};
+
+// The child, on another host (a host name of its own): holds a kept meeting as its transcription
+// does, and a stopped meeting's tracks as they are held while the core works, until it is killed.
+TEST(MeetingRecordingsChild, HoldsMeetingsOnAnotherHostUntilKilled) {
+  const char* folder = std::getenv(kChildFolder);
+  const char* host = std::getenv(kChildHost);
+  if (!folder || !host) GTEST_SKIP() << "the other process of a two-host test";
+  ASSERT_EQ(::unshare(CLONE_NEWUTS), 0) << std::strerror(errno);
+  ASSERT_EQ(::sethostname(host, std::strlen(host)), 0) << std::strerror(errno);
+  use_owner_note_timing(kQuickNotes);
+  HeldMeeting transcribing;
+  ASSERT_EQ(hold_unfinished_recording(folder, std::getenv(kChildHold), transcribing), HoldOutcome::held);
+  ASSERT_TRUE(transcribing.files.owner.claimed());
+  const std::vector<float> second(16000, 0.25f);
+  std::vector<MeetingTracks::Track> wanted;
+  wanted.push_back({"microphone", [](std::size_t, std::vector<float>&) {}});
+  const MeetingTracks::Tail recorded[] = {{0, second}};
+  const KeptRecording stopped =
+      MeetingTracks::start(folder, std::chrono::system_clock::now(), "offline_single", std::move(wanted))
+          ->finish(recorded);
+  say_ready(stopped.files().empty() ? "" : stopped.files()[0].string());
+  std::this_thread::sleep_for(60s);
+}
+
+// Two sessions under two host names on a mount that refuses locks: the meetings the other one
+// transcribes or holds for its core stay its own for as long as it lives (here many times the
+// time after which a note not renewed is taken for dead), whatever it does meanwhile; once it is
+// gone they are offered, marked.
+TEST(MeetingRecordings, AMeetingInUseOnAnotherHostIsNeverOfferedHere) {
+  t::TempDir dir;
+  testing_locks::LockFsMount mount(dir.path(), "refuse");
+  if (!mount.mounted()) GTEST_SKIP() << mount.why();
+  const OwnerNoteTiming before = use_owner_note_timing(kQuickNotes);
+  const fs::path folder = mount.at() / "meeting-recordings";
+  std::string transcribed;
+  {
+    const KeptRecording a = KeptRecording::keep(folder, std::chrono::system_clock::now() - 1h, speech(), std::nullopt);
+    ASSERT_EQ(a.files().size(), 1u) << a.failure();
+    transcribed = meeting_of(a.files()[0]);
+  }
+  const fs::path ready = dir.path() / "child-ready";
+  Child child{
+      start_child("MeetingRecordingsChild.HoldsMeetingsOnAnotherHostUntilKilled",
+                  {std::string(kChildFolder) + "=" + folder.string(), std::string(kChildHold) + "=" + transcribed,
+                   std::string(kChildHost) + "=corvane-other-host", std::string(kChildReady) + "=" + ready.string()})};
+  ASSERT_TRUE(wait_for_file(ready, 30s));
+  const fs::path stopped_track = t::read_file(ready);
+  ASSERT_FALSE(stopped_track.empty());
+  const std::string stopped = meeting_of(stopped_track);
+  const fs::path notes[] = {folder / (transcribed + "_owner.json"), folder / (stopped + "_owner.json")};
+  for (const fs::path& note : notes)
+    ASSERT_EQ(json::parse(t::read_file(note)).value("host", ""), "corvane-other-host") << note;
+
+  // Looked at over and over until each note has been renewed for three times the span after which
+  // an unrenewed one counts as dead.
+  const auto renewed_at = [](const fs::path& note) { return fs::last_write_time(note); };
+  const auto first = renewed_at(notes[0]), first_stopped = renewed_at(notes[1]);
+  const auto span = 3 * kQuickNotes.fresh;
+  int looks = 0;
+  for (const auto limit = std::chrono::steady_clock::now() + 60s;
+       renewed_at(notes[0]) - first < span || renewed_at(notes[1]) - first_stopped < span; ++looks) {
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the other host's notes were not renewed";
+    EXPECT_TRUE(list_unfinished_recordings(folder).empty()) << "look " << looks;
+    HeldMeeting taken;
+    EXPECT_EQ(hold_unfinished_recording(folder, transcribed, taken), HoldOutcome::in_use) << "look " << looks;
+    EXPECT_EQ(hold_unfinished_recording(folder, stopped, taken), HoldOutcome::in_use) << "look " << looks;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(fs::exists(stopped_track));
+
+  // Gone: once its notes lapse both meetings are offered, marked as ones nobody can vouch for.
+  child.kill();
+  std::vector<UnfinishedRecording> listed;
+  for (const auto limit = std::chrono::steady_clock::now() + 30s;
+       listed.size() < 2 && std::chrono::steady_clock::now() < limit;) {
+    listed = list_unfinished_recordings(folder);
+    if (listed.size() < 2) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].name, transcribed);
+  EXPECT_EQ(listed[1].name, stopped);
+  for (const UnfinishedRecording& r : listed) EXPECT_TRUE(r.unsure) << r.name;
+  use_owner_note_timing(before);
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_sh
   NativeMeetingState nativeMeetingState() override;
   std::vector<UnfinishedRecording> nativeUnfinishedRecordings() override;
   void nativeTranscribeRecording(const std::string& name, NativeCompletion completion) override;
-  Status nativeDeleteRecording(const std::string& name) override;
+  void nativeDeleteRecording(const std::string& name, NativeDeleteCompletion completion) override;
 
   // The process is about to end (a quit, a termination signal, the display gone): a meeting
   // still recording stops, its tracks are closed whole on disk and their places are said on

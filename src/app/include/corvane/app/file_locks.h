@@ -7,8 +7,11 @@
 // byte-range locks, and an exclusive one needs a descriptor that may write.
 #pragma once
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,16 +21,27 @@
 
 namespace corvane::app {
 
+int system_rename_noreplace(const char* from, const char* to);
+
 // The calls whose answers depend on the filesystem, so a test can answer as another kind would.
 struct LockCalls {
   int (*flock)(int fd, int operation);
   // Opens an unnamed file for reading and writing in the folder (O_TMPFILE, mode 0600); -1 with
   // errno where the filesystem has none.
   int (*open_unnamed)(const char* folder);
+  // Gives a file a second name (link); -1 with errno EPERM where the filesystem has none.
+  int (*link)(const char* from, const char* to) = ::link;
+  // Renames a file where no other is (renameat2 with RENAME_NOREPLACE); -1 with errno EINVAL where
+  // the filesystem takes no rename flags.
+  int (*rename_noreplace)(const char* from, const char* to) = system_rename_noreplace;
 };
 const LockCalls& system_lock_calls();
 // The calls in use from now on (tests); answers those used before.
 const LockCalls& use_lock_calls(const LockCalls& calls);
+
+// A failing call's errno as the application's error: the C library's text and "(os error N)",
+// the form the failure words read.
+Error os_error(int err);
 
 // A filesystem's answer that it keeps no locks at all (some FUSE and CIFS mounts), as opposed
 // to one saying another holder has the lock.
@@ -59,6 +73,9 @@ class HeldFile {
   Status replace(std::string_view content);
   // Unlinks the file while it is still held, then lets it go; false when the name stays.
   bool remove();
+  // Whether its path still names the file held, so what is written to it is what the folder
+  // shows.
+  bool named() const;
 
  private:
   int fd_ = -1;
@@ -68,53 +85,63 @@ class HeldFile {
 
 // Makes `name` in `folder` holding `content` (mode 0600), flushed, locked before its name
 // appears: made unnamed and linked in place where the filesystem allows, else under a hidden
-// temporary name, locked before anything else writes to it. Never replaces a file (EEXIST). On
-// a filesystem that refuses locks the file is made all the same, unlocked. `failed` receives the
-// failing call's errno.
+// temporary name (".<name>.<16 hex>.tmp"), locked before anything else writes to it, then linked
+// or renamed (never over another file) to its name. Where the folder has neither second names nor an exclusive rename
+// (some FUSE mounts of cloud and SMB storage), it is made under its own name exclusively and
+// written there, so a crash may leave it partly written. Either way the descriptor held is the
+// file the name shows. Never replaces a file (EEXIST). On a filesystem that refuses locks the
+// file is made all the same, unlocked. `failed` receives the failing call's errno.
 Result<HeldFile> create_held(const std::filesystem::path& folder, const std::string& name, std::string_view content,
                              int* failed = nullptr);
 
 // Whether files made in `folder` can be locked: a file is made, tried and removed.
 bool locks_kept(const std::filesystem::path& folder);
 
-// A temporary of create_held: ".new-" and six characters.
-bool is_temporary_name(std::string_view name);
 // Younger than this, a temporary may be one a live writer is making; only older ones go.
 inline constexpr std::chrono::seconds kTemporaryMargin{60};
 // Where locks are refused a dead writer's temporary cannot be told by its lock: it goes once
 // no write can still be under way, this long after its last change.
 inline constexpr std::chrono::hours kUnlockedTemporaryMargin{1};
-// Removes the temporaries in `folder` that dead writers left: only one it has locked and whose
-// last change is older than `margin` (on a filesystem refusing locks, older than `unlocked`).
+// The data root's one clean-up (corvane::remove_dead_temporaries) through the lock calls in use:
+// removes the temporaries in `folder` that dead writers left, the old ".new-" ones among them.
 void remove_dead_temporaries(const std::filesystem::path& folder, std::chrono::seconds margin = kTemporaryMargin,
                              std::chrono::seconds unlocked = kUnlockedTemporaryMargin);
 
+// How long another host's owner note counts as alive without being renewed, and how often a
+// note is renewed.
+struct OwnerNoteTiming {
+  std::chrono::milliseconds fresh{60'000};
+  std::chrono::milliseconds renew{15'000};
+};
+// The timing in use from now on (tests); answers the one used before.
+OwnerNoteTiming use_owner_note_timing(OwnerNoteTiming timing);
+
 // Who uses files on a filesystem that refuses locks: written beside them, removed when the
-// object goes. Its time is renewed by touch(), so a process on another host is seen alive.
+// object goes. A thread of its own renews its time while it lives, so a process on another host
+// is seen alive for as long as it holds the files, whatever it does with them meanwhile.
 class OwnerNote {
  public:
-  // Seen alive from another host while renewed within this.
-  static constexpr std::chrono::seconds kFresh{60};
   OwnerNote() = default;
   // Writes this process into `path`, replacing a dead owner's note, or, unless `replace`, only
   // where there is none (failing with EEXIST).
   static Result<OwnerNote> claim(const std::filesystem::path& path, bool replace = true);
-  OwnerNote(OwnerNote&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  OwnerNote(OwnerNote&& o) noexcept;
   OwnerNote& operator=(OwnerNote&& o) noexcept;
   ~OwnerNote();
   bool claimed() const { return !path_.empty(); }
-  // Renews the note's time.
-  void touch() const;
 
   enum class Owner { none, alive, dead };
   // The note at `path`: `alive` when it names a process that runs (on this host: the same boot,
-  // pid and start time; on another: renewed within kFresh), `dead` when it names one that does
-  // not, `none` without a readable note.
+  // pid and start time; on another: renewed within the timing's `fresh`), `dead` when it names
+  // one that does not, `none` without a readable note.
   static Owner check(const std::filesystem::path& path);
 
  private:
-  explicit OwnerNote(std::filesystem::path path) : path_(std::move(path)) {}
+  struct Renewer;
+  explicit OwnerNote(std::filesystem::path path);
+  void let_go();
   std::filesystem::path path_;
+  std::shared_ptr<Renewer> renewer_;  // shared only so its type may stay incomplete here
 };
 
 }  // namespace corvane::app

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -79,14 +80,18 @@ class MeetingRecorder : public std::enable_shared_from_this<MeetingRecorder> {
   std::vector<UnfinishedRecording> unfinished() const EXCLUDES(mu_);
   // Runs a kept meeting through the meeting road with its mode and start; a lone track kept
   // without its meeting's note is transcribed as an imported file. Once saved, its files go.
+  // Its files are held on the background pool; `completion` runs on the main thread.
   void transcribe(const std::string& name, NativeCompletion completion) EXCLUDES(mu_);
-  Status remove(const std::string& name) EXCLUDES(mu_);
+  // Removes a kept meeting's files on the background pool; `completion` runs on the main thread.
+  // One being transcribed here is refused at once, so a delete asked after a transcription is
+  // refused whatever the disk does.
+  void remove(const std::string& name, NativeDeleteCompletion completion) EXCLUDES(mu_);
 
  private:
   MeetingRecorder(platform::Dispatch& dispatch, std::shared_ptr<CoreBridge> bridge, MicCaptureSession& mic,
                   SystemAudioTapSession& sys_tap)
       : dispatch_(dispatch), bridge_(std::move(bridge)), mic_(mic), sysTap_(sys_tap) {}
-  void stop_captures(std::vector<float>& local, std::optional<std::vector<float>>& remote);
+  void stop_captures(TrackTail& local, std::optional<TrackTail>& remote);
   // Main thread; a notice of an earlier meeting (`meeting` is its number) is dropped.
   void add_notice(int meeting, std::string line);
   std::optional<std::filesystem::path> folder() const EXCLUDES(mu_);
@@ -114,8 +119,18 @@ class MeetingRecorder : public std::enable_shared_from_this<MeetingRecorder> {
   // The recording meeting's tracks; its writer reads the captures.
   std::unique_ptr<MeetingTracks> tracks_;
   int stopped_transcribing_ = 0;  // stopped meetings whose answer has not come back
-  // Kept meetings being transcribed here, by name, as listed when their transcription began.
-  std::map<std::string, UnfinishedRecording> transcribing_ GUARDED_BY(mu_);
+  // Kept meetings being transcribed here, by name, as listed once their files were held (none
+  // while they are being held); shared with the jobs, which fill their rows in.
+  struct Transcriptions {
+    // Held for each look at the folder and each hold of a meeting here: a look holds every
+    // meeting's files for a moment, and a hold asked meanwhile would take them for another
+    // session's.
+    Mutex looking;
+    Mutex mu;
+    std::condition_variable changed;  // a row was filled in or let go
+    std::map<std::string, std::optional<UnfinishedRecording>> rows GUARDED_BY(mu);
+  };
+  const std::shared_ptr<Transcriptions> transcribing_ = std::make_shared<Transcriptions>();
 };
 
 }  // namespace corvane::app

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "corvane/app/file_locks.h"
+#include "corvane/app/track_file.h"
 #include "corvane/common/mutex.h"
 #include "corvane/common/result.h"
 
@@ -35,42 +36,24 @@ namespace corvane::app {
 // Where meeting tracks go: "meeting-recordings" under the core's data root.
 std::filesystem::path meeting_recordings_dir(const std::filesystem::path& data_root);
 
-// One track as a 16 kHz mono 16-bit WAV file (mode 0600), written as its samples arrive. Its
-// header counts the samples written up to the last sync(), so the file is a valid WAV file
-// whenever the process ends. Held (locked) while the object lives. Not thread-safe.
-class TrackFile {
- public:
-  // Creates "<key>_<track>.wav" in `folder` (which must exist), already locked when its name
-  // appears; the header and the folder's entry are on disk when it returns. Fails with EEXIST
-  // when the name is taken.
-  static Result<std::unique_ptr<TrackFile>> create(const std::filesystem::path& folder, const std::string& key,
-                                                   std::string_view track);
-  ~TrackFile() = default;
-  TrackFile(const TrackFile&) = delete;
-  TrackFile& operator=(const TrackFile&) = delete;
-
-  // Appends the samples as 16-bit PCM; nothing is flushed.
-  Status append(std::span<const float> samples);
-  // Writes the header for every sample appended so far and flushes the file to the disk.
-  Status sync();
-  // After a failed write: cuts what the header does not count, so the file is the valid prefix
-  // that the last sync left. Best effort.
-  void keep_synced();
-  std::size_t samples() const { return samples_; }
-  std::size_t synced() const { return synced_; }
-  const std::filesystem::path& path() const { return file_.path(); }
-  // The lock, handed on to whoever keeps the file.
-  HeldFile release() { return std::move(file_); }
-
- private:
-  explicit TrackFile(HeldFile file) : file_(std::move(file)) {}
-  HeldFile file_;
-  std::size_t samples_ = 0;
-  std::size_t synced_ = 0;
+// The files of one meeting this process holds: its tracks, its note and, where locks are refused,
+// the owner note beside them.
+struct MeetingFiles {
+  std::vector<std::pair<std::string_view, HeldFile>> tracks;  // by name, "microphone" first
+  HeldFile note;        // the meeting's mode and start; once saved, the dialogue it became
+  HeldFile owner_file;  // an owner note found beside them
+  OwnerNote owner;      // this process's own, where locks are refused
+  // The held track named `name`, or none.
+  const HeldFile* track(std::string_view name) const;
+  // Unlinks every track, then, once none is left, the notes: tracks left without their note
+  // would be offered again as a meeting never saved. With an `archive_id` the note first records
+  // that the meeting was saved as that dialogue. Lets everything go.
+  void remove(const std::string& archive_id = {});
 };
 
 // One track of a stopped meeting on disk.
 struct KeptTrack {
+  std::string_view track;  // "microphone" or "system-audio"
   std::filesystem::path file;
   double seconds = 0;   // what the file holds
   bool whole = true;    // false: a write failed, the file holds only its first `seconds`
@@ -82,10 +65,8 @@ struct KeptTrack {
 class KeptRecording {
  public:
   KeptRecording() = default;
-  KeptRecording(std::vector<KeptTrack> tracks, std::vector<HeldFile> held, std::string failure, HeldFile note = {},
-                OwnerNote owner = {})
-      : tracks_(std::move(tracks)), held_(std::move(held)), failure_(std::move(failure)), note_(std::move(note)),
-        owner_(std::move(owner)) {}
+  KeptRecording(std::vector<KeptTrack> tracks, MeetingFiles files, std::string failure)
+      : tracks_(std::move(tracks)), files_(std::move(files)), failure_(std::move(failure)) {}
 
   // Writes each non-empty track (16 kHz mono samples) into `folder`, created private when
   // missing, as a microphone meeting ("offline_single") or, with a system track, an online one.
@@ -94,6 +75,9 @@ class KeptRecording {
                             std::span<const float> microphone, std::optional<std::span<const float>> system);
 
   const std::vector<KeptTrack>& tracks() const { return tracks_; }
+  // The samples kept of the track named `track` ("microphone" or "system-audio"), read back from
+  // its held file; none when it has no file.
+  std::optional<Result<std::vector<float>>> read(std::string_view track) const;
   std::vector<std::filesystem::path> files() const;
   // Why a track could not be kept at all, empty when every recorded track has a file.
   const std::string& failure() const { return failure_; }
@@ -103,22 +87,31 @@ class KeptRecording {
 
  private:
   std::vector<KeptTrack> tracks_;
-  std::vector<HeldFile> held_;  // the tracks' locks
+  MeetingFiles files_;
   std::string failure_;
-  HeldFile note_;    // the meeting's note
-  OwnerNote owner_;  // where locks are refused
 };
 
 // A recording meeting's tracks written to disk as they grow: a thread makes the files, then
-// takes what each capture recorded since its last look and appends and syncs it every
-// `period`. The main thread never waits on the disk here.
+// takes what each capture recorded since its last look, appends and syncs it every `period`, and
+// lets the capture release what is on disk, so a recording's memory does not grow with its
+// length. The main thread never waits on the disk here.
 class MeetingTracks {
  public:
   // Appends to `out` what the capture recorded from sample `from` on. Runs on the writer thread.
   using Source = std::function<void(std::size_t from, std::vector<float>& out)>;
+  // Tells the capture that its samples before `upto` are written and flushed: they may leave
+  // memory. Runs on the writer thread.
+  using Release = std::function<void(std::size_t upto)>;
   struct Track {
     std::string_view name;  // "microphone" or "system-audio"
     Source source;
+    Release release = [](std::size_t) {};
+  };
+  // What a capture still held of its track when it stopped: its samples from position `first` on
+  // (all of them, from 0, when it released nothing).
+  struct Tail {
+    std::size_t first = 0;
+    std::span<const float> samples;
   };
   // At most this much audio is lost when the process dies.
   static constexpr std::chrono::milliseconds kSyncPeriod{1000};
@@ -140,16 +133,17 @@ class MeetingTracks {
   // No source is read once this returns (it waits at most for one copy out of a capture).
   // Before the captures are started again.
   void stop_writer() EXCLUDES(mu_);
-  // Stops the writer, completes each track's file with what `recorded[i]` (track i's whole
-  // recording, as its capture handed it over) holds beyond what was written, syncs it and keeps
-  // it held. A track that recorded nothing leaves no file; one whose writes failed keeps what
-  // its last sync put on disk. Blocks on the disk.
-  KeptRecording finish(std::span<const std::span<const float>> recorded) EXCLUDES(mu_);
+  // Stops the writer, completes each track's file with what `recorded[i]` (the tail track i's
+  // capture handed over at its stop) holds beyond what was written, syncs it and keeps it held.
+  // A track that recorded nothing leaves no file; one whose writes failed keeps what its last
+  // sync put on disk. Blocks on the disk.
+  KeptRecording finish(std::span<const Tail> recorded) EXCLUDES(mu_);
 
  private:
   struct Writing {
     std::string_view name;
     Source source;
+    Release release;
     std::unique_ptr<TrackFile> file;
     std::string failure;  // set once a write failed: the file is no longer written
   };
@@ -189,13 +183,11 @@ struct HeldMeeting {
   UnfinishedRecording listed;
   std::optional<std::string> mode;  // from its note; none for a track kept before notes existed
   std::chrono::system_clock::time_point started;
-  std::vector<HeldFile> files;  // the tracks first, in `listed.tracks` order, then the notes
-  OwnerNote owner;              // this process, where locks are refused
+  MeetingFiles files;  // its tracks in `listed.tracks` order
   // The samples of track `i`, read from the held file.
   Result<std::vector<float>> read_track(std::size_t i) const;
-  // Unlinks every file, then lets them go; with an `archive_id` the note first says the
-  // meeting was saved as that dialogue.
-  void remove(const std::string& archive_id = {});
+  // As MeetingFiles::remove.
+  void remove(const std::string& archive_id = {}) { files.remove(archive_id); }
 };
 enum class HoldOutcome { held, in_use, not_found };
 // Takes the locks of the meeting `name` (a name from the page is never a path); `in_use` when

@@ -47,6 +47,8 @@ using NativeResult = std::variant<nlohmann::json, NativeFailure>;
 using NativeCompletion = std::function<void(NativeResult)>;
 // Nothing when the meeting started, else why it did not.
 using NativeStartCompletion = std::function<void(std::optional<NativeFailure>)>;
+// Receives whether a kept meeting was deleted, or why not.
+using NativeDeleteCompletion = std::function<void(Status)>;
 
 // Where the meetings stand, for a page that was loaded after they began.
 struct NativeMeetingState {
@@ -86,10 +88,10 @@ class WorkbenchNativeDelegate {
     (void)name;
     completion(NativeFailure{"unsupported"});
   }
-  // Removes the listed track `name`. Main thread.
-  virtual Status nativeDeleteRecording(const std::string& name) {
+  // Removes the listed meeting `name`; `completion` may run on any thread.
+  virtual void nativeDeleteRecording(const std::string& name, NativeDeleteCompletion completion) {
     (void)name;
-    return make_error("unsupported");
+    completion(make_error("unsupported"));
   }
 };
 

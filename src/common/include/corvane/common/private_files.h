@@ -2,6 +2,7 @@
 // core's stores and the application's meeting tracks.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -28,8 +29,28 @@ int sync_dir(const std::filesystem::path& dir);
 int link_new_file(int fd, const std::string& temp, const std::filesystem::path& target);
 
 // A hidden name beside `path` to write its bytes under before they take its name:
-// ".<name>.<16 hex>.tmp" in the same folder, the pattern the stores' clean-up removes once stale.
+// ".<name>.<16 hex>.tmp" in the same folder, the one temporary name of every writer in the data
+// root, which remove_dead_temporaries() removes once its writer is gone.
 std::filesystem::path temp_sibling(const std::filesystem::path& path);
+
+// A writer's temporary: ".<name>.<16 hex>.tmp" as temp_sibling() makes it, or ".new-" and six
+// characters, as the meeting files were once made.
+bool is_temporary_name(std::string_view name);
+
+// How old a temporary must be before it is taken for a dead writer's.
+struct TemporaryMargins {
+  std::chrono::seconds locked{60};  // a file whose lock could be taken, and a folder
+  // A file on a filesystem that refuses locks: nothing tells a live writer's apart but its age.
+  std::chrono::seconds unlocked{3600};
+};
+// Removes from `dir` what writers that died left (never following a link): a temporary file once
+// its lock can be taken (a writer that locks its temporary keeps it for as long as it lives) and
+// its last change is older than `margins.locked`, or older than `margins.unlocked` where the
+// filesystem refuses locks; a temporary folder once older than `margins.locked`. `flock` answers
+// the locks (tests answer as other filesystems do). Failures are dropped: whoever called this
+// succeeded or failed on its own.
+void remove_dead_temporaries(const std::filesystem::path& dir, TemporaryMargins margins = {},
+                             int (*flock)(int fd, int operation) = nullptr);
 
 // Creates `path` holding `bytes` with `mode`, whole or not at all, never replacing a file: the
 // bytes go to an unnamed file (where the filesystem has none, a hidden ".<name>.<16 hex>.tmp"

@@ -1,0 +1,148 @@
+#include "corvane/app/track_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "corvane/common/private_files.h"
+
+namespace corvane::app {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kHeaderBytes = 44;
+// Samples converted per write or read: 64 KiB of PCM, so an hour-long track never needs a second
+// copy.
+constexpr std::size_t kChunk = 32768;
+
+void put_u16(std::string& out, uint16_t v) {
+  out.push_back(static_cast<char>(v & 0xFF));
+  out.push_back(static_cast<char>(v >> 8));
+}
+void put_u32(std::string& out, uint32_t v) {
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+}
+
+std::string wav_header(uint32_t data_bytes) {
+  std::string h = "RIFF";
+  put_u32(h, 36 + data_bytes);
+  h += "WAVEfmt ";
+  put_u32(h, 16);
+  put_u16(h, 1);  // PCM
+  put_u16(h, 1);  // mono
+  put_u32(h, kTrackRate);
+  put_u32(h, kTrackRate * 2);
+  put_u16(h, 2);
+  put_u16(h, 16);
+  h += "data";
+  put_u32(h, data_bytes);
+  return h;
+}
+
+Status pwrite_all(int fd, std::string_view bytes, off_t at) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t w = ::pwrite(fd, bytes.data() + done, bytes.size() - done, at + static_cast<off_t>(done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return os_error(errno);
+    done += static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TrackFile>> TrackFile::create(const fs::path& folder, const std::string& name) {
+  auto held = create_held(folder, name, wav_header(0));
+  if (!held) return held.error();
+  return std::unique_ptr<TrackFile>(new TrackFile(std::move(*held)));
+}
+
+Status TrackFile::append(std::span<const float> samples) {
+  const int fd = file_.fd();
+  if (fd < 0) return os_error(EBADF);
+  // 16-bit data of more than 4 GiB cannot be counted by the header (some 37 hours).
+  if (samples.size() > (UINT32_MAX - 36) / 2 - samples_) return make_error("the recording is too long for a WAV file");
+  std::string pcm;
+  pcm.reserve(std::min(samples.size(), kChunk) * 2);
+  for (std::size_t at = 0; at < samples.size(); at += kChunk) {
+    pcm.clear();
+    for (float x : samples.subspan(at, std::min(kChunk, samples.size() - at))) {
+      // The scale the decoders and the tap client read 16-bit samples with, so a kept track
+      // imports as the samples the core was given.
+      const long scaled = std::isnan(x) ? 0 : std::lround(std::clamp(x, -1.0f, 1.0f) * 32768.0f);
+      const auto v = static_cast<int16_t>(std::clamp(scaled, -32768L, 32767L));
+      put_u16(pcm, static_cast<uint16_t>(v));
+    }
+    if (Status st = pwrite_all(fd, pcm, static_cast<off_t>(kHeaderBytes + samples_ * 2)); !st) return st;
+    samples_ += pcm.size() / 2;
+  }
+  return {};
+}
+
+Status TrackFile::sync() {
+  const int fd = file_.fd();
+  if (fd < 0) return os_error(EBADF);
+  if (Status st = pwrite_all(fd, wav_header(static_cast<uint32_t>(samples_ * 2)), 0); !st) return st;
+  if (full_sync(fd) != 0) return os_error(errno);
+  // What reached a file the folder no longer shows is kept nowhere.
+  if (!file_.named()) return os_error(ENOENT);
+  synced_ = samples_;
+  return {};
+}
+
+void TrackFile::keep_synced() {
+  const int fd = file_.fd();
+  if (fd < 0) return;
+  samples_ = synced_;
+  // A header counting more than reached the disk would count what a failed flush lost.
+  if (::ftruncate(fd, static_cast<off_t>(kHeaderBytes + synced_ * 2)) == 0 &&
+      pwrite_all(fd, wav_header(static_cast<uint32_t>(synced_ * 2)), 0))
+    (void)full_sync(fd);
+}
+
+std::size_t track_file_samples(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < kHeaderBytes) return 0;
+  uint64_t data = static_cast<uint64_t>(st.st_size) - kHeaderBytes;
+  unsigned char header[kHeaderBytes];
+  if (::pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+      std::memcmp(header + 36, "data", 4) == 0) {
+    const uint64_t counted = header[40] | (header[41] << 8) | (header[42] << 16) | (uint64_t{header[43]} << 24);
+    data = std::min(data, counted);
+  }
+  return static_cast<std::size_t>(data / 2);
+}
+
+Result<std::vector<float>> read_track_file(int fd) {
+  std::vector<float> out(track_file_samples(fd));
+  // 2 MiB of PCM a read: a three-hour track is read back in a few hundred calls.
+  constexpr std::size_t kReadChunk = 1 << 20;
+  std::vector<int16_t> pcm(std::min(out.size(), kReadChunk));
+  for (std::size_t at = 0; at < out.size();) {
+    const std::size_t n = std::min(kReadChunk, out.size() - at);
+    const ssize_t got = ::pread(fd, pcm.data(), n * 2, static_cast<off_t>(kHeaderBytes + at * 2));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return os_error(errno);
+    if (got < 2) {
+      out.resize(at);
+      break;
+    }
+    const std::size_t m = static_cast<std::size_t>(got) / 2;
+    for (std::size_t k = 0; k < m; ++k) {
+      // The file is little-endian.
+      const auto v = static_cast<uint16_t>(pcm[k]);
+      const uint16_t le = std::endian::native == std::endian::little ? v : static_cast<uint16_t>((v << 8) | (v >> 8));
+      out[at + k] = static_cast<float>(static_cast<int16_t>(le)) / 32768.0f;
+    }
+    at += m;
+  }
+  return out;
+}
+
+}  // namespace corvane::app

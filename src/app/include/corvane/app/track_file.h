@@ -1,0 +1,63 @@
+// A meeting track on disk: a 16 kHz mono 16-bit PCM WAV file, written as its samples arrive and
+// valid whenever the process ends, and read back whole.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "corvane/app/file_locks.h"
+#include "corvane/common/result.h"
+
+namespace corvane::app {
+
+inline constexpr uint32_t kTrackRate = 16000;
+
+// One track file (mode 0600). Its header counts the samples written up to the last sync(), so
+// the file is a valid WAV file whenever the process ends. Held (locked) while the object lives.
+// Not thread-safe.
+class TrackFile {
+ public:
+  // Creates `name` in `folder` (which must exist), already locked when its name appears; the
+  // header and the folder's entry are on disk when it returns. Fails with EEXIST when the name
+  // is taken.
+  static Result<std::unique_ptr<TrackFile>> create(const std::filesystem::path& folder, const std::string& name);
+  ~TrackFile() = default;
+  TrackFile(const TrackFile&) = delete;
+  TrackFile& operator=(const TrackFile&) = delete;
+
+  // Appends the samples as 16-bit PCM; nothing is flushed.
+  Status append(std::span<const float> samples);
+  // Writes the header for every sample appended so far and flushes the file to the disk; fails
+  // when the file's name no longer shows it (what reached it is kept nowhere).
+  Status sync();
+  // After a failed write: cuts what the header does not count, so the file is the valid prefix
+  // that the last sync left. Best effort.
+  void keep_synced();
+  std::size_t samples() const { return samples_; }
+  std::size_t synced() const { return synced_; }
+  const std::filesystem::path& path() const { return file_.path(); }
+  int fd() const { return file_.fd(); }
+  // Whether its name in the folder still shows this file.
+  bool named() const { return file_.named(); }
+  // The lock, handed on to whoever keeps the file.
+  HeldFile release() { return std::move(file_); }
+
+ private:
+  explicit TrackFile(HeldFile file) : file_(std::move(file)) {}
+  HeldFile file_;
+  std::size_t samples_ = 0;
+  std::size_t synced_ = 0;
+};
+
+// The samples a track file open as `fd` holds: what its header counts, or what is there when
+// the file was cut short after its header was written.
+std::size_t track_file_samples(int fd);
+// Reads them, as the 16-bit samples scaled to [-1, 1).
+Result<std::vector<float>> read_track_file(int fd);
+
+}  // namespace corvane::app
