@@ -25,7 +25,9 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/corvane-ccache}"
 # clang, as scripts/test.sh builds the same tree; a tree configured with gcc is configured afresh.
 step "configuring" cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=/usr/bin/clang -DCMAKE_CXX_COMPILER=/usr/bin/clang++
-step "building" cmake --build build -j "$(nproc)"
+# What runs and what the install step copies (the application, the core, the worker, the tap
+# helper, the recogniser library) and the demonstration models' makers; no test program.
+step "building" cmake --build build -j "$(nproc)" --target runnable
 # The pinned dependency paths, as the configure step wrote them.
 source "$here/build/deps-paths.sh"
 
@@ -84,6 +86,13 @@ fi
 if [ -z "${DISPLAY:-}" ]; then
   echo "run.sh: CorvaneApp needs a graphical desktop session (DISPLAY is not set); headless, use: bash scripts/run.sh --dictate" >&2
   exit 1
+fi
+# One application runs on a display: a start while one runs there asks it to show its window
+# and ends, and the application says so itself.
+instance=$("$prefix/bin/CorvaneApp" --print-paths | sed -n 's/^instance: //p')
+if gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+  --method org.freedesktop.DBus.NameHasOwner "$instance" 2>/dev/null | grep -q true; then
+  exec "$prefix/bin/CorvaneApp"
 fi
 echo "run.sh: starting $prefix/bin/CorvaneApp: its status item is in the tray, right Alt held dictates"
 echo "run.sh: into the focused application, Ctrl+T translates the selection; Ctrl+C here quits"

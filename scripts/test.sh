@@ -89,11 +89,17 @@ build_tsan() {
 # The fuzzers are built in this tree as well, on the same instrumented libraries. -O1: unoptimised,
 # their coverage hooks made the tests take about three times the CPU, far more than -O1 costs to
 # compile; line tables only (-g1) still name file and line in every report.
+# The core's test programs (label "core") are built first and the file below made, so that their
+# tests run while the rest of the tree builds: waiting for the whole tree held the run for minutes.
+asan_core_built="$here/build-asan/core-tests-built"
 build_asan() {
+  rm -f "$asan_core_built"
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug "${compilers[@]}" \
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
     -DCORVANE_SANITIZE=ON -DCORVANE_BUILD_FUZZ=ON \
     -DCORVANE_BUILD_WORKER=OFF -DCORVANE_BUILD_BENCH=OFF -DCORVANE_BUILD_DESKTOP=OFF "${whisper_prebuilt[@]}" &&
+    cmake --build build-asan -j "$jobs" --target corvane_core_tests corvane_page_tests &&
+    touch "$asan_core_built" &&
     cmake --build build-asan -j "$jobs"
 }
 # The sanitizer trees compile beside tests, at the lowest priority, so the compilers take only the
@@ -119,14 +125,33 @@ descendants() {
     descendants "$child"
   done
 }
+# renice_job PRIORITY PID: the job and the compilers already running in it (ninja starts each in a
+# process group of its own); those it starts later take ninja's priority.
+renice_job() {
+  renice -n "$1" -p "$2" $(descendants "$2") >/dev/null 2>&1 || true
+}
 wait_background() {  # the job's process id
   local rc=0
-  # Nothing runs beside it now: back to the normal priority, the compilers already running too
-  # (ninja starts each in a process group of its own), or other programs on a busy machine would
-  # leave it almost no processor time at all.
-  renice -n 0 -p "$1" $(descendants "$1") >/dev/null 2>&1 || true
+  # Nothing runs beside it now: back to the normal priority, or other programs on a busy machine
+  # would leave it almost no processor time at all.
+  renice_job 0 "$1"
   wait "$1" || rc=$?
   if [ "$rc" -ne 0 ]; then cat "$sanitizer_log"; exit "$rc"; fi
+}
+# wait_for_file FILE PID: waits, at the normal priority, until the background job PID has made
+# FILE; a job that ended without it failed (or was never to make it), and ends the run.
+wait_for_file() {
+  renice_job 0 "$2"
+  while [ ! -e "$1" ]; do
+    local state
+    state=$(ps -o stat= -p "$2" 2>/dev/null | tr -d " ") || state=gone
+    [ -n "$state" ] || state=gone
+    if [ "$state" = gone ] || [ "${state:0:1}" = Z ]; then
+      wait_background "$2"
+      [ -e "$1" ] || { echo "test.sh: $1 was not made" >&2; exit 1; }
+    fi
+    sleep 1
+  done
 }
 trap 'for b in "${background[@]}"; do kill -- -"$b" 2>/dev/null || true; done; desk_stop; cleanup' EXIT
 
@@ -186,6 +211,16 @@ ctest --test-dir build -N >/dev/null
 pipewire_stage test-pipewire build \
   '^(PulseMicrophone|MicrophoneLoss)\.|^InstalledApp\.(MeetingAndImportFromTheWorkbenchReachTheArchiveAndThePage|AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart)$'
 
+# The core's tests in the ASan tree as soon as their programs are built; the rest of the tree goes
+# on building beside them, at the lowest priority again.
+asan_env=(CORVANE_WORKER_BIN="$here/build/src/worker/corvane-llm-worker"
+  CORVANE_TINY_MODEL="$here/build/test-models/tiny-qwen2.gguf"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
+wait_for_file "$asan_core_built" "$asan_build"
+renice_job 19 "$asan_build"
+( stage test-asan-core env "${asan_env[@]}" ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 900 \
+  -L '^core$' --no-tests=error )
+
 wait_background "$asan_build"
 build_later() {
   stage build-tsan build_tsan && stage build-bench cmake --build build -j "$jobs" --target benchmarks
@@ -204,9 +239,8 @@ fuzzing=$!
 set +m
 background+=("$fuzzing")
 
-( CORVANE_WORKER_BIN="$here/build/src/worker/corvane-llm-worker" CORVANE_TINY_MODEL="$here/build/test-models/tiny-qwen2.gguf" \
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  stage test-asan ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 900 )
+( stage test-asan env "${asan_env[@]}" ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 900 \
+  -LE '^core$' )
 fuzz_rc=0
 wait "$fuzzing" || fuzz_rc=$?
 echo "== the fuzzing =="

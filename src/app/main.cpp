@@ -38,6 +38,10 @@ using namespace corvane::app;
 
 std::string shown(const std::optional<std::filesystem::path>& p) { return p ? p->string() : "-"; }
 
+// The session bus's name for the application, before its display's part: one instance per
+// graphical session.
+constexpr const char* kApplicationId = "app.corvane.Corvane";
+
 // Where this installation's parts are, one "name: path" line each, without starting the desktop.
 int print_paths() {
   const auto exe = self_executable();
@@ -52,12 +56,12 @@ int print_paths() {
   std::printf("sherpa: %s\n", private_dir ? (*private_dir / "sherpa").c_str() : "-");
   std::printf("tap_helper: %s\n", shown(exe ? tap_helper_path(*exe) : std::nullopt).c_str());
   std::printf("resources: %s\n", shown(exe ? resource_dir(*exe) : std::nullopt).c_str());
+  // The bus name a start on $DISPLAY claims, so a script can tell whether one runs there already.
+  const char* display = std::getenv("DISPLAY");
+  std::printf("instance: %s\n",
+              linux_desktop::application_id_for_display(kApplicationId, display ? display : "").c_str());
   return 0;
 }
-
-// The session bus's name for the application, before its display's part: one instance per
-// graphical session.
-constexpr const char* kApplicationId = "app.corvane.Corvane";
 
 enum class Instance { First, Unchecked, HandedOver };
 
@@ -79,6 +83,9 @@ Instance claim_instance(GApplication* app) {
   g_application_activate(app);
   // The request is sent without waiting for an answer: it must leave before this process does.
   g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  // Whoever started this one (a terminal, a script) learns why nothing else appears here.
+  g_printerr("CorvaneApp: already running on this display (%s): it was asked to show its window; this start ends\n",
+             g_application_get_application_id(app));
   return Instance::HandedOver;
 }
 

@@ -17,11 +17,14 @@ namespace {
 // How long a look at the kept meetings waits for a transcription's files being held here.
 constexpr std::chrono::seconds kHoldWait{10};
 
-// "3:07" for 187.4 s: the whole seconds a kept prefix holds.
+// "3:07" for 187.4 s, "2:00:00" from an hour on: the whole seconds a kept prefix holds.
 std::string minutes_seconds(double seconds) {
-  const long whole = static_cast<long>(std::floor(seconds));
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%ld:%02ld", whole / 60, whole % 60);
+  const long whole = static_cast<long>(std::floor(std::max(seconds, 0.0)));
+  char buf[48];
+  if (whole < 3600)
+    std::snprintf(buf, sizeof buf, "%ld:%02ld", whole / 60, whole % 60);
+  else
+    std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", whole / 3600, whole / 60 % 60, whole % 60);
   return buf;
 }
 

@@ -163,6 +163,9 @@ class DesktopNativeActions : public platform::NativeActions {
                                     GTK_RESPONSE_CANCEL, confirm_label.c_str(), GTK_RESPONSE_ACCEPT, nullptr);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
+    // On a folder rather than the recent list, as the import's chooser opens (a path typed into
+    // the recent list rebuilds the location field under the keys).
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), g_get_home_dir());
     gtk_widget_set_name(dialog, "corvane-folder-chooser");
     auto* pending = new std::function<void(std::optional<std::string>)>(std::move(done));
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {

@@ -181,6 +181,7 @@ class GtkPasteboard : public platform::Pasteboard {
 
  private:
   struct SelectionState {
+    explicit SelectionState(GdkAtom atom) : gdk_atom(atom) {}
     GdkAtom gdk_atom;
     Atom x_atom = None;
     std::shared_ptr<platform::PasteboardItem> content;  // what we serve while we own it

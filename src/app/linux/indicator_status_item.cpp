@@ -191,6 +191,10 @@ class GtkShell : public platform::AppShell {
                                     GTK_RESPONSE_CANCEL, confirm_label.c_str(), GTK_RESPONSE_ACCEPT, nullptr);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
+    // Opened on a folder, not on its list of recent files: a path typed there switches the
+    // chooser to browsing and rebuilds its location field while the keys still arrive, which
+    // GTK answers with a critical for each key that finds the field gone.
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), g_get_home_dir());
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, "音视频文件");
     for (std::string_view ext : extensions) {

@@ -40,6 +40,11 @@ TEST(SystemAudioNoticeText, EveryEndInTheUsersWordsWithWhatFollows) {
        {Kind::Ended, 76, Cause::NotStarted, 0, "No such file or directory", false, true},
        "系统声音已停止（1:16）：无法启动系统声音程序；已停止录制系统声音"},
       {"back", {Kind::Resumed, 601}, "系统声音已恢复（10:01）"},
+      {"back within the hour", {Kind::Resumed, 3599.9}, "系统声音已恢复（59:59）"},
+      {"back after an hour: hours shown", {Kind::Resumed, 3600}, "系统声音已恢复（1:00:00）"},
+      {"an end after two hours",
+       {Kind::Ended, 7325, Cause::Exited, 9, "server gone", true},
+       "系统声音已停止（2:02:05）：与声音服务器的连接已断开，正在重新连接…"},
   };
   for (const auto& c : cases) EXPECT_EQ(system_audio_notice_text(c.notice), c.text) << c.name;
 }

@@ -500,6 +500,7 @@ TEST_F(WorkbenchPage, MissingModelsAndAnUnreachableDisplayAreSaid) {
   auto native = native_script();
   native["native.selectionChordState"] = {R"({"ok":true,"data":{"held_elsewhere":false,"state":"no_display"}})"};
   std::ofstream(engine_->models_dir / "llm_pro.bin") << "weights";
+  std::ofstream(engine_->models_dir / "diarization/spk_emb_2.onnx") << "weights";  // the one file of its pack
   std::ofstream(engine_->models_dir / kDemonstrationModelsMarker) << "random weights\n";
   PageServer server(*engine_, native, globals());
   const std::string set = chromium(server.url(false, "", "set"), "--dump-dom", 4000);
@@ -514,8 +515,49 @@ TEST_F(WorkbenchPage, MissingModelsAndAnUnreachableDisplayAreSaid) {
   const std::string home = chromium(server.url(false, "", "home"), "--dump-dom", 4000);
   const std::string demo = R"(<p class="bad" id="demo-models">正在使用演示模型)";
   EXPECT_NE(home.find(demo), std::string::npos);
+  // A pack whose every file lies in the demonstration folder is no installed pack: random weights.
+  EXPECT_NE(home.find("<dt>已安装</dt><dd>0 / 7（演示模型不计）</dd>"), std::string::npos);
+  const std::string demo_pack = R"(<span class="bad">演示模型（随机权重），未安装</span>)";
+  EXPECT_NE(chromium(server.url(false, "", "model"), "--dump-dom", 4000).find(demo_pack), std::string::npos);
   fs::remove(engine_->models_dir / kDemonstrationModelsMarker);
-  EXPECT_EQ(chromium(server.url(false, "", "home"), "--dump-dom", 4000).find(demo), std::string::npos);
+  const std::string real_home = chromium(server.url(false, "", "home"), "--dump-dom", 4000);
+  EXPECT_EQ(real_home.find(demo), std::string::npos);
+  EXPECT_NE(real_home.find("<dt>已安装</dt><dd>1 / 7</dd>"), std::string::npos);
+  const std::string real_models = chromium(server.url(false, "", "model"), "--dump-dom", 4000);
+  EXPECT_EQ(real_models.find(demo_pack), std::string::npos);
+  EXPECT_NE(real_models.find(R"(<span class="ok">已安装</span>)"), std::string::npos);
+}
+
+// Lengths of an hour or more are said with their hours, in the meetings list and in the rows of
+// unfinished recordings alike; shorter ones keep minutes and seconds.
+TEST_F(WorkbenchPage, LengthsOfAnHourOrMoreShowTheirHours) {
+  if (!has_chromium()) GTEST_SKIP() << "chromium is not installed";
+  auto store = storage::open_archive_store(root_);
+  const int64_t now = std::time(nullptr);
+  const struct {
+    const char* id;
+    double seconds;
+    const char* shown;
+  } lengths[] = {{"dlg-hour-less", 3599.9, " · 59:59 · "},
+                 {"dlg-hour", 3600, " · 1:00:00 · "},
+                 {"dlg-two-hours", 7200, " · 2:00:00 · "},
+                 {"dlg-long", 36125, " · 10:02:05 · "}};
+  for (const auto& l : lengths) {
+    auto a = dialogue(l.id, l.id, now - 60);
+    a.duration_s = l.seconds;
+    ASSERT_TRUE(storage::save_dialogue_archive(store, a));
+  }
+  auto native = native_script();
+  native["native.listUnfinishedRecordings"] = {
+      R"({"ok":true,"data":{"items":[{"name":"2026-03-05_14-30-00","started":"2026-03-05 14:30:00",)"
+      R"("tracks":["microphone"],"seconds":7325.5},{"name":"2026-03-05_16-30-00","started":"2026-03-05 16:30:00",)"
+      R"("tracks":["microphone"],"seconds":95}]}})"};
+  PageServer server(*engine_, native, globals());
+  const std::string dom = chromium(server.url(false, "", "meet"), "--dump-dom", 4000);
+  for (const auto& l : lengths) EXPECT_NE(dom.find(l.shown), std::string::npos) << l.id;
+  EXPECT_NE(dom.find("<td>2:02:05</td>"), std::string::npos) << "an unfinished recording of two hours";
+  EXPECT_NE(dom.find("<td>1:35</td>"), std::string::npos);
+  EXPECT_EQ(dom.find("120:"), std::string::npos);
 }
 
 TEST_F(WorkbenchPage, HotwordsThatCannotBeSavedSayWhy) {

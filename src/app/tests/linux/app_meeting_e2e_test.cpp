@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <cctype>
 #include <thread>
 
 #include "installed_app.h"
@@ -388,13 +389,17 @@ TEST_F(InstalledApp, ASystemTrackStaysInStepThroughAKilledHelperASuspendedOutput
   EXPECT_LT(gaps.back().second, system_s - 3) << "the tone is back in the track: " << listed;
 }
 
-// A meeting the application never finishes: 20 s in, it is killed (kill -9, as a crash),
+// A meeting the application never finishes: 6 s in, it is killed (kill -9, as a crash),
 // terminated (SIGTERM or SIGHUP, as a logout) or loses its X display (the session ends). Each
-// track is on disk with at least 18 s, an orderly end says where, and the next start lists the
-// meeting as one row under "未完成的会议录音": "转写" makes it one dialogue of its mode, titled
-// by its start (its files then go), or "删除" removes it.
+// track is on disk with all but at most the last two of those seconds, an orderly end says
+// where, and the next start lists the meeting as one row under "未完成的会议录音": "转写" makes
+// it one dialogue of its mode, titled by its start (its files then go), or "删除" removes it.
+// Six seconds are six of the writer's flushes: a writer that kept more than two seconds back,
+// or wrote only at an orderly end, shows as plainly as in a longer meeting.
 TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
   use_scripted_models();
+  constexpr int kRecordedSeconds = 6;
+  constexpr double kAtLeastSeconds = kRecordedSeconds - 2;  // a crash loses at most the last two
   // No summary: a transcribed track keeps its file's name as the title.
   corvane::testing::write_file(dir.path() / "reply.json", R"({"ok":true,"ready":true,"text":"无"})");
   corvane::testing::write_file(data / "config.json",
@@ -445,8 +450,8 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
     ASSERT_EQ(processes_of("bin/corvane-audio-tap"), c.online ? 1 : 0) << "the online mode runs the tap helper";
     {
       PacedMicrophone microphone(speech);
-      // The 20 s count from when every track has its first audio on disk: the system's sound
-      // starts up to 2 s late on an idle sink.
+      // The seconds count from when every track has its first audio on disk: the system's
+      // sound starts up to 2 s late on an idle sink.
       const std::size_t track_count = c.online ? 2 : 1;
       EXPECT_TRUE(testing_desktop::pump_until(
           [&] {
@@ -456,7 +461,7 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
             return started == track_count;
           },
           10s));
-      testing_desktop::pump_for(20s);
+      testing_desktop::pump_for(std::chrono::seconds(kRecordedSeconds));
       if (c.signal)
         ASSERT_EQ(::kill(pid, c.signal), 0);
       else
@@ -478,7 +483,7 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
     if (c.online) EXPECT_TRUE(tracks[1].filename().string().ends_with("_system-audio.wav")) << tracks[1];
     for (const fs::path& t : tracks) {
       const double seconds = wav_seconds(t);
-      EXPECT_GE(seconds, 18.0) << t;  // at most the last two of the 20 s lost
+      EXPECT_GE(seconds, kAtLeastSeconds) << t;
       EXPECT_LE(seconds, recorded_at_most) << t;
       if (c.signal != SIGKILL) {
         EXPECT_EQ(fs::file_size(t), 44 + static_cast<uintmax_t>(seconds * 32000)) << "closed whole: " << t;
@@ -505,11 +510,16 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
     const std::string track_names = c.online ? "麦克风 + 系统声音" : "麦克风";
     EXPECT_TRUE(wait_for_page_object(
         next, [&](const BusObject& o) { return text_of(o) == track_names; }, next_app.crashes));
-    const auto length = [](const BusObject& o) {
+    const auto length = [&](const BusObject& o) {
       const std::string t = text_of(o);
-      return t >= "0:18" && t <= "0:25" && t.size() == 4;
+      if (t.size() != 4 || t[1] != ':' || !std::isdigit(static_cast<unsigned char>(t[0])) ||
+          !std::isdigit(static_cast<unsigned char>(t[2])) || !std::isdigit(static_cast<unsigned char>(t[3])))
+        return false;
+      const int shown = (t[0] - '0') * 60 + (t[2] - '0') * 10 + (t[3] - '0');
+      return shown >= kAtLeastSeconds && shown <= kRecordedSeconds + 5;
     };
-    EXPECT_TRUE(wait_for_page_object(next, length, next_app.crashes)) << "a length of about 20 s";
+    EXPECT_TRUE(wait_for_page_object(next, length, next_app.crashes))
+        << "a length of about " << kRecordedSeconds << " s";
     if (c.signal == SIGKILL) {
       testing_desktop::pump_for(1500ms);  // drawn, not only on the accessibility bus
       GdkWindow* root = gdk_get_default_root_window();
@@ -535,7 +545,7 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
       ASSERT_EQ(saved.size(), saved_before + 1) << log();
       EXPECT_TRUE(std::any_of(saved.begin(), saved.end(), [&](const auto& a) {
         return a["title"] == title && a["source_kind"] == (c.online ? "online_1v1" : "offline_single") &&
-               !a["turns"].empty() && a["duration_s"].template get<double>() >= 18.0;
+               !a["turns"].empty() && a["duration_s"].template get<double>() >= kAtLeastSeconds;
       }));
     } else {
       // "删除" asks once more, and a second press removes the meeting's files.

@@ -84,13 +84,38 @@ TEST_F(InstalledApp, ATrayHostShowsTheItemWithItsOwnImages) {
 }
 
 // A second start while one runs hands over: the running application shows its workbench, the
-// second leaves with status 0, and one dictation types its text once and stores one record.
+// second says so and leaves with status 0, and one dictation types its text once and stores one
+// record. The name it handed over through is the one --print-paths gives for the display, which
+// scripts/run.sh asks the bus about before it starts anything.
 TEST_F(InstalledApp, ASecondStartShowsTheRunningOnesWorkbenchAndLeaves) {
   use_scripted_models();
   testing_desktop::EntryApp entry({});
   ASSERT_TRUE(entry.wait_for("ready"));
+  const auto instance_owned = [&] {
+    const fs::path paths = dir / "paths.txt";
+    EXPECT_EQ(corvane::testing::run_command(shell_quote((prefix / "bin/CorvaneApp").string()) + " --print-paths >" +
+                                            shell_quote(paths.string())),
+              0);
+    const std::string text = corvane::testing::read_file(paths);
+    const auto at = text.find("\ninstance: ");
+    if (at == std::string::npos) return std::optional<bool>();
+    const std::string name = text.substr(at + 11, text.find('\n', at + 1) - at - 11);
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return std::optional<bool>();
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, nullptr);
+    g_object_unref(bus);
+    if (!reply) return std::optional<bool>();
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return std::optional<bool>(owned);
+  };
+  EXPECT_EQ(instance_owned(), std::optional<bool>(false)) << "nothing runs yet";
   auto app = start_app();
   ASSERT_TRUE(launched(*app)) << corvane::testing::read_file(dir / "app.err");
+  EXPECT_EQ(instance_owned(), std::optional<bool>(true));
   const auto workbench_shown = [&](std::chrono::milliseconds limit) {
     return static_cast<bool>(wait_for_object(
         app->pid(),
@@ -103,6 +128,11 @@ TEST_F(InstalledApp, ASecondStartShowsTheRunningOnesWorkbenchAndLeaves) {
 
   EXPECT_EQ(corvane::testing::run_command("timeout 30 " + app_command("", "second.err")), 0)
       << corvane::testing::read_file(dir / "second.err");
+  EXPECT_NE(corvane::testing::read_file(dir / "second.err")
+                .find("CorvaneApp: already running on this display (app.corvane.Corvane.x11_"),
+            std::string::npos)
+      << corvane::testing::read_file(dir / "second.err");
+  EXPECT_NE(corvane::testing::read_file(dir / "second.err").find("it was asked to show its window"), std::string::npos);
   EXPECT_TRUE(workbench_shown(20s)) << corvane::testing::read_file(dir / "app.err");
   PageCrashes crashes(dir / "app.err");
   EXPECT_TRUE(wait_for_page_object(app->pid(), object_with_text("section", "会议"), crashes, 30s))

@@ -2,7 +2,10 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "corvane/app/install_paths.h"
 #include "corvane/testing/support.h"
@@ -71,6 +74,40 @@ TEST(Install, TheTreeStandsAndTheAppFindsItsParts) {
   }
   if (CORVANE_BUILD_WORKER_ON) {
     EXPECT_EQ(testing::run_command(shell_quote((lib / "corvane/llm/corvane-llm-worker").string()) + " </dev/null"), 0);
+  }
+}
+
+// scripts/run.sh builds the target `runnable`: everything the install step copies out of this
+// tree and the makers of the demonstration models, and no test program or benchmark. Read from
+// the commands that build it, each program's and library's after its "-o".
+TEST(Install, TheRunCommandsTargetBuildsWhatRunsAndNoTest) {
+  testing::TempDir dir("corvane-runnable");
+  const std::string out = dir / "commands.txt";
+  ASSERT_EQ(testing::run_command("ninja -C " + shell_quote(testing::build_dir()) + " -t commands runnable >" +
+                                 shell_quote(out) + " 2>&1"),
+            0)
+      << testing::read_file(out);
+  const std::string commands = testing::read_file(out);
+  std::vector<std::string> outputs;
+  for (std::size_t at = commands.find(" -o "); at != std::string::npos; at = commands.find(" -o ", at + 1)) {
+    const std::size_t begin = at + 4;
+    outputs.push_back(commands.substr(begin, commands.find_first_of(" \n", begin) - begin));
+  }
+  const auto made = [&](const std::string& file) {
+    return std::find(outputs.begin(), outputs.end(), file) != outputs.end();
+  };
+  for (const char* file :
+       {"src/app/CorvaneApp", "src/corvane-core-ffi/libcorvane_core.so", "src/voice-asr/crispasr/libcrispasr.so",
+        "src/audio-tap/corvane-audio-tap", "src/voice-asr/make_tiny_whisper", "examples/dictate_example"})
+    EXPECT_TRUE(made(file)) << file;
+  if (CORVANE_BUILD_WORKER_ON) {
+    EXPECT_TRUE(made("src/worker/corvane-llm-worker"));
+    EXPECT_NE(commands.find("test-models/tiny-qwen2.gguf"), std::string::npos) << "the demonstration language model";
+  }
+  for (const auto& output : outputs) {
+    EXPECT_TRUE(output.find("_tests") == std::string::npos && output.find("_bench") == std::string::npos &&
+                output.find("corvane_test_pch") == std::string::npos && output.find("scripted_") == std::string::npos)
+        << output;
   }
 }
 

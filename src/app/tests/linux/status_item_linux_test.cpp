@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -225,6 +226,41 @@ TEST_F(LinuxStatusItem, FileChooserOffersTheExtensionsAndAnswersTheChosenFile) {
 
 namespace corvane::app {
 namespace {
+
+// A path typed into the import chooser's location field, then Enter, chooses that file, and GTK
+// reports nothing on the way: a chooser opened on its recent list rebuilt the field under the
+// keys, a critical for each key that found it gone (in half the runs or more).
+TEST_F(LinuxStatusItem, APathTypedIntoTheChooserIsChosenWithoutACritical) {
+  corvane::testing::TempDir dir;
+  const auto wanted = dir.path() / "interview.wav";
+  corvane::testing::write_file(wanted, "x");
+  static int criticals = 0;  // a GTK message after a failure must find it alive
+  criticals = 0;
+  const guint handler = g_log_set_handler(
+      "Gtk", G_LOG_LEVEL_CRITICAL,
+      [](const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+        ++criticals;
+        std::fprintf(stderr, "GTK: %s\n", message);
+      },
+      nullptr);
+  auto shell = linux_desktop::make_gtk_shell();
+  std::optional<std::optional<std::filesystem::path>> answered;
+  shell->choose_file("导入并转写", {"wav"},
+                     [&](std::optional<std::filesystem::path> file) { answered = std::move(file); });
+  // Typed as a user types, while this main loop runs.
+  testing_desktop::Child typist(
+      {"sh", "-c",
+       "xdotool search --sync --onlyvisible --name '^导入并转写$' windowfocus --sync && sleep 0.5 && "
+       "xdotool key ctrl+l && sleep 0.3 && xdotool type --delay 30 " +
+           corvane::testing::shell_quote(wanted.string()) + " && sleep 0.3 && xdotool key Return"});
+  EXPECT_TRUE(testing_desktop::pump_until([&] { return answered.has_value(); }, 30s));
+  EXPECT_EQ(typist.wait_for_exit(10s), std::optional<int>(0));
+  testing_desktop::pump_for(500ms);  // anything GTK still had to say about those keys
+  g_log_remove_handler("Gtk", handler);
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_EQ(*answered, std::optional<std::filesystem::path>(wanted));
+  EXPECT_EQ(criticals, 0);
+}
 
 // Quitting (the menu's quit, SIGTERM) while the import chooser is open: the chooser answers
 // nothing and the main loop ends, instead of the process waiting for someone to close it.
