@@ -1,10 +1,18 @@
-// The workbench in a real WebKitGTK window: time to the first rendered section, and one
-// forwarded "config.get" from the page's postMessage to its __vpResolve. Needs a display.
+// The workbench in a real WebKitGTK window: time to the first rendered section, one forwarded
+// "config.get" from the page's postMessage to its __vpResolve, and what the page costs the
+// processor: opening each section, and a minute with a section open and nothing happening.
+// Needs a display; under Xvfb WebKit renders in software (Mesa's llvmpipe).
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "corvane/testing/support.h"
@@ -75,6 +83,55 @@ struct Session {
 
 bool have_display() { return std::getenv("DISPLAY") != nullptr; }
 
+// The processor time, in seconds, that this process and every living process below it (the
+// page's web process, WebKit's network process) have used so far, from /proc.
+double cpu_of_this_tree() {
+  std::map<long, long> parent;
+  std::map<long, double> used;
+  const double tick = double(sysconf(_SC_CLK_TCK));
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');  // the command may hold spaces and parentheses
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    unsigned long utime = 0, stime = 0;
+    // After the command: state, ppid, then 9 fields up to utime and stime (fields 14 and 15).
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &state, &ppid,
+                    &utime, &stime) != 4)
+      continue;
+    const long pid = std::stol(name);
+    parent[pid] = ppid;
+    used[pid] = double(utime + stime) / tick;
+  }
+  double total = 0;
+  const long self = getpid();
+  for (const auto& [pid, seconds] : used) {
+    long p = pid;
+    for (int depth = 0; depth < 16 && p > 1 && p != self; ++depth) p = parent.count(p) ? parent[p] : 0;
+    if (p == self) total += seconds;
+  }
+  return total;
+}
+
+// Runs the main loop for `span` as the application does, with no polling tick of its own, so
+// what is measured meanwhile is the page's and the application's own work.
+void run_loop_for(std::chrono::milliseconds span) {
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  g_timeout_add(
+      guint(span.count()),
+      [](gpointer l) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(l));
+        return G_SOURCE_REMOVE;
+      },
+      loop);
+  g_main_loop_run(loop);
+  g_main_loop_unref(loop);
+}
+
 void BM_WorkbenchFirstSection(benchmark::State& state) {
   if (!have_display()) return state.SkipWithError("needs a display");
   Session s;
@@ -142,5 +199,68 @@ void BM_ForwardedConfigGet(benchmark::State& state) {
   state.counters["native_p99_ms"] = percentile(s.timed->native_ms, 0.99);
 }
 BENCHMARK(BM_ForwardedConfigGet)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Opening each section as a click on its entry does: the processor time of the application and
+// its WebKit processes from the click until the page has drawn it and settled (two seconds, so a
+// section's own reads and one of its once-a-second looks at the models are in it). Each time
+// the page comes from another section, 权限 (or 概览 for 权限 itself).
+constexpr const char* kSections[] = {"home", "perm", "set", "hot", "model", "meet", "hist", "stat", "vp"};
+
+void BM_SectionOpenCpu(benchmark::State& state) {
+  if (!have_display()) return state.SkipWithError("needs a display");
+  const std::string id = kSections[state.range(0)];
+  state.SetLabel(id);
+  Session s;
+  auto c = s.open();
+  if (!testing::wait_for(s.web(), testing::kFirstSectionRendered)) return state.SkipWithError("page never rendered");
+  const auto click = [&](const std::string& section) {
+    testing::eval(s.web(), "document.querySelector('nav a[data-s=" + section + "]').click(); 1");
+  };
+  const std::string away = id == "perm" ? "home" : "perm";
+  std::vector<double> cpu;
+  for (auto _ : state) {
+    click(away);
+    run_loop_for(std::chrono::seconds(2));
+    const double before = cpu_of_this_tree();
+    click(id);
+    run_loop_for(std::chrono::seconds(2));
+    cpu.push_back(cpu_of_this_tree() - before);
+    if (testing::eval(s.web(), "String(!!document.querySelector('#s-" + id + ".on h2'))") != "true")
+      return state.SkipWithError("the section never showed");
+    state.SetIterationTime(cpu.back());
+  }
+  std::sort(cpu.begin(), cpu.end());
+  state.counters["cpu_s_median"] = cpu[cpu.size() / 2];
+  state.counters["cpu_s_max"] = cpu.back();
+}
+BENCHMARK(BM_SectionOpenCpu)->DenseRange(0, 8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// A section left open with nothing happening, the window shown: the processor time of a minute,
+// measured over 30 s and doubled (the page's own activity repeats every second), after 20 s in
+// which the page's first drawing and the engine's warm-up have settled.
+void BM_IdlePageCpuPerMinute(benchmark::State& state) {
+  if (!have_display()) return state.SkipWithError("needs a display");
+  const std::string id = kSections[state.range(0)];
+  state.SetLabel(id);
+  Session s;
+  auto c = s.open();
+  if (!testing::wait_for(s.web(), testing::kFirstSectionRendered)) return state.SkipWithError("page never rendered");
+  testing::eval(s.web(), "document.querySelector('nav a[data-s=" + id + "]').click(); 1");
+  run_loop_for(std::chrono::seconds(20));
+  for (auto _ : state) {
+    const double before = cpu_of_this_tree();
+    run_loop_for(std::chrono::seconds(30));
+    const double minute = (cpu_of_this_tree() - before) * 2;
+    state.SetIterationTime(minute);
+    state.counters["cpu_s_per_min"] = minute;
+  }
+}
+BENCHMARK(BM_IdlePageCpuPerMinute)
+    ->Arg(0)
+    ->Arg(4)
+    ->Arg(5)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

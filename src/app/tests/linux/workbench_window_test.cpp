@@ -185,6 +185,10 @@ TEST_F(WorkbenchWindow, ServesThePageAndCarriesRequestsBothWays) {
   EXPECT_EQ(std::make_pair(w, h), std::make_pair(1080, 720));
   EXPECT_TRUE(webkit_web_view_is_ephemeral(web()));
   EXPECT_FALSE(webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(web())));
+  // Drawn without OpenGL where a processor would draw the OpenGL (Xvfb has no GPU).
+  EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(web())) ==
+                WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
+            linux_desktop::gl_renders_in_software("/dev/dri", std::getenv("LIBGL_ALWAYS_SOFTWARE")));
 
   // A forwarded method through the real bridge and core.
   json got = round_trip(9001, "config.get");
@@ -247,6 +251,28 @@ TEST_F(WorkbenchWindow, ServesThePageAndCarriesRequestsBothWays) {
 
   // A look at the real window, kept with the other artefacts.
   EXPECT_TRUE(snapshot(web(), "webkit-window.png"));
+}
+
+// A GPU is one this user can open a render node of; the software-renderer switch wins over it.
+TEST(WorkbenchSoftwareGl, ChosenFromTheRenderNodesAndMesasSwitch) {
+  corvane::testing::TempDir dri{"corvane-dri"};
+  const auto node = [&](const char* name, mode_t mode) {
+    const auto path = dri.path() / name;
+    std::ofstream(path).put('\0');
+    std::filesystem::permissions(path, std::filesystem::perms(mode));
+  };
+  EXPECT_TRUE(linux_desktop::gl_renders_in_software(dri.path() / "absent", nullptr));
+  EXPECT_TRUE(linux_desktop::gl_renders_in_software(dri.path(), nullptr)) << "no node at all";
+  node("card0", 0600);
+  EXPECT_TRUE(linux_desktop::gl_renders_in_software(dri.path(), nullptr)) << "a display node renders nothing";
+  if (geteuid() != 0) {  // root opens any file
+    node("renderD128", 0000);
+    EXPECT_TRUE(linux_desktop::gl_renders_in_software(dri.path(), nullptr)) << "a node this user cannot open";
+  }
+  node("renderD129", 0600);
+  EXPECT_FALSE(linux_desktop::gl_renders_in_software(dri.path(), nullptr));
+  for (const char* off : {"", "0", "false"}) EXPECT_FALSE(linux_desktop::gl_renders_in_software(dri.path(), off));
+  for (const char* on : {"1", "true"}) EXPECT_TRUE(linux_desktop::gl_renders_in_software(dri.path(), on));
 }
 
 // The desktop's accessibility switch (org.a11y.Status.IsEnabled), read and set as a desktop's
