@@ -74,8 +74,13 @@ std::vector<pid_t> page_processes() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string stat;
+    try {
+      std::ifstream in(entry.path() / "stat");
+      stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+      continue;  // the process ended while it was read
+    }
     // "pid (command) state ppid ...": the command may hold spaces and parentheses.
     const auto open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
@@ -241,7 +246,7 @@ TEST_F(WorkbenchWindow, ServesThePageAndCarriesRequestsBothWays) {
   c->notifyRefresh();
   EXPECT_TRUE(wait_for(web(), "window.__refreshed === 1"));
 
-  // Closing only hides; showing brings back the same page.
+  // Closing hides; shown again before the page is let go, the same page is there.
   gtk_window_close(window());
   pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(window())); }, std::chrono::seconds(5));
   EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window())));
@@ -273,6 +278,35 @@ TEST(WorkbenchSoftwareGl, ChosenFromTheRenderNodesAndMesasSwitch) {
   EXPECT_FALSE(linux_desktop::gl_renders_in_software(dri.path(), nullptr));
   for (const char* off : {"", "0", "false"}) EXPECT_FALSE(linux_desktop::gl_renders_in_software(dri.path(), off));
   for (const char* on : {"1", "true"}) EXPECT_TRUE(linux_desktop::gl_renders_in_software(dri.path(), on));
+}
+
+// With the window closed the page's process ends; opening the window again loads the page on the
+// section and at the scroll position it had, and the bridge carries its requests as before.
+TEST_F(WorkbenchWindow, AClosedWindowLetsItsPageGoAndComesBackWhereItWas) {
+  auto c = open();
+  c->showAndFocus();
+  ASSERT_TRUE(wait_for(web(), testing::kFirstSectionRendered));
+  eval(web(), "document.querySelector('nav a[data-s=set]').click(); 1");
+  ASSERT_TRUE(wait_for(web(), "document.querySelector('main').scrollHeight > 1200")) << "the settings are drawn";
+  eval(web(), "document.querySelector('main').scrollTop = 300; window.__old = true; 1");
+  ASSERT_TRUE(wait_for(web(), "location.search === '?y=300' && location.hash === '#set'")) << "kept in the address";
+  ASSERT_FALSE(page_processes().empty());
+
+  gtk_window_close(window());
+  EXPECT_TRUE(pump_until([&] { return page_processes().empty(); }, std::chrono::seconds(30)))
+      << "the page's process stayed with the window closed";
+  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window())));
+  EXPECT_EQ(web(), nullptr);
+
+  c->showAndFocus();
+  ASSERT_NE(web(), nullptr);
+  EXPECT_TRUE(wait_for(web(),
+                       "!window.__old && !!document.querySelector('#s-set.on .card [data-key]') && "
+                       "document.querySelector('main').scrollTop === 300"))
+      << eval(web(), "location.hash + ' ' + document.querySelector('main').scrollTop").value_or("");
+  EXPECT_EQ(page_processes().size(), 1u);
+  EXPECT_EQ(round_trip(9101, "config.get")["ok"], true);
+  EXPECT_TRUE(snapshot(web(), "reopened-settings.png"));
 }
 
 // The desktop's accessibility switch (org.a11y.Status.IsEnabled), read and set as a desktop's
