@@ -19,12 +19,15 @@
 #include "corvane/app/headless/headless_desktop.h"
 #include "corvane/app/headless/headless_shell.h"
 #include "corvane/app/headless/scripted_audio.h"
+#include "corvane/app/linux/gtk_panels.h"
 #include "corvane/app/linux/pulse_audio_input.h"
+#include "corvane/app/linux/screen_space.h"
 #include "corvane/app/linux/x11_input.h"
 #include "corvane/common/mutex.h"
 #include "corvane/testing/support.h"
 #include "desktop_fixture.h"
 #include "pipe_source.h"
+#include "screen_shot.h"
 #include "workbench_harness.h"
 #include "xtest_input.h"
 
@@ -307,6 +310,45 @@ TEST_F(WorkbenchWindow, AClosedWindowLetsItsPageGoAndComesBackWhereItWas) {
   EXPECT_EQ(page_processes().size(), 1u);
   EXPECT_EQ(round_trip(9101, "config.get")["ok"], true);
   EXPECT_TRUE(snapshot(web(), "reopened-settings.png"));
+}
+
+// The window opened from the tray while the HUD showed over its place: once the capsule goes,
+// what lay under it is the page, like the rest of the window, not a blank rectangle.
+TEST_F(WorkbenchWindow, TheWindowOpenedAgainIsWholeWhereTheHudWas) {
+  auto c = open();
+  c->showAndFocus();
+  ASSERT_TRUE(wait_for(web(), testing::kFirstSectionRendered));
+  pump_for(std::chrono::milliseconds(500));
+  int wx = 0, wy = 0, ww = 0, wh = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(window())), &wx, &wy);
+  gtk_window_get_size(window(), &ww, &wh);
+  // The capsule over the lower middle of the window, as wide as a notice makes it.
+  const int hx = wx + ww / 2 - 153, hy = wy + wh - 120;
+  const auto hud = linux_desktop::make_gtk_hud_view();
+  platform::HudState notice;
+  notice.status = "听写引擎正在启动，请稍候";
+  notice.width = 306;
+  notice.label = {34, 14, 250, 20};
+  const platform::Rect place = linux_desktop::ScreenSpace::current().from_top_left(hx, hy, 306, 48);
+  notice.origin = {place.x, place.y};
+  // Closed to the tray, the HUD comes and the window is opened from the tray while it shows.
+  gtk_window_close(window());
+  pump_for(std::chrono::milliseconds(300));
+  hud->show(notice);
+  pump_for(std::chrono::milliseconds(500));
+  c->showAndFocus();
+  pump_for(std::chrono::milliseconds(1500));
+  hud->hide();
+  ASSERT_TRUE(wait_for(web(), testing::kFirstSectionRendered));
+  // The strip holding the capsule's place and the page's ground beside it, as on screen.
+  const testing_desktop::Shot strip =
+      testing_desktop::settled_shot(hx - 40, hy, 306 + 80, 48, "workbench-reopened-after-hud.png");
+  ASSERT_NE(strip.pixbuf, nullptr);
+  const auto ground = strip.at(5, 24);
+  int unlike = 0;
+  for (int y = 0; y < 48; ++y)
+    for (int x = 40; x < 40 + 306; ++x) unlike += strip.at(x, y) != ground;
+  EXPECT_LT(unlike, 306 * 48 / 2) << "the capsule's place is not the page's ground";
 }
 
 // The desktop's accessibility switch (org.a11y.Status.IsEnabled), read and set as a desktop's
