@@ -1,10 +1,18 @@
-// The workbench in a real WebKitGTK window: time to the first rendered section, and one
-// forwarded "config.get" from the page's postMessage to its __vpResolve. Needs a display.
+// The workbench in a real WebKitGTK window: time to the first rendered section, one forwarded
+// "config.get" from the page's postMessage to its __vpResolve, and what the page costs the
+// processor: opening each section, and a minute with a section open and nothing happening.
+// Needs a display; under Xvfb WebKit renders in software (Mesa's llvmpipe).
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "corvane/testing/support.h"
@@ -53,10 +61,12 @@ struct Session {
     native = linux_desktop::make_desktop_native_actions();
   }
   ~Session() { vc_destroy(engine); }
+  int release_after_ms = -2;  // -2: as the controller sets it
   std::shared_ptr<WorkbenchWindowController> open() {
     auto c = WorkbenchWindowController::create(
         *dispatch, testing::c_interface_core(engine), *native,
-        [this](const platform::WebViewSettings& s, platform::WebViewHooks h) {
+        [this](platform::WebViewSettings s, platform::WebViewHooks h) {
+          if (release_after_ms != -2) s.release_hidden_after_ms = release_after_ms;
           auto on_message = h.on_message;
           h.on_message = [this, on_message](const std::string& n, const std::optional<std::string>& b) {
             if (timed) timed->received();
@@ -71,9 +81,83 @@ struct Session {
     return c;
   }
   WebKitWebView* web() { return WEBKIT_WEB_VIEW(linux_desktop::webkit_view_of(*view)); }
+  GtkWindow* window() { return GTK_WINDOW(linux_desktop::webkit_window_of(*view)); }
 };
 
 bool have_display() { return std::getenv("DISPLAY") != nullptr; }
+
+// This process and every living process below it (the page's web process, WebKit's network
+// process), each with the processor time it has used so far in seconds, from /proc.
+std::map<long, double> this_tree() {
+  std::map<long, long> parent;
+  std::map<long, double> used;
+  const double tick = double(sysconf(_SC_CLK_TCK));
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat;
+    try {
+      std::ifstream in(entry.path() / "stat");
+      stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+      continue;  // the process ended while it was read
+    }
+    const auto close = stat.rfind(')');  // the command may hold spaces and parentheses
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    unsigned long utime = 0, stime = 0;
+    // After the command: state, ppid, then 9 fields up to utime and stime (fields 14 and 15).
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &state, &ppid,
+                    &utime, &stime) != 4)
+      continue;
+    const long pid = std::stol(name);
+    parent[pid] = ppid;
+    used[pid] = double(utime + stime) / tick;
+  }
+  std::map<long, double> tree;
+  const long self = getpid();
+  for (const auto& [pid, seconds] : used) {
+    long p = pid;
+    for (int depth = 0; depth < 16 && p > 1 && p != self; ++depth) p = parent.count(p) ? parent[p] : 0;
+    if (p == self) tree[pid] = seconds;
+  }
+  return tree;
+}
+
+double cpu_of_this_tree() {
+  double total = 0;
+  for (const auto& [pid, seconds] : this_tree()) total += seconds;
+  return total;
+}
+
+// The resident memory of the tree in MB: `field` of /proc/<pid>/smaps_rollup ("Rss:" or "Pss:").
+double memory_of_this_tree(const std::string& field) {
+  double kb = 0;
+  for (const auto& [pid, seconds] : this_tree()) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind(field, 0) == 0) kb += std::atof(line.c_str() + field.size());
+  }
+  return kb / 1024;
+}
+
+std::size_t processes_in_this_tree() { return this_tree().size(); }
+
+// Runs the main loop for `span` as the application does, with no polling tick of its own, so
+// what is measured meanwhile is the page's and the application's own work.
+void run_loop_for(std::chrono::milliseconds span) {
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  g_timeout_add(
+      guint(span.count()),
+      [](gpointer l) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(l));
+        return G_SOURCE_REMOVE;
+      },
+      loop);
+  g_main_loop_run(loop);
+  g_main_loop_unref(loop);
+}
 
 void BM_WorkbenchFirstSection(benchmark::State& state) {
   if (!have_display()) return state.SkipWithError("needs a display");
@@ -142,5 +226,109 @@ void BM_ForwardedConfigGet(benchmark::State& state) {
   state.counters["native_p99_ms"] = percentile(s.timed->native_ms, 0.99);
 }
 BENCHMARK(BM_ForwardedConfigGet)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Opening each section as a click on its entry does: the processor time of the application and
+// its WebKit processes from the click until the page has drawn it and settled (two seconds, so a
+// section's own reads and one of its once-a-second looks at the models are in it). Each time
+// the page comes from another section, 权限 (or 概览 for 权限 itself).
+constexpr const char* kSections[] = {"home", "perm", "set", "hot", "model", "meet", "hist", "stat", "vp"};
+
+void BM_SectionOpenCpu(benchmark::State& state) {
+  if (!have_display()) return state.SkipWithError("needs a display");
+  const std::string id = kSections[state.range(0)];
+  state.SetLabel(id);
+  Session s;
+  auto c = s.open();
+  if (!testing::wait_for(s.web(), testing::kFirstSectionRendered)) return state.SkipWithError("page never rendered");
+  const auto click = [&](const std::string& section) {
+    testing::eval(s.web(), "document.querySelector('nav a[data-s=" + section + "]').click(); 1");
+  };
+  const std::string away = id == "perm" ? "home" : "perm";
+  std::vector<double> cpu;
+  for (auto _ : state) {
+    click(away);
+    run_loop_for(std::chrono::seconds(2));
+    const double before = cpu_of_this_tree();
+    click(id);
+    run_loop_for(std::chrono::seconds(2));
+    cpu.push_back(cpu_of_this_tree() - before);
+    if (testing::eval(s.web(), "String(!!document.querySelector('#s-" + id + ".on h2'))") != "true")
+      return state.SkipWithError("the section never showed");
+    state.SetIterationTime(cpu.back());
+  }
+  std::sort(cpu.begin(), cpu.end());
+  state.counters["cpu_s_median"] = cpu[cpu.size() / 2];
+  state.counters["cpu_s_max"] = cpu.back();
+}
+BENCHMARK(BM_SectionOpenCpu)->DenseRange(0, 8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// A section left open with nothing happening, the window shown: the processor time of a minute,
+// measured over 30 s and doubled (the page's own activity repeats every second), after 20 s in
+// which the page's first drawing and the engine's warm-up have settled.
+void BM_IdlePageCpuPerMinute(benchmark::State& state) {
+  if (!have_display()) return state.SkipWithError("needs a display");
+  const std::string id = kSections[state.range(0)];
+  state.SetLabel(id);
+  Session s;
+  auto c = s.open();
+  if (!testing::wait_for(s.web(), testing::kFirstSectionRendered)) return state.SkipWithError("page never rendered");
+  testing::eval(s.web(), "document.querySelector('nav a[data-s=" + id + "]').click(); 1");
+  run_loop_for(std::chrono::seconds(20));
+  for (auto _ : state) {
+    const double before = cpu_of_this_tree();
+    run_loop_for(std::chrono::seconds(30));
+    const double minute = (cpu_of_this_tree() - before) * 2;
+    state.SetIterationTime(minute);
+    state.counters["cpu_s_per_min"] = minute;
+  }
+}
+BENCHMARK(BM_IdlePageCpuPerMinute)
+    ->Arg(0)
+    ->Arg(4)
+    ->Arg(5)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// The window closed to the tray and opened again, on the settings section scrolled down: the
+// resident memory (RSS and PSS, this process and its WebKit processes) with the window open and
+// once closed, and the wall time from the reopening to the section drawn again at its scroll.
+// 0: the page kept while the window is closed; 1: let go as the controller sets it (5 s after).
+void BM_TrayMemoryAndReopen(benchmark::State& state) {
+  if (!have_display()) return state.SkipWithError("needs a display");
+  const bool release = state.range(0) == 1;
+  state.SetLabel(release ? "page let go" : "page kept");
+  Session s;
+  if (!release) s.release_after_ms = -1;
+  auto c = s.open();
+  if (!testing::wait_for(s.web(), testing::kFirstSectionRendered)) return state.SkipWithError("page never rendered");
+  testing::eval(s.web(), "document.querySelector('nav a[data-s=set]').click(); 1");
+  if (!testing::wait_for(s.web(), "document.querySelector('main').scrollHeight > 1200"))
+    return state.SkipWithError("the settings never showed");
+  testing::eval(s.web(), "document.querySelector('main').scrollTop = 300; 1");
+  run_loop_for(std::chrono::seconds(3));
+  state.counters["rss_open_mb"] = memory_of_this_tree("Rss:");
+  for (auto _ : state) {
+    const std::size_t with_page = processes_in_this_tree();
+    gtk_window_close(s.window());
+    run_loop_for(std::chrono::seconds(release ? 9 : 6));
+    state.counters["processes_open"] = double(with_page);
+    state.counters["processes_tray"] = double(processes_in_this_tree());
+    state.counters["rss_tray_mb"] = memory_of_this_tree("Rss:");
+    state.counters["pss_tray_mb"] = memory_of_this_tree("Pss:");
+    const auto start = std::chrono::steady_clock::now();
+    c->showAndFocus();
+    const bool back = testing_desktop::pump_until(
+        [&] {
+          return s.web() && testing::eval(s.web(),
+                                          "String(!!document.querySelector('#s-set.on .card') && "
+                                          "document.querySelector('main').scrollTop === 300)") == "true";
+        },
+        std::chrono::seconds(20));
+    if (!back) return state.SkipWithError("the section did not come back at its scroll");
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+}
+BENCHMARK(BM_TrayMemoryAndReopen)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -107,6 +107,9 @@ platform::WebViewSettings WorkbenchWindowController::view_settings() {
   s.developer_extras = false;
   s.ephemeral_data = true;
   s.hide_on_close = true;
+  // The page's process holds a few hundred megabytes nobody sees while the window is closed; it
+  // comes back in about a second, on the section and scroll position it keeps in its address.
+  s.release_hidden_after_ms = 5000;
   return s;
 }
 

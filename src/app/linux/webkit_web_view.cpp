@@ -1,9 +1,14 @@
 #include "corvane/app/linux/webkit_web_view.h"
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -52,29 +57,28 @@ void keep_workbench_items(WebKitContextMenu* menu) {
   }
 }
 
+// Kernel drivers that give a render node without a GPU behind it.
+bool gpu_less_driver(const std::filesystem::path& node) {
+  std::error_code ec;
+  const auto driver = std::filesystem::read_symlink("/sys/class/drm" / node.filename() / "device" / "driver", ec);
+  const std::string name = ec ? std::string() : driver.filename().string();
+  return name == "vgem" || name == "vkms";
+}
+
 class WebKitView : public platform::WebView {
  public:
   WebKitView(const platform::WebViewSettings& settings, platform::WebViewHooks hooks)
       : settings_(settings), hooks_(std::move(hooks)) {
-    WebKitWebsiteDataManager* data = settings.ephemeral_data ? webkit_website_data_manager_new_ephemeral()
-                                                             : webkit_website_data_manager_new(nullptr);
-    context_.reset(webkit_web_context_new_with_website_data_manager(data));
-    g_object_unref(data);
-    webkit_web_context_register_uri_scheme(context_.get(), settings.scheme.c_str(), &WebKitView::on_scheme, this,
-                                           nullptr);
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    content_.reset(webkit_user_content_manager_new());
     std::string signal = "script-message-received::" + settings.message_handler;
-    g_signal_connect(content, signal.c_str(), G_CALLBACK(&WebKitView::on_message), this);
-    webkit_user_content_manager_register_script_message_handler(content, settings.message_handler.c_str());
-    WebKitSettings* st = webkit_settings_new();
-    webkit_settings_set_enable_developer_extras(st, settings.developer_extras);
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager",
-                                         content, "settings", st, nullptr));
-    g_object_unref(st);
-    g_object_unref(content);  // the view holds it now
-    g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebKitView::on_policy), this);
-    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebKitView::on_page_process_ended), this);
-    g_signal_connect(view_, "context-menu", G_CALLBACK(&WebKitView::on_context_menu), nullptr);
+    g_signal_connect(content_.get(), signal.c_str(), G_CALLBACK(&WebKitView::on_message), this);
+    webkit_user_content_manager_register_script_message_handler(content_.get(), settings.message_handler.c_str());
+    web_settings_.reset(webkit_settings_new());
+    webkit_settings_set_enable_developer_extras(web_settings_.get(), settings.developer_extras);
+    // Composited through OpenGL drawn by the processor, each section's first painting cost
+    // seconds of CPU; painted on the processor directly it costs a tenth of that.
+    if (gl_renders_in_software("/dev/dri", std::getenv("LIBGL_ALWAYS_SOFTWARE")))
+      webkit_settings_set_hardware_acceleration_policy(web_settings_.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     g_object_ref_sink(window_);
@@ -85,22 +89,28 @@ class WebKitView : public platform::WebView {
     min.min_height = settings.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &min, GDK_HINT_MIN_SIZE);
     gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+    make_view();
     gtk_widget_set_size_request(GTK_WIDGET(view_), settings.width, settings.height);
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     // The size request above only sets the first size; afterwards the minimum rules.
     g_signal_connect(window_, "map", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                        auto* v = static_cast<WebKitView*>(self);
-                       gtk_widget_set_size_request(GTK_WIDGET(v->view_), -1, -1);
+                       if (v->view_) gtk_widget_set_size_request(GTK_WIDGET(v->view_), -1, -1);
                      }),
                      this);
     if (settings.hide_on_close)
       g_signal_connect(window_, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+    if (settings.release_hidden_after_ms >= 0)
+      g_signal_connect(window_, "hide",
+                       G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<WebKitView*>(self)->release_later(); }),
+                       this);
   }
 
   ~WebKitView() override {
     if (load_timer_) g_source_remove(load_timer_);
-    g_signal_handlers_disconnect_by_data(view_, this);
-    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
+    if (release_timer_) g_source_remove(release_timer_);
+    if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+    g_signal_handlers_disconnect_by_data(content_.get(), this);
+    g_signal_handlers_disconnect_by_data(window_, this);
     gtk_widget_destroy(window_);
     g_object_unref(window_);
     // The scheme stays registered on the context; nothing reaches `this` once the view is gone.
@@ -108,6 +118,8 @@ class WebKitView : public platform::WebView {
 
   // WebKitGTK has no per-request time-out: a load still running after 60 s is stopped.
   void load(const std::string& url) override {
+    if (!view_) return;
+    if (&url != &kept_url_) kept_url_ = url;
     webkit_web_view_load_uri(view_, url.c_str());
     if (load_timer_) g_source_remove(load_timer_);
     load_timer_ = g_timeout_add_seconds(
@@ -115,19 +127,25 @@ class WebKitView : public platform::WebView {
         +[](gpointer self) -> gboolean {
           auto* v = static_cast<WebKitView*>(self);
           v->load_timer_ = 0;
-          if (webkit_web_view_is_loading(v->view_)) webkit_web_view_stop_loading(v->view_);
+          if (v->view_ && webkit_web_view_is_loading(v->view_)) webkit_web_view_stop_loading(v->view_);
           return G_SOURCE_REMOVE;
         },
         this);
   }
 
+  // A page that was let go hears nothing: the one loaded again asks for everything itself.
   void evaluate_script(const std::string& script) override {
+    if (!view_) return;
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
   }
 
   void show_and_focus() override {
-    if (gave_up_) {  // the user asks for the workbench again: the page gets another try
+    if (release_timer_) g_source_remove(std::exchange(release_timer_, 0));
+    if (!view_) {
+      make_view();
+      load(kept_url_);
+    } else if (gave_up_) {  // the user asks for the workbench again: the page gets another try
       gave_up_ = false;
       recent_restarts_.clear();
       webkit_web_view_reload(view_);
@@ -141,6 +159,55 @@ class WebKitView : public platform::WebView {
   WebKitWebView* view_ = nullptr;
 
  private:
+  // The context, and with it WebKit's network process (a tenth of the page's memory), stays
+  // while the page is let go: a new network process took the reopening from under a second to two.
+  void make_view() {
+    if (!context_) {
+      WebKitWebsiteDataManager* data = settings_.ephemeral_data ? webkit_website_data_manager_new_ephemeral()
+                                                                : webkit_website_data_manager_new(nullptr);
+      context_.reset(webkit_web_context_new_with_website_data_manager(data));
+      g_object_unref(data);
+      webkit_web_context_register_uri_scheme(context_.get(), settings_.scheme.c_str(), &WebKitView::on_scheme, this,
+                                             nullptr);
+    }
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager",
+                                         content_.get(), "settings", web_settings_.get(), nullptr));
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebKitView::on_policy), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebKitView::on_page_process_ended), this);
+    g_signal_connect(view_, "context-menu", G_CALLBACK(&WebKitView::on_context_menu), nullptr);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gave_up_ = false;
+    recent_restarts_.clear();
+  }
+
+  // The view goes a while after the window hid, unless it is shown again meanwhile.
+  void release_later() {
+    if (!view_ || release_timer_) return;
+    release_timer_ = g_timeout_add(
+        guint(settings_.release_hidden_after_ms),
+        +[](gpointer self) -> gboolean {
+          auto* v = static_cast<WebKitView*>(self);
+          v->release_timer_ = 0;
+          v->drop_view();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  // The page keeps where it stands (its section, its scroll position) in its address, which
+  // the view answers without asking the page: a hidden page's scripts can wait until it is shown.
+  void drop_view() {
+    if (!view_) return;
+    if (const gchar* uri = webkit_web_view_get_uri(view_); uri && hooks_.allow_navigation(std::string(uri)))
+      kept_url_ = uri;
+    if (load_timer_) g_source_remove(std::exchange(load_timer_, 0));
+    g_signal_handlers_disconnect_by_data(view_, this);
+    // Ended here rather than left to the view's teardown, so its end is not taken for a crash.
+    webkit_web_view_terminate_web_process(view_);
+    gtk_widget_destroy(GTK_WIDGET(view_));
+    view_ = nullptr;
+  }
+
   static void on_scheme(WebKitURISchemeRequest* request, gpointer self) {
     auto* v = static_cast<WebKitView*>(self);
     try {
@@ -244,7 +311,11 @@ class WebKitView : public platform::WebView {
   platform::WebViewSettings settings_;
   platform::WebViewHooks hooks_;
   GObjectRef<WebKitWebContext> context_;
+  GObjectRef<WebKitUserContentManager> content_;
+  GObjectRef<WebKitSettings> web_settings_;
   guint load_timer_ = 0;
+  guint release_timer_ = 0;
+  std::string kept_url_;  // where a released page was, to load it there again
   static constexpr std::size_t kMaxRestarts = 3;
   static constexpr gint64 kRestartWindowUs = 60 * G_USEC_PER_SEC;
   std::vector<gint64> recent_restarts_;
@@ -252,6 +323,22 @@ class WebKitView : public platform::WebView {
 };
 
 }  // namespace
+
+bool gl_renders_in_software(const std::filesystem::path& dri, const char* always_software) {
+  // Mesa reads the variable as a boolean: set and not "0" or "false" forces its software renderer.
+  if (always_software && *always_software && std::string_view(always_software) != "0" &&
+      std::string_view(always_software) != "false")
+    return true;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dri, ec)) {
+    if (entry.path().filename().string().rfind("renderD", 0) != 0 || gpu_less_driver(entry.path())) continue;
+    const int fd = ::open(entry.path().c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) continue;
+    ::close(fd);
+    return false;
+  }
+  return true;
+}
 
 platform::WebViewFactory webkit_web_view_factory() {
   return [](const platform::WebViewSettings& settings, platform::WebViewHooks hooks) {

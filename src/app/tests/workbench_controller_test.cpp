@@ -128,6 +128,7 @@ TEST_F(Workbench, WindowSettingsAndFirstLoad) {
   EXPECT_FALSE(s.developer_extras);
   EXPECT_TRUE(s.ephemeral_data);
   EXPECT_TRUE(s.hide_on_close);
+  EXPECT_EQ(s.release_hidden_after_ms, 5000);
   EXPECT_EQ(view->loads(), std::vector<std::string>{"kestrune-ui://app/index.html"});
 }
 

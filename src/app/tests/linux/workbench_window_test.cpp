@@ -19,12 +19,15 @@
 #include "corvane/app/headless/headless_desktop.h"
 #include "corvane/app/headless/headless_shell.h"
 #include "corvane/app/headless/scripted_audio.h"
+#include "corvane/app/linux/gtk_panels.h"
 #include "corvane/app/linux/pulse_audio_input.h"
+#include "corvane/app/linux/screen_space.h"
 #include "corvane/app/linux/x11_input.h"
 #include "corvane/common/mutex.h"
 #include "corvane/testing/support.h"
 #include "desktop_fixture.h"
 #include "pipe_source.h"
+#include "screen_shot.h"
 #include "workbench_harness.h"
 #include "xtest_input.h"
 
@@ -74,8 +77,13 @@ std::vector<pid_t> page_processes() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string stat;
+    try {
+      std::ifstream in(entry.path() / "stat");
+      stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+      continue;  // the process ended while it was read
+    }
     // "pid (command) state ppid ...": the command may hold spaces and parentheses.
     const auto open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
@@ -185,6 +193,10 @@ TEST_F(WorkbenchWindow, ServesThePageAndCarriesRequestsBothWays) {
   EXPECT_EQ(std::make_pair(w, h), std::make_pair(1080, 720));
   EXPECT_TRUE(webkit_web_view_is_ephemeral(web()));
   EXPECT_FALSE(webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(web())));
+  // Drawn without OpenGL where a processor would draw the OpenGL (Xvfb has no GPU).
+  EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(web())) ==
+                WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
+            linux_desktop::gl_renders_in_software("/dev/dri", std::getenv("LIBGL_ALWAYS_SOFTWARE")));
 
   // A forwarded method through the real bridge and core.
   json got = round_trip(9001, "config.get");
@@ -237,7 +249,7 @@ TEST_F(WorkbenchWindow, ServesThePageAndCarriesRequestsBothWays) {
   c->notifyRefresh();
   EXPECT_TRUE(wait_for(web(), "window.__refreshed === 1"));
 
-  // Closing only hides; showing brings back the same page.
+  // Closing hides; shown again before the page is let go, the same page is there.
   gtk_window_close(window());
   pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(window())); }, std::chrono::seconds(5));
   EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window())));
@@ -247,6 +259,96 @@ TEST_F(WorkbenchWindow, ServesThePageAndCarriesRequestsBothWays) {
 
   // A look at the real window, kept with the other artefacts.
   EXPECT_TRUE(snapshot(web(), "webkit-window.png"));
+}
+
+// A GPU is one this user can open a render node of; the software-renderer switch wins over it.
+TEST(WorkbenchSoftwareGl, ChosenFromTheRenderNodesAndMesasSwitch) {
+  corvane::testing::TempDir dri{"corvane-dri"};
+  const auto node = [&](const char* name, mode_t mode) {
+    const auto path = dri.path() / name;
+    std::ofstream(path).put('\0');
+    std::filesystem::permissions(path, std::filesystem::perms(mode));
+  };
+  EXPECT_TRUE(linux_desktop::gl_renders_in_software(dri.path() / "absent", nullptr));
+  EXPECT_TRUE(linux_desktop::gl_renders_in_software(dri.path(), nullptr)) << "no node at all";
+  node("card0", 0600);
+  EXPECT_TRUE(linux_desktop::gl_renders_in_software(dri.path(), nullptr)) << "a display node renders nothing";
+  if (geteuid() != 0) {  // root opens any file
+    node("renderD128", 0000);
+    EXPECT_TRUE(linux_desktop::gl_renders_in_software(dri.path(), nullptr)) << "a node this user cannot open";
+  }
+  node("renderD129", 0600);
+  EXPECT_FALSE(linux_desktop::gl_renders_in_software(dri.path(), nullptr));
+  for (const char* off : {"", "0", "false"}) EXPECT_FALSE(linux_desktop::gl_renders_in_software(dri.path(), off));
+  for (const char* on : {"1", "true"}) EXPECT_TRUE(linux_desktop::gl_renders_in_software(dri.path(), on));
+}
+
+// With the window closed the page's process ends; opening the window again loads the page on the
+// section and at the scroll position it had, and the bridge carries its requests as before.
+TEST_F(WorkbenchWindow, AClosedWindowLetsItsPageGoAndComesBackWhereItWas) {
+  auto c = open();
+  c->showAndFocus();
+  ASSERT_TRUE(wait_for(web(), testing::kFirstSectionRendered));
+  eval(web(), "document.querySelector('nav a[data-s=set]').click(); 1");
+  ASSERT_TRUE(wait_for(web(), "document.querySelector('main').scrollHeight > 1200")) << "the settings are drawn";
+  eval(web(), "document.querySelector('main').scrollTop = 300; window.__old = true; 1");
+  ASSERT_TRUE(wait_for(web(), "location.search === '?y=300' && location.hash === '#set'")) << "kept in the address";
+  ASSERT_FALSE(page_processes().empty());
+
+  gtk_window_close(window());
+  EXPECT_TRUE(pump_until([&] { return page_processes().empty(); }, std::chrono::seconds(30)))
+      << "the page's process stayed with the window closed";
+  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window())));
+  EXPECT_EQ(web(), nullptr);
+
+  c->showAndFocus();
+  ASSERT_NE(web(), nullptr);
+  EXPECT_TRUE(wait_for(web(),
+                       "!window.__old && !!document.querySelector('#s-set.on .card [data-key]') && "
+                       "document.querySelector('main').scrollTop === 300"))
+      << eval(web(), "location.hash + ' ' + document.querySelector('main').scrollTop").value_or("");
+  EXPECT_EQ(page_processes().size(), 1u);
+  EXPECT_EQ(round_trip(9101, "config.get")["ok"], true);
+  EXPECT_TRUE(snapshot(web(), "reopened-settings.png"));
+}
+
+// The window opened from the tray while the HUD showed over its place: once the capsule goes,
+// what lay under it is the page, like the rest of the window, not a blank rectangle.
+TEST_F(WorkbenchWindow, TheWindowOpenedAgainIsWholeWhereTheHudWas) {
+  auto c = open();
+  c->showAndFocus();
+  ASSERT_TRUE(wait_for(web(), testing::kFirstSectionRendered));
+  pump_for(std::chrono::milliseconds(500));
+  int wx = 0, wy = 0, ww = 0, wh = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(window())), &wx, &wy);
+  gtk_window_get_size(window(), &ww, &wh);
+  // The capsule over the lower middle of the window, as wide as a notice makes it.
+  const int hx = wx + ww / 2 - 153, hy = wy + wh - 120;
+  const auto hud = linux_desktop::make_gtk_hud_view();
+  platform::HudState notice;
+  notice.status = "听写引擎正在启动，请稍候";
+  notice.width = 306;
+  notice.label = {34, 14, 250, 20};
+  const platform::Rect place = linux_desktop::ScreenSpace::current().from_top_left(hx, hy, 306, 48);
+  notice.origin = {place.x, place.y};
+  // Closed to the tray, the HUD comes and the window is opened from the tray while it shows.
+  gtk_window_close(window());
+  pump_for(std::chrono::milliseconds(300));
+  hud->show(notice);
+  pump_for(std::chrono::milliseconds(500));
+  c->showAndFocus();
+  pump_for(std::chrono::milliseconds(1500));
+  hud->hide();
+  ASSERT_TRUE(wait_for(web(), testing::kFirstSectionRendered));
+  // The strip holding the capsule's place and the page's ground beside it, as on screen.
+  const testing_desktop::Shot strip =
+      testing_desktop::settled_shot(hx - 40, hy, 306 + 80, 48, "workbench-reopened-after-hud.png");
+  ASSERT_NE(strip.pixbuf, nullptr);
+  const auto ground = strip.at(5, 24);
+  int unlike = 0;
+  for (int y = 0; y < 48; ++y)
+    for (int x = 40; x < 40 + 306; ++x) unlike += strip.at(x, y) != ground;
+  EXPECT_LT(unlike, 306 * 48 / 2) << "the capsule's place is not the page's ground";
 }
 
 // The desktop's accessibility switch (org.a11y.Status.IsEnabled), read and set as a desktop's

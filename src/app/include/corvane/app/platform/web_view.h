@@ -45,6 +45,10 @@ struct WebViewSettings {
   bool developer_extras = false;
   bool ephemeral_data = true;  // keep no website data on disk
   bool hide_on_close = true;   // closing the window only hides it
+  // A hidden window lets its page go (the page's process ends) after this many milliseconds;
+  // showing it again loads the page anew at the address it had (where the page keeps what it
+  // needs to come back as it was). Negative: the page is kept.
+  int release_hidden_after_ms = -1;
 };
 
 // What the view asks of its owner. Every hook runs on the main thread.
