@@ -197,11 +197,12 @@ class AtspiElement : public platform::FocusedElement {
   GObjectRef<AtspiAccessible> a_;
 };
 
-// Where a program's focus is, asked over a connection of its own to the accessibility bus on a
-// thread of its own: an application that does not answer holds that thread, never the main
-// loop, and only until the note's bound. The AT-SPI library cannot do this: its connection is
-// the one GTK's accessibility bridge serves this process's own windows on, and it dispatches
-// that connection's messages on the thread of whoever waits for an answer.
+// Where a program's focus is, and the text and selection of its focused element, asked over a
+// connection of its own to the accessibility bus on a thread of its own: an application that
+// does not answer holds that thread, never the main loop, and only until the question's bound.
+// The AT-SPI library cannot do this: its connection is the one GTK's accessibility bridge serves
+// this process's own windows on, and it dispatches that connection's messages on the thread of
+// whoever waits for an answer.
 class FocusAsker {
  public:
   // Connects at once: the first note, taken as the dictation key goes up, must not wait for the

@@ -90,7 +90,9 @@ class AccessibilityAccess {
   virtual ~AccessibilityAccess() = default;
   // Whether this process may use other applications' accessibility (the bus is reachable). Main thread.
   virtual bool is_trusted() = 0;
-  // The element of another application that has the keyboard focus, or nothing. Main thread.
+  // The element of another application that has the keyboard focus, or nothing. Asks on the
+  // calling thread, and on the desktop any application on the bus: deliveries and selection
+  // reads go through write_focused and read_focused_selection instead. Main thread.
   virtual std::unique_ptr<FocusedElement> focused_element() = 0;
   // Notes the program with the keyboard focus now without waiting for it: the questions to the
   // application go off the main thread, and `done` gets the note on the main thread within the
