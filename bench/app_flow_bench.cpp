@@ -104,6 +104,9 @@ struct HeadlessApp {
 
 void BM_KeyReleaseToDeliveredText(benchmark::State& state) {
   testing::TempDir dir("corvane-bench-flow");
+  // The core answers the dictation itself; the recogniser's files only have to be there, else the
+  // dictation says so on the HUD and types nothing.
+  testing::write_models_folder(dir.path() / "root/models", "weights");
   HeadlessApp rig(instant_dictation_api(), dir.path() / "root", R"({"onboarding_completed": true})");
   auto& dispatch = rig.dispatch;
   auto& input = rig.input;
@@ -125,7 +128,11 @@ void BM_KeyReleaseToDeliveredText(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     input.flags_changed(platform::kKeyOptionRight, 0);
     dispatch.run_pending();
-    while (element->value->empty()) dispatch.drain_background();
+    // A hang limit only: the text arrives in milliseconds.
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (element->value->empty() && std::chrono::steady_clock::now() < limit) dispatch.drain_background();
+    if (element->value->empty())
+      return state.SkipWithError(("the dictation typed nothing; the HUD: " + rig.hud.last.status).c_str());
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   state.counters["p50_ms"] = percentile(ms, 0.50);
@@ -235,40 +242,52 @@ void BM_MainThreadBesideAHeldMeeting(benchmark::State& state) {
 }
 BENCHMARK(BM_MainThreadBesideAHeldMeeting)->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The main thread's steps around a dictation spoken into a program that stopped answering the
-// accessibility bus (a GTK entry stopped by a signal), with the desktop's real accessibility: the
-// key going down and up (which notes the focus), the workbench opened and loaded, a mode picked,
-// and turns of the main loop until the HUD says the text went only to the history. The longest
-// step and turn in ms, and when that notice came after the key's release (the note's bound).
+// The main thread's steps around a dictation while a program has stopped answering the
+// accessibility bus (a GTK entry stopped by a signal), with the desktop's real accessibility.
+// Argument 0: the stopped program has the focus, and the HUD comes to say the text went only to
+// the history. Argument 1: the stopped program is in the background and another entry has the
+// focus, which the text reaches through accessibility. Steps: the key going down and up (which
+// notes the focus), the workbench opened and loaded, a mode picked, then turns of the main loop
+// until the end. The longest step and turn in ms, and how long after the key's release the end
+// came.
 void BM_MainThreadBesideASilentProgram(benchmark::State& state) {
   if (!std::getenv("CORVANE_DESKTOP_SESSION") || !gtk_init_check(nullptr, nullptr)) {
     state.SkipWithError("needs the private desktop session");
     return;
   }
-  testing_desktop::EntryApp entry({"--text", ""});
-  if (!entry.wait_for("ready") ||
-      testing::run_command("timeout 10 sh -c 'w=$(xdotool search --sync --onlyvisible --pid " +
-                           std::to_string(entry.pid()) + " | head -1); xdotool windowfocus --sync $w'") != 0) {
-    state.SkipWithError("the entry did not start or take the focus");
-    return;
-  }
-  {
-    // A fresh program registers on the accessibility bus a moment after its window shows.
+  const bool in_background = state.range(0) == 1;
+  const auto focus = [](const testing_desktop::EntryApp& app) {
+    return testing::run_command("timeout 10 sh -c 'w=$(xdotool search --sync --onlyvisible --pid " +
+                                std::to_string(app.pid()) + " | head -1); xdotool windowfocus --sync $w'") == 0;
+  };
+  // A fresh program registers on the accessibility bus a moment after its window shows.
+  const auto named = [](const testing_desktop::EntryApp& app) {
     auto main_loop = linux_desktop::make_glib_dispatch();
     auto ax = linux_desktop::make_atspi_accessibility(*main_loop);
-    const auto named = [&] {
-      std::optional<platform::FocusedProgram> noted;
-      ax->note_focused_program([&](platform::FocusedProgram p) { noted = std::move(p); });
-      testing_desktop::pump_until([&] { return noted.has_value(); }, 10s);
-      return noted && !noted->focus.empty();
-    };
-    if (!testing_desktop::pump_until(named, 10s)) {
-      state.SkipWithError("the entry's focused object is not on the bus");
+    return testing_desktop::pump_until(
+        [&] {
+          std::optional<platform::FocusedProgram> noted;
+          ax->note_focused_program([&](platform::FocusedProgram p) { noted = std::move(p); });
+          testing_desktop::pump_until([&] { return noted.has_value(); }, 10s);
+          return noted && noted->pid == app.pid() && !noted->focus.empty();
+        },
+        10s);
+  };
+  testing_desktop::EntryApp silent({"--text", ""});
+  if (!silent.wait_for("ready") || !focus(silent) || !named(silent)) {
+    state.SkipWithError("the entry did not start, take the focus or show its focused object on the bus");
+    return;
+  }
+  std::optional<testing_desktop::EntryApp> answering;
+  if (in_background) {
+    answering.emplace(std::vector<std::string>{"--text", ""});
+    if (!answering->wait_for("ready") || !focus(*answering) || !named(*answering)) {
+      state.SkipWithError("the second entry did not start, take the focus or show its focused object on the bus");
       return;
     }
   }
-  ::kill(entry.pid(), SIGSTOP);
-  std::vector<double> steps, turns, notice_ms;
+  ::kill(silent.pid(), SIGSTOP);
+  std::vector<double> steps, turns, end_ms;
   for (auto _ : state) {
     testing::TempDir dir("corvane-bench-silent");
     // The core answers the dictation itself; the recogniser's files only have to be there.
@@ -278,6 +297,10 @@ void BM_MainThreadBesideASilentProgram(benchmark::State& state) {
     auto& dispatch = rig.dispatch;
     dispatch.run_pending();
     dispatch.drain_background();
+    const std::string typed_before = answering ? answering->last("plain") : std::string();
+    const auto ended = [&] {
+      return answering ? answering->last("plain") != typed_before : rig.hud.last.status == kFocusChangedNotice;
+    };
     const auto timed = [](std::vector<double>& into, const std::function<void()>& f) {
       const auto t0 = std::chrono::steady_clock::now();
       f();
@@ -293,28 +316,36 @@ void BM_MainThreadBesideASilentProgram(benchmark::State& state) {
     turn();
     timed(steps, [&] { rig.app->openWorkbench(); });
     turn();
-    if (!rig.view) return state.SkipWithError("no workbench view");
+    if (!rig.view) {
+      ::kill(silent.pid(), SIGCONT);
+      return state.SkipWithError("no workbench view");
+    }
     timed(steps, [&] { (void)rig.view->request(std::string(kWorkbenchPageUrl)); });
     timed(steps, [&] { (void)rig.status.activate("中译日实时输入"); });
-    // A hang limit only: the note's bound ends the wait.
+    // A hang limit only: the note's bound or the answering entry ends the wait.
     const auto limit = std::chrono::steady_clock::now() + 30s;
-    while (rig.hud.last.status != kFocusChangedNotice && std::chrono::steady_clock::now() < limit) {
+    while (!ended() && std::chrono::steady_clock::now() < limit) {
       turn();
       std::this_thread::sleep_for(2ms);
     }
-    if (rig.hud.last.status != kFocusChangedNotice) {
-      ::kill(entry.pid(), SIGCONT);
-      return state.SkipWithError(("the dictation's notice never came; the HUD: " + rig.hud.last.status).c_str());
+    if (!ended()) {
+      ::kill(silent.pid(), SIGCONT);
+      return state.SkipWithError(("the dictation did not end; the HUD: " + rig.hud.last.status).c_str());
     }
-    notice_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - released).count());
+    end_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - released).count());
     dispatch.drain_background();
   }
-  ::kill(entry.pid(), SIGCONT);
+  ::kill(silent.pid(), SIGCONT);
   state.counters["step_max_ms"] = percentile(steps, 1.0);
   state.counters["turn_max_ms"] = percentile(turns, 1.0);
-  state.counters["notice_after_ms"] = percentile(notice_ms, 0.5);
+  state.counters[in_background ? "typed_after_ms" : "notice_after_ms"] = percentile(end_ms, 0.5);
 }
-BENCHMARK(BM_MainThreadBesideASilentProgram)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MainThreadBesideASilentProgram)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The installed application from exec to its status menu answering on the session bus.
 void BM_StartToStatusItem(benchmark::State& state) {

@@ -83,8 +83,8 @@ void DeliveryEngine::whenFocusChecked(const std::optional<platform::FocusedProgr
   });
 }
 
-void DeliveryEngine::readSelectedText(SelectionHandler done) {
-  enqueue([this, done = std::move(done)] { runSelectionRead(done); });
+void DeliveryEngine::readSelectedText(SelectionHandler done, std::optional<platform::FocusedProgram> in) {
+  enqueue([this, done = std::move(done), in = std::move(in)] { runSelectionRead(done, in); });
 }
 
 void DeliveryEngine::runDelivery(const std::string& text, bool isPrivate, const OutcomeHandler& done,
@@ -97,30 +97,31 @@ void DeliveryEngine::runDelivery(const std::string& text, bool isPrivate, const 
   // Runs once the engine knows where the focus is; never when the engine is gone by then.
   whenFocusChecked(meant_for, [this, text, isPrivate, done, meant_for, answer](bool moved) {
     if (moved) return answer({DeliveryOutcome::Kind::failed, kFocusChanged});
-    if (ax_.is_trusted()) {
-      if (auto element = ax_.focused_element()) {
-        if (element->is_secure_field()) return answer({DeliveryOutcome::Kind::refusedPasswordField, {}});
-        if (insertViaAccessibility(*element, text)) return answer({DeliveryOutcome::Kind::insertedViaAX, {}});
+    auto paste = [this, text, isPrivate, done, meant_for] {
+      auto job = std::make_shared<PasteJob>();
+      job->text = text;
+      job->isPrivate = isPrivate;
+      job->done = done;
+      job->meant_for = meant_for;
+      startPaste(std::move(job));
+    };
+    if (!ax_.is_trusted()) return paste();
+    std::weak_ptr<DeliveryEngine*> weak = self_;
+    ax_.write_focused(text, meant_for, [weak, answer, paste](platform::AccessibleWrite written) {
+      if (!weak.lock()) return;
+      switch (written) {
+        case platform::AccessibleWrite::inserted: return answer({DeliveryOutcome::Kind::insertedViaAX, {}});
+        case platform::AccessibleWrite::secure: return answer({DeliveryOutcome::Kind::refusedPasswordField, {}});
+        // The text may still arrive once the program runs again: a paste could type it twice.
+        case platform::AccessibleWrite::silent: return answer({DeliveryOutcome::Kind::failed, kProgramSilent});
+        case platform::AccessibleWrite::unwritable: return paste();
       }
-    }
-    auto job = std::make_shared<PasteJob>();
-    job->text = text;
-    job->isPrivate = isPrivate;
-    job->done = done;
-    job->meant_for = meant_for;
-    startPaste(std::move(job));
+    });
   });
 }
 
 bool DeliveryEngine::insertViaAccessibility(platform::FocusedElement& element, const std::string& text) {
-  if (!element.can_set_selected_text()) return false;
-  const std::optional<std::string> before = element.value();
-  if (!element.set_selected_text(text)) return false;
-  const std::optional<std::string> after = element.value();
-  if (!after) return false;
-  // A field that ignored the write keeps its value; only a field that now holds the text counts.
-  if (before && *after == *before) return false;
-  return after->find(text) != std::string::npos;
+  return platform::write_into(element, text) == platform::AccessibleWrite::inserted;
 }
 
 void DeliveryEngine::startPaste(std::shared_ptr<PasteJob> job) {
@@ -239,7 +240,7 @@ void DeliveryEngine::restore(const PasteJob& job) {
 
 // ---- The selection -------------------------------------------------------------------------
 
-void DeliveryEngine::runSelectionRead(const SelectionHandler& done) {
+void DeliveryEngine::runSelectionRead(const SelectionHandler& done, const std::optional<platform::FocusedProgram>& in) {
   auto answer = [this, done](std::optional<std::string> selected) {
     std::optional<std::string> trimmed;
     if (selected) {
@@ -249,12 +250,18 @@ void DeliveryEngine::runSelectionRead(const SelectionHandler& done) {
     if (done) done(std::move(trimmed));
     job_finished();
   };
-  if (ax_.is_trusted()) {
-    if (auto element = ax_.focused_element()) {
-      if (element->is_secure_field()) return answer(std::nullopt);
-      if (std::optional<std::string> selected = element->selected_text()) return answer(std::move(selected));
-    }
-  }
+  if (!ax_.is_trusted()) return readPrimary(answer);
+  std::weak_ptr<DeliveryEngine*> weak = self_;
+  ax_.read_focused_selection(in, [weak, answer](platform::AccessibleSelection selection) {
+    auto alive = weak.lock();
+    if (!alive) return;
+    if (selection.element && selection.secure) return answer(std::nullopt);
+    if (selection.element && selection.text) return answer(std::move(selection.text));
+    (*alive)->readPrimary(answer);
+  });
+}
+
+void DeliveryEngine::readPrimary(const SelectionHandler& answer) {
   // Applications without accessibility still publish their selection; reading it needs no
   // copy keystroke (which a terminal would take as an interrupt). A selection another window
   // left behind is not the user's: replacing it would type over the focused program.

@@ -90,6 +90,7 @@ std::optional<std::string> delivery_failure_notice(const DeliveryOutcome& outcom
   if (outcome.error == "empty text") return std::nullopt;  // only white space was recognised
   if (outcome.error == kClipboardBusy) return kClipboardBusyNotice;
   if (outcome.error == kFocusChanged) return kFocusChangedNotice;
+  if (outcome.error == kProgramSilent) return kProgramSilentNotice;
   if (outcome.error == "cannot post paste event" || outcome.error.empty()) return "无法把文字粘贴到当前程序";
   if (has_chinese(outcome.error)) return outcome.error;
   return "无法输入文字：" + failure_words(outcome.error);
@@ -104,6 +105,7 @@ std::optional<std::string> replace_failure_notice(const DeliveryOutcome& outcome
   }
   if (outcome.error == kFocusChanged) return "焦点已离开选中文字的程序，未替换";
   if (outcome.error == kClipboardBusy) return "剪贴板被占用，未替换";
+  if (outcome.error == kProgramSilent) return "选中文字的程序未响应，未替换";
   return "无法替换到当前程序";
 }
 

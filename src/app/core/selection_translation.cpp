@@ -40,7 +40,8 @@ void SelectionTranslation::translate_at(platform::Point point, const std::string
                 [weak, point, source, chosen_target, current_mode](std::optional<std::string> text) mutable {
                   if (auto self = weak.lock())
                     self->translate(std::move(text), point, std::move(source), chosen_target, current_mode);
-                });
+                },
+                source);
           });
 }
 

@@ -84,6 +84,15 @@ std::unique_ptr<platform::FocusedElement> HeadlessAccessibility::focused_element
   return std::make_unique<ScriptedFocusedElement>(focused);
 }
 
+void HeadlessAccessibility::write_focused(const std::string& text, const std::optional<platform::FocusedProgram>& in,
+                                          std::function<void(platform::AccessibleWrite)> done) {
+  if (!focused || !focused->write_unanswered) return AccessibilityAccess::write_focused(text, in, std::move(done));
+  ++elements;
+  ++focused->writes;
+  focused->value = focused->value.value_or("") + text;
+  done(platform::AccessibleWrite::silent);
+}
+
 void HeadlessAccessibility::note_focused_program(std::function<void(platform::FocusedProgram)> done) {
   if (hold_notes) return held_.push_back(std::move(done));
   done(program);

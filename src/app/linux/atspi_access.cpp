@@ -10,6 +10,9 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -104,6 +107,12 @@ AtspiAccessible* focused_in_windows(AtspiAccessible* app, int windows, bool acti
   return nullptr;
 }
 
+int utf16_units(const std::string& text) {
+  int units = 0;
+  for (std::size_t pos = 0; pos < text.size();) units += utf8::next(text, pos) > 0xFFFF ? 2 : 1;
+  return units;
+}
+
 // The length an InsertText call gives with `text`. GTK takes bytes, as the interface says; Qt
 // resizes the string to the length as UTF-16 units, so a byte count pads Chinese text with
 // whatever memory follows it.
@@ -114,9 +123,7 @@ int insert_length(AtspiAccessible* element, const std::string& text) {
   const auto toolkit =
       app && !err.failed() ? take_string(atspi_accessible_get_toolkit_name(app.get(), err.out())) : std::nullopt;
   if (err.failed() || !toolkit || *toolkit != "Qt") return int(text.size());
-  int units = 0;
-  for (std::size_t pos = 0; pos < text.size();) units += utf8::next(text, pos) > 0xFFFF ? 2 : 1;
-  return units;
+  return utf16_units(text);
 }
 
 class AtspiElement : public platform::FocusedElement {
@@ -190,11 +197,12 @@ class AtspiElement : public platform::FocusedElement {
   GObjectRef<AtspiAccessible> a_;
 };
 
-// Where a program's focus is, asked over a connection of its own to the accessibility bus on a
-// thread of its own: an application that does not answer holds that thread, never the main
-// loop, and only until the note's bound. The AT-SPI library cannot do this: its connection is
-// the one GTK's accessibility bridge serves this process's own windows on, and it dispatches
-// that connection's messages on the thread of whoever waits for an answer.
+// Where a program's focus is, and the text and selection of its focused element, asked over a
+// connection of its own to the accessibility bus on a thread of its own: an application that
+// does not answer holds that thread, never the main loop, and only until the question's bound.
+// The AT-SPI library cannot do this: its connection is the one GTK's accessibility bridge serves
+// this process's own windows on, and it dispatches that connection's messages on the thread of
+// whoever waits for an answer.
 class FocusAsker {
  public:
   // Connects at once: the first note, taken as the dictation key goes up, must not wait for the
@@ -218,15 +226,56 @@ class FocusAsker {
   // Completes `program` (its window and process known) with its application and focused object;
   // `done` gets it on the main thread within the bound.
   void ask(platform::FocusedProgram program, std::function<void(platform::FocusedProgram)> done) EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    queue_.push_back({std::move(program), std::move(done), platform::Clock::now() + bound_});
-    wake_.notify_one();
+    submit([this, program = std::move(program), done = std::move(done)]() mutable {
+      try {
+        complete(program);
+      } catch (const Silent&) {
+        program.focus.clear();
+        program.silent = !g_cancellable_is_cancelled(cancel_.get());
+      }
+      dispatch_.post_main(
+          [done = std::move(done), program = std::move(program)]() mutable { done(std::move(program)); });
+    });
+  }
+
+  // Writes `text` into the focused element of `program`'s application, as write_into does;
+  // `done` gets the outcome on the main thread, each question within the bound.
+  void write(platform::FocusedProgram program, std::string text, std::function<void(platform::AccessibleWrite)> done)
+      EXCLUDES(mu_) {
+    submit([this, program = std::move(program), text = std::move(text), done = std::move(done)]() mutable {
+      bool asked_to_change = false;
+      platform::AccessibleWrite written = platform::AccessibleWrite::unwritable;
+      try {
+        if (std::optional<Object> element = element_of(program)) written = write_into(*element, text, asked_to_change);
+      } catch (const Silent&) {
+        if (asked_to_change) written = platform::AccessibleWrite::silent;
+      }
+      dispatch_.post_main([done = std::move(done), written] { done(written); });
+    });
+  }
+
+  // The selection of the focused element of `program`'s application; `done` gets it on the main
+  // thread, each question within the bound. A program that falls silent has no element.
+  void read_selection(platform::FocusedProgram program, std::function<void(platform::AccessibleSelection)> done)
+      EXCLUDES(mu_) {
+    submit([this, program = std::move(program), done = std::move(done)]() mutable {
+      platform::AccessibleSelection out;
+      try {
+        if (std::optional<Object> element = element_of(program)) {
+          out.secure = is_secure(*element);
+          if (!out.secure) out.text = selection_of(*element);
+          out.element = true;
+        }
+      } catch (const Silent&) {
+        out = {};
+      }
+      dispatch_.post_main([done = std::move(done), out = std::move(out)]() mutable { done(std::move(out)); });
+    });
   }
 
  private:
   struct Question {
-    platform::FocusedProgram program;
-    std::function<void(platform::FocusedProgram)> done;
+    std::function<void()> work;
     platform::Clock::time_point deadline;
   };
   struct VariantUnref {
@@ -256,15 +305,14 @@ class FocusAsker {
         queue_.pop_front();
       }
       deadline_ = q.deadline;
-      try {
-        complete(q.program);
-      } catch (const Silent&) {
-        q.program.focus.clear();
-        q.program.silent = !g_cancellable_is_cancelled(cancel_.get());
-      }
-      dispatch_.post_main(
-          [done = std::move(q.done), program = std::move(q.program)]() mutable { done(std::move(program)); });
+      q.work();
     }
+  }
+
+  void submit(std::function<void()> work) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    queue_.push_back({std::move(work), platform::Clock::now() + bound_});
+    wake_.notify_one();
   }
 
   void complete(platform::FocusedProgram& program) {
@@ -272,7 +320,138 @@ class FocusAsker {
     const std::optional<Object> app = application_of(static_cast<std::uint32_t>(program.pid));
     if (!app) return;
     program.application = app->first;
-    program.focus = focus_in(*app);
+    if (std::optional<Object> focus = focus_in(*app)) program.focus = focus->first + " " + focus->second;
+  }
+
+  // The focused element of `program`'s application, looked for there alone: another program,
+  // hung or not, is never asked. The application the note named must still be the process's.
+  std::optional<Object> element_of(const platform::FocusedProgram& program) {
+    if (!connect() || program.pid <= 0) return std::nullopt;
+    const std::optional<Object> app = application_of(static_cast<std::uint32_t>(program.pid));
+    if (!app || (!program.application.empty() && program.application != app->first)) return std::nullopt;
+    return focus_in(*app);
+  }
+
+  // A property of `object`, or nothing when it cannot be read.
+  Variant property(const Object& object, const char* interface, const char* name) {
+    Variant reply = call(object.first, object.second, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", interface, name), "(v)");
+    if (!reply) return nullptr;
+    GVariant* value = nullptr;
+    g_variant_get(reply.get(), "(v)", &value);
+    return Variant(value);
+  }
+
+  std::optional<int> int_property(const Object& object, const char* interface, const char* name) {
+    Variant value = property(object, interface, name);
+    if (!value || !g_variant_is_of_type(value.get(), G_VARIANT_TYPE_INT32)) return std::nullopt;
+    return g_variant_get_int32(value.get());
+  }
+
+  bool is_secure(const Object& element) {
+    Variant reply = call(element.first, element.second, "org.a11y.atspi.Accessible", "GetRole", nullptr, "(u)");
+    if (!reply) return false;
+    std::uint32_t role = 0;
+    g_variant_get(reply.get(), "(u)", &role);
+    return role == ATSPI_ROLE_PASSWORD_TEXT;
+  }
+
+  bool offers(const Object& element, std::string_view interface) {
+    Variant reply = call(element.first, element.second, "org.a11y.atspi.Accessible", "GetInterfaces", nullptr, "(as)");
+    if (!reply) return false;
+    GVariantIter* iter = nullptr;
+    g_variant_get(reply.get(), "(as)", &iter);
+    const gchar* name = nullptr;
+    bool found = false;
+    while (g_variant_iter_next(iter, "&s", &name))
+      if (interface == name) found = true;
+    g_variant_iter_free(iter);
+    return found;
+  }
+
+  std::optional<std::string> text_between(const Object& element, int start, int end) {
+    Variant reply =
+        call(element.first, element.second, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", start, end), "(s)");
+    if (!reply) return std::nullopt;
+    const gchar* text = nullptr;
+    g_variant_get(reply.get(), "(&s)", &text);
+    return std::string(text ? text : "");
+  }
+
+  std::optional<std::string> value_of(const Object& element) {
+    const std::optional<int> n = int_property(element, "org.a11y.atspi.Text", "CharacterCount");
+    if (!n) return std::nullopt;
+    return text_between(element, 0, *n);
+  }
+
+  // The first selection's offsets, when there is one that is not empty.
+  std::optional<std::pair<int, int>> selection_range(const Object& element) {
+    Variant count = call(element.first, element.second, "org.a11y.atspi.Text", "GetNSelections", nullptr, "(i)");
+    if (!count) return std::nullopt;
+    gint32 n = 0;
+    g_variant_get(count.get(), "(i)", &n);
+    if (n <= 0) return std::pair<int, int>{0, 0};
+    Variant range =
+        call(element.first, element.second, "org.a11y.atspi.Text", "GetSelection", g_variant_new("(i)", 0), "(ii)");
+    if (!range) return std::nullopt;
+    gint32 start = 0, end = 0;
+    g_variant_get(range.get(), "(ii)", &start, &end);
+    return std::pair<int, int>{start, end};
+  }
+
+  std::optional<std::string> selection_of(const Object& element) {
+    if (!offers(element, "org.a11y.atspi.Text")) return std::nullopt;
+    const std::optional<std::pair<int, int>> range = selection_range(element);
+    if (!range) return std::nullopt;
+    if (range->second <= range->first) return std::string();
+    return text_between(element, range->first, range->second);
+  }
+
+  // The length InsertText is given for `text` in `element`'s toolkit, as insert_length says.
+  int insert_length_in(const Object& element, const std::string& text) {
+    Variant app = call(element.first, element.second, "org.a11y.atspi.Accessible", "GetApplication", nullptr, "((so))");
+    if (!app) return int(text.size());
+    const gchar* name = nullptr;
+    const gchar* path = nullptr;
+    g_variant_get(app.get(), "((&s&o))", &name, &path);
+    Variant toolkit = property({name, path}, "org.a11y.atspi.Application", "ToolkitName");
+    if (!toolkit || !g_variant_is_of_type(toolkit.get(), G_VARIANT_TYPE_STRING) ||
+        std::string_view(g_variant_get_string(toolkit.get(), nullptr)) != "Qt")
+      return int(text.size());
+    return utf16_units(text);
+  }
+
+  // Everything is read before the first question that changes the field, so that a program
+  // falling silent earlier has been asked to change nothing (`asked_to_change` says otherwise).
+  platform::AccessibleWrite write_into(const Object& element, const std::string& text, bool& asked_to_change) {
+    using W = platform::AccessibleWrite;
+    if (is_secure(element)) return W::secure;
+    if (!offers(element, "org.a11y.atspi.EditableText") || !offers(element, "org.a11y.atspi.Text") ||
+        !has_state(element, ATSPI_STATE_EDITABLE))
+      return W::unwritable;
+    const std::optional<std::string> before = value_of(element);
+    const std::optional<int> caret = int_property(element, "org.a11y.atspi.Text", "CaretOffset");
+    const std::optional<std::pair<int, int>> range = selection_range(element);
+    if (!caret || !range) return W::unwritable;
+    const int length = insert_length_in(element, text);
+    int at = *caret;
+    asked_to_change = true;
+    if (range->second > range->first) {
+      at = range->first;
+      Variant deleted = call(element.first, element.second, "org.a11y.atspi.EditableText", "DeleteText",
+                             g_variant_new("(ii)", range->first, range->second), "(b)");
+      gboolean ok = FALSE;
+      if (deleted) g_variant_get(deleted.get(), "(b)", &ok);
+      if (!ok) return W::unwritable;
+    }
+    Variant inserted = call(element.first, element.second, "org.a11y.atspi.EditableText", "InsertText",
+                            g_variant_new("(isi)", at, text.c_str(), length), "(b)");
+    gboolean ok = FALSE;
+    if (inserted) g_variant_get(inserted.get(), "(b)", &ok);
+    if (!ok) return W::unwritable;
+    const std::optional<std::string> after = value_of(element);
+    if (!after || (before && *after == *before)) return W::unwritable;
+    return after->find(text) != std::string::npos ? W::inserted : W::unwritable;
   }
 
   // A call that waits at most until the note's deadline.
@@ -374,19 +553,18 @@ class FocusAsker {
     return set;
   }
 
-  // The object of `app` that has the focus, as "<bus name> <object path>": a tab or field of
-  // its own each. Its active windows are asked first, as for the element a delivery writes to;
-  // "" when it exposes none.
-  std::string focus_in(const Object& app) {
+  // The object of `app` that has the focus: a tab or field of its own each. Its active windows
+  // are asked first: a stale focused flag in a background window must not win.
+  std::optional<Object> focus_in(const Object& app) {
     const std::vector<Object> windows = children(app);
     for (const bool active_only : {true, false}) {
       int budget = kNodeBudget;
       for (const Object& window : windows) {
         if (active_only && !has_state(window, ATSPI_STATE_ACTIVE)) continue;
-        if (std::optional<Object> found = find_focused(window, budget)) return found->first + " " + found->second;
+        if (std::optional<Object> found = find_focused(window, budget)) return found;
       }
     }
-    return {};
+    return std::nullopt;
   }
 
   // The focused descendant of a window: one Collection query where the toolkit offers it, else
@@ -493,7 +671,27 @@ class AtspiAccess : public platform::AccessibilityAccess {
     asker_.ask(std::move(program), std::move(done));
   }
 
+  void write_focused(const std::string& text, const std::optional<platform::FocusedProgram>& in,
+                     std::function<void(platform::AccessibleWrite)> done) override {
+    platform::FocusedProgram program = in ? *in : x_focus();
+    if (!other_program(program)) return done(platform::AccessibleWrite::unwritable);
+    asker_.write(std::move(program), text, std::move(done));
+  }
+
+  void read_focused_selection(const std::optional<platform::FocusedProgram>& in,
+                              std::function<void(platform::AccessibleSelection)> done) override {
+    platform::FocusedProgram program = in ? *in : x_focus();
+    if (!other_program(program)) return done({});
+    asker_.read_selection(std::move(program), std::move(done));
+  }
+
  private:
+  // Whether `program` is another process whose elements can be looked for: one without a process
+  // cannot be found, and this one's own windows take no deliveries.
+  bool other_program(const platform::FocusedProgram& program) const {
+    return initialised_ && program.pid > 0 && program.pid != static_cast<std::int64_t>(getpid());
+  }
+
   // The X top-level window with the input focus and its process, from the X server alone.
   static platform::FocusedProgram x_focus() {
     platform::FocusedProgram program;

@@ -79,6 +79,8 @@ TEST(DeliveryEngine, AccessibilityOutcomes) {
   no_value_before.value = std::nullopt;
   headless::ScriptedElement unreadable_after = plain;
   unreadable_after.value_unreadable_after_write = true;
+  headless::ScriptedElement unanswered = plain;
+  unanswered.write_unanswered = true;
 
   const std::vector<Case> cases = {
       {"editable field takes the text", true, plain, Kind::insertedViaAX, 0},
@@ -89,6 +91,8 @@ TEST(DeliveryEngine, AccessibilityOutcomes) {
       {"no readable value before still counts", true, no_value_before, Kind::insertedViaAX, 0},
       {"unreadable value after the write falls back", true, unreadable_after, Kind::insertedViaPasteboard, 1},
       {"nothing focused pastes", true, std::nullopt, Kind::insertedViaPasteboard, 1},
+      // The program may take the text once it runs again: a paste would type it twice.
+      {"write not answered in time fails without a paste", true, unanswered, Kind::failed, 0},
       {"untrusted pastes without asking about passwords", false, password, Kind::insertedViaPasteboard, 1},
   };
   for (const auto& c : cases) {
@@ -103,8 +107,11 @@ TEST(DeliveryEngine, AccessibilityOutcomes) {
     if (c.want_pastes) {
       EXPECT_EQ(rig.pasted, "你好") << c.name;
     }
-    if (c.want == Kind::refusedPasswordField) {
+    if (c.want == Kind::refusedPasswordField || c.want == Kind::failed) {
       EXPECT_EQ(rig.pasteboard.changes, 0) << c.name;
+    }
+    if (c.want == Kind::failed) {
+      EXPECT_EQ(rig.deliver("下一句").error, kProgramSilent) << c.name << ": the queue moves on";
     }
   }
 }

@@ -61,6 +61,26 @@ TEST(DictationNotices, DeliveryFailuresSayWhyAndSuccessesSayNothing) {
   for (const auto& c : cases) EXPECT_EQ(delivery_failure_notice(c.outcome), c.notice) << c.outcome.error;
 }
 
+// The replacement says above the popover why the translation is not in the program; each
+// failure a delivery can give has its own words.
+TEST(DictationNotices, ReplaceFailuresSayWhy) {
+  using Kind = DeliveryOutcome::Kind;
+  struct Case {
+    DeliveryOutcome outcome;
+    std::optional<std::string> notice;
+  } cases[] = {
+      {{Kind::insertedViaAX, {}}, std::nullopt},
+      {{Kind::insertedViaPasteboard, {}}, std::nullopt},
+      {{Kind::refusedPasswordField, {}}, "密码输入框不接受替换"},
+      {{Kind::failed, kFocusChanged}, "焦点已离开选中文字的程序，未替换"},
+      {{Kind::failed, kClipboardBusy}, "剪贴板被占用，未替换"},
+      {{Kind::failed, kProgramSilent}, "选中文字的程序未响应，未替换"},
+      {{Kind::failed, "cannot post paste event"}, "无法替换到当前程序"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(replace_failure_notice(c.outcome), c.notice) << c.outcome.error;
+  EXPECT_EQ(delivery_failure_notice({Kind::failed, kProgramSilent}), kProgramSilentNotice);
+}
+
 TEST(DictationNotices, ShorteningCountsCharactersNotBytes) {
   struct Case {
     const char* text;

@@ -299,6 +299,27 @@ TEST(Dictation, PrivateFlagIsTakenWhenTheRecordingStops) {
   }
 }
 
+// A focused program that takes an accessible write but does not answer it in time (stopped
+// after its focus was noted): no paste follows, since the program may take the text once it runs
+// again, the HUD says why and where the text is, and the history has it.
+TEST(Dictation, AWriteTheProgramDoesNotAnswerIsNotPastedAndTheHudSaysWhy) {
+  AppHarness h(json{{"onboarding_completed", true}});
+  h.launch();
+  h.element->write_unanswered = true;
+  h.reply(R"({"ok":true,"ready":true,"text":"二零二四年开会。"})");
+  h.right_option(true);
+  h.speak(speech());
+  h.right_option(false);
+  h.settle();
+  EXPECT_TRUE(h.hud_view.shown);
+  EXPECT_EQ(h.hud_view.last.status, kProgramSilentNotice);
+  EXPECT_EQ(h.element->writes, 1);
+  EXPECT_EQ(h.pasteboard.pastes, 0);
+  EXPECT_EQ(h.pasteboard.changes, 0);
+  const json found = h.rpc("archive.search", {{"query", "开会"}});
+  ASSERT_EQ(found["data"]["items"].size(), 1u) << found.dump();
+}
+
 // A clipboard owner that never answers: the paste is given up instead of emptying the user's
 // clipboard, the field is untouched, the HUD says where the text is, and the history has it.
 TEST(Dictation, HungClipboardOwnerLosesNothingAndTheHudSaysWhy) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "corvane/app/linux/desktop_text.h"
@@ -39,8 +40,12 @@ TEST(AtspiQt, TextWithCharactersOutsideTheBasicPlaneArrivesWhole) {
         return field && field->can_set_selected_text();
       },
       20s));
+  // Written as a delivery writes, off the main thread.
   const std::string text = "表情😀完，𠀀字";
-  ASSERT_TRUE(field->set_selected_text(text));
+  std::optional<platform::AccessibleWrite> written;
+  ax->write_focused(text, std::nullopt, [&](platform::AccessibleWrite w) { written = w; });
+  ASSERT_TRUE(testing_desktop::pump_until([&] { return written.has_value(); }, 30s));
+  EXPECT_EQ(*written, platform::AccessibleWrite::inserted);
   EXPECT_EQ(field->value(), text);
 }
 

@@ -60,9 +60,9 @@ class LinuxDelivery : public ::testing::Test {
     EXPECT_TRUE(pump_until([&] { return out.has_value(); }, 30s)) << text;
     return out.value_or(DeliveryOutcome{Kind::failed, "no outcome"});
   }
-  std::optional<std::string> read_selection() {
+  std::optional<std::string> read_selection(std::optional<platform::FocusedProgram> in = std::nullopt) {
     std::optional<std::optional<std::string>> out;
-    engine->readSelectedText([&](std::optional<std::string> t) { out = std::move(t); });
+    engine->readSelectedText([&](std::optional<std::string> t) { out = std::move(t); }, std::move(in));
     EXPECT_TRUE(pump_until([&] { return out.has_value(); }, 30s));
     return out.value_or(std::nullopt);
   }
@@ -393,6 +393,120 @@ TEST_F(LinuxDelivery, AFocusedProgramThatDoesNotAnswerHoldsNoTurnOfTheMainLoop) 
   ASSERT_TRUE(idle());
   pump_for(500ms);
   EXPECT_EQ(app.last("plain"), "");
+}
+
+void focus_window_of(pid_t pid) {
+  ASSERT_EQ(corvane::testing::run_command("timeout 10 sh -c 'w=$(xdotool search --sync --onlyvisible --pid " +
+                                          std::to_string(pid) + " | head -1); xdotool windowfocus --sync $w'"),
+            0);
+}
+
+// A stopped program would not end at the fixture's SIGTERM.
+struct ResumedAtTheEnd {
+  pid_t pid;
+  ~ResumedAtTheEnd() { kill(pid, SIGCONT); }
+};
+
+// The real access, with the program `pid` stopped the moment a write is asked of it: after the
+// note found the focus unmoved, before anything is asked of the element.
+class StopsAtTheWrite : public platform::AccessibilityAccess {
+ public:
+  StopsAtTheWrite(platform::AccessibilityAccess& real, pid_t pid) : real_(real), pid_(pid) {}
+  bool is_trusted() override { return real_.is_trusted(); }
+  std::unique_ptr<platform::FocusedElement> focused_element() override { return real_.focused_element(); }
+  void note_focused_program(std::function<void(platform::FocusedProgram)> done) override {
+    real_.note_focused_program(std::move(done));
+  }
+  void write_focused(const std::string& text, const std::optional<platform::FocusedProgram>& in,
+                     std::function<void(platform::AccessibleWrite)> done) override {
+    stopped = kill(pid_, SIGSTOP) == 0;
+    real_.write_focused(text, in, std::move(done));
+  }
+  bool stopped = false;
+
+ private:
+  platform::AccessibilityAccess& real_;
+  pid_t pid_;
+};
+
+// A program stopped between the note that found its field unmoved and the insertion. With the
+// application's bound the write gives up unanswered and nothing has been asked of the field, so
+// the delivery goes on as for a field that takes no accessible text: the paste's own focus check
+// finds the program silent and nothing is typed, there or anywhere. With a bound that outlasts
+// the test, the main loop keeps turning while the question hangs, and the text lands in the
+// field it was meant for once the program runs again.
+TEST_F(LinuxDelivery, AProgramStoppedBetweenTheNoteAndTheWriteHoldsNoTurnOfTheMainLoop) {
+  EntryApp app({"--text", ""});
+  ASSERT_TRUE(app.wait_for("ready"));
+  focus_window_of(app.pid());
+  if (HasFatalFailure()) return;
+  std::optional<platform::FocusedProgram> spoken_into;
+  ASSERT_TRUE(pump_until([&] { return (spoken_into = note_of(*ax)) && !spoken_into->focus.empty(); }, 30s));
+  ResumedAtTheEnd resumed{app.pid()};
+
+  StopsAtTheWrite bounded(*ax, app.pid());
+  engine = std::make_unique<DeliveryEngine>(*dispatch, bounded, *pasteboard);
+  EXPECT_EQ(deliver("不该出现的文字", spoken_into), (DeliveryOutcome{Kind::failed, kFocusChanged}));
+  EXPECT_TRUE(bounded.stopped);
+  ASSERT_TRUE(idle());
+  ASSERT_EQ(kill(app.pid(), SIGCONT), 0);
+  // The program answers every question it was left with; none of them wrote anything.
+  ASSERT_TRUE(pump_until([&] { return note_of(*ax) == spoken_into; }, 30s));
+  EXPECT_EQ(app.last("plain"), "");
+
+  auto held_ax = linux_desktop::make_atspi_accessibility(*dispatch, std::chrono::hours(1));
+  StopsAtTheWrite held(*held_ax, app.pid());
+  engine = std::make_unique<DeliveryEngine>(*dispatch, held, *pasteboard);
+  std::optional<DeliveryOutcome> late;
+  engine->deliverText(
+      "停下后的文字", false, [&](DeliveryOutcome o) { late = std::move(o); }, spoken_into);
+  ASSERT_TRUE(pump_until([&] { return held.stopped; }, 30s));
+  bool turned = false;
+  dispatch->post_main([&] { turned = true; });
+  ASSERT_TRUE(pump_until([&] { return turned; }, 30s));
+  EXPECT_FALSE(late.has_value()) << "only the program's answer ends the held write";
+  ASSERT_EQ(kill(app.pid(), SIGCONT), 0);
+  ASSERT_TRUE(pump_until([&] { return late.has_value(); }, 30s));
+  EXPECT_EQ(late->kind, Kind::insertedViaAX);
+  EXPECT_TRUE(pump_until([&] { return app.last("plain") == "停下后的文字"; })) << app.last("plain");
+}
+
+// A program stopped in the background is never asked while a delivery and a selection read go to
+// the focused one: with a bound that outlasts the test, one question to it would hold them.
+TEST_F(LinuxDelivery, AStoppedProgramInTheBackgroundHoldsNoDeliveryElsewhere) {
+  EntryApp background({"--text", "背景"});
+  ASSERT_TRUE(background.wait_for("ready"));
+  focus_window_of(background.pid());
+  if (HasFatalFailure()) return;
+  // On the bus with a field of its own before it stops.
+  ASSERT_TRUE(pump_until(
+      [&] {
+        const auto noted = note_of(*ax);
+        return noted && noted->pid == background.pid() && !noted->focus.empty();
+      },
+      30s));
+  EntryApp app({"--text", "hello world", "--select", "6", "11"});
+  ASSERT_TRUE(app.wait_for("ready"));
+  focus_window_of(app.pid());
+  if (HasFatalFailure()) return;
+  std::optional<platform::FocusedProgram> spoken_into;
+  ASSERT_TRUE(pump_until(
+      [&] {
+        spoken_into = note_of(*ax);
+        return spoken_into && spoken_into->pid == app.pid() && !spoken_into->focus.empty();
+      },
+      30s));
+  ASSERT_EQ(kill(background.pid(), SIGSTOP), 0);
+  ResumedAtTheEnd resumed{background.pid()};
+
+  auto held_ax = linux_desktop::make_atspi_accessibility(*dispatch, std::chrono::hours(1));
+  engine = std::make_unique<DeliveryEngine>(*dispatch, *held_ax, *pasteboard);
+  EXPECT_EQ(read_selection(spoken_into), "world");
+  EXPECT_EQ(deliver(" 地球", spoken_into).kind, Kind::insertedViaAX);
+  EXPECT_TRUE(pump_until([&] { return app.last("plain") == "hello 地球"; })) << app.last("plain");
+  // Without a note the program with the focus now is the one asked.
+  EXPECT_EQ(deliver("！").kind, Kind::insertedViaAX);
+  EXPECT_TRUE(pump_until([&] { return app.last("plain") == "hello 地球！"; })) << app.last("plain");
 }
 
 TEST(PasteKeystroke, TerminalsGetTheirOwnPasteKeys) {

@@ -21,7 +21,7 @@ namespace corvane::app {
 struct DeliveryOutcome {
   enum class Kind {
     failed,                 // nothing delivered; `error` is "empty text", "cannot post paste event",
-                            // kClipboardBusy or kFocusChanged
+                            // kClipboardBusy, kFocusChanged or kProgramSilent
     insertedViaAX,          // written through accessibility and read back
     insertedViaPasteboard,  // put on the clipboard and a paste keystroke posted
     refusedPasswordField,   // the focused element is a password field; nothing was done
@@ -36,6 +36,8 @@ struct DeliveryOutcome {
 inline constexpr char kClipboardBusy[] = "clipboard busy";
 // The failure of a delivery meant for one program while another has the focus.
 inline constexpr char kFocusChanged[] = "focus changed";
+// The failure of an accessibility write the focused program did not answer in time.
+inline constexpr char kProgramSilent[] = "program not answering";
 
 // Delays of the clipboard restore after a paste.
 struct RestoreTiming {
@@ -75,9 +77,10 @@ class DeliveryEngine {
   void deliverText(const std::string& text, bool isPrivate, OutcomeHandler done = {},
                    std::optional<platform::FocusedProgram> meant_for = std::nullopt);
   // The focused element's selected text, trimmed; else the primary selection when the
-  // focused program owns it; nothing for a password field or a blank selection. Queued with
-  // the deliveries. Main thread.
-  void readSelectedText(SelectionHandler done);
+  // focused program owns it; nothing for a password field or a blank selection. With `in`, the
+  // element is looked for in that program only. Queued with the deliveries; the accessibility
+  // questions go off the main thread. Main thread.
+  void readSelectedText(SelectionHandler done, std::optional<platform::FocusedProgram> in = std::nullopt);
   // Whether accessibility can be used. Main thread.
   bool isAccessibilityTrusted();
   // Whether a delivery or read is running or waiting its turn. Main thread.
@@ -97,7 +100,8 @@ class DeliveryEngine {
   // Runs `then` with whether the focus left `meant_for` (false without a note), once the note
   // of where it is now has come; not when the engine is gone by then.
   void whenFocusChecked(const std::optional<platform::FocusedProgram>& meant_for, std::function<void(bool moved)> then);
-  void runSelectionRead(const SelectionHandler& done);
+  void runSelectionRead(const SelectionHandler& done, const std::optional<platform::FocusedProgram>& in);
+  void readPrimary(const SelectionHandler& answer);
   void startPaste(std::shared_ptr<PasteJob> job);
   void pasteWhenSaved(const std::shared_ptr<PasteJob>& job);
   void pasteNow(const std::shared_ptr<PasteJob>& job);

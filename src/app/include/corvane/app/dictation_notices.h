@@ -18,6 +18,9 @@ inline constexpr char kClipboardBusyNotice[] = "剪贴板被占用，文字已�
 // Shown when a dictation's text came back after the focus had left the program it was spoken
 // into: it is not typed elsewhere, and the history holds it.
 inline constexpr char kFocusChangedNotice[] = "焦点已变化，文字已存入听写历史";
+// Shown when the focused program was asked to take a dictation's text over accessibility and did
+// not answer in time (stopped or hung): nothing else is tried, and the history holds the text.
+inline constexpr char kProgramSilentNotice[] = "当前程序未响应，文字已存入听写历史";
 
 // Shown for a dictation whose text the demonstration models' gibberish left empty.
 inline constexpr char kDemonstrationModelsNotice[] = "演示模型无法识别语音：请安装模型";

@@ -60,6 +60,7 @@ struct ScriptedElement {
   bool write_fails = false;             // set_selected_text answers false
   bool ignores_write = false;           // answers true but keeps its value
   bool value_unreadable_after_write = false;
+  bool write_unanswered = false;  // takes the text but answers the write too late (a stopped program)
   int writes = 0;
 };
 
@@ -69,6 +70,8 @@ class HeadlessAccessibility : public platform::AccessibilityAccess {
   bool is_trusted() override { return trusted; }
   std::unique_ptr<platform::FocusedElement> focused_element() override;
   void note_focused_program(std::function<void(platform::FocusedProgram)> done) override;
+  void write_focused(const std::string& text, const std::optional<platform::FocusedProgram>& in,
+                     std::function<void(platform::AccessibleWrite)> done) override;
   // Answers every held note with `program` as it is now, in the order they were asked.
   void answer_held_notes();
   std::size_t held_notes() const { return held_.size(); }

@@ -54,18 +54,73 @@ inline bool focus_unmoved(const FocusedProgram& noted, const FocusedProgram& now
 // How long a focus note may take: an application that has not answered by then is silent.
 inline constexpr std::chrono::milliseconds kFocusNoteBound{2000};
 
+// What writing text into the focused element came to.
+enum class AccessibleWrite {
+  inserted,    // written and read back
+  unwritable,  // nothing written: no element, not editable, the write ignored or refused, or
+               // the program fell silent before anything was asked of it to change
+  secure,      // a password field; nothing asked of it
+  silent,      // the program was asked to change its text and did not answer within the bound:
+               // it may still do so once it runs again
+};
+
+// The selection of the focused element.
+struct AccessibleSelection {
+  bool element = false;  // an element of another program has the focus and answered
+  bool secure = false;
+  std::optional<std::string> text;  // its selection; nothing when it cannot be read
+};
+
+// Replaces the selection of `element` with `text` (or inserts it at the caret) and reads it back:
+// inserted only when the field changed and now holds the text.
+inline AccessibleWrite write_into(FocusedElement& element, const std::string& text) {
+  if (element.is_secure_field()) return AccessibleWrite::secure;
+  if (!element.can_set_selected_text()) return AccessibleWrite::unwritable;
+  const std::optional<std::string> before = element.value();
+  if (!element.set_selected_text(text)) return AccessibleWrite::unwritable;
+  const std::optional<std::string> after = element.value();
+  if (!after) return AccessibleWrite::unwritable;
+  // A field that ignored the write keeps its value.
+  if (before && *after == *before) return AccessibleWrite::unwritable;
+  return after->find(text) != std::string::npos ? AccessibleWrite::inserted : AccessibleWrite::unwritable;
+}
+
 class AccessibilityAccess {
  public:
   virtual ~AccessibilityAccess() = default;
   // Whether this process may use other applications' accessibility (the bus is reachable). Main thread.
   virtual bool is_trusted() = 0;
-  // The element of another application that has the keyboard focus, or nothing. Main thread.
+  // The element of another application that has the keyboard focus, or nothing. Asks on the
+  // calling thread, and on the desktop any application on the bus: deliveries and selection
+  // reads go through write_focused and read_focused_selection instead. Main thread.
   virtual std::unique_ptr<FocusedElement> focused_element() = 0;
   // Notes the program with the keyboard focus now without waiting for it: the questions to the
   // application go off the main thread, and `done` gets the note on the main thread within the
   // note's bound (a silent application's note says so). `done` may run before this returns.
   // Main thread.
   virtual void note_focused_program(std::function<void(FocusedProgram)> done) = 0;
+  // Writes `text` into the focused element of `in` (the program with the focus now when
+  // empty), as write_into does; `done` gets the outcome on the main thread, within a bound per
+  // question for a program that does not answer. `done` may run before this returns. Main thread.
+  virtual void write_focused(const std::string& text, const std::optional<FocusedProgram>& in,
+                             std::function<void(AccessibleWrite)> done) {
+    (void)in;
+    auto element = focused_element();
+    done(element ? write_into(*element, text) : AccessibleWrite::unwritable);
+  }
+  // The selection of the focused element of `in` (or of the program with the focus now), as
+  // write_focused answers. Main thread.
+  virtual void read_focused_selection(const std::optional<FocusedProgram>& in,
+                                      std::function<void(AccessibleSelection)> done) {
+    (void)in;
+    AccessibleSelection out;
+    if (auto element = focused_element()) {
+      out.element = true;
+      out.secure = element->is_secure_field();
+      if (!out.secure) out.text = element->selected_text();
+    }
+    done(std::move(out));
+  }
 };
 
 // A focus note asked for now whose answer may come later. Main thread.
