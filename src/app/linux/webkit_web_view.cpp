@@ -97,6 +97,10 @@ class WebKitView : public platform::WebView {
                        if (v->view_) gtk_widget_set_size_request(GTK_WIDGET(v->view_), -1, -1);
                      }),
                      this);
+    // A window that goes from over this one (the HUD) exposes a part of it, and the page's
+    // frame waiting to be shown was drawn into that part alone: the rest stayed as it was until
+    // the page changed again. A part drawn is followed by the whole.
+    g_signal_connect(window_, "draw", G_CALLBACK(&WebKitView::on_window_draw), nullptr);
     if (settings.hide_on_close)
       g_signal_connect(window_, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
     if (settings.release_hidden_after_ms >= 0)
@@ -206,6 +210,14 @@ class WebKitView : public platform::WebView {
     webkit_web_view_terminate_web_process(view_);
     gtk_widget_destroy(GTK_WIDGET(view_));
     view_ = nullptr;
+  }
+
+  static gboolean on_window_draw(GtkWidget* window, cairo_t* cr, gpointer) {
+    GdkRectangle clip;
+    if (gdk_cairo_get_clip_rectangle(cr, &clip) &&
+        (clip.width < gtk_widget_get_allocated_width(window) || clip.height < gtk_widget_get_allocated_height(window)))
+      gtk_widget_queue_draw(window);
+    return FALSE;
   }
 
   static void on_scheme(WebKitURISchemeRequest* request, gpointer self) {

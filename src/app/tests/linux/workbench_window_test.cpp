@@ -351,6 +351,42 @@ TEST_F(WorkbenchWindow, TheWindowOpenedAgainIsWholeWhereTheHudWas) {
   EXPECT_LT(unlike, 306 * 48 / 2) << "the capsule's place is not the page's ground";
 }
 
+// The HUD coming and going over the window while the page paints for the first time: the
+// page shows whole, not only in the capsule's place.
+TEST_F(WorkbenchWindow, TheFirstPaintIsWholeThoughTheHudCameAndWentOverIt) {
+  auto c = open();
+  c->showAndFocus();
+  pump_for(std::chrono::milliseconds(60));
+  int wx = 0, wy = 0, ww = 0, wh = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(window())), &wx, &wy);
+  gtk_window_get_size(window(), &ww, &wh);
+  const auto hud = linux_desktop::make_gtk_hud_view();
+  platform::HudState notice;
+  notice.status = "听写引擎正在启动，请稍候";
+  notice.width = 306;
+  notice.label = {34, 14, 250, 20};
+  const platform::Rect place =
+      linux_desktop::ScreenSpace::current().from_top_left(wx + ww / 2 - 153, wy + wh - 120, 306, 48);
+  notice.origin = {place.x, place.y};
+  // A user pressing the dictation key again and again while the window opens.
+  for (int i = 0; i < 12; ++i) {
+    hud->show(notice);
+    pump_for(std::chrono::milliseconds(150));
+    hud->hide();
+    pump_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(wait_for(web(), testing::kFirstSectionRendered));
+  // The navigation column, far from the capsule's place: its names are drawn on its ground.
+  const testing_desktop::Shot side =
+      testing_desktop::settled_shot(wx + 10, wy + 80, 150, 300, "workbench-first-paint-after-hud.png");
+  ASSERT_NE(side.pixbuf, nullptr);
+  const auto ground = side.at(140, 290);
+  int unlike = 0;
+  for (int y = 0; y < 300; ++y)
+    for (int x = 0; x < 150; ++x) unlike += side.at(x, y) != ground;
+  EXPECT_GT(unlike, 500) << "the navigation column is blank";
+}
+
 // The desktop's accessibility switch (org.a11y.Status.IsEnabled), read and set as a desktop's
 // settings program does.
 std::optional<bool> accessibility_switch(std::optional<bool> set = std::nullopt) {
