@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace corvane::app {
 namespace {
@@ -145,7 +146,7 @@ void TrackAligner::trim(const TrackSamples& track, std::size_t due) {
 }
 
 bool TrackAligner::gap_is_old(const TrackSamples& track, std::size_t due) const {
-  return due >= track.end() + samples_in(kLate);
+  return due >= track.end() + samples_in(kLate) || (behind_ && due >= back_at_ + samples_in(kBacklog));
 }
 
 void TrackAligner::commit(TrackSamples& track) {
@@ -180,7 +181,7 @@ void TrackAligner::settle(TrackSamples& track) {
     // handed over piece by piece as the source drains it, so nothing of this is put down yet:
     // the rest of a late backlog would find the stall's silence before it and be cut. Only once
     // the gap is kLate old is the time the source still owes lost.
-    behind_ = true;
+    if (!std::exchange(behind_, true)) back_at_ = due;
     if (gap_is_old(track, due)) commit_after_gap(track);
     return;
   } else {

@@ -133,7 +133,8 @@ TEST(TrackAligner, ABurstIsTrimmedSoTheTrackNeverRunsAhead) {
 // A reader can come while a delivery is still handed over block by block: the part that leaves the
 // track behind waits until the delivery is complete, so the rest of it is not taken for the
 // aftermath of a stall. One that still leaves the track behind then may have more of its backlog
-// on the way: it waits until its gap is kLate old, and then a stall's silence goes before all of it.
+// on the way: it waits until the source has been back for kBacklog, and then a stall's silence
+// goes before all of it.
 TEST(TrackAligner, ADeliveryReadWhileItStillComesInLosesNothing) {
   struct Case {
     const char* what;
@@ -142,7 +143,7 @@ TEST(TrackAligner, ADeliveryReadWhileItStillComesInLosesNothing) {
     std::size_t silence;  // the stall's, before it
   } cases[] = {
       {"on time", 0.25, 0.255, 0},
-      {"after a quarter second's stall", 0.5, Seconds(TrackAligner::kLate).count(), 4000},
+      {"after a quarter second's stall", 0.5, 0.5 + Seconds(TrackAligner::kBacklog).count(), 4000},
   };
   for (const Case& c : cases) {
     ManualTime time;
@@ -172,9 +173,9 @@ TEST(TrackAligner, ADeliveryReadWhileItStillComesInLosesNothing) {
 // at its time, wherever the track writer's once-a-second read falls, and nothing of it is lost;
 // older than that at a read, the time was written as silence, so only the part the track has no
 // room for left is cut. A source that lost a stretch and goes on at its pace has that stretch as
-// silence, and a source gone for good is silence kLate behind the clock. The writer copies what
-// is readable and releases it, as a meeting's file writer does; it never reads past the clock
-// nor falls more than kLate behind it.
+// silence, readable kBacklog after it came back, and a source gone for good is silence kLate behind the clock. The
+// writer copies what is readable and releases it, as a meeting's file writer does; it never reads past the clock nor
+// falls more than kLate behind it.
 TEST(TrackAligner, LateSoundKeepsItsPlace) {
   struct Case {
     const char* what;
@@ -200,6 +201,7 @@ TEST(TrackAligner, LateSoundKeepsItsPlace) {
       {"3 s late: older than kLate at the read before it", 2.0, 3.0, 0.5, true, 1, 0, false, 0.5},
       {"1 s lost, then sound at its pace, a read in the gap", 2.0, 1.0, 0.5, true, 1, 0, true, 1.0},
       {"1 s lost, then sound at its pace, a read just after it", 2.3, 1.0, 0.35, false, 1, 0, true, 1.0},
+      {"0.3 s lost, then sound at its pace, a read 1.1 s after it", 2.0, 0.3, 0.4, true, 1, 0, true, 0.3},
   };
   constexpr double kBlock = 0.02, kGone = 6.0, kEnd = 10.0;
   constexpr std::size_t kBlockSamples = 320;
@@ -252,6 +254,8 @@ TEST(TrackAligner, LateSoundKeepsItsPlace) {
       EXPECT_GE(file.size() + at(Seconds(TrackAligner::kLate).count()), at(when))
           << c.what << ": nothing is held back for longer than kLate";
       EXPECT_GE(file.size(), before) << c.what;
+      if (c.lost && when >= c.stall_from + c.late + Seconds(TrackAligner::kBacklog).count())
+        EXPECT_GE(file.size(), at(c.stall_from + c.late)) << c.what << ": sound after a loss is held back for kBacklog";
       track.release(file.size());
       last_read = when;
     }

@@ -104,6 +104,9 @@ class TrackAligner {
   // clock runs slow, or that lost less than kStall, is brought back within a window.
   static constexpr std::chrono::milliseconds kSlack{10};
   static constexpr std::chrono::milliseconds kWindow{1000};
+  // A source back after a gap hands its backlog over within this: sound that has not caught up
+  // with the clock by then follows time that was lost, even if its gap is not yet kLate old.
+  static constexpr std::chrono::milliseconds kBacklog{1000};
   // Blocks that arrive within this of each other are one delivery (a source catching up after a
   // late wake-up hands its backlog over block by block): the lag is judged after the last. A
   // delivery is closed after kWindow even if its blocks keep coming that close.
@@ -117,7 +120,9 @@ class TrackAligner {
   // with the clock it was late and goes on from the track with no silence (only what runs ahead
   // of the clock is cut, its oldest first); once the gap is kLate old the time it still lacks
   // was lost and is silence at the gap, so the sound ends when it came. A delivery that would
-  // put the track ahead of the clock loses its oldest samples; none that were read.
+  // put the track ahead of the clock loses its oldest samples; none that were read. Sound not
+  // caught up kBacklog after the source came back is taken as following a loss too, so a kill
+  // still finds what came more than two seconds before it on disk.
   void append(std::span<const float> block, TrackSamples& track);
   // Settles the last delivery once the clock has moved on from it, and writes the time of a
   // source quiet for longer than kLate as silence, up to kLate before the clock. Before the track
@@ -144,7 +149,8 @@ class TrackAligner {
   void settle(TrackSamples& track);
   // Cuts the oldest unread samples that put the track beyond `due`.
   void trim(const TrackSamples& track, std::size_t due);
-  // The gap after the track's end is kLate old at `due`.
+  // At `due`, sound held back after a gap can no longer be late: the gap is kLate old, or the
+  // source has been back for kBacklog.
   bool gap_is_old(const TrackSamples& track, std::size_t due) const;
   // Puts what is held back into the track as it is.
   void commit(TrackSamples& track);
@@ -157,6 +163,7 @@ class TrackAligner {
   std::size_t last_due_ = 0;               // the clock when the last settled delivery was complete
   std::vector<float> open_;                // unread samples held back, which follow the track
   bool behind_ = false;                    // open_ follows a gap: late or lost is not known yet
+  std::size_t back_at_ = 0;                // the clock when the first delivery after that gap came
   std::optional<std::size_t> window_lag_;  // the smallest lag after a delivery in this window
   std::size_t window_end_ = 0;             // the due count that closes it; the first delivery closes one
 };
