@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace corvane::app {
 namespace {
@@ -144,6 +145,25 @@ void TrackAligner::trim(const TrackSamples& track, std::size_t due) {
   open_.erase(open_.begin(), open_.begin() + static_cast<std::ptrdiff_t>(std::min(end - due, open_.size())));
 }
 
+bool TrackAligner::gap_is_old(const TrackSamples& track, std::size_t due) const {
+  return due >= track.end() + samples_in(kLate) || (behind_ && due >= back_at_ + samples_in(kBacklog));
+}
+
+void TrackAligner::commit(TrackSamples& track) {
+  behind_ = false;
+  track.append(open_);
+  open_.clear();
+}
+
+void TrackAligner::commit_after_gap(TrackSamples& track) {
+  // No more of it is coming: what was held back ends where the clock was when its last block
+  // came, and the time it does not fill, back to the gap, is silence.
+  const std::size_t end = track.end() + open_.size();
+  if (last_due_ > end) track.append_silence(last_due_ - end);
+  open_window(last_due_);
+  commit(track);
+}
+
 void TrackAligner::settle(TrackSamples& track) {
   const std::size_t due = delivery_->due;
   // The time since the last delivery that this one does not fill: a backlog handed over late
@@ -153,12 +173,17 @@ void TrackAligner::settle(TrackSamples& track) {
   last_due_ = due;
   const std::size_t end = track.end() + open_.size();
   if (end > due) {
+    // Too much, or a backlog that caught up and then some: only what runs ahead goes.
     trim(track, due);
-  } else if (const std::size_t lag = due - end; unfilled > samples_in(kStall)) {
-    // The delivery ends when it came; the time before it, which the source did not deliver, is
-    // silence. It goes before what was not read of the delivery: what was read stays.
-    track.append_silence(lag);
-    open_window(due);
+  } else if (const std::size_t lag = due - end;
+             lag > samples_in(kStall) && (behind_ || unfilled > samples_in(kStall))) {
+    // Behind after a stretch the source did not deliver. Its backlog may still be on the way,
+    // handed over piece by piece as the source drains it, so nothing of this is put down yet:
+    // the rest of a late backlog would find the stall's silence before it and be cut. Only once
+    // the gap is kLate old is the time the source still owes lost.
+    if (!std::exchange(behind_, true)) back_at_ = due;
+    if (gap_is_old(track, due)) commit_after_gap(track);
+    return;
   } else {
     window_lag_ = std::min(window_lag_.value_or(lag), lag);
     if (due >= window_end_) {
@@ -167,28 +192,40 @@ void TrackAligner::settle(TrackSamples& track) {
       open_window(due);
     }
   }
-  track.append(open_);
-  open_.clear();
+  commit(track);
 }
 
 std::size_t TrackAligner::catch_up(TrackSamples& track) {
   const std::size_t due = clock_->due();
   if (delivery_ && due > delivery_->due + samples_in(kDelivery)) settle(track);
   if (delivery_) {
-    // Still coming in: what runs ahead of the clock is known now, but whether it followed a stall
-    // only once it is complete. Until then a delivery that leaves the track behind is not read,
-    // as a stall's silence may still go before it.
+    // Still coming in: what runs ahead of the clock is known now, but whether the sound still
+    // held back is late or follows a loss only once it catches up or its gap is kLate old.
     trim(track, delivery_->due);
     const std::size_t end = track.end() + open_.size();
-    if (delivery_->due > end && delivery_->due - end > samples_in(kStall)) return track.end();
-    track.append(open_);
-    open_.clear();
-  } else if (const std::size_t settled = due - std::min(due, samples_in(kLate)); settled > track.end()) {
-    // A quiet source may still hand over what it heard up to kLate ago: only older time is silence.
-    track.append_silence(settled - track.end());
-    // The source's next delivery is placed at its time, as its first was.
-    window_lag_.reset();
-    window_end_ = 0;
+    if (delivery_->due <= end + samples_in(kStall)) {
+      commit(track);
+    } else if (gap_is_old(track, due)) {
+      // Taken as complete: nothing older than kLate stays open.
+      last_due_ = delivery_->due;
+      delivery_.reset();
+      commit_after_gap(track);
+    } else {
+      return track.end();
+    }
+  }
+  if (behind_) {
+    if (!gap_is_old(track, due)) return track.end();
+    commit_after_gap(track);
+  }
+  if (!delivery_) {
+    if (const std::size_t settled = due - std::min(due, samples_in(kLate)); settled > track.end()) {
+      // A quiet source may still hand over what it heard up to kLate ago: only older time is silence.
+      track.append_silence(settled - track.end());
+      // The source's next delivery is placed at its time, as its first was.
+      window_lag_.reset();
+      window_end_ = 0;
+    }
   }
   return track.end();
 }
@@ -196,6 +233,7 @@ std::size_t TrackAligner::catch_up(TrackSamples& track) {
 void TrackAligner::quiet(TrackSamples& track) {
   const std::size_t due = clock_->due();
   if (delivery_) settle(track);
+  if (behind_) commit_after_gap(track);
   if (due > track.end()) {
     track.append_silence(due - track.end());
     window_lag_.reset();
@@ -205,6 +243,7 @@ void TrackAligner::quiet(TrackSamples& track) {
 
 void TrackAligner::finish(TrackSamples& track) {
   if (delivery_) settle(track);
+  if (behind_) commit_after_gap(track);
   const std::size_t due = clock_->due();
   if (track.end() > due)
     track.cut(due);

@@ -132,15 +132,18 @@ TEST(TrackAligner, ABurstIsTrimmedSoTheTrackNeverRunsAhead) {
 
 // A reader can come while a delivery is still handed over block by block: the part that leaves the
 // track behind waits until the delivery is complete, so the rest of it is not taken for the
-// aftermath of a stall, and a stall's silence still goes before all of it.
+// aftermath of a stall. One that still leaves the track behind then may have more of its backlog
+// on the way: it waits until the source has been back for kBacklog, and then a stall's silence
+// goes before all of it.
 TEST(TrackAligner, ADeliveryReadWhileItStillComesInLosesNothing) {
   struct Case {
     const char* what;
     double arrives;       // when the quarter second comes, in two blocks
+    double placed;        // when it may be read
     std::size_t silence;  // the stall's, before it
   } cases[] = {
-      {"on time", 0.25, 0},
-      {"after a quarter second's stall", 0.5, 4000},
+      {"on time", 0.25, 0.255, 0},
+      {"after a quarter second's stall", 0.5, 0.5 + Seconds(TrackAligner::kBacklog).count(), 4000},
   };
   for (const Case& c : cases) {
     ManualTime time;
@@ -152,6 +155,10 @@ TEST(TrackAligner, ADeliveryReadWhileItStillComesInLosesNothing) {
     aligner.append(std::vector<float>(1952, 0.75f), samples);
     EXPECT_EQ(aligner.catch_up(samples), c.silence == 0 ? 4000u : 0u) << c.what;
     time.set(c.arrives + 0.005);
+    EXPECT_EQ(aligner.catch_up(samples), c.silence == 0 ? 4000u : 0u) << c.what;
+    time.set(c.placed - 0.001);
+    EXPECT_EQ(aligner.catch_up(samples), c.silence == 0 ? 4000u : 0u) << c.what;
+    time.set(c.placed);
     EXPECT_EQ(aligner.catch_up(samples), 4000 + c.silence) << c.what;
     const std::vector<float> track = all(samples);
     ASSERT_EQ(track.size(), 4000 + c.silence) << c.what;
@@ -161,40 +168,66 @@ TEST(TrackAligner, ADeliveryReadWhileItStillComesInLosesNothing) {
   }
 }
 
-// A source whose thread is held up keeps what it heard and hands it over late. Up to kLate late,
-// it goes at its time, wherever the track writer's once-a-second read falls, and nothing of it is
-// lost; older than that at a read, the time was written as silence, so only the part the track
-// has no room for left is cut. A source gone for good is silence kLate behind the clock. The
-// writer copies what is readable and releases it, as a meeting's file writer does.
+// A source whose thread is held up keeps what it heard and hands it over late: at once, block by
+// block, or in pieces some milliseconds apart as it drains its queue. Up to kLate late, it goes
+// at its time, wherever the track writer's once-a-second read falls, and nothing of it is lost;
+// older than that at a read, the time was written as silence, so only the part the track has no
+// room for left is cut. A source that lost a stretch and goes on at its pace has that stretch as
+// silence, readable kBacklog after it came back, and a source gone for good is silence kLate behind the clock. The
+// writer copies what is readable and releases it, as a meeting's file writer does; it never reads past the clock nor
+// falls more than kLate behind it.
 TEST(TrackAligner, LateSoundKeepsItsPlace) {
   struct Case {
     const char* what;
     double stall_from, late;  // the blocks heard in (stall_from, stall_from + late] come at its end
     double read_phase;        // the writer reads at this fraction of every second
     bool one_read;            // the backlog comes as one block (a pipe) or block by block (a callback)
-    double lost_s;            // heard but not in the track
+    int pieces;               // the backlog comes in this many parts, `apart` seconds apart
+    double apart;
+    bool lost;      // those blocks never come (a source restarted)
+    double lost_s;  // heard but not in the track
   } cases[] = {
-      {"0.7 s late, a read in the middle of its stall", 2.0, 0.7, 0.35, true, 0},
-      {"0.7 s late, a read 0.6 s into its stall", 2.0, 0.7, 0.6, true, 0},
-      {"0.7 s late, between two reads", 2.4, 0.7, 0.2, true, 0},
-      {"1.5 s late, two reads in its stall, block by block", 2.0, 1.5, 0.4, false, 0},
-      {"2 s late, a read just before it comes", 2.0, 2.0, 0.99, true, 0},
-      {"2 s late, block by block", 2.0, 2.0, 0.95, false, 0},
-      {"3 s late: older than kLate at the read before it", 2.0, 3.0, 0.5, true, 0.5},
+      {"0.7 s late, a read in the middle of its stall", 2.0, 0.7, 0.35, true, 1, 0, false, 0},
+      {"0.7 s late, a read 0.6 s into its stall", 2.0, 0.7, 0.6, true, 1, 0, false, 0},
+      {"0.7 s late, between two reads", 2.4, 0.7, 0.2, true, 1, 0, false, 0},
+      {"1.5 s late, two reads in its stall, block by block", 2.0, 1.5, 0.4, false, 1, 0, false, 0},
+      {"2 s late, a read just before it comes", 2.0, 2.0, 0.99, true, 1, 0, false, 0},
+      {"2 s late, block by block", 2.0, 2.0, 0.95, false, 1, 0, false, 0},
+      {"0.9 s late in 3 pieces 5 ms apart, a read in its stall", 2.0, 0.9, 0.45, true, 3, 0.005, false, 0},
+      {"0.9 s late in 10 pieces 50 ms apart, a read among them", 2.0, 0.9, 0.1, true, 10, 0.05, false, 0},
+      {"0.9 s late in 8 pieces 30 ms apart, reads as it stalls and among them", 2.6, 0.9, 0.6, true, 8, 0.03, false, 0},
+      {"0.9 s late in 5 pieces 20 ms apart, block by block", 2.2, 0.9, 0.5, false, 5, 0.02, false, 0},
+      {"1.8 s late in 4 pieces 50 ms apart", 2.0, 1.8, 0.3, true, 4, 0.05, false, 0},
+      {"3 s late: older than kLate at the read before it", 2.0, 3.0, 0.5, true, 1, 0, false, 0.5},
+      {"1 s lost, then sound at its pace, a read in the gap", 2.0, 1.0, 0.5, true, 1, 0, true, 1.0},
+      {"1 s lost, then sound at its pace, a read just after it", 2.3, 1.0, 0.35, false, 1, 0, true, 1.0},
+      {"0.3 s lost, then sound at its pace, a read 1.1 s after it", 2.0, 0.3, 0.4, true, 1, 0, true, 0.3},
   };
   constexpr double kBlock = 0.02, kGone = 6.0, kEnd = 10.0;
   constexpr std::size_t kBlockSamples = 320;
   const auto at = [](double s) { return static_cast<std::size_t>(std::lround(s * MeetingClock::kRate)); };
   for (const Case& c : cases) {
     std::multimap<double, std::vector<float>> deliveries;  // an empty block: the writer reads
-    for (std::size_t k = 0; static_cast<double>(k + 1) * kBlock <= kGone + 1e-9; ++k) {
+    const auto held = [&](double ends) { return ends > c.stall_from + 1e-9 && ends <= c.stall_from + c.late + 1e-9; };
+    const auto blocks = static_cast<std::size_t>(std::lround(kGone / kBlock));
+    const auto held_blocks = static_cast<std::size_t>(std::lround(c.late / kBlock));
+    std::size_t held_so_far = 0;
+    double last_comes = 0;
+    for (std::size_t k = 0; k < blocks; ++k) {
       const double ends = static_cast<double>(k + 1) * kBlock;
       std::vector<float> block;
       for (std::size_t i = 0; i < kBlockSamples; ++i)
         block.push_back(stamp(static_cast<double>(k * kBlockSamples + i) / MeetingClock::kRate));
-      const bool held = ends > c.stall_from + 1e-9 && ends <= c.stall_from + c.late + 1e-9;
-      const double comes = held ? c.stall_from + c.late : ends;
-      if (held && c.one_read && deliveries.count(comes) != 0) {
+      double comes = ends;
+      if (held(ends)) {
+        if (c.lost) continue;
+        const auto piece = static_cast<double>(held_so_far++ * static_cast<std::size_t>(c.pieces) / held_blocks);
+        comes = c.stall_from + c.late + piece * c.apart;
+      }
+      // A source hands its blocks over in order: what it heard while its backlog drains comes after it.
+      comes = std::max(comes, last_comes);
+      last_comes = comes;
+      if (c.one_read && deliveries.count(comes) != 0) {
         auto& backlog = std::prev(deliveries.upper_bound(comes))->second;
         backlog.insert(backlog.end(), block.begin(), block.end());
       } else {
@@ -218,7 +251,11 @@ TEST(TrackAligner, LateSoundKeepsItsPlace) {
       const std::size_t before = file.size();
       track.copy(file.size(), file);
       EXPECT_LE(file.size(), at(when)) << c.what << ": nothing runs ahead of the clock";
+      EXPECT_GE(file.size() + at(Seconds(TrackAligner::kLate).count()), at(when))
+          << c.what << ": nothing is held back for longer than kLate";
       EXPECT_GE(file.size(), before) << c.what;
+      if (c.lost && when >= c.stall_from + c.late + Seconds(TrackAligner::kBacklog).count())
+        EXPECT_GE(file.size(), at(c.stall_from + c.late)) << c.what << ": sound after a loss is held back for kBacklog";
       track.release(file.size());
       last_read = when;
     }

@@ -363,13 +363,19 @@ TEST_F(InstalledApp, ASystemTrackStaysInStepThroughAKilledHelperASuspendedOutput
   std::erase_if(gaps, [](const auto& gap) { return gap.first < 3; });
   std::string listed;
   for (const auto& [a, b] : gaps) listed += " " + std::to_string(a) + "-" + std::to_string(b);
-  const auto short_gaps = overlapping(gaps, short_stops_at, short_stops_end);
+  // The stops' backlogs come late but whole, each piece at its time: not even a short silence
+  // among them (the tone is never quieter than its 10 ms windows can tell).
+  const auto short_gaps = overlapping(silences(system, 0.02), short_stops_at, short_stops_end);
+  std::string short_listed;
+  for (const auto& [a, b] : short_gaps) short_listed += " " + std::to_string(a) + "-" + std::to_string(b);
   std::printf(
       "tracks: microphone %.3f s, system audio %.3f s; helper killed at %.2f s, a new one running %.2f s later; "
-      "suspended at %.2f s for %.2f s; five 0.9 s stops from %.2f s (%zu silences of 0.5 s or more among them); "
-      "stopped at %.2f s, replaced %.2f s later; silences in the system track:%s\n",
+      "suspended at %.2f s for %.2f s; five 0.9 s stops from %.2f s (%zu silences of 20 ms or more among "
+      "them:%s); stopped at %.2f s, replaced %.2f s later; silences in the system track:%s\n",
       mic_s, system_s, killed_at, restarted_at - killed_at, suspended_at, suspended_for, short_stops_at,
-      short_gaps.size(), stopped_at, replaced_after, listed.c_str());
+      short_gaps.size(), short_listed.c_str(), stopped_at, replaced_after, listed.c_str());
+  EXPECT_TRUE(overlapping(silences(system, 0.1), short_stops_at, short_stops_end).empty())
+      << "the helper's stops left silence among its late sound:" << short_listed;
   // Where the kill was: after the helper's last delivery, before the latest the clock can have been at.
   const auto kill_gap = overlapping(gaps, killed_at - 2.0, killed_at_most + 0.1);
   ASSERT_EQ(kill_gap.size(), 1u) << "the kill's silence where the kill was: " << listed;

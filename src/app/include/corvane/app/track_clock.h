@@ -86,23 +86,27 @@ class TrackSamples {
   std::size_t end_ = 0;
 };
 
-// Keeps one track on the clock. The track holds what is settled; the delivery still coming in
-// is held here until it is read or settled. Not thread-safe: its owner calls it under the lock
-// that guards the track.
+// Keeps one track on the clock. The track holds what is settled; sound not yet placed (the
+// delivery still coming in, or what followed a gap until it is known to be late or lost) is held
+// here, unread. Not thread-safe: its owner calls it under the lock that guards the track.
 class TrackAligner {
  public:
   // A delivery that leaves this much of the time since the last one unfilled follows a stretch
-  // the source did not deliver: the stretch is silence.
+  // the source did not deliver, or whose sound is still on the way.
   static constexpr std::chrono::milliseconds kStall{50};
-  // Sound may come this late (a source's thread held up on a busy machine delivers its backlog
-  // whole) and still goes at its time: a quiet source's time becomes silence only once it is
-  // this old. The track writer syncs every second, so a kill leaves every delivered sample on
-  // disk up to a second before it; only a quiet source's last seconds of silence are not there.
+  // Sound may come this late (a source's thread held up on a busy machine hands its backlog over
+  // once it runs again) and still goes at its time: a gap becomes silence only once it is this
+  // old. The track writer syncs every second, so a kill leaves every sample on disk up to a
+  // second before it, but for sound that followed a gap less than kLate before, and a quiet
+  // source's last seconds of silence.
   static constexpr std::chrono::milliseconds kLate{2000};
   // Over each window, the track's smallest lag beyond this is silence too: a source whose own
   // clock runs slow, or that lost less than kStall, is brought back within a window.
   static constexpr std::chrono::milliseconds kSlack{10};
   static constexpr std::chrono::milliseconds kWindow{1000};
+  // A source back after a gap hands its backlog over within this: sound that has not caught up
+  // with the clock by then follows time that was lost, even if its gap is not yet kLate old.
+  static constexpr std::chrono::milliseconds kBacklog{1000};
   // Blocks that arrive within this of each other are one delivery (a source catching up after a
   // late wake-up hands its backlog over block by block): the lag is judged after the last. A
   // delivery is closed after kWindow even if its blocks keep coming that close.
@@ -110,20 +114,26 @@ class TrackAligner {
 
   explicit TrackAligner(std::shared_ptr<const MeetingClock> clock) : clock_(std::move(clock)) {}
 
-  // Appends `block`, which the source delivered just now, after `track`. Once its delivery is
-  // complete, a delivery that follows a stall gets the stall's silence before it, so it ends
-  // when it came (a late backlog, which fills the time since the last one, gets none); one that
-  // would put the track ahead of the clock loses its oldest samples: up to then the last
-  // delivery's samples may still move, but for those already read.
+  // Appends `block`, which the source delivered just now, after `track`. A delivery that leaves
+  // the track more than kStall behind after a stretch the source did not fill is held back with
+  // all that follows it, however many pieces its backlog comes in: once that sound catches up
+  // with the clock it was late and goes on from the track with no silence (only what runs ahead
+  // of the clock is cut, its oldest first); once the gap is kLate old the time it still lacks
+  // was lost and is silence at the gap, so the sound ends when it came. A delivery that would
+  // put the track ahead of the clock loses its oldest samples; none that were read. Sound not
+  // caught up kBacklog after the source came back is taken as following a loss too, so a kill
+  // still finds what came more than two seconds before it on disk.
   void append(std::span<const float> block, TrackSamples& track);
   // Settles the last delivery once the clock has moved on from it, and writes the time of a
   // source quiet for longer than kLate as silence, up to kLate before the clock. Before the track
-  // is read; returns how much of it may be read (its end): that much stays where it is. A
-  // delivery still coming in that leaves the track behind is held back.
+  // is read; returns how much of it may be read (its end): that much stays where it is. Sound
+  // that leaves the track more than kStall behind is held back, never longer than until the
+  // gap before it is kLate old: the end is never further than that behind the clock.
   std::size_t catch_up(TrackSamples& track);
   // The source says it holds nothing back (its device is suspended, it waits for one, no sound
-  // flows): its time up to now is silence at once, not only once it is kLate old. Not while its
-  // sound may still be on the way, whose oldest samples would then run ahead of the clock.
+  // flows): what it sent after a gap ends when it came, and its time up to now is silence at
+  // once, not only once it is kLate old. Not while its sound may still be on the way, whose
+  // oldest samples would then run ahead of the clock.
   void quiet(TrackSamples& track);
   // At the end of the recording: `track` padded with silence or cut to the clock's end.
   void finish(TrackSamples& track);
@@ -134,17 +144,26 @@ class TrackAligner {
     std::size_t opened = 0;   // the clock when its first block came
     std::size_t samples = 0;  // how many it brought
   };
-  // Gives the open delivery the silence of the stall it followed, or notes its lag in the window,
-  // and puts what is left of it into the track.
+  // Puts the open delivery, and what is held back before it, into the track: the stall's silence
+  // or the window's lag before it, or its oldest samples cut; or holds it back after a gap.
   void settle(TrackSamples& track);
-  // Cuts the open delivery's oldest unread samples that put the track beyond `due`.
+  // Cuts the oldest unread samples that put the track beyond `due`.
   void trim(const TrackSamples& track, std::size_t due);
+  // At `due`, sound held back after a gap can no longer be late: the gap is kLate old, or the
+  // source has been back for kBacklog.
+  bool gap_is_old(const TrackSamples& track, std::size_t due) const;
+  // Puts what is held back into the track as it is.
+  void commit(TrackSamples& track);
+  // Puts what is held back into the track after the silence that makes it end at last_due_.
+  void commit_after_gap(TrackSamples& track);
   void open_window(std::size_t due);
 
   std::shared_ptr<const MeetingClock> clock_;
   std::optional<Delivery> delivery_;
   std::size_t last_due_ = 0;               // the clock when the last settled delivery was complete
-  std::vector<float> open_;                // the open delivery's unread samples, which follow the track
+  std::vector<float> open_;                // unread samples held back, which follow the track
+  bool behind_ = false;                    // open_ follows a gap: late or lost is not known yet
+  std::size_t back_at_ = 0;                // the clock when the first delivery after that gap came
   std::optional<std::size_t> window_lag_;  // the smallest lag after a delivery in this window
   std::size_t window_end_ = 0;             // the due count that closes it; the first delivery closes one
 };
