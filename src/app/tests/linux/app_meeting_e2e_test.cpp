@@ -492,7 +492,8 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
       EXPECT_GE(seconds, kAtLeastSeconds) << t;
       EXPECT_LE(seconds, recorded_at_most) << t;
       if (c.signal != SIGKILL) {
-        EXPECT_EQ(fs::file_size(t), 44 + static_cast<uintmax_t>(seconds * 32000)) << "closed whole: " << t;
+        EXPECT_EQ(fs::file_size(t), 44 + static_cast<uintmax_t>(std::llround(seconds * 32000)))
+            << "closed whole: " << t;
         EXPECT_NE(log().find("its track is kept for a later transcription: " + t.string() + "\n"), std::string::npos)
             << log();
       }
