@@ -230,17 +230,6 @@ std::size_t TrackAligner::catch_up(TrackSamples& track) {
   return track.end();
 }
 
-void TrackAligner::quiet(TrackSamples& track) {
-  const std::size_t due = clock_->due();
-  if (delivery_) settle(track);
-  if (behind_) commit_after_gap(track);
-  if (due > track.end()) {
-    track.append_silence(due - track.end());
-    window_lag_.reset();
-    window_end_ = 0;
-  }
-}
-
 void TrackAligner::finish(TrackSamples& track) {
   if (delivery_) settle(track);
   if (behind_) commit_after_gap(track);
@@ -275,10 +264,6 @@ void CaptureTrack::copy(std::size_t from, std::vector<float>& out) {
 }
 
 void CaptureTrack::release(std::size_t upto) { samples_.release(std::min(upto, copied_)); }
-
-void CaptureTrack::quiet() {
-  if (aligner_) aligner_->quiet(samples_);
-}
 
 void CaptureTrack::finish() {
   if (aligner_) aligner_->finish(samples_);

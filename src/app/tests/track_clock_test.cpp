@@ -89,9 +89,6 @@ TEST(TrackAligner, EachStretchTheSourceDidNotDeliverIsSilenceOfItsLength) {
 
   time.set(9.0);  // the source is gone
   EXPECT_EQ(aligner.catch_up(samples), 112000u) << "a quiet source's time is silence once it is kLate old";
-  time.set(9.25);
-  aligner.quiet(samples);  // the source says it holds nothing back
-  EXPECT_EQ(aligner.catch_up(samples), 148000u) << "then all of its time is silence at once";
   time.set(9.5);
   clock->end();
   time.set(9.7);

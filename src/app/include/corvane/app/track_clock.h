@@ -130,11 +130,6 @@ class TrackAligner {
   // that leaves the track more than kStall behind is held back, never longer than until the
   // gap before it is kLate old: the end is never further than that behind the clock.
   std::size_t catch_up(TrackSamples& track);
-  // The source says it holds nothing back (its device is suspended, it waits for one, no sound
-  // flows): what it sent after a gap ends when it came, and its time up to now is silence at
-  // once, not only once it is kLate old. Not while its sound may still be on the way, whose
-  // oldest samples would then run ahead of the clock.
-  void quiet(TrackSamples& track);
   // At the end of the recording: `track` padded with silence or cut to the clock's end.
   void finish(TrackSamples& track);
 
@@ -183,9 +178,6 @@ class CaptureTrack {
   void copy(std::size_t from, std::vector<float>& out);
   // The positions before `upto` are no longer needed; only what copy() has reached leaves.
   void release(std::size_t upto);
-  // On a clock: the source says it holds nothing back, so its time up to now is silence (see
-  // TrackAligner::quiet).
-  void quiet();
   // At the end of the recording: padded or cut to the clock's end.
   void finish();
   // What was not released; the track is left empty and off the clock.
