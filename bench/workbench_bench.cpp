@@ -6,15 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "corvane/testing/processes.h"
 #include "corvane/testing/support.h"
 #include "workbench_harness.h"
 
@@ -86,56 +84,21 @@ struct Session {
 
 bool have_display() { return std::getenv("DISPLAY") != nullptr; }
 
-// This process and every living process below it (the page's web process, WebKit's network
-// process), each with the processor time it has used so far in seconds, from /proc.
-std::map<long, double> this_tree() {
-  std::map<long, long> parent;
-  std::map<long, double> used;
-  const double tick = double(sysconf(_SC_CLK_TCK));
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat;
-    try {
-      std::ifstream in(entry.path() / "stat");
-      stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } catch (const std::ios_base::failure&) {
-      continue;  // the process ended while it was read
-    }
-    const auto close = stat.rfind(')');  // the command may hold spaces and parentheses
-    if (close == std::string::npos) continue;
-    char state = 0;
-    long ppid = 0;
-    unsigned long utime = 0, stime = 0;
-    // After the command: state, ppid, then 9 fields up to utime and stime (fields 14 and 15).
-    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &state, &ppid,
-                    &utime, &stime) != 4)
-      continue;
-    const long pid = std::stol(name);
-    parent[pid] = ppid;
-    used[pid] = double(utime + stime) / tick;
-  }
-  std::map<long, double> tree;
-  const long self = getpid();
-  for (const auto& [pid, seconds] : used) {
-    long p = pid;
-    for (int depth = 0; depth < 16 && p > 1 && p != self; ++depth) p = parent.count(p) ? parent[p] : 0;
-    if (p == self) tree[pid] = seconds;
-  }
-  return tree;
-}
+// This process and every process below it (the page's web process, WebKit's network process),
+// each with the processor time it has used so far.
+std::vector<corvane::testing::ProcessStat> this_tree() { return corvane::testing::processes_under(getpid()); }
 
 double cpu_of_this_tree() {
   double total = 0;
-  for (const auto& [pid, seconds] : this_tree()) total += seconds;
+  for (const auto& p : this_tree()) total += p.cpu_seconds;
   return total;
 }
 
 // The resident memory of the tree in MB: `field` of /proc/<pid>/smaps_rollup ("Rss:" or "Pss:").
 double memory_of_this_tree(const std::string& field) {
   double kb = 0;
-  for (const auto& [pid, seconds] : this_tree()) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (const auto& p : this_tree()) {
+    std::ifstream in("/proc/" + std::to_string(p.pid) + "/smaps_rollup");
     for (std::string line; std::getline(in, line);)
       if (line.rfind(field, 0) == 0) kb += std::atof(line.c_str() + field.size());
   }

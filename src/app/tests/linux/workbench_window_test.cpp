@@ -5,11 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <iterator>
 #include <set>
 #include <utility>
 #include <vector>
@@ -24,6 +22,7 @@
 #include "corvane/app/linux/screen_space.h"
 #include "corvane/app/linux/x11_input.h"
 #include "corvane/common/mutex.h"
+#include "corvane/testing/processes.h"
 #include "corvane/testing/support.h"
 #include "desktop_fixture.h"
 #include "pipe_source.h"
@@ -74,25 +73,9 @@ bool snapshot(WebKitWebView* view, const std::string& name) {
 // The running page processes this process started.
 std::vector<pid_t> page_processes() {
   std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat;
-    try {
-      std::ifstream in(entry.path() / "stat");
-      stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } catch (const std::ios_base::failure&) {
-      continue;  // the process ended while it was read
-    }
-    // "pid (command) state ppid ...": the command may hold spaces and parentheses.
-    const auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    char state = 0;
-    long ppid = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
-    if (stat.substr(open + 1, close - open - 1) == "WebKitWebProces" && ppid == getpid() && state != 'Z')
-      found.push_back(static_cast<pid_t>(std::stol(name)));
-  }
+  for (const auto& p : corvane::testing::processes_under(getpid()))
+    if (p.command == "WebKitWebProces" && p.ppid == getpid() && p.state != 'Z')
+      found.push_back(static_cast<pid_t>(p.pid));
   return found;
 }
 
