@@ -106,6 +106,13 @@ std::shared_ptr<CorvaneAppDelegate> CorvaneAppDelegate::create(AppPlatform platf
   dictation.on_delivered = [weak] {
     if (auto self = weak.lock(); self && self->workbench_) self->workbench_->notifyRefresh();
   };
+  // The core loads its models for the first dictation and translation it is asked for.
+  dictation.on_answered = [weak] {
+    if (auto self = weak.lock(); self && self->workbench_) self->workbench_->notifyStateChanged();
+  };
+  delegate->translation_->on_answered = [weak] {
+    if (auto self = weak.lock(); self && self->workbench_) self->workbench_->notifyStateChanged();
+  };
   dictation.on_models_missing = [weak] {
     if (auto self = weak.lock()) self->loadConfigFromCore();
   };
@@ -253,6 +260,9 @@ void CorvaneAppDelegate::installHotkeyHandlers() {
   };
   hotkeys_.onSelectionTranslateTriggered = [weak](platform::Point point) {
     if (auto self = weak.lock()) self->translateSelectionAtPoint(point);
+  };
+  hotkeys_.onSelectionChordStateChanged = [weak] {
+    if (auto self = weak.lock(); self && self->workbench_) self->workbench_->notifyStateChanged();
   };
   // A refused listener is not reported: the page's permission view shows it.
   (void)hotkeys_.start();

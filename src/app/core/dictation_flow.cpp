@@ -112,6 +112,7 @@ void DictationFlow::stop(const std::string& mode, bool is_private) {
 void DictationFlow::finish(const DictationResult& result, bool is_private,
                            const std::shared_ptr<platform::PendingFocusNote>& target) {
   hud_.orderOut();
+  if (on_answered) on_answered();
   // The speech is lost: say why, unless the next dictation records already. Silent and
   // filtered dictations stay quiet.
   if (!result.ok) {

@@ -58,6 +58,7 @@ void SelectionTranslation::translate(std::optional<std::string> text, platform::
         return bridge.selection_translate(text, target);
       },
       [point, request](SelectionTranslation& self, SelectionTranslateResult result) {
+        if (self.on_answered) self.on_answered();
         // A closed panel, or one showing a newer request, never shows this answer.
         if (self.popover_.holds(request)) self.show(result, point);
       });

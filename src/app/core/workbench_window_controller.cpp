@@ -159,6 +159,14 @@ void WorkbenchWindowController::notifyRefresh() {
   });
 }
 
+void WorkbenchWindowController::notifyStateChanged() {
+  std::weak_ptr<WorkbenchWindowController> weak = weak_from_this();
+  dispatch_.post_main([weak] {
+    if (auto self = weak.lock(); self && self->web_view_)
+      self->web_view_->evaluate_script("window.__vpNotify && window.__vpNotify('state');");
+  });
+}
+
 void WorkbenchWindowController::didReceiveScriptMessage(const std::string& handler,
                                                         const std::optional<std::string>& body_json) {
   if (handler != kWorkbenchHandler) return;

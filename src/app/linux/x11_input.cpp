@@ -294,7 +294,9 @@ class X11InputSource : public platform::GlobalInputSource {
       else if (chord_state_ != platform::ChordState::none)
         g_printerr("CorvaneApp: the selection-translation shortcut %s is the application's again\n", name.c_str());
     }
+    const bool changed = now != chord_state_;
     chord_state_ = now;
+    if (changed && handler_) handler_->on_chord_state_changed();
     if (now != platform::ChordState::taken && !retry_)
       retry_ = g_timeout_add(kRetryMs, &X11InputSource::on_retry, this);
   }

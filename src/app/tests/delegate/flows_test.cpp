@@ -239,6 +239,42 @@ TEST(Dictation, ANewDictationTakesTheHudFromANotice) {
   h.right_option(false);
 }
 
+// What the core loads to answer, and a chord another program lets go, change how things stand
+// behind the page, which reads them only when told: the application tells it, whatever the answer.
+TEST(Workbench, ThePageIsToldWhatChangedBehindIt) {
+  AppHarness h;
+  h.launch();  // onboarding not done: the workbench is open
+  const std::string told = "window.__vpNotify && window.__vpNotify('state');";
+  const auto times_told = [&] {
+    const auto scripts = h.view->scripts();
+    return std::count(scripts.begin(), scripts.end(), told);
+  };
+  ASSERT_EQ(times_told(), 0);
+
+  h.right_option(true);
+  h.speak(std::vector<float>(16000, 0.0f));  // a second of silence: nothing is typed
+  h.right_option(false);
+  h.settle();
+  EXPECT_EQ(h.element->value, "");
+  EXPECT_EQ(times_told(), 1) << "a dictation the core found silent";
+
+  h.reply(R"({"ok":false,"ready":true,"error":"boom"})");
+  h.element->selected = "你好";
+  h.input.key_down(17, platform::kFlagControl);  // the chord control+T
+  h.dispatch.run_pending();
+  h.settle();
+  EXPECT_EQ(times_told(), 2) << "a translation that failed";
+
+  h.input.held_elsewhere = headless::HeadlessInputSource::Chord{platform::kFlagControl, 17};
+  h.input.chord_changed();
+  h.dispatch.run_pending();
+  EXPECT_EQ(h.app->hotkeys().selectionChordState(), platform::ChordState::held_elsewhere);
+  h.input.held_elsewhere.reset();  // the other program let go; the source took it
+  h.input.chord_changed();
+  h.dispatch.run_pending();
+  EXPECT_EQ(times_told(), 4) << "the chord taken by another program and given back";
+}
+
 TEST(Dictation, ToggleGesturePasswordFieldAndTheWorkbenchRefresh) {
   AppHarness h(json{{"dictation_gesture", "toggle"}});
   h.launch();  // onboarding not done: the workbench is open

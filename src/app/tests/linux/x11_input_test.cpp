@@ -331,8 +331,8 @@ std::string stderr_of(const std::function<void()>& fn) {
 
 // A chord another program grabbed first is refused and reported, and the setting stays. Once
 // that program lets it go, by ungrabbing or by exiting, the source takes it by itself at a later
-// retry, on the same connection, with no settings read in between. Each way of letting
-// go has a rig of its own.
+// retry, on the same connection, with no settings read in between, and says so once per change
+// (the page hears it from there). Each way of letting go has a rig of its own.
 class X11InputChordHeldElsewhere : public X11Input, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(X11InputChordHeldElsewhere, IsTakenOnceItIsFree) {
@@ -343,6 +343,8 @@ TEST_P(X11InputChordHeldElsewhere, IsTakenOnceItIsFree) {
   XGrabKey(other->dpy, int(u), ControlMask, DefaultRootWindow(other->dpy), False, GrabModeAsync, GrabModeAsync);
   XSync(other->dpy, False);
   manager.selectionChord = HotkeyChord::parse("ctrl+u");
+  int changes = 0;
+  manager.onSelectionChordStateChanged = [&] { ++changes; };
   bool started = false;
   const std::string log = stderr_of([&] { started = manager.start(); });
   ASSERT_TRUE(started);
@@ -353,6 +355,7 @@ TEST_P(X11InputChordHeldElsewhere, IsTakenOnceItIsFree) {
   ASSERT_GE(connection, 0);
   pump_for(2500ms);  // a retry or more while still held
   EXPECT_TRUE(manager.selectionChordHeldElsewhere());
+  EXPECT_EQ(changes, 1) << "held elsewhere, said once";
 
   if (exits) {
     other.reset();
@@ -360,7 +363,8 @@ TEST_P(X11InputChordHeldElsewhere, IsTakenOnceItIsFree) {
     XUngrabKey(other->dpy, int(u), ControlMask, DefaultRootWindow(other->dpy));
     XSync(other->dpy, False);
   }
-  ASSERT_TRUE(pump_until([&] { return manager.selectionChordState() == platform::ChordState::taken; }, 30s));
+  ASSERT_TRUE(pump_until([&] { return changes == 2; }, 30s));
+  EXPECT_EQ(manager.selectionChordState(), platform::ChordState::taken);
   EXPECT_EQ(linux_desktop::x11_chord_connection(*source), connection) << "asked again on the same connection";
   EXPECT_TRUE(chord_refused_to_a_new_client("u")) << "ours now: nobody else can have it";
   manager.stop();

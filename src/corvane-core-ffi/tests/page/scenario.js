@@ -256,6 +256,12 @@
     window.__vpNotify('refresh');
     await idle();
     check(JSON.parse(window.__test.post('/count?method=bootstrap')) === before + 1, 'refresh asks for bootstrap');
+    // The application says how things stand may have changed (a dictation loaded the models, the
+    // chord was let go): the page asks once, on a section that otherwise asks nothing.
+    var reads = JSON.parse(window.__test.post('/count?method=models.status'));
+    window.__vpNotify('state');
+    await idle();
+    check(JSON.parse(window.__test.post('/count?method=models.status')) === reads + 1, 'a change said is read');
 
     // A refresh that changes nothing changes no element, in every section, through the page's
     // own looks at how things stand that follow it.

@@ -43,6 +43,8 @@ class DictationFlow : public std::enable_shared_from_this<DictationFlow> {
 
   // Runs whenever the recording starts or ends.
   std::function<void()> on_recording_changed;
+  // Runs when the core answered a dictation, whatever its answer.
+  std::function<void()> on_answered;
   // Runs when a dictation's text was handed to the delivery.
   std::function<void()> on_delivered;
   // Runs when a press found the recogniser's models missing: they may have come meanwhile.

@@ -64,8 +64,13 @@ class HotkeyManager : public platform::InputHandler {
   std::function<void()> onDictationStop;
   std::function<void()> onPrivateModeToggle;
   std::function<void(platform::Point)> onSelectionTranslateTriggered;
+  // Runs when selectionChordState() changed, also by itself (another program let the chord go).
+  std::function<void()> onSelectionChordStateChanged;
 
   void on_input_event(const platform::InputEvent& event) override;
+  void on_chord_state_changed() override {
+    if (onSelectionChordStateChanged) onSelectionChordStateChanged();
+  }
 
  private:
   void queue(std::function<void()> call, platform::Clock::duration delay = {});

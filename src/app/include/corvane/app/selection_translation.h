@@ -3,6 +3,7 @@
 // only in the program the text was selected in. Main thread unless a comment says otherwise.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,9 @@ class SelectionTranslation : public std::enable_shared_from_this<SelectionTransl
   // Types the translation over the selection it was made from, only in the program the text was
   // selected in; when it cannot, the popover keeps the translation and says why.
   void replace(const std::string& translation, SelectionTranslatePopover::Request request, bool is_private);
+
+  // Runs when the core answered a translation, whatever its answer and whether it is shown.
+  std::function<void()> on_answered;
 
  private:
   SelectionTranslation(platform::Dispatch& dispatch, std::shared_ptr<CoreBridge> bridge,

@@ -143,6 +143,10 @@ class WorkbenchWindowController : public std::enable_shared_from_this<WorkbenchW
   void showAndFocus();
   // Tells the page to refresh (queued on the main thread); any thread.
   void notifyRefresh();
+  // Tells the page that how the models or the selection chord stand may have changed, so that it
+  // reads them again (queued on the main thread); any thread. The page reads them only when told,
+  // on entering a section and, as a last resort, once a minute.
+  void notifyStateChanged();
 
   // A message from the page's script handler. Main thread.
   void didReceiveScriptMessage(const std::string& handler, const std::optional<std::string>& body_json);

@@ -35,6 +35,11 @@ class HeadlessInputSource : public platform::GlobalInputSource {
   void key_down(std::int64_t code, std::uint64_t flags);
   void flags_changed(std::int64_t code, std::uint64_t flags);
   void mouse(bool down, platform::Point at);
+  // Tells the handler the chord now stands otherwise, as the X source does when it takes a chord
+  // another program let go: call after changing `held_elsewhere` or `display_unreachable`.
+  void chord_changed() {
+    if (handler_) handler_->on_chord_state_changed();
+  }
 
   bool refuse = false;                                   // start() answers false (no display)
   platform::Point pointer;                               // where the pointer is now

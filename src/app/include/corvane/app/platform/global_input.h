@@ -51,6 +51,9 @@ class InputHandler {
   virtual ~InputHandler() = default;
   // One event, in arrival order, on the main thread. Must not block.
   virtual void on_input_event(const InputEvent& event) = 0;
+  // The chord asked for last now stands otherwise (see GlobalInputSource::chord_state()), also
+  // when it changed by itself. Main thread; must not block.
+  virtual void on_chord_state_changed() {}
 };
 
 // How the chord asked for last stands now.
