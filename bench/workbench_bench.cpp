@@ -53,6 +53,7 @@ struct Session {
   TimedView* timed = nullptr;
 
   Session() {
+    linux_desktop::prepare_page_process_environment();  // as the application does
     gtk_init(nullptr, nullptr);
     engine = vc_create(root.c_str(), nullptr, nullptr, nullptr, nullptr);
     dispatch = linux_desktop::make_glib_dispatch();
@@ -225,9 +226,9 @@ void BM_SectionOpenCpu(benchmark::State& state) {
 }
 BENCHMARK(BM_SectionOpenCpu)->DenseRange(0, 8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// A section left open with nothing happening, the window shown: the processor time of a minute,
-// measured over 30 s and doubled (the page's own activity repeats every second), after 20 s in
-// which the page's first drawing and the engine's warm-up have settled.
+// A section left open with nothing happening, the window shown: the processor time of a whole
+// minute, which holds the page's one unprompted read of how things stand, after 20 s in which the
+// page's first drawing, its reads after entering the section and the engine's warm-up are over.
 void BM_IdlePageCpuPerMinute(benchmark::State& state) {
   if (!have_display()) return state.SkipWithError("needs a display");
   const std::string id = kSections[state.range(0)];
@@ -239,8 +240,8 @@ void BM_IdlePageCpuPerMinute(benchmark::State& state) {
   run_loop_for(std::chrono::seconds(20));
   for (auto _ : state) {
     const double before = cpu_of_this_tree();
-    run_loop_for(std::chrono::seconds(30));
-    const double minute = (cpu_of_this_tree() - before) * 2;
+    run_loop_for(std::chrono::seconds(60));
+    const double minute = cpu_of_this_tree() - before;
     state.SetIterationTime(minute);
     state.counters["cpu_s_per_min"] = minute;
   }

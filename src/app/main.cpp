@@ -149,6 +149,7 @@ int main(int argc, char** argv) {
   // Keys, paste, the clipboard count and the HUD's place are X11's; in a Wayland session GTK
   // would pick Wayland, where none of them work, so it runs on XWayland. A GDK_BACKEND asking
   // for Wayland would leave no backend at all; it is put back for the programs started later.
+  linux_desktop::prepare_page_process_environment();
   gdk_set_allowed_backends("x11");
   const char* asked_backend = std::getenv("GDK_BACKEND");
   const std::optional<std::string> backend = asked_backend ? std::optional<std::string>(asked_backend) : std::nullopt;

@@ -1,5 +1,6 @@
 #include "corvane/app/linux/desktop_native_actions.h"
 #include "corvane/app/linux/gobject_ref.h"
+#include "corvane/app/linux/webkit_web_view.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/record.h>
@@ -120,7 +121,10 @@ bool open_first(const std::vector<std::vector<std::string>>& candidates) {
     for (std::size_t i = 1; i < argv.size(); ++i) args.push_back(const_cast<gchar*>(argv[i].c_str()));
     args.push_back(nullptr);
     GError* error = nullptr;
-    gboolean started = g_spawn_async(nullptr, args.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error);
+    char** environment = environment_for_other_programs();
+    gboolean started =
+        g_spawn_async(nullptr, args.data(), environment, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error);
+    g_strfreev(environment);
     g_clear_error(&error);
     g_free(path);
     if (started) return true;

@@ -17,6 +17,9 @@
 namespace corvane::app::linux_desktop {
 namespace {
 
+constexpr const char* kCollectorThreads = "JSC_numberOfGCMarkers";
+bool collector_threads_set = false;
+
 // The workbench is an application, not a document to browse: of the engine's right-click items
 // it keeps the editing ones (and the inspector, offered only with developer extras on).
 bool serves_the_workbench(WebKitContextMenuAction action) {
@@ -169,7 +172,14 @@ class WebKitView : public platform::WebView {
     if (!context_) {
       WebKitWebsiteDataManager* data = settings_.ephemeral_data ? webkit_website_data_manager_new_ephemeral()
                                                                 : webkit_website_data_manager_new(nullptr);
-      context_.reset(webkit_web_context_new_with_website_data_manager(data));
+      // The page's process measures its own memory by reading /proc/self/smaps, which walks
+      // every mapping it has: every 30 s by default, a tenth of an idle page's cost. Its memory
+      // grows only with what the user does on it.
+      WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+      webkit_memory_pressure_settings_set_poll_interval(pressure, 300);
+      context_.reset(WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                     "memory-pressure-settings", pressure, nullptr)));
+      webkit_memory_pressure_settings_free(pressure);
       g_object_unref(data);
       webkit_web_context_register_uri_scheme(context_.get(), settings_.scheme.c_str(), &WebKitView::on_scheme, this,
                                              nullptr);
@@ -356,6 +366,17 @@ platform::WebViewFactory webkit_web_view_factory() {
   return [](const platform::WebViewSettings& settings, platform::WebViewHooks hooks) {
     return std::unique_ptr<platform::WebView>(std::make_unique<WebKitView>(settings, std::move(hooks)));
   };
+}
+
+void prepare_page_process_environment() {
+  if (std::getenv(kCollectorThreads)) return;
+  g_setenv(kCollectorThreads, "1", TRUE);
+  collector_threads_set = true;
+}
+
+char** environment_for_other_programs() {
+  char** environment = g_get_environ();
+  return collector_threads_set ? g_environ_unsetenv(environment, kCollectorThreads) : environment;
 }
 
 void* webkit_window_of(platform::WebView& view) { return static_cast<WebKitView&>(view).window_; }

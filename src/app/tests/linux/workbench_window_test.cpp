@@ -106,6 +106,7 @@ class WorkbenchWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing_desktop::desktop_session()) GTEST_SKIP() << "needs the private desktop session";
+    linux_desktop::prepare_page_process_environment();  // as the application does
     gtk_init(nullptr, nullptr);
     engine = vc_create(tmp.str().c_str(), nullptr, nullptr, nullptr, nullptr);
     dispatch = linux_desktop::make_glib_dispatch();
@@ -266,6 +267,27 @@ TEST(WorkbenchSoftwareGl, ChosenFromTheRenderNodesAndMesasSwitch) {
   for (const char* on : {"1", "true"}) EXPECT_TRUE(linux_desktop::gl_renders_in_software(dri.path(), on));
 }
 
+// The page's process collects with one thread unless the user chose otherwise; the programs the
+// application starts besides get the environment the user gave it.
+TEST(WorkbenchPageProcess, OneCollectorThreadUnlessChosenAndOnlyForThePage) {
+  const auto other_programs_get = [] {
+    char** environment = linux_desktop::environment_for_other_programs();
+    const char* value = g_environ_getenv(environment, "JSC_numberOfGCMarkers");
+    std::optional<std::string> got = value ? std::optional<std::string>(value) : std::nullopt;
+    g_strfreev(environment);
+    return got;
+  };
+  corvane::testing::EnvScope chosen("JSC_numberOfGCMarkers", "3");
+  linux_desktop::prepare_page_process_environment();
+  EXPECT_STREQ(std::getenv("JSC_numberOfGCMarkers"), "3");
+  EXPECT_EQ(other_programs_get(), "3");
+
+  unsetenv("JSC_numberOfGCMarkers");
+  linux_desktop::prepare_page_process_environment();
+  EXPECT_STREQ(std::getenv("JSC_numberOfGCMarkers"), "1");
+  EXPECT_EQ(other_programs_get(), std::nullopt);
+}
+
 // With the window closed the page's process ends; opening the window again loads the page on the
 // section and at the scroll position it had, and the bridge carries its requests as before.
 TEST_F(WorkbenchWindow, AClosedWindowLetsItsPageGoAndComesBackWhereItWas) {
@@ -290,7 +312,12 @@ TEST_F(WorkbenchWindow, AClosedWindowLetsItsPageGoAndComesBackWhereItWas) {
                        "!window.__old && !!document.querySelector('#s-set.on .card [data-key]') && "
                        "document.querySelector('main').scrollTop === 300"))
       << eval(web(), "location.hash + ' ' + document.querySelector('main').scrollTop").value_or("");
-  EXPECT_EQ(page_processes().size(), 1u);
+  const auto pages = page_processes();
+  ASSERT_EQ(pages.size(), 1u);
+  // Started again, the page's process still collects with one thread.
+  EXPECT_NE(corvane::testing::read_file("/proc/" + std::to_string(pages[0]) + "/environ")
+                .find(std::string("JSC_numberOfGCMarkers=1") + '\0'),
+            std::string::npos);
   EXPECT_EQ(round_trip(9101, "config.get")["ok"], true);
   EXPECT_TRUE(snapshot(web(), "reopened-settings.png"));
 }

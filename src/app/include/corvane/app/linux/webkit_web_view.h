@@ -16,6 +16,15 @@ platform::WebViewFactory webkit_web_view_factory();
 // serves. The web view then composites and paints without OpenGL.
 bool gl_renders_in_software(const std::filesystem::path& dri, const char* always_software);
 
+// The page's process takes its script engine's settings from the environment it inherits: this
+// sets one garbage-collector thread there (a setting of the user's is kept), as the page's heap
+// is a few megabytes and each collection otherwise started a thread per processor, most of what
+// an open, idle page cost. Call before any thread starts.
+void prepare_page_process_environment();
+// This process's environment without what the call above added, for other programs it starts;
+// free with g_strfreev().
+char** environment_for_other_programs();
+
 // For tests: the GtkWindow* and WebKitWebView* behind a view this factory made.
 void* webkit_window_of(platform::WebView& view);
 void* webkit_view_of(platform::WebView& view);
