@@ -81,6 +81,12 @@ struct Session {
   }
   WebKitWebView* web() { return WEBKIT_WEB_VIEW(linux_desktop::webkit_view_of(*view)); }
   GtkWindow* window() { return GTK_WINDOW(linux_desktop::webkit_window_of(*view)); }
+  // Whether the page opened showed its first section.
+  bool rendered() { return testing::wait_for(web(), testing::kFirstSectionRendered); }
+  // A click on the section's entry in the navigation.
+  void click(const std::string& section) {
+    testing::eval(web(), "document.querySelector('nav a[data-s=" + section + "]').click(); 1");
+  }
 };
 
 bool have_display() { return std::getenv("DISPLAY") != nullptr; }
@@ -129,7 +135,7 @@ void BM_WorkbenchFirstSection(benchmark::State& state) {
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     auto c = s.open();
-    if (!testing::wait_for(s.web(), testing::kFirstSectionRendered)) return state.SkipWithError("page never rendered");
+    if (!s.rendered()) return state.SkipWithError("page never rendered");
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     c.reset();
     testing_desktop::pump_for(std::chrono::milliseconds(20));
@@ -166,7 +172,7 @@ void BM_ForwardedConfigGet(benchmark::State& state) {
   if (!have_display()) return state.SkipWithError("needs a display");
   Session s;
   auto c = s.open();
-  if (!testing::wait_for(s.web(), testing::kFirstSectionRendered)) return state.SkipWithError("page never rendered");
+  if (!s.rendered()) return state.SkipWithError("page never rendered");
   std::string script = kRoundTrips;
   script.replace(script.find("COUNT"), 5, "300");
   std::vector<double> all;
@@ -203,17 +209,14 @@ void BM_SectionOpenCpu(benchmark::State& state) {
   state.SetLabel(id);
   Session s;
   auto c = s.open();
-  if (!testing::wait_for(s.web(), testing::kFirstSectionRendered)) return state.SkipWithError("page never rendered");
-  const auto click = [&](const std::string& section) {
-    testing::eval(s.web(), "document.querySelector('nav a[data-s=" + section + "]').click(); 1");
-  };
+  if (!s.rendered()) return state.SkipWithError("page never rendered");
   const std::string away = id == "perm" ? "home" : "perm";
   std::vector<double> cpu;
   for (auto _ : state) {
-    click(away);
+    s.click(away);
     run_loop_for(std::chrono::seconds(2));
     const double before = cpu_of_this_tree();
-    click(id);
+    s.click(id);
     run_loop_for(std::chrono::seconds(2));
     cpu.push_back(cpu_of_this_tree() - before);
     if (testing::eval(s.web(), "String(!!document.querySelector('#s-" + id + ".on h2'))") != "true")
@@ -235,8 +238,8 @@ void BM_IdlePageCpuPerMinute(benchmark::State& state) {
   state.SetLabel(id);
   Session s;
   auto c = s.open();
-  if (!testing::wait_for(s.web(), testing::kFirstSectionRendered)) return state.SkipWithError("page never rendered");
-  testing::eval(s.web(), "document.querySelector('nav a[data-s=" + id + "]').click(); 1");
+  if (!s.rendered()) return state.SkipWithError("page never rendered");
+  s.click(id);
   run_loop_for(std::chrono::seconds(20));
   for (auto _ : state) {
     const double before = cpu_of_this_tree();
@@ -265,8 +268,8 @@ void BM_TrayMemoryAndReopen(benchmark::State& state) {
   Session s;
   if (!release) s.release_after_ms = -1;
   auto c = s.open();
-  if (!testing::wait_for(s.web(), testing::kFirstSectionRendered)) return state.SkipWithError("page never rendered");
-  testing::eval(s.web(), "document.querySelector('nav a[data-s=set]').click(); 1");
+  if (!s.rendered()) return state.SkipWithError("page never rendered");
+  s.click("set");
   if (!testing::wait_for(s.web(), "document.querySelector('main').scrollHeight > 1200"))
     return state.SkipWithError("the settings never showed");
   testing::eval(s.web(), "document.querySelector('main').scrollTop = 300; 1");

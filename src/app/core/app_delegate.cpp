@@ -108,11 +108,9 @@ std::shared_ptr<CorvaneAppDelegate> CorvaneAppDelegate::create(AppPlatform platf
   };
   // The core loads its models for the first dictation and translation it is asked for.
   dictation.on_answered = [weak] {
-    if (auto self = weak.lock(); self && self->workbench_) self->workbench_->notifyStateChanged();
+    if (auto self = weak.lock()) self->pageStateChanged();
   };
-  delegate->translation_->on_answered = [weak] {
-    if (auto self = weak.lock(); self && self->workbench_) self->workbench_->notifyStateChanged();
-  };
+  delegate->translation_->on_answered = dictation.on_answered;
   dictation.on_models_missing = [weak] {
     if (auto self = weak.lock()) self->loadConfigFromCore();
   };
@@ -247,6 +245,10 @@ void CorvaneAppDelegate::activateMenuItem(platform::MenuItemId id) {
     selectMode(std::string(kOutputModes[static_cast<std::size_t>(id - kFirstModeItem)].id));
 }
 
+void CorvaneAppDelegate::pageStateChanged() {
+  if (workbench_) workbench_->notifyStateChanged();
+}
+
 void CorvaneAppDelegate::installHotkeyHandlers() {
   std::weak_ptr<CorvaneAppDelegate> weak = weak_from_this();
   hotkeys_.onDictationStart = [weak] {
@@ -262,7 +264,7 @@ void CorvaneAppDelegate::installHotkeyHandlers() {
     if (auto self = weak.lock()) self->translateSelectionAtPoint(point);
   };
   hotkeys_.onSelectionChordStateChanged = [weak] {
-    if (auto self = weak.lock(); self && self->workbench_) self->workbench_->notifyStateChanged();
+    if (auto self = weak.lock()) self->pageStateChanged();
   };
   // A refused listener is not reported: the page's permission view shows it.
   (void)hotkeys_.start();

@@ -151,19 +151,14 @@ void WorkbenchWindowController::showAndFocus() {
   notifyRefresh();
 }
 
-void WorkbenchWindowController::notifyRefresh() {
-  std::weak_ptr<WorkbenchWindowController> weak = weak_from_this();
-  dispatch_.post_main([weak] {
-    if (auto self = weak.lock(); self && self->web_view_)
-      self->web_view_->evaluate_script("window.__vpNotify && window.__vpNotify('refresh');");
-  });
-}
+void WorkbenchWindowController::notifyRefresh() { notifyPage("window.__vpNotify && window.__vpNotify('refresh');"); }
 
-void WorkbenchWindowController::notifyStateChanged() {
+void WorkbenchWindowController::notifyStateChanged() { notifyPage("window.__vpNotify && window.__vpNotify('state');"); }
+
+void WorkbenchWindowController::notifyPage(const char* script) {
   std::weak_ptr<WorkbenchWindowController> weak = weak_from_this();
-  dispatch_.post_main([weak] {
-    if (auto self = weak.lock(); self && self->web_view_)
-      self->web_view_->evaluate_script("window.__vpNotify && window.__vpNotify('state');");
+  dispatch_.post_main([weak, script] {
+    if (auto self = weak.lock(); self && self->web_view_) self->web_view_->evaluate_script(script);
   });
 }
 

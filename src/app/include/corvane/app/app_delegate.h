@@ -130,6 +130,8 @@ class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_sh
   void loadConfigFromCore();
   void buildStatusMenu();
   void installHotkeyHandlers();
+  // Tells an open workbench that how the models or the selection chord stand may have changed.
+  void pageStateChanged();
   // Whether an answer to "config.get" leaves the onboarding to do (any unusable answer does).
   static bool onboarding_pending(std::string_view config_answer);
   void refreshStatusIcon();

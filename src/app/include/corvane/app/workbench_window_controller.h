@@ -156,6 +156,8 @@ class WorkbenchWindowController : public std::enable_shared_from_this<WorkbenchW
  private:
   WorkbenchWindowController(platform::Dispatch& dispatch, WorkbenchCore core, platform::NativeActions& native);
   void handleNativeAction(const WorkbenchBridgeMessage& message);
+  // Runs `script` (a literal) in the page on the main thread; any thread.
+  void notifyPage(const char* script);
   void forwardRpc(int64_t id, const std::string& method, const nlohmann::json& params);
   void resolveRequest(int64_t id, const std::string& response_text);
   void pickObsidianFolder(int64_t id);
