@@ -281,7 +281,8 @@ class X11InputSource : public platform::GlobalInputSource {
     if (grab_)
       now = grab_all(grab_.get(), wanted_->mods, wanted_->code) ? platform::ChordState::taken
                                                                 : platform::ChordState::held_elsewhere;
-    if (now != chord_state_) {
+    const bool changed = now != chord_state_;
+    if (changed) {
       // Said once per change, not at every try.
       const std::string name = grab_ ? chord_name(grab_.get(), wanted_->mods, wanted_->code) : "";
       if (now == platform::ChordState::held_elsewhere)
@@ -294,7 +295,6 @@ class X11InputSource : public platform::GlobalInputSource {
       else if (chord_state_ != platform::ChordState::none)
         g_printerr("CorvaneApp: the selection-translation shortcut %s is the application's again\n", name.c_str());
     }
-    const bool changed = now != chord_state_;
     chord_state_ = now;
     if (changed && handler_) handler_->on_chord_state_changed();
     if (now != platform::ChordState::taken && !retry_)
