@@ -21,12 +21,13 @@ endfunction()
 
 # The test programs' compile options, shared with the program that holds their precompiled header.
 # Test programs only drive the libraries, which keep their optimisation: optimising the test code
-# itself (GoogleTest's expansions) took about a third of an optimised build's compile time. Line
-# tables (-g1) still name file and line in a backtrace, for a fifth less again. The sanitizer
-# trees (Debug) keep their own level for tests too: unoptimised and instrumented, the tests took a
-# third more CPU to run. -pthread for all: the desktop tests get it from GTK, and a precompiled
-# header is used only with the same thread support.
-set(CORVANE_TEST_OPTIONS ${CORVANE_WARNINGS} $<$<NOT:$<CONFIG:Debug>>:-O0> $<$<CONFIG:RelWithDebInfo>:-g1> -pthread)
+# itself (GoogleTest's expansions) took about a third of an optimised build's compile time, and in
+# the ASan tree, where the sanitizers' checks are optimised too, more than half of the test
+# programs' compile time; the tests' CPU time stayed the same within the noise of two runs. Line
+# tables (-g1) still name file and line in a backtrace, for a fifth less again. -pthread for all:
+# the desktop tests get it from GTK, and a precompiled header is used only with the same thread
+# support.
+set(CORVANE_TEST_OPTIONS ${CORVANE_WARNINGS} -O0 $<$<CONFIG:RelWithDebInfo>:-g1> -pthread)
 
 # One precompiled header for every test program of a tree: GoogleTest, JSON and the standard
 # library took half of a test file's compile time, parsed and instantiated in each file. clang

@@ -86,11 +86,13 @@ build_tsan() {
 # The worker is left out of this build; tests that need it use the one built above.
 # The desktop layer is left out too: GTK, fontconfig and WebKit keep process-lifetime caches the
 # leak checker reports; the application's portable classes still run here on the headless layer.
-# The fuzzers are built in this tree as well, on the same instrumented libraries. -O1: unoptimised,
-# their coverage hooks made the tests take about three times the CPU, far more than -O1 costs to
-# compile; line tables only (-g1) still name file and line in every report.
-# The core's test programs (label "core") are built first and the file below made, so that their
-# tests run while the rest of the tree builds: waiting for the whole tree held the run for minutes.
+# The fuzzers are built in this tree as well, on the same instrumented libraries. The libraries at
+# -O1: unoptimised, their coverage hooks made the tests take about three times the CPU, far more
+# than -O1 costs to compile (the test programs' own code is unoptimised, see cmake/Corvane.cmake);
+# line tables only (-g1) still name file and line in every report.
+# The core's test programs (label "core") and the tap helper's sound-server tests are built first
+# and the file below made, so that those tests run while the rest of the tree builds: waiting for
+# the whole tree held the run for minutes.
 asan_core_built="$here/build-asan/core-tests-built"
 build_asan() {
   rm -f "$asan_core_built"
@@ -98,7 +100,7 @@ build_asan() {
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
     -DCORVANE_SANITIZE=ON -DCORVANE_BUILD_FUZZ=ON \
     -DCORVANE_BUILD_WORKER=OFF -DCORVANE_BUILD_BENCH=OFF -DCORVANE_BUILD_DESKTOP=OFF "${whisper_prebuilt[@]}" &&
-    cmake --build build-asan -j "$jobs" --target corvane_core_tests corvane_page_tests &&
+    cmake --build build-asan -j "$jobs" --target corvane_core_tests corvane_page_tests audio_tap_pulse_tests &&
     touch "$asan_core_built" &&
     cmake --build build-asan -j "$jobs"
 }
@@ -211,8 +213,8 @@ ctest --test-dir build -N >/dev/null
 pipewire_stage test-pipewire build \
   '^(PulseMicrophone|MicrophoneLoss)\.|^InstalledApp\.(MeetingAndImportFromTheWorkbenchReachTheArchiveAndThePage|AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart)$'
 
-# The core's tests in the ASan tree as soon as their programs are built; the rest of the tree goes
-# on building beside them, at the lowest priority again.
+# The core's tests and the tap helper's on PipeWire in the ASan tree as soon as their programs are
+# built; the rest of the tree goes on building beside them, at the lowest priority again.
 asan_env=(CORVANE_WORKER_BIN="$here/build/src/worker/corvane-llm-worker"
   CORVANE_TINY_MODEL="$here/build/test-models/tiny-qwen2.gguf"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
@@ -220,6 +222,8 @@ wait_for_file "$asan_core_built" "$asan_build"
 renice_job 19 "$asan_build"
 ( stage test-asan-core env "${asan_env[@]}" ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 900 \
   -L '^core$' --no-tests=error )
+pipewire_stage test-pipewire-asan build-asan '^TapProgram\.' \
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 wait_background "$asan_build"
 build_later() {
@@ -246,9 +250,6 @@ wait "$fuzzing" || fuzz_rc=$?
 echo "== the fuzzing =="
 cat "$fuzz_log"
 [ "$fuzz_rc" -eq 0 ] || exit "$fuzz_rc"
-
-pipewire_stage test-pipewire-asan build-asan '^TapProgram\.' \
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 wait_background "$tsan_build"
 grep -E '^build-(bench|asan|tsan) ' "$sanitizer_log"

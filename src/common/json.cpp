@@ -295,6 +295,12 @@ Result<Value> parse(std::string_view text, const ParseOptions& options) {
   return b.take();
 }
 
+std::optional<Value> parse_object(std::string_view text) {
+  auto v = parse(text);
+  if (!v || !v->is_object()) return std::nullopt;
+  return std::move(v).value();
+}
+
 std::string write_compact(const Value& v) {
   std::string out;
   dump(v, out, 0, 0);

@@ -13,7 +13,7 @@
 namespace corvane::app {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // Menu item ids; the mode items follow kFirstModeItem in table order.
 enum : platform::MenuItemId {
@@ -43,49 +43,43 @@ platform::StatusImage symbol_image(platform::StatusSymbol symbol, std::string de
 }
 
 // Members of the core's answers that are missing or of another type count as absent: the defaults stay.
-std::optional<json> parse_object(std::string_view text) {
-  auto v = corvane::json::parse(text);
-  if (!v || !v->is_object()) return std::nullopt;
-  return std::move(v).value();
-}
-
-const json* object_member(const json& object, const char* key) {
+const Json* object_member(const Json& object, const char* key) {
   auto it = object.find(key);
   return it != object.end() && it->is_object() ? &*it : nullptr;
 }
 
-std::optional<std::string> string_member(const json& object, const char* key) {
+std::optional<std::string> string_member(const Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
 
-std::optional<bool> bool_member(const json& object, const char* key) {
+std::optional<bool> bool_member(const Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_boolean()) return std::nullopt;
   return it->get<bool>();
 }
 
 // The "data" object of a core answer, or nothing.
-std::optional<json> answer_data(std::string_view answer_text) {
-  auto answer = parse_object(answer_text);
-  const json* data = answer ? object_member(*answer, "data") : nullptr;
+std::optional<Json> answer_data(std::string_view answer_text) {
+  auto answer = corvane::json::parse_object(answer_text);
+  const Json* data = answer ? object_member(*answer, "data") : nullptr;
   if (!data) return std::nullopt;
   return *data;
 }
 
 // Whether the recogniser of `offline_tier` has its models, by the core's pack status; a status
 // that does not say counts as installed (the core then says what is missing).
-bool recogniser_installed(const json& runtime, std::string_view offline_tier) {
+bool recogniser_installed(const Json& runtime, std::string_view offline_tier) {
   auto packs = runtime.find("packs");
   if (packs == runtime.end() || !packs->is_array()) return true;
   const char* wanted = is_light_recogniser(offline_tier) ? "lite" : "pro";
-  for (const json& pack : *packs) {
+  for (const Json& pack : *packs) {
     if (!pack.is_object() || string_member(pack, "pack_id") != wanted) continue;
     auto missing = pack.find("missing_files");
     if (missing == pack.end() || !missing->is_array()) return true;
     return std::none_of(missing->begin(), missing->end(),
-                        [](const json& f) { return f.is_string() && f.get<std::string>().starts_with("asr_"); });
+                        [](const Json& f) { return f.is_string() && f.get<std::string>().starts_with("asr_"); });
   }
   return true;
 }
@@ -176,20 +170,20 @@ void CorvaneAppDelegate::applyConfig(std::string_view bootstrap_answer, std::uin
   // Answers can overtake each other: one asked before the last applied is older than it.
   if (asked < configApplied_) return;
   configApplied_ = asked;
-  const std::optional<json> data = answer_data(bootstrap_answer);
+  const std::optional<Json> data = answer_data(bootstrap_answer);
   if (!data) return;
-  if (const json* brand = object_member(*data, "brand")) {
+  if (const Json* brand = object_member(*data, "brand")) {
     if (auto name = string_member(*brand, "display_name_zh")) brandName_ = *name;
   }
   // Meeting tracks live under the core's own data root, whatever decided it.
-  const json* runtime = object_member(*data, "runtime");
+  const Json* runtime = object_member(*data, "runtime");
   if (runtime) {
     if (auto root = string_member(*runtime, "data_root"); root && !root->empty())
       meetings_->set_folder(meeting_recordings_dir(*root));
     models_.demonstration = bool_member(*runtime, "demo_models").value_or(false);
     dictation_->set_models(models_);
   }
-  const json* config = object_member(*data, "config");
+  const Json* config = object_member(*data, "config");
   if (!config) return;
   currentMode_ = string_member(*config, "realtime_mode").value_or("stream_polished");
   hotkeys_.gestureMode = string_member(*config, "dictation_gesture").value_or("hold");
@@ -271,7 +265,7 @@ void CorvaneAppDelegate::installHotkeyHandlers() {
 }
 
 bool CorvaneAppDelegate::onboarding_pending(std::string_view config_answer) {
-  const std::optional<json> config = answer_data(config_answer);
+  const std::optional<Json> config = answer_data(config_answer);
   return !config || !bool_member(*config, "onboarding_completed").value_or(false);
 }
 
@@ -296,7 +290,7 @@ void CorvaneAppDelegate::openWorkbench() {
   workbenchWanted_ = false;
   if (!workbench_) {
     WorkbenchCore core;
-    core.dispatch_rpc = [bridge = bridge_](const std::string& method, const json& params) {
+    core.dispatch_rpc = [bridge = bridge_](const std::string& method, const Json& params) {
       return bridge->dispatch_rpc(method, params);
     };
     core.ui_html = [weak = weak_from_this()]() -> std::optional<std::string> {
@@ -421,7 +415,7 @@ void CorvaneAppDelegate::nativeStartMeeting(const std::string& mode, NativeStart
 
 void CorvaneAppDelegate::startMeetingWithConsent(const std::string& mode, std::string_view config_answer,
                                                  NativeStartCompletion completion) {
-  const std::optional<json> config = answer_data(config_answer);
+  const std::optional<Json> config = answer_data(config_answer);
   if (config && bool_member(*config, "dialogue_recording_consent_accepted").value_or(false))
     return completion(beginMeeting(mode));
   RecordingConsentDialog::confirmIfNeeded(
@@ -505,7 +499,7 @@ std::string import_failure_text(const AudioDecodeError& e) {
 // reaches the dispatcher and decoder directly (both outlive it) and tests the weak reference.
 void CorvaneAppDelegate::importChosenFile(std::optional<std::filesystem::path> file, NativeCompletion completion) {
   if (!file || file->empty()) {
-    completion(json::object());
+    completion(Json::object());
     return;
   }
   std::string title = file->stem().string();

@@ -36,12 +36,6 @@ CoreLocations filled(CoreLocations given, const std::optional<std::filesystem::p
   return given;
 }
 
-std::optional<json::Value> parse_object(std::string_view text) {
-  auto v = json::parse(text);
-  if (!v.ok() || !v->is_object()) return std::nullopt;
-  return std::move(v).value();
-}
-
 }  // namespace
 
 const CoreApi& CoreApi::real() {
@@ -57,7 +51,7 @@ const CoreApi& CoreApi::real() {
 }
 
 std::optional<DictationResult> decode_dictation_result(std::string_view text) {
-  auto obj = parse_object(text);
+  auto obj = json::parse_object(text);
   if (!obj) return std::nullopt;
   DictationResult r;
   // Every key present with exactly its type: no null, no coercion, no float for the times.
@@ -73,7 +67,7 @@ std::optional<DictationResult> decode_dictation_result(std::string_view text) {
 }
 
 std::optional<SelectionTranslateResult> decode_selection_translate_result(std::string_view text) {
-  auto obj = parse_object(text);
+  auto obj = json::parse_object(text);
   if (!obj) return std::nullopt;
   SelectionTranslateResult r;
   using json::read_required;

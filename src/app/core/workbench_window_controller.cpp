@@ -9,7 +9,7 @@
 
 namespace corvane::app {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 MemoryUISchemeHandler::MemoryUISchemeHandler(std::function<std::optional<std::string>()> ui_html)
     : ui_html_(std::move(ui_html)) {}
@@ -47,7 +47,7 @@ bool workbench_navigation_allowed(const std::optional<std::string>& url) {
 
 std::optional<WorkbenchBridgeMessage> read_bridge_message(const std::optional<std::string>& body_json) {
   if (!body_json) return std::nullopt;
-  json body = json::parse(*body_json, nullptr, false);
+  Json body = Json::parse(*body_json, nullptr, false);
   if (!body.is_object()) return std::nullopt;
   auto id = body.find("id");
   auto method = body.find("method");
@@ -67,13 +67,13 @@ std::optional<WorkbenchBridgeMessage> read_bridge_message(const std::optional<st
   }
   m.method = method->get<std::string>();
   auto params = body.find("params");
-  m.params = params != body.end() && params->is_object() ? std::move(*params) : json::object();
+  m.params = params != body.end() && params->is_object() ? std::move(*params) : Json::object();
   return m;
 }
 
 std::string reply_in_user_words(std::string_view method, const std::string& response) {
   if (response.find("\"ok\":false") == std::string::npos) return response;
-  json reply = json::parse(response, nullptr, false);
+  Json reply = Json::parse(response, nullptr, false);
   if (!reply.is_object()) return response;
   auto error = reply.find("error");
   if (error == reply.end() || !error->is_string()) return response;
@@ -88,8 +88,8 @@ std::string reply_in_user_words(std::string_view method, const std::string& resp
 std::optional<std::string> workbench_reply_script(int64_t id, std::string_view response_text) {
   std::string literal;
   try {
-    literal = json(std::string(response_text)).dump();
-  } catch (const json::exception&) {
+    literal = Json(std::string(response_text)).dump();
+  } catch (const Json::exception&) {
     return std::nullopt;  // not valid UTF-8: no reply, as the page cannot be given the text
   }
   return "window.__vpResolve && window.__vpResolve(" + std::to_string(id) + ", " + literal + ");";
@@ -175,7 +175,7 @@ void WorkbenchWindowController::didReceiveScriptMessage(const std::string& handl
                       WorkbenchWindowController& self) { self.forwardRpc(id, method, params); });
 }
 
-void WorkbenchWindowController::forwardRpc(int64_t id, const std::string& method, const json& params) {
+void WorkbenchWindowController::forwardRpc(int64_t id, const std::string& method, const Json& params) {
   std::string response = core_.dispatch_rpc(method, params);
   if (method == "config.update") {
     // Queued before the reply, so the application has re-read its settings when the page hears back.
@@ -198,7 +198,7 @@ void WorkbenchWindowController::resolveRequest(int64_t id, const std::string& re
   });
 }
 
-void WorkbenchWindowController::replySuccess(int64_t id, const json& data) {
+void WorkbenchWindowController::replySuccess(int64_t id, const Json& data) {
   replyObject(id, {{"ok", true}, {"data", data}}, kFallbackSuccess);
 }
 
@@ -208,11 +208,11 @@ void WorkbenchWindowController::replyFailure(int64_t id, const std::string& desc
   replyObject(id, {{"ok", false}, {"error", std::move(words)}}, kFallbackFailure);
 }
 
-void WorkbenchWindowController::replyObject(int64_t id, const json& reply, const char* fallback) {
+void WorkbenchWindowController::replyObject(int64_t id, const Json& reply, const char* fallback) {
   std::string text;
   try {
     text = reply.dump();
-  } catch (const json::exception&) {
+  } catch (const Json::exception&) {
     text = fallback;  // text that is not UTF-8 cannot be written
   }
   resolveRequest(id, text);
@@ -354,7 +354,7 @@ void WorkbenchWindowController::askDelegateInBackground(
 void WorkbenchWindowController::listInputDevices(int64_t id) {
   askDelegateInBackground([id](WorkbenchWindowController& self, WorkbenchNativeDelegate* delegate) {
     if (!delegate) {
-      self.replySuccess(id, {{"devices", json::array()}});
+      self.replySuccess(id, {{"devices", Json::array()}});
       return;
     }
     auto devices = delegate->nativeInputDevices();
@@ -362,7 +362,7 @@ void WorkbenchWindowController::listInputDevices(int64_t id) {
       self.replyFailure(id, devices.error().message);
       return;
     }
-    json list = json::array();
+    Json list = Json::array();
     for (const auto& d : *devices) list.push_back({{"name", d.name}, {"description", d.description}});
     self.replySuccess(id, {{"devices", std::move(list)}});
   });
@@ -372,7 +372,7 @@ void WorkbenchWindowController::listInputDevices(int64_t id) {
 // application.
 void WorkbenchWindowController::listUnfinishedRecordings(int64_t id) {
   askDelegateInBackground([id](WorkbenchWindowController& self, WorkbenchNativeDelegate* delegate) {
-    json items = json::array();
+    Json items = Json::array();
     if (delegate)
       for (const UnfinishedRecording& r : delegate->nativeUnfinishedRecordings())
         items.push_back({{"name", r.name},
@@ -386,7 +386,7 @@ void WorkbenchWindowController::listUnfinishedRecordings(int64_t id) {
 }
 
 void WorkbenchWindowController::replyWithNativeResult(int64_t id, const NativeResult& result) {
-  if (const auto* data = std::get_if<json>(&result))
+  if (const auto* data = std::get_if<Json>(&result))
     replySuccess(id, *data);
   else
     replyFailure(id, std::get<NativeFailure>(result).description);

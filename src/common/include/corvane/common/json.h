@@ -45,6 +45,8 @@ struct ParseOptions {
 // character (NUL included) outside strings, invalid UTF-8 refused, integers kept apart from
 // floats by how they are written.
 Result<Value> parse(std::string_view text, const ParseOptions& options = {});
+// The text's value when it reads as a JSON object; nothing for any other value or a failed read.
+std::optional<Value> parse_object(std::string_view text);
 
 // Writers. Numbers: integers exact, floats in the shortest text that reads back
 // as the same double (always with a fraction or exponent), NaN and infinity as null.
