@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <bit>
 #include <climits>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "corvane/common/random.h"
+#include "corvane/common/system.h"
 #include "corvane/common/time.h"
 #include "corvane/common/utf8.h"
 
@@ -223,10 +225,14 @@ Result<std::unique_ptr<AsrEnsemble>> load_asr_ensemble(const std::string& recogn
     }
   }
 
+  // The slots transcribe side by side, and the engine's threads wait for each other by spinning:
+  // more threads in all than processors made every slot slower and burnt the difference.
+  const int session_threads =
+      std::clamp(available_cpus() / static_cast<int>(kSlots.size()), 1, std::max(threads_per_session, 1));
   for (const SlotSpec& spec : kSlots) {
     const std::string weights = resolve_model_file(models_dir, lite ? spec.lite_file : spec.full_file);
     if (!is_regular_file(weights)) return make_error(fmt::format("missing weight file: {}", weights));
-    crispasr_session* session = api->open(weights.c_str(), threads_per_session);
+    crispasr_session* session = api->open(weights.c_str(), session_threads);
     if (session == nullptr) {
       return make_error(fmt::format("failed to open ASR session for slot `{}`", spec.name));
     }

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "corvane/asr/ensemble.h"
+#include "corvane/common/system.h"
 #include "corvane/testing/models.h"
 #include "corvane/testing/support.h"
 
@@ -13,6 +17,30 @@ namespace {
 
 using testing::TempDir;
 using Lines = std::vector<std::string>;
+
+// What each slot's session is opened with on the processors this test may run on.
+std::string threads_here() {
+  return "threads=" + std::to_string(std::clamp(available_cpus() / 3, 1, kRecogniserThreads));
+}
+
+// Runs `fn` on this thread limited to the first `n` processors it may run on; false when it may
+// run on fewer.
+bool on_processors(int n, const std::function<void()>& fn) {
+  cpu_set_t all;
+  if (sched_getaffinity(0, sizeof all, &all) != 0 || CPU_COUNT(&all) < n) return false;
+  cpu_set_t some;
+  CPU_ZERO(&some);
+  for (int cpu = 0, taken = 0; taken < n; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &some);
+      ++taken;
+    }
+  }
+  if (sched_setaffinity(0, sizeof some, &some) != 0) return false;
+  fn();
+  sched_setaffinity(0, sizeof all, &all);
+  return true;
+}
 
 // A models folder with a scripted detector and one script per recogniser slot.
 struct ScriptedEnsemble : ::testing::Test {
@@ -52,13 +80,13 @@ TEST_F(ScriptedEnsemble, LoadsWarmsUpAndClosesInSlotOrder) {
     EXPECT_FALSE((*ensemble)->lite());
   }
   EXPECT_EQ(asr_calls(), (Lines{
-                             "open asr_1.bin threads=4",
+                             "open asr_1.bin " + threads_here(),
                              "temperature asr_1.bin 0 0",
                              "rate asr_1.bin 48 12",
-                             "open asr_2.bin threads=4",
+                             "open asr_2.bin " + threads_here(),
                              "temperature asr_2.bin 0 0",
                              "rate asr_2.bin 48 12",
-                             "open asr_3.bin threads=4",
+                             "open asr_3.bin " + threads_here(),
                              "temperature asr_3.bin 0 0",
                              "rate asr_3.bin 48 12",
                              "transcribe asr_1.bin n=4000",
@@ -95,8 +123,28 @@ TEST_F(ScriptedEnsemble, LiteVariantTakesTheGgufTwin) {
   ASSERT_TRUE(ensemble) << ensemble.error().message;
   EXPECT_TRUE((*ensemble)->lite());
   const Lines calls = asr_calls();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "open asr_2_lite.gguf threads=4"), 1);
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "open asr_3_lite.bin threads=4"), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "open asr_2_lite.gguf " + threads_here()), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "open asr_3_lite.bin " + threads_here()), 1);
+}
+
+// The three slots transcribe at once: together they take no more threads than the processors
+// the process may run on, one each at least, and never more than the engine asked for.
+TEST_F(ScriptedEnsemble, SlotsShareTheProcessorsTheyMayRunOn) {
+  vad_script("");
+  all_slots("");
+  const struct {
+    int processors;
+    int threads;
+  } cases[] = {{1, 1}, {2, 1}, {3, 1}, {6, 2}, {9, 3}, {15, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.processors);
+    forget_calls();
+    const bool ran = on_processors(c.processors, [&] { ASSERT_TRUE(load()); });
+    if (!ran) continue;  // this machine lets the test run on fewer
+    const Lines calls = asr_calls();
+    const std::string opened = "open asr_1.bin threads=" + std::to_string(c.threads);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), opened), 1) << testing::read_file(asr_log);
+  }
 }
 
 TEST_F(ScriptedEnsemble, DetectorModelMayBeNamedSileroVad) {
