@@ -836,12 +836,17 @@ struct Child {
 };
 
 // Starts this test program running `test` alone with `env` added.
-pid_t start_child(const std::string& test, const std::vector<std::string>& env) {
+// The child's temporary folders go into `scratch`, a folder of the parent's: the child is killed
+// and never removes its own.
+pid_t start_child(const std::string& test, const fs::path& scratch, const std::vector<std::string>& env) {
   std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=" + test};
   std::vector<char*> argv, envp;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const fs::path tmp = scratch / "child-tmp";
+  fs::create_directories(tmp);
   std::vector<std::string> all(env);
+  all.push_back("TMPDIR=" + tmp.string());  // before the parent's own: the first one counts
   for (char** e = environ; *e; ++e) all.emplace_back(*e);
   for (std::string& e : all) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -925,7 +930,7 @@ TEST(MeetingRecordings, AnotherSessionsLiveAndTranscribingTracksAreLeftAlone) {
     }
     const fs::path ready = dir.path() / "child-ready";
     Child child{
-        start_child("MeetingRecordingsChild.RecordsAndTranscribesUntilKilled",
+        start_child("MeetingRecordingsChild.RecordsAndTranscribesUntilKilled", dir.path(),
                     {std::string(kChildFolder) + "=" + folder.string(), std::string(kChildHold) + "=" + held_name,
                      std::string(kChildReady) + "=" + ready.string()})};
     ASSERT_TRUE(wait_for_file(ready, 30s));
@@ -1001,7 +1006,7 @@ TEST(MeetingRecordings, AKillRightAfterStopLeavesTheMeetingForTheNextStart) {
   const fs::path ready = shared.path() / "child-ready";
   const auto started = std::chrono::system_clock::now();
   Child child{
-      start_child("MeetingRecordingsChild.StopsAMeetingAndIsKilledWhileTheCoreWorks",
+      start_child("MeetingRecordingsChild.StopsAMeetingAndIsKilledWhileTheCoreWorks", shared.path(),
                   {std::string(kChildRoot) + "=" + root.string(), std::string(kChildReady) + "=" + ready.string()})};
   ASSERT_TRUE(wait_for_file(ready, 60s));
   child.kill();
@@ -1066,7 +1071,7 @@ TEST(MeetingRecordings, OnAFolderWithoutSecondNamesTheTracksAreTheFilesWritten) 
     // A kill while it records.
     const fs::path ready = dir.path() / "child-ready";
     Child child{start_child(
-        "MeetingRecordingsChild.RecordsAndTranscribesUntilKilled",
+        "MeetingRecordingsChild.RecordsAndTranscribesUntilKilled", dir.path(),
         {std::string(kChildFolder) + "=" + folder.string(), std::string(kChildReady) + "=" + ready.string()})};
     ASSERT_TRUE(wait_for_file(ready, 30s));
     const fs::path live = t::read_file(ready);
@@ -1199,7 +1204,7 @@ TEST(MeetingRecordings, AMeetingInUseOnAnotherHostIsNeverOfferedHere) {
   }
   const fs::path ready = dir.path() / "child-ready";
   Child child{
-      start_child("MeetingRecordingsChild.HoldsMeetingsOnAnotherHostUntilKilled",
+      start_child("MeetingRecordingsChild.HoldsMeetingsOnAnotherHostUntilKilled", dir.path(),
                   {std::string(kChildFolder) + "=" + folder.string(), std::string(kChildHold) + "=" + transcribed,
                    std::string(kChildHost) + "=corvane-other-host", std::string(kChildReady) + "=" + ready.string()})};
   ASSERT_TRUE(wait_for_file(ready, 30s));
