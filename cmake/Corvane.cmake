@@ -10,6 +10,35 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
        -Werror=thread-safety-beta)
 endif()
 
+# One precompiled header for the component libraries of a tree: JSON, fmt and the standard library,
+# parsed once instead of in each of their files. It is made by a library of its own with their
+# options (-pthread for all: the desktop's get it from GTK, and the header is used only with the
+# same thread support); only headers from outside the project go in.
+add_library(corvane_library_pch STATIC EXCLUDE_FROM_ALL "${CMAKE_CURRENT_LIST_DIR}/test_pch_main.cpp")
+target_compile_options(corvane_library_pch PRIVATE ${CORVANE_WARNINGS} -pthread
+  "$<$<CXX_COMPILER_ID:Clang>:SHELL:-Xclang -fno-pch-timestamp>")
+target_link_libraries(corvane_library_pch PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
+set(corvane_library_pch_headers
+  <nlohmann/json.hpp> <fmt/format.h>
+  <algorithm> <atomic> <chrono> <condition_variable> <filesystem> <fstream> <functional> <map>
+  <memory> <mutex> <optional> <string> <string_view> <thread> <vector>)
+target_precompile_headers(corvane_library_pch PRIVATE ${corvane_library_pch_headers})
+
+# The libraries a fuzzer links get its coverage hooks, which a precompiled header must have as well.
+if(CORVANE_BUILD_FUZZ)
+  add_library(corvane_library_fuzz_pch STATIC EXCLUDE_FROM_ALL "${CMAKE_CURRENT_LIST_DIR}/test_pch_main.cpp")
+  target_compile_options(corvane_library_fuzz_pch PRIVATE ${CORVANE_WARNINGS} -pthread -fsanitize=fuzzer-no-link
+    "$<$<CXX_COMPILER_ID:Clang>:SHELL:-Xclang -fno-pch-timestamp>")
+  target_link_libraries(corvane_library_fuzz_pch PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
+  target_precompile_headers(corvane_library_fuzz_pch PRIVATE ${corvane_library_pch_headers})
+endif()
+
+# corvane_use_library_pch(target): compiles a component library with that header.
+function(corvane_use_library_pch name)
+  target_compile_options(${name} PRIVATE -pthread)
+  target_precompile_headers(${name} REUSE_FROM corvane_library_pch)
+endfunction()
+
 # corvane_library(name SOURCES ... DEPS ...): a component library with include/ as its public header root.
 function(corvane_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
@@ -17,6 +46,7 @@ function(corvane_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  corvane_use_library_pch(${name})
 endfunction()
 
 # The test programs' compile options, shared with the program that holds their precompiled header.
@@ -114,6 +144,10 @@ function(corvane_fuzz_coverage target)
     if(NOT imported AND type STREQUAL "STATIC_LIBRARY" AND NOT done)
       set_target_properties(${dep} PROPERTIES CORVANE_FUZZ_COVERAGE ON)
       set_property(TARGET ${dep} APPEND PROPERTY COMPILE_OPTIONS -fsanitize=fuzzer-no-link)
+      get_target_property(pch ${dep} PRECOMPILE_HEADERS_REUSE_FROM)
+      if(pch STREQUAL "corvane_library_pch")
+        set_property(TARGET ${dep} PROPERTY PRECOMPILE_HEADERS_REUSE_FROM corvane_library_fuzz_pch)
+      endif()
       corvane_fuzz_coverage(${dep})
     endif()
   endforeach()

@@ -73,11 +73,11 @@ whisper_prebuilt=(-DCORVANE_WHISPER_PREBUILT="$here/build/src/voice-asr/crispasr
 
 # The core's concurrency tests under ThreadSanitizer; only the programs that hold them are built,
 # unoptimised with line tables: a fifth less compile time than -O1, and these few tests run in
-# seconds either way. No precompiled header: making it cost more than it saved for so few files.
+# seconds either way.
 build_tsan() {
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug "${compilers[@]}" \
     -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DCMAKE_C_FLAGS_DEBUG="-O0 -g1" -DCORVANE_SANITIZE_THREAD=ON \
-    -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON \
+    -DCMAKE_DISABLE_PRECOMPILE_HEADERS=OFF \
     -DCORVANE_BUILD_WORKER=OFF -DCORVANE_BUILD_BENCH=OFF "${whisper_prebuilt[@]}" &&
     cmake --build build-tsan -j "$jobs" --target corvane_core_concurrency_tests voice_storage_concurrency_tests \
     common_concurrency_tests voice_diarization_concurrency_tests
