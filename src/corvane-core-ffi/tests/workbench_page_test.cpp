@@ -292,11 +292,14 @@ class WorkbenchPage : public ::testing::Test {
   }
 
   // Runs headless Chromium on `url`; `mode` is "--dump-dom" (answers the DOM) or a screenshot.
+  // Without the address bar's suggestion pages, which Chromium loads ahead into renderers of their
+  // own and no headless run shows: they took nearly half of each run's processor time.
   std::string chromium(const std::string& url, const std::string& mode, int budget_ms) {
     if (std::system("command -v chromium >/dev/null 2>&1") != 0) return "";
     fs::path out = tmp_.path() / "dom.html";
     std::string cmd =
         "timeout 240 chromium --headless=new --no-sandbox --disable-gpu --hide-scrollbars --lang=zh-CN"
+        " --disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup,WebUIOmniboxFullPopup"
         " --user-data-dir=" +
         corvane::testing::shell_quote((tmp_.path() / "profile").string()) +
         " --window-size=1080,720 --virtual-time-budget=" + std::to_string(budget_ms) + " " + mode + " " +
