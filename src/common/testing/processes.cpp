@@ -4,8 +4,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -15,10 +13,15 @@ namespace corvane::testing {
 namespace {
 
 std::optional<ProcessStat> read_stat(const std::filesystem::path& dir, long pid, double tick) {
-  std::ifstream in(dir / "stat");
-  const std::string stat{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  // "pid (command) state ppid ...": the command may hold spaces and parentheses. Nothing is read
-  // from a process that ended meanwhile.
+  // A process that ends between the open and the read fails the read (ESRCH), which a stream
+  // iterator would throw: nothing is read from it.
+  std::string stat;
+  if (std::FILE* f = std::fopen((dir / "stat").c_str(), "re")) {
+    char buf[1024];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) stat.append(buf, n);
+    std::fclose(f);
+  }
+  // "pid (command) state ppid ...": the command may hold spaces and parentheses.
   const auto open = stat.find('('), close = stat.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
   ProcessStat p{.pid = pid, .command = stat.substr(open + 1, close - open - 1)};
