@@ -14,23 +14,20 @@ endif()
 # parsed once instead of in each of their files. It is made by a library of its own with their
 # options (-pthread for all: the desktop's get it from GTK, and the header is used only with the
 # same thread support); only headers from outside the project go in.
-add_library(corvane_library_pch STATIC EXCLUDE_FROM_ALL "${CMAKE_CURRENT_LIST_DIR}/test_pch_main.cpp")
-target_compile_options(corvane_library_pch PRIVATE ${CORVANE_WARNINGS} -pthread
-  "$<$<CXX_COMPILER_ID:Clang>:SHELL:-Xclang -fno-pch-timestamp>")
-target_link_libraries(corvane_library_pch PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
-set(corvane_library_pch_headers
-  <nlohmann/json.hpp> <fmt/format.h>
-  <algorithm> <atomic> <chrono> <condition_variable> <filesystem> <fstream> <functional> <map>
-  <memory> <mutex> <optional> <string> <string_view> <thread> <vector>)
-target_precompile_headers(corvane_library_pch PRIVATE ${corvane_library_pch_headers})
-
+function(corvane_library_pch_host name)
+  add_library(${name} STATIC EXCLUDE_FROM_ALL "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/test_pch_main.cpp")
+  target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS} -pthread ${ARGN}
+    "$<$<CXX_COMPILER_ID:Clang>:SHELL:-Xclang -fno-pch-timestamp>")
+  target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
+  target_precompile_headers(${name} PRIVATE
+    <nlohmann/json.hpp> <fmt/format.h>
+    <algorithm> <atomic> <chrono> <condition_variable> <filesystem> <fstream> <functional> <map>
+    <memory> <mutex> <optional> <string> <string_view> <thread> <vector>)
+endfunction()
+corvane_library_pch_host(corvane_library_pch)
 # The libraries a fuzzer links get its coverage hooks, which a precompiled header must have as well.
 if(CORVANE_BUILD_FUZZ)
-  add_library(corvane_library_fuzz_pch STATIC EXCLUDE_FROM_ALL "${CMAKE_CURRENT_LIST_DIR}/test_pch_main.cpp")
-  target_compile_options(corvane_library_fuzz_pch PRIVATE ${CORVANE_WARNINGS} -pthread -fsanitize=fuzzer-no-link
-    "$<$<CXX_COMPILER_ID:Clang>:SHELL:-Xclang -fno-pch-timestamp>")
-  target_link_libraries(corvane_library_fuzz_pch PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
-  target_precompile_headers(corvane_library_fuzz_pch PRIVATE ${corvane_library_pch_headers})
+  corvane_library_pch_host(corvane_library_fuzz_pch -fsanitize=fuzzer-no-link)
 endif()
 
 # corvane_use_library_pch(target): compiles a component library with that header.
