@@ -768,7 +768,7 @@ TEST(MeetingTracksOnASlowDisk, TheCallersThreadNeverWaitsOnTheDisk) {
   const fs::path folder = disk.at() / "meeting-recordings";
   // Each look finds another 0.1 s.
   std::atomic<std::size_t> heard{0};
-  const auto source = [&](std::size_t from, std::vector<float>& out) {
+  const auto source = [&](std::size_t from, std::vector<float>& out, std::vector<TrackRevision>&) {
     const std::size_t now = heard += 1600;
     out.assign(now - from, 0.25f);
   };
@@ -884,7 +884,7 @@ TEST(MeetingRecordingsChild, RecordsAndTranscribesUntilKilled) {
   if (const char* hold = std::getenv(kChildHold))
     ASSERT_EQ(hold_unfinished_recording(folder, hold, transcribing), HoldOutcome::held);
   std::vector<MeetingTracks::Track> tracks;
-  tracks.push_back({"microphone", [](std::size_t from, std::vector<float>& out) {
+  tracks.push_back({"microphone", [](std::size_t from, std::vector<float>& out, std::vector<TrackRevision>&) {
                       if (from < 16000) out.assign(16000 - from, 0.25f);
                     }});
   auto live = MeetingTracks::start(folder, std::chrono::system_clock::now(), "offline_single", std::move(tracks));
@@ -1046,7 +1046,7 @@ TEST(MeetingRecordings, OnAFolderWithoutSecondNamesTheTracksAreTheFilesWritten) 
     for (std::size_t i = 0; i < recorded.size(); ++i) recorded[i] = static_cast<float>(i % 200) / 400.0f;
     auto tracks = MeetingTracks::start(folder, std::chrono::system_clock::now(), "offline_single",
                                        {{"microphone",
-                                         [&](std::size_t from, std::vector<float>& out) {
+                                         [&](std::size_t from, std::vector<float>& out, std::vector<TrackRevision>&) {
                                            if (from < 16000)
                                              out.assign(recorded.begin() + from, recorded.begin() + 16000);
                                          }}},
@@ -1103,7 +1103,7 @@ TEST(MeetingRecordings, TheWriterReleasesWhatItHasOnDisk) {
   std::atomic<std::size_t> delivered{16000}, released{0};
   auto tracks = MeetingTracks::start(dir.path(), std::chrono::system_clock::now(), "offline_single",
                                      {{"microphone",
-                                       [&](std::size_t from, std::vector<float>& out) {
+                                       [&](std::size_t from, std::vector<float>& out, std::vector<TrackRevision>&) {
                                          EXPECT_GE(from, released.load()) << "nothing released is asked for again";
                                          out.insert(out.end(), recorded.begin() + static_cast<std::ptrdiff_t>(from),
                                                     recorded.begin() + static_cast<std::ptrdiff_t>(delivered.load()));
@@ -1139,8 +1139,9 @@ TEST(MeetingRecordings, TheWriterReleasesWhatItHasOnDisk) {
 TEST(MeetingRecordings, ATrackWhoseNameNoLongerShowsItsFileIsNotKept) {
   t::TempDir dir;
   const std::vector<float> second(16000, 0.25f);
-  auto tracks = MeetingTracks::start(dir.path(), std::chrono::system_clock::now(), "offline_single",
-                                     {{"microphone", [](std::size_t, std::vector<float>&) {}}}, 10ms);
+  auto tracks = MeetingTracks::start(
+      dir.path(), std::chrono::system_clock::now(), "offline_single",
+      {{"microphone", [](std::size_t, std::vector<float>&, std::vector<TrackRevision>&) {}}}, 10ms);
   std::vector<fs::path> files;
   for (int i = 0; i < 3000 && files.empty(); ++i) {
     files = tracks->files();
@@ -1177,7 +1178,7 @@ TEST(MeetingRecordingsChild, HoldsMeetingsOnAnotherHostUntilKilled) {
   ASSERT_TRUE(transcribing.files.owner.claimed());
   const std::vector<float> second(16000, 0.25f);
   std::vector<MeetingTracks::Track> wanted;
-  wanted.push_back({"microphone", [](std::size_t, std::vector<float>&) {}});
+  wanted.push_back({"microphone", [](std::size_t, std::vector<float>&, std::vector<TrackRevision>&) {}});
   const MeetingTracks::Tail recorded[] = {{0, second}};
   const KeptRecording stopped =
       MeetingTracks::start(folder, std::chrono::system_clock::now(), "offline_single", std::move(wanted))
