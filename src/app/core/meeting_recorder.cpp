@@ -134,13 +134,24 @@ std::optional<NativeFailure> MeetingRecorder::start(const std::string& mode, con
     // What the writer has on disk leaves the captures' memory.
     std::vector<MeetingTracks::Track> tracks;
     tracks.push_back({"microphone",
-                      [this](std::size_t from, std::vector<float>& out) { mic_.copy_recorded(from, out); },
+                      [this](std::size_t from, std::vector<float>& out, std::vector<TrackRevision>& revised) {
+                        mic_.copy_recorded(from, out, &revised);
+                      },
                       [this](std::size_t upto) { mic_.release_recorded(upto); }});
     if (helper)
       tracks.push_back({"system-audio",
-                        [this](std::size_t from, std::vector<float>& out) { sysTap_.copy_received(from, out); },
+                        [this](std::size_t from, std::vector<float>& out, std::vector<TrackRevision>& revised) {
+                          sysTap_.copy_received(from, out, &revised);
+                        },
                         [this](std::size_t upto) { sysTap_.release_received(upto); }});
-    tracks_ = MeetingTracks::start(*folder, started_, mode, std::move(tracks));
+    // Said on the writer's thread; the meeting goes on either way.
+    auto on_disk = [weak = weak_from_this(), &dispatch, meeting](bool refused) {
+      dispatch.post_main([weak, meeting, refused] {
+        if (auto self = weak.lock()) self->add_notice(meeting, refused ? kMeetingDiskRefused : kMeetingDiskWritten);
+      });
+    };
+    tracks_ = MeetingTracks::start(*folder, started_, mode, std::move(tracks), MeetingTracks::kSyncPeriod,
+                                   std::move(on_disk));
   }
   recording_ = true;
   return std::nullopt;
@@ -160,8 +171,8 @@ namespace {
 
 // The tails as the writer's finish() takes them.
 std::vector<MeetingTracks::Tail> tails_of(const TrackTail& local, const std::optional<TrackTail>& remote) {
-  return {{local.first, local.samples},
-          remote ? MeetingTracks::Tail{remote->first, remote->samples} : MeetingTracks::Tail{}};
+  return {{local.first, local.samples, local.revised},
+          remote ? MeetingTracks::Tail{remote->first, remote->samples, remote->revised} : MeetingTracks::Tail{}};
 }
 
 // Track `name` whole, as the core takes it: read back from its kept file (whole or cut short by a

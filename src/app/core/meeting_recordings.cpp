@@ -149,7 +149,8 @@ KeptRecording KeptRecording::keep(const fs::path& folder, std::chrono::system_cl
                                   std::span<const float> microphone, std::optional<std::span<const float>> system) {
   const MeetingTracks::Tail tracks[] = {{0, microphone}, {0, system.value_or(std::span<const float>())}};
   std::vector<MeetingTracks::Track> wanted;
-  for (std::string_view name : kTrackNames) wanted.push_back({name, [](std::size_t, std::vector<float>&) {}});
+  for (std::string_view name : kTrackNames)
+    wanted.push_back({name, [](std::size_t, std::vector<float>&, std::vector<TrackRevision>&) {}});
   // Nothing to write into the folder: it is not made.
   if (microphone.empty() && tracks[1].samples.empty()) return {};
   return MeetingTracks::start(folder, start, system ? "online_group" : "offline_single", std::move(wanted))
@@ -176,9 +177,11 @@ void KeptRecording::discard(const std::string& archive_id) {
 
 std::unique_ptr<MeetingTracks> MeetingTracks::start(const fs::path& folder,
                                                     std::chrono::system_clock::time_point started, std::string mode,
-                                                    std::vector<Track> tracks, std::chrono::milliseconds period) {
+                                                    std::vector<Track> tracks, std::chrono::milliseconds period,
+                                                    DiskNotice on_disk) {
   std::unique_ptr<MeetingTracks> m(new MeetingTracks());
-  for (Track& t : tracks) m->tracks_.push_back({t.name, std::move(t.source), std::move(t.release), nullptr, {}});
+  for (Track& t : tracks) m->tracks_.push_back({t.name, std::move(t.source), std::move(t.release), nullptr, {}, {}});
+  m->on_disk_ = std::move(on_disk);
   m->writer_ = std::thread([raw = m.get(), folder, started, mode = std::move(mode), period] {
     raw->open_files(folder, started, mode);
     raw->run(period);
@@ -248,8 +251,24 @@ MeetingTracks::~MeetingTracks() {
   if (writer_.joinable()) writer_.join();
 }
 
+Status MeetingTracks::write_down(Writing& w, std::span<const float> fresh) {
+  Status st;
+  for (const TrackRevision& r : w.revised)
+    if (st) st = w.file->write_at(r.at, r.samples);
+  if (st) st = w.file->append(fresh);
+  if (st) st = w.file->sync();
+  if (!st) {
+    // Appends go on from the last sync: the capture still holds all that followed it.
+    w.file->keep_synced();
+    return st;
+  }
+  w.revised.clear();
+  return st;
+}
+
 void MeetingTracks::run(std::chrono::milliseconds period) {
   std::vector<float> fresh;
+  std::size_t refused = 0;  // tracks whose last write the disk refused
   for (;;) {
     {
       MutexLock lock(mu_);
@@ -259,22 +278,30 @@ void MeetingTracks::run(std::chrono::milliseconds period) {
       if (stop_) return;
     }
     for (Writing& w : tracks_) {
-      if (!w.file || !w.failure.empty()) continue;
+      if (!w.file) continue;
       fresh.clear();
       {
         // Only the copy out of the capture is done under the lock: stop_writer() waits for
         // nothing else, and the disk is written with the lock free.
         MutexLock lock(mu_);
         if (stop_) return;
-        w.source(w.file->samples(), fresh);
+        w.source(w.file->samples(), fresh, w.revised);
       }
-      if (fresh.empty()) continue;
-      Status st = w.file->append(fresh);
-      if (st) st = w.file->sync();
-      if (!st) {
-        w.failure = st.error().message;  // the track goes on in memory only
-        w.file->keep_synced();
+      const bool was_refused = !w.failure.empty();
+      if (fresh.empty() && w.revised.empty() && !was_refused) continue;
+      if (Status st = write_down(w, fresh); !st) {
+        if (!was_refused) {
+          std::fprintf(stderr, "CorvaneApp: a meeting track cannot be written for now, kept in memory: %s: %s\n",
+                       w.file->path().c_str(), st.error().message.c_str());
+          if (refused++ == 0 && on_disk_) on_disk_(true);
+        }
+        w.failure = st.error().message;
         continue;
+      }
+      if (was_refused) {
+        std::fprintf(stderr, "CorvaneApp: a meeting track is written again: %s\n", w.file->path().c_str());
+        w.failure.clear();
+        if (--refused == 0 && on_disk_) on_disk_(false);
       }
       // On disk and flushed: the capture need not keep it. Never once the captures may start again.
       MutexLock lock(mu_);
@@ -320,18 +347,14 @@ KeptRecording MeetingTracks::finish(std::span<const Tail> recorded) {
       w.file.reset();
       continue;
     }
-    if (w.failure.empty() && tail.first > w.file->samples()) {
+    if (tail.first > w.file->samples()) {
       // Released but never written: cannot be, as only what a sync put on disk is released.
       w.failure = "the track lost what it released";
       w.file->keep_synced();
-    }
-    if (w.failure.empty()) {
-      Status st = w.file->append(all.subspan(std::min(w.file->samples() - tail.first, all.size())));
-      if (st) st = w.file->sync();
-      if (!st) {
-        w.failure = st.error().message;
-        w.file->keep_synced();
-      }
+    } else {
+      w.revised.insert(w.revised.end(), tail.revised.begin(), tail.revised.end());
+      const Status st = write_down(w, all.subspan(std::min(w.file->samples() - tail.first, all.size())));
+      w.failure = st ? std::string() : st.error().message;
     }
     if (w.file->synced() == 0) {
       // Nothing of it is on disk: no file stays.

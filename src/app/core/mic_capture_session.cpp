@@ -107,9 +107,10 @@ Status MicCaptureSession::start(std::shared_ptr<const MeetingClock> clock) {
   return {};
 }
 
-void MicCaptureSession::copy_recorded(std::size_t from, std::vector<float>& out) const {
+void MicCaptureSession::copy_recorded(std::size_t from, std::vector<float>& out,
+                                      std::vector<TrackRevision>* revised) const {
   MutexLock guard(shared_->lock);
-  shared_->track.copy(from, out);
+  shared_->track.copy(from, out, revised);
 }
 
 void MicCaptureSession::release_recorded(std::size_t upto) {

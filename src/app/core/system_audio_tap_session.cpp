@@ -403,9 +403,10 @@ TrackTail SystemAudioTapSession::stop() {
   return track_.take();
 }
 
-void SystemAudioTapSession::copy_received(std::size_t from, std::vector<float>& out) {
+void SystemAudioTapSession::copy_received(std::size_t from, std::vector<float>& out,
+                                          std::vector<TrackRevision>* revised) {
   MutexLock guard(lock_);
-  track_.copy(from, out);
+  track_.copy(from, out, revised);
 }
 
 void SystemAudioTapSession::release_received(std::size_t upto) {

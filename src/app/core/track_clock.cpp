@@ -45,12 +45,28 @@ float* TrackSamples::block_for(std::size_t position) {
   return blocks_[index].get();
 }
 
-void TrackSamples::append(std::span<const float> samples) {
+void TrackSamples::write(std::size_t at, std::span<const float> samples) {
+  if (samples.empty()) return;
+  if (at < read_) {
+    // The reader has this time already, as silence or as what came before: it needs it again.
+    const auto taken = samples.first(std::min(samples.size(), read_ - at));
+    if (!revised_.empty() && revised_.back().at + revised_.back().samples.size() == at)
+      revised_.back().samples.insert(revised_.back().samples.end(), taken.begin(), taken.end());
+    else
+      revised_.push_back({at, std::vector<float>(taken.begin(), taken.end())});
+  }
+  if (at < first_) {
+    const std::size_t gone = std::min(samples.size(), first_ - at);
+    samples = samples.subspan(gone);
+    at += gone;
+  }
+  if (at > end_) append_silence(at - end_);
   while (!samples.empty()) {
-    const std::size_t offset = (end_ - base_) % kBlock;
+    const std::size_t offset = (at - base_) % kBlock;
     const std::size_t n = std::min(samples.size(), kBlock - offset);
-    std::memcpy(block_for(end_) + offset, samples.data(), n * sizeof(float));
-    end_ += n;
+    std::memcpy(block_for(at) + offset, samples.data(), n * sizeof(float));
+    at += n;
+    end_ = std::max(end_, at);
     samples = samples.subspan(n);
   }
 }
@@ -98,11 +114,12 @@ void TrackSamples::clear() {
   for (auto& block : blocks_)
     if (spare_.size() < kSpareBlocks) spare_.push_back(std::move(block));
   blocks_.clear();
-  base_ = first_ = end_ = 0;
+  base_ = first_ = end_ = read_ = 0;
+  revised_.clear();
 }
 
 TrackTail TrackSamples::take() {
-  TrackTail tail{.first = first_, .samples = {}};
+  TrackTail tail{.first = first_, .samples = {}, .revised = std::exchange(revised_, {})};
   tail.samples.reserve(end_ - first_);
   // Block by block, each freed once copied: a track held whole is not held twice.
   while (first_ < end_) {
@@ -116,7 +133,7 @@ TrackTail TrackSamples::take() {
   }
   blocks_.clear();
   spare_.clear();
-  base_ = first_ = end_ = 0;
+  base_ = first_ = end_ = read_ = 0;
   return tail;
 }
 
@@ -137,29 +154,34 @@ void TrackAligner::append(std::span<const float> block, TrackSamples& track) {
   open_.insert(open_.end(), block.begin(), block.end());
 }
 
-void TrackAligner::trim(const TrackSamples& track, std::size_t due) {
-  const std::size_t end = track.end() + open_.size();
+void TrackAligner::trim(std::size_t due) {
+  const std::size_t end = cursor_ + open_.size();
   if (end <= due) return;
   // More than the clock had time for: the newest is kept at its time, the oldest of the delivery
-  // lies where the track already holds time. What was read stays.
+  // lies where the track already holds the source's sound.
   open_.erase(open_.begin(), open_.begin() + static_cast<std::ptrdiff_t>(std::min(end - due, open_.size())));
 }
 
-bool TrackAligner::gap_is_old(const TrackSamples& track, std::size_t due) const {
-  return due >= track.end() + samples_in(kLate) || (behind_ && due >= back_at_ + samples_in(kBacklog));
+bool TrackAligner::back_long(std::size_t due) const { return behind_ && due >= back_at_ + samples_in(kBacklog); }
+
+void TrackAligner::skip(TrackSamples& track, std::size_t n) {
+  cursor_ += n;
+  // Beyond the cursor the track holds only silence.
+  if (cursor_ > track.end()) track.append_silence(cursor_ - track.end());
 }
 
 void TrackAligner::commit(TrackSamples& track) {
   behind_ = false;
-  track.append(open_);
+  track.write(cursor_, open_);
+  cursor_ += open_.size();
   open_.clear();
 }
 
 void TrackAligner::commit_after_gap(TrackSamples& track) {
   // No more of it is coming: what was held back ends where the clock was when its last block
   // came, and the time it does not fill, back to the gap, is silence.
-  const std::size_t end = track.end() + open_.size();
-  if (last_due_ > end) track.append_silence(last_due_ - end);
+  const std::size_t end = cursor_ + open_.size();
+  if (last_due_ > end) skip(track, last_due_ - end);
   open_window(last_due_);
   commit(track);
 }
@@ -167,28 +189,27 @@ void TrackAligner::commit_after_gap(TrackSamples& track) {
 void TrackAligner::settle(TrackSamples& track) {
   const std::size_t due = delivery_->due;
   // The time since the last delivery that this one does not fill: a backlog handed over late
-  // fills it, and goes on from where the track was.
+  // fills it, and goes on from the cursor.
   const std::size_t unfilled = due - std::min(due, last_due_ + delivery_->samples);
   delivery_.reset();
   last_due_ = due;
-  const std::size_t end = track.end() + open_.size();
+  const std::size_t end = cursor_ + open_.size();
   if (end > due) {
     // Too much, or a backlog that caught up and then some: only what runs ahead goes.
-    trim(track, due);
+    trim(due);
   } else if (const std::size_t lag = due - end;
              lag > samples_in(kStall) && (behind_ || unfilled > samples_in(kStall))) {
     // Behind after a stretch the source did not deliver. Its backlog may still be on the way,
-    // handed over piece by piece as the source drains it, so nothing of this is put down yet:
-    // the rest of a late backlog would find the stall's silence before it and be cut. Only once
-    // the gap is kLate old is the time the source still owes lost.
+    // handed over piece by piece as the source drains it, so nothing of this is placed yet: put
+    // after the stall's silence, the rest of a late backlog would find no room left and be cut.
     if (!std::exchange(behind_, true)) back_at_ = due;
-    if (gap_is_old(track, due)) commit_after_gap(track);
+    if (back_long(due)) commit_after_gap(track);
     return;
   } else {
     window_lag_ = std::min(window_lag_.value_or(lag), lag);
     if (due >= window_end_) {
       // A lag every delivery of the window kept is the source's drift or loss, not its latency.
-      if (*window_lag_ > samples_in(kSlack)) track.append_silence(*window_lag_);
+      if (*window_lag_ > samples_in(kSlack)) skip(track, *window_lag_);
       open_window(due);
     }
   }
@@ -200,33 +221,22 @@ std::size_t TrackAligner::catch_up(TrackSamples& track) {
   if (delivery_ && due > delivery_->due + samples_in(kDelivery)) settle(track);
   if (delivery_) {
     // Still coming in: what runs ahead of the clock is known now, but whether the sound still
-    // held back is late or follows a loss only once it catches up or its gap is kLate old.
-    trim(track, delivery_->due);
-    const std::size_t end = track.end() + open_.size();
-    if (delivery_->due <= end + samples_in(kStall)) {
+    // held back is late or follows a loss only once it catches up or the source has been back
+    // for kBacklog.
+    trim(delivery_->due);
+    if (delivery_->due <= cursor_ + open_.size() + samples_in(kStall)) {
       commit(track);
-    } else if (gap_is_old(track, due)) {
-      // Taken as complete: nothing older than kLate stays open.
+    } else if (back_long(due)) {
       last_due_ = delivery_->due;
       delivery_.reset();
       commit_after_gap(track);
-    } else {
-      return track.end();
     }
-  }
-  if (behind_) {
-    if (!gap_is_old(track, due)) return track.end();
+  } else if (back_long(due)) {
     commit_after_gap(track);
   }
-  if (!delivery_) {
-    if (const std::size_t settled = due - std::min(due, samples_in(kLate)); settled > track.end()) {
-      // A quiet source may still hand over what it heard up to kLate ago: only older time is silence.
-      track.append_silence(settled - track.end());
-      // The source's next delivery is placed at its time, as its first was.
-      window_lag_.reset();
-      window_end_ = 0;
-    }
-  }
+  // A quiet source may still hand over what it heard, however long ago: it then goes over this.
+  if (const std::size_t settled = due - std::min(due, samples_in(kLate)); settled > track.end())
+    track.append_silence(settled - track.end());
   return track.end();
 }
 
@@ -258,9 +268,12 @@ void CaptureTrack::append(std::span<const float> block) {
 
 std::size_t CaptureTrack::readable() { return aligner_ ? aligner_->catch_up(samples_) : samples_.end(); }
 
-void CaptureTrack::copy(std::size_t from, std::vector<float>& out) {
+void CaptureTrack::copy(std::size_t from, std::vector<float>& out, std::vector<TrackRevision>* revised) {
   copied_ = readable();
   samples_.copy(from, copied_, out);
+  if (!revised) return;
+  samples_.mark_read(copied_);
+  for (TrackRevision& r : samples_.take_revised()) revised->push_back(std::move(r));
 }
 
 void CaptureTrack::release(std::size_t upto) { samples_.release(std::min(upto, copied_)); }

@@ -55,6 +55,25 @@ Status pwrite_all(int fd, std::string_view bytes, off_t at) {
   return {};
 }
 
+// Writes the samples as 16-bit PCM from position `at` on.
+Status put_samples(int fd, std::size_t at, std::span<const float> samples) {
+  if (fd < 0) return os_error(EBADF);
+  std::string pcm;
+  pcm.reserve(std::min(samples.size(), kChunk) * 2);
+  for (std::size_t done = 0; done < samples.size(); done += kChunk) {
+    pcm.clear();
+    for (float x : samples.subspan(done, std::min(kChunk, samples.size() - done))) {
+      // The scale the decoders and the tap client read 16-bit samples with, so a kept track
+      // imports as the samples the core was given.
+      const long scaled = std::isnan(x) ? 0 : std::lround(std::clamp(x, -1.0f, 1.0f) * 32768.0f);
+      const auto v = static_cast<int16_t>(std::clamp(scaled, -32768L, 32767L));
+      put_u16(pcm, static_cast<uint16_t>(v));
+    }
+    if (Status st = pwrite_all(fd, pcm, static_cast<off_t>(kHeaderBytes + (at + done) * 2)); !st) return st;
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::unique_ptr<TrackFile>> TrackFile::create(const fs::path& folder, const std::string& name) {
@@ -64,25 +83,16 @@ Result<std::unique_ptr<TrackFile>> TrackFile::create(const fs::path& folder, con
 }
 
 Status TrackFile::append(std::span<const float> samples) {
-  const int fd = file_.fd();
-  if (fd < 0) return os_error(EBADF);
   // 16-bit data of more than 4 GiB cannot be counted by the header (some 37 hours).
   if (samples.size() > (UINT32_MAX - 36) / 2 - samples_) return make_error("the recording is too long for a WAV file");
-  std::string pcm;
-  pcm.reserve(std::min(samples.size(), kChunk) * 2);
-  for (std::size_t at = 0; at < samples.size(); at += kChunk) {
-    pcm.clear();
-    for (float x : samples.subspan(at, std::min(kChunk, samples.size() - at))) {
-      // The scale the decoders and the tap client read 16-bit samples with, so a kept track
-      // imports as the samples the core was given.
-      const long scaled = std::isnan(x) ? 0 : std::lround(std::clamp(x, -1.0f, 1.0f) * 32768.0f);
-      const auto v = static_cast<int16_t>(std::clamp(scaled, -32768L, 32767L));
-      put_u16(pcm, static_cast<uint16_t>(v));
-    }
-    if (Status st = pwrite_all(fd, pcm, static_cast<off_t>(kHeaderBytes + samples_ * 2)); !st) return st;
-    samples_ += pcm.size() / 2;
-  }
+  if (Status st = put_samples(file_.fd(), samples_, samples); !st) return st;
+  samples_ += samples.size();
   return {};
+}
+
+Status TrackFile::write_at(std::size_t at, std::span<const float> samples) {
+  if (at >= samples_) return {};
+  return put_samples(file_.fd(), at, samples.first(std::min(samples.size(), samples_ - at)));
 }
 
 Status TrackFile::sync() {

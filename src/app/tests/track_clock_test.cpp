@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <random>
+#include <sstream>
+#include <string>
 
 namespace corvane::app {
 namespace {
@@ -33,6 +36,14 @@ std::vector<float> all(const TrackSamples& track) {
   std::vector<float> out;
   track.copy(track.first(), track.end(), out);
   return out;
+}
+
+// What a file writer does with sound placed late: it goes over what the file has there.
+void put_over(const std::vector<TrackRevision>& revised, std::vector<float>& file) {
+  for (const TrackRevision& r : revised) {
+    ASSERT_LE(r.at + r.samples.size(), file.size()) << "late sound only where the reader has been";
+    std::copy(r.samples.begin(), r.samples.end(), file.begin() + static_cast<std::ptrdiff_t>(r.at));
+  }
 }
 
 // Positions stay the recording's own across blocks and releases: what is released leaves, what
@@ -80,7 +91,9 @@ TEST(TrackAligner, EachStretchTheSourceDidNotDeliverIsSilenceOfItsLength) {
   deliver_at(3.2);  // 2.9 s that never came (a suspended output)
   deliver_at(3.3);
   time.set(3.35);
-  EXPECT_EQ(aligner.catch_up(samples), 52800u);
+  EXPECT_EQ(aligner.catch_up(samples), 21600u) << "until known as a loss, only time kLate old is silence";
+  time.set(3.2 + Seconds(TrackAligner::kBacklog).count());
+  EXPECT_EQ(aligner.catch_up(samples), 52800u) << "back for kBacklog without catching up: a loss";
   const std::vector<float> track = all(samples);
   ASSERT_EQ(track.size(), 52800u) << "the stall's silence goes before the block that ended it";
   EXPECT_EQ(std::count(track.begin(), track.begin() + 3200, 0.5f), 3200);
@@ -166,13 +179,13 @@ TEST(TrackAligner, ADeliveryReadWhileItStillComesInLosesNothing) {
 }
 
 // A source whose thread is held up keeps what it heard and hands it over late: at once, block by
-// block, or in pieces some milliseconds apart as it drains its queue. Up to kLate late, it goes
-// at its time, wherever the track writer's once-a-second read falls, and nothing of it is lost;
-// older than that at a read, the time was written as silence, so only the part the track has no
-// room for left is cut. A source that lost a stretch and goes on at its pace has that stretch as
-// silence, readable kBacklog after it came back, and a source gone for good is silence kLate behind the clock. The
-// writer copies what is readable and releases it, as a meeting's file writer does; it never reads past the clock nor
-// falls more than kLate behind it.
+// block, or in pieces some milliseconds apart as it drains its queue. However late, it goes at
+// its time, wherever the track writer's once-a-second read falls, and nothing of it is lost: time
+// older than kLate at a read was written as silence, and the late sound goes over it. A source
+// that lost a stretch and goes on at its pace has that stretch as silence, readable kBacklog after
+// it came back, and a source gone for good is silence kLate behind the clock. The writer copies
+// what is readable, puts late sound over what it has, and releases, as a meeting's file writer
+// does; it never reads past the clock nor falls more than kLate behind it.
 TEST(TrackAligner, LateSoundKeepsItsPlace) {
   struct Case {
     const char* what;
@@ -195,7 +208,8 @@ TEST(TrackAligner, LateSoundKeepsItsPlace) {
       {"0.9 s late in 8 pieces 30 ms apart, reads as it stalls and among them", 2.6, 0.9, 0.6, true, 8, 0.03, false, 0},
       {"0.9 s late in 5 pieces 20 ms apart, block by block", 2.2, 0.9, 0.5, false, 5, 0.02, false, 0},
       {"1.8 s late in 4 pieces 50 ms apart", 2.0, 1.8, 0.3, true, 4, 0.05, false, 0},
-      {"3 s late: older than kLate at the read before it", 2.0, 3.0, 0.5, true, 1, 0, false, 0.5},
+      {"3 s late: older than kLate at the read before it", 2.0, 3.0, 0.5, true, 1, 0, false, 0},
+      {"3.5 s late in 6 pieces 30 ms apart, block by block", 1.8, 3.5, 0.9, false, 6, 0.03, false, 0},
       {"1 s lost, then sound at its pace, a read in the gap", 2.0, 1.0, 0.5, true, 1, 0, true, 1.0},
       {"1 s lost, then sound at its pace, a read just after it", 2.3, 1.0, 0.35, false, 1, 0, true, 1.0},
       {"0.3 s lost, then sound at its pace, a read 1.1 s after it", 2.0, 0.3, 0.4, true, 1, 0, true, 0.3},
@@ -246,7 +260,9 @@ TEST(TrackAligner, LateSoundKeepsItsPlace) {
         continue;
       }
       const std::size_t before = file.size();
-      track.copy(file.size(), file);
+      std::vector<TrackRevision> revised;
+      track.copy(file.size(), file, &revised);
+      put_over(revised, file);
       EXPECT_LE(file.size(), at(when)) << c.what << ": nothing runs ahead of the clock";
       EXPECT_GE(file.size() + at(Seconds(TrackAligner::kLate).count()), at(when))
           << c.what << ": nothing is held back for longer than kLate";
@@ -263,6 +279,7 @@ TEST(TrackAligner, LateSoundKeepsItsPlace) {
     track.finish();
     const TrackTail tail = track.take();
     ASSERT_EQ(tail.first, file.size()) << c.what << ": the tail follows what was released";
+    put_over(tail.revised, file);
     file.insert(file.end(), tail.samples.begin(), tail.samples.end());
     ASSERT_EQ(file.size(), at(kEnd)) << c.what;
 
@@ -274,6 +291,115 @@ TEST(TrackAligner, LateSoundKeepsItsPlace) {
     }
     EXPECT_EQ(misplaced, 0u) << c.what << ": every sample at its time";
     EXPECT_EQ(kept, at(kGone) - at(c.lost_s)) << c.what;
+  }
+}
+
+// The tap helper's own reads around a stop (SIGSTOP, then SIGCONT) of 1, 2.5, 4 and 8 s, recorded
+// on PulseAudio and PipeWire: the backlog comes in a hundred reads over some 200 ms, most of them
+// more than a delivery apart. Before the stop and after the reads the helper delivers 20 ms blocks on time;
+// the writer reads every second and puts late sound over what it has. Everything the helper
+// delivered is in the track, in order, the sound after the stop at its time; where the server
+// kept the whole stall, every sample at its time.
+TEST(TrackAligner, TheTapHelpersBacklogAfterAStopIsKeptWholeAndInStep) {
+  struct Stall {
+    std::string name;
+    double resumed_ms = 0;
+    std::vector<std::pair<double, std::size_t>> reads;  // ms after the stop, samples
+  };
+  std::vector<Stall> stalls;
+  std::ifstream in(std::string(CORVANE_APP_FIXTURES) + "/tap_helper_stalls.txt");
+  ASSERT_TRUE(in) << "the fixture";
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    if (std::isalpha(static_cast<unsigned char>(line[0]))) {
+      std::string server, seconds;
+      stalls.emplace_back();
+      fields >> server >> seconds >> stalls.back().resumed_ms;
+      stalls.back().name = server + ", stopped " + seconds + " s";
+      continue;
+    }
+    double ms = 0;
+    std::size_t n = 0;
+    fields >> ms >> n;
+    stalls.back().reads.emplace_back(ms, n);
+  }
+  ASSERT_EQ(stalls.size(), 8u);
+
+  constexpr double kStop = 5.0, kBlock = 0.02, kRead = 0.5, kAfter = 3.0;
+  const auto at = [](double s) { return static_cast<std::size_t>(std::lround(s * MeetingClock::kRate)); };
+  for (const Stall& stall : stalls) {
+    std::multimap<double, std::size_t> deliveries;  // when, how many samples; 0: the writer reads
+    std::size_t delivered = 0;
+    for (double t = kBlock; t <= kStop + 1e-9; t += kBlock) {
+      deliveries.emplace(t, at(t) - delivered);
+      delivered = at(t);
+    }
+    for (const auto& [ms, n] : stall.reads) {
+      deliveries.emplace(kStop + ms / 1000, n);
+      delivered += n;
+    }
+    const double last_read = kStop + stall.reads.back().first / 1000;
+    const double end = last_read + kAfter;
+    for (double t = last_read + kBlock; t < end; t += kBlock) {
+      deliveries.emplace(t, at(kBlock));
+      delivered += at(kBlock);
+    }
+    for (double t = kRead; t < end; t += 1) deliveries.emplace(t, 0);
+    // Whether the server kept the whole stall: then the helper delivered all of the time.
+    const bool whole = delivered + at(0.05) >= at(end);
+
+    ManualTime time;
+    auto clock = time.clock();
+    CaptureTrack track;
+    track.restart(clock);
+    std::vector<float> file;
+    std::size_t next = 0;  // the next sample of the helper's stream
+    for (const auto& [when, n] : deliveries) {
+      time.set(when);
+      if (n == 0) {
+        std::vector<TrackRevision> revised;
+        track.copy(file.size(), file, &revised);
+        put_over(revised, file);
+        track.release(file.size());
+        continue;
+      }
+      std::vector<float> block;
+      // Each sample says its place in the stream (as if heard at that many samples' time).
+      for (std::size_t i = 0; i < n; ++i) block.push_back(stamp(static_cast<double>(next++) / MeetingClock::kRate));
+      track.append(block);
+    }
+    time.set(end);
+    clock->end();
+    track.finish();
+    const TrackTail tail = track.take();
+    ASSERT_EQ(tail.first, file.size()) << stall.name;
+    put_over(tail.revised, file);
+    file.insert(file.end(), tail.samples.begin(), tail.samples.end());
+    ASSERT_EQ(file.size(), clock->due()) << stall.name << ": the track covers the meeting";
+
+    std::size_t kept = 0, out_of_order = 0;
+    double last_index = -1, low = 1e9, high = -1e9;
+    for (std::size_t i = 0; i < file.size(); ++i) {
+      if (file[i] == 0.0f) continue;
+      ++kept;
+      const double index = heard_at(file[i]);
+      if (index <= last_index) ++out_of_order;
+      last_index = index;
+      const double offset = static_cast<double>(i) / MeetingClock::kRate - index;
+      low = std::min(low, offset);
+      high = std::max(high, offset);
+    }
+    // Only what ran ahead of the clock may go: the helper's latency before the stop, which the
+    // on-time blocks here lack, some 20 ms.
+    EXPECT_GE(kept + at(0.03), delivered) << stall.name << ": every sample the helper delivered is kept";
+    EXPECT_EQ(out_of_order, 0u) << stall.name;
+    EXPECT_NEAR(last_index, static_cast<double>(delivered - 1) / MeetingClock::kRate, 1e-5)
+        << stall.name << ": the helper's last sample is kept";
+    if (whole) EXPECT_LE(high - low, 0.05) << stall.name << ": every sample within 50 ms of its time";
+    std::printf("%s: %.3f s delivered, %zu samples not kept, offsets %.1f to %.1f ms%s\n", stall.name.c_str(),
+                static_cast<double>(delivered) / MeetingClock::kRate, delivered - std::min(delivered, kept), low * 1e3,
+                high * 1e3, whole ? "" : " (the server dropped part of the stall)");
   }
 }
 

@@ -351,6 +351,62 @@ TEST(MeetingRecordings, ADiskThatFillsMidMeetingKeepsWhatReachedIt) {
   }
 }
 
+// A 1 MiB meetings folder with room for some three seconds, its filler removed during the
+// meeting: the page says once that the disk refuses the track, the capture keeps what the file
+// could not take, and once there is room the file catches up in order (a kill then leaves every
+// second the writer has seen), the page says it is written again, and the stop saves the meeting
+// whole.
+TEST(MeetingRecordings, ATracksFileFollowsTheRecordingAgainOnceTheDiskHasRoom) {
+  AppHarness h(json{{"onboarding_completed", true}, {"dialogue_recording_consent_accepted", true}}, std::nullopt,
+               meeting_recording_api());
+  h.launch();
+  const fs::path folder = h.root / "meeting-recordings";
+  SmallDisk disk(folder, "size=1m");
+  if (!disk.mounted) GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+  disk.fill_leaving(4096 + 3 * 32768);
+  ASSERT_FALSE(h.start_meeting("offline_single"));
+  std::vector<float> spoken;
+  const auto say = [&](int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+      // Each second its own level, one 16-bit PCM holds exactly: the file's order shows.
+      const std::vector<float> second(16000, static_cast<float>(spoken.size() / 16000 + 1) / 256.0f);
+      h.speak(second);
+      spoken.insert(spoken.end(), second.begin(), second.end());
+    }
+  };
+  const auto count = [&](const std::string& line) {
+    h.dispatch.run_pending();
+    const std::string notice = h.app->nativeMeetingState().notice;
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = notice.find(line, at)) != std::string::npos; at += line.size()) ++n;
+    return n;
+  };
+  // A hang limit only: the writer's own pace decides.
+  const auto wait_for = [&](const std::string& line) {
+    for (int i = 0; i < 3000 && count(line) == 0; ++i) std::this_thread::sleep_for(10ms);
+    return count(line) == 1;
+  };
+  say(2);
+  ASSERT_EQ(wait_for_tracks(folder, {spoken.size()}).size(), 1u);
+  say(6);
+  ASSERT_TRUE(wait_for(kMeetingDiskRefused)) << h.app->nativeMeetingState().notice;
+  fs::remove(disk.at / "filler");
+  say(2);
+  ASSERT_TRUE(wait_for(kMeetingDiskWritten)) << h.app->nativeMeetingState().notice;
+  const std::vector<fs::path> files = wait_for_tracks(folder, {spoken.size()});
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(wav_samples(files[0]), spoken) << "every second, in order, once the disk had room";
+  EXPECT_EQ(count(kMeetingDiskRefused), 1u) << "said once while the disk refused";
+
+  std::optional<NativeResult> done;
+  h.app->nativeStopMeeting([&](NativeResult r) { done = std::move(r); });
+  h.settle();
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(std::holds_alternative<json>(*done)) << std::get<NativeFailure>(*done).description;
+  std::lock_guard lock(meeting_script().mu);
+  EXPECT_EQ(meeting_script().calls.back().mic_n, spoken.size()) << "the core hears the whole meeting";
+}
+
 // While a meeting records, each track is on disk as a valid WAV file holding what was recorded
 // (the microphone's speech, the helper's quarter second), not yet offered as unfinished; a
 // saved meeting removes them.
@@ -768,7 +824,7 @@ TEST(MeetingTracksOnASlowDisk, TheCallersThreadNeverWaitsOnTheDisk) {
   const fs::path folder = disk.at() / "meeting-recordings";
   // Each look finds another 0.1 s.
   std::atomic<std::size_t> heard{0};
-  const auto source = [&](std::size_t from, std::vector<float>& out) {
+  const auto source = [&](std::size_t from, std::vector<float>& out, std::vector<TrackRevision>&) {
     const std::size_t now = heard += 1600;
     out.assign(now - from, 0.25f);
   };
@@ -884,7 +940,7 @@ TEST(MeetingRecordingsChild, RecordsAndTranscribesUntilKilled) {
   if (const char* hold = std::getenv(kChildHold))
     ASSERT_EQ(hold_unfinished_recording(folder, hold, transcribing), HoldOutcome::held);
   std::vector<MeetingTracks::Track> tracks;
-  tracks.push_back({"microphone", [](std::size_t from, std::vector<float>& out) {
+  tracks.push_back({"microphone", [](std::size_t from, std::vector<float>& out, std::vector<TrackRevision>&) {
                       if (from < 16000) out.assign(16000 - from, 0.25f);
                     }});
   auto live = MeetingTracks::start(folder, std::chrono::system_clock::now(), "offline_single", std::move(tracks));
@@ -1046,7 +1102,7 @@ TEST(MeetingRecordings, OnAFolderWithoutSecondNamesTheTracksAreTheFilesWritten) 
     for (std::size_t i = 0; i < recorded.size(); ++i) recorded[i] = static_cast<float>(i % 200) / 400.0f;
     auto tracks = MeetingTracks::start(folder, std::chrono::system_clock::now(), "offline_single",
                                        {{"microphone",
-                                         [&](std::size_t from, std::vector<float>& out) {
+                                         [&](std::size_t from, std::vector<float>& out, std::vector<TrackRevision>&) {
                                            if (from < 16000)
                                              out.assign(recorded.begin() + from, recorded.begin() + 16000);
                                          }}},
@@ -1103,7 +1159,7 @@ TEST(MeetingRecordings, TheWriterReleasesWhatItHasOnDisk) {
   std::atomic<std::size_t> delivered{16000}, released{0};
   auto tracks = MeetingTracks::start(dir.path(), std::chrono::system_clock::now(), "offline_single",
                                      {{"microphone",
-                                       [&](std::size_t from, std::vector<float>& out) {
+                                       [&](std::size_t from, std::vector<float>& out, std::vector<TrackRevision>&) {
                                          EXPECT_GE(from, released.load()) << "nothing released is asked for again";
                                          out.insert(out.end(), recorded.begin() + static_cast<std::ptrdiff_t>(from),
                                                     recorded.begin() + static_cast<std::ptrdiff_t>(delivered.load()));
@@ -1139,8 +1195,9 @@ TEST(MeetingRecordings, TheWriterReleasesWhatItHasOnDisk) {
 TEST(MeetingRecordings, ATrackWhoseNameNoLongerShowsItsFileIsNotKept) {
   t::TempDir dir;
   const std::vector<float> second(16000, 0.25f);
-  auto tracks = MeetingTracks::start(dir.path(), std::chrono::system_clock::now(), "offline_single",
-                                     {{"microphone", [](std::size_t, std::vector<float>&) {}}}, 10ms);
+  auto tracks = MeetingTracks::start(
+      dir.path(), std::chrono::system_clock::now(), "offline_single",
+      {{"microphone", [](std::size_t, std::vector<float>&, std::vector<TrackRevision>&) {}}}, 10ms);
   std::vector<fs::path> files;
   for (int i = 0; i < 3000 && files.empty(); ++i) {
     files = tracks->files();
@@ -1177,7 +1234,7 @@ TEST(MeetingRecordingsChild, HoldsMeetingsOnAnotherHostUntilKilled) {
   ASSERT_TRUE(transcribing.files.owner.claimed());
   const std::vector<float> second(16000, 0.25f);
   std::vector<MeetingTracks::Track> wanted;
-  wanted.push_back({"microphone", [](std::size_t, std::vector<float>&) {}});
+  wanted.push_back({"microphone", [](std::size_t, std::vector<float>&, std::vector<TrackRevision>&) {}});
   const MeetingTracks::Tail recorded[] = {{0, second}};
   const KeptRecording stopped =
       MeetingTracks::start(folder, std::chrono::system_clock::now(), "offline_single", std::move(wanted))

@@ -32,6 +32,10 @@ inline constexpr char kRecordingInUse[] = "这段会议录音正在录制或转�
 // It is being transcribed here.
 inline constexpr char kRecordingTranscribing[] = "这段会议录音正在转写";
 
+// The disk refuses the recording meeting's tracks, which wait in memory; and takes them again.
+inline constexpr char kMeetingDiskRefused[] = "磁盘空间不足，会议录音暂存在内存中";
+inline constexpr char kMeetingDiskWritten[] = "磁盘已有空间，会议录音已继续写入";
+
 // Meeting modes that also record the sound of other applications.
 bool is_online_meeting_mode(std::string_view mode);
 // Ends a meeting or import job: the archive of a successful answer, else the core's reason in

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "corvane/app/file_locks.h"
+#include "corvane/app/track_clock.h"
 #include "corvane/app/track_file.h"
 #include "corvane/common/mutex.h"
 #include "corvane/common/result.h"
@@ -92,13 +93,16 @@ class KeptRecording {
 };
 
 // A recording meeting's tracks written to disk as they grow: a thread makes the files, then
-// takes what each capture recorded since its last look, appends and syncs it every `period`, and
-// lets the capture release what is on disk, so a recording's memory does not grow with its
-// length. The main thread never waits on the disk here.
+// takes what each capture recorded since its last look, puts the late sound over what the file
+// holds for its time, appends and syncs every `period`, and lets the capture release what is on
+// disk, so a recording's memory does not grow with its length. A write or sync the disk refuses
+// (a full disk) leaves the file as its last sync did and is tried again at the next period; the
+// capture keeps what is not on disk meanwhile. The main thread never waits on the disk here.
 class MeetingTracks {
  public:
-  // Appends to `out` what the capture recorded from sample `from` on. Runs on the writer thread.
-  using Source = std::function<void(std::size_t from, std::vector<float>& out)>;
+  // Appends to `out` what the capture recorded from sample `from` on, and to `revised` the sound
+  // placed since the last call over what an earlier call handed out. Runs on the writer thread.
+  using Source = std::function<void(std::size_t from, std::vector<float>& out, std::vector<TrackRevision>& revised)>;
   // Tells the capture that its samples before `upto` are written and flushed: they may leave
   // memory. Runs on the writer thread.
   using Release = std::function<void(std::size_t upto)>;
@@ -108,11 +112,16 @@ class MeetingTracks {
     Release release = [](std::size_t) {};
   };
   // What a capture still held of its track when it stopped: its samples from position `first` on
-  // (all of them, from 0, when it released nothing).
+  // (all of them, from 0, when it released nothing), and the sound it placed over what the writer
+  // had taken since the writer's last look.
   struct Tail {
     std::size_t first = 0;
     std::span<const float> samples;
+    std::span<const TrackRevision> revised = {};
   };
+  // Runs on the writer thread when the disk begins to refuse the tracks' writes (true), and when
+  // every track it refused is written again (false).
+  using DiskNotice = std::function<void(bool refused)>;
   // At most this much audio is lost when the process dies.
   static constexpr std::chrono::milliseconds kSyncPeriod{1000};
 
@@ -121,8 +130,8 @@ class MeetingTracks {
   // finish(). Does not wait on the disk.
   static std::unique_ptr<MeetingTracks> start(const std::filesystem::path& folder,
                                               std::chrono::system_clock::time_point started, std::string mode,
-                                              std::vector<Track> tracks,
-                                              std::chrono::milliseconds period = kSyncPeriod);
+                                              std::vector<Track> tracks, std::chrono::milliseconds period = kSyncPeriod,
+                                              DiskNotice on_disk = {});
   // Stops the writer; files not finished stay as the last sync left them.
   ~MeetingTracks() EXCLUDES(mu_);
   MeetingTracks(const MeetingTracks&) = delete;
@@ -134,9 +143,9 @@ class MeetingTracks {
   // Before the captures are started again.
   void stop_writer() EXCLUDES(mu_);
   // Stops the writer, completes each track's file with what `recorded[i]` (the tail track i's
-  // capture handed over at its stop) holds beyond what was written, syncs it and keeps it held.
-  // A track that recorded nothing leaves no file; one whose writes failed keeps what its last
-  // sync put on disk. Blocks on the disk.
+  // capture handed over at its stop) holds beyond what was written and the late sound not yet
+  // written, syncs it and keeps it held. A track that recorded nothing leaves no file; one whose
+  // writes still fail keeps what its last sync put on disk. Blocks on the disk.
   KeptRecording finish(std::span<const Tail> recorded) EXCLUDES(mu_);
 
  private:
@@ -145,9 +154,13 @@ class MeetingTracks {
     Source source;
     Release release;
     std::unique_ptr<TrackFile> file;
-    std::string failure;  // set once a write failed: the file is no longer written
+    std::vector<TrackRevision> revised;  // late sound taken from the capture, not yet on disk
+    std::string failure;                 // why the disk refused the last write; empty once one succeeded
   };
   MeetingTracks() = default;
+  // Puts the late sound over the file, appends `fresh` and syncs; a failure leaves the file as
+  // its last sync did, and the late sound for the next try.
+  static Status write_down(Writing& w, std::span<const float> fresh);
   void open_files(const std::filesystem::path& folder, std::chrono::system_clock::time_point started,
                   const std::string& mode) EXCLUDES(mu_);
   void run(std::chrono::milliseconds period) EXCLUDES(mu_);
@@ -157,7 +170,8 @@ class MeetingTracks {
   HeldFile note_;
   OwnerNote owner_;
   std::string folder_failure_;
-  mutable Mutex mu_;  // also held for each use of a source; never held across I/O
+  DiskNotice on_disk_;  // set before the writer starts
+  mutable Mutex mu_;    // also held for each use of a source; never held across I/O
   std::condition_variable wake_;
   bool stop_ GUARDED_BY(mu_) = false;
   std::vector<std::filesystem::path> paths_ GUARDED_BY(mu_);

@@ -42,9 +42,8 @@ class MicCaptureSession {
   // thread.
   TrackTail stop();
   // Appends to `out` the samples recorded since start() from position `from` on; on a clock, once
-  // the track is brought up to it (what it holds then stays where it is). Nothing of what was
-  // released. Any thread.
-  void copy_recorded(std::size_t from, std::vector<float>& out) const;
+  // the track is brought up to it. Nothing of what was released. `revised` as CaptureTrack::copy. Any thread.
+  void copy_recorded(std::size_t from, std::vector<float>& out, std::vector<TrackRevision>* revised = nullptr) const;
   // The samples before position `upto` are kept elsewhere (a meeting's file): they leave memory.
   // Only what copy_recorded() has handed out can be released. Any thread.
   void release_recorded(std::size_t upto);

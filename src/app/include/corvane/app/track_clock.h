@@ -1,12 +1,13 @@
 // The clock a meeting's tracks follow, and the rule that keeps each capture on it. A track holds
 // as many 16 kHz samples as the meeting's monotonic time since its start, whatever its source
 // did: a stretch the source did not deliver (a suspended output, an output switch, a tap helper
-// restarting or gone, a microphone gone) is written as silence of its real length, sound it
-// delivers late (up to TrackAligner::kLate) goes at its time, and what a source delivers beyond
-// the clock is trimmed. Two tracks on one clock hold the same moment at the
-// same sample, give or take their sources' own latencies.
+// restarting or gone, a microphone gone) is silence of its real length, sound it delivers late
+// goes at its time however late (over the silence a reader may already have taken for that
+// time), and what a source delivers beyond the clock is trimmed. Two tracks on one clock hold the
+// same moment at the same sample, give or take their sources' own latencies.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -16,15 +17,24 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace corvane::app {
 
+// Sound placed at positions a reader had already taken: it goes over what the reader has there.
+struct TrackRevision {
+  std::size_t at = 0;
+  std::vector<float> samples;
+};
+
 // What a capture hands over at its stop: its samples from position `first` (0 when nothing was
-// released) to the recording's end.
+// released) to the recording's end, and the sound placed over what a reader had taken that no
+// reader has had since.
 struct TrackTail {
   std::size_t first = 0;
   std::vector<float> samples;
+  std::vector<TrackRevision> revised;
 };
 
 class MeetingClock {
@@ -63,8 +73,16 @@ class TrackSamples {
   std::size_t first() const { return first_; }
   // One past the last position.
   std::size_t end() const { return end_; }
-  void append(std::span<const float> samples);
+  void append(std::span<const float> samples) { write(end_, samples); }
   void append_silence(std::size_t n);
+  // Puts `samples` at position `at`, over what is there, after silence up to it when it lies
+  // beyond the end. What falls before first() is no longer held; what falls before the reader's
+  // mark is also kept for the reader (take_revised()).
+  void write(std::size_t at, std::span<const float> samples);
+  // A reader has taken the positions before `upto`.
+  void mark_read(std::size_t upto) { read_ = std::max(read_, upto); }
+  // What write() put before the reader's mark since the last call, in the order it came.
+  std::vector<TrackRevision> take_revised() { return std::exchange(revised_, {}); }
   // Drops the positions from `end` on, but none before first().
   void cut(std::size_t end);
   // Appends to `out` the held positions from `from` to `to`.
@@ -73,7 +91,8 @@ class TrackSamples {
   void release(std::size_t upto);
   // Forgets everything; the track starts again at position 0.
   void clear();
-  // What is still held, from first(); the track is left empty at position 0.
+  // What is still held, from first(), and what the reader has not had of write(); the track is
+  // left empty at position 0.
   TrackTail take();
 
  private:
@@ -84,28 +103,32 @@ class TrackSamples {
   std::size_t base_ = 0;                         // the position of blocks_.front()'s first sample
   std::size_t first_ = 0;
   std::size_t end_ = 0;
+  std::size_t read_ = 0;
+  std::vector<TrackRevision> revised_;
 };
 
-// Keeps one track on the clock. The track holds what is settled; sound not yet placed (the
-// delivery still coming in, or what followed a gap until it is known to be late or lost) is held
-// here, unread. Not thread-safe: its owner calls it under the lock that guards the track.
+// Keeps one track on the clock. The track holds what is settled: the source's sound up to its
+// cursor, and beyond it only silence, written for time the source has not delivered once that
+// time is kLate old, so a kill finds the file whole; sound that comes for that time later goes
+// over it at its place. Sound not yet placed (the delivery still coming in, or what followed a gap
+// until it is known to be late or to follow a loss) is held here, unread. Not thread-safe: its
+// owner calls it under the lock that guards the track.
 class TrackAligner {
  public:
   // A delivery that leaves this much of the time since the last one unfilled follows a stretch
   // the source did not deliver, or whose sound is still on the way.
   static constexpr std::chrono::milliseconds kStall{50};
-  // Sound may come this late (a source's thread held up on a busy machine hands its backlog over
-  // once it runs again) and still goes at its time: a gap becomes silence only once it is this
-  // old. The track writer syncs every second, so a kill leaves every sample on disk up to a
-  // second before it, but for sound that followed a gap less than kLate before, and a quiet
-  // source's last seconds of silence.
+  // Time the source has delivered nothing for becomes silence in the track once it is this old,
+  // so the writer, which syncs every second, leaves every moment on disk up to some three seconds
+  // before a kill. Sound that comes later for it still goes at its time.
   static constexpr std::chrono::milliseconds kLate{2000};
   // Over each window, the track's smallest lag beyond this is silence too: a source whose own
   // clock runs slow, or that lost less than kStall, is brought back within a window.
   static constexpr std::chrono::milliseconds kSlack{10};
   static constexpr std::chrono::milliseconds kWindow{1000};
-  // A source back after a gap hands its backlog over within this: sound that has not caught up
-  // with the clock by then follows time that was lost, even if its gap is not yet kLate old.
+  // A source back after a gap hands its backlog over within this (the tap helper's, after a stop
+  // of 8 s, in some 200 ms and a hundred reads): sound that has not caught up with the clock by
+  // then follows time that was lost.
   static constexpr std::chrono::milliseconds kBacklog{1000};
   // Blocks that arrive within this of each other are one delivery (a source catching up after a
   // late wake-up hands its backlog over block by block): the lag is judged after the last. A
@@ -114,21 +137,19 @@ class TrackAligner {
 
   explicit TrackAligner(std::shared_ptr<const MeetingClock> clock) : clock_(std::move(clock)) {}
 
-  // Appends `block`, which the source delivered just now, after `track`. A delivery that leaves
-  // the track more than kStall behind after a stretch the source did not fill is held back with
-  // all that follows it, however many pieces its backlog comes in: once that sound catches up
-  // with the clock it was late and goes on from the track with no silence (only what runs ahead
-  // of the clock is cut, its oldest first); once the gap is kLate old the time it still lacks
-  // was lost and is silence at the gap, so the sound ends when it came. A delivery that would
-  // put the track ahead of the clock loses its oldest samples; none that were read. Sound not
-  // caught up kBacklog after the source came back is taken as following a loss too, so a kill
-  // still finds what came more than two seconds before it on disk.
+  // Takes `block`, which the source delivered just now. A delivery that leaves the track more
+  // than kStall behind after a stretch the source did not fill is held back with all that follows
+  // it, however many pieces its backlog comes in: once that sound catches up with the clock it
+  // was late and goes on from the cursor with no silence, however long the stall (only what runs
+  // ahead of the clock is cut, its oldest first); once the source has been back for kBacklog
+  // without catching up, the time it still lacks was lost and is silence at the gap, so the
+  // sound ends when it came. A delivery that would put the track ahead of the clock loses its
+  // oldest samples.
   void append(std::span<const float> block, TrackSamples& track);
-  // Settles the last delivery once the clock has moved on from it, and writes the time of a
-  // source quiet for longer than kLate as silence, up to kLate before the clock. Before the track
-  // is read; returns how much of it may be read (its end): that much stays where it is. Sound
-  // that leaves the track more than kStall behind is held back, never longer than until the
-  // gap before it is kLate old: the end is never further than that behind the clock.
+  // Settles the last delivery once the clock has moved on from it, and writes the time the
+  // source has not delivered as silence up to kLate before the clock. Before the track is read;
+  // returns how much of it may be read (its end): late sound placed below that is handed to the
+  // reader by TrackSamples::take_revised().
   std::size_t catch_up(TrackSamples& track);
   // At the end of the recording: `track` padded with silence or cut to the clock's end.
   void finish(TrackSamples& track);
@@ -139,24 +160,26 @@ class TrackAligner {
     std::size_t opened = 0;   // the clock when its first block came
     std::size_t samples = 0;  // how many it brought
   };
-  // Puts the open delivery, and what is held back before it, into the track: the stall's silence
-  // or the window's lag before it, or its oldest samples cut; or holds it back after a gap.
+  // Places the open delivery, and what is held back before it: after the stall's silence or the
+  // window's lag, or with its oldest samples cut; or holds it back after a gap.
   void settle(TrackSamples& track);
-  // Cuts the oldest unread samples that put the track beyond `due`.
-  void trim(const TrackSamples& track, std::size_t due);
-  // At `due`, sound held back after a gap can no longer be late: the gap is kLate old, or the
-  // source has been back for kBacklog.
-  bool gap_is_old(const TrackSamples& track, std::size_t due) const;
-  // Puts what is held back into the track as it is.
+  // Cuts the oldest held samples that would put the cursor beyond `due`.
+  void trim(std::size_t due);
+  // The source has been back from a gap for kBacklog at `due`: what it has not caught up was lost.
+  bool back_long(std::size_t due) const;
+  // Moves the cursor on by `n` samples of silence.
+  void skip(TrackSamples& track, std::size_t n);
+  // Puts what is held back at the cursor as it is.
   void commit(TrackSamples& track);
-  // Puts what is held back into the track after the silence that makes it end at last_due_.
+  // Puts what is held back after the silence that makes it end at last_due_.
   void commit_after_gap(TrackSamples& track);
   void open_window(std::size_t due);
 
   std::shared_ptr<const MeetingClock> clock_;
   std::optional<Delivery> delivery_;
+  std::size_t cursor_ = 0;                 // where the source's next sample goes; only silence beyond
   std::size_t last_due_ = 0;               // the clock when the last settled delivery was complete
-  std::vector<float> open_;                // unread samples held back, which follow the track
+  std::vector<float> open_;                // samples held back, which follow the cursor
   bool behind_ = false;                    // open_ follows a gap: late or lost is not known yet
   std::size_t back_at_ = 0;                // the clock when the first delivery after that gap came
   std::optional<std::size_t> window_lag_;  // the smallest lag after a delivery in this window
@@ -172,10 +195,12 @@ class CaptureTrack {
   // Empties the track, keeping spare storage, for a recording that follows `clock` (or none).
   void restart(std::shared_ptr<const MeetingClock> clock);
   void append(std::span<const float> block);
-  // How much may be read now: that much stays where it is.
+  // How much may be read now.
   std::size_t readable();
-  // Appends to `out` what may be read from position `from` on; nothing of what was released.
-  void copy(std::size_t from, std::vector<float>& out);
+  // Appends to `out` what may be read from position `from` on, nothing of what was released.
+  // With `revised`, the reader that writes the track down: it gets there the sound placed since
+  // its last copy over what it had taken.
+  void copy(std::size_t from, std::vector<float>& out, std::vector<TrackRevision>* revised = nullptr);
   // The positions before `upto` are no longer needed; only what copy() has reached leaves.
   void release(std::size_t upto);
   // At the end of the recording: padded or cut to the clock's end.

@@ -32,11 +32,14 @@ class TrackFile {
 
   // Appends the samples as 16-bit PCM; nothing is flushed.
   Status append(std::span<const float> samples);
+  // Puts the samples over those appended from position `at` on; what would go beyond them is
+  // left out. Nothing is flushed.
+  Status write_at(std::size_t at, std::span<const float> samples);
   // Writes the header for every sample appended so far and flushes the file to the disk; fails
   // when the file's name no longer shows it (what reached it is kept nowhere).
   Status sync();
   // After a failed write: cuts what the header does not count, so the file is the valid prefix
-  // that the last sync left. Best effort.
+  // that the last sync left, and appends go on from there. Best effort.
   void keep_synced();
   std::size_t samples() const { return samples_; }
   std::size_t synced() const { return synced_; }
