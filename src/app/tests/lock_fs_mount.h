@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -17,7 +18,27 @@
 #include <string>
 #include <thread>
 
+#include "corvane/app/file_locks.h"
+
 namespace corvane::app::testing_locks {
+
+// The lock calls in use while the object lives.
+class UsingCalls {
+ public:
+  explicit UsingCalls(const LockCalls& calls) : before_(use_lock_calls(calls)) {}
+  ~UsingCalls() { use_lock_calls(before_); }
+  UsingCalls(const UsingCalls&) = delete;
+  UsingCalls& operator=(const UsingCalls&) = delete;
+
+ private:
+  const LockCalls& before_;
+};
+
+// NFS and most FUSE mounts have no unnamed files.
+inline int no_unnamed(const char*) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
 
 class LockFsMount {
  public:
