@@ -1378,5 +1378,57 @@ TEST(MeetingRecordings, ALengthThatCannotBeKnownNeverEmptiesATrack) {
   }
 }
 
+// On a real high-level FUSE mount with hard_remove, locks kept locally or as NFS does, with
+// attributes asked anew and cached for 20 s as sshfs does: a meeting stopped normally is saved,
+// and the listing right after tracks were kept removes none of them and reads them whole.
+TEST(MeetingRecordings, OnAFuseMountWithHardRemoveAStopSavesTheMeeting) {
+  t::TempDir bin;
+  const fs::path helper = write_helper(bin);
+  for (const char* kind : {"local", "nfs", "local,cache=20", "nfs,cache=20"}) {
+    SCOPED_TRACE(kind);
+    t::TempDir dir;
+    testing_locks::LockFsMount mount(dir.path(), kind);
+    if (!mount.mounted()) GTEST_SKIP() << mount.why();
+    HarnessOverrides place;
+    place.root = mount.at() / "root";
+    AppHarness h(json{{"onboarding_completed", true}, {"dialogue_recording_consent_accepted", true}}, helper,
+                 meeting_recording_api(), place);
+    h.launch();
+    const fs::path folder = h.root / "meeting-recordings";
+    const NativeResult result = record_meeting(h, "online_1v1", speech(), true);
+    ASSERT_TRUE(std::holds_alternative<json>(result)) << std::get<NativeFailure>(result).description;
+    EXPECT_EQ(std::get<json>(result)["source_kind"], "online_1v1");
+    {
+      std::lock_guard lock(meeting_script().mu);
+      EXPECT_EQ(meeting_script().calls.back().mic.size(), 4000 + speech().size()) << "the core hears it whole";
+    }
+    EXPECT_TRUE(all_in(folder).empty()) << "saved: nothing is kept";
+
+    const auto now = std::chrono::system_clock::now();
+    const std::vector<float> short_one = ramp(24000), long_one = ramp(48000);
+    for (const auto& [ago, samples] : {std::pair{2h, &short_one}, std::pair{1h, &long_one}}) {
+      const fs::path track = KeptRecording::keep(folder, now - ago, *samples, std::nullopt).files().at(0);
+      // Opened by its name, which the cache may still know at the length it was made with.
+      const int fd = ::open(track.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      const auto size = track_file_size(fd);
+      ::close(fd);
+      ASSERT_TRUE(size) << size.error().message;
+      EXPECT_EQ(size->samples, samples->size()) << track;
+    }
+    const auto listed = list_unfinished_recordings(folder);
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_DOUBLE_EQ(listed[0].seconds, 1.5);
+    EXPECT_DOUBLE_EQ(listed[1].seconds, 3.0);
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      HeldMeeting held;
+      ASSERT_EQ(hold_unfinished_recording(folder, listed[i].name, held), HoldOutcome::held);
+      auto samples = held.read_track(0);
+      ASSERT_TRUE(samples) << samples.error().message;
+      expect_samples(*samples, i == 0 ? short_one : long_one);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane::app
