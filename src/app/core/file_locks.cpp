@@ -29,7 +29,7 @@ namespace {
 
 int system_open_unnamed(const char* folder) { return ::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); }
 
-const LockCalls kSystemCalls{::flock, system_open_unnamed, ::link, system_rename_noreplace};
+const LockCalls kSystemCalls{::flock, system_open_unnamed, ::link, system_rename_noreplace, system_fstat};
 std::atomic<const LockCalls*> calls_in_use{&kSystemCalls};
 
 const LockCalls& calls() { return *calls_in_use.load(); }
@@ -79,7 +79,7 @@ int make_locked(const fs::path& path, std::string_view content, bool unnamed, st
 bool names(int fd, const fs::path& path) {
   struct stat held {
   }, named{};
-  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+  return calls().fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
          held.st_ino == named.st_ino && S_ISREG(named.st_mode);
 }
 
@@ -215,9 +215,17 @@ Error os_error(int err) {
   return make_error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
 }
 
+int system_fstat(int fd, struct stat* st) {
+  struct statx fresh {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &fresh) != 0) return -1;
+  return ::fstat(fd, st);
+}
+
 const LockCalls& system_lock_calls() { return kSystemCalls; }
 
 const LockCalls& use_lock_calls(const LockCalls& calls) { return *calls_in_use.exchange(&calls); }
+
+const LockCalls& lock_calls() { return calls(); }
 
 bool locks_refused(int err) {
   return err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL || err == EBADF;
@@ -281,7 +289,7 @@ bool HeldFile::named() const {
   // A FUSE filesystem may no longer describe a descriptor opened under a name since removed (the
   // temporary this file was made under), though it writes through it: the name's presence is
   // then all there is to check.
-  if (::fstat(fd_, &held) != 0) return true;
+  if (calls().fstat(fd_, &held) != 0) return true;
   return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 

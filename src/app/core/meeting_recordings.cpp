@@ -164,7 +164,11 @@ std::vector<fs::path> KeptRecording::files() const {
 }
 
 std::optional<Result<std::vector<float>>> KeptRecording::read(std::string_view track) const {
-  if (const HeldFile* f = files_.track(track)) return read_track_file(f->fd());
+  // What the writer synced, not the file's length: where a track was made under a temporary
+  // name, some FUSE mounts no longer describe the writer's descriptor, though they read it.
+  const HeldFile* f = files_.track(track);
+  for (const KeptTrack& t : tracks_)
+    if (f && t.track == track) return read_track_file(f->fd(), t.samples);
   return std::nullopt;
 }
 
@@ -365,6 +369,7 @@ KeptRecording MeetingTracks::finish(std::span<const Tail> recorded) {
     }
     kept.push_back(
         {w.name, w.file->path(), static_cast<double>(w.file->synced()) / kTrackRate, w.failure.empty(), w.failure});
+    kept.back().samples = w.file->synced();
     files.tracks.emplace_back(w.name, w.file->release());
     w.file.reset();
   }
@@ -454,10 +459,13 @@ bool drop_saved(Held& held) {
 }
 
 // Removes the held tracks that hold no audio (a kill before the first second), and the notes of
-// a meeting left with no track.
+// a meeting left with no track. Only a header that counts nothing says so: a length may be an
+// old one a cache kept, and a track that cannot be looked at is offered all the same.
 void drop_empty(Held& held) {
   std::erase_if(held, [](auto& f) {
-    if (is_note(f.first) || track_file_samples(f.second.fd()) > 0) return false;
+    if (is_note(f.first)) return false;
+    const auto size = track_file_size(f.second.fd());
+    if (!size || size->counted > 0) return false;
     std::fprintf(stderr, "CorvaneApp: removed a meeting track that holds no audio: %s\n", f.second.path().c_str());
     f.second.remove();
     return true;
@@ -482,7 +490,8 @@ UnfinishedRecording row_of(const std::string& key, const std::string& started, c
     for (const auto& [kind, f] : held) {
       if (kind != track) continue;
       row.tracks.emplace_back(track);
-      row.seconds = std::max(row.seconds, static_cast<double>(track_file_samples(f.fd())) / kTrackRate);
+      const auto size = track_file_size(f.fd());
+      if (size) row.seconds = std::max(row.seconds, static_cast<double>(size->samples) / kTrackRate);
     }
   }
   return row;

@@ -116,21 +116,28 @@ void TrackFile::keep_synced() {
     (void)full_sync(fd);
 }
 
-std::size_t track_file_samples(int fd) {
+Result<TrackFileSize> track_file_size(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < kHeaderBytes) return 0;
-  uint64_t data = static_cast<uint64_t>(st.st_size) - kHeaderBytes;
+  // Asked first: a fresh length is also what lets the reads that follow go to its end.
+  if (lock_calls().fstat(fd, &st) != 0) return os_error(errno);
+  const uint64_t length = static_cast<uint64_t>(st.st_size);
+  if (length < kHeaderBytes) return TrackFileSize{};
   unsigned char header[kHeaderBytes];
-  if (::pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
-      std::memcmp(header + 36, "data", 4) == 0) {
-    const uint64_t counted = header[40] | (header[41] << 8) | (header[42] << 16) | (uint64_t{header[43]} << 24);
-    data = std::min(data, counted);
-  }
-  return static_cast<std::size_t>(data / 2);
+  ssize_t got = 0;
+  do {
+    got = ::pread(fd, header, sizeof header, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return os_error(errno);
+  if (got != static_cast<ssize_t>(sizeof header)) return make_error("the track file ended inside its header");
+  const uint64_t data = length - kHeaderBytes;
+  uint64_t counted = data;
+  if (std::memcmp(header + 36, "data", 4) == 0)
+    counted = header[40] | (header[41] << 8) | (header[42] << 16) | (uint64_t{header[43]} << 24);
+  return TrackFileSize{static_cast<std::size_t>(counted / 2), static_cast<std::size_t>(std::min(data, counted) / 2)};
 }
 
-Result<std::vector<float>> read_track_file(int fd) {
-  std::vector<float> out(track_file_samples(fd));
+Result<std::vector<float>> read_track_file(int fd, std::size_t samples) {
+  std::vector<float> out(samples);
   // 2 MiB of PCM a read: a three-hour track is read back in a few hundred calls.
   constexpr std::size_t kReadChunk = 1 << 20;
   std::vector<int16_t> pcm(std::min(out.size(), kReadChunk));
@@ -139,10 +146,7 @@ Result<std::vector<float>> read_track_file(int fd) {
     const ssize_t got = ::pread(fd, pcm.data(), n * 2, static_cast<off_t>(kHeaderBytes + at * 2));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return os_error(errno);
-    if (got < 2) {
-      out.resize(at);
-      break;
-    }
+    if (got < 2) return make_error("the track file holds fewer samples than were written to it");
     const std::size_t m = static_cast<std::size_t>(got) / 2;
     for (std::size_t k = 0; k < m; ++k) {
       // The file is little-endian.
@@ -153,6 +157,12 @@ Result<std::vector<float>> read_track_file(int fd) {
     at += m;
   }
   return out;
+}
+
+Result<std::vector<float>> read_track_file(int fd) {
+  auto size = track_file_size(fd);
+  if (!size) return size.error();
+  return read_track_file(fd, size->samples);
 }
 
 }  // namespace corvane::app

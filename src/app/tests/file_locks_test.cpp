@@ -29,6 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace t = corvane::testing;
 using namespace std::chrono_literals;
+using testing_locks::no_unnamed;
+using testing_locks::UsingCalls;
 
 int nfs_flock(int fd, int op) {
   if ((op & LOCK_EX) && (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY) {
@@ -39,11 +41,6 @@ int nfs_flock(int fd, int op) {
 }
 int refusing_flock(int, int) {
   errno = ENOLCK;
-  return -1;
-}
-// NFS and most FUSE mounts have no unnamed files.
-int no_unnamed(const char*) {
-  errno = EOPNOTSUPP;
   return -1;
 }
 // FUSE mounts of cloud and SMB storage: no second names, no rename flags.
@@ -61,16 +58,6 @@ const LockCalls kNamedOnly{::flock, no_unnamed, ::link, system_rename_noreplace}
 const LockCalls kNoNames{::flock, no_unnamed, no_link, no_rename_flags};
 const LockCalls kRefusingNoNames{refusing_flock, no_unnamed, no_link, no_rename_flags};
 const LockCalls kRenameOnly{::flock, no_unnamed, no_link, system_rename_noreplace};
-
-// The calls in use while the object lives.
-class UsingCalls {
- public:
-  explicit UsingCalls(const LockCalls& calls) : before_(use_lock_calls(calls)) {}
-  ~UsingCalls() { use_lock_calls(before_); }
-
- private:
-  const LockCalls& before_;
-};
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;

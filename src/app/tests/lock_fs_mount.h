@@ -1,6 +1,7 @@
 // A real mount whose locks answer as NFS or as a filesystem that refuses them, that may have no
-// second names nor rename flags, and may stop answering while a gate file exists: the passthrough
-// FUSE filesystem lock_fs (tests/fixtures/lock_fs.c) over a folder of its own.
+// second names nor rename flags, may keep attributes in the kernel's cache for long, and may stop
+// answering while a gate file exists: the passthrough FUSE filesystem lock_fs
+// (tests/fixtures/lock_fs.c, which removes as hard_remove mounts do) over a folder of its own.
 #pragma once
 
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -17,12 +19,33 @@
 #include <string>
 #include <thread>
 
+#include "corvane/app/file_locks.h"
+
 namespace corvane::app::testing_locks {
+
+// The lock calls in use while the object lives.
+class UsingCalls {
+ public:
+  explicit UsingCalls(const LockCalls& calls) : before_(use_lock_calls(calls)) {}
+  ~UsingCalls() { use_lock_calls(before_); }
+  UsingCalls(const UsingCalls&) = delete;
+  UsingCalls& operator=(const UsingCalls&) = delete;
+
+ private:
+  const LockCalls& before_;
+};
+
+// NFS and most FUSE mounts have no unnamed files.
+inline int no_unnamed(const char*) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
 
 class LockFsMount {
  public:
   // `kind`: lock_fs's options, e.g. "nfs" (an exclusive lock on a read-only descriptor fails with
-  // EBADF), "refuse" (every lock fails with ENOLCK), "local,nolink" (no link(), no rename flags).
+  // EBADF), "refuse" (every lock fails with ENOLCK), "local,nolink" (no link(), no rename flags),
+  // "nfs,cache=20" (names and attributes cached for 20 s).
   // With ",gate" every call waits while hold() holds it. Mounted at `at` (by default `dir`/mount)
   // over `dir`/backing.
   LockFsMount(const std::filesystem::path& dir, const char* kind, std::optional<std::filesystem::path> at = {})

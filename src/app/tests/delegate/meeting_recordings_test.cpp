@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -1302,6 +1303,188 @@ TEST(MeetingRecordings, AMeetingInUseOnAnotherHostIsNeverOfferedHere) {
   EXPECT_EQ(listed[1].name, stopped);
   for (const UnfinishedRecording& r : listed) EXPECT_TRUE(r.unsure) << r.name;
   use_owner_note_timing(before);
+}
+
+// ---- Descriptors a filesystem no longer describes, lengths it caches ----------------------
+
+// How often stale_when_unnamed refused.
+std::atomic<int> stale_answers{0};
+
+// As a high-level FUSE filesystem mounted with hard_remove answers: a descriptor opened by a name
+// since removed (a track's temporary, once linked to its name) is no longer described, though it
+// reads and writes.
+int stale_when_unnamed(int fd, struct stat* st) {
+  char target[PATH_MAX];
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(self.c_str(), target, sizeof target);
+  if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)).ends_with(" (deleted)")) {
+    ++stale_answers;
+    errno = ESTALE;
+    return -1;
+  }
+  return system_fstat(fd, st);
+}
+// As a mount that keeps a file's attributes for long answers: the length its name had when made.
+int old_length(int fd, struct stat* st) {
+  if (system_fstat(fd, st) != 0) return -1;
+  st->st_size = std::min<off_t>(st->st_size, 44);
+  return 0;
+}
+int never_described(int, struct stat*) {
+  errno = ESTALE;
+  return -1;
+}
+const LockCalls kStaleWhenUnnamed{::flock, testing_locks::no_unnamed, ::link, system_rename_noreplace,
+                                  stale_when_unnamed};
+const LockCalls kOldLengths{::flock, testing_locks::no_unnamed, ::link, system_rename_noreplace, old_length};
+const LockCalls kNeverDescribed{::flock, testing_locks::no_unnamed, ::link, system_rename_noreplace, never_described};
+
+std::vector<float> ramp(std::size_t n) {
+  std::vector<float> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(i % 300) / 600.0f;
+  return out;
+}
+
+void expect_samples(const std::vector<float>& got, const std::vector<float>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(got[i], want[i], 0.5 / 32768) << i;
+}
+
+// Where the writer's descriptor is no longer described once its temporary name is gone, the stop
+// reads back all the writer synced (not an empty file, which said the track lost what it
+// released), and the application saves the meeting.
+TEST(MeetingRecordings, AStopSavesTheMeetingWhereTheWritersDescriptorIsNoLongerDescribed) {
+  testing_locks::UsingCalls stale(kStaleWhenUnnamed);
+  stale_answers = 0;
+  t::TempDir dir;
+  const std::vector<float> recorded = ramp(40000);
+  auto tracks = MeetingTracks::start(dir.path(), std::chrono::system_clock::now(), "offline_single",
+                                     {{"microphone",
+                                       [&](std::size_t from, std::vector<float>& out, std::vector<TrackRevision>&) {
+                                         if (from < 16000)
+                                           out.assign(recorded.begin() + from, recorded.begin() + 16000);
+                                       }}},
+                                     10ms);
+  ASSERT_EQ(wait_for_tracks(dir.path(), {16000}).size(), 1u);
+  const MeetingTracks::Tail all[] = {{0, recorded}};
+  KeptRecording kept = tracks->finish(all);
+  EXPECT_GT(stale_answers.load(), 0) << "the writer's descriptor was asked about and not described";
+  ASSERT_EQ(kept.tracks().size(), 1u) << kept.failure();
+  EXPECT_TRUE(kept.tracks()[0].whole);
+  auto read = kept.read("microphone");
+  ASSERT_TRUE(read && *read) << (read ? read->error().message : "no file");
+  expect_samples(**read, recorded);
+  kept.discard();
+
+  AppHarness h(json{{"onboarding_completed", true}, {"dialogue_recording_consent_accepted", true}});
+  h.launch();
+  const NativeResult result = record_meeting(h, "offline_single", speech(), false);
+  ASSERT_TRUE(std::holds_alternative<json>(result)) << std::get<NativeFailure>(result).description;
+  EXPECT_TRUE(all_in(h.root / "meeting-recordings").empty()) << "saved: nothing is kept";
+}
+
+// A track that cannot be looked at is an error, never an empty file: its read fails, and the
+// listing leaves it alone. Only a header that counts nothing makes the listing remove a track, so
+// an old length (a long attribute cache) never removes one that holds audio.
+TEST(MeetingRecordings, ALengthThatCannotBeKnownNeverEmptiesATrack) {
+  t::TempDir dir;
+  const std::vector<float> second = ramp(16000);
+  const fs::path whole =
+      KeptRecording::keep(dir.path(), std::chrono::system_clock::now() - 1h, second, std::nullopt).files().at(0);
+  fs::path empty;
+  {
+    auto file = TrackFile::create(dir.path(), "2026-03-05_14-30-00_microphone.wav");
+    ASSERT_TRUE(file);
+    empty = (*file)->path();
+  }
+  const int fd = ::open(whole.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  {
+    testing_locks::UsingCalls unknown(kNeverDescribed);
+    const auto all = read_track_file(fd);
+    ASSERT_FALSE(all);
+    EXPECT_NE(all.error().message.find("os error 116"), std::string::npos) << all.error().message;
+    EXPECT_FALSE(track_file_size(fd));
+    auto counted = read_track_file(fd, second.size());
+    ASSERT_TRUE(counted) << counted.error().message;
+    expect_samples(*counted, second);
+    const auto beyond = read_track_file(fd, second.size() + 1);
+    EXPECT_FALSE(beyond) << "a file holding fewer samples than asked for is an error";
+  }
+  ::close(fd);
+
+  struct Case {
+    const char* what;
+    const LockCalls* calls;
+    std::vector<std::string> listed;
+    bool empty_stays;
+  } cases[] = {
+      {"no length at all", &kNeverDescribed, {}, true},
+      {"an old length", &kOldLengths, {meeting_of(whole)}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_locks::UsingCalls calls(*c.calls);
+    ::testing::internal::CaptureStderr();
+    std::vector<std::string> listed;
+    for (const UnfinishedRecording& r : list_unfinished_recordings(dir.path())) listed.push_back(r.name);
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(listed, c.listed);
+    EXPECT_TRUE(fs::exists(whole)) << "a track whose header counts audio stays";
+    EXPECT_EQ(fs::exists(empty), c.empty_stays);
+  }
+}
+
+// On a real high-level FUSE mount with hard_remove, locks kept locally or as NFS does, with
+// attributes asked anew and cached for 20 s as sshfs does: a meeting stopped normally is saved,
+// and the listing right after tracks were kept removes none of them and reads them whole.
+TEST(MeetingRecordings, OnAFuseMountWithHardRemoveAStopSavesTheMeeting) {
+  t::TempDir bin;
+  const fs::path helper = write_helper(bin);
+  for (const char* kind : {"local", "nfs", "local,cache=20", "nfs,cache=20"}) {
+    SCOPED_TRACE(kind);
+    t::TempDir dir;
+    testing_locks::LockFsMount mount(dir.path(), kind);
+    if (!mount.mounted()) GTEST_SKIP() << mount.why();
+    HarnessOverrides place;
+    place.root = mount.at() / "root";
+    AppHarness h(json{{"onboarding_completed", true}, {"dialogue_recording_consent_accepted", true}}, helper,
+                 meeting_recording_api(), place);
+    h.launch();
+    const fs::path folder = h.root / "meeting-recordings";
+    const NativeResult result = record_meeting(h, "online_1v1", speech(), true);
+    ASSERT_TRUE(std::holds_alternative<json>(result)) << std::get<NativeFailure>(result).description;
+    EXPECT_EQ(std::get<json>(result)["source_kind"], "online_1v1");
+    {
+      std::lock_guard lock(meeting_script().mu);
+      EXPECT_EQ(meeting_script().calls.back().mic.size(), 4000 + speech().size()) << "the core hears it whole";
+    }
+    EXPECT_TRUE(all_in(folder).empty()) << "saved: nothing is kept";
+
+    const auto now = std::chrono::system_clock::now();
+    const std::vector<float> short_one = ramp(24000), long_one = ramp(48000);
+    for (const auto& [ago, samples] : {std::pair{2h, &short_one}, std::pair{1h, &long_one}}) {
+      const fs::path track = KeptRecording::keep(folder, now - ago, *samples, std::nullopt).files().at(0);
+      // Opened by its name, which the cache may still know at the length it was made with.
+      const int fd = ::open(track.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      const auto size = track_file_size(fd);
+      ::close(fd);
+      ASSERT_TRUE(size) << size.error().message;
+      EXPECT_EQ(size->samples, samples->size()) << track;
+    }
+    const auto listed = list_unfinished_recordings(folder);
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_DOUBLE_EQ(listed[0].seconds, 1.5);
+    EXPECT_DOUBLE_EQ(listed[1].seconds, 3.0);
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      HeldMeeting held;
+      ASSERT_EQ(hold_unfinished_recording(folder, listed[i].name, held), HoldOutcome::held);
+      auto samples = held.read_track(0);
+      ASSERT_TRUE(samples) << samples.error().message;
+      expect_samples(*samples, i == 0 ? short_one : long_one);
+    }
+  }
 }
 
 }  // namespace

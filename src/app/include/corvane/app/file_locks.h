@@ -7,6 +7,7 @@
 // byte-range locks, and an exclusive one needs a descriptor that may write.
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +23,10 @@
 namespace corvane::app {
 
 int system_rename_noreplace(const char* from, const char* to);
+// fstat with the file's attributes asked of the filesystem afresh (statx with
+// AT_STATX_FORCE_SYNC first): a network or FUSE mount may answer from a cache many seconds old,
+// and the kernel then ends reads at the length cached too.
+int system_fstat(int fd, struct stat* st);
 
 // The calls whose answers depend on the filesystem, so a test can answer as another kind would.
 struct LockCalls {
@@ -34,10 +39,16 @@ struct LockCalls {
   // Renames a file where no other is (renameat2 with RENAME_NOREPLACE); -1 with errno EINVAL where
   // the filesystem takes no rename flags.
   int (*rename_noreplace)(const char* from, const char* to) = system_rename_noreplace;
+  // Describes an open file as the filesystem has it now; -1 with errno. A high-level FUSE
+  // filesystem with hard_remove fails it (ESTALE) on a descriptor opened under a name since
+  // removed, though it still reads and writes through it.
+  int (*fstat)(int fd, struct stat* st) = system_fstat;
 };
 const LockCalls& system_lock_calls();
 // The calls in use from now on (tests); answers those used before.
 const LockCalls& use_lock_calls(const LockCalls& calls);
+// The calls in use.
+const LockCalls& lock_calls();
 
 // A failing call's errno as the application's error: the C library's text and "(os error N)",
 // the form the failure words read.

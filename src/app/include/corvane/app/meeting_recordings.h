@@ -59,6 +59,8 @@ struct KeptTrack {
   double seconds = 0;   // what the file holds
   bool whole = true;    // false: a write failed, the file holds only its first `seconds`
   std::string failure;  // why it is not whole
+  // What the file holds in samples, as the header its writer synced counts.
+  std::size_t samples = 0;
 };
 
 // The files of a meeting whose core call has not yet succeeded; held until discarded or
@@ -77,7 +79,7 @@ class KeptRecording {
 
   const std::vector<KeptTrack>& tracks() const { return tracks_; }
   // The samples kept of the track named `track` ("microphone" or "system-audio"), read back from
-  // its held file; none when it has no file.
+  // its held file (all its writer synced, or an error); none when it has no file.
   std::optional<Result<std::vector<float>>> read(std::string_view track) const;
   std::vector<std::filesystem::path> files() const;
   // Why a track could not be kept at all, empty when every recorded track has a file.

@@ -57,10 +57,20 @@ class TrackFile {
   std::size_t synced_ = 0;
 };
 
-// The samples a track file open as `fd` holds: what its header counts, or what is there when
-// the file was cut short after its header was written.
-std::size_t track_file_samples(int fd);
-// Reads them, as the 16-bit samples scaled to [-1, 1).
+// What a track file holds by its header and by its length.
+struct TrackFileSize {
+  std::size_t counted = 0;  // what its header counts (what its data holds, for a header not a track's)
+  std::size_t samples = 0;  // of those, what the file holds: fewer when it was cut short after its header
+};
+// The size of the track file open as `fd` (found on disk, opened by its name): its length asked of
+// the filesystem afresh (LockCalls::fstat). An error when the length or the header cannot be read,
+// never an empty file.
+Result<TrackFileSize> track_file_size(int fd);
+// Reads the first `samples` samples of the track file open as `fd`, as the 16-bit samples scaled
+// to [-1, 1); fails when the file holds fewer. Asks nothing of the file's length, so a descriptor
+// whose name was removed (the temporary a track was made under) reads as well as any.
+Result<std::vector<float>> read_track_file(int fd, std::size_t samples);
+// Reads all it holds (track_file_size's `samples`).
 Result<std::vector<float>> read_track_file(int fd);
 
 }  // namespace corvane::app
