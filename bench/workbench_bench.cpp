@@ -6,15 +6,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "corvane/app/audio_file_decoder.h"
+#include "corvane/app/core_bridge.h"
+#include "corvane/app/linux/ffmpeg_media_decoder.h"
+#include "corvane/testing/models.h"
 #include "corvane/testing/processes.h"
 #include "corvane/testing/support.h"
 #include "workbench_harness.h"
+// Last: Xlib's macros (None, Bool) would rename names in the headers above.
+#include "xtest_input.h"
 
 namespace {
 
@@ -197,10 +204,11 @@ void BM_ForwardedConfigGet(benchmark::State& state) {
 }
 BENCHMARK(BM_ForwardedConfigGet)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// Opening each section as a click on its entry does: the processor time of the application and
-// its WebKit processes from the click until the page has drawn it and settled (two seconds, so a
-// section's own reads and one of its once-a-second looks at the models are in it). Each time
-// the page comes from another section, 权限 (or 概览 for 权限 itself).
+// Opening each section as a click on its entry does, then scrolling it with the mouse wheel: the
+// processor time of the application and its WebKit processes from the click, and from the
+// wheel, over ten seconds each, the whole settling a user pays for (the section's reads, one of
+// its once-a-second looks at the models, a scrollbar shown and faded). Each time the page comes
+// from another section, 权限 (or 概览 for 权限 itself), after ten seconds there.
 constexpr const char* kSections[] = {"home", "perm", "set", "hot", "model", "meet", "hist", "stat", "vp"};
 
 void BM_SectionOpenCpu(benchmark::State& state) {
@@ -210,22 +218,36 @@ void BM_SectionOpenCpu(benchmark::State& state) {
   Session s;
   auto c = s.open();
   if (!s.rendered()) return state.SkipWithError("page never rendered");
+  testing_desktop::Injector pointer;
   const std::string away = id == "perm" ? "home" : "perm";
-  std::vector<double> cpu;
+  std::vector<double> open_cpu, scroll_cpu;
   for (auto _ : state) {
     s.click(away);
-    run_loop_for(std::chrono::seconds(2));
-    const double before = cpu_of_this_tree();
+    run_loop_for(std::chrono::seconds(10));
+    double before = cpu_of_this_tree();
     s.click(id);
-    run_loop_for(std::chrono::seconds(2));
-    cpu.push_back(cpu_of_this_tree() - before);
+    run_loop_for(std::chrono::seconds(10));
+    open_cpu.push_back(cpu_of_this_tree() - before);
     if (testing::eval(s.web(), "String(!!document.querySelector('#s-" + id + ".on h2'))") != "true")
       return state.SkipWithError("the section never showed");
-    state.SetIterationTime(cpu.back());
+    // Three notches down over the section, right of the navigation; a short section does not move.
+    int x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(s.web())), &x, &y);
+    pointer.move(x + 700, y + 400);
+    before = cpu_of_this_tree();
+    for (int i = 0; i < 3; ++i) pointer.wheel(false);
+    run_loop_for(std::chrono::seconds(10));
+    scroll_cpu.push_back(cpu_of_this_tree() - before);
+    state.SetIterationTime(open_cpu.back());
   }
-  std::sort(cpu.begin(), cpu.end());
-  state.counters["cpu_s_median"] = cpu[cpu.size() / 2];
-  state.counters["cpu_s_max"] = cpu.back();
+  std::sort(open_cpu.begin(), open_cpu.end());
+  std::sort(scroll_cpu.begin(), scroll_cpu.end());
+  state.counters["cpu_s_median"] = open_cpu[open_cpu.size() / 2];
+  state.counters["cpu_s_max"] = open_cpu.back();
+  state.counters["scroll_cpu_s_median"] = scroll_cpu[scroll_cpu.size() / 2];
+  state.counters["scroll_cpu_s_max"] = scroll_cpu.back();
+  state.counters["scrolled_px"] =
+      std::atof(testing::eval(s.web(), "String(document.querySelector('main').scrollTop)").value_or("0").c_str());
 }
 BENCHMARK(BM_SectionOpenCpu)->DenseRange(0, 8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -297,5 +319,109 @@ void BM_TrayMemoryAndReopen(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TrayMemoryAndReopen)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The tray before and after an import, as a user meets it: the window closed and its page let
+// go, the demonstration models installed (random-weight recognisers, the real worker with the tiny
+// language model). Resident memory (RSS and PSS) of the application's process and of the
+// language-model worker apart: fresh; once the models are loaded ("models.warmup"), which they
+// stay until the settings change; and after a `state.range(0)`-minute recording (espeak-ng
+// speech with pauses) was imported as the application imports a chosen file: decoded on the
+// dispatcher's background pool and handed to the meeting road through the core bridge.
+struct Resident {
+  double rss = 0, pss = 0;
+};
+
+Resident resident_of(long pid) {
+  Resident r;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Rss:", 0) == 0) r.rss = std::atof(line.c_str() + 4) / 1024;
+    if (line.rfind("Pss:", 0) == 0) r.pss = std::atof(line.c_str() + 4) / 1024;
+  }
+  return r;
+}
+
+Resident worker_resident() {
+  Resident r;
+  for (const auto& p : this_tree())
+    if (p.command == "corvane-llm-wor") {
+      const Resident w = resident_of(p.pid);
+      r.rss += w.rss;
+      r.pss += w.pss;
+    }
+  return r;
+}
+
+void BM_TrayMemoryAfterImport(benchmark::State& state) {
+  if (!have_display()) return state.SkipWithError("needs a display");
+  const int minutes = int(state.range(0));
+  corvane::testing::TempDir dir("corvane-bench-import");
+  const fs::path models = dir.path() / "models";
+  fs::create_directories(models);
+  fs::copy_file(corvane::testing::silero_model(), models / "vad.onnx");
+  fs::copy_file(CORVANE_TINY_MODEL, models / "llm_pro.bin");
+  for (uint32_t i = 1; i <= 3; ++i)
+    corvane::testing::write_tiny_whisper_model((models / ("asr_" + std::to_string(i) + ".bin")).string(), i);
+  // A sentence and a pause, repeated for the length asked.
+  const fs::path wav = dir.path() / "import.wav";
+  const std::string sentence = (dir.path() / "sentence.wav").string();
+  if (corvane::testing::run_command(
+          "espeak-ng -v zh -w " + sentence + " '二零二四年的项目总结会议在明天下午开始。' && " + "sox " + sentence +
+          " -r 16000 -c 1 -b 16 " + wav.string() + " pad 0 2 repeat " + std::to_string(minutes * 60 / 6) + " trim 0 " +
+          std::to_string(minutes * 60) + " 2>/dev/null") != 0)
+    return state.SkipWithError("espeak-ng or sox failed");
+
+  linux_desktop::prepare_page_process_environment();
+  gtk_init(nullptr, nullptr);
+  auto dispatch = linux_desktop::make_glib_dispatch();
+  auto decoder = linux_desktop::make_ffmpeg_media_decoder();
+  auto bridge = std::make_shared<CoreBridge>(
+      CoreApi::real(),
+      CoreLocations{.data_root = (dir.path() / "data").string(),
+                    .models_dir = models.string(),
+                    .asr_lib_dir = fs::path(CORVANE_CRISPASR_LIBRARY).parent_path().string(),
+                    .llm_worker_path = std::string(CORVANE_WORKER_PROGRAM),
+                    .sherpa_lib_dir = fs::path(corvane::testing::sherpa_library()).parent_path().string()},
+      std::nullopt);
+  // The workbench opened and closed, as a user reaches the import: its page let go 5 s later.
+  {
+    Session page;
+    auto c = page.open();
+    if (!page.rendered()) return state.SkipWithError("page never rendered");
+    gtk_window_close(page.window());
+    run_loop_for(std::chrono::seconds(9));
+  }
+  run_loop_for(std::chrono::seconds(5));
+  const Resident fresh = resident_of(getpid());
+  state.counters["app_rss_fresh_mb"] = fresh.rss;
+  state.counters["app_pss_fresh_mb"] = fresh.pss;
+  bridge->dispatch_rpc("models.warmup");
+  run_loop_for(std::chrono::seconds(5));
+  const Resident loaded = resident_of(getpid());
+  state.counters["app_rss_models_loaded_mb"] = loaded.rss;
+  state.counters["app_pss_models_loaded_mb"] = loaded.pss;
+  for (auto _ : state) {
+    std::atomic<bool> done{false};
+    std::string answer;
+    const auto start = std::chrono::steady_clock::now();
+    dispatch->post_background([&] {
+      auto samples = AudioFileDecoder::decode_to_16k_mono(*decoder, wav);
+      if (samples) answer = bridge->process_meeting_pcm(*samples, std::nullopt, "imported_file", "import");
+      done = true;
+    });
+    testing_desktop::pump_until([&] { return done.load(); }, std::chrono::hours(2));
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!done || answer.find("\"ok\":true") == std::string::npos)
+      return state.SkipWithError(("the import failed: " + answer.substr(0, 200)).c_str());
+  }
+  run_loop_for(std::chrono::seconds(30));
+  const Resident after = resident_of(getpid());
+  const Resident worker = worker_resident();
+  state.counters["app_rss_after_mb"] = after.rss;
+  state.counters["app_pss_after_mb"] = after.pss;
+  state.counters["worker_rss_mb"] = worker.rss;
+  state.counters["worker_pss_mb"] = worker.pss;
+}
+BENCHMARK(BM_TrayMemoryAfterImport)->Arg(10)->Arg(120)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

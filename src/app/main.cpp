@@ -205,12 +205,13 @@ int main(int argc, char** argv) {
   gtk_main();
   // Background jobs end before the process does, but one deep inside the core (a meeting's
   // transcription takes minutes) must not hold the quit: its tracks stay on disk for the next
-  // start. While such a job runs the process ends at once, without the exit-time destructors
-  // that would take its objects from under it; the engine is never destroyed either way.
-  if (!desktop->dispatch->shutdown_background(std::chrono::seconds(1))) {
+  // start. While such a job runs, the exit-time destructors would take its objects from under
+  // it. When none runs they have nothing to do either (the engine is never destroyed and the
+  // core wrote its files as it went), yet after use the libraries behind them (WebKit, the
+  // recognisers, the speech toolkit) held a quit for half a second and more. The process ends
+  // without them either way.
+  if (!desktop->dispatch->shutdown_background(std::chrono::seconds(1)))
     g_printerr("CorvaneApp: quitting while the core still works; a meeting being transcribed is kept\n");
-    std::fflush(nullptr);
-    ::_exit(0);
-  }
-  return 0;
+  std::fflush(nullptr);
+  ::_exit(0);
 }

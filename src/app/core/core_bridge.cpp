@@ -1,5 +1,9 @@
 #include "corvane/app/core_bridge.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "corvane/common/json.h"
 #include "corvane/common/utf8.h"
 #include "corvane_core.h"
@@ -173,12 +177,22 @@ std::string CoreBridge::process_meeting_pcm(std::span<const float> local_samples
     system = remote_samples->empty() ? &kEmptyTrack : remote_samples->data();
     system_n = remote_samples->size();
   }
-  start_engine();
-  ReaderLock guard(lock_);
-  if (!handle_) return kMeetingNoEngine;
-  return take(api_.process_meeting_pcm(handle_, local_samples.data(), local_samples.size(), system, system_n,
-                                       kind_c.c_str(), title_c.c_str()))
-      .value_or(kMeetingNullAnswer);
+  std::string answer;
+  {
+    start_engine();
+    ReaderLock guard(lock_);
+    if (!handle_) return kMeetingNoEngine;
+    answer = take(api_.process_meeting_pcm(handle_, local_samples.data(), local_samples.size(), system, system_n,
+                                           kind_c.c_str(), title_c.c_str()))
+                 .value_or(kMeetingNullAnswer);
+  }
+  // A meeting's analysis frees a hundred MB and more in blocks scattered between what the engine
+  // keeps, in the arenas of the threads that ran it; the allocator holds them resident for
+  // those threads. They go back here, so the tray after an import holds what it held before.
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+  return answer;
 }
 
 std::optional<std::string> CoreBridge::ui_html() {

@@ -80,8 +80,15 @@ class WebKitView : public platform::WebView {
     webkit_settings_set_enable_developer_extras(web_settings_.get(), settings.developer_extras);
     // Composited through OpenGL drawn by the processor, each section's first painting cost
     // seconds of CPU; painted on the processor directly it costs a tenth of that.
-    if (gl_renders_in_software("/dev/dri", std::getenv("LIBGL_ALWAYS_SOFTWARE")))
+    if (gl_renders_in_software("/dev/dri", std::getenv("LIBGL_ALWAYS_SOFTWARE"))) {
       webkit_settings_set_hardware_acceleration_policy(web_settings_.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+      // An overlay scrollbar shows on every open and scroll of a long section and fades out
+      // frame by frame, and a smooth scroll glides frame by frame: without a compositor each
+      // frame repaints the page, several times what the open itself costs. A classic scrollbar
+      // is drawn once and a wheel notch moves at once. WebKit follows GTK's scrollbar setting.
+      g_object_set(gtk_settings_get_default(), "gtk-overlay-scrolling", FALSE, nullptr);
+      webkit_settings_set_enable_smooth_scrolling(web_settings_.get(), FALSE);
+    }
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     g_object_ref_sink(window_);

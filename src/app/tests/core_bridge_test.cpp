@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -85,6 +87,10 @@ struct Script {
   std::atomic<int> calls{0}, destroyed_inside{0};
   // While set, a meeting stays inside the core until the test clears it.
   bool hold_meeting = false, meeting_inside = false;
+  // While set, a meeting leaves what an analysis leaves: most of its many small blocks freed,
+  // between the few it keeps.
+  bool scatter = false;
+  std::vector<std::unique_ptr<char[]>> kept;
   std::mutex gate_mu;
   std::condition_variable gate_cv;
 };
@@ -132,6 +138,14 @@ const CoreApi kScripted{
       script->system_ptr = system;
       script->system_n = system_n;
       script->system_seen = true;
+      if (script->scatter) {
+        std::vector<std::unique_ptr<char[]>> blocks(24'000);
+        for (auto& b : blocks) {
+          b.reset(new char[4000]);
+          std::memset(b.get(), 1, 4000);
+        }
+        for (std::size_t i = 0; i < blocks.size(); i += 32) script->kept.push_back(std::move(blocks[i]));
+      }
       std::unique_lock lock(script->gate_mu);
       if (!script->hold_meeting) return answer();
       ++script->in_core;
@@ -336,6 +350,40 @@ TEST_F(ScriptedCore, AbsentSystemTrackPassesNullAndAnEmptyOneAPointer) {
   EXPECT_EQ(s.system_ptr, system.data()) << "samples are handed over in place";
   EXPECT_EQ(s.system_n, 5u);
 }
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Under a sanitizer the allocator is the sanitizer's, which keeps what was freed on purpose.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SANITIZER_ALLOCATOR 1
+#endif
+#endif
+#ifndef SANITIZER_ALLOCATOR
+TEST_F(ScriptedCore, WhatAMeetingsAnalysisFreedIsNoLongerResidentWhenItsCallEnds) {
+  CoreBridge bridge(kScripted, {}, std::nullopt);
+  s.answer = R"({"ok":true})";
+  s.scatter = true;
+  const std::vector<float> mic(10, 0.1f);
+  std::size_t before = 0, after = 0;
+  // On a thread of its own, as the background pool runs it: freed blocks stay in that thread's arena.
+  std::thread([&] {
+    before = resident_bytes();
+    bridge.process_meeting_pcm(mic, std::nullopt, "imported_file", "t");
+    after = resident_bytes();
+  }).join();
+  ASSERT_EQ(s.kept.size(), 750u);
+  // 96 MB were touched and 3 MB kept.
+  EXPECT_LT(after, before + 24 * 1024 * 1024) << "resident before " << before << ", after " << after;
+}
+#endif
 
 // Calls share the bridge's lock, so a long meeting inside the core holds up nobody: page reads,
 // a dictation and a translation all answer while it runs, and destroying waits for it.

@@ -241,6 +241,13 @@ TEST_F(WorkbenchWindow, ServesThePageAndCarriesRequestsBothWays) {
   EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window())));
   EXPECT_EQ(eval(web(), "window.__order"), "follow-up first") << "the page kept its state";
 
+  // Where painting is the processor's, a long section's scrollbar takes its own room, drawn once,
+  // rather than floating over the page and fading in and out frame by frame.
+  eval(web(), "document.querySelector('nav a[data-s=set]').click(); 1");
+  ASSERT_TRUE(wait_for(web(), "(function(m){return m.scrollHeight > m.clientHeight})(document.querySelector('main'))"));
+  EXPECT_EQ(eval(web(), "(function(m){return String(m.offsetWidth > m.clientWidth)})(document.querySelector('main'))"),
+            linux_desktop::gl_renders_in_software("/dev/dri", std::getenv("LIBGL_ALWAYS_SOFTWARE")) ? "true" : "false");
+
   // A look at the real window, kept with the other artefacts.
   EXPECT_TRUE(snapshot(web(), "webkit-window.png"));
 }

@@ -45,6 +45,12 @@ struct Injector {
     XTestFakeButtonEvent(dpy, 1, down, CurrentTime);
     XFlush(dpy);
   }
+  // One notch of the mouse wheel where the pointer is (X's buttons 4 up and 5 down).
+  void wheel(bool up) {
+    XTestFakeButtonEvent(dpy, up ? 4 : 5, True, CurrentTime);
+    XTestFakeButtonEvent(dpy, up ? 4 : 5, False, CurrentTime);
+    XFlush(dpy);
+  }
   // A left click at (x, y), X coordinates.
   void click(int x, int y) {
     move(x, y);

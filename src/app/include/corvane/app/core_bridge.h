@@ -108,7 +108,8 @@ class CoreBridge {
   SelectionTranslateResult selection_translate(std::string_view source_text, std::string_view target_code)
       EXCLUDES(lock_);
   // The meeting pipeline; absent `remote_samples` pass NULL and 0, present ones their pointer
-  // even when empty. Answers the MeetingResult text unchanged. Background thread.
+  // even when empty. Answers the MeetingResult text unchanged; the memory the analysis freed goes
+  // back to the system. Background thread.
   std::string process_meeting_pcm(std::span<const float> local_samples,
                                   std::optional<std::span<const float>> remote_samples, std::string_view source_kind,
                                   std::string_view title) EXCLUDES(lock_);
