@@ -110,8 +110,6 @@ std::filesystem::path temp_sibling(const std::filesystem::path& path) {
 }
 
 bool is_temporary_name(std::string_view n) {
-  constexpr std::string_view kOld = ".new-";
-  if (n.size() == kOld.size() + 6 && n.starts_with(kOld)) return true;
   constexpr std::size_t kSuffix = 1 + 16 + 4;  // ".<hex>.tmp"
   if (n.size() < 2 + kSuffix || n[0] != '.' || !n.ends_with(".tmp")) return false;
   const std::string_view tail = n.substr(n.size() - kSuffix);
@@ -120,6 +118,13 @@ bool is_temporary_name(std::string_view n) {
 }
 
 namespace {
+
+bool is_old_meeting_temporary(std::string_view n) {
+  constexpr std::string_view kOld = ".new-";
+  return n.size() == kOld.size() + 6 && n.starts_with(kOld) &&
+         std::all_of(n.begin() + kOld.size(), n.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+}
 
 int64_t mtime_ns(const struct stat& st) { return int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec; }
 
@@ -130,7 +135,8 @@ bool locks_refused(int err) {
 
 }  // namespace
 
-void remove_dead_temporaries(const std::filesystem::path& dir, TemporaryMargins margins, int (*flock)(int, int)) {
+void remove_dead_temporaries(const std::filesystem::path& dir, TemporaryFolder whose, TemporaryMargins margins,
+                             int (*flock)(int, int)) {
   if (!flock) flock = ::flock;
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
   if (!d) return;
@@ -142,10 +148,12 @@ void remove_dead_temporaries(const std::filesystem::path& dir, TemporaryMargins 
   };
   const int at = ::dirfd(d.get());
   while (const dirent* e = ::readdir(d.get())) {
-    if (!is_temporary_name(e->d_name)) continue;
+    if (!is_temporary_name(e->d_name) && !(whose == TemporaryFolder::meetings && is_old_meeting_temporary(e->d_name)))
+      continue;
     struct stat named {};
     if (::fstatat(at, e->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(named.st_mode)) {
+      if (whose == TemporaryFolder::users) continue;  // no writer of ours makes folders there
       std::error_code ec;
       if (older(named, margins.locked)) std::filesystem::remove_all(dir / e->d_name, ec);
       continue;

@@ -183,8 +183,9 @@ Result<fs::path> export_to_obsidian(std::string_view vault_path, std::string_vie
   if (ec) return code_with("mkdir_failed: ", os_error(ec.value()));
   (void)ensure_private_dir(*inbox);  // tightening the mode is best effort; the export goes on
 
-  // Left in the inbox by an export that was killed, a minute on.
-  remove_stale_temporaries(*inbox);
+  // Left in the inbox by an export that was killed, a minute on; the user's own files there
+  // are never taken for ours, whatever they look like.
+  corvane::remove_dead_temporaries(*inbox, corvane::TemporaryFolder::users);
 
   UtcParts when = utc_parts(entry.created_at_utc);
   if (layout == "note" || layout == "single") return write_note(*inbox, when, entry, body);

@@ -58,7 +58,9 @@ FileIdentity identity_of(const struct stat& st) {
 
 // One left behind by a writer that died is removed once it is a minute old, never sooner, so no
 // live writer is disturbed; the data root's one clean-up, the meeting files' among them.
-void remove_stale_temporaries(const fs::path& dir) { corvane::remove_dead_temporaries(dir); }
+void remove_stale_temporaries(const fs::path& dir) {
+  corvane::remove_dead_temporaries(dir, corvane::TemporaryFolder::data_root);
+}
 
 std::optional<FileIdentity> regular_file_identity_at(int dir_fd, const char* relative) {
   struct stat st;

@@ -378,7 +378,12 @@ void CorvaneAppDelegate::quitApp() {
   platform_.shell.quit();
 }
 
-std::vector<std::filesystem::path> CorvaneAppDelegate::closeMeetingForExit() { return meetings_->close_for_exit(); }
+std::vector<std::filesystem::path> CorvaneAppDelegate::closeMeetingForExit() {
+  std::vector<std::filesystem::path> kept = meetings_->close_for_exit();
+  // The readers that would kill a helper ignoring SIGTERM die with the process: it is ended here.
+  sysTap_.end_helpers(SystemAudioTapSession::kQuitGrace);
+  return kept;
+}
 
 void CorvaneAppDelegate::nativeConfigDidUpdate() { loadConfigFromCore(); }
 

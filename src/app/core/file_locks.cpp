@@ -342,7 +342,7 @@ bool locks_kept(const fs::path& folder) {
 }
 
 void remove_dead_temporaries(const fs::path& folder, std::chrono::seconds margin, std::chrono::seconds unlocked) {
-  corvane::remove_dead_temporaries(folder, {margin, unlocked}, calls().flock);
+  corvane::remove_dead_temporaries(folder, TemporaryFolder::meetings, {margin, unlocked}, calls().flock);
 }
 
 // ---- OwnerNote -----------------------------------------------------------------------------

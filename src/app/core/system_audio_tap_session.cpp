@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -170,17 +169,18 @@ struct SystemAudioTapSession::Run {
   }
 };
 
-SystemAudioTapSession::SystemAudioTapSession() : hurry_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+SystemAudioTapSession::SystemAudioTapSession() = default;
 
-SystemAudioTapSession::~SystemAudioTapSession() {
+// Helpers still ending are killed now rather than after their grace period.
+SystemAudioTapSession::~SystemAudioTapSession() { end_helpers(std::chrono::milliseconds(0)); }
+
+void SystemAudioTapSession::end_helpers(std::chrono::milliseconds grace) {
   stop();
-  // Helpers still ending are killed now rather than after their grace period.
-  if (hurry_ >= 0) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t w = ::write(hurry_, &one, sizeof one);
-  }
+  const auto by = std::chrono::steady_clock::now() + grace;
+  kill_by_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(by.time_since_epoch()).count(),
+                 std::memory_order_relaxed);
   for (Reader& r : readers_) r.thread.join();
-  close_fd(hurry_);
+  readers_.clear();
 }
 
 void SystemAudioTapSession::set_on_notice(std::function<void(const SystemAudioNotice&)> callback) {
@@ -329,15 +329,18 @@ void SystemAudioTapSession::take_line(Run& run, std::string_view line) {
 }
 
 int SystemAudioTapSession::wait_or_kill(pid_t pid, std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
   int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = Clock::now() + limit;
   for (;;) {
     const pid_t got = ::waitpid(pid, &status, WNOHANG);
     if (got == pid || (got < 0 && errno != EINTR)) return status;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    // Looked at every few milliseconds: nobody waits for this but the helper's own end.
-    if (left.count() <= 0 || readable_within(hurry_, static_cast<int>(std::min<std::int64_t>(left.count(), 10)))) break;
+    // A quit that comes meanwhile shortens the grace to what the quit can spend.
+    const auto kill_by = Clock::time_point(std::chrono::nanoseconds(kill_by_.load(std::memory_order_relaxed)));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(deadline, kill_by) - Clock::now());
+    if (left.count() <= 0) break;
+    // Looked at every few milliseconds: only a quit waits for this, and it waits for the kill.
+    std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
   }
   ::kill(pid, SIGKILL);
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -107,18 +107,20 @@ void check_protocol(const fs::path& dir, bool locks) {
   t::write_file(dir / kDead, "x");
   t::write_file(dir / ".new-dead01", "x");
   t::write_file(dir / ".new-live01", "x");
+  t::write_file(dir / ".new-2024-1", "x");  // no name mkostemp makes: a user's file
   HeldFile live;
   ASSERT_EQ(HeldFile::take(dir / ".new-live01", live), free);
   remove_dead_temporaries(dir);
-  EXPECT_EQ(names_in(dir), (std::vector<std::string>{kDead, ".new-dead01", ".new-live01", "a.json"}))
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{kDead, ".new-2024-1", ".new-dead01", ".new-live01", "a.json"}))
       << "too young to be known dead";
   remove_dead_temporaries(dir, 0s);
-  EXPECT_EQ(names_in(dir), locks ? (std::vector<std::string>{".new-live01", "a.json"})
-                                 : (std::vector<std::string>{kDead, ".new-dead01", ".new-live01", "a.json"}))
+  EXPECT_EQ(names_in(dir),
+            locks ? (std::vector<std::string>{".new-2024-1", ".new-live01", "a.json"})
+                  : (std::vector<std::string>{kDead, ".new-2024-1", ".new-dead01", ".new-live01", "a.json"}))
       << "only what was locked goes at the short margin";
   remove_dead_temporaries(dir, 0s, 0s);
-  EXPECT_EQ(names_in(dir),
-            locks ? (std::vector<std::string>{".new-live01", "a.json"}) : (std::vector<std::string>{"a.json"}))
+  EXPECT_EQ(names_in(dir), locks ? (std::vector<std::string>{".new-2024-1", ".new-live01", "a.json"})
+                                 : (std::vector<std::string>{".new-2024-1", "a.json"}))
       << "without locks only age tells";
 }
 

@@ -175,6 +175,48 @@ TEST(ObsidianExport, FileSystemFailuresGiveTheirCodes) {
   EXPECT_TRUE(fifo.error().message.starts_with("open_failed: ")) << fifo.error().message;
 }
 
+// The inbox is the user's: the clean-up of killed exports takes only the temporaries an export
+// names, however much another hidden file of the user's looks like one.
+TEST(ObsidianExport, InboxCleanUpTakesOnlyTheExportsOwnStaleTemporaries) {
+  TempDir vault;
+  const fs::path inbox = vault.path() / "VoiceInbox";
+  fs::create_directories(inbox);
+  const auto two_minutes_old = [](const fs::path& p) {
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::minutes(2));
+  };
+  const char* kept[] = {
+      // Named as the meeting files' temporaries once were.
+      ".new-drafts",
+      ".new-2024-1",
+      ".new-abc123",
+      ".draft.md.tmp",                    // no mark
+      ".draft.md.0123456789ABCDEF.tmp",   // the mark is lower-case hex
+      ".draft.md.0123456789abcde.tmp",    // fifteen digits
+      ".draft.md.0123456789abcdefg.tmp",  // seventeen characters
+      ".0123456789abcdef.tmp",            // no name before the mark
+      "draft.md.0123456789abcdef.tmp",    // not hidden
+  };
+  for (const char* name : kept) {
+    write_file(inbox / name, "mine");
+    two_minutes_old(inbox / name);
+  }
+  const fs::path folder = inbox / ".plans.0123456789abcdef.tmp";  // a folder: no export makes one
+  fs::create_directories(folder);
+  write_file(folder / "plan.md", "mine");
+  two_minutes_old(folder);
+  const fs::path stale = inbox / ".2025-03-01.md.0123456789abcdef.tmp";
+  const fs::path young = inbox / ".2025-03-01.md.fedcba9876543210.tmp";
+  write_file(stale, "half an entry");
+  two_minutes_old(stale);
+  write_file(young, "an export under way");
+
+  ASSERT_TRUE(export_to_obsidian(vault.path().string(), "", "daily", entry()));
+  for (const char* name : kept) EXPECT_EQ(read_file(inbox / name), "mine") << name;
+  EXPECT_EQ(read_file(folder / "plan.md"), "mine");
+  EXPECT_FALSE(fs::exists(stale)) << "a killed export's temporary goes a minute on";
+  EXPECT_TRUE(fs::exists(young)) << "a live export's may still be written";
+}
+
 TEST(ObsidianExport, HomeFolderExpansion) {
   TempDir home;
   fs::create_directories(home.path() / "Notes");

@@ -23,6 +23,7 @@
 #include <ctime>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "../lock_fs_mount.h"
@@ -503,6 +504,49 @@ TEST(MeetingRecordings, TheMenusQuitDuringAMeetingAsksFirst) {
   ASSERT_TRUE(idle.status.activate(idle.status.menu.back().title));
   EXPECT_EQ(idle.shell.quits, 1);
   EXPECT_TRUE(idle.alert.shown.empty());
+}
+
+// No tap helper outlives the quit, not even one that ignores SIGTERM and its closed pipes (its
+// reader, which would kill it after its grace, dies with the process): neither the recording
+// meeting's, nor one that "停止并转写" left in its grace. When the menu's quit has returned each
+// is reaped, no zombie.
+TEST(MeetingRecordings, AQuitLeavesNoHelperRunningThatIgnoresSigterm) {
+  t::TempDir bin;
+  const fs::path helper = bin.path() / "corvane-audio-tap";
+  t::write_file(helper,
+                "#!/bin/sh\ntrap '' TERM PIPE\necho $$ >> \"$0.pids\"\n"
+                "while :; do echo 'quiet: no_sound' >&2; sleep 0.5; done\n");
+  ::chmod(helper.c_str(), 0755);
+  const auto helpers = [&](std::size_t at_least) {
+    std::vector<pid_t> pids;
+    // A hang limit only: the helper writes its id as it starts.
+    for (int i = 0; i < 3000 && pids.size() < at_least; ++i) {
+      pids.clear();
+      std::istringstream in(t::read_file(helper.string() + ".pids"));
+      for (std::string line; std::getline(in, line) && !line.empty();) pids.push_back(std::stoi(line));
+      if (pids.size() < at_least) std::this_thread::sleep_for(10ms);
+    }
+    return pids;
+  };
+  AppHarness h(json{{"onboarding_completed", true}, {"dialogue_recording_consent_accepted", true}}, helper);
+  h.launch();
+  ASSERT_FALSE(h.start_meeting("online_group"));
+  ASSERT_EQ(helpers(1).size(), 1u);
+  h.speak(speech());
+  std::optional<NativeResult> done;
+  h.app->nativeStopMeeting([&](NativeResult r) { done = std::move(r); });
+  h.settle();
+  ASSERT_TRUE(done);
+  ASSERT_FALSE(h.start_meeting("online_group"));
+  const std::vector<pid_t> pids = helpers(2);
+  ASSERT_GE(pids.size(), 2u);
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(h.status.activate(h.status.menu.back().title));
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(h.shell.quits, 1);
+  for (const pid_t pid : helpers(2))
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << "helper " << pid << " outlived the quit";
 }
 
 // A quit while a meeting records (the menu, a termination signal or the display gone all come

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <sstream>
 #include <thread>
 
 #include "installed_app.h"
@@ -604,6 +605,42 @@ TEST_F(InstalledApp, AQuitWhileAMeetingIsTranscribedEndsAtOnceAndKeepsItsTracks)
   std::size_t tracks = 0;
   for (const auto& e : fs::directory_iterator(data / "meeting-recordings")) tracks += e.path().extension() == ".wav";
   EXPECT_EQ(tracks, 1u) << app.log();
+}
+
+// A termination signal during an online meeting whose tap helper ignores SIGTERM and its closed
+// pipes: the application ends with status 0, and every helper it started has been killed and
+// reaped by then.
+TEST_F(InstalledApp, ATerminatedMeetingLeavesNoHelperThatIgnoresSigterm) {
+  use_scripted_models();
+  corvane::testing::write_file(data / "config.json",
+                               R"({"onboarding_completed": true, "dialogue_recording_consent_accepted": true})");
+  const fs::path helper = prefix / "bin/corvane-audio-tap";
+  const fs::path pids = dir / "helper.pids";
+  fs::remove(helper);
+  corvane::testing::write_file(helper, "#!/bin/sh\ntrap '' TERM PIPE\necho $$ >> " + shell_quote(pids.string()) +
+                                           "\nwhile :; do echo 'quiet: no_sound' >&2; sleep 0.5; done\n");
+  fs::permissions(helper, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  MeetingsApp app = start_on_meetings_section();
+  const int pid = app.pid();
+  ASSERT_TRUE(app.start) << app.log();
+  ASSERT_TRUE(choose_online_one_to_one(pid, app.crashes));
+  ASSERT_TRUE(press(app.start));
+  ASSERT_TRUE(app.says_recording()) << app.log();
+  ASSERT_TRUE(testing_desktop::pump_until([&] { return corvane::testing::read_file(pids).ends_with("\n"); }, 10s));
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  const std::optional<int> status = app.wait_for_exit(20s);
+  ASSERT_TRUE(status) << "the application did not end";
+  EXPECT_EQ(*status, 0) << app.log();
+  std::istringstream started(corvane::testing::read_file(pids));
+  int helpers = 0;
+  for (std::string line; std::getline(started, line); ++helpers) {
+    const bool outlived = fs::exists("/proc/" + line);
+    EXPECT_FALSE(outlived) << "helper " << line << " outlived the application\n" << app.log();
+    if (outlived) ::kill(std::stoi(line), SIGKILL);  // an orphan nobody else would end
+  }
+  EXPECT_GE(helpers, 1);
 }
 
 }  // namespace

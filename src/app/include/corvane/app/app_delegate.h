@@ -156,8 +156,9 @@ class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_sh
 
   // The process is about to end (a quit, a termination signal, the display gone): a meeting
   // still recording stops, its tracks are closed whole on disk and their places are said on
-  // standard error. Answers the files kept. Main thread, or the thread that found the display
-  // gone while the process ends.
+  // standard error, and no system-audio helper outlives the process: each has
+  // SystemAudioTapSession::kQuitGrace to end, then is killed. Answers the files kept. Main
+  // thread, or the thread that found the display gone while the process ends.
   std::vector<std::filesystem::path> closeMeetingForExit();
 
   // State, read by tests and the benchmarks.

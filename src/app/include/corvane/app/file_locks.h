@@ -114,7 +114,8 @@ inline constexpr std::chrono::seconds kTemporaryMargin{60};
 // no write can still be under way, this long after its last change.
 inline constexpr std::chrono::hours kUnlockedTemporaryMargin{1};
 // The data root's one clean-up (corvane::remove_dead_temporaries) through the lock calls in use:
-// removes the temporaries in `folder` that dead writers left, the old ".new-" ones among them.
+// removes the temporaries in the meetings folder `folder` that dead writers left, the old ".new-"
+// ones among them.
 void remove_dead_temporaries(const std::filesystem::path& folder, std::chrono::seconds margin = kTemporaryMargin,
                              std::chrono::seconds unlocked = kUnlockedTemporaryMargin);
 

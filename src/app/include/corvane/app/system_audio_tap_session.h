@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -102,6 +103,11 @@ class SystemAudioTapSession {
   // empty. The helper is ended off this thread: asked with SIGTERM, killed after
   // kTermGraceSeconds when it ignores that, and reaped; stop() never waits for it. Main thread.
   TrackTail stop() EXCLUDES(lock_, notify_lock_);
+  // The process is about to end: stops a recording still running (its samples dropped: stop()
+  // first to keep them), gives every helper still ending `grace` more to end on its own, kills
+  // the ones still running then, and returns once all are reaped; a helper a later stop() leaves
+  // is killed at once. Main thread.
+  void end_helpers(std::chrono::milliseconds grace) EXCLUDES(lock_, notify_lock_);
   // Appends to `out` the samples received since start() from index `from` on; on a clock, once
   // the track is brought up to it. `revised` as CaptureTrack::copy. Any thread.
   void copy_received(std::size_t from, std::vector<float>& out, std::vector<TrackRevision>* revised = nullptr)
@@ -120,6 +126,9 @@ class SystemAudioTapSession {
 
   // Seconds a helper asked to end (SIGTERM) has before it is killed.
   static constexpr int kTermGraceSeconds = 5;
+  // What is left of that grace once the application quits: the quit waits that long at most
+  // for a helper, which ends on SIGTERM within milliseconds when it is well.
+  static constexpr std::chrono::milliseconds kQuitGrace{200};
   static constexpr std::chrono::milliseconds kRestartDelay{1000};
   // A helper that neither sent sound nor said a line for this long is hung: it is killed and
   // started again. A helper waiting for sound says so every audio_tap::kQuietPeriod; the limit
@@ -144,7 +153,7 @@ class SystemAudioTapSession {
   SystemAudioNotice reap(Run& run, RunEnd how, const Launch& launch);
   // Asks the helper stop() left to end, kills it after the grace period, and reaps it.
   void end_helper(Run& run);
-  // Waits up to `limit` for the helper to end, or until the session goes; kills it then.
+  // Waits up to `limit` for the helper to end, or until end_helpers()'s deadline; kills it then.
   int wait_or_kill(pid_t pid, std::chrono::milliseconds limit);
   // Starts the next helper in place of `run`.
   Status relaunch(Run& run, const Launch& launch) EXCLUDES(lock_);
@@ -165,8 +174,9 @@ class SystemAudioTapSession {
   bool restart_ = true;
   std::uint64_t recordings_ = 0;  // numbers given so far
   int wake_write_ = -1;           // closed by stop(): the running reader's wake-up
-  int hurry_ = -1;                // eventfd, readable once the session goes: end helpers now
-  std::vector<Reader> readers_;   // main thread
+  // When end_helpers() has every helper killed, in steady-clock nanoseconds; none before it.
+  std::atomic<std::int64_t> kill_by_{std::numeric_limits<std::int64_t>::max()};
+  std::vector<Reader> readers_;  // main thread
 };
 
 }  // namespace corvane::app

@@ -33,9 +33,19 @@ int link_new_file(int fd, const std::string& temp, const std::filesystem::path& 
 // root, which remove_dead_temporaries() removes once its writer is gone.
 std::filesystem::path temp_sibling(const std::filesystem::path& path);
 
-// A writer's temporary: ".<name>.<16 hex>.tmp" as temp_sibling() makes it, or ".new-" and six
-// characters, as the meeting files were once made.
+// A writer's temporary: ".<name>.<16 hex>.tmp" as temp_sibling() makes it.
 bool is_temporary_name(std::string_view name);
+
+// Whose folder a clean-up runs in, which decides what it may take there as a temporary.
+enum class TemporaryFolder {
+  // A folder the user keeps files in (a vault's inbox): only files named as temp_sibling() names them.
+  users,
+  // A folder of the data root: such files, and such folders (a dialogue being published).
+  data_root,
+  // The meetings folder: as the data root, and ".new-" and six letters or digits, the names
+  // mkostemp gave its files in earlier versions.
+  meetings,
+};
 
 // How old a temporary must be before it is taken for a dead writer's.
 struct TemporaryMargins {
@@ -43,13 +53,13 @@ struct TemporaryMargins {
   // A file on a filesystem that refuses locks: nothing tells a live writer's apart but its age.
   std::chrono::seconds unlocked{3600};
 };
-// Removes from `dir` what writers that died left (never following a link): a temporary file once
-// its lock can be taken (a writer that locks its temporary keeps it for as long as it lives) and
-// its last change is older than `margins.locked`, or older than `margins.unlocked` where the
-// filesystem refuses locks; a temporary folder once older than `margins.locked`. `flock` answers
-// the locks (tests answer as other filesystems do). Failures are dropped: whoever called this
-// succeeded or failed on its own.
-void remove_dead_temporaries(const std::filesystem::path& dir, TemporaryMargins margins = {},
+// Removes from `dir`, a folder of `whose`, what writers that died left (never following a link):
+// a temporary file once its lock can be taken (a writer that locks its temporary keeps it for as
+// long as it lives) and its last change is older than `margins.locked`, or older than
+// `margins.unlocked` where the filesystem refuses locks; a temporary folder once older than
+// `margins.locked`. `flock` answers the locks (tests answer as other filesystems do). Failures are
+// dropped: whoever called this succeeded or failed on its own.
+void remove_dead_temporaries(const std::filesystem::path& dir, TemporaryFolder whose, TemporaryMargins margins = {},
                              int (*flock)(int fd, int operation) = nullptr);
 
 // Creates `path` holding `bytes` with `mode`, whole or not at all, never replacing a file: the
