@@ -429,6 +429,20 @@ std::string accessible_text(int pid) {
   return field ? text_of(field) : "";
 }
 
+Target mousepad_target() {
+  return {"mousepad", "exec mousepad --disable-server", "accessibility", accessible_text, {}};
+}
+
+// Chromium showing the field page, its caret put into the field through `keys`; its pages join
+// the accessibility bus only `on_bus`.
+Target chromium_target(const fs::path& page, Injector& keys, bool on_bus, const std::string& road) {
+  return {"chromium",
+          std::string("exec chromium --no-sandbox --no-first-run --disable-gpu ") +
+              (on_bus ? "--force-renderer-accessibility " : "") + kFreshChromiumProfile +
+              " --window-position=0,0 --window-size=800,500 --app=file://" + shell_quote(page.string()),
+          road, field_page_text(keys.dpy), page_field_takes_keys(keys)};
+}
+
 // Dictation with right Alt into a GTK 3, a GTK 4 and a Qt 5 editor, a Chromium textarea and
 // xterm, each started once: the exact text arrives by the road each program allows, CLIPBOARD
 // and PRIMARY hold what they held before, and the next key the user types still goes into the
@@ -441,7 +455,7 @@ TEST_F(InstalledApp, DictationLandsInThirdPartyProgramsAndLeavesNoTrace) {
   Injector keys;
   ASSERT_NE(keys.dpy, nullptr);
   const std::vector<Target> targets = {
-      {"mousepad", "exec mousepad --disable-server", "accessibility", accessible_text, {}},
+      mousepad_target(),
       {"gnome-text-editor",
        "GSK_RENDERER=cairo exec gnome-text-editor --standalone --ignore-session",
        "accessibility",
@@ -452,11 +466,7 @@ TEST_F(InstalledApp, DictationLandsInThirdPartyProgramsAndLeavesNoTrace) {
        "accessibility",
        accessible_text,
        {}},
-      {"chromium",
-       std::string("exec chromium --no-sandbox --no-first-run --disable-gpu --force-renderer-accessibility ") +
-           kFreshChromiumProfile + " --window-position=0,0 --window-size=800,500 --app=file://" +
-           shell_quote(page.string()),
-       "paste", field_page_text(keys.dpy), page_field_takes_keys(keys)},
+      chromium_target(page, keys, true, "paste"),
       {"xterm",
        "exec xterm -geometry 80x12+0+0 -fa 'WenQuanYi Micro Hei Mono' -fs 12 -e sh -c " +
            shell_quote("stty -icanon; exec cat > " + shell_quote(xterm_out)),
@@ -721,14 +731,7 @@ TEST_F(InstalledApp, AKeyPressedWhileTheFocusNoteIsHeldMakesTheDictationTypedNow
   const fs::path page = write_field_page(dir.path());
   Injector keys;
   ASSERT_NE(keys.dpy, nullptr);
-  const std::vector<Target> targets = {
-      {"mousepad", "exec mousepad --disable-server", "accessibility", accessible_text, {}},
-      {"chromium",
-       std::string("exec chromium --no-sandbox --no-first-run --disable-gpu --force-renderer-accessibility ") +
-           kFreshChromiumProfile + " --window-position=0,0 --window-size=800,500 --app=file://" +
-           shell_quote(page.string()),
-       "paste", field_page_text(keys.dpy), page_field_takes_keys(keys)},
-  };
+  const std::vector<Target> targets = {mousepad_target(), chromium_target(page, keys, true, "paste")};
   AccessibleDesktop switches;
   ASSERT_TRUE(switches.ok());
   atspi_init();
@@ -797,13 +800,7 @@ TEST_F(InstalledApp, ControlTIsTheApplicationsAloneInMousepadAndChromium) {
   const fs::path page = write_field_page(dir.path());
   Injector keys;
   ASSERT_NE(keys.dpy, nullptr);
-  const std::vector<Target> targets = {
-      {"mousepad", "exec mousepad --disable-server", "accessibility", accessible_text, {}},
-      {"chromium",
-       std::string("exec chromium --no-sandbox --no-first-run --disable-gpu ") + kFreshChromiumProfile +
-           " --window-position=0,0 --window-size=800,500 --app=file://" + shell_quote(page.string()),
-       "selection", field_page_text(keys.dpy), page_field_takes_keys(keys)},
-  };
+  const std::vector<Target> targets = {mousepad_target(), chromium_target(page, keys, false, "selection")};
   atspi_init();
   auto app = start_app();
   ASSERT_TRUE(launched(*app)) << corvane::testing::read_file(dir / "app.err");
