@@ -248,8 +248,8 @@ void CorvaneAppDelegate::installHotkeyHandlers() {
   hotkeys_.onDictationStart = [weak] {
     if (auto self = weak.lock()) self->startDictation();
   };
-  hotkeys_.onDictationStop = [weak] {
-    if (auto self = weak.lock()) self->stopDictation();
+  hotkeys_.onDictationStop = [weak](std::uint64_t presses) {
+    if (auto self = weak.lock()) self->stopDictation(presses);
   };
   hotkeys_.onPrivateModeToggle = [weak] {
     if (auto self = weak.lock()) self->togglePrivateModeFromHotkey();
@@ -400,7 +400,12 @@ NativeMeetingState CorvaneAppDelegate::nativeMeetingState() { return meetings_->
 void CorvaneAppDelegate::startDictation() { dictation_->start(isPrivateMode_, meetings_->recording()); }
 
 // The mode and the private flag as the key goes up: a later switch does not reach this dictation.
-void CorvaneAppDelegate::stopDictation() { dictation_->stop(currentMode_, isPrivateMode_); }
+void CorvaneAppDelegate::stopDictation(std::uint64_t presses) {
+  dictation_->stop(currentMode_, isPrivateMode_, [weak = weak_from_this(), presses] {
+    auto self = weak.lock();
+    return !self || self->hotkeys_.pressedSince(presses);
+  });
+}
 
 void CorvaneAppDelegate::translateSelectionAtPoint(platform::Point point) {
   translation_->translate_at(point, selectionTarget_, currentMode_);

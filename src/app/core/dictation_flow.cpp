@@ -86,7 +86,7 @@ void DictationFlow::start(bool is_private, bool meeting_recording) {
   hud_.showListening(is_private);
 }
 
-void DictationFlow::stop(const std::string& mode, bool is_private) {
+void DictationFlow::stop(const std::string& mode, bool is_private, std::function<bool()> pressed_since) {
   if (!dictating_) return;
   dictating_ = false;
   std::vector<float> samples = mic_.stop().samples;
@@ -97,8 +97,10 @@ void DictationFlow::stop(const std::string& mode, bool is_private) {
   }
   hud_.showProcessing(is_private);
   // The text goes where it was spoken: the program with the focus as the key went up, noted
-  // while the core works.
-  std::shared_ptr<platform::PendingFocusNote> target = platform::PendingFocusNote::take(accessibility_);
+  // while the core works. The note's answer comes later than the key: a focus the user moved
+  // meanwhile (a click, Control+N, Control+L) could be named instead.
+  std::shared_ptr<platform::PendingFocusNote> target =
+      platform::PendingFocusNote::take(accessibility_, std::move(pressed_since));
   ask_core(
       dispatch_, weak_from_this(), bridge_,
       [samples = std::move(samples), mode, is_private](CoreBridge& bridge) {

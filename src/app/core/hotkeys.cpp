@@ -138,7 +138,11 @@ void HotkeyManager::on_input_event(const platform::InputEvent& event) {
     case InputEventKind::tap_disabled:
       // The X listener re-arms itself; events in between are lost, as the user expects of a stall.
       return;
-    case InputEventKind::left_mouse_down: mouseDownPoint_ = event.location; return;
+    case InputEventKind::left_mouse_down:
+      ++presses_;
+      mouseDownPoint_ = event.location;
+      return;
+    case InputEventKind::other_mouse_down: ++presses_; return;
     case InputEventKind::left_mouse_up: {
       if (!autoSelectionOnMouseUp || !mouseDownPoint_) return;
       const double distance = std::hypot(event.location.x - mouseDownPoint_->x, event.location.y - mouseDownPoint_->y);
@@ -153,6 +157,7 @@ void HotkeyManager::on_input_event(const platform::InputEvent& event) {
       return;
     }
     case InputEventKind::key_down:
+      ++presses_;
       if (leftOptionDownTime_) leftOptionUsedWithOtherKey_ = true;
       if (selectionChord && selectionChord->matches(event.key_code, event.flags)) {
         const platform::Point at = source_.pointer_location();
@@ -198,18 +203,20 @@ void HotkeyManager::on_input_event(const platform::InputEvent& event) {
         if (onDictationStart) onDictationStart();
       });
     } else {
-      queue([this] {
-        if (onDictationStop) onDictationStop();
-      });
+      queueDictationStop();
     }
     return;
   }
   if (!rightOptionDown_) return;
   rightOptionDown_ = false;
-  if (gestureMode == "hold")
-    queue([this] {
-      if (onDictationStop) onDictationStop();
-    });
+  if (gestureMode == "hold") queueDictationStop();
+}
+
+void HotkeyManager::queueDictationStop() {
+  // Counted at the gesture itself: presses the same read delivers after it come later.
+  queue([this, presses = presses_] {
+    if (onDictationStop) onDictationStop(presses);
+  });
 }
 
 }  // namespace corvane::app

@@ -40,6 +40,12 @@ void HeadlessInputSource::feed(const platform::InputEvent& event) {
   if (handler_) handler_->on_input_event(event);
 }
 
+void HeadlessInputSource::read_pending() {
+  auto events = std::move(unread);
+  unread.clear();
+  for (const auto& event : events) feed(event);
+}
+
 void HeadlessInputSource::key_down(std::int64_t code, std::uint64_t flags) {
   feed({platform::InputEventKind::key_down, code, flags, pointer});
 }

@@ -7,6 +7,7 @@
 #include <X11/extensions/record.h>
 #include <X11/keysym.h>
 #include <glib.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -201,6 +202,17 @@ class X11InputSource : public platform::GlobalInputSource {
     handler_ = nullptr;
   }
 
+  void read_pending() override {
+    if (!data_) return;
+    // Xlib reads what the socket holds at each call; a stream that never pauses is the loop's.
+    // A cut connection is the watch's to end: Xlib would meet it as a fatal error.
+    pollfd fd{ConnectionNumber(data_.get()), POLLIN, 0};
+    for (int reads = 0; reads < kPendingReads && !connection_cut(data_.get()); ++reads) {
+      XRecordProcessReplies(data_.get());
+      if (::poll(&fd, 1, 0) <= 0) break;
+    }
+  }
+
   platform::Point pointer_location() override {
     if (!control_) return {};
     Window root = 0, child = 0;
@@ -249,6 +261,7 @@ class X11InputSource : public platform::GlobalInputSource {
 
   // Often enough that a chord let go is ours within a few seconds; one probing grab each time.
   static constexpr guint kRetryMs = 2000;
+  static constexpr int kPendingReads = 16;
 
   void release_chord() {
     if (retry_) g_source_remove(retry_);
@@ -424,9 +437,14 @@ class X11InputSource : public platform::GlobalInputSource {
     switch (type) {
       case ButtonPress:
       case ButtonRelease:
-        if (detail != Button1) return;
-        out.kind = type == ButtonPress ? InputEventKind::left_mouse_down : InputEventKind::left_mouse_up;
         out.flags = x11_modifier_flags(state);
+        if (detail == Button1) {
+          out.kind = type == ButtonPress ? InputEventKind::left_mouse_down : InputEventKind::left_mouse_up;
+          break;
+        }
+        // Buttons 4 to 7 are the wheel's steps, which scroll and never move the focus.
+        if (type == ButtonRelease || (detail >= Button4 && detail <= 7)) return;
+        out.kind = InputEventKind::other_mouse_down;
         break;
       case KeyPress:
       case KeyRelease: {

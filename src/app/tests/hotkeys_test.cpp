@@ -78,7 +78,7 @@ struct HotkeyRig {
 
   HotkeyRig() {
     manager.onDictationStart = [this] { log.push_back("start"); };
-    manager.onDictationStop = [this] { log.push_back("stop"); };
+    manager.onDictationStop = [this](std::uint64_t) { log.push_back("stop"); };
     manager.onPrivateModeToggle = [this] { log.push_back("private"); };
     manager.onSelectionTranslateTriggered = [this](platform::Point p) {
       log.push_back("translate@" + std::to_string(int(p.x)) + "," + std::to_string(int(p.y)));

@@ -432,6 +432,80 @@ TEST(Dictation, TextWhoseProgramLostTheFocusIsNotTypedAndIsInTheHistory) {
   }
 }
 
+// The user moves on as soon as the key is up: the focus note's answer comes later, and then
+// names wherever they went (Control+N's new tab, the field Control+L or a click gives the
+// focus). A key other than a modifier, or a mouse button, pressed after the key went up and
+// before the answer makes the dictation typed nowhere, also one the main loop had not read yet
+// when the answer came; a press before the key went up or after the answer does not. The
+// answer is held at a gate until the press is made.
+TEST(Dictation, APressBeforeTheFocusNoteAnswersMakesTheTextTypedNowhere) {
+  using K = platform::InputEventKind;
+  enum class When { while_speaking, after_key_up, unread_at_answer, after_answer };
+  const platform::InputEvent control{K::flags_changed, platform::kKeyControl, platform::kFlagControl, {}};
+  const platform::InputEvent control_up{K::flags_changed, platform::kKeyControl, 0, {}};
+  const platform::InputEvent n_with_control{K::key_down, 45, platform::kFlagControl, {}};
+  const platform::InputEvent x{K::key_down, 7, 0, {}};
+  struct Case {
+    const char* name;
+    When when;
+    std::vector<platform::InputEvent> pressed;
+    bool typed;
+    bool toggle = false;
+  } cases[] = {
+      {"nothing pressed", When::after_key_up, {}, true},
+      {"a key while speaking", When::while_speaking, {x}, true},
+      {"Shift alone",
+       When::after_key_up,
+       {{K::flags_changed, platform::kKeyShift, platform::kFlagShift, {}},
+        {K::flags_changed, platform::kKeyShift, 0, {}}},
+       true},
+      {"Control+N", When::after_key_up, {control, n_with_control, control_up}, false},
+      {"a click", When::after_key_up, {{K::left_mouse_down, platform::kKeyUnknown, 0, {40, 40}}}, false},
+      {"a right click", When::after_key_up, {{K::other_mouse_down, platform::kKeyUnknown, 0, {40, 40}}}, false},
+      {"Control+N not read yet as the answer comes", When::unread_at_answer, {control, n_with_control}, false},
+      {"a key after the answer", When::after_answer, {x}, true},
+      {"toggled off, then Alt+Tab", When::after_key_up, {{K::key_down, 48, platform::kFlagOption, {}}}, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppHarness h(json{{"onboarding_completed", true}, {"dictation_gesture", c.toggle ? "toggle" : "hold"}});
+    h.launch();
+    h.reply(R"({"ok":true,"ready":true,"text":"二零二四年开会。"})");
+    h.accessibility.hold_notes = true;
+    const auto press = [&](When when) {
+      if (when != c.when) return;
+      for (const auto& event : c.pressed) {
+        if (when == When::unread_at_answer) {
+          h.input.unread.push_back(event);
+        } else {
+          h.input.feed(event);
+        }
+      }
+      h.dispatch.run_pending();
+    };
+    h.right_option(true);
+    if (c.toggle) h.right_option(false);
+    h.speak(speech());
+    press(When::while_speaking);
+    h.right_option(c.toggle);  // hold: the key goes up; toggle: it goes down again
+    ASSERT_EQ(h.accessibility.held_notes(), 1u);
+    press(When::after_key_up);
+    press(When::unread_at_answer);
+    if (c.toggle) h.right_option(false);
+    h.accessibility.hold_notes = false;
+    h.accessibility.answer_held_notes();
+    press(When::after_answer);
+    h.settle();
+    EXPECT_TRUE(h.input.unread.empty());
+    EXPECT_EQ(h.element->value, c.typed ? "2024年开会。" : "");
+    EXPECT_EQ(h.pasteboard.pastes, 0);
+    EXPECT_EQ(h.hud_view.shown, !c.typed);
+    if (!c.typed) EXPECT_EQ(h.hud_view.last.status, kFocusChangedNotice);
+    const json found = h.rpc("archive.search", {{"query", "开会"}});
+    EXPECT_EQ(found["data"]["items"].size(), 1u) << found.dump();
+  }
+}
+
 // A translation belongs to the popover that asked for it: closed, or replaced by a newer Ctrl+T,
 // the popover never shows it.
 TEST(SelectionTranslation, AnAbandonedTranslationIsNeverShown) {

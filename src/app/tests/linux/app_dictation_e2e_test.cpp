@@ -429,6 +429,20 @@ std::string accessible_text(int pid) {
   return field ? text_of(field) : "";
 }
 
+Target mousepad_target() {
+  return {"mousepad", "exec mousepad --disable-server", "accessibility", accessible_text, {}};
+}
+
+// Chromium showing the field page, its caret put into the field through `keys`; its pages join
+// the accessibility bus only `on_bus`.
+Target chromium_target(const fs::path& page, Injector& keys, bool on_bus, const std::string& road) {
+  return {"chromium",
+          std::string("exec chromium --no-sandbox --no-first-run --disable-gpu ") +
+              (on_bus ? "--force-renderer-accessibility " : "") + kFreshChromiumProfile +
+              " --window-position=0,0 --window-size=800,500 --app=file://" + shell_quote(page.string()),
+          road, field_page_text(keys.dpy), page_field_takes_keys(keys)};
+}
+
 // Dictation with right Alt into a GTK 3, a GTK 4 and a Qt 5 editor, a Chromium textarea and
 // xterm, each started once: the exact text arrives by the road each program allows, CLIPBOARD
 // and PRIMARY hold what they held before, and the next key the user types still goes into the
@@ -441,7 +455,7 @@ TEST_F(InstalledApp, DictationLandsInThirdPartyProgramsAndLeavesNoTrace) {
   Injector keys;
   ASSERT_NE(keys.dpy, nullptr);
   const std::vector<Target> targets = {
-      {"mousepad", "exec mousepad --disable-server", "accessibility", accessible_text, {}},
+      mousepad_target(),
       {"gnome-text-editor",
        "GSK_RENDERER=cairo exec gnome-text-editor --standalone --ignore-session",
        "accessibility",
@@ -452,11 +466,7 @@ TEST_F(InstalledApp, DictationLandsInThirdPartyProgramsAndLeavesNoTrace) {
        "accessibility",
        accessible_text,
        {}},
-      {"chromium",
-       std::string("exec chromium --no-sandbox --no-first-run --disable-gpu --force-renderer-accessibility ") +
-           kFreshChromiumProfile + " --window-position=0,0 --window-size=800,500 --app=file://" +
-           shell_quote(page.string()),
-       "paste", field_page_text(keys.dpy), page_field_takes_keys(keys)},
+      chromium_target(page, keys, true, "paste"),
       {"xterm",
        "exec xterm -geometry 80x12+0+0 -fa 'WenQuanYi Micro Hei Mono' -fs 12 -e sh -c " +
            shell_quote("stty -icanon; exec cat > " + shell_quote(xterm_out)),
@@ -711,6 +721,58 @@ TEST_F(InstalledApp, ADictationWhoseFocusIsUnnamedOrInAnotherTabIsTypedNowhere) 
   }
 }
 
+// The user presses a key as soon as right Alt is up, before the focused program has said where
+// its focus is: the dictation is typed nowhere, as the key might have opened a tab or moved to
+// the address bar, and the HUD says why. The program's answer is held by stopping it until the
+// key is pressed: the key it then types (a harmless "x") would leave the focus where it was,
+// where the text would land were the key not heard.
+TEST_F(InstalledApp, AKeyPressedWhileTheFocusNoteIsHeldMakesTheDictationTypedNowhere) {
+  use_scripted_models();
+  const fs::path page = write_field_page(dir.path());
+  Injector keys;
+  ASSERT_NE(keys.dpy, nullptr);
+  const std::vector<Target> targets = {mousepad_target(), chromium_target(page, keys, true, "paste")};
+  AccessibleDesktop switches;
+  ASSERT_TRUE(switches.ok());
+  atspi_init();
+  for (const Target& t : targets) {
+    SCOPED_TRACE(t.name);
+    const FocusedProgram program(keys.dpy, dir.path() / (t.name + "-home"), t.command, dir / (t.name + ".log"),
+                                 t.focus_field);
+    if (HasFatalFailure()) return;
+    // On the bus: the note asks the program itself, so stopping it holds the answer.
+    ASSERT_TRUE(focused_field(program.pid(), 20s)) << "no focused field on the bus";
+    auto app = start_app("", t.name + "-app.err");
+    const auto log = [&] { return corvane::testing::read_file(dir / (t.name + "-app.err")); };
+    ASSERT_TRUE(launched(*app)) << log();
+
+    keys.key(kRightAlt, true);
+    testing_desktop::pump_for(400ms);
+    ASSERT_EQ(speak_into_microphone("ni hao, jin tian kai hui"), 0);
+    testing_desktop::pump_for(600ms);
+    ASSERT_EQ(kill(program.pid(), SIGSTOP), 0);
+    struct Resumed {  // a stopped program would not end at the fixture's SIGTERM
+      pid_t pid;
+      ~Resumed() { kill(pid, SIGCONT); }
+    } resumed{program.pid()};
+    keys.key(kRightAlt, false);
+    keys.tap(keys.code("x"));
+    // Both keys are with the server, and what it recorded of them is sent on: the application's
+    // listener has them to read before the program can answer.
+    XSync(keys.dpy, False);
+    XSync(keys.dpy, False);
+    ASSERT_EQ(kill(program.pid(), SIGCONT), 0);
+
+    EXPECT_TRUE(wait_for_accessible(app->pid(), showing_label("焦点已变化，文字已存入听写历史"), 40s)) << log();
+    std::string text;
+    EXPECT_TRUE(testing_desktop::pump_until([&] { return (text = t.read(program.pid())) == "x"; }, 20s))
+        << "holds: " << text;
+    testing_desktop::pump_for(1s);
+    EXPECT_EQ(t.read(program.pid()), "x");
+    EXPECT_EQ(last_stored(data), "2024年开会。");
+  }
+}
+
 // The viewable top-level windows of process `pid` (by _NET_WM_PID).
 int windows_of(Display* dpy, int pid) {
   Window root = 0, parent = 0, *children = nullptr;
@@ -738,13 +800,7 @@ TEST_F(InstalledApp, ControlTIsTheApplicationsAloneInMousepadAndChromium) {
   const fs::path page = write_field_page(dir.path());
   Injector keys;
   ASSERT_NE(keys.dpy, nullptr);
-  const std::vector<Target> targets = {
-      {"mousepad", "exec mousepad --disable-server", "accessibility", accessible_text, {}},
-      {"chromium",
-       std::string("exec chromium --no-sandbox --no-first-run --disable-gpu ") + kFreshChromiumProfile +
-           " --window-position=0,0 --window-size=800,500 --app=file://" + shell_quote(page.string()),
-       "selection", field_page_text(keys.dpy), page_field_takes_keys(keys)},
-  };
+  const std::vector<Target> targets = {mousepad_target(), chromium_target(page, keys, false, "selection")};
   atspi_init();
   auto app = start_app();
   ASSERT_TRUE(launched(*app)) << corvane::testing::read_file(dir / "app.err");

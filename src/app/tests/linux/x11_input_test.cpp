@@ -145,6 +145,36 @@ TEST_F(X11Input, MouseLocationsAreFlippedToBottomLeft) {
   EXPECT_DOUBLE_EQ(p.y, h - 240);
 }
 
+// What the server has sent is delivered when asked for, with no turn of the main loop: a
+// dictation reads it before deciding whether the user moved on. Buttons other than the left one
+// arrive as presses, the wheel's steps not at all.
+TEST_F(X11Input, PendingEventsAreReadWhenAskedAndOtherButtonsArePresses) {
+  ASSERT_TRUE(source->start(heard));
+  inj.tap(53);  // heard once the recording is on
+  ASSERT_TRUE(pump_until([&] { return !heard.events.empty(); }));
+  pump_for(100ms);
+  heard.events.clear();
+
+  for (const unsigned button : {3u, 4u, 5u, 6u, 7u, 2u, 8u}) {
+    XTestFakeButtonEvent(inj.dpy, button, True, CurrentTime);
+    XTestFakeButtonEvent(inj.dpy, button, False, CurrentTime);
+  }
+  inj.chord({37, 57});  // Control+N
+  // The server sends what an answer's batch recorded before it reads the next request.
+  XSync(inj.dpy, False);
+  XSync(inj.dpy, False);
+  source->read_pending();
+  using K = platform::InputEventKind;
+  std::vector<std::pair<K, std::int64_t>> got;
+  for (const auto& e : heard.events) got.emplace_back(e.kind, e.key_code);
+  EXPECT_EQ(got, (std::vector<std::pair<K, std::int64_t>>{{K::other_mouse_down, platform::kKeyUnknown},
+                                                          {K::other_mouse_down, platform::kKeyUnknown},
+                                                          {K::other_mouse_down, platform::kKeyUnknown},
+                                                          {K::flags_changed, platform::kKeyControl},
+                                                          {K::key_down, 45},
+                                                          {K::flags_changed, platform::kKeyControl}}));
+}
+
 // The whole chain: real keys, the listener, the manager and its callbacks on the GLib loop;
 // the focused application still receives every key (nothing is grabbed or consumed).
 TEST_F(X11Input, GesturesReachTheManagerAndKeysStillReachTheApplication) {
@@ -152,7 +182,7 @@ TEST_F(X11Input, GesturesReachTheManagerAndKeysStillReachTheApplication) {
   ASSERT_TRUE(app.wait_for("ready"));
   std::vector<std::string> log;
   manager.onDictationStart = [&] { log.push_back("start"); };
-  manager.onDictationStop = [&] { log.push_back("stop"); };
+  manager.onDictationStop = [&](std::uint64_t) { log.push_back("stop"); };
   manager.onPrivateModeToggle = [&] { log.push_back("private"); };
   manager.onSelectionTranslateTriggered = [&](platform::Point) { log.push_back("translate"); };
   ASSERT_TRUE(manager.start());
@@ -204,7 +234,7 @@ TEST_F(X11Input, RightAltGestureIsMaskedInTheTargetAndTheMaskIsNotHeard) {
   ASSERT_TRUE(pump_until([&] { return target.focused(); }));
   std::vector<std::string> gestures;
   manager.onDictationStart = [&] { gestures.push_back("start"); };
-  manager.onDictationStop = [&] { gestures.push_back("stop"); };
+  manager.onDictationStop = [&](std::uint64_t) { gestures.push_back("stop"); };
   manager.onPrivateModeToggle = [&] { gestures.push_back("private"); };
   ASSERT_TRUE(manager.start());
 

@@ -139,7 +139,7 @@ class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_sh
 
   // Dictation and selection translation, with the delegate's mode, settings and private flag.
   void startDictation();
-  void stopDictation();
+  void stopDictation(std::uint64_t presses);
   void translateSelectionAtPoint(platform::Point point);
 
   // The workbench's native side.

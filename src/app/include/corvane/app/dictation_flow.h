@@ -55,8 +55,10 @@ class DictationFlow : public std::enable_shared_from_this<DictationFlow> {
   // still starting.
   void start(bool is_private, bool meeting_recording);
   // The key went up: the speech goes to the core in `mode` with the private flag taken now, and
-  // its text to the program that has the focus now.
-  void stop(const std::string& mode, bool is_private);
+  // its text to the program that has the focus now. `pressed_since` tells, when the focus note
+  // answers, whether a key or button went down after the key went up: the note then names
+  // nothing and the text is typed nowhere.
+  void stop(const std::string& mode, bool is_private, std::function<bool()> pressed_since);
   bool dictating() const { return dictating_; }
 
  private:

@@ -3,6 +3,8 @@
 // right Option that makes a gesture is masked, so the focused program opens no menu on it. The
 // chord is taken for the application alone: Control is the main shortcut modifier of Linux
 // programs, and the focused one must not act on the chord too (an editor would change the text).
+// The presses that can move the focus are counted, so a dictation can tell that the user moved
+// on after its key went up.
 #pragma once
 
 #include <cstdint>
@@ -55,13 +57,20 @@ class HotkeyManager : public platform::InputHandler {
   }
   // Whether another program holds the chord now (it then still fires, but that program receives it too).
   bool selectionChordHeldElsewhere() const { return selectionChordState() == platform::ChordState::held_elsewhere; }
+  // Whether a press that can move the focus (a key other than a modifier, a mouse button) came
+  // after the first `presses`; what the source has received but not delivered yet is read first.
+  bool pressedSince(std::uint64_t presses) {
+    source_.read_pending();
+    return presses_ != presses;
+  }
 
   std::string gestureMode = "hold";  // "hold", else toggle
   std::optional<HotkeyChord> selectionChord = HotkeyChord::parse("ctrl+t");
   bool autoSelectionOnMouseUp = false;  // drag triggers translation
 
   std::function<void()> onDictationStart;
-  std::function<void()> onDictationStop;
+  // Gets the presses counted up to the gesture that ended the dictation (see pressedSince).
+  std::function<void(std::uint64_t presses)> onDictationStop;
   std::function<void()> onPrivateModeToggle;
   std::function<void(platform::Point)> onSelectionTranslateTriggered;
   // Runs when selectionChordState() changed, also by itself (another program let the chord go).
@@ -74,12 +83,14 @@ class HotkeyManager : public platform::InputHandler {
 
  private:
   void queue(std::function<void()> call, platform::Clock::duration delay = {});
+  void queueDictationStop();
 
   platform::Dispatch& dispatch_;
   platform::GlobalInputSource& source_;
   std::shared_ptr<HotkeyManager*> self_;  // queued calls hold it weakly
   bool listening_ = false;
   std::optional<std::optional<HotkeyChord>> chordAsked_;  // what was last asked of the source
+  std::uint64_t presses_ = 0;                             // presses that can move the focus, since construction
   bool rightOptionDown_ = false;
   bool toggleRecordingActive_ = false;
   std::optional<platform::Clock::time_point> leftOptionDownTime_;

@@ -23,6 +23,8 @@ class HeadlessInputSource : public platform::GlobalInputSource {
  public:
   bool start(platform::InputHandler& handler) override;
   void stop() override;
+  // Delivers `unread`, in order.
+  void read_pending() override;
   platform::Point pointer_location() override { return pointer; }
   void mask_held_modifier() override { ++masks; }
   bool take_chord(std::uint64_t modifiers, std::int64_t key_code) override;
@@ -41,6 +43,7 @@ class HeadlessInputSource : public platform::GlobalInputSource {
     if (handler_) handler_->on_chord_state_changed();
   }
 
+  std::vector<platform::InputEvent> unread;              // sent by the server, not yet read by the main loop
   bool refuse = false;                                   // start() answers false (no display)
   platform::Point pointer;                               // where the pointer is now
   int starts = 0;                                        // how often start() reached the system

@@ -126,9 +126,13 @@ class AccessibilityAccess {
 // A focus note asked for now whose answer may come later. Main thread.
 class PendingFocusNote {
  public:
-  static std::shared_ptr<PendingFocusNote> take(AccessibilityAccess& ax) {
+  // `moved_meanwhile`, when given, is asked as the answer comes: a yes (the user may have moved
+  // the focus since the note was meant to be taken) makes the note name nothing, since the
+  // answer may then name where the user went.
+  static std::shared_ptr<PendingFocusNote> take(AccessibilityAccess& ax, std::function<bool()> moved_meanwhile = {}) {
     auto note = std::make_shared<PendingFocusNote>();
-    ax.note_focused_program([note](FocusedProgram program) {
+    ax.note_focused_program([note, moved = std::move(moved_meanwhile)](FocusedProgram program) {
+      if (moved && moved()) program = {};
       note->note_ = std::move(program);
       auto waiting = std::move(note->waiting_);
       note->waiting_.clear();

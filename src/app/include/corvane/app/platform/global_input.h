@@ -35,8 +35,9 @@ enum class InputEventKind {
   tap_disabled,  // the source stopped delivering for a while (events were lost)
   left_mouse_down,
   left_mouse_up,
-  key_down,       // a non-modifier key went down (auto-repeats included)
-  flags_changed,  // a modifier key went down or up; `flags` is the state after it
+  other_mouse_down,  // another mouse button went down; the wheel's steps are no presses
+  key_down,          // a non-modifier key went down (auto-repeats included)
+  flags_changed,     // a modifier key went down or up; `flags` is the state after it
 };
 
 struct InputEvent {
@@ -72,6 +73,9 @@ class GlobalInputSource {
   virtual bool start(InputHandler& handler) = 0;
   // Stops delivery; a stopped source may be started again. Main thread.
   virtual void stop() = 0;
+  // Delivers now, in order, every event the display server has already sent that the handler
+  // has not had yet, rather than at the main loop's next turn. Main thread, not from a handler.
+  virtual void read_pending() = 0;
   // The pointer's current position in screen coordinates. Main thread.
   virtual Point pointer_location() = 0;
   // Takes the chord of `modifiers` (chord modifier bits) and `key_code` for this application
