@@ -202,10 +202,19 @@ void WorkbenchWindowController::replySuccess(int64_t id, const Json& data) {
   replyObject(id, {{"ok", true}, {"data", data}}, kFallbackSuccess);
 }
 
-void WorkbenchWindowController::replyFailure(int64_t id, const std::string& description) {
+namespace {
+
+// A failure as the page shows it, in the user's words; the raw text goes to standard error.
+Json failure_reply(const std::string& description) {
   std::string words = failure_words(description);
   if (words != description) std::fprintf(stderr, "CorvaneApp: a workbench action failed: %s\n", description.c_str());
-  replyObject(id, {{"ok", false}, {"error", std::move(words)}}, kFallbackFailure);
+  return {{"ok", false}, {"error", std::move(words)}};
+}
+
+}  // namespace
+
+void WorkbenchWindowController::replyFailure(int64_t id, const std::string& description) {
+  replyObject(id, failure_reply(description), kFallbackFailure);
 }
 
 void WorkbenchWindowController::replyObject(int64_t id, const Json& reply, const char* fallback) {
@@ -289,30 +298,28 @@ void WorkbenchWindowController::handleNativeAction(const WorkbenchBridgeMessage&
       delegate->nativeDeleteRecording(text_param("name", ""), std::move(done));
     else
       done(make_error("unsupported"));
-  } else if (m == "native.transcribeUnfinishedRecording") {
+  } else if (m == "native.stopMeeting" || m == "native.importAudioFile" ||
+             m == "native.transcribeUnfinishedRecording") {
     auto delegate = delegate_.lock();
-    if (!delegate) return;  // as an import: no delegate, no reply
+    if (!delegate) return;  // no delegate: these get no reply
     std::weak_ptr<WorkbenchWindowController> weak = weak_from_this();
-    delegate->nativeTranscribeRecording(text_param("name", ""), [weak, id](NativeResult result) {
+    const std::string kind = m == "native.stopMeeting"       ? "meeting"
+                             : m == "native.importAudioFile" ? "import"
+                                                             : "recording";
+    NativeCompletion done = [weak, id, kind](NativeResult result) {
       if (auto self = weak.lock()) {
-        self->replyWithNativeResult(id, result);
-        release_on_main(std::move(self));
-      }
-    });
-  } else if (m == "native.stopMeeting" || m == "native.importAudioFile") {
-    auto delegate = delegate_.lock();
-    if (!delegate) return;  // no delegate: these two get no reply
-    std::weak_ptr<WorkbenchWindowController> weak = weak_from_this();
-    NativeCompletion done = [weak, id](NativeResult result) {
-      if (auto self = weak.lock()) {
-        self->replyWithNativeResult(id, result);
+        self->replyWithOutcome(id, kind, result);
         release_on_main(std::move(self));
       }
     };
     if (m == "native.stopMeeting")
       delegate->nativeStopMeeting(std::move(done));
-    else
+    else if (m == "native.importAudioFile")
       delegate->nativeImportAudioFile(std::move(done));
+    else
+      delegate->nativeTranscribeRecording(text_param("name", ""), std::move(done));
+  } else if (m == "native.messages") {
+    answerMessages(id, message.params);
   } else {
     // A page that asks for what this application lacks: the fixed text, as no user reaches it.
     replyObject(id, {{"ok", false}, {"error", "unsupported native action: " + m}}, kFallbackFailure);
@@ -390,6 +397,33 @@ void WorkbenchWindowController::replyWithNativeResult(int64_t id, const NativeRe
     replySuccess(id, *data);
   else
     replyFailure(id, std::get<NativeFailure>(result).description);
+}
+
+void WorkbenchWindowController::replyWithOutcome(int64_t id, const std::string& kind, const NativeResult& result) {
+  const auto* data = std::get_if<Json>(&result);
+  Json reply = data ? Json{{"ok", true}, {"data", *data}} : failure_reply(std::get<NativeFailure>(result).description);
+  {
+    MutexLock lock(messages_mu_);
+    std::erase_if(messages_, [&](const KeptMessage& k) { return k.kind == kind; });
+    reply["message_seq"] = ++last_message_;
+    messages_.push_back({last_message_, kind, reply});
+  }
+  replyObject(id, reply, reply["ok"] == true ? kFallbackSuccess : kFallbackFailure);
+  // A page loaded after the request asks for what it missed.
+  notifyPage("window.__vpNotify && window.__vpNotify('messages');");
+}
+
+void WorkbenchWindowController::answerMessages(int64_t id, const Json& params) {
+  Json list = Json::array();
+  {
+    MutexLock lock(messages_mu_);
+    if (auto shown = params.find("shown"); shown != params.end() && shown->is_array())
+      for (const Json& seq : *shown)
+        if (seq.is_number_integer())
+          std::erase_if(messages_, [&](const KeptMessage& k) { return k.seq == seq.get<int64_t>(); });
+    for (const KeptMessage& k : messages_) list.push_back({{"seq", k.seq}, {"kind", k.kind}, {"reply", k.reply}});
+  }
+  replySuccess(id, {{"messages", std::move(list)}});
 }
 
 }  // namespace corvane::app

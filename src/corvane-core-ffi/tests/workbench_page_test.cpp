@@ -619,5 +619,43 @@ TEST_F(WorkbenchPage, ARecordingMeetingShowsWhatHappenedToItsSound) {
   EXPECT_TRUE(fs::exists(png));
 }
 
+// A busy line and an error banner come over the section: the second meeting stays where the
+// pointer found it, so a click meant for it never lands on the first.
+TEST_F(WorkbenchPage, NoticesLeaveTheMeetingListWhereItWas) {
+  if (!has_chromium()) GTEST_SKIP() << "chromium is not installed";
+  auto native = native_script();
+  native["native.importAudioFile"] = {R"({"ok":false,"error":"无法读取音视频文件"})", 800};
+  // Where the second meeting is: before the import, while it runs (busy line), after it failed.
+  const std::string watch = R"(
+    window.addEventListener('load', function () {
+      var seen = [];
+      function at(mark) {
+        var r = document.querySelector('[data-id=dlg-b]').getBoundingClientRect();
+        seen.push(Math.round(r.left) + ',' + Math.round(r.top) + (mark && document.querySelector(mark) ? ' ' + mark : ''));
+      }
+      (function ready() {
+        if (!document.querySelector('[data-id=dlg-b]')) return setTimeout(ready, 50);
+        at('');
+        document.getElementById('meet-import').click();
+        setTimeout(function () { at('#busy.show'); }, 600);
+        setTimeout(function () { at('#err.show'); document.body.setAttribute('data-seen', seen.join(';')); }, 1500);
+      })();
+    });)";
+  PageServer server(*engine_, native, globals() + watch);
+  const std::string dom = chromium(server.url(false, "", "meet"), "--dump-dom", 6000);
+  const auto from = dom.find("data-seen=\"");
+  ASSERT_NE(from, std::string::npos) << dom.substr(0, 2000);
+  const std::string seen = dom.substr(from + 11, dom.find('"', from + 11) - from - 11);
+  const std::string before = seen.substr(0, seen.find(';'));
+  EXPECT_EQ(seen, before + ";" + before + " #busy.show;" + before + " #err.show");
+  EXPECT_NE(dom.find("无法读取音视频文件"), std::string::npos);
+  fs::path shots = fs::path(corvane::testing::build_dir()) / "test-artefacts" / "workbench";
+  fs::create_directories(shots);
+  fs::path png = shots / "meet-banner-over-list.png";
+  fs::remove(png);
+  chromium(server.url(false, "", "meet"), "--screenshot=" + corvane::testing::shell_quote(png.string()), 6000);
+  EXPECT_TRUE(fs::exists(png));
+}
+
 }  // namespace
 }  // namespace corvane::core

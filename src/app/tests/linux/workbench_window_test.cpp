@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <set>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -267,6 +268,31 @@ TEST(WorkbenchSoftwareGl, ChosenFromTheRenderNodesAndMesasSwitch) {
   for (const char* on : {"1", "true"}) EXPECT_TRUE(linux_desktop::gl_renders_in_software(dri.path(), on));
 }
 
+// The first window's content and frame within the work area, whatever the screen and its panels.
+TEST(WorkbenchFirstPlace, FitsAndCentresInTheWorkArea) {
+  struct Case {
+    const char* what;
+    int work_x, work_y, work_width, work_height;
+    linux_desktop::WindowPlace want;
+  } cases[] = {
+      {"1280x800 without panels: the size asked", 0, 0, 1280, 800, {92, 16, 1080, 720, 860, 580}},
+      {"a panel at the top: below it, still whole", 0, 30, 1280, 770, {92, 31, 1080, 720, 860, 580}},
+      {"panels top and bottom take the height", 0, 28, 1280, 744, {92, 28, 1080, 696, 860, 580}},
+      {"1024x600: shrunk, and so is the minimum", 0, 0, 1024, 600, {0, 0, 1008, 552, 860, 552}},
+      {"800x480 beside a left dock", 48, 0, 752, 480, {48, 0, 736, 432, 736, 432}},
+      {"a second monitor to the right", 1280, 0, 1920, 1080, {1692, 156, 1080, 720, 860, 580}},
+  };
+  for (const Case& c : cases) {
+    const auto p =
+        linux_desktop::first_window_place(1080, 720, 860, 580, c.work_x, c.work_y, c.work_width, c.work_height, 16, 48);
+    EXPECT_EQ(std::tie(p.x, p.y, p.width, p.height, p.min_width, p.min_height),
+              std::tie(c.want.x, c.want.y, c.want.width, c.want.height, c.want.min_width, c.want.min_height))
+        << c.what << ": " << p.x << "," << p.y << " " << p.width << "x" << p.height;
+    EXPECT_LE(p.x + p.width + 16, c.work_x + c.work_width) << c.what;
+    EXPECT_LE(p.y + p.height + 48, c.work_y + c.work_height) << c.what;
+  }
+}
+
 // The page's process collects with one thread unless the user chose otherwise; the programs the
 // application starts besides get the environment the user gave it.
 TEST(WorkbenchPageProcess, OneCollectorThreadUnlessChosenAndOnlyForThePage) {
@@ -320,6 +346,33 @@ TEST_F(WorkbenchWindow, AClosedWindowLetsItsPageGoAndComesBackWhereItWas) {
             std::string::npos);
   EXPECT_EQ(round_trip(9101, "config.get")["ok"], true);
   EXPECT_TRUE(snapshot(web(), "reopened-settings.png"));
+}
+
+// On the desktop's own screen (1280x800 here) the first window, frame and all, lies in the work area.
+TEST_F(WorkbenchWindow, TheFirstWindowFitsTheWorkArea) {
+  auto c = open();
+  c->showAndFocus();
+  ASSERT_TRUE(wait_for(web(), testing::kFirstSectionRendered));
+  GdkWindow* shown = gtk_widget_get_window(GTK_WIDGET(window()));
+  ASSERT_NE(shown, nullptr);
+  GdkRectangle frame, work;
+  gdk_window_get_frame_extents(shown, &frame);
+  gdk_monitor_get_workarea(gdk_display_get_monitor_at_window(gdk_display_get_default(), shown), &work);
+  EXPECT_GE(frame.x, work.x);
+  EXPECT_GE(frame.y, work.y);
+  EXPECT_LE(frame.x + frame.width, work.x + work.width);
+  EXPECT_LE(frame.y + frame.height, work.y + work.height) << frame.x << "," << frame.y << " " << frame.width << "x"
+                                                          << frame.height << " in " << work.width << "x" << work.height;
+  int width = 0, height = 0;
+  gtk_window_get_size(window(), &width, &height);
+  if (work.width >= 1080 + 16 && work.height >= 720 + 48) {
+    EXPECT_EQ(width, 1080);
+    EXPECT_EQ(height, 720);
+  }
+  // The whole screen, to see the window's place on it.
+  const testing_desktop::Shot shot =
+      testing_desktop::settled_shot(0, 0, work.x + work.width, work.y + work.height, "first-window.png");
+  EXPECT_NE(shot.pixbuf, nullptr);
 }
 
 // The window opened from the tray while the HUD showed over its place: once the capsule goes,

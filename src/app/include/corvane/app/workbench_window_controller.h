@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,7 @@
 #include "corvane/app/platform/global_input.h"
 #include "corvane/app/platform/native_actions.h"
 #include "corvane/app/platform/web_view.h"
+#include "corvane/common/mutex.h"
 
 namespace corvane::app {
 
@@ -141,6 +143,8 @@ class WorkbenchWindowController : public std::enable_shared_from_this<WorkbenchW
 
   // Shows, raises and focuses the window, then refreshes the page. Main thread.
   void showAndFocus();
+  // Whether the window is on the screen, where its page shows what happens. Main thread.
+  bool isOnScreen() const { return web_view_ && web_view_->on_screen(); }
   // Tells the page to refresh (queued on the main thread); any thread.
   void notifyRefresh();
   // Tells the page that how the models or the selection chord stand may have changed, so that it
@@ -168,6 +172,11 @@ class WorkbenchWindowController : public std::enable_shared_from_this<WorkbenchW
   void listInputDevices(int64_t id);
   void listUnfinishedRecordings(int64_t id);
   void replyWithNativeResult(int64_t id, const NativeResult& result);
+  // Replies with a meeting's or an import's outcome and keeps it as the latest of its `kind` until
+  // a page says it showed it: the page asking may be let go before the outcome comes.
+  void replyWithOutcome(int64_t id, const std::string& kind, const NativeResult& result) EXCLUDES(messages_mu_);
+  // Drops the kept messages a page showed (`params.shown`) and answers the others.
+  void answerMessages(int64_t id, const nlohmann::json& params) EXCLUDES(messages_mu_);
   void replySuccess(int64_t id, const nlohmann::json& data);
   void replyFailure(int64_t id, const std::string& description);
   void replyObject(int64_t id, const nlohmann::json& reply, const char* fallback);
@@ -179,6 +188,15 @@ class WorkbenchWindowController : public std::enable_shared_from_this<WorkbenchW
   MemoryUISchemeHandler scheme_handler_;
   std::unique_ptr<platform::WebView> web_view_;
   std::weak_ptr<WorkbenchNativeDelegate> delegate_;
+  // What the page was told that it must not miss, by kind, each numbered in order.
+  struct KeptMessage {
+    int64_t seq = 0;
+    std::string kind;
+    nlohmann::json reply;
+  };
+  Mutex messages_mu_;
+  std::vector<KeptMessage> messages_ GUARDED_BY(messages_mu_);
+  int64_t last_message_ GUARDED_BY(messages_mu_) = 0;
 };
 
 }  // namespace corvane::app
