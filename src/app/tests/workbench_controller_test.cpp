@@ -452,6 +452,66 @@ TEST_F(Workbench, OutcomesAreKeptUntilAPageShowsThem) {
   EXPECT_EQ(kept("[" + std::to_string(imported) + "]"), json::array());
 }
 
+// The advised tiers taken with their packs missing: the application downloads them one after the
+// other and switches the tiers after the last, though the window was closed meanwhile; a failed
+// download leaves the tiers. Each look at the download waits for the clock the test moves.
+TEST_F(Workbench, TheAdvisedTiersAreSwitchedAfterTheirDownloadsWithoutThePage) {
+  const auto status = [](const char* state) {
+    return json{{"ok", true}, {"data", {{"download", {{"state", state}}}, {"state", state}}}}.dump();
+  };
+  const auto last_call = [&] { return forwarded.empty() ? Forwarded{} : forwarded.back(); };
+  const auto advice_state = [&] {
+    auto r = post(R"({"id":41,"method":"native.adviceState"})");
+    return r.size() == 1 ? r[0].response["data"] : json();
+  };
+  core_answer = status("idle");
+  auto started = post(R"({"id":40,"method":"native.adoptAdvice","params":{"offline_tier":"lite","llm_tier":"lite",)"
+                      R"("packs":["lite","llm-lite"],"mirror":"https://mirror.example"}})");
+  ASSERT_FALSE(started.empty());
+  EXPECT_EQ(started[0].id, 40);
+  EXPECT_EQ(started[0].response["ok"], true);
+  EXPECT_EQ(last_call().method, "models.download");
+  EXPECT_EQ(last_call().params, (json{{"pack", "lite"}, {"mirror", "https://mirror.example"}}));
+  EXPECT_EQ(advice_state(), (json{{"pending", {{"offline_tier", "lite"}, {"llm_tier", "lite"}}}, {"ended", nullptr}}));
+  EXPECT_EQ(post(R"({"id":42,"method":"native.adoptAdvice","params":{"offline_tier":"lite","llm_tier":"lite",)"
+                 R"("packs":["lite"]}})")[0]
+                .response["error"],
+            kAdviceRunning);
+  view->close();
+
+  core_answer = status("downloading");
+  dispatch.advance(kAdviceFollowEvery);
+  EXPECT_EQ(last_call().method, "models.status");
+  const std::size_t looked = forwarded.size();
+  dispatch.advance(kAdviceFollowEvery / 2);
+  EXPECT_EQ(forwarded.size(), looked) << "not asked before its time";
+  core_answer = status("completed");
+  dispatch.advance(kAdviceFollowEvery);
+  EXPECT_EQ(last_call().method, "models.download");
+  EXPECT_EQ(last_call().params, (json{{"pack", "llm-lite"}, {"mirror", "https://mirror.example"}}));
+  EXPECT_EQ(delegate->config_updates, 0);
+  dispatch.advance(kAdviceFollowEvery);
+  EXPECT_EQ(last_call().method, "config.update");
+  EXPECT_EQ(last_call().params, (json{{"offline_tier", "lite"}, {"llm_tier", "lite"}}));
+  EXPECT_EQ(delegate->config_updates, 1) << "the application reads its settings again";
+  EXPECT_EQ(advice_state(),
+            (json{{"pending", nullptr},
+                  {"ended", {{"result", "switched"}, {"offline_tier", "lite"}, {"llm_tier", "lite"}}}}));
+
+  // A download that fails ends the advice with the tiers as they were.
+  core_answer = status("idle");
+  post(R"({"id":43,"method":"native.adoptAdvice","params":{"offline_tier":"pro","llm_tier":"pro","packs":["pro"]}})");
+  core_answer = status("error");
+  const std::size_t before = forwarded.size();
+  dispatch.advance(kAdviceFollowEvery);
+  ASSERT_EQ(forwarded.size(), before + 1);
+  EXPECT_EQ(last_call().method, "models.status");
+  EXPECT_EQ(advice_state()["ended"]["result"], "failed");
+  dispatch.advance(kAdviceFollowEvery * 3);
+  EXPECT_EQ(forwarded.size(), before + 1) << "nothing follows a failed download";
+  EXPECT_EQ(delegate->config_updates, 1);
+}
+
 class WorkbenchThreads : public Workbench {
  protected:
   WorkbenchThreads() : Workbench(false) {}

@@ -135,7 +135,12 @@ class PageServer {
     nj params = message.contains("params") ? message["params"] : nj(nullptr);
     std::string reply;
     int delay = 0;
-    if (method.rfind("native.", 0) == 0) {
+    if (method == "native.adoptAdvice" && !native_.contains(method)) {
+      // As the application does first: the first advised pack's download.
+      nj download = {{"pack", params["packs"][0]}};
+      if (params.contains("mirror")) download["mirror"] = params["mirror"];
+      reply = dispatch_rpc(engine_, nj{{"method", "models.download"}, {"params", download}}.dump());
+    } else if (method.rfind("native.", 0) == 0) {
       auto it = native_.find(method);
       reply = it != native_.end() ? it->second.text
                                   : R"({"ok":false,"error":"unsupported native action: )" + method + "\"}";
@@ -396,10 +401,17 @@ TEST_F(WorkbenchPage, WalkthroughReachesEveryMethodWithItsParameters) {
       {"voiceprints.list", nj::object()},
   };
   // The memory advice is offered only when the tiers differ from this machine's recommendation;
-  // no tier's models are installed here, so taking it starts the recogniser pack's download.
+  // no tier's models are installed here, so taking it has the application download the
+  // recogniser pack first.
   const bool advised = runtime["recommended_tier"] != runtime["active_asr_tier"] ||
                        runtime["recommended_llm_tier"] != runtime["active_llm_tier"];
-  if (advised) expected.push_back({"models.download", {{"pack", runtime["recommended_tier"]}}});
+  bool advice_asked = false;
+  for (const auto& c : calls)
+    advice_asked =
+        advice_asked || (c.method == "native.adoptAdvice" && c.params["packs"][0] == runtime["recommended_tier"] &&
+                         c.params["offline_tier"] == runtime["recommended_tier"] &&
+                         c.params["llm_tier"] == runtime["recommended_llm_tier"]);
+  EXPECT_EQ(advice_asked, advised) << "the advice is the application's to carry out";
   for (const auto& [method, params] : expected) {
     bool seen = false;
     for (const auto& c : calls) seen = seen || (c.method == method && c.params == params);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -23,6 +24,7 @@
 #include "corvane/app/linux/screen_space.h"
 #include "corvane/app/linux/x11_input.h"
 #include "corvane/common/mutex.h"
+#include "corvane/storage/archive.h"
 #include "corvane/testing/processes.h"
 #include "corvane/testing/support.h"
 #include "desktop_fixture.h"
@@ -637,6 +639,68 @@ TEST_F(WorkbenchWindow, AMeetingRecordingThroughAPageCrashCanStillBeStopped) {
   delegate->transcribed();
   EXPECT_TRUE(wait_for(web(), state + " === ''"));
   EXPECT_EQ(eval(web(), "String(document.getElementById('meet-start').disabled)"), "false");
+}
+
+// The window closed while a meeting is transcribed, past the page's release: the meeting's failure
+// (its words and where its recording is kept) is shown when the window comes back, once, and the
+// page comes back with the mode chosen, the record open and the mirror typed.
+TEST_F(WorkbenchWindow, APageLetGoLosesNothing) {
+  {
+    auto store = storage::open_archive_store(tmp.path());
+    for (const char* id : {"dlg-a", "dlg-b"}) {
+      storage::DialogueArchive a;
+      a.archive_id = id;
+      a.created_at_utc = {std::time(nullptr) - (id[4] == 'a' ? 60 : 120), 0};
+      a.title = id[4] == 'a' ? "周会" : "导入的访谈";
+      a.source_kind = "offline_single";
+      a.duration_s = 30;
+      a.turns = {{0, 0.5f, 12.0f, "spk_0", "local", "我们先看一下预算。", "ok"}};
+      ASSERT_TRUE(storage::save_dialogue_archive(store, a));
+    }
+  }
+  auto c = open();
+  auto delegate = std::make_shared<RecordingDelegate>();
+  c->setNativeDelegate(delegate);
+  c->showAndFocus();
+  ASSERT_TRUE(wait_for(web(), testing::kFirstSectionRendered));
+  eval(web(), "document.querySelector('nav a[data-s=model]').click(); 1");
+  ASSERT_TRUE(wait_for(web(), "!!document.getElementById('mirror')"));
+  eval(web(),
+       "var m = document.getElementById('mirror'); m.value = 'https://mirror.example/hf';"
+       "m.dispatchEvent(new Event('input')); 1");
+  eval(web(), "document.querySelector('nav a[data-s=meet]').click(); 1");
+  ASSERT_TRUE(wait_for(web(), "!!document.querySelector('[data-id=dlg-b]')"));
+  eval(web(),
+       "document.querySelector('[data-id=dlg-b]').click(); var s = document.getElementById('meet-mode');"
+       "s.value = 'online_1v1'; s.dispatchEvent(new Event('change')); 1");
+  ASSERT_TRUE(wait_for(web(), "(document.getElementById('dlg-view') || {}).textContent.indexOf('导入的访谈') >= 0"));
+  eval(web(), "document.getElementById('meet-start').click(); 1");
+  ASSERT_TRUE(wait_for(web(), "!document.getElementById('meet-stop').disabled"));
+  eval(web(), "document.getElementById('meet-stop').click(); 1");
+  ASSERT_TRUE(pump_until([&] { return delegate->stops == 1; }, std::chrono::seconds(20)));
+
+  gtk_window_close(window());
+  ASSERT_TRUE(pump_until([&] { return page_processes().empty(); }, std::chrono::seconds(30)));
+  const std::string failure = "会议记录无法保存\n会议录音已保留，可稍后导入转写：\n/tmp/meeting-recordings/m.wav";
+  std::exchange(delegate->transcribing, nullptr)(NativeFailure{failure});
+  pump_for(std::chrono::milliseconds(50));
+
+  c->showAndFocus();
+  ASSERT_TRUE(
+      wait_for(web(), "document.getElementById('err').textContent.indexOf('/tmp/meeting-recordings/m.wav') >= 0"))
+      << eval(web(), "document.getElementById('err').textContent").value_or("");
+  EXPECT_EQ(eval(web(), "document.getElementById('err').textContent"), "×" + failure);
+  EXPECT_TRUE(wait_for(web(),
+                       "(document.getElementById('dlg-view') || {}).textContent.indexOf('导入的访谈') >= 0 && "
+                       "document.querySelector('[data-id=dlg-b]').classList.contains('sel')"))
+      << "the open record";
+  EXPECT_EQ(eval(web(), "document.getElementById('meet-mode').value"), "online_1v1");
+  EXPECT_TRUE(snapshot(web(), "reopened-meeting-failure.png"));
+  eval(web(), "document.querySelector('nav a[data-s=model]').click(); 1");
+  EXPECT_TRUE(wait_for(web(), "document.getElementById('mirror').value === 'https://mirror.example/hf'"));
+  // Shown, so no longer kept (the page said so before it showed it): a page loaded next does not
+  // say it again.
+  EXPECT_EQ(round_trip(9301, "native.messages", "{shown: []}")["data"]["messages"], json::array());
 }
 
 // Kept meetings as the application lists them: one row each, with its tracks; a row being
