@@ -41,6 +41,7 @@ class TimedView : public platform::WebView {
     inner_->evaluate_script(script);
   }
   void show_and_focus() override { inner_->show_and_focus(); }
+  bool on_screen() const override { return inner_->on_screen(); }
   void received() { received_ = std::chrono::steady_clock::now(); }
   platform::WebView& inner() { return *inner_; }
   std::vector<double> native_ms;

@@ -461,13 +461,26 @@ std::optional<NativeFailure> CorvaneAppDelegate::beginMeeting(const std::string&
 
 void CorvaneAppDelegate::nativeStopMeeting(NativeCompletion completion) {
   const bool was_recording = meetings_->recording();
-  meetings_->stop(std::move(completion));
+  meetings_->stop(sayingOutcome(std::move(completion), false));
   if (was_recording) refreshStatusIcon();
+}
+
+NativeCompletion CorvaneAppDelegate::sayingOutcome(NativeCompletion completion, bool imported) {
+  return [weak = weak_from_this(), completion = std::move(completion), imported](NativeResult outcome) {
+    if (auto self = weak.lock()) {
+      say_why_empty(outcome, self->models_.demonstration);
+      const auto line = outcome_headline(outcome, imported);
+      // A dictation recording keeps its HUD; the page keeps the outcome for the window's return.
+      if (line && !(self->workbench_ && self->workbench_->isOnScreen()) && !self->dictation_->dictating())
+        self->dictation_->show_notice(*line);
+    }
+    completion(std::move(outcome));
+  };
 }
 
 void CorvaneAppDelegate::nativeImportAudioFile(NativeCompletion completion) {
   platform_.dispatch.post_main([weak = weak_from_this(), completion = std::move(completion)]() mutable {
-    if (auto self = weak.lock()) self->pickAudioFile(std::move(completion));
+    if (auto self = weak.lock()) self->pickAudioFile(self->sayingOutcome(std::move(completion), true));
   });
 }
 
@@ -484,7 +497,7 @@ void CorvaneAppDelegate::pickAudioFile(NativeCompletion completion) {
 std::vector<UnfinishedRecording> CorvaneAppDelegate::nativeUnfinishedRecordings() { return meetings_->unfinished(); }
 
 void CorvaneAppDelegate::nativeTranscribeRecording(const std::string& name, NativeCompletion completion) {
-  meetings_->transcribe(name, std::move(completion));
+  meetings_->transcribe(name, sayingOutcome(std::move(completion), false));
 }
 
 void CorvaneAppDelegate::nativeDeleteRecording(const std::string& name, NativeDeleteCompletion completion) {

@@ -6,6 +6,7 @@
 #include <span>
 #include <utility>
 
+#include "corvane/app/dictation_notices.h"
 #include "corvane/common/json.h"
 #include "corvane/common/reason.h"
 
@@ -62,6 +63,30 @@ NativeResult meeting_outcome(const std::string& answer) {
   // The user reads what failed in words; the core's own answer stays in the log.
   std::fprintf(stderr, "CorvaneApp: the meeting was not saved: %s\n", answer.c_str());
   return NativeFailure{failure_words(reason)};
+}
+
+void say_why_empty(NativeResult& outcome, bool demonstration) {
+  auto* archive = std::get_if<nlohmann::json>(&outcome);
+  if (!archive || saved_archive_id(outcome).empty()) return;
+  const auto turns = archive->find("turns");
+  if (turns != archive->end() && turns->is_array() && !turns->empty()) return;
+  const std::string why = demonstration ? kDemonstrationModelsNotice : kNoSpeechRecognised;
+  const auto notice = archive->find("notice");
+  const std::string rest = notice != archive->end() && notice->is_string() ? notice->get<std::string>() : "";
+  (*archive)["notice"] = rest.empty() ? why : why + "\n" + rest;
+}
+
+std::optional<std::string> outcome_headline(const NativeResult& outcome, bool imported) {
+  const auto first_line = [](const std::string& text) { return text.substr(0, text.find('\n')); };
+  if (const auto* failure = std::get_if<NativeFailure>(&outcome))
+    return std::string(imported ? "音频未能转写：" : "会议未保存：") + first_line(failure->description);
+  if (saved_archive_id(outcome).empty()) return std::nullopt;
+  const auto& archive = std::get<nlohmann::json>(outcome);
+  const auto notice = archive.find("notice");
+  std::string line = imported ? "导入的音频已转写" : "会议记录已保存";
+  if (notice != archive.end() && notice->is_string() && !notice->get<std::string>().empty())
+    line += "：" + first_line(notice->get<std::string>());
+  return line;
 }
 
 std::string kept_recording_text(const std::string& answer, const KeptRecording& kept) {

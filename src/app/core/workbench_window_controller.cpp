@@ -202,10 +202,19 @@ void WorkbenchWindowController::replySuccess(int64_t id, const Json& data) {
   replyObject(id, {{"ok", true}, {"data", data}}, kFallbackSuccess);
 }
 
-void WorkbenchWindowController::replyFailure(int64_t id, const std::string& description) {
+namespace {
+
+// A failure as the page shows it, in the user's words; the raw text goes to standard error.
+Json failure_reply(const std::string& description) {
   std::string words = failure_words(description);
   if (words != description) std::fprintf(stderr, "CorvaneApp: a workbench action failed: %s\n", description.c_str());
-  replyObject(id, {{"ok", false}, {"error", std::move(words)}}, kFallbackFailure);
+  return {{"ok", false}, {"error", std::move(words)}};
+}
+
+}  // namespace
+
+void WorkbenchWindowController::replyFailure(int64_t id, const std::string& description) {
+  replyObject(id, failure_reply(description), kFallbackFailure);
 }
 
 void WorkbenchWindowController::replyObject(int64_t id, const Json& reply, const char* fallback) {
@@ -289,30 +298,33 @@ void WorkbenchWindowController::handleNativeAction(const WorkbenchBridgeMessage&
       delegate->nativeDeleteRecording(text_param("name", ""), std::move(done));
     else
       done(make_error("unsupported"));
-  } else if (m == "native.transcribeUnfinishedRecording") {
+  } else if (m == "native.stopMeeting" || m == "native.importAudioFile" ||
+             m == "native.transcribeUnfinishedRecording") {
     auto delegate = delegate_.lock();
-    if (!delegate) return;  // as an import: no delegate, no reply
+    if (!delegate) return;  // no delegate: these get no reply
     std::weak_ptr<WorkbenchWindowController> weak = weak_from_this();
-    delegate->nativeTranscribeRecording(text_param("name", ""), [weak, id](NativeResult result) {
+    const std::string kind = m == "native.stopMeeting"       ? "meeting"
+                             : m == "native.importAudioFile" ? "import"
+                                                             : "recording";
+    NativeCompletion done = [weak, id, kind](NativeResult result) {
       if (auto self = weak.lock()) {
-        self->replyWithNativeResult(id, result);
-        release_on_main(std::move(self));
-      }
-    });
-  } else if (m == "native.stopMeeting" || m == "native.importAudioFile") {
-    auto delegate = delegate_.lock();
-    if (!delegate) return;  // no delegate: these two get no reply
-    std::weak_ptr<WorkbenchWindowController> weak = weak_from_this();
-    NativeCompletion done = [weak, id](NativeResult result) {
-      if (auto self = weak.lock()) {
-        self->replyWithNativeResult(id, result);
+        self->replyWithOutcome(id, kind, result);
         release_on_main(std::move(self));
       }
     };
     if (m == "native.stopMeeting")
       delegate->nativeStopMeeting(std::move(done));
-    else
+    else if (m == "native.importAudioFile")
       delegate->nativeImportAudioFile(std::move(done));
+    else
+      delegate->nativeTranscribeRecording(text_param("name", ""), std::move(done));
+  } else if (m == "native.messages") {
+    answerMessages(id, message.params);
+  } else if (m == "native.adoptAdvice") {
+    adoptAdvice(id, message.params);
+  } else if (m == "native.adviceState") {
+    Json pending = advice_ ? Json{{"offline_tier", advice_->offline_tier}, {"llm_tier", advice_->llm_tier}} : Json();
+    replySuccess(id, {{"pending", std::move(pending)}, {"ended", advice_end_}});
   } else {
     // A page that asks for what this application lacks: the fixed text, as no user reaches it.
     replyObject(id, {{"ok", false}, {"error", "unsupported native action: " + m}}, kFallbackFailure);
@@ -390,6 +402,127 @@ void WorkbenchWindowController::replyWithNativeResult(int64_t id, const NativeRe
     replySuccess(id, *data);
   else
     replyFailure(id, std::get<NativeFailure>(result).description);
+}
+
+void WorkbenchWindowController::replyWithOutcome(int64_t id, const std::string& kind, const NativeResult& result) {
+  const auto* data = std::get_if<Json>(&result);
+  Json reply = data ? Json{{"ok", true}, {"data", *data}} : failure_reply(std::get<NativeFailure>(result).description);
+  {
+    MutexLock lock(messages_mu_);
+    std::erase_if(messages_, [&](const KeptMessage& k) { return k.kind == kind; });
+    reply["message_seq"] = ++last_message_;
+    messages_.push_back({last_message_, kind, reply});
+  }
+  replyObject(id, reply, reply["ok"] == true ? kFallbackSuccess : kFallbackFailure);
+  // A page loaded after the request asks for what it missed.
+  notifyPage("window.__vpNotify && window.__vpNotify('messages');");
+}
+
+void WorkbenchWindowController::adoptAdvice(int64_t id, const Json& params) {
+  if (advice_) return replyFailure(id, kAdviceRunning);
+  Advice advice;
+  advice.offline_tier = params.value("offline_tier", "");
+  advice.llm_tier = params.value("llm_tier", "");
+  if (auto packs = params.find("packs"); packs != params.end() && packs->is_array())
+    for (const Json& p : *packs)
+      if (p.is_string()) advice.packs.push_back(p.get<std::string>());
+  if (auto mirror = params.find("mirror"); mirror != params.end() && mirror->is_string())
+    advice.mirror = mirror->get<std::string>();
+  if (advice.packs.empty() || advice.offline_tier.empty() || advice.llm_tier.empty())
+    return replyFailure(id, "no advised packs to download");
+  advice_ = std::move(advice);
+  advice_end_ = nullptr;
+  downloadAdvisedPack(id);
+}
+
+void WorkbenchWindowController::downloadAdvisedPack(std::optional<int64_t> id) {
+  Json params = {{"pack", advice_->packs.front()}};
+  if (advice_->mirror) params["mirror"] = *advice_->mirror;
+  runInBackground([id, params = std::move(params)](WorkbenchWindowController& self) {
+    std::string answer = self.core_.dispatch_rpc("models.download", params);
+    self.dispatch_.post_main([weak = self.weak_from_this(), id, answer = std::move(answer)] {
+      if (auto me = weak.lock()) me->adviceDownloadStarted(id, answer);
+    });
+  });
+}
+
+void WorkbenchWindowController::adviceDownloadStarted(std::optional<int64_t> id, const std::string& answer) {
+  const Json reply = Json::parse(answer, nullptr, false);
+  const bool started = reply.is_object() && reply.value("ok", false);
+  if (id) resolveRequest(*id, reply_in_user_words("models.download", answer));
+  if (!started) {
+    endAdvice("not_started");
+    return;
+  }
+  notifyStateChanged();
+  dispatch_.post_main_after(kAdviceFollowEvery, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->followAdvice();
+  });
+}
+
+void WorkbenchWindowController::followAdvice() {
+  runInBackground([](WorkbenchWindowController& self) {
+    std::string answer = self.core_.dispatch_rpc("models.status", Json::object());
+    self.dispatch_.post_main([weak = self.weak_from_this(), answer = std::move(answer)] {
+      if (auto me = weak.lock()) me->adviceDownloadStands(answer);
+    });
+  });
+}
+
+void WorkbenchWindowController::adviceDownloadStands(const std::string& answer) {
+  if (!advice_) return;
+  const Json reply = Json::parse(answer, nullptr, false);
+  const Json* download = nullptr;
+  if (reply.is_object() && reply.contains("data") && reply["data"].is_object() && reply["data"].contains("download"))
+    download = &reply["data"]["download"];
+  const std::string state = download && download->is_object() ? download->value("state", "") : "";
+  if (state == "error" || state == "cancelled") return endAdvice(state == "error" ? "failed" : state);
+  if (state != "completed") {
+    // Still running, or the core could not be asked this time: looked at again.
+    dispatch_.post_main_after(kAdviceFollowEvery, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->followAdvice();
+    });
+    return;
+  }
+  advice_->packs.erase(advice_->packs.begin());
+  if (!advice_->packs.empty()) return downloadAdvisedPack(std::nullopt);
+  runInBackground([tiers = Json{{"offline_tier", advice_->offline_tier}, {"llm_tier", advice_->llm_tier}}](
+                      WorkbenchWindowController& self) {
+    std::string answer = self.core_.dispatch_rpc("config.update", tiers);
+    self.dispatch_.post_main([weak = self.weak_from_this(), answer = std::move(answer)] {
+      auto me = weak.lock();
+      if (!me) return;
+      const Json updated = Json::parse(answer, nullptr, false);
+      if (updated.is_object() && updated.value("ok", false)) {
+        if (auto delegate = me->delegate_.lock()) delegate->nativeConfigDidUpdate();
+        me->endAdvice("switched");
+      } else {
+        const Json words = Json::parse(reply_in_user_words("config.update", answer), nullptr, false);
+        me->endAdvice("not_switched", words.is_object() ? words.value("error", "") : "");
+      }
+    });
+  });
+}
+
+void WorkbenchWindowController::endAdvice(const std::string& result, const std::string& error) {
+  if (!advice_) return;
+  advice_end_ = {{"result", result}, {"offline_tier", advice_->offline_tier}, {"llm_tier", advice_->llm_tier}};
+  if (!error.empty()) advice_end_["error"] = error;
+  advice_.reset();
+  notifyRefresh();
+}
+
+void WorkbenchWindowController::answerMessages(int64_t id, const Json& params) {
+  Json list = Json::array();
+  {
+    MutexLock lock(messages_mu_);
+    if (auto shown = params.find("shown"); shown != params.end() && shown->is_array())
+      for (const Json& seq : *shown)
+        if (seq.is_number_integer())
+          std::erase_if(messages_, [&](const KeptMessage& k) { return k.seq == seq.get<int64_t>(); });
+    for (const KeptMessage& k : messages_) list.push_back({{"seq", k.seq}, {"kind", k.kind}, {"reply", k.reply}});
+  }
+  replySuccess(id, {{"messages", std::move(list)}});
 }
 
 }  // namespace corvane::app

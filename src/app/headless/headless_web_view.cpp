@@ -24,6 +24,17 @@ void HeadlessWebView::evaluate_script(const std::string& script) {
 void HeadlessWebView::show_and_focus() {
   MutexLock lock(mu_);
   ++shown_;
+  closed_ = false;
+}
+
+bool HeadlessWebView::on_screen() const {
+  MutexLock lock(mu_);
+  return shown_ > 0 && !closed_;
+}
+
+void HeadlessWebView::close() {
+  MutexLock lock(mu_);
+  closed_ = true;
 }
 
 void HeadlessWebView::post(const std::optional<std::string>& body_json, const std::string& handler) {

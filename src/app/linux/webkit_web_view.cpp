@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -68,6 +69,23 @@ bool gpu_less_driver(const std::filesystem::path& node) {
   return name == "vgem" || name == "vkms";
 }
 
+// What a window manager's borders and title bar usually take, known only once the window is mapped.
+constexpr int kFrameAllowanceWidth = 16;
+constexpr int kFrameAllowanceHeight = 48;
+
+// The monitor the user works on (the pointer's), else the primary one.
+GdkMonitor* working_monitor() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return nullptr;
+  if (GdkSeat* seat = gdk_display_get_default_seat(display))
+    if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      if (GdkMonitor* m = gdk_display_get_monitor_at_point(display, x, y)) return m;
+    }
+  return gdk_display_get_primary_monitor(display);
+}
+
 class WebKitView : public platform::WebView {
  public:
   WebKitView(const platform::WebViewSettings& settings, platform::WebViewHooks hooks)
@@ -93,14 +111,24 @@ class WebKitView : public platform::WebView {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     g_object_ref_sink(window_);
     gtk_window_set_title(GTK_WINDOW(window_), settings.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window_), settings.width, settings.height);
+    // Centred by the monitor's whole size, the window ran under a panel and off the screen's foot.
+    WindowPlace place{0, 0, settings.width, settings.height, settings.min_width, settings.min_height};
+    if (GdkMonitor* monitor = working_monitor()) {
+      GdkRectangle work;
+      gdk_monitor_get_workarea(monitor, &work);
+      place = first_window_place(settings.width, settings.height, settings.min_width, settings.min_height, work.x,
+                                 work.y, work.width, work.height, kFrameAllowanceWidth, kFrameAllowanceHeight);
+      gtk_window_move(GTK_WINDOW(window_), place.x, place.y);
+    } else {
+      gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+    }
+    gtk_window_set_default_size(GTK_WINDOW(window_), place.width, place.height);
     GdkGeometry min{};
-    min.min_width = settings.min_width;
-    min.min_height = settings.min_height;
+    min.min_width = place.min_width;
+    min.min_height = place.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &min, GDK_HINT_MIN_SIZE);
-    gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
     make_view();
-    gtk_widget_set_size_request(GTK_WIDGET(view_), settings.width, settings.height);
+    gtk_widget_set_size_request(GTK_WIDGET(view_), place.width, place.height);
     // The size request above only sets the first size; afterwards the minimum rules.
     g_signal_connect(window_, "map", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                        auto* v = static_cast<WebKitView*>(self);
@@ -168,6 +196,8 @@ class WebKitView : public platform::WebView {
     gtk_window_present(GTK_WINDOW(window_));
     gtk_widget_grab_focus(GTK_WIDGET(view_));
   }
+
+  bool on_screen() const override { return gtk_widget_get_visible(window_); }
 
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
@@ -352,6 +382,18 @@ class WebKitView : public platform::WebView {
 };
 
 }  // namespace
+
+WindowPlace first_window_place(int width, int height, int min_width, int min_height, int work_x, int work_y,
+                               int work_width, int work_height, int frame_width, int frame_height) {
+  WindowPlace p;
+  p.width = std::max(1, std::min(width, work_width - frame_width));
+  p.height = std::max(1, std::min(height, work_height - frame_height));
+  p.min_width = std::min(min_width, p.width);
+  p.min_height = std::min(min_height, p.height);
+  p.x = work_x + std::max(0, (work_width - p.width - frame_width) / 2);
+  p.y = work_y + std::max(0, (work_height - p.height - frame_height) / 2);
+  return p;
+}
 
 bool gl_renders_in_software(const std::filesystem::path& dri, const char* always_software) {
   // Mesa reads the variable as a boolean: set and not "0" or "false" forces its software renderer.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "corvane/app/dictation_notices.h"
 #include "corvane/app/meeting_recorder.h"
 
 namespace corvane::app {
@@ -47,6 +48,43 @@ TEST(SystemAudioNoticeText, EveryEndInTheUsersWordsWithWhatFollows) {
        "系统声音已停止（2:02:05）：与声音服务器的连接已断开，正在重新连接…"},
   };
   for (const auto& c : cases) EXPECT_EQ(system_audio_notice_text(c.notice), c.text) << c.name;
+}
+
+// A saved meeting without a segment says why before its sound's notices; the HUD's line names
+// the outcome and the first line of its story. A cancelled import says nothing.
+TEST(MeetingOutcome, AnEmptyMeetingSaysWhyAndTheHudSaysTheOutcome) {
+  const nlohmann::json empty = {{"archive_id", "d1"}, {"turns", nlohmann::json::array()}};
+  const nlohmann::json spoken = {{"archive_id", "d2"}, {"turns", {{{"text", "你好"}}}}};
+  nlohmann::json empty_with_notice = empty;
+  empty_with_notice["notice"] = "系统声音已停止（0:42）";
+  const struct Case {
+    const char* name;
+    NativeResult outcome;
+    bool demonstration, imported;
+    std::optional<std::string> notice, headline;
+  } cases[] = {
+      {"no speech", empty, false, false, "没有识别到语音", "会议记录已保存：没有识别到语音"},
+      {"no speech, imported", empty, false, true, "没有识别到语音", "导入的音频已转写：没有识别到语音"},
+      {"demonstration models", empty, true, false, kDemonstrationModelsNotice,
+       std::string("会议记录已保存：") + kDemonstrationModelsNotice},
+      {"the reason goes first", empty_with_notice, false, false, "没有识别到语音\n系统声音已停止（0:42）",
+       "会议记录已保存：没有识别到语音"},
+      {"speech: nothing added", spoken, true, false, std::nullopt, "会议记录已保存"},
+      {"an import cancelled", nlohmann::json::object(), false, true, std::nullopt, std::nullopt},
+      {"a failure: its first line", NativeFailure{"转写失败\n会议录音已保留，可稍后导入转写：\n/x.wav"}, false, false,
+       std::nullopt, "会议未保存：转写失败"},
+      {"an import that failed", NativeFailure{"文件中未检测到音轨"}, false, true, std::nullopt,
+       "音频未能转写：文件中未检测到音轨"},
+  };
+  for (const Case& c : cases) {
+    NativeResult outcome = c.outcome;
+    say_why_empty(outcome, c.demonstration);
+    const auto* saved = std::get_if<nlohmann::json>(&outcome);
+    std::optional<std::string> notice;
+    if (saved && saved->contains("notice")) notice = (*saved)["notice"].get<std::string>();
+    EXPECT_EQ(notice, c.notice) << c.name;
+    EXPECT_EQ(outcome_headline(outcome, c.imported), c.headline) << c.name;
+  }
 }
 
 }  // namespace

@@ -109,6 +109,14 @@ class Workbench : public ::testing::Test {
     return out;
   }
 
+  // The last reply the page was sent.
+  Reply last_reply() const {
+    const auto scripts = view->scripts();
+    for (auto it = scripts.rbegin(); it != scripts.rend(); ++it)
+      if (it->rfind("window.__vpResolve", 0) == 0) return decode(*it);
+    return {};
+  }
+
   headless::HeadlessDispatch dispatch;
   headless::HeadlessNativeActions native;
   std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
@@ -376,17 +384,20 @@ TEST_F(Workbench, NativeActions) {
 
 // Stop and import answer when the delegate's completion runs, from whatever thread.
 TEST_F(Workbench, MeetingCompletionsAndMissingDelegate) {
+  int64_t seq = 0;
   for (const char* method : {"native.stopMeeting", "native.importAudioFile"}) {
     EXPECT_TRUE(post(std::string(R"({"id":20,"method":")") + method + "\"}").empty());
     ASSERT_TRUE(delegate->pending) << method;
     std::thread([&] { delegate->pending(json{{"archive_id", "a1"}}); }).join();
     dispatch.run_pending();
-    auto ok = decode(view->scripts().back());
-    EXPECT_EQ(ok.response, (json{{"ok", true}, {"data", {{"archive_id", "a1"}}}})) << method;
+    auto ok = last_reply();
+    EXPECT_EQ(ok.id, 20);
+    EXPECT_EQ(ok.response, (json{{"ok", true}, {"data", {{"archive_id", "a1"}}}, {"message_seq", ++seq}})) << method;
     post(std::string(R"({"id":21,"method":")") + method + "\"}");
     delegate->pending(NativeFailure{"录音太短"});
     dispatch.run_pending();
-    EXPECT_EQ(decode(view->scripts().back()).response, (json{{"ok", false}, {"error", "录音太短"}}));
+    EXPECT_EQ(last_reply().response, (json{{"ok", false}, {"error", "录音太短"}, {"message_seq", ++seq}}));
+    EXPECT_EQ(view->scripts().back(), "window.__vpNotify && window.__vpNotify('messages');");
   }
   auto count = view->scripts().size();
   delegate.reset();
@@ -406,6 +417,99 @@ TEST_F(Workbench, MeetingCompletionsAndMissingDelegate) {
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].response, (json{{"ok", true}, {"data", {{"items", json::array()}}}}));
   EXPECT_EQ(view->scripts().size(), count + 4);
+}
+
+// An outcome reaches a page loaded after the one that asked: kept, the latest of its kind, until
+// a page says it showed it.
+TEST_F(Workbench, OutcomesAreKeptUntilAPageShowsThem) {
+  const auto finish = [&](const char* method, NativeResult result) {
+    post(std::string(R"({"id":30,"method":")") + method + "\"}");
+    delegate->pending(std::move(result));
+    dispatch.run_pending();
+    return last_reply().response["message_seq"].get<int64_t>();
+  };
+  const auto kept = [&](const std::string& shown) {
+    auto r = post(R"({"id":31,"method":"native.messages","params":{"shown":)" + shown + "}}");
+    return r.size() == 1 ? r[0].response["data"]["messages"] : json();
+  };
+  const int64_t lost = finish("native.stopMeeting", NativeFailure{"第一次"});
+  const int64_t failed =
+      finish("native.stopMeeting", NativeFailure{"转写失败\n会议录音已保留，可稍后导入转写：\n/x.wav"});
+  const int64_t imported = finish("native.importAudioFile", json{{"archive_id", "a2"}, {"notice", "没有识别到语音"}});
+  EXPECT_LT(lost, failed);
+  const json both = {
+      {{"seq", failed},
+       {"kind", "meeting"},
+       {"reply",
+        {{"ok", false}, {"error", "转写失败\n会议录音已保留，可稍后导入转写：\n/x.wav"}, {"message_seq", failed}}}},
+      {{"seq", imported},
+       {"kind", "import"},
+       {"reply",
+        {{"ok", true}, {"data", {{"archive_id", "a2"}, {"notice", "没有识别到语音"}}}, {"message_seq", imported}}}}};
+  EXPECT_EQ(kept("[]"), both) << "the latest of each kind, in order";
+  EXPECT_EQ(kept("[]"), both) << "asking again shows nothing away";
+  EXPECT_EQ(kept("[" + std::to_string(failed) + ", \"x\", 99]"), json::array({both[1]}));
+  EXPECT_EQ(kept("[" + std::to_string(imported) + "]"), json::array());
+}
+
+// The advised tiers taken with their packs missing: the application downloads them one after the
+// other and switches the tiers after the last, though the window was closed meanwhile; a failed
+// download leaves the tiers. Each look at the download waits for the clock the test moves.
+TEST_F(Workbench, TheAdvisedTiersAreSwitchedAfterTheirDownloadsWithoutThePage) {
+  const auto status = [](const char* state) {
+    return json{{"ok", true}, {"data", {{"download", {{"state", state}}}, {"state", state}}}}.dump();
+  };
+  const auto last_call = [&] { return forwarded.empty() ? Forwarded{} : forwarded.back(); };
+  const auto advice_state = [&] {
+    auto r = post(R"({"id":41,"method":"native.adviceState"})");
+    return r.size() == 1 ? r[0].response["data"] : json();
+  };
+  core_answer = status("idle");
+  auto started = post(R"({"id":40,"method":"native.adoptAdvice","params":{"offline_tier":"lite","llm_tier":"lite",)"
+                      R"("packs":["lite","llm-lite"],"mirror":"https://mirror.example"}})");
+  ASSERT_FALSE(started.empty());
+  EXPECT_EQ(started[0].id, 40);
+  EXPECT_EQ(started[0].response["ok"], true);
+  EXPECT_EQ(last_call().method, "models.download");
+  EXPECT_EQ(last_call().params, (json{{"pack", "lite"}, {"mirror", "https://mirror.example"}}));
+  EXPECT_EQ(advice_state(), (json{{"pending", {{"offline_tier", "lite"}, {"llm_tier", "lite"}}}, {"ended", nullptr}}));
+  EXPECT_EQ(post(R"({"id":42,"method":"native.adoptAdvice","params":{"offline_tier":"lite","llm_tier":"lite",)"
+                 R"("packs":["lite"]}})")[0]
+                .response["error"],
+            kAdviceRunning);
+  view->close();
+
+  core_answer = status("downloading");
+  dispatch.advance(kAdviceFollowEvery);
+  EXPECT_EQ(last_call().method, "models.status");
+  const std::size_t looked = forwarded.size();
+  dispatch.advance(kAdviceFollowEvery / 2);
+  EXPECT_EQ(forwarded.size(), looked) << "not asked before its time";
+  core_answer = status("completed");
+  dispatch.advance(kAdviceFollowEvery);
+  EXPECT_EQ(last_call().method, "models.download");
+  EXPECT_EQ(last_call().params, (json{{"pack", "llm-lite"}, {"mirror", "https://mirror.example"}}));
+  EXPECT_EQ(delegate->config_updates, 0);
+  dispatch.advance(kAdviceFollowEvery);
+  EXPECT_EQ(last_call().method, "config.update");
+  EXPECT_EQ(last_call().params, (json{{"offline_tier", "lite"}, {"llm_tier", "lite"}}));
+  EXPECT_EQ(delegate->config_updates, 1) << "the application reads its settings again";
+  EXPECT_EQ(advice_state(),
+            (json{{"pending", nullptr},
+                  {"ended", {{"result", "switched"}, {"offline_tier", "lite"}, {"llm_tier", "lite"}}}}));
+
+  // A download that fails ends the advice with the tiers as they were.
+  core_answer = status("idle");
+  post(R"({"id":43,"method":"native.adoptAdvice","params":{"offline_tier":"pro","llm_tier":"pro","packs":["pro"]}})");
+  core_answer = status("error");
+  const std::size_t before = forwarded.size();
+  dispatch.advance(kAdviceFollowEvery);
+  ASSERT_EQ(forwarded.size(), before + 1);
+  EXPECT_EQ(last_call().method, "models.status");
+  EXPECT_EQ(advice_state()["ended"]["result"], "failed");
+  dispatch.advance(kAdviceFollowEvery * 3);
+  EXPECT_EQ(forwarded.size(), before + 1) << "nothing follows a failed download";
+  EXPECT_EQ(delegate->config_updates, 1);
 }
 
 class WorkbenchThreads : public Workbench {

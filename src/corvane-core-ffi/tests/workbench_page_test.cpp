@@ -135,7 +135,12 @@ class PageServer {
     nj params = message.contains("params") ? message["params"] : nj(nullptr);
     std::string reply;
     int delay = 0;
-    if (method.rfind("native.", 0) == 0) {
+    if (method == "native.adoptAdvice" && !native_.contains(method)) {
+      // As the application does first: the first advised pack's download.
+      nj download = {{"pack", params["packs"][0]}};
+      if (params.contains("mirror")) download["mirror"] = params["mirror"];
+      reply = dispatch_rpc(engine_, nj{{"method", "models.download"}, {"params", download}}.dump());
+    } else if (method.rfind("native.", 0) == 0) {
       auto it = native_.find(method);
       reply = it != native_.end() ? it->second.text
                                   : R"({"ok":false,"error":"unsupported native action: )" + method + "\"}";
@@ -396,10 +401,17 @@ TEST_F(WorkbenchPage, WalkthroughReachesEveryMethodWithItsParameters) {
       {"voiceprints.list", nj::object()},
   };
   // The memory advice is offered only when the tiers differ from this machine's recommendation;
-  // no tier's models are installed here, so taking it starts the recogniser pack's download.
+  // no tier's models are installed here, so taking it has the application download the
+  // recogniser pack first.
   const bool advised = runtime["recommended_tier"] != runtime["active_asr_tier"] ||
                        runtime["recommended_llm_tier"] != runtime["active_llm_tier"];
-  if (advised) expected.push_back({"models.download", {{"pack", runtime["recommended_tier"]}}});
+  bool advice_asked = false;
+  for (const auto& c : calls)
+    advice_asked =
+        advice_asked || (c.method == "native.adoptAdvice" && c.params["packs"][0] == runtime["recommended_tier"] &&
+                         c.params["offline_tier"] == runtime["recommended_tier"] &&
+                         c.params["llm_tier"] == runtime["recommended_llm_tier"]);
+  EXPECT_EQ(advice_asked, advised) << "the advice is the application's to carry out";
   for (const auto& [method, params] : expected) {
     bool seen = false;
     for (const auto& c : calls) seen = seen || (c.method == method && c.params == params);
@@ -616,6 +628,44 @@ TEST_F(WorkbenchPage, ARecordingMeetingShowsWhatHappenedToItsSound) {
   fs::path png = shots / "meet-sound-notice.png";
   fs::remove(png);
   chromium(server.url(false, "", "meet"), "--screenshot=" + corvane::testing::shell_quote(png.string()), 4000);
+  EXPECT_TRUE(fs::exists(png));
+}
+
+// A busy line and an error banner come over the section: the second meeting stays where the
+// pointer found it, so a click meant for it never lands on the first.
+TEST_F(WorkbenchPage, NoticesLeaveTheMeetingListWhereItWas) {
+  if (!has_chromium()) GTEST_SKIP() << "chromium is not installed";
+  auto native = native_script();
+  native["native.importAudioFile"] = {R"({"ok":false,"error":"无法读取音视频文件"})", 800};
+  // Where the second meeting is: before the import, while it runs (busy line), after it failed.
+  const std::string watch = R"(
+    window.addEventListener('load', function () {
+      var seen = [];
+      function at(mark) {
+        var r = document.querySelector('[data-id=dlg-b]').getBoundingClientRect();
+        seen.push(Math.round(r.left) + ',' + Math.round(r.top) + (mark && document.querySelector(mark) ? ' ' + mark : ''));
+      }
+      (function ready() {
+        if (!document.querySelector('[data-id=dlg-b]')) return setTimeout(ready, 50);
+        at('');
+        document.getElementById('meet-import').click();
+        setTimeout(function () { at('#busy.show'); }, 600);
+        setTimeout(function () { at('#err.show'); document.body.setAttribute('data-seen', seen.join(';')); }, 1500);
+      })();
+    });)";
+  PageServer server(*engine_, native, globals() + watch);
+  const std::string dom = chromium(server.url(false, "", "meet"), "--dump-dom", 6000);
+  const auto from = dom.find("data-seen=\"");
+  ASSERT_NE(from, std::string::npos) << dom.substr(0, 2000);
+  const std::string seen = dom.substr(from + 11, dom.find('"', from + 11) - from - 11);
+  const std::string before = seen.substr(0, seen.find(';'));
+  EXPECT_EQ(seen, before + ";" + before + " #busy.show;" + before + " #err.show");
+  EXPECT_NE(dom.find("无法读取音视频文件"), std::string::npos);
+  fs::path shots = fs::path(corvane::testing::build_dir()) / "test-artefacts" / "workbench";
+  fs::create_directories(shots);
+  fs::path png = shots / "meet-banner-over-list.png";
+  fs::remove(png);
+  chromium(server.url(false, "", "meet"), "--screenshot=" + corvane::testing::shell_quote(png.string()), 6000);
   EXPECT_TRUE(fs::exists(png));
 }
 

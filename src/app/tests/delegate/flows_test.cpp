@@ -744,6 +744,46 @@ TEST(Meeting, ConsentRefusalsAndTheCoresAnswer) {
   EXPECT_EQ(h.alert.shown.size(), 2u);
 }
 
+// A meeting saved without a word says why. While the workbench is closed the HUD says what became
+// of a meeting, as it says the other meeting notices; an open workbench says it itself.
+TEST(Meeting, AnEmptyMeetingSaysWhyAndTheHudSpeaksForAClosedWorkbench) {
+  AppHarness h(json{{"onboarding_completed", true}, {"dialogue_recording_consent_accepted", true}});
+  h.launch();
+  const auto answer = [](const std::string& text) {
+    std::lock_guard lock(meeting_script().mu);
+    meeting_script().answer = text;
+  };
+  std::optional<NativeResult> done;
+  const auto meeting = [&] {
+    done.reset();
+    EXPECT_FALSE(h.start_meeting("offline_single"));
+    h.app->nativeStopMeeting([&](NativeResult r) { done = std::move(r); });
+    h.settle();
+    EXPECT_TRUE(done);
+  };
+  answer(R"({"ok":true,"archive":{"archive_id":"dlg-empty","turns":[]}})");
+  meeting();
+  ASSERT_TRUE(std::holds_alternative<json>(*done));
+  EXPECT_EQ(std::get<json>(*done)["notice"], kNoSpeechRecognised);
+  EXPECT_TRUE(h.hud_view.shown);
+  EXPECT_EQ(h.hud_view.last.status, "会议记录已保存：没有识别到语音");
+
+  h.app->openWorkbench();
+  h.settle();
+  ASSERT_TRUE(h.view && h.view->on_screen());
+  h.dispatch.advance(3s);  // the notice went
+  answer(R"({"ok":false,"error":"failed to save dialogue archive: disk full"})");
+  meeting();
+  EXPECT_TRUE(std::get<NativeFailure>(*done).description.starts_with("会议记录无法保存"));
+  EXPECT_FALSE(h.hud_view.shown) << "the page says it";
+
+  h.view->close();
+  meeting();
+  EXPECT_TRUE(h.hud_view.shown);
+  EXPECT_EQ(h.hud_view.last.status, "会议未保存：会议记录无法保存");
+  answer("");
+}
+
 TEST(Meeting, AMeetingCannotTakeTheMicrophoneFromADictation) {
   AppHarness h(json{{"onboarding_completed", true}, {"dialogue_recording_consent_accepted", true}});
   h.launch();

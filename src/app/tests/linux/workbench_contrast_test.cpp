@@ -98,7 +98,8 @@ std::optional<Ink> ink_of(cairo_surface_t* image, double left, double top, doubl
   return ink;
 }
 
-// Lists the boxes to measure that are wholly in sight now and were not measured before: the
+// Lists the boxes to measure that are wholly in sight now (not under the notices floating over
+// the section, whose own text is measured) and were not measured before: the
 // line boxes of every visible text, the inside of every field, the text part of every drop-down
 // (its arrow, at the right end, would stand in for the text), and every check box with a margin
 // of what surrounds it. Disabled controls need 3:1, the rest 4.5:1.
@@ -107,6 +108,8 @@ var seen=window.__measured||(window.__measured=new WeakSet()),out=[],main=docume
 function clip(e){return main.contains(e)?m:{left:0,top:0,right:innerWidth,bottom:innerHeight}}
 function shown(e){for(;e&&e.nodeType===1;e=e.parentElement){var s=getComputedStyle(e);if(s.display==='none'||s.visibility==='hidden'||+s.opacity===0)return false}return true}
 function inside(r,c){return r.left>=c.left&&r.right<=c.right&&r.top>=c.top&&r.bottom<=c.bottom}
+var bar=document.getElementById('bar');
+function under(e,r){if(bar.contains(e))return false;return [[r.left+1,r.top+1],[r.right-1,r.top+1],[r.left+1,r.bottom-1],[r.right-1,r.bottom-1]].some(function(p){var h=document.elementFromPoint(p[0],p[1]);return !!h&&bar.contains(h)})}
 function off(e){var c=e.closest('button,input,select,textarea');return !!(c&&c.disabled)}
 function name(e){var s=e.tagName.toLowerCase();if(e.id)s+='#'+e.id;if(typeof e.className==='string'&&e.className)s+='.'+e.className.split(' ').join('.');var k=e.getAttribute('data-key');if(k)s+='['+k+']';return s}
 function box(e,r,what){out.push({what:what,x:r.left,y:r.top,w:r.width,h:r.height,min:off(e)?3:4.5})}
@@ -114,7 +117,7 @@ var t=document.createTreeWalker(document.body,NodeFilter.SHOW_TEXT),n;
 while((n=t.nextNode())){if(!/\S/.test(n.data)||seen.has(n))continue;var p=n.parentElement;
 if(!p||p.closest('script,style,select,textarea,title')||!shown(p))continue;
 var g=document.createRange();g.selectNodeContents(n);var rs=[].slice.call(g.getClientRects()).filter(function(r){return r.width>=2&&r.height>=4});
-if(!rs.length||!rs.every(function(r){return inside(r,clip(p))}))continue;seen.add(n);
+if(!rs.length||!rs.every(function(r){return inside(r,clip(p))&&!under(p,r)}))continue;seen.add(n);
 rs.forEach(function(r){box(p,r,name(p)+' "'+n.data.trim().slice(0,24)+'"')})}
 [].forEach.call(document.querySelectorAll('input,select,textarea'),function(e){if(seen.has(e)||!shown(e))return;var r=e.getBoundingClientRect();if(!r.width)return;
 if(e.type==='checkbox'){r={left:r.left-4,top:r.top-4,right:r.right+4,bottom:r.bottom+4};r.width=r.right-r.left;r.height=r.bottom-r.top}
@@ -122,7 +125,7 @@ else{if(e.tagName!=='SELECT'&&e.type!=='date'&&!e.value&&!e.placeholder)return;
 r={left:r.left+e.clientLeft,top:r.top+e.clientTop,width:e.clientWidth,height:e.clientHeight};
 if(e.tagName==='SELECT'){var pl=parseFloat(getComputedStyle(e).paddingLeft)||0;r.left+=pl;r.width-=pl+24}
 r.right=r.left+r.width;r.bottom=r.top+r.height}
-if(!inside(r,clip(e)))return;seen.add(e);box(e,r,name(e)+(e.tagName==='SELECT'&&e.selectedOptions[0]?' "'+e.selectedOptions[0].text.slice(0,24)+'"':e.value?' "'+String(e.value).slice(0,24)+'"':''))});
+if(!inside(r,clip(e))||under(e,r))return;seen.add(e);box(e,r,name(e)+(e.tagName==='SELECT'&&e.selectedOptions[0]?' "'+e.selectedOptions[0].text.slice(0,24)+'"':e.value?' "'+String(e.value).slice(0,24)+'"':''))});
 return JSON.stringify(out)})())JS";
 
 constexpr char kIdle[] = "!document.getElementById('busy').classList.contains('show')";

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <set>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "corvane/app/linux/screen_space.h"
 #include "corvane/app/linux/x11_input.h"
 #include "corvane/common/mutex.h"
+#include "corvane/storage/archive.h"
 #include "corvane/testing/processes.h"
 #include "corvane/testing/support.h"
 #include "desktop_fixture.h"
@@ -274,6 +277,31 @@ TEST(WorkbenchSoftwareGl, ChosenFromTheRenderNodesAndMesasSwitch) {
   for (const char* on : {"1", "true"}) EXPECT_TRUE(linux_desktop::gl_renders_in_software(dri.path(), on));
 }
 
+// The first window's content and frame within the work area, whatever the screen and its panels.
+TEST(WorkbenchFirstPlace, FitsAndCentresInTheWorkArea) {
+  struct Case {
+    const char* what;
+    int work_x, work_y, work_width, work_height;
+    linux_desktop::WindowPlace want;
+  } cases[] = {
+      {"1280x800 without panels: the size asked", 0, 0, 1280, 800, {92, 16, 1080, 720, 860, 580}},
+      {"a panel at the top: below it, still whole", 0, 30, 1280, 770, {92, 31, 1080, 720, 860, 580}},
+      {"panels top and bottom take the height", 0, 28, 1280, 744, {92, 28, 1080, 696, 860, 580}},
+      {"1024x600: shrunk, and so is the minimum", 0, 0, 1024, 600, {0, 0, 1008, 552, 860, 552}},
+      {"800x480 beside a left dock", 48, 0, 752, 480, {48, 0, 736, 432, 736, 432}},
+      {"a second monitor to the right", 1280, 0, 1920, 1080, {1692, 156, 1080, 720, 860, 580}},
+  };
+  for (const Case& c : cases) {
+    const auto p =
+        linux_desktop::first_window_place(1080, 720, 860, 580, c.work_x, c.work_y, c.work_width, c.work_height, 16, 48);
+    EXPECT_EQ(std::tie(p.x, p.y, p.width, p.height, p.min_width, p.min_height),
+              std::tie(c.want.x, c.want.y, c.want.width, c.want.height, c.want.min_width, c.want.min_height))
+        << c.what << ": " << p.x << "," << p.y << " " << p.width << "x" << p.height;
+    EXPECT_LE(p.x + p.width + 16, c.work_x + c.work_width) << c.what;
+    EXPECT_LE(p.y + p.height + 48, c.work_y + c.work_height) << c.what;
+  }
+}
+
 // The page's process collects with one thread unless the user chose otherwise; the programs the
 // application starts besides get the environment the user gave it.
 TEST(WorkbenchPageProcess, OneCollectorThreadUnlessChosenAndOnlyForThePage) {
@@ -327,6 +355,33 @@ TEST_F(WorkbenchWindow, AClosedWindowLetsItsPageGoAndComesBackWhereItWas) {
             std::string::npos);
   EXPECT_EQ(round_trip(9101, "config.get")["ok"], true);
   EXPECT_TRUE(snapshot(web(), "reopened-settings.png"));
+}
+
+// On the desktop's own screen (1280x800 here) the first window, frame and all, lies in the work area.
+TEST_F(WorkbenchWindow, TheFirstWindowFitsTheWorkArea) {
+  auto c = open();
+  c->showAndFocus();
+  ASSERT_TRUE(wait_for(web(), testing::kFirstSectionRendered));
+  GdkWindow* shown = gtk_widget_get_window(GTK_WIDGET(window()));
+  ASSERT_NE(shown, nullptr);
+  GdkRectangle frame, work;
+  gdk_window_get_frame_extents(shown, &frame);
+  gdk_monitor_get_workarea(gdk_display_get_monitor_at_window(gdk_display_get_default(), shown), &work);
+  EXPECT_GE(frame.x, work.x);
+  EXPECT_GE(frame.y, work.y);
+  EXPECT_LE(frame.x + frame.width, work.x + work.width);
+  EXPECT_LE(frame.y + frame.height, work.y + work.height) << frame.x << "," << frame.y << " " << frame.width << "x"
+                                                          << frame.height << " in " << work.width << "x" << work.height;
+  int width = 0, height = 0;
+  gtk_window_get_size(window(), &width, &height);
+  if (work.width >= 1080 + 16 && work.height >= 720 + 48) {
+    EXPECT_EQ(width, 1080);
+    EXPECT_EQ(height, 720);
+  }
+  // The whole screen, to see the window's place on it.
+  const testing_desktop::Shot shot =
+      testing_desktop::settled_shot(0, 0, work.x + work.width, work.y + work.height, "first-window.png");
+  EXPECT_NE(shot.pixbuf, nullptr);
 }
 
 // The window opened from the tray while the HUD showed over its place: once the capsule goes,
@@ -591,6 +646,68 @@ TEST_F(WorkbenchWindow, AMeetingRecordingThroughAPageCrashCanStillBeStopped) {
   delegate->transcribed();
   EXPECT_TRUE(wait_for(web(), state + " === ''"));
   EXPECT_EQ(eval(web(), "String(document.getElementById('meet-start').disabled)"), "false");
+}
+
+// The window closed while a meeting is transcribed, past the page's release: the meeting's failure
+// (its words and where its recording is kept) is shown when the window comes back, once, and the
+// page comes back with the mode chosen, the record open and the mirror typed.
+TEST_F(WorkbenchWindow, APageLetGoLosesNothing) {
+  {
+    auto store = storage::open_archive_store(tmp.path());
+    for (const char* id : {"dlg-a", "dlg-b"}) {
+      storage::DialogueArchive a;
+      a.archive_id = id;
+      a.created_at_utc = {std::time(nullptr) - (id[4] == 'a' ? 60 : 120), 0};
+      a.title = id[4] == 'a' ? "周会" : "导入的访谈";
+      a.source_kind = "offline_single";
+      a.duration_s = 30;
+      a.turns = {{0, 0.5f, 12.0f, "spk_0", "local", "我们先看一下预算。", "ok"}};
+      ASSERT_TRUE(storage::save_dialogue_archive(store, a));
+    }
+  }
+  auto c = open();
+  auto delegate = std::make_shared<RecordingDelegate>();
+  c->setNativeDelegate(delegate);
+  c->showAndFocus();
+  ASSERT_TRUE(wait_for(web(), testing::kFirstSectionRendered));
+  eval(web(), "document.querySelector('nav a[data-s=model]').click(); 1");
+  ASSERT_TRUE(wait_for(web(), "!!document.getElementById('mirror')"));
+  eval(web(),
+       "var m = document.getElementById('mirror'); m.value = 'https://mirror.example/hf';"
+       "m.dispatchEvent(new Event('input')); 1");
+  eval(web(), "document.querySelector('nav a[data-s=meet]').click(); 1");
+  ASSERT_TRUE(wait_for(web(), "!!document.querySelector('[data-id=dlg-b]')"));
+  eval(web(),
+       "document.querySelector('[data-id=dlg-b]').click(); var s = document.getElementById('meet-mode');"
+       "s.value = 'online_1v1'; s.dispatchEvent(new Event('change')); 1");
+  ASSERT_TRUE(wait_for(web(), "(document.getElementById('dlg-view') || {}).textContent.indexOf('导入的访谈') >= 0"));
+  eval(web(), "document.getElementById('meet-start').click(); 1");
+  ASSERT_TRUE(wait_for(web(), "!document.getElementById('meet-stop').disabled"));
+  eval(web(), "document.getElementById('meet-stop').click(); 1");
+  ASSERT_TRUE(pump_until([&] { return delegate->stops == 1; }, std::chrono::seconds(20)));
+
+  gtk_window_close(window());
+  ASSERT_TRUE(pump_until([&] { return page_processes().empty(); }, std::chrono::seconds(30)));
+  const std::string failure = "会议记录无法保存\n会议录音已保留，可稍后导入转写：\n/tmp/meeting-recordings/m.wav";
+  std::exchange(delegate->transcribing, nullptr)(NativeFailure{failure});
+  pump_for(std::chrono::milliseconds(50));
+
+  c->showAndFocus();
+  ASSERT_TRUE(
+      wait_for(web(), "document.getElementById('err').textContent.indexOf('/tmp/meeting-recordings/m.wav') >= 0"))
+      << eval(web(), "document.getElementById('err').textContent").value_or("");
+  EXPECT_EQ(eval(web(), "document.getElementById('err').textContent"), "×" + failure);
+  EXPECT_TRUE(wait_for(web(),
+                       "(document.getElementById('dlg-view') || {}).textContent.indexOf('导入的访谈') >= 0 && "
+                       "document.querySelector('[data-id=dlg-b]').classList.contains('sel')"))
+      << "the open record";
+  EXPECT_EQ(eval(web(), "document.getElementById('meet-mode').value"), "online_1v1");
+  EXPECT_TRUE(snapshot(web(), "reopened-meeting-failure.png"));
+  eval(web(), "document.querySelector('nav a[data-s=model]').click(); 1");
+  EXPECT_TRUE(wait_for(web(), "document.getElementById('mirror').value === 'https://mirror.example/hf'"));
+  // Shown, so no longer kept (the page said so before it showed it): a page loaded next does not
+  // say it again.
+  EXPECT_EQ(round_trip(9301, "native.messages", "{shown: []}")["data"]["messages"], json::array());
 }
 
 // Kept meetings as the application lists them: one row each, with its tracks; a row being

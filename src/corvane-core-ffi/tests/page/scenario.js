@@ -167,13 +167,14 @@
     check(
         !/\b(lite|pro|ultra|max)\b/.test(text('#s-model')) && !/\b(lite|pro|ultra|max)\b/.test(text('#s-home')),
         'tier codes shown: ' + text('#s-model'));
-    // The advice asks for packs that are missing here: taking it downloads them first, and the
-    // settings keep their tiers when the download fails.
+    // The advice asks for packs that are missing here: taking it has the application download them
+    // first (the test server starts the first, as the application does), and a failed download is
+    // said in words.
     if ($('#use-advice')) {
       check(text('#advice-needs').indexOf('需要先下载') >= 0, 'advice says what to download: ' + text('#s-model'));
       await click('#use-advice');
       await wait(function() {
-        return text('#advice-note').indexOf('档位未更改') >= 0;
+        return text('#dl-state') === '失败' || !!$('#dl-error');
       }, 'advice download failed');
       check(
           /^模型仓库 127\.0\.0\.1:\d+ 上没有这个模型文件/.test(text('#dl-error')),

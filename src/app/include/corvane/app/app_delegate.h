@@ -193,6 +193,9 @@ class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_sh
   // Starts the meeting once consent is given; a failure when it cannot start.
   std::optional<NativeFailure> beginMeeting(const std::string& mode);
   void pickAudioFile(NativeCompletion completion);
+  // `completion` with the outcome said: an empty meeting says why, and a closed workbench leaves
+  // the HUD to say what became of it.
+  NativeCompletion sayingOutcome(NativeCompletion completion, bool imported);
   void importChosenFile(std::optional<std::filesystem::path> file, NativeCompletion completion);
 
   AppPlatform platform_;

@@ -60,6 +60,8 @@ class DictationFlow : public std::enable_shared_from_this<DictationFlow> {
   // nothing and the text is typed nowhere.
   void stop(const std::string& mode, bool is_private, std::function<bool()> pressed_since);
   bool dictating() const { return dictating_; }
+  // Shows `text` on the HUD for a moment, then hides it unless a dictation records by then.
+  void show_notice(const std::string& text);
 
  private:
   DictationFlow(platform::Dispatch& dispatch, std::shared_ptr<CoreBridge> bridge, MicCaptureSession& mic,
@@ -68,8 +70,6 @@ class DictationFlow : public std::enable_shared_from_this<DictationFlow> {
         accessibility_(accessibility) {}
   void finish(const DictationResult& result, bool is_private,
               const std::shared_ptr<platform::PendingFocusNote>& target);
-  // Shows `text` on the HUD for a moment, then hides it unless a dictation records by then.
-  void show_notice(const std::string& text);
   void recording_changed() const {
     if (on_recording_changed) on_recording_changed();
   }

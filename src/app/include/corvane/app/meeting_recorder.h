@@ -36,6 +36,9 @@ inline constexpr char kRecordingTranscribing[] = "这段会议录音正在转写
 inline constexpr char kMeetingDiskRefused[] = "磁盘空间不足，会议录音暂存在内存中";
 inline constexpr char kMeetingDiskWritten[] = "磁盘已有空间，会议录音已继续写入";
 
+// A meeting or import saved without a word recognised in it.
+inline constexpr char kNoSpeechRecognised[] = "没有识别到语音";
+
 // Meeting modes that also record the sound of other applications.
 bool is_online_meeting_mode(std::string_view mode);
 // Ends a meeting or import job: the archive of a successful answer, else the core's reason in
@@ -45,6 +48,12 @@ NativeResult meeting_outcome(const std::string& answer);
 // meeting_outcome gives), then where its recording is kept, how much of a track a write error cut
 // short, or why a track could not be kept.
 std::string kept_recording_text(const std::string& answer, const KeptRecording& kept);
+// A saved meeting or import that holds no segment says why first in its notice: no speech was
+// found, or (`demonstration`) the demonstration models, which recognise none, ran.
+void say_why_empty(NativeResult& outcome, bool demonstration);
+// The outcome in one line, for the HUD while the workbench is closed: saved (with the first line
+// of its notice) or not (with the first line of why). Nothing for an import the user cancelled.
+std::optional<std::string> outcome_headline(const NativeResult& outcome, bool imported);
 // What the page says of an end or return of the system audio `seconds` into the meeting, and
 // whether a new helper follows.
 std::string system_audio_notice_text(const SystemAudioNotice& notice);

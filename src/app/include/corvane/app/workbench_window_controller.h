@@ -4,6 +4,7 @@
 // other method goes unchanged to the core's JSON RPC entry.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +22,7 @@
 #include "corvane/app/platform/global_input.h"
 #include "corvane/app/platform/native_actions.h"
 #include "corvane/app/platform/web_view.h"
+#include "corvane/common/mutex.h"
 
 namespace corvane::app {
 
@@ -27,6 +30,8 @@ inline constexpr char kWorkbenchScheme[] = "kestrune-ui";
 inline constexpr char kWorkbenchPageUrl[] = "kestrune-ui://app/index.html";
 inline constexpr char kWorkbenchHandler[] = "vpBridge";
 inline constexpr char kObsidianConfirmLabel[] = "选择 Obsidian 库";
+// The advised tiers asked for again while their packs download.
+inline constexpr char kAdviceRunning[] = "正在下载建议档位的模型，请等待下载完成";
 // Sent when the application cannot write its own reply object.
 inline constexpr char kFallbackSuccess[] = R"({"ok":true,"data":{}})";
 inline constexpr char kFallbackFailure[] = R"({"ok":false,"error":"unknown"})";
@@ -106,6 +111,9 @@ class MemoryUISchemeHandler {
   std::function<std::optional<std::string>()> ui_html_;
 };
 
+// While the advised tiers' packs download, how often the application looks at the download.
+inline constexpr std::chrono::seconds kAdviceFollowEvery{1};
+
 // The page's name of a chord state: "none", "taken", "held_elsewhere" or "no_display".
 std::string_view chord_state_name(platform::ChordState state);
 
@@ -141,6 +149,8 @@ class WorkbenchWindowController : public std::enable_shared_from_this<WorkbenchW
 
   // Shows, raises and focuses the window, then refreshes the page. Main thread.
   void showAndFocus();
+  // Whether the window is on the screen, where its page shows what happens. Main thread.
+  bool isOnScreen() const { return web_view_ && web_view_->on_screen(); }
   // Tells the page to refresh (queued on the main thread); any thread.
   void notifyRefresh();
   // Tells the page that how the models or the selection chord stand may have changed, so that it
@@ -168,6 +178,22 @@ class WorkbenchWindowController : public std::enable_shared_from_this<WorkbenchW
   void listInputDevices(int64_t id);
   void listUnfinishedRecordings(int64_t id);
   void replyWithNativeResult(int64_t id, const NativeResult& result);
+  // Replies with a meeting's or an import's outcome and keeps it as the latest of its `kind` until
+  // a page says it showed it: the page asking may be let go before the outcome comes.
+  void replyWithOutcome(int64_t id, const std::string& kind, const NativeResult& result) EXCLUDES(messages_mu_);
+  // Drops the kept messages a page showed (`params.shown`) and answers the others.
+  void answerMessages(int64_t id, const nlohmann::json& params) EXCLUDES(messages_mu_);
+  // The advised tiers taken while their packs are missing: the packs are downloaded one after
+  // the other and the tiers switched after the last, whether or not the page still lives. The
+  // reply to `id` is the first download's start. Main thread, as are the steps below.
+  void adoptAdvice(int64_t id, const nlohmann::json& params);
+  // Starts the next pack's download; `id` is answered with its start when given.
+  void downloadAdvisedPack(std::optional<int64_t> id);
+  void adviceDownloadStarted(std::optional<int64_t> id, const std::string& answer);
+  void followAdvice();
+  void adviceDownloadStands(const std::string& answer);
+  // Ends the advice: `result` is "switched", "failed", "cancelled", "not_started" or "not_switched".
+  void endAdvice(const std::string& result, const std::string& error = "");
   void replySuccess(int64_t id, const nlohmann::json& data);
   void replyFailure(int64_t id, const std::string& description);
   void replyObject(int64_t id, const nlohmann::json& reply, const char* fallback);
@@ -179,6 +205,24 @@ class WorkbenchWindowController : public std::enable_shared_from_this<WorkbenchW
   MemoryUISchemeHandler scheme_handler_;
   std::unique_ptr<platform::WebView> web_view_;
   std::weak_ptr<WorkbenchNativeDelegate> delegate_;
+  // What the page was told that it must not miss, by kind, each numbered in order.
+  struct KeptMessage {
+    int64_t seq = 0;
+    std::string kind;
+    nlohmann::json reply;
+  };
+  // The advice being carried out (the tiers and the packs still to download), and how the last
+  // one ended; main thread.
+  struct Advice {
+    std::string offline_tier, llm_tier;
+    std::vector<std::string> packs;
+    std::optional<std::string> mirror;
+  };
+  std::optional<Advice> advice_;
+  nlohmann::json advice_end_;
+  Mutex messages_mu_;
+  std::vector<KeptMessage> messages_ GUARDED_BY(messages_mu_);
+  int64_t last_message_ GUARDED_BY(messages_mu_) = 0;
 };
 
 }  // namespace corvane::app

@@ -22,6 +22,9 @@ class HeadlessWebView : public platform::WebView {
   void load(const std::string& url) override EXCLUDES(mu_);
   void evaluate_script(const std::string& script) override EXCLUDES(mu_);
   void show_and_focus() override EXCLUDES(mu_);
+  bool on_screen() const override EXCLUDES(mu_);
+  // The user closes the window.
+  void close() EXCLUDES(mu_);
 
   // The page's side.
   void post(const std::optional<std::string>& body_json, const std::string& handler = "vpBridge");
@@ -41,6 +44,7 @@ class HeadlessWebView : public platform::WebView {
   std::vector<std::string> loads_ GUARDED_BY(mu_);
   std::vector<std::string> scripts_ GUARDED_BY(mu_);
   int shown_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // A factory that also hands the test the view it made.

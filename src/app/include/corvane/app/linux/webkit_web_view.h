@@ -16,6 +16,18 @@ platform::WebViewFactory webkit_web_view_factory();
 // serves. The web view then composites and paints without OpenGL.
 bool gl_renders_in_software(const std::filesystem::path& dri, const char* always_software);
 
+// A window's first size and place on a monitor.
+struct WindowPlace {
+  int x = 0, y = 0;                   // the frame's top-left corner
+  int width = 0, height = 0;          // the content
+  int min_width = 0, min_height = 0;  // never more than the content
+};
+// The content of `width`x`height` (at least `min_width`x`min_height`) made to fit the work area
+// `work` (the monitor without its panels) with `frame_width`x`frame_height` left for the window
+// manager's borders and title bar, and centred there.
+WindowPlace first_window_place(int width, int height, int min_width, int min_height, int work_x, int work_y,
+                               int work_width, int work_height, int frame_width, int frame_height);
+
 // The page's process takes its script engine's settings from the environment it inherits: this
 // sets one garbage-collector thread there (a setting of the user's is kept), as the page's heap
 // is a few megabytes and each collection otherwise started a thread per processor, most of what

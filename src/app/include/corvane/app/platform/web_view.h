@@ -71,6 +71,8 @@ class WebView {
   virtual void evaluate_script(const std::string& script) = 0;
   // Shows the window, raises it and gives it the keyboard focus. Main thread.
   virtual void show_and_focus() = 0;
+  // Whether the window is on the screen (shown and not closed since). Main thread.
+  virtual bool on_screen() const = 0;
 };
 
 // Builds the window and view with `settings`, calling back through `hooks`.
