@@ -1,18 +1,16 @@
 #include "corvane/app/linux/webkit_web_view.h"
 
-#include <fcntl.h>
 #include <gtk/gtk.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "corvane/app/linux/gobject_ref.h"
+#include "corvane/app/linux/software_gl.h"
 
 namespace corvane::app::linux_desktop {
 namespace {
@@ -60,14 +58,6 @@ void keep_workbench_items(WebKitContextMenu* menu) {
   }
 }
 
-// Kernel drivers that give a render node without a GPU behind it.
-bool gpu_less_driver(const std::filesystem::path& node) {
-  std::error_code ec;
-  const auto driver = std::filesystem::read_symlink("/sys/class/drm" / node.filename() / "device" / "driver", ec);
-  const std::string name = ec ? std::string() : driver.filename().string();
-  return name == "vgem" || name == "vkms";
-}
-
 class WebKitView : public platform::WebView {
  public:
   WebKitView(const platform::WebViewSettings& settings, platform::WebViewHooks hooks)
@@ -80,7 +70,7 @@ class WebKitView : public platform::WebView {
     webkit_settings_set_enable_developer_extras(web_settings_.get(), settings.developer_extras);
     // Composited through OpenGL drawn by the processor, each section's first painting cost
     // seconds of CPU; painted on the processor directly it costs a tenth of that.
-    if (gl_renders_in_software("/dev/dri", std::getenv("LIBGL_ALWAYS_SOFTWARE")))
+    if (gl_renders_in_software())
       webkit_settings_set_hardware_acceleration_policy(web_settings_.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -345,22 +335,6 @@ class WebKitView : public platform::WebView {
 };
 
 }  // namespace
-
-bool gl_renders_in_software(const std::filesystem::path& dri, const char* always_software) {
-  // Mesa reads the variable as a boolean: set and not "0" or "false" forces its software renderer.
-  if (always_software && *always_software && std::string_view(always_software) != "0" &&
-      std::string_view(always_software) != "false")
-    return true;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dri, ec)) {
-    if (entry.path().filename().string().rfind("renderD", 0) != 0 || gpu_less_driver(entry.path())) continue;
-    const int fd = ::open(entry.path().c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) continue;
-    ::close(fd);
-    return false;
-  }
-  return true;
-}
 
 platform::WebViewFactory webkit_web_view_factory() {
   return [](const platform::WebViewSettings& settings, platform::WebViewHooks hooks) {
