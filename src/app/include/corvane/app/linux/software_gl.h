@@ -27,7 +27,8 @@ struct GlFacts {
 // case; `otherwise` for anything else and when unset.
 bool mesa_boolean(const std::optional<std::string>& value, bool otherwise);
 
-// Software unless Mesa's switch says so or some node has a Mesa driver installed that can drive it.
+// Software when Mesa's switch says so, or when no node has an installed Mesa driver that can drive
+// it (NVIDIA's own kernel driver counts as one: it comes with an OpenGL of its own).
 bool gl_renders_in_software(const GlFacts& facts);
 
 // The facts of this machine: the render nodes under `dev_dri` that open, their drivers from
