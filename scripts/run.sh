@@ -50,10 +50,14 @@ if [ "${1:-}" = "--dictate" ]; then
   wav=""
   if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then wav="$1"; shift; fi
   if [ -z "$wav" ]; then
-    wav=$(mktemp --suffix=.wav)
-    espeak-ng -v zh -w "$wav.raw.wav" "二零二四年的项目总结会议在明天下午开始。"
-    sox "$wav.raw.wav" -r 16000 -c 1 -b 16 "$wav"
-    rm -f "$wav.raw.wav"
+    # Spoken once into the build folder: nothing is left behind in the temporary folder. Resampled,
+    # espeak-ng's loudest peaks clipped; sox's guard lowers the gain just enough.
+    wav="$here/build/dictation-example.wav"
+    if [ ! -s "$wav" ]; then
+      espeak-ng -v zh --stdout "二零二四年的项目总结会议在明天下午开始。" |
+        sox -G -t wav - -r 16000 -c 1 -b 16 "$wav.part.wav"
+      mv "$wav.part.wav" "$wav"
+    fi
   fi
   extra=()
   case " $* " in

@@ -10,7 +10,7 @@ cd "$here"
 stage_log=$(mktemp)
 cpu_file=$(mktemp)
 run_start=$EPOCHREALTIME
-cleanup() { summary; rm -f "$stage_log" "$cpu_file".*; }
+cleanup() { summary; rm -f "$stage_log" "$cpu_file" "$cpu_file".*; }
 trap cleanup EXIT
 # Sets cpu_now to the CPU seconds of this shell's finished child processes. `times` is a builtin
 # run in this shell (a command substitution would fork and report the fork's own children).

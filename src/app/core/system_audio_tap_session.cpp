@@ -154,14 +154,15 @@ struct SystemAudioTapSession::Launch {
 
 // One helper's life: its process, its pipes and what it said.
 struct SystemAudioTapSession::Run {
+  // Each member has an initializer of its own, so that GCC takes designated initializers leaving some out.
   pid_t pid = -1;
   int out = -1;  // -1 once the helper closed it
   int err = -1;
-  std::string err_text;                              // a line still without its line feed
-  std::string last_error;                            // the last error line, without its prefix
-  std::string last_quiet;                            // the last quiet line, for a hung helper's detail
-  bool awaiting_sound = false;                       // a restarted helper has sent no sound yet
-  std::chrono::steady_clock::time_point last_heard;  // its start, then the last it sent or said
+  std::string err_text{};                              // a line still without its line feed
+  std::string last_error{};                            // the last error line, without its prefix
+  std::string last_quiet{};                            // the last quiet line, for a hung helper's detail
+  bool awaiting_sound = false;                         // a restarted helper has sent no sound yet
+  std::chrono::steady_clock::time_point last_heard{};  // its start, then the last it sent or said
 
   void close_pipes() {
     close_fd(out);

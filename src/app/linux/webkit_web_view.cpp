@@ -1,19 +1,17 @@
 #include "corvane/app/linux/webkit_web_view.h"
 
-#include <fcntl.h>
 #include <gtk/gtk.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "corvane/app/linux/gobject_ref.h"
+#include "corvane/app/linux/software_gl.h"
 
 namespace corvane::app::linux_desktop {
 namespace {
@@ -61,14 +59,6 @@ void keep_workbench_items(WebKitContextMenu* menu) {
   }
 }
 
-// Kernel drivers that give a render node without a GPU behind it.
-bool gpu_less_driver(const std::filesystem::path& node) {
-  std::error_code ec;
-  const auto driver = std::filesystem::read_symlink("/sys/class/drm" / node.filename() / "device" / "driver", ec);
-  const std::string name = ec ? std::string() : driver.filename().string();
-  return name == "vgem" || name == "vkms";
-}
-
 // What a window manager's borders and title bar usually take, known only once the window is mapped.
 constexpr int kFrameAllowanceWidth = 16;
 constexpr int kFrameAllowanceHeight = 48;
@@ -98,7 +88,7 @@ class WebKitView : public platform::WebView {
     webkit_settings_set_enable_developer_extras(web_settings_.get(), settings.developer_extras);
     // Composited through OpenGL drawn by the processor, each section's first painting cost
     // seconds of CPU; painted on the processor directly it costs a tenth of that.
-    if (gl_renders_in_software("/dev/dri", std::getenv("LIBGL_ALWAYS_SOFTWARE"))) {
+    if (gl_renders_in_software()) {
       webkit_settings_set_hardware_acceleration_policy(web_settings_.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
       // An overlay scrollbar shows on every open and scroll of a long section and fades out
       // frame by frame, and a smooth scroll glides frame by frame: without a compositor each
@@ -393,22 +383,6 @@ WindowPlace first_window_place(int width, int height, int min_width, int min_hei
   p.x = work_x + std::max(0, (work_width - p.width - frame_width) / 2);
   p.y = work_y + std::max(0, (work_height - p.height - frame_height) / 2);
   return p;
-}
-
-bool gl_renders_in_software(const std::filesystem::path& dri, const char* always_software) {
-  // Mesa reads the variable as a boolean: set and not "0" or "false" forces its software renderer.
-  if (always_software && *always_software && std::string_view(always_software) != "0" &&
-      std::string_view(always_software) != "false")
-    return true;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dri, ec)) {
-    if (entry.path().filename().string().rfind("renderD", 0) != 0 || gpu_less_driver(entry.path())) continue;
-    const int fd = ::open(entry.path().c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) continue;
-    ::close(fd);
-    return false;
-  }
-  return true;
 }
 
 platform::WebViewFactory webkit_web_view_factory() {

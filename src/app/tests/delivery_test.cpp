@@ -260,7 +260,9 @@ TEST(DeliveryEngine, ClipboardOwnerThatAnswersLateIsWaitedForAndOneThatNeverAnsw
     EXPECT_EQ(first->has_value(), answers_late);
     rig.dispatch.advance(1ms);
     ASSERT_TRUE(first->has_value()) << answers_late;
-    if (!answers_late) EXPECT_FALSE(second->has_value()) << "the second waits its own turn";
+    if (!answers_late) {
+      EXPECT_FALSE(second->has_value()) << "the second waits its own turn";
+    }
     rig.dispatch.advance(2s);
     ASSERT_TRUE(second->has_value()) << answers_late;
     const DeliveryOutcome want =

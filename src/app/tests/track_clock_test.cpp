@@ -267,8 +267,9 @@ TEST(TrackAligner, LateSoundKeepsItsPlace) {
       EXPECT_GE(file.size() + at(Seconds(TrackAligner::kLate).count()), at(when))
           << c.what << ": nothing is held back for longer than kLate";
       EXPECT_GE(file.size(), before) << c.what;
-      if (c.lost && when >= c.stall_from + c.late + Seconds(TrackAligner::kBacklog).count())
+      if (c.lost && when >= c.stall_from + c.late + Seconds(TrackAligner::kBacklog).count()) {
         EXPECT_GE(file.size(), at(c.stall_from + c.late)) << c.what << ": sound after a loss is held back for kBacklog";
+      }
       track.release(file.size());
       last_read = when;
     }

@@ -663,8 +663,8 @@ TEST_F(TapProgram, QuickDefaultSwitchesLeaveOneRecordStream) {
   auto tap = capture({"--tap-system"}, 0.2);
   std::string flips;
   for (int i = 0; i < 60; ++i)
-    for (const std::string& sink : {"tap_quick_a", "tap_quick_b", session.c_str()})
-      flips += "pactl set-default-sink " + sink + "; ";
+    for (const char* sink : {"tap_quick_a", "tap_quick_b", session.c_str()})
+      flips += std::string("pactl set-default-sink ") + sink + "; ";
   ASSERT_EQ(t::run_command(flips), 0);
   const auto one = the_one_record_stream(*tap, dir_ / "outputs.json");
   EXPECT_TRUE(one) << record_streams(*tap, dir_ / "outputs.json").size() << " record streams";

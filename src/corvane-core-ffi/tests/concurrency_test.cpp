@@ -327,7 +327,9 @@ TEST(Concurrency, MeetingDictationsTranslationsAndPageReadsAtOnceAnswerAsOneAfte
         threads.emplace_back([&, t] {
           for (std::size_t i = t; writers > 0 || in_meeting; ++i) {
             json::Value v = read(kPageReads[i % std::size(kPageReads)]);
-            if (i % std::size(kPageReads) == 0) EXPECT_EQ(steady(v), out.answers["warmup config"]) << "config.get";
+            if (i % std::size(kPageReads) == 0) {
+              EXPECT_EQ(steady(v), out.answers["warmup config"]) << "config.get";
+            }
             std::this_thread::sleep_for(1ms);
           }
         });

@@ -123,7 +123,9 @@ TEST_F(MeetingSummary, TheReplyIsReadBetweenItsFirstOpeningAndLastClosingBrace) 
     reply_with(c.reply);
     auto s = summarize_meeting(*engine, dialogue());
     ASSERT_EQ(s.has_value(), c.want.has_value()) << c.name;
-    if (s) EXPECT_EQ((Texts{s->title, s->description, s->category}), *c.want) << c.name;
+    if (s) {
+      EXPECT_EQ((Texts{s->title, s->description, s->category}), *c.want) << c.name;
+    }
   }
 }
 

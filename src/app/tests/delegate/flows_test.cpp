@@ -195,7 +195,9 @@ TEST(Dictation, DemonstrationModelsSayWhyNothingIsTyped) {
     h.right_option(false);
     h.settle();
     EXPECT_EQ(h.hud_view.shown, c.said) << c.name;
-    if (c.said) EXPECT_EQ(h.hud_view.last.status, kDemonstrationModelsNotice) << c.name;
+    if (c.said) {
+      EXPECT_EQ(h.hud_view.last.status, kDemonstrationModelsNotice) << c.name;
+    }
     // Listening, processing, and the notice once.
     EXPECT_EQ(std::count(h.hud_view.calls.begin(), h.hud_view.calls.end(), "show"), c.said ? 3 : 2) << c.name;
     EXPECT_EQ(h.element->value, "") << c.name;
@@ -426,7 +428,9 @@ TEST(Dictation, TextWhoseProgramLostTheFocusIsNotTypedAndIsInTheHistory) {
     EXPECT_EQ(h.element->value, c.typed ? "2024年开会。" : "") << c.name;
     EXPECT_EQ(h.pasteboard.pastes, 0) << c.name;
     EXPECT_EQ(h.hud_view.shown, !c.typed) << c.name;
-    if (!c.typed) EXPECT_EQ(h.hud_view.last.status, kFocusChangedNotice) << c.name;
+    if (!c.typed) {
+      EXPECT_EQ(h.hud_view.last.status, kFocusChangedNotice) << c.name;
+    }
     const json found = h.rpc("archive.search", {{"query", "开会"}});
     EXPECT_EQ(found["data"]["items"].size(), 1u) << c.name << found.dump();
   }

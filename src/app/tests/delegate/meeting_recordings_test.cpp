@@ -982,8 +982,9 @@ TEST(MeetingRecordingsChild, RecordsAndTranscribesUntilKilled) {
   const char* folder = std::getenv(kChildFolder);
   if (!folder) GTEST_SKIP() << "the other process of a two-process test";
   HeldMeeting transcribing;
-  if (const char* hold = std::getenv(kChildHold))
+  if (const char* hold = std::getenv(kChildHold)) {
     ASSERT_EQ(hold_unfinished_recording(folder, hold, transcribing), HoldOutcome::held);
+  }
   std::vector<MeetingTracks::Track> tracks;
   tracks.push_back({"microphone", [](std::size_t from, std::vector<float>& out, std::vector<TrackRevision>&) {
                       if (from < 16000) out.assign(16000 - from, 0.25f);

@@ -94,7 +94,9 @@ TEST_F(InstalledApp, DemonstrationModelsShowTheGuardsHonestVerdict) {
   testing_desktop::pump_for(1s);
   const std::string stored = stored_text();
   // Stored text is typed however long the delivery takes on a loaded machine.
-  if (!stored.empty()) EXPECT_TRUE(entry.wait_for("plain=" + stored)) << corvane::testing::read_file(dir / "app.err");
+  if (!stored.empty()) {
+    EXPECT_TRUE(entry.wait_for("plain=" + stored)) << corvane::testing::read_file(dir / "app.err");
+  }
   EXPECT_EQ(entry.last("plain"), stored) << corvane::testing::read_file(dir / "app.err");
   EXPECT_EQ(said, stored.empty()) << stored;
 
@@ -691,7 +693,9 @@ TEST_F(InstalledApp, ADictationWhoseFocusIsUnnamedOrInAnotherTabIsTypedNowhere) 
     testing_desktop::pump_for(400ms);
     ASSERT_EQ(speak_into_microphone("ni hao, jin tian kai hui"), 0);
     testing_desktop::pump_for(600ms);
-    if (!another_tab) ASSERT_TRUE(give_focus(keys.dpy, None));
+    if (!another_tab) {
+      ASSERT_TRUE(give_focus(keys.dpy, None));
+    }
     keys.key(kRightAlt, false);
     ASSERT_TRUE(wait_for_accessible(app->pid(), showing_label("本机校对中..."), 10s)) << log();
     if (another_tab) {
@@ -813,11 +817,15 @@ TEST_F(InstalledApp, ControlTIsTheApplicationsAloneInMousepadAndChromium) {
                                  nlohmann::json{{"ok", true}, {"ready", true}, {"text", translation}}.dump());
     // The switches are on only for the program that is to be on the bus.
     std::optional<AccessibleDesktop> switches;
-    if (t.road == "accessibility") ASSERT_TRUE(switches.emplace().ok());
+    if (t.road == "accessibility") {
+      ASSERT_TRUE(switches.emplace().ok());
+    }
     const FocusedProgram program(keys.dpy, dir.path() / (t.name + "-home"), t.command, dir / (t.name + ".log"),
                                  t.focus_field);
     if (HasFatalFailure()) return;
-    if (!t.focus_field) ASSERT_TRUE(focused_field(program.pid(), 20s)) << "no focused field on the bus";
+    if (!t.focus_field) {
+      ASSERT_TRUE(focused_field(program.pid(), 20s)) << "no focused field on the bus";
+    }
     ASSERT_EQ(corvane::testing::run_command("xdotool type --delay 20 " + shell_quote(original)), 0);
     std::string text;
     ASSERT_TRUE(testing_desktop::pump_until([&] { return (text = t.read(program.pid())) == original; }, 20s)) << text;

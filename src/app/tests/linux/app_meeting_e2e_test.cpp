@@ -450,7 +450,9 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
     MeetingsApp app = start_on_meetings_section(display_env, "cut.err");
     const int pid = app.pid();
     ASSERT_TRUE(app.start) << log();
-    if (c.online) ASSERT_TRUE(choose_online_one_to_one(pid, app.crashes));
+    if (c.online) {
+      ASSERT_TRUE(choose_online_one_to_one(pid, app.crashes));
+    }
     const auto pressed = std::chrono::steady_clock::now();  // no track holds more than from here to the end
     ASSERT_TRUE(press(app.start));
     ASSERT_TRUE(app.says_recording()) << log();
@@ -487,7 +489,9 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
     std::sort(tracks.begin(), tracks.end());
     ASSERT_EQ(tracks.size(), c.online ? 2u : 1u) << log();
     EXPECT_TRUE(tracks[0].filename().string().ends_with("_microphone.wav")) << tracks[0];
-    if (c.online) EXPECT_TRUE(tracks[1].filename().string().ends_with("_system-audio.wav")) << tracks[1];
+    if (c.online) {
+      EXPECT_TRUE(tracks[1].filename().string().ends_with("_system-audio.wav")) << tracks[1];
+    }
     for (const fs::path& t : tracks) {
       const double seconds = wav_seconds(t);
       EXPECT_GE(seconds, kAtLeastSeconds) << t;

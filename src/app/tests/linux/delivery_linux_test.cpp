@@ -290,7 +290,9 @@ TEST_F(LinuxDelivery, ClipboardThatCannotBeSavedWholeIsNotPastedOver) {
     pump_for(300ms);
     EXPECT_EQ(app.last("plain"), "");
     EXPECT_EQ(XGetSelectionOwner(owner.dpy, XInternAtom(owner.dpy, "CLIPBOARD", False)), owner.window);
-    if (c.serving) EXPECT_EQ(clipboard_text(), "copied before");
+    if (c.serving) {
+      EXPECT_EQ(clipboard_text(), "copied before");
+    }
   }
 }
 

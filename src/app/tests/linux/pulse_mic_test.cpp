@@ -73,7 +73,9 @@ bool wait_for_speech(const MicCaptureSession& mic, const std::vector<float>& spe
 // What a recording of `speech` must hold: all of it, at its level and in its shape; on
 // PulseAudio nothing else.
 void expect_speech(const std::vector<float>& recorded, const std::vector<float>& speech) {
-  if (!on_pipewire()) EXPECT_EQ(recorded.size(), speech.size()) << "the pipe source delivers exactly what was written";
+  if (!on_pipewire()) {
+    EXPECT_EQ(recorded.size(), speech.size()) << "the pipe source delivers exactly what was written";
+  }
   const auto found = speech_in(recorded, speech);
   ASSERT_EQ(found.size(), speech.size()) << "the speech was cut off";
   EXPECT_NEAR(20 * std::log10(testing::rms(found) / testing::rms(speech)), 0.0, 0.1) << "dB";

@@ -71,11 +71,14 @@ inline constexpr const char* kFreshChromiumProfile = "--user-data-dir=\"$XDG_CON
 // Runs the shell line `command` as on a fresh account under `home`, its output into `log`: a
 // program killed with unsaved text would otherwise meet it at its next start (Mousepad asks in
 // a dialog that takes the focus whether to restore the session, GNOME Text Editor opens its
-// draft), and runs under one desktop would meet each other's settings.
+// draft), and runs under one desktop would meet each other's settings. Its temporary folder is
+// under `home` too: Chromium's single-instance socket sits in a folder there that outlives a
+// Chromium that is stopped.
 inline Child start_fresh(const std::filesystem::path& home, const std::string& command,
                          const std::filesystem::path& log) {
   using corvane::testing::shell_quote;
-  std::string fresh = "GSETTINGS_BACKEND=memory";
+  std::filesystem::create_directories(home / "TMP");
+  std::string fresh = "GSETTINGS_BACKEND=memory TMPDIR=" + shell_quote((home / "TMP").string());
   for (const char* kind : {"CONFIG", "DATA", "STATE", "CACHE"})
     fresh += std::string(" XDG_") + kind + "_HOME=" + shell_quote((home / kind).string());
   return Child({"sh", "-c", "export " + fresh + "; " + command + " >" + shell_quote(log.string()) + " 2>&1"});

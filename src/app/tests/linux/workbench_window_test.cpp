@@ -22,6 +22,7 @@
 #include "corvane/app/linux/gtk_panels.h"
 #include "corvane/app/linux/pulse_audio_input.h"
 #include "corvane/app/linux/screen_space.h"
+#include "corvane/app/linux/software_gl.h"
 #include "corvane/app/linux/x11_input.h"
 #include "corvane/common/mutex.h"
 #include "corvane/storage/archive.h"
@@ -183,7 +184,7 @@ TEST_F(WorkbenchWindow, ServesThePageAndCarriesRequestsBothWays) {
   // Drawn without OpenGL where a processor would draw the OpenGL (Xvfb has no GPU).
   EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(web())) ==
                 WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
-            linux_desktop::gl_renders_in_software("/dev/dri", std::getenv("LIBGL_ALWAYS_SOFTWARE")));
+            linux_desktop::gl_renders_in_software());
 
   // A forwarded method through the real bridge and core.
   json got = round_trip(9001, "config.get");
@@ -249,32 +250,10 @@ TEST_F(WorkbenchWindow, ServesThePageAndCarriesRequestsBothWays) {
   eval(web(), "document.querySelector('nav a[data-s=set]').click(); 1");
   ASSERT_TRUE(wait_for(web(), "(function(m){return m.scrollHeight > m.clientHeight})(document.querySelector('main'))"));
   EXPECT_EQ(eval(web(), "(function(m){return String(m.offsetWidth > m.clientWidth)})(document.querySelector('main'))"),
-            linux_desktop::gl_renders_in_software("/dev/dri", std::getenv("LIBGL_ALWAYS_SOFTWARE")) ? "true" : "false");
+            linux_desktop::gl_renders_in_software() ? "true" : "false");
 
   // A look at the real window, kept with the other artefacts.
   EXPECT_TRUE(snapshot(web(), "webkit-window.png"));
-}
-
-// A GPU is one this user can open a render node of; the software-renderer switch wins over it.
-TEST(WorkbenchSoftwareGl, ChosenFromTheRenderNodesAndMesasSwitch) {
-  corvane::testing::TempDir dri{"corvane-dri"};
-  const auto node = [&](const char* name, mode_t mode) {
-    const auto path = dri.path() / name;
-    std::ofstream(path).put('\0');
-    std::filesystem::permissions(path, std::filesystem::perms(mode));
-  };
-  EXPECT_TRUE(linux_desktop::gl_renders_in_software(dri.path() / "absent", nullptr));
-  EXPECT_TRUE(linux_desktop::gl_renders_in_software(dri.path(), nullptr)) << "no node at all";
-  node("card0", 0600);
-  EXPECT_TRUE(linux_desktop::gl_renders_in_software(dri.path(), nullptr)) << "a display node renders nothing";
-  if (geteuid() != 0) {  // root opens any file
-    node("renderD128", 0000);
-    EXPECT_TRUE(linux_desktop::gl_renders_in_software(dri.path(), nullptr)) << "a node this user cannot open";
-  }
-  node("renderD129", 0600);
-  EXPECT_FALSE(linux_desktop::gl_renders_in_software(dri.path(), nullptr));
-  for (const char* off : {"", "0", "false"}) EXPECT_FALSE(linux_desktop::gl_renders_in_software(dri.path(), off));
-  for (const char* on : {"1", "true"}) EXPECT_TRUE(linux_desktop::gl_renders_in_software(dri.path(), on));
 }
 
 // The first window's content and frame within the work area, whatever the screen and its panels.

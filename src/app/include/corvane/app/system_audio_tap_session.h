@@ -61,7 +61,7 @@ struct SystemAudioNotice {
   int code = 0;
   // Ended: the helper's last error line without its "error: " prefix, else how it ended, in its
   // own words, for the log; the user reads system_audio_end_reason().
-  std::string detail;
+  std::string detail{};     // an initializer of its own, so that GCC takes designated initializers leaving it out
   bool will_retry = false;  // Ended: a new helper is started shortly on the default output
   bool gave_up = false;     // Ended: the restarts allowed within a minute are spent; none follows
 };

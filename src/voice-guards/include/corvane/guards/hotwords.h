@@ -34,15 +34,16 @@ struct StrictAliasGuard {
 
 // One hotword the user entered, or one candidate learned from dictation.
 struct HotwordEntry {
-  std::string term;                                             // the canonical written form
-  std::vector<std::string> aliases;                             // misrecognitions that help find it (hints)
-  std::vector<std::string> strict_aliases;                      // written forms the rewrite replaces by term
-  std::map<std::string, StrictAliasGuard> strict_alias_guards;  // keyed by the alias as stored
-  std::string source = "user";                                  // "user" or "auto"
-  int32_t priority = 100;                                       // 100 for user entries, 20 learned
-  int32_t frequency = 1;                                        // sightings in dictated text
-  std::string last_seen;                                        // RFC 3339 UTC, "" for the seed
-  bool enabled = true;                                          // a disabled entry is ignored
+  // Each member has an initializer of its own, so that GCC takes designated initializers leaving some out.
+  std::string term{};                                             // the canonical written form
+  std::vector<std::string> aliases{};                             // misrecognitions that help find it (hints)
+  std::vector<std::string> strict_aliases{};                      // written forms the rewrite replaces by term
+  std::map<std::string, StrictAliasGuard> strict_alias_guards{};  // keyed by the alias as stored
+  std::string source = "user";                                    // "user" or "auto"
+  int32_t priority = 100;                                         // 100 for user entries, 20 learned
+  int32_t frequency = 1;                                          // sightings in dictated text
+  std::string last_seen{};                                        // RFC 3339 UTC, "" for the seed
+  bool enabled = true;                                            // a disabled entry is ignored
   bool operator==(const HotwordEntry&) const = default;
 };
 

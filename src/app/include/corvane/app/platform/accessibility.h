@@ -33,10 +33,11 @@ class FocusedElement {
 // accessibility application of that process and the object in it that has the focus. What the
 // desktop cannot tell stays empty.
 struct FocusedProgram {
+  // Each member has an initializer of its own, so that GCC takes designated initializers leaving some out.
   std::uint64_t window = 0;  // the X top-level window holding the input focus
   std::int64_t pid = 0;
-  std::string application;  // the AT-SPI application's bus name
-  std::string focus;        // the focused accessible object, "<bus name> <object path>"
+  std::string application{};  // the AT-SPI application's bus name
+  std::string focus{};        // the focused accessible object, "<bus name> <object path>"
   // The application is on the accessibility bus but did not say where its focus is within the
   // note's bound (stopped, hung or busy): its field cannot be named.
   bool silent = false;
