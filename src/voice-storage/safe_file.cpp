@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -103,18 +104,36 @@ fs::path default_data_root() {
 
 fs::path default_models_dir(const fs::path& data_root) { return data_root / "models"; }
 
-IoResult<fs::path> safe_join(const fs::path& root, std::string_view relative) {
-  if (is_symlink_path(root)) return fixed(IoErrorKind::PermissionDenied, "root directory cannot be a symlink");
-  if (relative.starts_with('/')) return fixed(IoErrorKind::PermissionDenied, "absolute subpath rejected");
-  fs::path out = root;
+namespace {
+
+// The parts of `relative` between slashes, without the empty and "." ones.
+std::vector<std::string_view> subpath_parts(std::string_view relative) {
+  std::vector<std::string_view> parts;
   std::size_t pos = 0;
   while (pos <= relative.size()) {
     std::size_t slash = relative.find('/', pos);
     if (slash == std::string_view::npos) slash = relative.size();
     std::string_view part = relative.substr(pos, slash - pos);
     pos = slash + 1;
-    if (part.empty() || part == ".") continue;
+    if (!part.empty() && part != ".") parts.push_back(part);
+  }
+  return parts;
+}
+
+}  // namespace
+
+std::optional<IoError> subpath_escape(std::string_view relative) {
+  if (relative.starts_with('/')) return fixed(IoErrorKind::PermissionDenied, "absolute subpath rejected");
+  for (std::string_view part : subpath_parts(relative))
     if (part == "..") return fixed(IoErrorKind::PermissionDenied, "path traversal rejected");
+  return std::nullopt;
+}
+
+IoResult<fs::path> safe_join(const fs::path& root, std::string_view relative) {
+  if (is_symlink_path(root)) return fixed(IoErrorKind::PermissionDenied, "root directory cannot be a symlink");
+  if (auto escape = subpath_escape(relative)) return *escape;
+  fs::path out = root;
+  for (std::string_view part : subpath_parts(relative)) {
     out /= std::string(part);
     if (is_symlink_path(out)) return fixed(IoErrorKind::PermissionDenied, "symlink segment rejected");
   }

@@ -34,6 +34,9 @@ IoError os_error(int err);
 fs::path default_data_root();
 fs::path default_models_dir(const fs::path& data_root);
 
+// Why `relative` would lead out of any folder it is joined under (an absolute path, a ".." part),
+// or nothing; the part of safe_join's rule that needs no file system.
+std::optional<IoError> subpath_escape(std::string_view relative);
 // Joins a relative path under `root`, refusing absolute paths, "..", and symlinked segments.
 IoResult<fs::path> safe_join(const fs::path& root, std::string_view relative);
 // What tells one version of a file from another without reading it.
