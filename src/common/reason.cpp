@@ -34,6 +34,7 @@ constexpr Words kLeads[] = {
     {"engine not initialized", "引擎未启动"},
     {"LLM worker returned error", "大模型出错"},
     {"hotwords cannot be saved", "热词无法保存"},
+    {"hotword too long", "热词太长：最多 64 个字"},
     // The note export's codes.
     {"unsafe_inbox_subpath", "收件文件夹必须在 Obsidian 库之内：不能是绝对路径，不能含“..”或符号链接"},
     {"invalid_or_symlink_vault", "Obsidian 库不存在、不是文件夹或是符号链接"},
