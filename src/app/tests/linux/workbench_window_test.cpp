@@ -421,7 +421,8 @@ std::optional<bool> accessibility_switch(std::optional<bool> set = std::nullopt)
 }
 
 // The permissions section as a user sees it: accessibility refused where no registry answers,
-// allowed where one does, and its button turning the desktop's switch on.
+// allowed where one does, and its button turning the desktop's switch on; a sound server left with
+// only an output's monitor has no microphone, as a dictation finds.
 TEST_F(WorkbenchWindow, PermissionStatesFollowTheDesktopAndTheAccessibilityButtonTurnsItsSwitchOn) {
   ASSERT_EQ(accessibility_switch(false), false);
   auto c = open();
@@ -459,6 +460,14 @@ TEST_F(WorkbenchWindow, PermissionStatesFollowTheDesktopAndTheAccessibilityButto
   EXPECT_TRUE(wait_for(web(), state("ax") + " === '已允许'"));
   EXPECT_TRUE(snapshot(web(), "permissions-accessibility-on.png"));
   accessibility_switch(false);
+
+  // No microphone left, the output's monitor the default source: said as a dictation says it.
+  testing_desktop::SessionMicrophoneAway away;
+  ASSERT_TRUE(away.gone());
+  ASSERT_TRUE(testing_desktop::set_default_source("ci_out.monitor"));
+  eval(web(), "document.getElementById('perm-check').click(); 1");
+  EXPECT_TRUE(wait_for(web(), state("mic") + " === '没有可用的麦克风'")) << eval(web(), state("mic")).value_or("");
+  EXPECT_TRUE(snapshot(web(), "permissions-no-microphone.png"));
 }
 
 // What the core refuses when it is given (a hotword longer than a phrase, an inbox out of the
