@@ -80,11 +80,21 @@ bool is_symlink_path(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+namespace {
+
+// A folder named by the environment: set, valid UTF-8 and not blank.
+std::optional<fs::path> folder_from_environment(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  std::string_view s(v);
+  if (!utf8::is_valid(s) || utf8::trim(s).empty()) return std::nullopt;
+  return fs::path(std::string(s));
+}
+
+}  // namespace
+
 fs::path default_data_root() {
-  if (const char* v = std::getenv("KESTRUNE_DATA_DIR")) {
-    std::string_view s(v);
-    if (utf8::is_valid(s) && !utf8::trim(s).empty()) return fs::path(std::string(s));
-  }
+  if (auto given = folder_from_environment("KESTRUNE_DATA_DIR")) return *given;
   fs::path base;
   const char* home = std::getenv("HOME");
   bool home_ok = home && utf8::is_valid(home);
@@ -102,7 +112,9 @@ fs::path default_data_root() {
   return base / brand::get_brand_config().app_support_dir;
 }
 
-fs::path default_models_dir(const fs::path& data_root) { return data_root / "models"; }
+fs::path default_models_dir(const fs::path& data_root) {
+  return folder_from_environment("KESTRUNE_MODELS_DIR").value_or(data_root / "models");
+}
 
 namespace {
 
