@@ -4,7 +4,8 @@
 #       starts CorvaneApp on this desktop session (status item in the tray, right Alt dictates)
 #   scripts/run.sh --dictate [file.wav] [--models DIR] [--data-root DIR] [--mode MODE]
 #       dictates one WAV file headless through the C interface and prints every stage
-# Without real models in the data root, both use a demonstration folder of random-weight models.
+# Without real models in the models folder, both use a demonstration folder of random-weight
+# models; the user's settings and records stay in the one data root whatever models serve.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -33,16 +34,16 @@ source "$here/build/deps-paths.sh"
 
 # The demonstration models show the whole road working; what they recognise and correct is
 # gibberish by nature, so the guards' honest verdict is what comes out.
-demo="$here/build/demo"
+demo="$here/build/demo/models"
 demo_models() {
-  if [ ! -f "$demo/data/models/llm_pro.bin" ]; then
-    mkdir -p "$demo/data/models"
-    for i in 1 2 3; do "$here/build/src/voice-asr/make_tiny_whisper" "$demo/data/models/asr_$i.bin" "$i"; done
-    cp "$CORVANE_SILERO_MODEL" "$demo/data/models/vad.onnx"
-    cp "$here/build/test-models/tiny-qwen2.gguf" "$demo/data/models/llm_pro.bin"
+  if [ ! -f "$demo/llm_pro.bin" ]; then
+    mkdir -p "$demo"
+    for i in 1 2 3; do "$here/build/src/voice-asr/make_tiny_whisper" "$demo/asr_$i.bin" "$i"; done
+    cp "$CORVANE_SILERO_MODEL" "$demo/vad.onnx"
+    cp "$here/build/test-models/tiny-qwen2.gguf" "$demo/llm_pro.bin"
   fi
   # The core reports the folder as demonstration models; the HUD and the page then say so.
-  echo "random-weight demonstration models written by scripts/run.sh" > "$demo/data/models/demonstration-models.txt"
+  echo "random-weight demonstration models written by scripts/run.sh" > "$demo/demonstration-models.txt"
 }
 
 if [ "${1:-}" = "--dictate" ]; then
@@ -64,8 +65,8 @@ if [ "${1:-}" = "--dictate" ]; then
     *" --models "*) ;;
     *)
       demo_models
-      echo "using demonstration models (random weights) in $demo/data/models; pass --models DIR for real ones"
-      extra=(--models "$demo/data/models" --data-root "$demo/data")
+      echo "using demonstration models (random weights) in $demo; pass --models DIR for real ones"
+      extra=(--models "$demo")
       ;;
   esac
   exec "$here/build/examples/dictate_example" "${extra[@]}" \
@@ -80,12 +81,25 @@ if [ "${1:-}" = "--prefix" ] && [ $# -ge 2 ]; then prefix=$2; fi
 step "installing into $prefix" cmake --install build --prefix "$prefix"
 
 data_root="${KESTRUNE_DATA_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/Kestrune}"
-if [ ! -f "$data_root/models/asr_1.bin" ] && [ ! -f "$data_root/models/asr_1.gguf" ]; then
+models="${KESTRUNE_MODELS_DIR:-$data_root/models}"
+# Earlier the demonstration models made their folder the data root: what was made there then
+# moves to the one data root while that has nothing yet, and is pointed at otherwise.
+earlier="$here/build/demo/data"
+if [ -n "$(ls -A "$earlier" 2>/dev/null | grep -vx models)" ]; then
+  if [ ! -e "$data_root" ]; then
+    mkdir -p -m 700 "$data_root"
+    find "$earlier" -mindepth 1 -maxdepth 1 ! -name models -exec mv -t "$data_root" {} +
+    echo "run.sh: the settings and records made with the demonstration models moved from $earlier to $data_root"
+  else
+    echo "run.sh: settings and records made earlier with the demonstration models are in $earlier (the data root is $data_root)"
+  fi
+fi
+if [ ! -f "$models/asr_1.bin" ] && [ ! -f "$models/asr_1.gguf" ]; then
   demo_models
-  export KESTRUNE_DATA_DIR="$demo/data"
-  echo "run.sh: no models in $data_root/models: using the demonstration models (random weights, their"
-  echo "run.sh: text is gibberish and usually filtered) with the data root $KESTRUNE_DATA_DIR;"
-  echo "run.sh: put real models into $data_root/models for real text"
+  export KESTRUNE_MODELS_DIR="$demo"
+  echo "run.sh: no models in $models: using the demonstration models in $demo (random weights, their"
+  echo "run.sh: text is gibberish and usually filtered); settings and records stay in $data_root;"
+  echo "run.sh: put real models into $models for real text"
 fi
 if [ -z "${DISPLAY:-}" ]; then
   echo "run.sh: CorvaneApp needs a graphical desktop session (DISPLAY is not set); headless, use: bash scripts/run.sh --dictate" >&2

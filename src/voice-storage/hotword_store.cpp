@@ -504,6 +504,9 @@ IoResult<Record> add_hotword(HotwordStoreHandle& handle, std::string_view term, 
                              const std::vector<std::string>& strict_aliases) {
   std::string normalized = guards::normalize_hotword_term(term);
   if (normalized.empty()) return hotword_snapshot(handle);
+  if (const std::size_t chars = utf8::char_count(normalized); chars > kMaxHotwordTermChars)
+    return IoError{IoErrorKind::InvalidInput, 0,
+                   fmt::format("hotword too long: {} characters, at most {}", chars, kMaxHotwordTermChars)};
   std::string key = guards::hotword_key(normalized);
   return write_now(handle, WriteKind::Edit, [&](const Record& now) {
     Record store = now;

@@ -158,6 +158,11 @@ std::string slugify(std::string_view text) {
   return out.substr(first, last - first + 1);
 }
 
+Status check_inbox_subdir(std::string_view inbox_subdir) {
+  if (subpath_escape(utf8::trim(inbox_subdir))) return code("unsafe_inbox_subpath");
+  return {};
+}
+
 Result<fs::path> export_to_obsidian(std::string_view vault_path, std::string_view inbox_subdir, std::string_view layout,
                                     const ExportEntry& entry) {
   if (entry.is_private) return code("private_entry_forbidden");

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -81,11 +82,21 @@ bool is_symlink_path(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+namespace {
+
+// A folder named by the environment: set, valid UTF-8 and not blank.
+std::optional<fs::path> folder_from_environment(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  std::string_view s(v);
+  if (!utf8::is_valid(s) || utf8::trim(s).empty()) return std::nullopt;
+  return fs::path(std::string(s));
+}
+
+}  // namespace
+
 fs::path default_data_root() {
-  if (const char* v = std::getenv("KESTRUNE_DATA_DIR")) {
-    std::string_view s(v);
-    if (utf8::is_valid(s) && !utf8::trim(s).empty()) return fs::path(std::string(s));
-  }
+  if (auto given = folder_from_environment("KESTRUNE_DATA_DIR")) return *given;
   fs::path base;
   const char* home = std::getenv("HOME");
   bool home_ok = home && utf8::is_valid(home);
@@ -103,20 +114,40 @@ fs::path default_data_root() {
   return base / brand::get_brand_config().app_support_dir;
 }
 
-fs::path default_models_dir(const fs::path& data_root) { return data_root / "models"; }
+fs::path default_models_dir(const fs::path& data_root) {
+  return folder_from_environment("KESTRUNE_MODELS_DIR").value_or(data_root / "models");
+}
 
-IoResult<fs::path> safe_join(const fs::path& root, std::string_view relative) {
-  if (is_symlink_path(root)) return fixed(IoErrorKind::PermissionDenied, "root directory cannot be a symlink");
-  if (relative.starts_with('/')) return fixed(IoErrorKind::PermissionDenied, "absolute subpath rejected");
-  fs::path out = root;
+namespace {
+
+// The parts of `relative` between slashes, without the empty and "." ones.
+std::vector<std::string_view> subpath_parts(std::string_view relative) {
+  std::vector<std::string_view> parts;
   std::size_t pos = 0;
   while (pos <= relative.size()) {
     std::size_t slash = relative.find('/', pos);
     if (slash == std::string_view::npos) slash = relative.size();
     std::string_view part = relative.substr(pos, slash - pos);
     pos = slash + 1;
-    if (part.empty() || part == ".") continue;
+    if (!part.empty() && part != ".") parts.push_back(part);
+  }
+  return parts;
+}
+
+}  // namespace
+
+std::optional<IoError> subpath_escape(std::string_view relative) {
+  if (relative.starts_with('/')) return fixed(IoErrorKind::PermissionDenied, "absolute subpath rejected");
+  for (std::string_view part : subpath_parts(relative))
     if (part == "..") return fixed(IoErrorKind::PermissionDenied, "path traversal rejected");
+  return std::nullopt;
+}
+
+IoResult<fs::path> safe_join(const fs::path& root, std::string_view relative) {
+  if (is_symlink_path(root)) return fixed(IoErrorKind::PermissionDenied, "root directory cannot be a symlink");
+  if (auto escape = subpath_escape(relative)) return *escape;
+  fs::path out = root;
+  for (std::string_view part : subpath_parts(relative)) {
     out /= std::string(part);
     if (is_symlink_path(out)) return fixed(IoErrorKind::PermissionDenied, "symlink segment rejected");
   }

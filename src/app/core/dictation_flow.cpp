@@ -77,8 +77,7 @@ void DictationFlow::start(bool is_private, bool meeting_recording) {
     });
   });
   if (Status started = mic_.start(); !started) {
-    const bool none = started.error().message == platform::kNoMicrophone;
-    show_notice(none ? started.error().message : std::string(kMicrophoneCannotStart));
+    show_notice(microphone_start_notice(started.error().message));
     return;
   }
   dictating_ = true;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 
+#include "corvane/app/platform/audio_input.h"
 #include "corvane/common/reason.h"
 
 namespace corvane::app {
@@ -58,6 +59,10 @@ bool is_light_recogniser(std::string_view offline_tier) { return light_recognise
 
 std::string recogniser_missing_notice(std::string_view offline_tier) {
   return "识别模型未安装：" + std::string(recogniser_tier_name(offline_tier));
+}
+
+std::string microphone_start_notice(std::string_view error) {
+  return error == platform::kNoMicrophone ? std::string(error) : std::string(kMicrophoneCannotStart);
 }
 
 std::string dictation_failure_notice(std::string_view core_error, std::string_view offline_tier) {

@@ -238,9 +238,12 @@ void WorkbenchWindowController::handleNativeAction(const WorkbenchBridgeMessage&
     // The checks wait on the sound server, the buses and the display: never on the main thread.
     runInBackground([id](WorkbenchWindowController& self) {
       platform::PermissionStates s = self.native_.check_permissions();
-      self.replySuccess(
-          id,
-          {{"mic", s.mic}, {"ax", s.ax}, {"input", s.input}, {"sys_audio", s.sys_audio}, {"ax_switch", s.ax_switch}});
+      self.replySuccess(id, {{"mic", s.mic},
+                             {"mic_problem", s.mic_problem},
+                             {"ax", s.ax},
+                             {"input", s.input},
+                             {"sys_audio", s.sys_audio},
+                             {"ax_switch", s.ax_switch}});
     });
   } else if (m == "native.openPermissions") {
     runInBackground([id, kind = text_param("kind", "mic")](WorkbenchWindowController& self) {

@@ -1,5 +1,7 @@
 #include "corvane/app/linux/desktop_native_actions.h"
+#include "corvane/app/dictation_notices.h"
 #include "corvane/app/linux/gobject_ref.h"
+#include "corvane/app/linux/pulse_audio_input.h"
 #include "corvane/app/linux/webkit_web_view.h"
 
 #include <X11/Xlib.h>
@@ -7,11 +9,10 @@
 #include <gdk/gdkx.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
-#include <pulse/error.h>
-#include <pulse/simple.h>
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,15 +20,16 @@
 namespace corvane::app::linux_desktop {
 namespace {
 
-// The sound server lets us record from its default source: open a short record stream.
-bool microphone_usable() {
-  pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
-  int error = 0;
-  pa_simple* s =
-      pa_simple_new(nullptr, "Corvane", PA_STREAM_RECORD, nullptr, "permission check", &spec, nullptr, nullptr, &error);
-  if (!s) return false;
-  pa_simple_free(s);
-  return true;
+// Whether the microphone a dictation records from starts, by the capture's own choice of source
+// (an output's monitor is none), or what a dictation would say instead. A brief recording: the
+// sound server may refuse one.
+std::optional<std::string> microphone_problem() {
+  const std::unique_ptr<platform::AudioInput> input = make_pulse_audio_input();
+  if (auto format = input->device_format(""); !format) return microphone_start_notice(format.error().message);
+  const Result<void> started = input->start([](std::span<const float>) {});
+  input->stop();
+  if (started) return std::nullopt;
+  return microphone_start_notice(started.error().message);
 }
 
 struct VariantUnref {
@@ -136,7 +138,9 @@ class DesktopNativeActions : public platform::NativeActions {
  public:
   platform::PermissionStates check_permissions() override {
     platform::PermissionStates s;
-    s.mic = microphone_usable();
+    const std::optional<std::string> mic_problem = microphone_problem();
+    s.mic = !mic_problem;
+    s.mic_problem = mic_problem.value_or("");
     s.ax = accessibility_registry_answers();
     s.ax_switch = accessibility_switch_on();
     s.input = key_recording_answers();
@@ -152,7 +156,7 @@ class DesktopNativeActions : public platform::NativeActions {
     if (kind == "input") {
       return open_first({{"gnome-control-center", "keyboard"}, {"xfce4-keyboard-settings"}});
     }
-    if (kind == "mic") microphone_usable();  // asks the sound server; the result is not used
+    if (kind == "mic") (void)microphone_problem();  // asks the sound server; the result is not used
     return open_first({{"gnome-control-center", "sound"}, {"pavucontrol"}});
   }
 

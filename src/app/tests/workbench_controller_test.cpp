@@ -273,11 +273,15 @@ TEST_F(Workbench, NativeActions) {
   const std::vector<NativeCase> cases = {
       {"permissions",
        R"({"id":1,"method":"native.checkPermissions"})",
-       [](auto& n, auto&) {
-         n.states = {true, false, true, true, true};
-       },
+       [](auto& n, auto&) { n.states = {false, false, true, true, true, "没有可用的麦克风"}; },
        {{"ok", true},
-        {"data", {{"mic", true}, {"ax", false}, {"input", true}, {"sys_audio", true}, {"ax_switch", true}}}}},
+        {"data",
+         {{"mic", false},
+          {"mic_problem", "没有可用的麦克风"},
+          {"ax", false},
+          {"input", true},
+          {"sys_audio", true},
+          {"ax_switch", true}}}}},
       {"open default kind",
        R"({"id":2,"method":"native.openPermissions"})",
        [](auto&, auto&) {},

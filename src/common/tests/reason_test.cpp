@@ -29,6 +29,13 @@ TEST(FailureWords, SaysSystemAndCoreFailuresInChinese) {
       {"hotwords cannot be saved: Permission denied (os error 13)", "热词无法保存：没有权限"},
       {"LLM weight file missing: /m/llm_lite.bin", "大模型未安装"},
       {"unknown rpc method: x.y", "应用内部错误：没有这个请求"},
+      {"hotword too long: 20000 characters, at most 64", "热词太长：最多 64 个字"},
+      // The note export's codes, the inbox out of the vault first: it is what the settings refuse.
+      {"unsafe_inbox_subpath", "收件文件夹必须在 Obsidian 库之内：不能是绝对路径，不能含“..”或符号链接"},
+      {"invalid_or_symlink_vault", "Obsidian 库不存在、不是文件夹或是符号链接"},
+      {"mkdir_failed: Permission denied (os error 13)", "收件文件夹无法创建：没有权限"},
+      {"append_failed: No space left on device (os error 28)", "笔记无法写入：磁盘空间不足"},
+      {"unsafe_daily_path", "笔记文件是符号链接，为安全起见不写入"},
       // Words already written for the user stay; anything else points to the log.
       {"录音太短，没有可转写的语音", "录音太短，没有可转写的语音"},
       {"会议录音已保留：/home/u/a.wav", "会议录音已保留：/home/u/a.wav"},

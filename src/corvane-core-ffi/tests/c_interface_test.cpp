@@ -123,6 +123,38 @@ TEST_F(CInterface, WorkbenchPageOpensToIndependentCopies) {
   vc_free_string(b);
 }
 
+// An inbox folder the note export would refuse (out of the vault) is refused by the settings
+// themselves, the whole change with it, and nothing is saved; folders inside the vault are taken.
+TEST_F(CInterface, AnInboxOutsideTheVaultIsRefusedWhenGivenAndNothingIsSaved) {
+  const auto update = [&](const std::string& inbox) {
+    const corvane::json::Value request{{"method", "config.update"},
+                                       {"params", {{"obsidian_inbox_subdir", inbox}, {"workbench_theme", "night"}}}};
+    return *corvane::json::parse(take(vc_dispatch_rpc_json(handle, request.dump().c_str())));
+  };
+  ASSERT_EQ(update("Notes/Voice")["ok"], true);
+  const std::string saved = corvane::testing::read_file(root / "config.json");
+  for (const char* inbox : {"../../escaped", "/home/u/notes", "Voice/../../x", " .. \t", "./.."}) {
+    SCOPED_TRACE(inbox);
+    const auto answer = update(inbox);
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_EQ(answer["error"], "unsafe_inbox_subpath");
+    EXPECT_EQ(corvane::testing::read_file(root / "config.json"), saved);
+  }
+  const auto stored = *corvane::json::parse(take(vc_dispatch_rpc_json(handle, R"({"method":"config.get"})")));
+  EXPECT_EQ(stored["data"]["obsidian_inbox_subdir"], "Notes/Voice");
+  for (const char* inbox : {"..notes", "./Voice", "a/b.."}) EXPECT_EQ(update(inbox)["ok"], true) << inbox;
+
+  // One a hand edit stored does not hold back the other settings.
+  const fs::path edited = root / "edited";
+  corvane::testing::write_file(edited / "config.json", R"({"obsidian_inbox_subdir": "../x"})");
+  void* other = vc_create(edited.c_str(), nullptr, nullptr, nullptr, nullptr);
+  const auto changed = *corvane::json::parse(
+      take(vc_dispatch_rpc_json(other, R"({"method":"config.update","params":{"workbench_theme":"night"}})")));
+  EXPECT_EQ(changed["ok"], true) << changed.dump();
+  EXPECT_EQ(changed["data"]["obsidian_inbox_subdir"], "../x");
+  vc_destroy(other);
+}
+
 TEST(CInterfacePaths, BlankPathsMeanDefaultsAndTrimmedPathsAreUsed) {
   corvane::testing::TempDir dir;
   fs::path tmp = dir.path() / "root";

@@ -54,5 +54,39 @@ TEST_F(HotwordRpc, FileErrorIsTheAnswer) {
             R"({"ok":false,"error":"refusing to overwrite symlink"})");
 }
 
+// A term is a phrase: at most 64 characters (not bytes) once its blanks are folded; a longer one
+// is refused and the store is left as it was, while a longer one already in the file stays.
+TEST_F(HotwordRpc, ATermLongerThanAPhraseIsRefusedWhenAdded) {
+  const auto add = [&](const std::string& term) {
+    return answer(json::write_compact(json::Value{{"method", "hotwords.add"}, {"params", {{"term", term}}}}));
+  };
+  std::string han;
+  for (int i = 0; i < 64; ++i) han += "词";
+  const std::string hand_edited(100, 'h');
+  fs::create_directories(root);
+  corvane::testing::write_file(root / "user_hotwords.json", R"({"active":[{"term":")" + hand_edited + R"("}]})");
+  const struct {
+    std::string term;
+    bool taken;
+  } cases[] = {
+      {han, true},                                                               // 64 characters of three bytes each
+      {"  " + std::string(32, 'a') + "   " + std::string(31, 'b') + " ", true},  // blanks fold to one
+      {han + "词", false},
+      {std::string(20000, 'x'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.term.substr(0, 20));
+    const std::string stored = corvane::testing::read_file(root / "user_hotwords.json");
+    const json::Value r = add(c.term);
+    EXPECT_EQ(r["ok"], c.taken) << r.dump();
+    if (c.taken) continue;
+    EXPECT_TRUE(r["error"].get<std::string>().starts_with("hotword too long")) << r.dump();
+    EXPECT_EQ(corvane::testing::read_file(root / "user_hotwords.json"), stored) << "nothing written";
+  }
+  const json::Value list = answer(R"({"method":"hotwords.list"})")["data"]["active"];
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[2]["term"], hand_edited);
+}
+
 }  // namespace
 }  // namespace corvane::core

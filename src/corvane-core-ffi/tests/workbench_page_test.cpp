@@ -521,12 +521,16 @@ TEST_F(WorkbenchPage, MissingModelsAndAnUnreachableDisplayAreSaid) {
   const std::string set = chromium(server.url(false, "", "set"), "--dump-dom", 4000);
   // The page's script holds the texts too: the elements are looked for.
   EXPECT_NE(set.find(R"(<div class="bad" id="chord-busy">无法连接显示服务器</div>)"), std::string::npos);
-  // The recogniser's two tiers and the language model's four; its professional weights are there.
-  for (const char* option :
-       {"<option value=\"pro\">专业（未安装）</option><option value=\"lite\">轻量（未安装）</option>",
-        "<option value=\"lite\">轻量（未安装）</option><option value=\"pro\">专业</option>"
-        "<option value=\"ultra\">超强（未安装）</option><option value=\"max\">极致（未安装）</option>"})
-    EXPECT_NE(set.find(option), std::string::npos) << option;
+  // The recogniser's two tiers and the language model's four: the professional weights that are
+  // there are the demonstration's, not installed, as the models section says.
+  const std::string recogniser_tiers =
+      "<option value=\"pro\">专业（未安装）</option><option value=\"lite\">轻量（未安装）</option>";
+  const std::string llm_tiers_after_lite =
+      "<option value=\"ultra\">超强（未安装）</option><option value=\"max\">极致（未安装）</option>";
+  EXPECT_NE(set.find(recogniser_tiers), std::string::npos);
+  EXPECT_NE(set.find("<option value=\"lite\">轻量（未安装）</option><option value=\"pro\">专业（未安装）</option>" +
+                     llm_tiers_after_lite),
+            std::string::npos);
   const std::string home = chromium(server.url(false, "", "home"), "--dump-dom", 4000);
   const std::string demo = R"(<p class="bad" id="demo-models">正在使用演示模型)";
   EXPECT_NE(home.find(demo), std::string::npos);
@@ -541,6 +545,12 @@ TEST_F(WorkbenchPage, MissingModelsAndAnUnreachableDisplayAreSaid) {
   const std::string real_models = chromium(server.url(false, "", "model"), "--dump-dom", 4000);
   EXPECT_EQ(real_models.find(demo_pack), std::string::npos);
   EXPECT_NE(real_models.find(R"(<span class="ok">已安装</span>)"), std::string::npos);
+  // Real weights: the language model's professional tier is there, its recogniser pack still not.
+  const std::string real_set = chromium(server.url(false, "", "set"), "--dump-dom", 4000);
+  EXPECT_NE(real_set.find(recogniser_tiers), std::string::npos);
+  EXPECT_NE(real_set.find("<option value=\"lite\">轻量（未安装）</option><option value=\"pro\">专业</option>" +
+                          llm_tiers_after_lite),
+            std::string::npos);
 }
 
 // Lengths of an hour or more are said with their hours, in the meetings list and in the rows of

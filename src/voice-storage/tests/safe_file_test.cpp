@@ -39,6 +39,18 @@ TEST(DataRoot, EnvironmentThenXdgThenHome) {
   EXPECT_EQ(default_models_dir("/r"), fs::path("/r/models"));
 }
 
+// Models kept apart (the demonstration's, in the build) leave the data root where it is.
+TEST(DataRoot, TheModelsFolderMayBeGivenApart) {
+  EnvScope d("KESTRUNE_DATA_DIR", "/data");
+  {
+    EnvScope m("KESTRUNE_MODELS_DIR", "/build/demo/models");
+    EXPECT_EQ(default_models_dir(default_data_root()), fs::path("/build/demo/models"));
+    EXPECT_EQ(default_data_root(), fs::path("/data"));
+  }
+  EnvScope m("KESTRUNE_MODELS_DIR", " ");
+  EXPECT_EQ(default_models_dir(default_data_root()), fs::path("/data/models"));
+}
+
 TEST(SafeJoin, RefusesEscapesAndSymlinks) {
   TempDir t;
   const fs::path& r = t.path();

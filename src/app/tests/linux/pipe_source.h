@@ -79,4 +79,51 @@ class PipeSource {
   int module_ = 0;
 };
 
+// The first line a shell command prints.
+inline std::string first_line_of(const std::string& cmd) {
+  corvane::testing::TempDir dir("corvane-mic-cmd");
+  const std::string file = dir / "out.txt";
+  if (corvane::testing::run_command(cmd + " > " + corvane::testing::shell_quote(file)) != 0) return "";
+  const std::string text = corvane::testing::read_file(file);
+  return text.substr(0, text.find('\n'));
+}
+
+// Sets the private sound server's default source until it reports it: WirePlumber chooses
+// defaults on its own schedule.
+inline bool set_default_source(const std::string& name) {
+  for (int i = 0; i < 50; ++i) {
+    if (first_line_of("pactl get-default-source") == name) return true;
+    corvane::testing::run_command("pactl set-default-source " + corvane::testing::shell_quote(name));
+    ::usleep(100 * 1000);
+  }
+  return first_line_of("pactl get-default-source") == name;
+}
+
+// The session's microphone gone for one test, as on a machine without one, and back as it was
+// (the default source again) when the object goes.
+class SessionMicrophoneAway {
+ public:
+  SessionMicrophoneAway() {
+    const std::string line = first_line_of("pactl list short modules | grep -F 'source_name=ci_mic '");
+    if (line.empty()) return;
+    const std::string module = line.substr(0, line.find('\t'));
+    const std::size_t args_at = line.find('\t', line.find('\t') + 1) + 1;
+    args_ = line.substr(args_at, line.find('\t', args_at) - args_at);
+    gone_ = corvane::testing::run_command("pactl unload-module " + module) == 0;
+  }
+  ~SessionMicrophoneAway() {
+    if (!gone_) return;
+    corvane::testing::run_command("pactl load-module module-pipe-source " + args_ + " > /dev/null");
+    set_default_source("ci_mic");
+  }
+  SessionMicrophoneAway(const SessionMicrophoneAway&) = delete;
+  SessionMicrophoneAway& operator=(const SessionMicrophoneAway&) = delete;
+
+  bool gone() const { return gone_; }
+
+ private:
+  std::string args_;
+  bool gone_ = false;
+};
+
 }  // namespace corvane::app::testing_desktop

@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "corvane/app/dictation_notices.h"
+#include "corvane/app/linux/desktop_native_actions.h"
 #include "corvane/app/linux/pulse_audio_input.h"
 #include "corvane/app/mic_capture_session.h"
 #include "corvane/testing/support.h"
@@ -213,15 +215,6 @@ TEST(PulseMicrophone, NoSoundServerFailsWithTheServersErrorText) {
   EXPECT_EQ(devices.error().message, "Connection refused");
 }
 
-// The first line a shell command prints.
-std::string first_line_of(const std::string& cmd) {
-  testing::TempDir dir("corvane-mic-cmd");
-  const std::string file = dir / "out.txt";
-  if (testing::run_command(cmd + " > " + testing::shell_quote(file)) != 0) return "";
-  const std::string text = testing::read_file(file);
-  return text.substr(0, text.find('\n'));
-}
-
 // A tone on the session's output for one test: what a monitor would record, so a recording that
 // holds it recorded the speakers instead of a microphone.
 class ToneOnTheSpeakers {
@@ -323,23 +316,8 @@ TEST_F(MicrophoneLoss, AMicrophoneThatGoesIsFollowedToTheDefaultInputNotToTheMon
 // not the speakers), and a new recording is refused with the same reason.
 TEST_F(MicrophoneLoss, TheLastMicrophoneGoingEndsTheRecordingWithItsReason) {
   ToneOnTheSpeakers tone;
-  // The session's microphone goes for the test and comes back as it was.
-  const std::string line = first_line_of("pactl list short modules | grep -F 'source_name=ci_mic '");
-  ASSERT_FALSE(line.empty());
-  const std::string module = line.substr(0, line.find('\t'));
-  const size_t args_at = line.find('\t', line.find('\t') + 1) + 1;
-  const std::string args = line.substr(args_at, line.find('\t', args_at) - args_at);
-  ASSERT_EQ(testing::run_command("pactl unload-module " + module), 0);
-  struct Restore {
-    std::string args;
-    ~Restore() {
-      testing::run_command("pactl load-module module-pipe-source " + args + " > /dev/null");
-      for (int i = 0; i < 50 && first_line_of("pactl get-default-source") != "ci_mic"; ++i) {
-        testing::run_command("pactl set-default-source ci_mic");
-        std::this_thread::sleep_for(100ms);
-      }
-    }
-  } restore{args};
+  testing_desktop::SessionMicrophoneAway away;
+  ASSERT_TRUE(away.gone());
 
   auto last = std::make_unique<testing_desktop::PipeSource>("ci_mic_last", "Last");
   ASSERT_TRUE(last->loaded());
@@ -360,6 +338,40 @@ TEST_F(MicrophoneLoss, TheLastMicrophoneGoingEndsTheRecordingWithItsReason) {
   ASSERT_FALSE(refused) << "a start with only monitors left records the speakers";
   EXPECT_EQ(refused.error().message, platform::kNoMicrophone);
   EXPECT_FALSE(mic_.is_running());
+}
+
+// The permissions page and a dictation read the microphone by one rule: an output's monitor as
+// the default source is no microphone for either, said in the same words, while a microphone
+// beside such a default is one for both.
+TEST(PulseMicrophone, ThePermissionCheckFindsTheMicrophoneADictationWould) {
+  if (!std::getenv("CORVANE_DESKTOP_SESSION")) GTEST_SKIP() << "needs the private sound server (desk_start)";
+  testing_desktop::SessionMicrophoneAway away;
+  ASSERT_TRUE(away.gone());
+  ASSERT_TRUE(testing_desktop::set_default_source("ci_out.monitor"));
+  const auto native = linux_desktop::make_desktop_native_actions();
+  auto pulse = linux_desktop::make_pulse_audio_input();
+  MicCaptureSession mic(*pulse);
+  {
+    SCOPED_TRACE("only the monitor");
+    const platform::PermissionStates states = native->check_permissions();
+    EXPECT_FALSE(states.mic);
+    EXPECT_EQ(states.mic_problem, platform::kNoMicrophone);
+    auto started = mic.start();
+    ASSERT_FALSE(started) << "a dictation would record the speakers";
+    EXPECT_EQ(microphone_start_notice(started.error().message), states.mic_problem);
+  }
+  {
+    SCOPED_TRACE("a microphone beside the monitor, which stays the default");
+    testing_desktop::PipeSource usb("ci_mic_usb", "USB");
+    ASSERT_TRUE(usb.loaded());
+    ASSERT_TRUE(testing_desktop::set_default_source("ci_out.monitor"));
+    const platform::PermissionStates states = native->check_permissions();
+    EXPECT_TRUE(states.mic) << states.mic_problem;
+    EXPECT_EQ(states.mic_problem, "");
+    auto started = mic.start();
+    EXPECT_TRUE(started) << started.error().message;
+    mic.stop();
+  }
 }
 
 // A sound server that goes away mid-recording is said, not taken for the end of speech.

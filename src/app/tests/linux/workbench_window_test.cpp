@@ -462,7 +462,8 @@ std::optional<bool> accessibility_switch(std::optional<bool> set = std::nullopt)
 }
 
 // The permissions section as a user sees it: accessibility refused where no registry answers,
-// allowed where one does, and its button turning the desktop's switch on.
+// allowed where one does, and its button turning the desktop's switch on; a sound server left with
+// only an output's monitor has no microphone, as a dictation finds.
 TEST_F(WorkbenchWindow, PermissionStatesFollowTheDesktopAndTheAccessibilityButtonTurnsItsSwitchOn) {
   ASSERT_EQ(accessibility_switch(false), false);
   auto c = open();
@@ -500,6 +501,63 @@ TEST_F(WorkbenchWindow, PermissionStatesFollowTheDesktopAndTheAccessibilityButto
   EXPECT_TRUE(wait_for(web(), state("ax") + " === '已允许'"));
   EXPECT_TRUE(snapshot(web(), "permissions-accessibility-on.png"));
   accessibility_switch(false);
+
+  // No microphone left, the output's monitor the default source: said as a dictation says it.
+  testing_desktop::SessionMicrophoneAway away;
+  ASSERT_TRUE(away.gone());
+  ASSERT_TRUE(testing_desktop::set_default_source("ci_out.monitor"));
+  eval(web(), "document.getElementById('perm-check').click(); 1");
+  EXPECT_TRUE(wait_for(web(), state("mic") + " === '没有可用的麦克风'")) << eval(web(), state("mic")).value_or("");
+  EXPECT_TRUE(snapshot(web(), "permissions-no-microphone.png"));
+}
+
+// What the core refuses when it is given (a hotword longer than a phrase, an inbox out of the
+// vault) is said on the page in words and nothing is kept; a long hotword a hand edit left in
+// the store wraps in its table, its source and count staying on one line each.
+TEST_F(WorkbenchWindow, WhatTheCoreRefusesIsSaidInWordsAndALongHotwordWraps) {
+  const std::string hand_edited(2000, 'h');
+  corvane::testing::write_file(tmp.path() / "user_hotwords.json",
+                               R"({"active":[{"term":")" + hand_edited + R"(","source":"user","frequency":12}]})");
+  auto c = open();
+  c->showAndFocus();
+  ASSERT_TRUE(wait_for(web(), testing::kFirstSectionRendered));
+  eval(web(), "document.querySelector('nav a[data-s=hot]').click(); 1");
+  ASSERT_TRUE(wait_for(web(), "!!document.querySelector('#s-hot table.hw td')"));
+  // The lines the text of a cell of the table takes, and whether the table fits its card.
+  const auto lines = [&](const std::string& cell) {
+    return eval(web(),
+                "(function(){var r=document.createRange();r.selectNodeContents(document.querySelector("
+                "'#s-hot table.hw " +
+                    cell + "'));return r.getClientRects().length})()")
+        .value_or("");
+  };
+  EXPECT_NE(lines("tr:nth-child(2) td:nth-child(1)"), "1") << "the long term wraps";
+  EXPECT_EQ(lines("tr:nth-child(2) td:nth-child(4)"), "1") << "来源";
+  EXPECT_EQ(lines("tr:nth-child(2) td:nth-child(5)"), "1") << "次数";
+  for (int title = 2; title <= 5; ++title)
+    EXPECT_EQ(lines("th:nth-child(" + std::to_string(title) + ")"), "1") << "title " << title;
+  EXPECT_EQ(eval(web(),
+                 "(function(){var t=document.querySelector('#s-hot table.hw');"
+                 "return t.scrollWidth<=t.parentElement.clientWidth})()"),
+            "true");
+  EXPECT_TRUE(snapshot(web(), "hotwords-long-term.png"));
+
+  const std::string error = "document.getElementById('err').textContent";
+  const std::string store = corvane::testing::read_file(tmp.path() / "user_hotwords.json");
+  eval(web(), "document.getElementById('hw-term').value='" + std::string(20000, 'x') +
+                  "'; document.getElementById('hw-add').click(); 1");
+  EXPECT_TRUE(wait_for(web(), error + ".indexOf('热词太长：最多 64 个字') >= 0")) << eval(web(), error).value_or("");
+  EXPECT_EQ(corvane::testing::read_file(tmp.path() / "user_hotwords.json"), store);
+
+  eval(web(), "document.querySelector('nav a[data-s=set]').click(); 1");
+  const std::string inbox = "document.querySelector('#s-set input[data-key=obsidian_inbox_subdir]')";
+  ASSERT_TRUE(wait_for(web(), "!!" + inbox));
+  eval(web(), inbox + ".value='../../escaped'; " + inbox + ".dispatchEvent(new Event('change')); 1");
+  EXPECT_TRUE(wait_for(web(), error + ".indexOf('收件文件夹必须在 Obsidian 库之内') >= 0"))
+      << eval(web(), error).value_or("");
+  EXPECT_TRUE(snapshot(web(), "settings-inbox-refused.png"));
+  EXPECT_EQ(corvane::testing::read_file(tmp.path() / "config.json").find("escaped"), std::string::npos);
+  EXPECT_TRUE(wait_for(web(), inbox + ".value !== '../../escaped'")) << "the field shows what is stored";
 }
 
 // The microphone's settings button starts the desktop's sound settings program when one is

@@ -12,6 +12,10 @@ namespace corvane::app {
 
 // Shown when the microphone does not start for a dictation.
 inline constexpr char kMicrophoneCannotStart[] = "麦克风无法启动";
+// What a dictation says when the microphone does not start with the input's `error`: no
+// microphone (only an output's monitor) as such, anything else as kMicrophoneCannotStart. The
+// permissions page says the same.
+std::string microphone_start_notice(std::string_view error);
 // Shown when a dictation's clipboard paste was given up: the clipboard's owner did not let it be
 // saved whole in time. The core stored the text before delivery, so the history holds it.
 inline constexpr char kClipboardBusyNotice[] = "剪贴板被占用，文字已存入听写历史";

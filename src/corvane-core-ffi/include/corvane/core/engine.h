@@ -140,6 +140,7 @@ std::unique_ptr<Engine> create_engine(std::optional<std::string> data_root, std:
 void destroy_engine(Engine* e) EXCLUDES(e->settings_mutex, e->runtime_mutex, e->download_mutex);
 storage::AppConfig settings_snapshot(Engine& e) EXCLUDES(e.settings_mutex, e.runtime_mutex);
 // Merges a patch over the settings, saves, swaps, and unloads what a tier change invalidates.
+// A patch giving an inbox folder the export would refuse is refused whole and nothing is saved.
 Result<storage::AppConfig> update_settings(Engine& e, const json::Value& patch)
     EXCLUDES(e.settings_mutex, e.runtime_mutex);
 RuntimeStatus runtime_status(Engine& e) EXCLUDES(e.settings_mutex, e.runtime_mutex);

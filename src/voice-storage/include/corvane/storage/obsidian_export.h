@@ -28,6 +28,10 @@ struct ExportEntry {
 Result<fs::path> export_to_obsidian(std::string_view vault_path, std::string_view inbox_subdir, std::string_view layout,
                                     const ExportEntry& entry);
 
+// The inbox folder's rule, as the export applies it: a folder inside the vault, so no absolute
+// path and no ".." part ("unsafe_inbox_subpath"); empty is the default inbox.
+Status check_inbox_subdir(std::string_view inbox_subdir);
+
 // At most the first 48 characters, ASCII letters, digits, '-' and '_' kept, every other
 // character as '-', '-' trimmed from both ends; "entry" when nothing is left.
 std::string slugify(std::string_view text);

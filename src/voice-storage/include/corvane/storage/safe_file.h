@@ -32,8 +32,13 @@ IoError os_error(int err);
 
 // KESTRUNE_DATA_DIR when set, else the per-user data folder joined with the product's folder name.
 fs::path default_data_root();
+// KESTRUNE_MODELS_DIR when set (models kept apart from the user's data, as the demonstration's
+// are), else `models` in the data root.
 fs::path default_models_dir(const fs::path& data_root);
 
+// Why `relative` would lead out of any folder it is joined under (an absolute path, a ".." part),
+// or nothing; the part of safe_join's rule that needs no file system.
+std::optional<IoError> subpath_escape(std::string_view relative);
 // Joins a relative path under `root`, refusing absolute paths, "..", and symlinked segments.
 IoResult<fs::path> safe_join(const fs::path& root, std::string_view relative);
 // What tells one version of a file from another without reading it.

@@ -11,11 +11,12 @@ namespace corvane::app::platform {
 
 // What the permissions page shows; each flag says whether the feature can work now.
 struct PermissionStates {
-  bool mic = false;        // the sound server lets this process record from its default source
-  bool ax = false;         // the accessibility registry answers: text delivery and selection reading work
-  bool input = false;      // the display answers the key-recording extension the global listener uses
-  bool sys_audio = true;   // recording system sound needs no grant here
-  bool ax_switch = false;  // the desktop's accessibility switch is on, so programs that wait for it join too
+  bool mic = false;         // the microphone a dictation would record from starts
+  bool ax = false;          // the accessibility registry answers: text delivery and selection reading work
+  bool input = false;       // the display answers the key-recording extension the global listener uses
+  bool sys_audio = true;    // recording system sound needs no grant here
+  bool ax_switch = false;   // the desktop's accessibility switch is on, so programs that wait for it join too
+  std::string mic_problem;  // when the microphone does not start: what a dictation says for it
 };
 
 class NativeActions {
