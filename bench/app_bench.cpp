@@ -13,8 +13,8 @@
 
 #include "corvane/app/linux/ffmpeg_media_decoder.h"
 #include "corvane/app/linux/pulse_audio_input.h"
-#include "corvane/app/meeting_recordings.h"
-#include "corvane/app/mic_capture_session.h"
+#include "corvane/app/meeting/meeting_recordings.h"
+#include "corvane/app/meeting/mic_capture_session.h"
 #include "corvane/testing/support.h"
 
 namespace {

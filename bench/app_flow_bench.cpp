@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "corvane/app/app_delegate.h"
-#include "corvane/app/dictation_notices.h"
+#include "corvane/app/dictation/dictation_notices.h"
 #include "corvane/app/headless/headless_desktop.h"
 #include "corvane/app/headless/headless_dispatch.h"
 #include "corvane/app/headless/headless_shell.h"
@@ -24,7 +24,7 @@
 #include "corvane/app/headless/scripted_audio.h"
 #include "corvane/app/linux/desktop_text.h"
 #include "corvane/app/linux/glib_dispatch.h"
-#include "corvane/app/meeting_recordings.h"
+#include "corvane/app/meeting/meeting_recordings.h"
 #include "corvane/app/workbench_window_controller.h"
 #include "corvane/testing/support.h"
 #include "corvane_core.h"

@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "corvane/app/delivery.h"
-#include "corvane/app/hotkeys.h"
+#include "corvane/app/dictation/delivery.h"
+#include "corvane/app/dictation/hotkeys.h"
 #include "corvane/app/linux/desktop_text.h"
 #include "corvane/app/linux/glib_dispatch.h"
 #include "corvane/app/linux/x11_input.h"

@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "corvane/app/headless/scripted_audio.h"
-#include "corvane/app/meeting_recordings.h"
-#include "corvane/app/mic_capture_session.h"
-#include "corvane/app/system_audio_tap_session.h"
-#include "corvane/app/track_clock.h"
+#include "corvane/app/meeting/meeting_recordings.h"
+#include "corvane/app/meeting/mic_capture_session.h"
+#include "corvane/app/meeting/system_audio_tap_session.h"
+#include "corvane/app/meeting/track_clock.h"
 #include "corvane/common/mutex.h"
 #include "corvane/testing/support.h"
 

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "corvane/app/audio_file_decoder.h"
-#include "corvane/app/dictation_notices.h"
+#include "corvane/app/dictation/dictation_notices.h"
 #include "corvane/app/install_paths.h"
-#include "corvane/app/meeting_recordings.h"
+#include "corvane/app/meeting/meeting_recordings.h"
 #include "corvane/common/json.h"
 
 namespace corvane::app {

@@ -1,5 +1,5 @@
 #include "corvane/app/linux/desktop_native_actions.h"
-#include "corvane/app/dictation_notices.h"
+#include "corvane/app/dictation/dictation_notices.h"
 #include "corvane/app/linux/gobject_ref.h"
 #include "corvane/app/linux/pulse_audio_input.h"
 #include "corvane/app/linux/webkit_web_view.h"

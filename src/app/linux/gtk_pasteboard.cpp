@@ -11,7 +11,7 @@
 #include <map>
 #include <set>
 
-#include "corvane/app/delivery.h"
+#include "corvane/app/dictation/delivery.h"
 #include "corvane/app/linux/desktop_text.h"
 #include "corvane/app/linux/x11_property.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "corvane/app/delivery.h"
+#include "corvane/app/dictation/delivery.h"
 #include "corvane/app/headless/headless_desktop.h"
 #include "corvane/app/headless/headless_dispatch.h"
 

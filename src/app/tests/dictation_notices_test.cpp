@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "corvane/app/dictation_notices.h"
+#include "corvane/app/dictation/dictation_notices.h"
 
 namespace corvane::app {
 namespace {

@@ -2,7 +2,7 @@
 // flock emulation refuses an exclusive lock on a read-only descriptor) and one that refuses
 // locks outright; answered by the calls injected through the seam, and by real FUSE mounts
 // that answer so.
-#include "corvane/app/file_locks.h"
+#include "corvane/app/meeting/file_locks.h"
 
 #include <gtest/gtest.h>
 

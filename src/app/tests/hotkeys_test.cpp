@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "corvane/app/dictation/hotkeys.h"
 #include "corvane/app/headless/headless_desktop.h"
 #include "corvane/app/headless/headless_dispatch.h"
-#include "corvane/app/hotkeys.h"
 
 namespace corvane::app {
 namespace {

@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "corvane/app/file_locks.h"
+#include "corvane/app/meeting/file_locks.h"
 
 namespace corvane::app::testing_locks {
 

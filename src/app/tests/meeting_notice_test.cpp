@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "corvane/app/dictation_notices.h"
-#include "corvane/app/meeting_recorder.h"
+#include "corvane/app/dictation/dictation_notices.h"
+#include "corvane/app/meeting/meeting_recorder.h"
 
 namespace corvane::app {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "corvane/app/headless/scripted_audio.h"
-#include "corvane/app/mic_capture_session.h"
+#include "corvane/app/meeting/mic_capture_session.h"
 
 namespace corvane::app {
 namespace {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "corvane/app/system_audio_tap_session.h"
+#include "corvane/app/meeting/system_audio_tap_session.h"
 #include "corvane/testing/support.h"
 
 namespace corvane::app {

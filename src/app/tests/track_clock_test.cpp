@@ -1,4 +1,4 @@
-#include "corvane/app/track_clock.h"
+#include "corvane/app/meeting/track_clock.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app_harness.h"
-#include "corvane/app/dictation_notices.h"
+#include "corvane/app/dictation/dictation_notices.h"
 
 namespace corvane::app {
 namespace {

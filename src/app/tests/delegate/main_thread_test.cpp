@@ -9,8 +9,8 @@
 
 #include "../lock_fs_mount.h"
 #include "app_harness.h"
-#include "corvane/app/dictation_notices.h"
-#include "corvane/app/meeting_recorder.h"
+#include "corvane/app/dictation/dictation_notices.h"
+#include "corvane/app/meeting/meeting_recorder.h"
 #include "held_core.h"
 
 namespace corvane::app {

@@ -28,7 +28,7 @@
 
 #include "../lock_fs_mount.h"
 #include "app_harness.h"
-#include "corvane/app/meeting_recordings.h"
+#include "corvane/app/meeting/meeting_recordings.h"
 #include "corvane/common/reason.h"
 
 namespace corvane::app {

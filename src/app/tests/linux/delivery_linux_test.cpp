@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane/app/delivery.h"
+#include "corvane/app/dictation/delivery.h"
 #include "corvane/app/linux/desktop_text.h"
 #include "corvane/app/linux/glib_dispatch.h"
 #include "corvane/testing/support.h"

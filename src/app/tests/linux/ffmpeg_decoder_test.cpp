@@ -9,7 +9,7 @@
 
 #include "corvane/app/audio_file_decoder.h"
 #include "corvane/app/linux/ffmpeg_media_decoder.h"
-#include "corvane/app/meeting_recordings.h"
+#include "corvane/app/meeting/meeting_recordings.h"
 #include "corvane/testing/support.h"
 #include "garbled_media.h"
 

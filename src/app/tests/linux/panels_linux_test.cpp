@@ -5,7 +5,7 @@
 #include <array>
 #include <cmath>
 
-#include "corvane/app/dictation_notices.h"
+#include "corvane/app/dictation/dictation_notices.h"
 #include "corvane/app/linux/desktop_text.h"
 #include "corvane/app/linux/glib_dispatch.h"
 #include "corvane/app/linux/gtk_panels.h"

@@ -15,10 +15,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "corvane/app/dictation_notices.h"
+#include "corvane/app/dictation/dictation_notices.h"
 #include "corvane/app/linux/desktop_native_actions.h"
 #include "corvane/app/linux/pulse_audio_input.h"
-#include "corvane/app/mic_capture_session.h"
+#include "corvane/app/meeting/mic_capture_session.h"
 #include "corvane/testing/support.h"
 #include "pipe_source.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane/app/hotkeys.h"
+#include "corvane/app/dictation/hotkeys.h"
 #include "corvane/app/linux/glib_dispatch.h"
 #include "corvane/app/linux/gtk_panels.h"
 #include "corvane/app/linux/x11_input.h"

@@ -18,12 +18,14 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/app/core_bridge.h"
-#include "corvane/app/delivery.h"
-#include "corvane/app/dictation_flow.h"
-#include "corvane/app/hotkeys.h"
-#include "corvane/app/meeting_recorder.h"
-#include "corvane/app/meeting_recordings.h"
-#include "corvane/app/mic_capture_session.h"
+#include "corvane/app/dictation/delivery.h"
+#include "corvane/app/dictation/dictation_flow.h"
+#include "corvane/app/dictation/hotkeys.h"
+#include "corvane/app/dictation/selection_translation.h"
+#include "corvane/app/meeting/meeting_recorder.h"
+#include "corvane/app/meeting/meeting_recordings.h"
+#include "corvane/app/meeting/mic_capture_session.h"
+#include "corvane/app/meeting/system_audio_tap_session.h"
 #include "corvane/app/panels.h"
 #include "corvane/app/platform/accessibility.h"
 #include "corvane/app/platform/app_shell.h"
@@ -37,8 +39,6 @@
 #include "corvane/app/platform/screens.h"
 #include "corvane/app/platform/status_item.h"
 #include "corvane/app/platform/web_view.h"
-#include "corvane/app/selection_translation.h"
-#include "corvane/app/system_audio_tap_session.h"
 #include "corvane/app/workbench_window_controller.h"
 
 namespace corvane::app {

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "corvane/app/meeting_recordings.h"
+#include "corvane/app/meeting/meeting_recordings.h"
 #include "corvane/app/platform/audio_input.h"
 #include "corvane/app/platform/dispatch.h"
 #include "corvane/app/platform/global_input.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "corvane/app/meeting/track_clock.h"
 #include "corvane/app/platform/audio_input.h"
-#include "corvane/app/track_clock.h"
 #include "corvane/common/result.h"
 
 namespace corvane::app {

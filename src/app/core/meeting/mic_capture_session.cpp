@@ -1,9 +1,9 @@
-#include "corvane/app/mic_capture_session.h"
+#include "corvane/app/meeting/mic_capture_session.h"
 
 #include <cmath>
 
 #include "corvane/app/audio_error.h"
-#include "corvane/app/mono_resampler.h"
+#include "corvane/app/meeting/mono_resampler.h"
 #include "corvane/common/mutex.h"
 
 namespace corvane::app {

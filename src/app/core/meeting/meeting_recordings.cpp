@@ -1,4 +1,4 @@
-#include "corvane/app/meeting_recordings.h"
+#include "corvane/app/meeting/meeting_recordings.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,11 +1,11 @@
-#include "corvane/app/dictation_flow.h"
+#include "corvane/app/dictation/dictation_flow.h"
 
 #include <chrono>
 #include <cstdio>
 #include <utility>
 #include <vector>
 
-#include "corvane/app/dictation_notices.h"
+#include "corvane/app/dictation/dictation_notices.h"
 
 namespace corvane::app {
 namespace {

@@ -1,4 +1,4 @@
-#include "corvane/app/track_file.h"
+#include "corvane/app/meeting/track_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane/app/file_locks.h"
+#include "corvane/app/meeting/file_locks.h"
 #include "corvane/common/result.h"
 
 namespace corvane::app {

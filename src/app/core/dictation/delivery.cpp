@@ -1,4 +1,4 @@
-#include "corvane/app/delivery.h"
+#include "corvane/app/dictation/delivery.h"
 
 #include <algorithm>
 #include <cstdio>

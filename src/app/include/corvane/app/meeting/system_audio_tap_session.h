@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "corvane/app/track_clock.h"
+#include "corvane/app/meeting/track_clock.h"
 #include "corvane/audio_tap/protocol.h"
 #include "corvane/common/mutex.h"
 #include "corvane/common/result.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "corvane/app/delivery.h"
+#include "corvane/app/dictation/delivery.h"
 
 namespace corvane::app {
 

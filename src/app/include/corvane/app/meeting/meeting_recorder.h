@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "corvane/app/core_bridge.h"
-#include "corvane/app/meeting_recordings.h"
-#include "corvane/app/mic_capture_session.h"
+#include "corvane/app/meeting/meeting_recordings.h"
+#include "corvane/app/meeting/mic_capture_session.h"
+#include "corvane/app/meeting/system_audio_tap_session.h"
 #include "corvane/app/platform/dispatch.h"
-#include "corvane/app/system_audio_tap_session.h"
 #include "corvane/app/workbench_window_controller.h"
 #include "corvane/common/mutex.h"
 

@@ -1,9 +1,9 @@
-#include "corvane/app/selection_translation.h"
+#include "corvane/app/dictation/selection_translation.h"
 
 #include <cstdio>
 #include <utility>
 
-#include "corvane/app/dictation_notices.h"
+#include "corvane/app/dictation/dictation_notices.h"
 #include "corvane/common/reason.h"
 #include "corvane/common/unicode.h"
 

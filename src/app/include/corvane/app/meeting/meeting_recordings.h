@@ -26,9 +26,9 @@
 #include <utility>
 #include <vector>
 
-#include "corvane/app/file_locks.h"
-#include "corvane/app/track_clock.h"
-#include "corvane/app/track_file.h"
+#include "corvane/app/meeting/file_locks.h"
+#include "corvane/app/meeting/track_clock.h"
+#include "corvane/app/meeting/track_file.h"
 #include "corvane/common/mutex.h"
 #include "corvane/common/result.h"
 

@@ -1,4 +1,4 @@
-#include "corvane/app/file_locks.h"
+#include "corvane/app/meeting/file_locks.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <string>
 
-#include "corvane/app/delivery.h"
+#include "corvane/app/dictation/delivery.h"
 
 namespace corvane::app {
 namespace {

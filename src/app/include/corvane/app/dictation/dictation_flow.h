@@ -9,8 +9,8 @@
 #include <string>
 
 #include "corvane/app/core_bridge.h"
-#include "corvane/app/delivery.h"
-#include "corvane/app/mic_capture_session.h"
+#include "corvane/app/dictation/delivery.h"
+#include "corvane/app/meeting/mic_capture_session.h"
 #include "corvane/app/panels.h"
 #include "corvane/app/platform/accessibility.h"
 #include "corvane/app/platform/dispatch.h"

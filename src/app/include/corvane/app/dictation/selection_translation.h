@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "corvane/app/core_bridge.h"
-#include "corvane/app/delivery.h"
+#include "corvane/app/dictation/delivery.h"
 #include "corvane/app/panels.h"
 #include "corvane/app/platform/accessibility.h"
 #include "corvane/app/platform/dispatch.h"

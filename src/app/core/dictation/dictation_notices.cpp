@@ -1,4 +1,4 @@
-#include "corvane/app/dictation_notices.h"
+#include "corvane/app/dictation/dictation_notices.h"
 
 #include <algorithm>
 #include <array>

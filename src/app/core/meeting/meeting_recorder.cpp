@@ -1,4 +1,4 @@
-#include "corvane/app/meeting_recorder.h"
+#include "corvane/app/meeting/meeting_recorder.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <span>
 #include <utility>
 
-#include "corvane/app/dictation_notices.h"
+#include "corvane/app/dictation/dictation_notices.h"
 #include "corvane/common/json.h"
 #include "corvane/common/reason.h"
 

@@ -1,4 +1,4 @@
-#include "corvane/app/hotkeys.h"
+#include "corvane/app/dictation/hotkeys.h"
 
 #include <array>
 #include <cmath>

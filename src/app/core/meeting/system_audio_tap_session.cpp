@@ -1,4 +1,4 @@
-#include "corvane/app/system_audio_tap_session.h"
+#include "corvane/app/meeting/system_audio_tap_session.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "corvane/app/mono_resampler.h"
+#include "corvane/app/meeting/mono_resampler.h"
 
 #include <soxr.h>
 
