@@ -397,7 +397,9 @@ TEST(TrackAligner, TheTapHelpersBacklogAfterAStopIsKeptWholeAndInStep) {
     EXPECT_EQ(out_of_order, 0u) << stall.name;
     EXPECT_NEAR(last_index, static_cast<double>(delivered - 1) / MeetingClock::kRate, 1e-5)
         << stall.name << ": the helper's last sample is kept";
-    if (whole) EXPECT_LE(high - low, 0.05) << stall.name << ": every sample within 50 ms of its time";
+    if (whole) {
+      EXPECT_LE(high - low, 0.05) << stall.name << ": every sample within 50 ms of its time";
+    }
     std::printf("%s: %.3f s delivered, %zu samples not kept, offsets %.1f to %.1f ms%s\n", stall.name.c_str(),
                 static_cast<double>(delivered) / MeetingClock::kRate, delivered - std::min(delivered, kept), low * 1e3,
                 high * 1e3, whole ? "" : " (the server dropped part of the stall)");

@@ -504,7 +504,9 @@ TEST(Dictation, APressBeforeTheFocusNoteAnswersMakesTheTextTypedNowhere) {
     EXPECT_EQ(h.element->value, c.typed ? "2024年开会。" : "");
     EXPECT_EQ(h.pasteboard.pastes, 0);
     EXPECT_EQ(h.hud_view.shown, !c.typed);
-    if (!c.typed) EXPECT_EQ(h.hud_view.last.status, kFocusChangedNotice);
+    if (!c.typed) {
+      EXPECT_EQ(h.hud_view.last.status, kFocusChangedNotice);
+    }
     const json found = h.rpc("archive.search", {{"query", "开会"}});
     EXPECT_EQ(found["data"]["items"].size(), 1u) << found.dump();
   }
