@@ -26,12 +26,16 @@
 #include "corvane/app/linux/glib_dispatch.h"
 #include "corvane/app/meeting/meeting_recordings.h"
 #include "corvane/app/workbench_window_controller.h"
+#include "corvane/testing/models.h"
+#include "corvane/testing/processes.h"
 #include "corvane/testing/support.h"
 #include "corvane_core.h"
 #include "dbus_menu_probe.h"
 #include "desktop_fixture.h"
 #include "held_core.h"
 #include "lock_fs_mount.h"
+// Last: Xlib's macros (None, Bool) would rename names in the headers above.
+#include "xtest_input.h"
 
 namespace {
 using namespace corvane;
@@ -347,6 +351,45 @@ BENCHMARK(BM_MainThreadBesideASilentProgram)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The application installed into `prefix` as `cmake --install` puts it; false when that failed.
+bool install_into(const fs::path& prefix) {
+  return testing::run_command("cmake --install " + testing::shell_quote(testing::build_dir()) + " --prefix " +
+                              testing::shell_quote(prefix.string()) + " >/dev/null 2>&1") == 0;
+}
+
+// Starts the installed `exe` over the data root `data`, its standard error into `err`.
+pid_t start_installed(const fs::path& exe, const fs::path& data, const fs::path& err = "/dev/null") {
+  std::string env = "KESTRUNE_DATA_DIR=" + data.string();  // made before the fork: the child only execs
+  const pid_t pid = fork();
+  if (pid == 0) {
+    ::putenv(env.data());
+    ::freopen(err.c_str(), "w", stderr);
+    ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// The bus connection of `pid` once it serves its status menu with its items, or "" after 20 s.
+std::string status_menu_of(GDBusConnection* bus, pid_t pid) {
+  const auto t0 = std::chrono::steady_clock::now();
+  std::string name;
+  while (std::chrono::steady_clock::now() - t0 < 20s) {
+    if (name.empty()) name = corvane::app::testing_desktop::bus_name_of(bus, pid);
+    if (!name.empty() && !corvane::app::testing_desktop::layout(bus, name).children.empty()) return name;
+    std::this_thread::sleep_for(2ms);
+  }
+  return "";
+}
+
+// Milliseconds from a termination signal to `pid`'s end, reaped.
+double quit_ms(pid_t pid) {
+  const auto asked = std::chrono::steady_clock::now();
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count();
+}
+
 // The installed application from exec to its status menu answering on the session bus.
 void BM_StartToStatusItem(benchmark::State& state) {
   if (!std::getenv("CORVANE_DESKTOP_SESSION")) {
@@ -355,35 +398,23 @@ void BM_StartToStatusItem(benchmark::State& state) {
   }
   testing::TempDir dir("corvane-bench-start");
   const fs::path prefix = dir.path() / "prefix";
-  if (testing::run_command("cmake --install " + testing::shell_quote(testing::build_dir()) + " --prefix " +
-                           testing::shell_quote(prefix.string()) + " >/dev/null 2>&1") != 0) {
+  if (!install_into(prefix)) {
     state.SkipWithError("install failed");
     return;
   }
   testing::write_file(dir.path() / "data/config.json", R"({"onboarding_completed": true})");
-  const std::string data = "KESTRUNE_DATA_DIR=" + (dir.path() / "data").string();
-  const std::string exe = (prefix / "bin/CorvaneApp").string();
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  std::vector<double> ms, quit_ms;
+  std::vector<double> ms, quits;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-      ::putenv(const_cast<char*>(data.c_str()));
-      ::freopen("/dev/null", "w", stderr);
-      ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    const pid_t pid = start_installed(prefix / "bin/CorvaneApp", dir.path() / "data");
     std::string name;
     while (name.empty() && std::chrono::steady_clock::now() - t0 < 20s) {
       name = corvane::app::testing_desktop::bus_name_of(bus, pid);
       if (name.empty()) std::this_thread::sleep_for(2ms);
     }
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    const auto asked = std::chrono::steady_clock::now();
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-    quit_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
+    quits.push_back(quit_ms(pid));
     if (name.empty()) {
       state.SkipWithError("the status menu never appeared");
       break;
@@ -394,9 +425,92 @@ void BM_StartToStatusItem(benchmark::State& state) {
   state.counters["max_ms"] = ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end());
   // From the termination signal to the process's end, idle: a quit while the core works adds at
   // most the second the application waits for it.
-  state.counters["quit_p50_ms"] = percentile(quit_ms, 0.50);
-  state.counters["quit_max_ms"] = percentile(quit_ms, 1.0);
+  state.counters["quit_p50_ms"] = percentile(quits, 0.50);
+  state.counters["quit_max_ms"] = percentile(quits, 1.0);
 }
 BENCHMARK(BM_StartToStatusItem)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The processor time of `pid` and every process below it so far.
+double cpu_of_tree(pid_t pid) {
+  double total = 0;
+  for (const auto& p : testing::processes_under(pid)) total += p.cpu_seconds;
+  return total;
+}
+
+// The installed application's quit after use: the demonstration models (random-weight
+// recognisers, the real worker with the tiny language model), the workbench opened from the status
+// menu, and `state.range(0)` dictations by right Alt with speech in the microphone, which load the
+// recognisers, the voice detector and the language-model worker; then, once all is quiet, from
+// the termination signal to the process's end.
+void BM_QuitAfterUse(benchmark::State& state) {
+  const char* fifo = std::getenv("CORVANE_MIC_FIFO");
+  if (!std::getenv("CORVANE_DESKTOP_SESSION") || !fifo) return state.SkipWithError("needs the private desktop session");
+  testing::TempDir dir("corvane-bench-quit");
+  const fs::path prefix = dir.path() / "prefix", models = dir.path() / "data/models";
+  if (!install_into(prefix)) return state.SkipWithError("install failed");
+  if (!fs::exists(prefix / "lib/corvane/llm/corvane-llm-worker")) return state.SkipWithError("no worker built");
+  fs::create_directories(models);
+  fs::copy_file(testing::silero_model(), models / "vad.onnx");
+  fs::copy_file(CORVANE_TINY_MODEL, models / "llm_pro.bin");
+  for (uint32_t i = 1; i <= 3; ++i)
+    testing::write_tiny_whisper_model((models / ("asr_" + std::to_string(i) + ".bin")).string(), i);
+  testing::write_file(models / "demonstration-models.txt", "random weights\n");
+  testing::write_file(dir.path() / "data/config.json", R"({"onboarding_completed": true})");
+  const fs::path speech = dir.path() / "speech.raw";
+  if (testing::run_command("espeak-ng -v zh -w " + testing::shell_quote(dir / "speech.wav") +
+                           " 'ni hao, jin tian kai hui' && sox " + testing::shell_quote(dir / "speech.wav") +
+                           " -t raw -r 16000 -e signed -b 16 -c 1 " + testing::shell_quote(speech.string())) != 0)
+    return state.SkipWithError("espeak-ng or sox failed");
+  // PipeWire's pipe source plays what was written in real time: the speech's length and a little more.
+  const auto spoken = std::chrono::milliseconds(std::min<std::uintmax_t>(fs::file_size(speech), 65536) / 32 + 300);
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  corvane::app::testing_desktop::Injector keys;
+  if (!keys.dpy) return state.SkipWithError("no X display");
+  constexpr unsigned kRightAlt = 108;
+  std::vector<double> quits;
+  for (auto _ : state) {
+    const pid_t pid = start_installed(prefix / "bin/CorvaneApp", dir.path() / "data", dir / "app.err");
+    const std::string menu = status_menu_of(bus, pid);
+    if (menu.empty() || !corvane::app::testing_desktop::click_menu_item(
+                            bus, menu, corvane::app::testing_desktop::layout(bus, menu).children[0].id)) {
+      quit_ms(pid);
+      return state.SkipWithError("the status menu never answered");
+    }
+    // Quiet: a second in which the application and its children used under 20 ms of processor
+    // time, the worker running once a dictation started it (a hang limit of 90 s).
+    const auto settled = [&](bool worker) {
+      const auto limit = std::chrono::steady_clock::now() + 90s;
+      for (double before = cpu_of_tree(pid); std::chrono::steady_clock::now() < limit;) {
+        std::this_thread::sleep_for(1s);
+        const double now = cpu_of_tree(pid);
+        const auto tree = testing::processes_under(pid);
+        if (now - before < 0.02 && (!worker || std::any_of(tree.begin(), tree.end(), [](const auto& p) {
+              return p.command == "corvane-llm-wor";
+            })))
+          return true;
+        before = now;
+      }
+      return false;
+    };
+    bool quiet = settled(false);
+    for (int i = 0; quiet && i < state.range(0); ++i) {
+      keys.key(kRightAlt, true);
+      std::this_thread::sleep_for(400ms);
+      (void)testing::run_command("cat " + testing::shell_quote(speech.string()) + " > " + testing::shell_quote(fifo));
+      std::this_thread::sleep_for(spoken);
+      keys.key(kRightAlt, false);
+      quiet = settled(true);
+    }
+    if (!quiet) {
+      quit_ms(pid);
+      return state.SkipWithError(("the application never settled: " + testing::read_file(dir / "app.err")).c_str());
+    }
+    quits.push_back(quit_ms(pid));
+  }
+  g_object_unref(bus);
+  state.counters["quit_p50_ms"] = percentile(quits, 0.50);
+  state.counters["quit_max_ms"] = percentile(quits, 1.0);
+}
+BENCHMARK(BM_QuitAfterUse)->Arg(0)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -338,7 +338,7 @@ TEST_F(WorkbenchPage, WalkthroughReachesEveryMethodWithItsParameters) {
       rpc(R"({"method":"config.update","params":{"dictation_gesture":"double_tap"}})");
       return;
     }
-    if (name == "install-meeting-pro") {  // as a download that ends would
+    if (name == "install-meeting-pro") {  // as a file put into the models folder by hand
       std::ofstream(engine_->models_dir / "diarization/spk_emb_2.onnx") << "e";
       return;
     }

@@ -149,12 +149,19 @@
     await wait(function () { return !$('[data-del=Kubernetes]'); }, 'deleted hotword');
 
     await nav('model');
-    // A pack installed behind the open section shows without 刷新.
+    // A pack put into the models folder behind the open section, which nobody announces, shows
+    // without 刷新 at the page's own look a minute on; entering the section asked only once.
     await wait(function() {
       return $('[data-pack=meeting_pro]');
     }, 'packs');
     check($('[data-pack=meeting_pro]').textContent === '下载', 'second embedder missing at first');
+    await idle();
+    var entered = JSON.parse(window.__test.post('/count?method=models.status'));
     window.__test.post('/hook?name=install-meeting-pro');
+    await tick(30000);
+    var early = JSON.parse(window.__test.post('/count?method=models.status')) - entered;
+    check(early === 0, 'an open section looked again before its minute: ' + early + ' reads');
+    await tick(31000);
     await wait(function() {
       var b = $('[data-pack=meeting_pro]');
       return b && b.textContent === '重新校验';
