@@ -80,7 +80,7 @@ build_tsan() {
     -DCMAKE_DISABLE_PRECOMPILE_HEADERS=OFF \
     -DCORVANE_BUILD_WORKER=OFF -DCORVANE_BUILD_BENCH=OFF "${whisper_prebuilt[@]}" &&
     cmake --build build-tsan -j "$jobs" --target corvane_core_concurrency_tests voice_storage_concurrency_tests \
-    common_concurrency_tests voice_diarization_concurrency_tests
+    common_concurrency_tests voice_diarization_concurrency_tests corvane_app_concurrency_tests
 }
 # The core parses untrusted JSON, text and audio: run its tests under ASan and UBSan too.
 # The worker is left out of this build; tests that need it use the one built above.

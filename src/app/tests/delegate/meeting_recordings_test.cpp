@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "../lock_fs_mount.h"
+#include "../small_disk.h"
 #include "app_harness.h"
 #include "corvane/app/meeting/meeting_recordings.h"
 #include "corvane/common/reason.h"
@@ -35,6 +36,7 @@ namespace corvane::app {
 namespace {
 
 using namespace testing_app;
+using testing_disk::SmallDisk;
 using namespace std::chrono_literals;
 namespace t = corvane::testing;
 
@@ -264,29 +266,6 @@ std::vector<fs::path> wait_for_tracks(const fs::path& folder, const std::vector<
   ADD_FAILURE() << "the tracks never reached their lengths on disk in " << folder;
   return files;
 }
-
-// A small file system of its own at `at`, unmounted when the object goes.
-struct SmallDisk {
-  fs::path at;
-  bool mounted = false;
-  SmallDisk(fs::path where, const char* size) : at(std::move(where)) {
-    fs::create_directories(at);
-    mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, size) == 0;
-  }
-  ~SmallDisk() {
-    if (mounted) ::umount2(at.c_str(), MNT_DETACH);
-  }
-  SmallDisk(const SmallDisk&) = delete;
-  SmallDisk& operator=(const SmallDisk&) = delete;
-  // Fills it up to `left` free bytes.
-  void fill_leaving(std::size_t left) const {
-    struct statvfs st {};
-    ASSERT_EQ(::statvfs(at.c_str(), &st), 0);
-    const std::size_t free_bytes = st.f_bavail * st.f_frsize;
-    ASSERT_GT(free_bytes, left);
-    t::write_file(at / "filler", std::string(free_bytes - left, 'x'));
-  }
-};
 
 // A disk that fills mid-meeting keeps what reached it: the meeting's first second, whole and
 // counted by its header, is kept and said when the core fails too (its archive cannot be saved on

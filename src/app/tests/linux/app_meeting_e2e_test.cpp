@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <cctype>
+#include <cmath>
 #include <sstream>
 #include <thread>
 
+#include "../small_disk.h"
 #include "installed_app.h"
 
 namespace corvane::app::testing_desktop {
@@ -221,24 +223,63 @@ std::vector<std::pair<double, double>> overlapping(const std::vector<std::pair<d
   return found;
 }
 
+// Where the 1 kHz beeps in `track` begin, in seconds: the Hann-windowed 1 kHz amplitude of 10 ms
+// windows 2.5 ms apart rising over 0.1 after at least 0.2 s under it. A 440 Hz tone beside them
+// does not reach that.
+std::vector<double> beep_onsets(const std::vector<float>& track) {
+  constexpr std::size_t kWindow = 160, kHop = 40;
+  std::vector<double> weight(kWindow);
+  double weights = 0;
+  for (std::size_t i = 0; i < kWindow; ++i)
+    weights += weight[i] = 0.5 - 0.5 * std::cos(2 * M_PI * static_cast<double>(i) / (kWindow - 1));
+  std::vector<double> found;
+  double quiet_since = 0;
+  bool loud = true;  // no onset at the very start: a beep may be cut there
+  for (std::size_t at = 0; at + kWindow <= track.size(); at += kHop) {
+    double re = 0, im = 0;
+    for (std::size_t i = 0; i < kWindow; ++i) {
+      const double phase = 2 * M_PI * 1000.0 * static_cast<double>(at + i) / 16000;
+      re += weight[i] * track[at + i] * std::cos(phase);
+      im += weight[i] * track[at + i] * std::sin(phase);
+    }
+    const double amplitude = 2 * std::hypot(re, im) / weights;
+    const double t = static_cast<double>(at + kWindow / 2) / 16000;
+    if (amplitude > 0.1) {
+      if (!loud && t - quiet_since >= 0.2) found.push_back(t);
+      loud = true;
+    } else if (loud) {
+      loud = false;
+      quiet_since = t;
+    }
+  }
+  return found;
+}
+
 // A tone on the default output during an online meeting, on the real sound server: the tap
 // helper killed (kill -9) 8 s in is said on the page in words and started again. The recorded
 // output suspended for 8 s, longer than a silent helper is given, and the helper stopped (SIGSTOP)
-// for 0.9 s five times keep the helper and are said nowhere; the helper stopped for 8 s is taken
-// as hung and replaced. The kill, the suspend (PulseAudio: PipeWire's stream is opened anew and
-// wakes the output) and the hung helper are each silence of their length in the system track,
-// the tone is back within 2 s of the resume, and at the quit both tracks cover the same span.
+// for 0.9 s five times, then for 3 s twice, keep the helper and are said nowhere; the helper
+// stopped for 8 s is taken as hung and replaced. The kill, the suspend (PulseAudio: PipeWire's
+// stream is opened anew and wakes the output) and the hung helper are each silence of their
+// length in the system track, the tone is back within 2 s of the resume, and at the quit both
+// tracks cover the same span. A beep every half second over the tone shows the stops' late sound
+// in step: every beep from before the short stops to after the long ones is in the track once,
+// within 50 ms of its place.
 TEST_F(InstalledApp, ASystemTrackStaysInStepThroughAKilledHelperASuspendedOutputAndAStoppedHelper) {
   use_scripted_models();
   corvane::testing::write_file(data / "config.json",
                                R"({"onboarding_completed": true, "dialogue_recording_consent_accepted": true})");
   const char* server = std::getenv("CORVANE_SOUND_SERVER");
   const bool pulseaudio = !server || std::string_view(server) != "pipewire";
-  const fs::path tone = dir / "tone.wav";
-  ASSERT_EQ(corvane::testing::run_command("sox -n -r 44100 -c 2 -b 16 " + shell_quote(tone.string()) +
-                                          " synth 180 sine 440 vol 0.5"),
+  const fs::path tone = dir / "tone.wav", beeps = dir / "beeps.wav", played = dir / "played.wav";
+  constexpr double kBeepEvery = 0.5;
+  ASSERT_EQ(corvane::testing::run_command(
+                "sox -n -r 44100 -c 2 -b 16 " + shell_quote(tone.string()) + " synth 180 sine 440 vol 0.5 && " +
+                "sox -n -r 44100 -c 2 -b 16 " + shell_quote(beeps.string()) +
+                " synth 0.05 sine 1000 vol 0.4 pad 0 0.45 repeat 359 && sox -m -v 1 " + shell_quote(tone.string()) +
+                " -v 1 " + shell_quote(beeps.string()) + " " + shell_quote(played.string())),
             0);
-  testing_desktop::Child player({"paplay", tone.string()});
+  testing_desktop::Child player({"paplay", played.string()});
   corvane::testing::TempDir voice;
   std::optional<PacedMicrophone> microphone;
   microphone.emplace(corvane::testing::pad(corvane::testing::make_speech(voice, "da jia hao", "zh"), 4000, 4000));
@@ -320,6 +361,22 @@ TEST_F(InstalledApp, ASystemTrackStaysInStepThroughAKilledHelperASuspendedOutput
   EXPECT_EQ(helper_now(), second) << "a helper stopped for 0.9 s was replaced\n" << app.log();
   EXPECT_EQ(ends(), 1) << app.log();
 
+  // Stopped for 3 s twice, longer than late sound is waited for, shorter than the hang limit:
+  // the server keeps what the helper did not read, and the helper hands it over when it goes on.
+  testing_desktop::pump_for(1s);
+  std::vector<std::pair<double, double>> long_stops;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(::kill(second, SIGSTOP), 0);
+    const double from = since_start();
+    testing_desktop::pump_for(3s);
+    ASSERT_EQ(::kill(second, SIGCONT), 0);
+    long_stops.emplace_back(from, since_start());
+    testing_desktop::pump_for(3s);
+  }
+  EXPECT_EQ(helper_now(), second) << "a helper stopped for 3 s was replaced\n" << app.log();
+  EXPECT_EQ(ends(), 1) << app.log();
+  const double long_stops_end = since_start();
+
   // Stopped for good: it neither sends nor says anything, and is replaced.
   ASSERT_EQ(::kill(second, SIGSTOP), 0);
   const double stopped_at = since_start();
@@ -369,14 +426,57 @@ TEST_F(InstalledApp, ASystemTrackStaysInStepThroughAKilledHelperASuspendedOutput
   const auto short_gaps = overlapping(silences(system, 0.02), short_stops_at, short_stops_end);
   std::string short_listed;
   for (const auto& [a, b] : short_gaps) short_listed += " " + std::to_string(a) + "-" + std::to_string(b);
+  const auto long_gaps = overlapping(silences(system, 0.02), long_stops[0].first, long_stops_end);
+  std::string long_listed;
+  for (const auto& [a, b] : long_gaps) long_listed += " " + std::to_string(a) + "-" + std::to_string(b);
+
+  // The beeps on the grid of those before the short stops (their times on the track, not the
+  // test's clock, which starts a little after the meeting's).
+  const std::vector<double> onsets = beep_onsets(system);
+  const auto phase_of = [&](double t) { return std::remainder(t, kBeepEvery); };
+  double east = 0, north = 0;
+  for (double t : onsets)
+    if (t > short_stops_at - 1.5 && t < short_stops_at - 0.2) {
+      east += std::cos(2 * M_PI * t / kBeepEvery);
+      north += std::sin(2 * M_PI * t / kBeepEvery);
+    }
+  ASSERT_GT(std::hypot(east, north), 1.5) << "beeps before the short stops";
+  const double grid = std::atan2(north, east) / (2 * M_PI) * kBeepEvery;
+  // Each half second from just before the short stops to after the long ones: one beep, in step.
+  const double checked_from = short_stops_at - 1, checked_to = long_stops_end - 0.3;
+  std::size_t expected = 0, in_step = 0;
+  double worst = 0;
+  std::string astray;
+  for (double slot = grid + std::ceil((checked_from - grid) / kBeepEvery) * kBeepEvery; slot < checked_to;
+       slot += kBeepEvery) {
+    ++expected;
+    std::size_t near = 0;
+    for (double t : onsets)
+      if (std::abs(t - slot) < kBeepEvery / 2) {
+        ++near;
+        worst = std::max(worst, std::abs(phase_of(t - grid)));
+        if (std::abs(t - slot) > 0.05) astray += " " + std::to_string(t);
+      }
+    in_step += near == 1;
+    if (near != 1) astray += " (" + std::to_string(near) + " beeps at " + std::to_string(slot) + ")";
+  }
+
   std::printf(
       "tracks: microphone %.3f s, system audio %.3f s; helper killed at %.2f s, a new one running %.2f s later; "
       "suspended at %.2f s for %.2f s; five 0.9 s stops from %.2f s (%zu silences of 20 ms or more among "
-      "them:%s); stopped at %.2f s, replaced %.2f s later; silences in the system track:%s\n",
+      "them:%s); 3 s stops at %.2f and %.2f s (%zu silences of 20 ms or more:%s); %zu of %zu beeps in step, "
+      "the farthest %.1f ms from its place; stopped at %.2f s, replaced %.2f s later; silences in the system "
+      "track:%s\n",
       mic_s, system_s, killed_at, restarted_at - killed_at, suspended_at, suspended_for, short_stops_at,
-      short_gaps.size(), short_listed.c_str(), stopped_at, replaced_after, listed.c_str());
+      short_gaps.size(), short_listed.c_str(), long_stops[0].first, long_stops[1].first, long_gaps.size(),
+      long_listed.c_str(), in_step, expected, worst * 1e3, stopped_at, replaced_after, listed.c_str());
   EXPECT_TRUE(overlapping(silences(system, 0.1), short_stops_at, short_stops_end).empty())
       << "the helper's stops left silence among its late sound:" << short_listed;
+  EXPECT_TRUE(overlapping(silences(system, 0.1), long_stops[0].first, long_stops_end).empty())
+      << "the helper's 3 s stops left silence among its late sound:" << long_listed;
+  EXPECT_GE(expected, 30u);
+  EXPECT_EQ(in_step, expected) << "beeps missing, doubled or out of step:" << astray;
+  EXPECT_LE(worst, 0.05) << astray;
   // Where the kill was: after the helper's last delivery, before the latest the clock can have been at.
   const auto kill_gap = overlapping(gaps, killed_at - 2.0, killed_at_most + 0.1);
   ASSERT_EQ(kill_gap.size(), 1u) << "the kill's silence where the kill was: " << listed;
@@ -402,11 +502,12 @@ TEST_F(InstalledApp, ASystemTrackStaysInStepThroughAKilledHelperASuspendedOutput
 // where, and the next start lists the meeting as one row under "未完成的会议录音": "转写" makes
 // it one dialogue of its mode, titled by its start (its files then go), or "删除" removes it.
 // Six seconds are six of the writer's flushes: a writer that kept more than two seconds back,
-// or wrote only at an orderly end, shows as plainly as in a longer meeting.
+// or wrote only at an orderly end, shows as plainly as in a longer meeting. On a 1 MiB meetings
+// folder with room for some three seconds, whose filler goes 7 s into 20 s of speech, the page
+// says that the disk refuses and that it takes the track again, and the kill at the end leaves
+// all but the last two seconds of the speech.
 TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
   use_scripted_models();
-  constexpr int kRecordedSeconds = 6;
-  constexpr double kAtLeastSeconds = kRecordedSeconds - 2;  // a crash loses at most the last two
   // No summary: a transcribed track keeps its file's name as the title.
   corvane::testing::write_file(dir.path() / "reply.json", R"({"ok":true,"ready":true,"text":"无"})");
   corvane::testing::write_file(data / "config.json",
@@ -424,15 +525,28 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
     bool online;      // the one-to-one mode with the system's sound, else the microphone alone
     int exit_status;  // -1: ended by the signal
     bool transcribe;  // at the next start "转写", else "删除"
+    int seconds = 6;  // recorded before the end
+    int room_at = 0;  // the meetings folder is full until this second of them; 0: never full
   } cases[] = {
       {"kill -9", SIGKILL, true, -1, true},
       {"SIGTERM", SIGTERM, true, 0, false},
       {"SIGHUP", SIGHUP, false, 0, true},
       {"display lost", 0, false, 1, false},
+      {"kill -9 on a full disk that gets room", SIGKILL, false, -1, false, 20, 7},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    const double at_least = c.seconds - 2;  // a crash loses at most the last two
     fs::remove_all(folder);
+    std::optional<testing_disk::SmallDisk> disk;
+    if (c.room_at) {
+      disk.emplace(folder, "size=1m,mode=0700");
+      if (!disk->mounted) {
+        ADD_FAILURE() << "cannot mount a small file system here: " << std::strerror(errno);
+        continue;
+      }
+      disk->fill_leaving(4096 + 3 * 32768);
+    }
     // A display of its own for the application whose display goes away.
     std::unique_ptr<testing_desktop::Child> own_display;
     std::string display_env;
@@ -470,7 +584,23 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
             return started == track_count;
           },
           10s));
-      testing_desktop::pump_for(std::chrono::seconds(kRecordedSeconds));
+      const auto first_audio = std::chrono::steady_clock::now();
+      if (c.room_at) {
+        const auto says = [&](const std::string& part) {
+          return static_cast<bool>(wait_for_page_object(
+              pid, [&](const BusObject& o) { return text_of(o).find(part) != std::string::npos; }, app.crashes,
+              std::chrono::seconds(c.room_at)));
+        };
+        EXPECT_TRUE(says("磁盘空间不足，会议录音暂存在内存中")) << log();
+        (void)testing_desktop::pump_until(
+            [&] { return std::chrono::steady_clock::now() >= first_audio + std::chrono::seconds(c.room_at); },
+            std::chrono::seconds(c.room_at));
+        disk->empty();
+        EXPECT_TRUE(says("磁盘已有空间，会议录音已继续写入")) << log();
+      }
+      (void)testing_desktop::pump_until(
+          [&] { return std::chrono::steady_clock::now() >= first_audio + std::chrono::seconds(c.seconds); },
+          std::chrono::seconds(c.seconds));
       if (c.signal)
         ASSERT_EQ(::kill(pid, c.signal), 0);
       else
@@ -494,7 +624,7 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
     }
     for (const fs::path& t : tracks) {
       const double seconds = wav_seconds(t);
-      EXPECT_GE(seconds, kAtLeastSeconds) << t;
+      EXPECT_GE(seconds, at_least) << t;
       EXPECT_LE(seconds, recorded_at_most) << t;
       if (c.signal != SIGKILL) {
         EXPECT_EQ(fs::file_size(t), 44 + static_cast<uintmax_t>(std::llround(seconds * 32000)))
@@ -502,6 +632,19 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
         EXPECT_NE(log().find("its track is kept for a later transcription: " + t.string() + "\n"), std::string::npos)
             << log();
       }
+    }
+    const std::vector<float> mic = wav_samples(tracks[0]);
+    const double mic_s = static_cast<double>(mic.size()) / 16000;
+    std::printf("%s: the microphone's track %.2f s of at most %.2f s\n", c.what, mic_s, recorded_at_most);
+    if (c.room_at) {
+      // The seconds the disk refused hold the speech: no two seconds of silence from its first
+      // sound to the last second (the pipe's own hiccups on a busy machine are shorter).
+      const auto quiet = silences(mic, 2.0);
+      const double spoken_from = quiet.empty() || quiet[0].first > 0 ? 0 : quiet[0].second;
+      std::string listed;
+      for (const auto& [a, b] : overlapping(quiet, spoken_from + 0.01, mic_s - 1))
+        listed += " " + std::to_string(a) + "-" + std::to_string(b);
+      EXPECT_EQ(listed, "") << "silence in the microphone's " << mic_s << " s: " << tracks[0];
     }
     // sox reads the files as they are (a third-party reader of the header).
     EXPECT_EQ(corvane::testing::run_command("sox " + shell_quote(tracks[0].string()) + " -n stat 2>/dev/null"), 0);
@@ -528,10 +671,9 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
           !std::isdigit(static_cast<unsigned char>(t[2])) || !std::isdigit(static_cast<unsigned char>(t[3])))
         return false;
       const int shown = (t[0] - '0') * 60 + (t[2] - '0') * 10 + (t[3] - '0');
-      return shown >= kAtLeastSeconds && shown <= kRecordedSeconds + 5;
+      return shown >= at_least && shown <= c.seconds + 5;
     };
-    EXPECT_TRUE(wait_for_page_object(next, length, next_app.crashes))
-        << "a length of about " << kRecordedSeconds << " s";
+    EXPECT_TRUE(wait_for_page_object(next, length, next_app.crashes)) << "a length of about " << c.seconds << " s";
     if (c.signal == SIGKILL) {
       testing_desktop::pump_for(1500ms);  // drawn, not only on the accessibility bus
       GdkWindow* root = gdk_get_default_root_window();
@@ -557,7 +699,7 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
       ASSERT_EQ(saved.size(), saved_before + 1) << log();
       EXPECT_TRUE(std::any_of(saved.begin(), saved.end(), [&](const auto& a) {
         return a["title"] == title && a["source_kind"] == (c.online ? "online_1v1" : "offline_single") &&
-               !a["turns"].empty() && a["duration_s"].template get<double>() >= kAtLeastSeconds;
+               !a["turns"].empty() && a["duration_s"].template get<double>() >= at_least;
       }));
     } else {
       // "删除" asks once more, and a second press removes the meeting's files.
