@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "installed_app.h"
+#include "pipe_source.h"
 
 namespace corvane::app::testing_desktop {
 namespace {
@@ -453,6 +454,10 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
     if (c.online) {
       ASSERT_TRUE(choose_online_one_to_one(pid, app.crashes));
     }
+    // Speech written after an earlier recording ended (the last case's, or another test's) waits in
+    // the microphone's pipe; on PipeWire a recording that starts on it hears nothing more once the
+    // tap helper joins.
+    testing_desktop::drain_microphone();
     const auto pressed = std::chrono::steady_clock::now();  // no track holds more than from here to the end
     ASSERT_TRUE(press(app.start));
     ASSERT_TRUE(app.says_recording()) << log();
@@ -503,6 +508,7 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
             << log();
       }
     }
+    EXPECT_GT(corvane::testing::rms(wav_samples(tracks[0])), 0.01) << "the speech is in the microphone's track";
     // sox reads the files as they are (a third-party reader of the header).
     EXPECT_EQ(corvane::testing::run_command("sox " + shell_quote(tracks[0].string()) + " -n stat 2>/dev/null"), 0);
 
