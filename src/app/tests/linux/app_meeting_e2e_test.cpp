@@ -578,7 +578,7 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
     EXPECT_TRUE(testing_desktop::pump_until(
         [&] { return !find_in_process(next, object_with_text("heading", "未完成的会议录音")); }, 10s));
     ASSERT_EQ(::kill(next, SIGTERM), 0);
-    EXPECT_EQ(next_app.wait_for_exit(20s), std::optional<int>(0));
+    EXPECT_EQ(next_app.wait_for_exit(20s), std::optional<int>(0)) << log();
   }
 }
 
