@@ -13,6 +13,7 @@
 
 #include "../small_disk.h"
 #include "installed_app.h"
+#include "pipe_source.h"
 
 namespace corvane::app::testing_desktop {
 namespace {
@@ -567,6 +568,10 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
     if (c.online) {
       ASSERT_TRUE(choose_online_one_to_one(pid, app.crashes));
     }
+    // Speech written after an earlier recording ended (the last case's, or another test's) waits in
+    // the microphone's pipe; on PipeWire a recording that starts on it hears nothing more once the
+    // tap helper joins.
+    testing_desktop::drain_microphone();
     const auto pressed = std::chrono::steady_clock::now();  // no track holds more than from here to the end
     ASSERT_TRUE(press(app.start));
     ASSERT_TRUE(app.says_recording()) << log();
@@ -634,6 +639,7 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
       }
     }
     const std::vector<float> mic = wav_samples(tracks[0]);
+    EXPECT_GT(corvane::testing::rms(mic), 0.01) << "the speech is in the microphone's track";
     const double mic_s = static_cast<double>(mic.size()) / 16000;
     std::printf("%s: the microphone's track %.2f s of at most %.2f s\n", c.what, mic_s, recorded_at_most);
     if (c.room_at) {
@@ -714,7 +720,7 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
     EXPECT_TRUE(testing_desktop::pump_until(
         [&] { return !find_in_process(next, object_with_text("heading", "未完成的会议录音")); }, 10s));
     ASSERT_EQ(::kill(next, SIGTERM), 0);
-    EXPECT_EQ(next_app.wait_for_exit(20s), std::optional<int>(0));
+    EXPECT_EQ(next_app.wait_for_exit(20s), std::optional<int>(0)) << log();
   }
 }
 

@@ -41,6 +41,8 @@ inline bool play_into_microphone(const std::vector<float>& samples,
 
 // Empties a pipe source's fifo of what an earlier test wrote and nobody recorded: PipeWire's pipe
 // source stops reading while nobody records, so such leftovers would be the next recording's start.
+// Worse, a recording that starts on leftovers is fed silence for the rest of it once a stream of a
+// shorter latency joins (PipeWire 0.3.65: the tap helper's 20 ms after the microphone's 128 ms).
 inline void drain_microphone(const char* fifo = std::getenv("CORVANE_MIC_FIFO")) {
   if (!fifo) return;
   const int fd = ::open(fifo, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
