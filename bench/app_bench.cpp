@@ -142,8 +142,9 @@ void BM_FinishMeetingTrackWrittenWhileRecording(benchmark::State& state) {
     // The capture has delivered all but its last second; the writer has taken all of it.
     std::atomic<std::size_t> delivered{samples - 16000};
     std::vector<app::MeetingTracks::Track> tracks;
-    tracks.push_back({"microphone", [&](std::size_t from, std::vector<float>& out, std::vector<app::TrackRevision>&) {
-                        const std::size_t end = delivered.load();
+    tracks.push_back({"microphone", [&](std::size_t from, std::size_t limit, std::vector<float>& out,
+                                        std::vector<app::TrackRevision>&) {
+                        const std::size_t end = std::min(delivered.load(), from + limit);
                         if (from < end)
                           out.insert(out.end(), track.begin() + static_cast<std::ptrdiff_t>(from),
                                      track.begin() + static_cast<std::ptrdiff_t>(end));

@@ -268,11 +268,13 @@ void CaptureTrack::append(std::span<const float> block) {
 
 std::size_t CaptureTrack::readable() { return aligner_ ? aligner_->catch_up(samples_) : samples_.end(); }
 
-void CaptureTrack::copy(std::size_t from, std::vector<float>& out, std::vector<TrackRevision>* revised) {
-  copied_ = readable();
-  samples_.copy(from, copied_, out);
+void CaptureTrack::copy(std::size_t from, std::vector<float>& out, std::vector<TrackRevision>* revised,
+                        std::size_t limit) {
+  const std::size_t to = std::min(readable(), std::max(from, samples_.first()) + std::min(limit, SIZE_MAX / 2));
+  copied_ = std::max(copied_, to);
+  samples_.copy(from, to, out);
   if (!revised) return;
-  samples_.mark_read(copied_);
+  samples_.mark_read(to);
   for (TrackRevision& r : samples_.take_revised()) revised->push_back(std::move(r));
 }
 

@@ -267,10 +267,10 @@ std::vector<fs::path> wait_for_tracks(const fs::path& folder, const std::vector<
   return files;
 }
 
-// A disk that fills mid-meeting keeps what reached it: the meeting's first second, whole and
-// counted by its header, is kept and said when the core fails too (its archive cannot be saved on
-// the full disk either), offered at the next look, and goes once a later transcription saves
-// it; a disk with room for the dialogue saves the meeting, whole from memory, and keeps nothing.
+// A disk that fills mid-meeting keeps what reached it: the meeting's first second and all that
+// fitted after it, whole and counted by its header, is kept and said when the core fails too (its archive cannot be
+// saved on the full disk either), offered at the next look, and goes once a later transcription saves it; a disk with
+// room for the dialogue saves the meeting, whole from memory, and keeps nothing.
 TEST(MeetingRecordings, ADiskThatFillsMidMeetingKeepsWhatReachedIt) {
   const std::vector<float> first(16000, 0.25f), rest(32000, -0.25f);
   for (const bool core_fails : {true, false}) {
@@ -317,12 +317,17 @@ TEST(MeetingRecordings, ADiskThatFillsMidMeetingKeepsWhatReachedIt) {
     EXPECT_NE(text.find("\n会议录音只保存了前 0:01：磁盘空间不足"), std::string::npos) << text;
     EXPECT_EQ(text.find("No space"), std::string::npos) << text;
     EXPECT_EQ(text.find("{"), std::string::npos) << text;
-    EXPECT_EQ(wav_samples(files[0]), first) << "the valid prefix, its header counting it";
+    const std::vector<float> kept = wav_samples(files[0]);
+    ASSERT_GE(kept.size(), first.size());
+    ASSERT_LT(kept.size(), first.size() + rest.size());
+    std::vector<float> fitted = first;
+    fitted.insert(fitted.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(kept.size() - first.size()));
+    EXPECT_EQ(kept, fitted) << "the valid prefix, all that fitted, its header counting it";
 
     const std::vector<UnfinishedRecording> listed = h.app->nativeUnfinishedRecordings();
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].name, meeting_of(files[0]));
-    EXPECT_DOUBLE_EQ(listed[0].seconds, 1.0);
+    EXPECT_DOUBLE_EQ(listed[0].seconds, static_cast<double>(kept.size()) / 16000);
     // With room again it is saved as the meeting it was, and its files go.
     fs::remove(disk.at / "filler");
     json archive = transcribe_saved(h, listed[0].name);
@@ -848,7 +853,7 @@ TEST(MeetingTracksOnASlowDisk, TheCallersThreadNeverWaitsOnTheDisk) {
   const fs::path folder = disk.at() / "meeting-recordings";
   // Each look finds another 0.1 s.
   std::atomic<std::size_t> heard{0};
-  const auto source = [&](std::size_t from, std::vector<float>& out, std::vector<TrackRevision>&) {
+  const auto source = [&](std::size_t from, std::size_t, std::vector<float>& out, std::vector<TrackRevision>&) {
     const std::size_t now = heard += 1600;
     out.assign(now - from, 0.25f);
   };
@@ -965,9 +970,10 @@ TEST(MeetingRecordingsChild, RecordsAndTranscribesUntilKilled) {
     ASSERT_EQ(hold_unfinished_recording(folder, hold, transcribing), HoldOutcome::held);
   }
   std::vector<MeetingTracks::Track> tracks;
-  tracks.push_back({"microphone", [](std::size_t from, std::vector<float>& out, std::vector<TrackRevision>&) {
-                      if (from < 16000) out.assign(16000 - from, 0.25f);
-                    }});
+  tracks.push_back(
+      {"microphone", [](std::size_t from, std::size_t, std::vector<float>& out, std::vector<TrackRevision>&) {
+         if (from < 16000) out.assign(16000 - from, 0.25f);
+       }});
   auto live = MeetingTracks::start(folder, std::chrono::system_clock::now(), "offline_single", std::move(tracks));
   for (int i = 0; i < 3000 && (live->files().empty() || fs::file_size(live->files()[0]) < 44 + 32000); ++i)
     std::this_thread::sleep_for(10ms);
@@ -1125,13 +1131,13 @@ TEST(MeetingRecordings, OnAFolderWithoutSecondNamesTheTracksAreTheFilesWritten) 
     // A stop: what the writer wrote while it recorded, then the rest from memory.
     std::vector<float> recorded(48000);
     for (std::size_t i = 0; i < recorded.size(); ++i) recorded[i] = static_cast<float>(i % 200) / 400.0f;
-    auto tracks = MeetingTracks::start(folder, std::chrono::system_clock::now(), "offline_single",
-                                       {{"microphone",
-                                         [&](std::size_t from, std::vector<float>& out, std::vector<TrackRevision>&) {
-                                           if (from < 16000)
-                                             out.assign(recorded.begin() + from, recorded.begin() + 16000);
-                                         }}},
-                                       10ms);
+    auto tracks = MeetingTracks::start(
+        folder, std::chrono::system_clock::now(), "offline_single",
+        {{"microphone",
+          [&](std::size_t from, std::size_t, std::vector<float>& out, std::vector<TrackRevision>&) {
+            if (from < 16000) out.assign(recorded.begin() + from, recorded.begin() + 16000);
+          }}},
+        10ms);
     const std::vector<fs::path> written = wait_for_tracks(folder, {16000});
     ASSERT_EQ(written.size(), 1u);
     const MeetingTracks::Tail all[] = {{0, recorded}};
@@ -1182,18 +1188,19 @@ TEST(MeetingRecordings, TheWriterReleasesWhatItHasOnDisk) {
   std::vector<float> recorded(40000);
   for (std::size_t i = 0; i < recorded.size(); ++i) recorded[i] = static_cast<float>(i % 100) / 200.0f;
   std::atomic<std::size_t> delivered{16000}, released{0};
-  auto tracks = MeetingTracks::start(dir.path(), std::chrono::system_clock::now(), "offline_single",
-                                     {{"microphone",
-                                       [&](std::size_t from, std::vector<float>& out, std::vector<TrackRevision>&) {
-                                         EXPECT_GE(from, released.load()) << "nothing released is asked for again";
-                                         out.insert(out.end(), recorded.begin() + static_cast<std::ptrdiff_t>(from),
-                                                    recorded.begin() + static_cast<std::ptrdiff_t>(delivered.load()));
-                                       },
-                                       [&](std::size_t upto) {
-                                         EXPECT_GE(upto, released.load());
-                                         released = upto;
-                                       }}},
-                                     10ms);
+  auto tracks =
+      MeetingTracks::start(dir.path(), std::chrono::system_clock::now(), "offline_single",
+                           {{"microphone",
+                             [&](std::size_t from, std::size_t, std::vector<float>& out, std::vector<TrackRevision>&) {
+                               EXPECT_GE(from, released.load()) << "nothing released is asked for again";
+                               out.insert(out.end(), recorded.begin() + static_cast<std::ptrdiff_t>(from),
+                                          recorded.begin() + static_cast<std::ptrdiff_t>(delivered.load()));
+                             },
+                             [&](std::size_t upto) {
+                               EXPECT_GE(upto, released.load());
+                               released = upto;
+                             }}},
+                           10ms);
   for (const std::size_t upto : {16000, 32000}) {
     delivered = upto;
     const std::vector<fs::path> files = wait_for_tracks(dir.path(), {upto});
@@ -1222,7 +1229,7 @@ TEST(MeetingRecordings, ATrackWhoseNameNoLongerShowsItsFileIsNotKept) {
   const std::vector<float> second(16000, 0.25f);
   auto tracks = MeetingTracks::start(
       dir.path(), std::chrono::system_clock::now(), "offline_single",
-      {{"microphone", [](std::size_t, std::vector<float>&, std::vector<TrackRevision>&) {}}}, 10ms);
+      {{"microphone", [](std::size_t, std::size_t, std::vector<float>&, std::vector<TrackRevision>&) {}}}, 10ms);
   std::vector<fs::path> files;
   for (int i = 0; i < 3000 && files.empty(); ++i) {
     files = tracks->files();
@@ -1259,7 +1266,7 @@ TEST(MeetingRecordingsChild, HoldsMeetingsOnAnotherHostUntilKilled) {
   ASSERT_TRUE(transcribing.files.owner.claimed());
   const std::vector<float> second(16000, 0.25f);
   std::vector<MeetingTracks::Track> wanted;
-  wanted.push_back({"microphone", [](std::size_t, std::vector<float>&, std::vector<TrackRevision>&) {}});
+  wanted.push_back({"microphone", [](std::size_t, std::size_t, std::vector<float>&, std::vector<TrackRevision>&) {}});
   const MeetingTracks::Tail recorded[] = {{0, second}};
   const KeptRecording stopped =
       MeetingTracks::start(folder, std::chrono::system_clock::now(), "offline_single", std::move(wanted))
@@ -1382,13 +1389,13 @@ TEST(MeetingRecordings, AStopSavesTheMeetingWhereTheWritersDescriptorIsNoLongerD
   stale_answers = 0;
   t::TempDir dir;
   const std::vector<float> recorded = ramp(40000);
-  auto tracks = MeetingTracks::start(dir.path(), std::chrono::system_clock::now(), "offline_single",
-                                     {{"microphone",
-                                       [&](std::size_t from, std::vector<float>& out, std::vector<TrackRevision>&) {
-                                         if (from < 16000)
-                                           out.assign(recorded.begin() + from, recorded.begin() + 16000);
-                                       }}},
-                                     10ms);
+  auto tracks =
+      MeetingTracks::start(dir.path(), std::chrono::system_clock::now(), "offline_single",
+                           {{"microphone",
+                             [&](std::size_t from, std::size_t, std::vector<float>& out, std::vector<TrackRevision>&) {
+                               if (from < 16000) out.assign(recorded.begin() + from, recorded.begin() + 16000);
+                             }}},
+                           10ms);
   ASSERT_EQ(wait_for_tracks(dir.path(), {16000}).size(), 1u);
   const MeetingTracks::Tail all[] = {{0, recorded}};
   KeptRecording kept = tracks->finish(all);

@@ -197,10 +197,11 @@ class CaptureTrack {
   void append(std::span<const float> block);
   // How much may be read now.
   std::size_t readable();
-  // Appends to `out` what may be read from position `from` on, nothing of what was released.
-  // With `revised`, the reader that writes the track down: it gets there the sound placed since
-  // its last copy over what it had taken.
-  void copy(std::size_t from, std::vector<float>& out, std::vector<TrackRevision>* revised = nullptr);
+  // Appends to `out` what may be read from position `from` on, at most `limit` samples, nothing
+  // of what was released. With `revised`, the reader that writes the track down: it gets there
+  // the sound placed since its last copy over what it had taken.
+  void copy(std::size_t from, std::vector<float>& out, std::vector<TrackRevision>* revised = nullptr,
+            std::size_t limit = SIZE_MAX);
   // The positions before `upto` are no longer needed; only what copy() has reached leaves.
   void release(std::size_t upto);
   // At the end of the recording: padded or cut to the clock's end.
