@@ -415,14 +415,13 @@ void MeetingTracks::run(std::chrono::milliseconds period) {
         w.failure.clear();
       }
     }
-    {
-      MutexLock lock(mu_);
-      state_.refused = refusing || !made;
-      state_.samples = SIZE_MAX;
-      for (const Writing& w : tracks_) state_.samples = std::min(state_.samples, w.file ? w.file->synced() : 0);
-    }
+    // Said before on_disk() shows it, so whoever sees the new state finds the notice sent.
     if (refusing != refused && on_disk_) on_disk_(refusing);
     refused = refusing;
+    MutexLock lock(mu_);
+    state_.refused = refusing || !made;
+    state_.samples = SIZE_MAX;
+    for (const Writing& w : tracks_) state_.samples = std::min(state_.samples, w.file ? w.file->synced() : 0);
   }
 }
 

@@ -1,7 +1,10 @@
 #include "corvane/app/meeting/track_clock.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace corvane::app {
@@ -32,11 +35,19 @@ void MeetingClock::end() {
 
 // ---- TrackSamples ----------------------------------------------------------------------------
 
+TrackSamples::Block TrackSamples::new_block() {
+  void* p = ::mmap(nullptr, kBlock * sizeof(float), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return Block(static_cast<float*>(p));
+}
+
+void TrackSamples::Unmap::operator()(float* block) const noexcept { ::munmap(block, kBlock * sizeof(float)); }
+
 float* TrackSamples::block_for(std::size_t position) {
   const std::size_t index = (position - base_) / kBlock;
   while (blocks_.size() <= index) {
     if (spare_.empty()) {
-      blocks_.push_back(std::make_unique_for_overwrite<float[]>(kBlock));
+      blocks_.push_back(new_block());
     } else {
       blocks_.push_back(std::move(spare_.back()));
       spare_.pop_back();

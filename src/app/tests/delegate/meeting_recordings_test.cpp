@@ -337,6 +337,54 @@ TEST(MeetingRecordings, ADiskThatFillsMidMeetingKeepsWhatReachedIt) {
   }
 }
 
+// A meeting recording on the harness, each second spoken at its own level (one 16-bit PCM holds
+// exactly, so the file's order shows), with what the recording card and the menu's quit say.
+struct SpokenMeeting {
+  AppHarness& h;
+  std::vector<float> spoken;
+
+  void say(int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+      const std::vector<float> second(16000, static_cast<float>(spoken.size() / 16000 % 255 + 1) / 256.0f);
+      h.speak(second);
+      spoken.insert(spoken.end(), second.begin(), second.end());
+    }
+  }
+  // How often the recording card says `line`.
+  std::size_t count(const std::string& line) {
+    h.dispatch.run_pending();
+    const std::string notice = h.app->nativeMeetingState().notice;
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = notice.find(line, at)) != std::string::npos; at += line.size()) ++n;
+    return n;
+  }
+  // A hang limit only: the writer's own pace decides.
+  bool wait_for(const std::string& line) {
+    for (int i = 0; i < 3000 && count(line) == 0; ++i) std::this_thread::sleep_for(10ms);
+    return count(line) == 1;
+  }
+  // What the menu's quit asks now; the question is then closed unanswered.
+  platform::AlertSpec quit_asks() {
+    h.alert.answer.reset();
+    EXPECT_TRUE(h.status.activate(h.status.menu.back().title));
+    if (!h.alert.is_open()) return {};
+    platform::AlertSpec asked = h.alert.shown.back();
+    h.alert.respond(-1);
+    return asked;
+  }
+  // Waits until the quit says that it loses the recording (or, `loses` false, that it keeps it):
+  // until the writer has seen the disk refuse (or take) the tracks. A hang limit only.
+  platform::AlertSpec wait_for_quit(bool loses) {
+    platform::AlertSpec asked;
+    for (int i = 0; i < 3000; ++i, std::this_thread::sleep_for(10ms)) {
+      asked = quit_asks();
+      if ((asked.informative != kQuitKeepsRecording) == loses) return asked;
+    }
+    ADD_FAILURE() << "the quit still says: " << asked.informative;
+    return asked;
+  }
+};
+
 // A 1 MiB meetings folder with room for some three seconds, its filler removed during the
 // meeting: the page says once that the disk refuses the track, the capture keeps what the file
 // could not take, and once there is room the file catches up in order (a kill then leaves every
@@ -351,38 +399,18 @@ TEST(MeetingRecordings, ATracksFileFollowsTheRecordingAgainOnceTheDiskHasRoom) {
   if (!disk.mounted) GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
   disk.fill_leaving(4096 + 3 * 32768);
   ASSERT_FALSE(h.start_meeting("offline_single"));
-  std::vector<float> spoken;
-  const auto say = [&](int seconds) {
-    for (int i = 0; i < seconds; ++i) {
-      // Each second its own level, one 16-bit PCM holds exactly: the file's order shows.
-      const std::vector<float> second(16000, static_cast<float>(spoken.size() / 16000 + 1) / 256.0f);
-      h.speak(second);
-      spoken.insert(spoken.end(), second.begin(), second.end());
-    }
-  };
-  const auto count = [&](const std::string& line) {
-    h.dispatch.run_pending();
-    const std::string notice = h.app->nativeMeetingState().notice;
-    std::size_t n = 0;
-    for (std::size_t at = 0; (at = notice.find(line, at)) != std::string::npos; at += line.size()) ++n;
-    return n;
-  };
-  // A hang limit only: the writer's own pace decides.
-  const auto wait_for = [&](const std::string& line) {
-    for (int i = 0; i < 3000 && count(line) == 0; ++i) std::this_thread::sleep_for(10ms);
-    return count(line) == 1;
-  };
-  say(2);
-  ASSERT_EQ(wait_for_tracks(folder, {spoken.size()}).size(), 1u);
-  say(6);
-  ASSERT_TRUE(wait_for(kMeetingDiskRefused)) << h.app->nativeMeetingState().notice;
+  SpokenMeeting m{h, {}};
+  m.say(2);
+  ASSERT_EQ(wait_for_tracks(folder, {m.spoken.size()}).size(), 1u);
+  m.say(6);
+  ASSERT_TRUE(m.wait_for(kMeetingDiskRefused)) << h.app->nativeMeetingState().notice;
   fs::remove(disk.at / "filler");
-  say(2);
-  ASSERT_TRUE(wait_for(kMeetingDiskWritten)) << h.app->nativeMeetingState().notice;
-  const std::vector<fs::path> files = wait_for_tracks(folder, {spoken.size()});
+  m.say(2);
+  ASSERT_TRUE(m.wait_for(kMeetingDiskWritten)) << h.app->nativeMeetingState().notice;
+  const std::vector<fs::path> files = wait_for_tracks(folder, {m.spoken.size()});
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(wav_samples(files[0]), spoken) << "every second, in order, once the disk had room";
-  EXPECT_EQ(count(kMeetingDiskRefused), 1u) << "said once while the disk refused";
+  EXPECT_EQ(wav_samples(files[0]), m.spoken) << "every second, in order, once the disk had room";
+  EXPECT_EQ(m.count(kMeetingDiskRefused), 1u) << "said once while the disk refused";
 
   std::optional<NativeResult> done;
   h.app->nativeStopMeeting([&](NativeResult r) { done = std::move(r); });
@@ -390,7 +418,189 @@ TEST(MeetingRecordings, ATracksFileFollowsTheRecordingAgainOnceTheDiskHasRoom) {
   ASSERT_TRUE(done);
   ASSERT_TRUE(std::holds_alternative<json>(*done)) << std::get<NativeFailure>(*done).description;
   std::lock_guard lock(meeting_script().mu);
-  EXPECT_EQ(meeting_script().calls.back().mic_n, spoken.size()) << "the core hears the whole meeting";
+  EXPECT_EQ(meeting_script().calls.back().mic_n, m.spoken.size()) << "the core hears the whole meeting";
+}
+
+// A meeting begun on a meetings folder filled to its last block: no file can be made, the page
+// says once that the recording waits in memory, and the quit says how many seconds it would lose
+// instead of saying the recording is kept. Room back, the meeting's note and its track are made
+// and hold every second in order, and the page says once that it is written. The disk then fills
+// and frees again: nothing more is said, and the quit keeps the recording once more. Full a
+// third time, the quit offers to wait for the disk: waited for, it quits once the disk took every
+// second, which the file then holds.
+TEST(MeetingRecordings, AMeetingBegunOnAFullDiskIsWrittenOnceThereIsRoomAndSaysSoOnce) {
+  AppHarness h(json{{"onboarding_completed", true}, {"dialogue_recording_consent_accepted", true}}, std::nullopt,
+               meeting_recording_api());
+  h.launch();
+  const fs::path folder = h.root / "meeting-recordings";
+  SmallDisk disk(folder, "size=1m");
+  if (!disk.mounted) GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+  disk.fill_leaving(0);
+  ASSERT_FALSE(h.start_meeting("offline_single"));
+  SpokenMeeting m{h, {}};
+  m.say(3);
+  ASSERT_TRUE(m.wait_for(kMeetingDiskRefused)) << h.app->nativeMeetingState().notice;
+  EXPECT_EQ(all_in(folder), std::vector<fs::path>{folder / "filler"}) << "no file while the disk has no block";
+  const platform::AlertSpec asked = m.wait_for_quit(true);
+  EXPECT_EQ(asked.message, kQuitWhileRecordingTitle);
+  EXPECT_EQ(asked.informative, quit_loses_text(3.0)) << "the three seconds spoken, none on disk";
+  EXPECT_EQ(asked.buttons, (std::vector<std::string>{kQuitWaitForDisk, kQuitAnyway}));
+
+  disk.empty();
+  m.say(4);
+  ASSERT_TRUE(m.wait_for(kMeetingDiskWritten)) << h.app->nativeMeetingState().notice;
+  std::vector<fs::path> files = wait_for_tracks(folder, {m.spoken.size()});
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(wav_samples(files[0]), m.spoken) << "every second, in order, once the disk had room";
+  EXPECT_TRUE(fs::exists(folder / (meeting_of(files[0]) + "_meeting.json"))) << "its note is made too";
+
+  // Full and freed again: the writer sees both (the quit follows it), the page says nothing more.
+  disk.fill_leaving(0);
+  m.say(2);
+  (void)m.wait_for_quit(true);
+  disk.empty();
+  m.say(1);
+  (void)m.wait_for_quit(false);
+  EXPECT_EQ(m.count(kMeetingDiskRefused), 1u) << h.app->nativeMeetingState().notice;
+  EXPECT_EQ(m.count(kMeetingDiskWritten), 1u) << h.app->nativeMeetingState().notice;
+
+  // Full once more: the quit waits for the disk, and follows once it took everything.
+  disk.fill_leaving(0);
+  m.say(2);
+  (void)m.wait_for_quit(true);
+  h.alert.answer.reset();
+  ASSERT_TRUE(h.status.activate(h.status.menu.back().title));
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(h.alert.respond(0));
+  EXPECT_EQ(h.shell.quits, 0) << "waits for the disk";
+  EXPECT_TRUE(h.app->isRecordingMeeting());
+  disk.empty();
+  for (int i = 0; i < 3000 && h.shell.quits == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+    h.dispatch.run_pending();
+  }
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(h.shell.quits, 1);
+  EXPECT_FALSE(h.app->isRecordingMeeting());
+  files = files_in(folder);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(wav_samples(files[0]), m.spoken) << "the quit kept every second";
+}
+
+// A quit while the disk refuses, answered "quit anyway", keeps all the disk took, notes beside
+// the kept meeting what it lost, and the next start says so on the HUD once; the meeting is
+// still offered.
+TEST(MeetingRecordings, AQuitWhileTheDiskRefusesSaysAtTheNextStartWhatItLost) {
+  t::TempDir root;
+  const fs::path folder = root.path() / "meeting-recordings";
+  SmallDisk disk(folder, "size=1m");
+  if (!disk.mounted) GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+  HarnessOverrides where;
+  where.root = root.path();
+  const json config{{"onboarding_completed", true}, {"dialogue_recording_consent_accepted", true}};
+  std::vector<float> spoken;
+  {
+    AppHarness h(config, std::nullopt, meeting_recording_api(), where);
+    h.launch();
+    // Room for the meeting's note and its first second, not a block more.
+    disk.fill_leaving(4096 + 32768);
+    ASSERT_FALSE(h.start_meeting("offline_single"));
+    SpokenMeeting m{h, {}};
+    m.say(5);
+    ASSERT_TRUE(m.wait_for(kMeetingDiskRefused)) << h.app->nativeMeetingState().notice;
+    (void)m.wait_for_quit(true);
+    h.alert.answer.reset();
+    ASSERT_TRUE(h.status.activate(h.status.menu.back().title));
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(h.alert.respond(1));
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(h.shell.quits, 1);
+    EXPECT_NE(said.find("which are lost"), std::string::npos) << said;
+    spoken = m.spoken;
+  }
+  const std::vector<fs::path> files = files_in(folder);
+  ASSERT_EQ(files.size(), 1u);
+  const std::vector<float> kept = wav_samples(files[0]);
+  ASSERT_GE(kept.size(), 16000u) << "all that fitted";
+  ASSERT_LT(kept.size(), spoken.size());
+  EXPECT_TRUE(std::equal(kept.begin(), kept.end(), spoken.begin())) << "the prefix, in order";
+  const double lost = std::round(static_cast<double>(spoken.size() - kept.size()) / 1600) / 10;
+
+  for (const bool first : {true, false}) {
+    SCOPED_TRACE(first ? "the next start" : "the one after");
+    AppHarness h(config, std::nullopt, meeting_recording_api(), where);
+    h.launch();
+    h.settle();
+    if (first) {
+      EXPECT_TRUE(h.hud_view.shown);
+      EXPECT_EQ(h.hud_view.last.status, lost_at_quit_text(lost));
+    } else {
+      EXPECT_FALSE(h.hud_view.shown) << h.hud_view.last.status;
+    }
+    const std::vector<UnfinishedRecording> listed = h.app->nativeUnfinishedRecordings();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_DOUBLE_EQ(listed[0].seconds, static_cast<double>(kept.size()) / 16000);
+  }
+}
+
+// The disk full, then given room for half of what it held back: that half is on disk at once,
+// in order, counted by the header, and leaves the capture; the rest follows once there is room.
+// The writer says once that the disk refuses and once that it takes the track again.
+TEST(MeetingTracksOnASmallDisk, RoomForPartOfTheBacklogTakesThatPart) {
+  t::TempDir dir;
+  SmallDisk disk(dir.path() / "disk", "size=2m");
+  if (!disk.mounted) GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+  const fs::path folder = disk.at / "meeting-recordings";
+  constexpr std::size_t kSecond = 16000;
+  std::vector<float> recorded(42 * kSecond);
+  for (std::size_t i = 0; i < recorded.size(); ++i) recorded[i] = static_cast<float>(i % 32000 + 1) / 32768.0f;
+  std::atomic<std::size_t> delivered{2 * kSecond}, released{0};
+  std::atomic<int> refused{0}, written{0};
+  auto tracks = MeetingTracks::start(
+      folder, std::chrono::system_clock::now(), "offline_single",
+      {{"microphone",
+        [&](std::size_t from, std::size_t limit, std::vector<float>& out, std::vector<TrackRevision>&) {
+          const std::size_t end = std::min(delivered.load(), from + limit);
+          if (from < end) out.insert(out.end(), recorded.begin() + from, recorded.begin() + end);
+        },
+        [&](std::size_t upto) { released = upto; }}},
+      10ms, [&](bool refuses) { ++(refuses ? refused : written); });
+  const auto wait_until = [](const std::function<bool()>& done) {
+    // A hang limit only.
+    for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    return done();
+  };
+  ASSERT_EQ(wait_for_tracks(folder, {delivered}).size(), 1u);
+  disk.fill_leaving(0);
+  delivered = recorded.size();  // 40 s the disk refuses
+  ASSERT_TRUE(wait_until([&] { return refused == 1; }));
+  // The file's last page took what it had room for.
+  constexpr std::size_t kPage = 2048;
+  const std::size_t full = released;
+  EXPECT_GE(full, 2 * kSecond);
+  EXPECT_LT(full, 2 * kSecond + kPage);
+  EXPECT_EQ(wav_samples(files_in(folder).at(0)).size(), full) << "only what is on disk leaves the capture";
+
+  // Room for 20 s, freed at once.
+  const fs::path filler = disk.at / "filler";
+  fs::resize_file(filler, fs::file_size(filler) - 20 * 2 * kSecond);
+  ASSERT_TRUE(wait_until([&] { return released >= full + 20 * kSecond - kPage; })) << released;
+  std::vector<float> file = wav_samples(files_in(folder).at(0));
+  EXPECT_GE(file.size(), full + 20 * kSecond - kPage) << "all that fits, a page's worth at most short";
+  EXPECT_LE(file.size(), full + 20 * kSecond + kPage);
+  EXPECT_TRUE(std::equal(file.begin(), file.end(), recorded.begin())) << "in order";
+  EXPECT_EQ(released, file.size());
+  EXPECT_EQ(written, 0) << "the disk still refuses the rest";
+
+  disk.empty();
+  ASSERT_TRUE(wait_until([&] { return written == 1; }));
+  file = wav_samples(files_in(folder).at(0));
+  EXPECT_EQ(file, recorded);
+  EXPECT_EQ(released, recorded.size());
+  EXPECT_EQ(refused, 1);
+  tracks->stop_writer();
+  const MeetingTracks::Tail none[] = {{recorded.size(), {}}};
+  tracks->finish(none).discard();
 }
 
 // While a meeting records, each track is on disk as a valid WAV file holding what was recorded

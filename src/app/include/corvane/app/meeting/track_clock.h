@@ -98,9 +98,17 @@ class TrackSamples {
  private:
   float* block_for(std::size_t position);
 
-  std::deque<std::unique_ptr<float[]>> blocks_;
-  std::vector<std::unique_ptr<float[]>> spare_;  // released blocks, so appends rarely allocate
-  std::size_t base_ = 0;                         // the position of blocks_.front()'s first sample
+  // Each block is mapped on its own, so one released leaves the process's memory at once: a heap
+  // keeps what is freed in the middle of its arena, behind blocks still held.
+  struct Unmap {
+    void operator()(float* block) const noexcept;
+  };
+  using Block = std::unique_ptr<float[], Unmap>;
+  static Block new_block();
+
+  std::deque<Block> blocks_;
+  std::vector<Block> spare_;  // released blocks, so appends rarely allocate
+  std::size_t base_ = 0;      // the position of blocks_.front()'s first sample
   std::size_t first_ = 0;
   std::size_t end_ = 0;
   std::size_t read_ = 0;
