@@ -374,22 +374,28 @@ void CorvaneAppDelegate::requestQuit() {
   if (!meeting.recording && meeting.transcribing == 0) return quitApp();
   platform::AlertSpec spec;
   spec.message = meeting.recording ? kQuitWhileRecordingTitle : kQuitWhileTranscribingTitle;
-  if (const std::optional<double> unwritten = meeting.recording ? meetings_->unwritten_seconds() : std::nullopt) {
-    spec.informative = quit_loses_text(*unwritten);
-    spec.buttons = {kQuitWaitForDisk, kQuitAnyway};
-    platform_.alert_view.present(spec, [weak = weak_from_this()](int button) {
-      auto self = weak.lock();
-      if (!self || button < 0) return;
-      if (button == 1 || !self->meetings_->unwritten_seconds()) return self->quitApp();
-      self->quitWhenWritten_ = true;
-    });
-    return;
-  }
-  spec.informative = kQuitKeepsRecording;
-  spec.buttons = {kQuitConfirm, "取消"};
-  platform_.alert_view.present(spec, [weak = weak_from_this()](int button) {
-    if (auto self = weak.lock(); self && button == 0) self->quitApp();
+  const std::optional<double> unwritten = meetings_->unwritten_seconds();
+  spec.informative = unwritten ? quit_loses_text(*unwritten) : kQuitKeepsRecording;
+  // A recording the disk refuses can be waited for; a stopped meeting's transcription is not.
+  const bool may_wait = unwritten && meeting.recording;
+  spec.buttons = may_wait ? std::vector<std::string>{kQuitWaitForDisk, kQuitAnyway}
+                          : std::vector<std::string>{kQuitConfirm, "取消"};
+  platform_.alert_view.present(spec, [weak = weak_from_this(), may_wait](int button) {
+    auto self = weak.lock();
+    if (!self || button < 0) return;
+    if (!may_wait) {
+      if (button == 0) self->quitApp();
+      return;
+    }
+    // Taken already meanwhile, nothing is waited for.
+    if (button == 1 || !self->meetings_->unwritten_seconds()) return self->quitApp();
+    self->quitWhenWritten_ = true;
   });
+}
+
+void CorvaneAppDelegate::quitApp() {
+  closeMeetingForExit();
+  platform_.shell.quit();
 }
 
 void CorvaneAppDelegate::sayLossesAtQuit() {
@@ -399,11 +405,6 @@ void CorvaneAppDelegate::sayLossesAtQuit() {
     std::fprintf(stderr, "CorvaneApp: %s\n", text.c_str());
     if (auto self = weak.lock(); self && !self->dictation_->dictating()) self->dictation_->show_notice(text);
   });
-}
-
-void CorvaneAppDelegate::quitApp() {
-  closeMeetingForExit();
-  platform_.shell.quit();
 }
 
 std::vector<std::filesystem::path> CorvaneAppDelegate::closeMeetingForExit() {

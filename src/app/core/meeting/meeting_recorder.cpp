@@ -201,6 +201,21 @@ std::vector<MeetingTracks::Tail> tails_of(const TrackTail& local, const std::opt
           remote ? MeetingTracks::Tail{remote->first, remote->samples, remote->revised} : MeetingTracks::Tail{}};
 }
 
+// What the kept files lack of the longer-cut track: the samples the disk refused at the end.
+std::size_t lost_samples(const KeptRecording& kept, const TrackTail& local, const std::optional<TrackTail>& remote) {
+  std::size_t lost = 0;
+  const auto count = [&](std::string_view name, const TrackTail& tail) {
+    std::size_t on_disk = 0;
+    for (const KeptTrack& t : kept.tracks())
+      if (t.track == name) on_disk = t.samples;
+    const std::size_t recorded = tail.first + tail.samples.size();
+    lost = std::max(lost, recorded - std::min(recorded, on_disk));
+  };
+  count("microphone", local);
+  if (remote) count("system-audio", *remote);
+  return lost;
+}
+
 // Track `name` whole, as the core takes it: read back from its kept file (whole or cut short by a
 // write error) followed by what its capture still held beyond that, or, without a file, the
 // capture's tail (which then starts at 0).
@@ -230,7 +245,9 @@ void MeetingRecorder::disk_changed(int meeting, bool refused) {
 }
 
 std::optional<double> MeetingRecorder::unwritten_seconds() const {
-  if (!recording_) return std::nullopt;
+  if (!recording_)
+    return unkept_samples_ > 0 ? std::optional(static_cast<double>(unkept_samples_) / MeetingClock::kRate)
+                               : std::nullopt;
   const std::size_t due = clock_->due();
   std::size_t written = 0;
   if (tracks_) {
@@ -285,6 +302,12 @@ void MeetingRecorder::stop(NativeCompletion completion) {
     // is not lost, and no other session offers it meanwhile.
     KeptRecording kept =
         tracks ? tracks->finish(tails_of(local, remote)) : KeptRecording({}, {}, "the core names no data folder");
+    // What the disk refused is in the core's hands alone until it answers: a quit meanwhile loses it.
+    const std::size_t lost = lost_samples(kept, local, remote);
+    if (lost > 0 && !weak.expired())
+      dispatch.post_main([weak, lost] {
+        if (auto self = weak.lock()) self->unkept_samples_ += lost;
+      });
     // The core hears the tracks as the files hold them; the tails go before it works.
     Result<std::vector<float>> microphone = whole_track(kept, "microphone", std::move(local));
     std::optional<Result<std::vector<float>>> system;
@@ -308,8 +331,11 @@ void MeetingRecorder::stop(NativeCompletion completion) {
       if (!notice.empty()) std::get<nlohmann::json>(outcome)["notice"] = notice;
     }
     if (weak.expired()) return;
-    dispatch.post_main([weak, outcome = std::move(outcome), completion = std::move(completion)] {
-      if (auto self = weak.lock()) --self->stopped_transcribing_;
+    dispatch.post_main([weak, lost, outcome = std::move(outcome), completion = std::move(completion)] {
+      if (auto self = weak.lock()) {
+        --self->stopped_transcribing_;
+        self->unkept_samples_ -= lost;
+      }
       completion(outcome);
     });
   });
@@ -324,17 +350,7 @@ std::vector<fs::path> MeetingRecorder::close_for_exit() {
   KeptRecording kept = tracks ? tracks->finish(tails_of(local, remote)) : KeptRecording();
   // What the disk still refused ends with the process: said, and noted beside what is kept, so
   // the next start says it.
-  std::size_t lost = 0;
-  const auto count_lost = [&](std::string_view name, const TrackTail& tail) {
-    std::size_t on_disk = 0;
-    for (const KeptTrack& t : kept.tracks())
-      if (t.track == name) on_disk = t.samples;
-    const std::size_t recorded = tail.first + tail.samples.size();
-    lost = std::max(lost, recorded - std::min(recorded, on_disk));
-  };
-  count_lost("microphone", local);
-  if (remote) count_lost("system-audio", *remote);
-  if (lost > 0) {
+  if (const std::size_t lost = lost_samples(kept, local, remote); lost > 0) {
     const double seconds = static_cast<double>(lost) / MeetingClock::kRate;
     std::fprintf(stderr, "CorvaneApp: the disk refused the meeting's last %.1f s, which are lost\n", seconds);
     kept.note_loss(seconds);

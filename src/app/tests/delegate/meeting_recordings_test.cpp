@@ -543,6 +543,82 @@ TEST(MeetingRecordings, AQuitWhileTheDiskRefusesSaysAtTheNextStartWhatItLost) {
   }
 }
 
+// The core held at its meeting call until the test lets it go.
+struct CoreGate {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool entered = false, open = false;
+  void let_go() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    changed.notify_all();
+  }
+};
+CoreGate& core_gate() {
+  static CoreGate gate;
+  return gate;
+}
+const CoreApi& gated_meeting_api() {
+  static const CoreApi api = [] {
+    CoreApi a = meeting_recording_api();
+    a.process_meeting_pcm = [](void* h, const float* mic, std::size_t mic_n, const float* sys, std::size_t sys_n,
+                               const char* kind, const char* title) -> char* {
+      CoreGate& g = core_gate();
+      {
+        std::unique_lock lock(g.mu);
+        g.entered = true;
+        g.changed.notify_all();
+        g.changed.wait(lock, [&] { return g.open; });
+      }
+      return meeting_recording_api().process_meeting_pcm(h, mic, mic_n, sys, sys_n, kind, title);
+    };
+    return a;
+  }();
+  return api;
+}
+
+// A meeting stopped while the disk refuses goes to the core from memory; while the core works,
+// the quit says how much the kept files lack instead of saying the recording is kept.
+TEST(MeetingRecordings, AQuitDuringTheTranscriptionOfAMeetingTheDiskRefusedSaysWhatItLoses) {
+  AppHarness h(json{{"onboarding_completed", true}, {"dialogue_recording_consent_accepted", true}}, std::nullopt,
+               gated_meeting_api());
+  h.launch();
+  const fs::path folder = h.root / "meeting-recordings";
+  SmallDisk disk(folder, "size=1m");
+  if (!disk.mounted) GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+  disk.fill_leaving(0);
+  {
+    std::lock_guard lock(core_gate().mu);
+    core_gate().entered = core_gate().open = false;
+  }
+  // However the test ends, the core's call returns before the harness waits for it.
+  struct LetGo {
+    ~LetGo() { core_gate().let_go(); }
+  } let_go;
+  ASSERT_FALSE(h.start_meeting("offline_single"));
+  SpokenMeeting m{h, {}};
+  m.say(4);
+  ASSERT_TRUE(m.wait_for(kMeetingDiskRefused)) << h.app->nativeMeetingState().notice;
+  std::optional<NativeResult> done;
+  h.app->nativeStopMeeting([&](NativeResult r) { done = std::move(r); });
+  {
+    std::unique_lock lock(core_gate().mu);
+    core_gate().changed.wait(lock, [] { return core_gate().entered; });
+  }
+  h.dispatch.run_pending();
+  const platform::AlertSpec asked = m.quit_asks();
+  EXPECT_EQ(asked.message, kQuitWhileTranscribingTitle);
+  EXPECT_EQ(asked.informative, quit_loses_text(4.0)) << "nothing of it on disk";
+  EXPECT_EQ(asked.buttons, (std::vector<std::string>{kQuitConfirm, "取消"}));
+  EXPECT_EQ(h.shell.quits, 0);
+  core_gate().let_go();
+  h.settle();
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(h.alert.is_open());
+}
+
 // The disk full, then given room for half of what it held back: that half is on disk at once,
 // in order, counted by the header, and leaves the capture; the rest follows once there is room.
 // The writer says once that the disk refuses and once that it takes the track again.

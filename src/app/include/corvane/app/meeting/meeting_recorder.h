@@ -90,7 +90,8 @@ class MeetingRecorder : public std::enable_shared_from_this<MeetingRecorder> {
   // kept meeting for the next start. Answers the files kept.
   std::vector<std::filesystem::path> close_for_exit();
   // The seconds of the recording meeting that only memory holds while the disk refuses its tracks
-  // (or no folder takes them): what a quit now would lose. None while the disk takes them.
+  // (or no folder takes them), or, while none records, that the stopped meetings being
+  // transcribed could not keep on disk: what a quit now would lose. None while nothing would be.
   std::optional<double> unwritten_seconds() const;
   // Runs on the main thread each time the disk takes every track of the recording meeting again.
   void set_on_written(std::function<void()> callback) { on_written_ = std::move(callback); }
@@ -149,7 +150,8 @@ class MeetingRecorder : public std::enable_shared_from_this<MeetingRecorder> {
   bool said_written_ = false;
   // The recording meeting's tracks; its writer reads the captures.
   std::unique_ptr<MeetingTracks> tracks_;
-  int stopped_transcribing_ = 0;  // stopped meetings whose answer has not come back
+  int stopped_transcribing_ = 0;    // stopped meetings whose answer has not come back
+  std::size_t unkept_samples_ = 0;  // what their kept files lack, in the core's hands alone
   // Kept meetings being transcribed here, by name, as listed once their files were held (none
   // while they are being held); shared with the jobs, which fill their rows in.
   struct Transcriptions {
