@@ -348,6 +348,7 @@ bool MeetingTracks::write_backlog(Writing& w, std::vector<float>& piece, Status&
     // A piece at a time: the capture keeps what the file has not taken, and only the piece being
     // written is copied out of it.
     bool wrote = !w.failure.empty() || !w.revised.empty();
+    std::size_t placed = 0;  // of the late sound, what went over the file
     for (std::size_t n = 0; n < kPiecesPerSync && more && st; ++n) {
       piece.clear();
       {
@@ -360,8 +361,8 @@ bool MeetingTracks::write_backlog(Writing& w, std::vector<float>& piece, Status&
       more = piece.size() == kPiece;
       if (piece.empty() && w.revised.empty()) break;
       wrote = true;
-      for (const TrackRevision& r : w.revised)
-        if (st) st = w.file->write_at(r.at, r.samples);
+      for (; placed < w.revised.size() && st; ++placed)
+        st = w.file->write_at(w.revised[placed].at, w.revised[placed].samples);
       if (st) st = w.file->append(piece);
     }
     if (!wrote) return true;
@@ -385,6 +386,11 @@ void MeetingTracks::run(std::chrono::milliseconds period) {
   bool refused = false;  // said that the disk refuses, not yet that it takes the tracks again
   bool made = true;
   for (const Writing& w : tracks_) made = made && w.file;
+  {
+    // A quit before the first look finds the files the start could not make.
+    MutexLock lock(mu_);
+    state_.refused = !made;
+  }
   for (;;) {
     {
       MutexLock lock(mu_);

@@ -337,6 +337,18 @@ TEST(MeetingRecordings, ADiskThatFillsMidMeetingKeepsWhatReachedIt) {
   }
 }
 
+// A launched harness whose meetings folder is a 1 MiB tmpfs of its own (root only: `disk->mounted`).
+struct OnASmallDisk {
+  explicit OnASmallDisk(const CoreApi& api = meeting_recording_api())
+      : h(json{{"onboarding_completed", true}, {"dialogue_recording_consent_accepted", true}}, std::nullopt, api) {
+    h.launch();
+    disk.emplace(folder, "size=1m");
+  }
+  AppHarness h;
+  const fs::path folder = h.root / "meeting-recordings";
+  std::optional<SmallDisk> disk;
+};
+
 // A meeting recording on the harness, each second spoken at its own level (one 16-bit PCM holds
 // exactly, so the file's order shows), with what the recording card and the menu's quit say.
 struct SpokenMeeting {
@@ -391,12 +403,11 @@ struct SpokenMeeting {
 // second the writer has seen), the page says it is written again, and the stop saves the meeting
 // whole.
 TEST(MeetingRecordings, ATracksFileFollowsTheRecordingAgainOnceTheDiskHasRoom) {
-  AppHarness h(json{{"onboarding_completed", true}, {"dialogue_recording_consent_accepted", true}}, std::nullopt,
-               meeting_recording_api());
-  h.launch();
-  const fs::path folder = h.root / "meeting-recordings";
-  SmallDisk disk(folder, "size=1m");
-  if (!disk.mounted) GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+  OnASmallDisk on;
+  if (!on.disk->mounted) GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+  AppHarness& h = on.h;
+  SmallDisk& disk = *on.disk;
+  const fs::path& folder = on.folder;
   disk.fill_leaving(4096 + 3 * 32768);
   ASSERT_FALSE(h.start_meeting("offline_single"));
   SpokenMeeting m{h, {}};
@@ -429,12 +440,11 @@ TEST(MeetingRecordings, ATracksFileFollowsTheRecordingAgainOnceTheDiskHasRoom) {
 // third time, the quit offers to wait for the disk: waited for, it quits once the disk took every
 // second, which the file then holds.
 TEST(MeetingRecordings, AMeetingBegunOnAFullDiskIsWrittenOnceThereIsRoomAndSaysSoOnce) {
-  AppHarness h(json{{"onboarding_completed", true}, {"dialogue_recording_consent_accepted", true}}, std::nullopt,
-               meeting_recording_api());
-  h.launch();
-  const fs::path folder = h.root / "meeting-recordings";
-  SmallDisk disk(folder, "size=1m");
-  if (!disk.mounted) GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+  OnASmallDisk on;
+  if (!on.disk->mounted) GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+  AppHarness& h = on.h;
+  SmallDisk& disk = *on.disk;
+  const fs::path& folder = on.folder;
   disk.fill_leaving(0);
   ASSERT_FALSE(h.start_meeting("offline_single"));
   SpokenMeeting m{h, {}};
@@ -582,12 +592,10 @@ const CoreApi& gated_meeting_api() {
 // A meeting stopped while the disk refuses goes to the core from memory; while the core works,
 // the quit says how much the kept files lack instead of saying the recording is kept.
 TEST(MeetingRecordings, AQuitDuringTheTranscriptionOfAMeetingTheDiskRefusedSaysWhatItLoses) {
-  AppHarness h(json{{"onboarding_completed", true}, {"dialogue_recording_consent_accepted", true}}, std::nullopt,
-               gated_meeting_api());
-  h.launch();
-  const fs::path folder = h.root / "meeting-recordings";
-  SmallDisk disk(folder, "size=1m");
-  if (!disk.mounted) GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+  OnASmallDisk on(gated_meeting_api());
+  if (!on.disk->mounted) GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+  AppHarness& h = on.h;
+  SmallDisk& disk = *on.disk;
   disk.fill_leaving(0);
   {
     std::lock_guard lock(core_gate().mu);
