@@ -582,14 +582,16 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
       // sound starts up to 2 s late on an idle sink. A full disk takes none: they count from the
       // start.
       const std::size_t track_count = c.online ? 2 : 1;
-      EXPECT_TRUE(c.room_at || testing_desktop::pump_until(
-          [&] {
-            std::size_t started = 0;
-            std::error_code ec;
-            for (const auto& e : fs::directory_iterator(folder, ec)) started += wav_seconds(e.path()) > 0;
-            return started == track_count;
-          },
-          10s));
+      if (!c.room_at) {
+        EXPECT_TRUE(testing_desktop::pump_until(
+            [&] {
+              std::size_t started = 0;
+              std::error_code ec;
+              for (const auto& e : fs::directory_iterator(folder, ec)) started += wav_seconds(e.path()) > 0;
+              return started == track_count;
+            },
+            10s));
+      }
       const auto first_audio = std::chrono::steady_clock::now();
       if (c.room_at) {
         const auto says = [&](const std::string& part) {
