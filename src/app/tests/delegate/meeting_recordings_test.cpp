@@ -337,18 +337,6 @@ TEST(MeetingRecordings, ADiskThatFillsMidMeetingKeepsWhatReachedIt) {
   }
 }
 
-// A launched harness whose meetings folder is a 1 MiB tmpfs of its own (root only: `disk->mounted`).
-struct OnASmallDisk {
-  explicit OnASmallDisk(const CoreApi& api = meeting_recording_api())
-      : h(json{{"onboarding_completed", true}, {"dialogue_recording_consent_accepted", true}}, std::nullopt, api) {
-    h.launch();
-    disk.emplace(folder, "size=1m");
-  }
-  AppHarness h;
-  const fs::path folder = h.root / "meeting-recordings";
-  std::optional<SmallDisk> disk;
-};
-
 // A meeting recording on the harness, each second spoken at its own level (one 16-bit PCM holds
 // exactly, so the file's order shows), with what the recording card and the menu's quit say.
 struct SpokenMeeting {
@@ -397,20 +385,31 @@ struct SpokenMeeting {
   }
 };
 
+// A launched harness whose meetings folder is a 1 MiB tmpfs of its own (root only), and the
+// meeting spoken into it.
+class MeetingOnASmallDisk : public ::testing::Test {
+ protected:
+  explicit MeetingOnASmallDisk(const CoreApi& api = meeting_recording_api())
+      : h(json{{"onboarding_completed", true}, {"dialogue_recording_consent_accepted", true}}, std::nullopt, api) {
+    h.launch();
+  }
+  void SetUp() override {
+    if (!disk.mounted) GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+  }
+  AppHarness h;
+  const fs::path folder = h.root / "meeting-recordings";
+  SmallDisk disk{folder, "size=1m"};
+  SpokenMeeting m{h, {}};
+};
+
 // A 1 MiB meetings folder with room for some three seconds, its filler removed during the
 // meeting: the page says once that the disk refuses the track, the capture keeps what the file
 // could not take, and once there is room the file catches up in order (a kill then leaves every
 // second the writer has seen), the page says it is written again, and the stop saves the meeting
 // whole.
-TEST(MeetingRecordings, ATracksFileFollowsTheRecordingAgainOnceTheDiskHasRoom) {
-  OnASmallDisk on;
-  if (!on.disk->mounted) GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
-  AppHarness& h = on.h;
-  SmallDisk& disk = *on.disk;
-  const fs::path& folder = on.folder;
+TEST_F(MeetingOnASmallDisk, ATracksFileFollowsTheRecordingAgainOnceTheDiskHasRoom) {
   disk.fill_leaving(4096 + 3 * 32768);
   ASSERT_FALSE(h.start_meeting("offline_single"));
-  SpokenMeeting m{h, {}};
   m.say(2);
   ASSERT_EQ(wait_for_tracks(folder, {m.spoken.size()}).size(), 1u);
   m.say(6);
@@ -439,15 +438,9 @@ TEST(MeetingRecordings, ATracksFileFollowsTheRecordingAgainOnceTheDiskHasRoom) {
 // and frees again: nothing more is said, and the quit keeps the recording once more. Full a
 // third time, the quit offers to wait for the disk: waited for, it quits once the disk took every
 // second, which the file then holds.
-TEST(MeetingRecordings, AMeetingBegunOnAFullDiskIsWrittenOnceThereIsRoomAndSaysSoOnce) {
-  OnASmallDisk on;
-  if (!on.disk->mounted) GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
-  AppHarness& h = on.h;
-  SmallDisk& disk = *on.disk;
-  const fs::path& folder = on.folder;
+TEST_F(MeetingOnASmallDisk, AMeetingBegunOnAFullDiskIsWrittenOnceThereIsRoomAndSaysSoOnce) {
   disk.fill_leaving(0);
   ASSERT_FALSE(h.start_meeting("offline_single"));
-  SpokenMeeting m{h, {}};
   m.say(3);
   ASSERT_TRUE(m.wait_for(kMeetingDiskRefused)) << h.app->nativeMeetingState().notice;
   EXPECT_EQ(all_in(folder), std::vector<fs::path>{folder / "filler"}) << "no file while the disk has no block";
@@ -591,11 +584,12 @@ const CoreApi& gated_meeting_api() {
 
 // A meeting stopped while the disk refuses goes to the core from memory; while the core works,
 // the quit says how much the kept files lack instead of saying the recording is kept.
-TEST(MeetingRecordings, AQuitDuringTheTranscriptionOfAMeetingTheDiskRefusedSaysWhatItLoses) {
-  OnASmallDisk on(gated_meeting_api());
-  if (!on.disk->mounted) GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
-  AppHarness& h = on.h;
-  SmallDisk& disk = *on.disk;
+class MeetingOnASmallDiskWithAHeldCore : public MeetingOnASmallDisk {
+ protected:
+  MeetingOnASmallDiskWithAHeldCore() : MeetingOnASmallDisk(gated_meeting_api()) {}
+};
+
+TEST_F(MeetingOnASmallDiskWithAHeldCore, AQuitDuringTheTranscriptionOfAMeetingTheDiskRefusedSaysWhatItLoses) {
   disk.fill_leaving(0);
   {
     std::lock_guard lock(core_gate().mu);
@@ -606,7 +600,6 @@ TEST(MeetingRecordings, AQuitDuringTheTranscriptionOfAMeetingTheDiskRefusedSaysW
     ~LetGo() { core_gate().let_go(); }
   } let_go;
   ASSERT_FALSE(h.start_meeting("offline_single"));
-  SpokenMeeting m{h, {}};
   m.say(4);
   ASSERT_TRUE(m.wait_for(kMeetingDiskRefused)) << h.app->nativeMeetingState().notice;
   std::optional<NativeResult> done;
