@@ -3,18 +3,26 @@
 // meeting's track on disk, whole at the stop or written while it records.
 #include <benchmark/benchmark.h>
 
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "corvane/app/linux/ffmpeg_media_decoder.h"
 #include "corvane/app/linux/pulse_audio_input.h"
 #include "corvane/app/meeting/meeting_recordings.h"
 #include "corvane/app/meeting/mic_capture_session.h"
+#include "corvane/app/meeting/track_clock.h"
+#include "corvane/common/mutex.h"
 #include "corvane/testing/support.h"
 
 namespace {
@@ -142,8 +150,9 @@ void BM_FinishMeetingTrackWrittenWhileRecording(benchmark::State& state) {
     // The capture has delivered all but its last second; the writer has taken all of it.
     std::atomic<std::size_t> delivered{samples - 16000};
     std::vector<app::MeetingTracks::Track> tracks;
-    tracks.push_back({"microphone", [&](std::size_t from, std::vector<float>& out, std::vector<app::TrackRevision>&) {
-                        const std::size_t end = delivered.load();
+    tracks.push_back({"microphone", [&](std::size_t from, std::size_t limit, std::vector<float>& out,
+                                        std::vector<app::TrackRevision>&) {
+                        const std::size_t end = std::min(delivered.load(), from + limit);
                         if (from < end)
                           out.insert(out.end(), track.begin() + static_cast<std::ptrdiff_t>(from),
                                      track.begin() + static_cast<std::ptrdiff_t>(end));
@@ -167,5 +176,116 @@ void BM_FinishMeetingTrackWrittenWhileRecording(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FinishMeetingTrackWrittenWhileRecording)->Arg(60)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The process's resident memory in bytes.
+double resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  double pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<double>(::sysconf(_SC_PAGESIZE));
+}
+
+// One track whose disk refuses it for `arg` seconds of a meeting, at a hundred times real time:
+// the capture delivers a second each time the writer (every 10 ms) has looked again. Counters:
+// the memory the refusal holds per second of it (`KiB_per_refused_s`, the README's 64 KiB), and
+// what is still held beyond the start once the room came back and the writer caught up
+// (`MiB_held_after`). Needs root for a tmpfs of its own.
+void BM_MeetingTrackMemoryWhileTheDiskRefuses(benchmark::State& state) {
+  constexpr std::size_t kRate = 16000;
+  const auto refused_seconds = static_cast<std::size_t>(state.range(0));
+  testing::TempDir dir("corvane-refused-bench");
+  const std::filesystem::path disk = dir / "disk";
+  std::filesystem::create_directories(disk);
+  // The audio the disk will take once it has room, and a little more.
+  const std::string size = "size=" + std::to_string((refused_seconds + 60) * kRate * 2 / 1024 + 1024) + "k";
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, size.c_str()) != 0) {
+    state.SkipWithError("cannot mount a tmpfs here (needs root)");
+    return;
+  }
+  const std::filesystem::path filler = disk / "filler";
+  std::vector<float> second(kRate);
+  for (std::size_t i = 0; i < kRate; ++i)
+    second[i] = 0.3f * static_cast<float>(std::sin(0.05 * static_cast<double>(i)));
+  for (auto _ : state) {
+    struct Shared {
+      Mutex mu;
+      std::condition_variable changed;
+      app::CaptureTrack track GUARDED_BY(mu);
+      std::size_t reads GUARDED_BY(mu) = 0;
+      std::size_t released GUARDED_BY(mu) = 0;
+      std::vector<bool> notices GUARDED_BY(mu);
+    } shared;
+    const auto wait = [&](const std::function<bool()>& until) {
+      MutexLock lock(shared.mu);
+      while (!until()) shared.mu.wait(shared.changed);
+    };
+    std::vector<app::MeetingTracks::Track> tracks;
+    tracks.push_back(
+        {"microphone",
+         [&](std::size_t from, std::size_t limit, std::vector<float>& out, std::vector<app::TrackRevision>& revised) {
+           {
+             MutexLock lock(shared.mu);
+             shared.track.copy(from, out, &revised, limit);
+             ++shared.reads;
+           }
+           shared.changed.notify_all();
+         },
+         [&](std::size_t upto) {
+           {
+             MutexLock lock(shared.mu);
+             shared.track.release(upto);
+             shared.released = upto;
+           }
+           shared.changed.notify_all();
+         }});
+    const auto deliver = [&](std::size_t seconds) {
+      for (std::size_t i = 0; i < seconds; ++i) {
+        std::size_t reads = 0;
+        {
+          MutexLock lock(shared.mu);
+          shared.track.append(second);
+          reads = shared.reads;
+        }
+        wait([&]() REQUIRES(shared.mu) { return shared.reads > reads; });
+      }
+    };
+    auto meeting = app::MeetingTracks::start(disk / "meeting-recordings", std::chrono::system_clock::now(),
+                                             "offline_single", std::move(tracks), 10ms, [&](bool refused) {
+                                               {
+                                                 MutexLock lock(shared.mu);
+                                                 shared.notices.push_back(refused);
+                                               }
+                                               shared.changed.notify_all();
+                                             });
+    deliver(10);
+    wait([&]() REQUIRES(shared.mu) { return shared.released >= 10 * kRate; });
+    const double before = resident_bytes();
+    struct statvfs st {};
+    ::statvfs(disk.c_str(), &st);
+    testing::write_file(filler, std::string(st.f_bavail * st.f_frsize, 'x'));
+    deliver(refused_seconds);
+    const double refused = resident_bytes();
+    std::filesystem::remove(filler);
+    wait([&]() REQUIRES(shared.mu) {
+      return shared.notices.size() >= 2 && shared.released >= (10 + refused_seconds) * kRate;
+    });
+    const double after = resident_bytes();
+    meeting->stop_writer();
+    app::TrackTail tail;
+    {
+      MutexLock lock(shared.mu);
+      tail = shared.track.take();
+    }
+    const app::MeetingTracks::Tail recorded[] = {{tail.first, tail.samples}};
+    app::KeptRecording kept = meeting->finish(recorded);
+    if (kept.tracks().size() != 1 || kept.tracks()[0].samples != (10 + refused_seconds) * kRate)
+      state.SkipWithError("the track was not kept whole");
+    kept.discard();
+    state.counters["KiB_per_refused_s"] = (refused - before) / 1024 / static_cast<double>(refused_seconds);
+    state.counters["MiB_held_after"] = (after - before) / (1 << 20);
+  }
+  ::umount2(disk.c_str(), MNT_DETACH);
+}
+BENCHMARK(BM_MeetingTrackMemoryWhileTheDiskRefuses)->Arg(1200)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "corvane/app/app_delegate.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <utility>
 
@@ -178,8 +179,10 @@ void CorvaneAppDelegate::applyConfig(std::string_view bootstrap_answer, std::uin
   // Meeting tracks live under the core's own data root, whatever decided it.
   const Json* runtime = object_member(*data, "runtime");
   if (runtime) {
-    if (auto root = string_member(*runtime, "data_root"); root && !root->empty())
+    if (auto root = string_member(*runtime, "data_root"); root && !root->empty()) {
       meetings_->set_folder(meeting_recordings_dir(*root));
+      if (!std::exchange(lossesAsked_, true)) sayLossesAtQuit();
+    }
     models_.demonstration = bool_member(*runtime, "demo_models").value_or(false);
     dictation_->set_models(models_);
   }
@@ -361,21 +364,47 @@ void CorvaneAppDelegate::togglePrivateMode() {
 
 void CorvaneAppDelegate::togglePrivateModeFromHotkey() { togglePrivateMode(); }
 
+std::string quit_loses_text(double seconds) {
+  return "磁盘空间不足，还有 " + std::to_string(std::max(1L, std::lround(std::ceil(seconds)))) +
+         " 秒会议录音未能写入磁盘，现在退出会丢失这些录音。";
+}
+
 void CorvaneAppDelegate::requestQuit() {
   const NativeMeetingState meeting = meetings_->state();
   if (!meeting.recording && meeting.transcribing == 0) return quitApp();
   platform::AlertSpec spec;
   spec.message = meeting.recording ? kQuitWhileRecordingTitle : kQuitWhileTranscribingTitle;
-  spec.informative = kQuitKeepsRecording;
-  spec.buttons = {kQuitConfirm, "取消"};
-  platform_.alert_view.present(spec, [weak = weak_from_this()](int button) {
-    if (auto self = weak.lock(); self && button == 0) self->quitApp();
+  const std::optional<double> unwritten = meetings_->unwritten_seconds();
+  spec.informative = unwritten ? quit_loses_text(*unwritten) : kQuitKeepsRecording;
+  // A recording the disk refuses can be waited for; a stopped meeting's transcription is not.
+  const bool may_wait = unwritten && meeting.recording;
+  spec.buttons = may_wait ? std::vector<std::string>{kQuitWaitForDisk, kQuitAnyway}
+                          : std::vector<std::string>{kQuitConfirm, "取消"};
+  platform_.alert_view.present(spec, [weak = weak_from_this(), may_wait](int button) {
+    auto self = weak.lock();
+    if (!self || button < 0) return;
+    if (!may_wait) {
+      if (button == 0) self->quitApp();
+      return;
+    }
+    // Taken already meanwhile, nothing is waited for.
+    if (button == 1 || !self->meetings_->unwritten_seconds()) return self->quitApp();
+    self->quitWhenWritten_ = true;
   });
 }
 
 void CorvaneAppDelegate::quitApp() {
   closeMeetingForExit();
   platform_.shell.quit();
+}
+
+void CorvaneAppDelegate::sayLossesAtQuit() {
+  meetings_->untold_losses([weak = weak_from_this()](const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += (text.empty() ? "" : "\n") + line;
+    std::fprintf(stderr, "CorvaneApp: %s\n", text.c_str());
+    if (auto self = weak.lock(); self && !self->dictation_->dictating()) self->dictation_->show_notice(text);
+  });
 }
 
 std::vector<std::filesystem::path> CorvaneAppDelegate::closeMeetingForExit() {
@@ -451,6 +480,10 @@ std::optional<NativeFailure> CorvaneAppDelegate::beginMeeting(const std::string&
   mic_.set_on_rms_level({});
   meetings_->set_on_notice([weak = weak_from_this()] {
     if (auto self = weak.lock(); self && self->workbench_) self->workbench_->notifyRefresh();
+  });
+  quitWhenWritten_ = false;
+  meetings_->set_on_written([weak = weak_from_this()] {
+    if (auto self = weak.lock(); self && self->quitWhenWritten_) self->quitApp();
   });
   const std::optional<std::filesystem::path> helper =
       is_online_meeting_mode(mode) && locations_.executable ? tap_helper_path(*locations_.executable) : std::nullopt;

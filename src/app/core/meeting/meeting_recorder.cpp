@@ -125,6 +125,7 @@ MeetingRecorder::~MeetingRecorder() { tracks_.reset(); }
 std::optional<NativeFailure> MeetingRecorder::start(const std::string& mode, const std::optional<fs::path>& helper) {
   const int meeting = ++meeting_;
   notices_.clear();
+  said_refused_ = said_written_ = false;
   steady_started_ = std::chrono::steady_clock::now();
   // Both arrive on the captures' threads; the meeting goes on with what it still has.
   platform::Dispatch& dispatch = dispatch_;
@@ -159,20 +160,20 @@ std::optional<NativeFailure> MeetingRecorder::start(const std::string& mode, con
     // What the writer has on disk leaves the captures' memory.
     std::vector<MeetingTracks::Track> tracks;
     tracks.push_back({"microphone",
-                      [this](std::size_t from, std::vector<float>& out, std::vector<TrackRevision>& revised) {
-                        mic_.copy_recorded(from, out, &revised);
-                      },
+                      [this](std::size_t from, std::size_t limit, std::vector<float>& out,
+                             std::vector<TrackRevision>& revised) { mic_.copy_recorded(from, out, &revised, limit); },
                       [this](std::size_t upto) { mic_.release_recorded(upto); }});
     if (helper)
-      tracks.push_back({"system-audio",
-                        [this](std::size_t from, std::vector<float>& out, std::vector<TrackRevision>& revised) {
-                          sysTap_.copy_received(from, out, &revised);
-                        },
-                        [this](std::size_t upto) { sysTap_.release_received(upto); }});
+      tracks.push_back(
+          {"system-audio",
+           [this](std::size_t from, std::size_t limit, std::vector<float>& out, std::vector<TrackRevision>& revised) {
+             sysTap_.copy_received(from, out, &revised, limit);
+           },
+           [this](std::size_t upto) { sysTap_.release_received(upto); }});
     // Said on the writer's thread; the meeting goes on either way.
     auto on_disk = [weak = weak_from_this(), &dispatch, meeting](bool refused) {
       dispatch.post_main([weak, meeting, refused] {
-        if (auto self = weak.lock()) self->add_notice(meeting, refused ? kMeetingDiskRefused : kMeetingDiskWritten);
+        if (auto self = weak.lock()) self->disk_changed(meeting, refused);
       });
     };
     tracks_ = MeetingTracks::start(*folder, started_, mode, std::move(tracks), MeetingTracks::kSyncPeriod,
@@ -200,6 +201,21 @@ std::vector<MeetingTracks::Tail> tails_of(const TrackTail& local, const std::opt
           remote ? MeetingTracks::Tail{remote->first, remote->samples, remote->revised} : MeetingTracks::Tail{}};
 }
 
+// What the kept files lack of the longer-cut track: the samples the disk refused at the end.
+std::size_t lost_samples(const KeptRecording& kept, const TrackTail& local, const std::optional<TrackTail>& remote) {
+  std::size_t lost = 0;
+  const auto count = [&](std::string_view name, const TrackTail& tail) {
+    std::size_t on_disk = 0;
+    for (const KeptTrack& t : kept.tracks())
+      if (t.track == name) on_disk = t.samples;
+    const std::size_t recorded = tail.first + tail.samples.size();
+    lost = std::max(lost, recorded - std::min(recorded, on_disk));
+  };
+  count("microphone", local);
+  if (remote) count("system-audio", *remote);
+  return lost;
+}
+
 // Track `name` whole, as the core takes it: read back from its kept file (whole or cut short by a
 // write error) followed by what its capture still held beyond that, or, without a file, the
 // capture's tail (which then starts at 0).
@@ -217,6 +233,53 @@ Result<std::vector<float>> whole_track(const KeptRecording& kept, std::string_vi
 }
 
 }  // namespace
+
+void MeetingRecorder::disk_changed(int meeting, bool refused) {
+  if (meeting != meeting_ || !recording_) return;
+  if (refused) {
+    if (!std::exchange(said_refused_, true)) add_notice(meeting, kMeetingDiskRefused);
+    return;
+  }
+  if (said_refused_ && !std::exchange(said_written_, true)) add_notice(meeting, kMeetingDiskWritten);
+  if (on_written_) on_written_();
+}
+
+std::optional<double> MeetingRecorder::unwritten_seconds() const {
+  if (!recording_)
+    return unkept_samples_ > 0 ? std::optional(static_cast<double>(unkept_samples_) / MeetingClock::kRate)
+                               : std::nullopt;
+  const std::size_t due = clock_->due();
+  std::size_t written = 0;
+  if (tracks_) {
+    const MeetingTracks::OnDisk on = tracks_->on_disk();
+    if (!on.refused) return std::nullopt;
+    written = on.samples;
+  }
+  return static_cast<double>(due - std::min(due, written)) / MeetingClock::kRate;
+}
+
+std::string lost_at_quit_text(double seconds) {
+  return "上次退出时磁盘空间不足，会议录音的最后 " + std::to_string(std::max(1L, std::lround(seconds))) +
+         " 秒未能保存；其余部分可在会议页转写";
+}
+
+void MeetingRecorder::untold_losses(std::function<void(const std::vector<std::string>&)> completion) {
+  const std::optional<fs::path> folder = this->folder();
+  if (!folder) return;
+  platform::Dispatch& dispatch = dispatch_;
+  dispatch.post_background([weak = weak_from_this(), &dispatch, folder = *folder, rows = transcribing_,
+                            completion = std::move(completion)]() mutable {
+    std::vector<std::string> lines;
+    {
+      MutexLock look(rows->looking);
+      for (const UnfinishedRecording& row : list_unfinished_recordings(folder))
+        if (row.lost_seconds > 0 && note_loss_told(folder, row.name))
+          lines.push_back(lost_at_quit_text(row.lost_seconds));
+    }
+    if (lines.empty() || weak.expired()) return;
+    dispatch.post_main([lines = std::move(lines), completion = std::move(completion)] { completion(lines); });
+  });
+}
 
 void MeetingRecorder::add_notice(int meeting, std::string line) {
   if (meeting != meeting_ || !recording_) return;  // said of a meeting that is over: too late to show
@@ -239,6 +302,12 @@ void MeetingRecorder::stop(NativeCompletion completion) {
     // is not lost, and no other session offers it meanwhile.
     KeptRecording kept =
         tracks ? tracks->finish(tails_of(local, remote)) : KeptRecording({}, {}, "the core names no data folder");
+    // What the disk refused is in the core's hands alone until it answers: a quit meanwhile loses it.
+    const std::size_t lost = lost_samples(kept, local, remote);
+    if (lost > 0 && !weak.expired())
+      dispatch.post_main([weak, lost] {
+        if (auto self = weak.lock()) self->unkept_samples_ += lost;
+      });
     // The core hears the tracks as the files hold them; the tails go before it works.
     Result<std::vector<float>> microphone = whole_track(kept, "microphone", std::move(local));
     std::optional<Result<std::vector<float>>> system;
@@ -262,8 +331,11 @@ void MeetingRecorder::stop(NativeCompletion completion) {
       if (!notice.empty()) std::get<nlohmann::json>(outcome)["notice"] = notice;
     }
     if (weak.expired()) return;
-    dispatch.post_main([weak, outcome = std::move(outcome), completion = std::move(completion)] {
-      if (auto self = weak.lock()) --self->stopped_transcribing_;
+    dispatch.post_main([weak, lost, outcome = std::move(outcome), completion = std::move(completion)] {
+      if (auto self = weak.lock()) {
+        --self->stopped_transcribing_;
+        self->unkept_samples_ -= lost;
+      }
       completion(outcome);
     });
   });
@@ -275,7 +347,14 @@ std::vector<fs::path> MeetingRecorder::close_for_exit() {
   std::optional<TrackTail> remote;
   stop_captures(local, remote);
   std::unique_ptr<MeetingTracks> tracks = std::move(tracks_);
-  const KeptRecording kept = tracks ? tracks->finish(tails_of(local, remote)) : KeptRecording();
+  KeptRecording kept = tracks ? tracks->finish(tails_of(local, remote)) : KeptRecording();
+  // What the disk still refused ends with the process: said, and noted beside what is kept, so
+  // the next start says it.
+  if (const std::size_t lost = lost_samples(kept, local, remote); lost > 0) {
+    const double seconds = static_cast<double>(lost) / MeetingClock::kRate;
+    std::fprintf(stderr, "CorvaneApp: the disk refused the meeting's last %.1f s, which are lost\n", seconds);
+    kept.note_loss(seconds);
+  }
   for (const KeptTrack& t : kept.tracks()) {
     std::fprintf(stderr,
                  "CorvaneApp: the meeting was still recording; its track is kept for a later transcription: %s\n",

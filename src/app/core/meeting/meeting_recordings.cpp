@@ -28,8 +28,14 @@ constexpr std::string_view kTrackNames[] = {"microphone", "system-audio"};
 // once saved, the dialogue it became.
 constexpr std::string_view kNoteName = "meeting";
 constexpr char kSavedAs[] = "saved_archive_id";
+// What a quit could not keep of the meeting, in seconds, and whether a start has said so.
+constexpr char kLostSeconds[] = "lost_seconds";
+constexpr char kLossTold[] = "loss_told";
 // Beside them where locks are refused: who records or transcribes the meeting.
 constexpr std::string_view kOwnerName = "owner";
+// A meeting's note is made this long at least (padded with spaces), so what a quit could not keep
+// is written into it in place, on a disk with no block left.
+constexpr std::size_t kNoteRoom = 256;
 
 std::string format_time(std::chrono::system_clock::time_point t, const char* format, bool utc) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -102,6 +108,24 @@ nlohmann::json read_note(const HeldFile& note) {
   return parsed.is_object() ? parsed : nlohmann::json::object();
 }
 
+// Puts `text` over the note's content where it fits (padded with spaces, which a reader skips),
+// so no new block is needed; replaced whole where it does not.
+Status rewrite_note(HeldFile& note, std::string text) {
+  struct stat st {};
+  if (note.fd() < 0 || ::fstat(note.fd(), &st) != 0) return os_error(note.fd() < 0 ? EBADF : errno);
+  const auto length = static_cast<std::size_t>(st.st_size);
+  if (text.size() > length) return note.replace(text);
+  text.resize(length, ' ');
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t w = ::pwrite(note.fd(), text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return os_error(errno);
+    done += static_cast<std::size_t>(w);
+  }
+  if (full_sync(note.fd()) != 0) return os_error(errno);
+  return {};
+}
+
 // Writes into the meeting's note that it was saved as the dialogue `archive_id`, before its
 // files go: a quit between the two leaves files that the next start removes.
 void mark_saved(HeldFile& note, const std::string& archive_id) {
@@ -150,7 +174,7 @@ KeptRecording KeptRecording::keep(const fs::path& folder, std::chrono::system_cl
   const MeetingTracks::Tail tracks[] = {{0, microphone}, {0, system.value_or(std::span<const float>())}};
   std::vector<MeetingTracks::Track> wanted;
   for (std::string_view name : kTrackNames)
-    wanted.push_back({name, [](std::size_t, std::vector<float>&, std::vector<TrackRevision>&) {}});
+    wanted.push_back({name, [](std::size_t, std::size_t, std::vector<float>&, std::vector<TrackRevision>&) {}});
   // Nothing to write into the folder: it is not made.
   if (microphone.empty() && tracks[1].samples.empty()) return {};
   return MeetingTracks::start(folder, start, system ? "online_group" : "offline_single", std::move(wanted))
@@ -177,7 +201,26 @@ void KeptRecording::discard(const std::string& archive_id) {
   tracks_.clear();
 }
 
+void KeptRecording::note_loss(double seconds) {
+  if (files_.note.fd() < 0) return;
+  nlohmann::json text = read_note(files_.note);
+  text[kLostSeconds] = std::round(seconds * 10) / 10;
+  if (Status st = rewrite_note(files_.note, text.dump()); !st)
+    std::fprintf(stderr, "CorvaneApp: could not note the lost seconds in %s: %s\n", files_.note.path().c_str(),
+                 st.error().message.c_str());
+}
+
 // ---- MeetingTracks -------------------------------------------------------------------------
+
+namespace {
+
+// The writer copies a track out of its capture this much at a time (64 KiB of samples), so a
+// backlog the disk held back is never copied whole, and flushes after at most this many pieces
+// (about a minute of audio) or where the disk stopped taking them.
+constexpr std::size_t kPiece = TrackSamples::kBlock;
+constexpr std::size_t kPiecesPerSync = 64;
+
+}  // namespace
 
 std::unique_ptr<MeetingTracks> MeetingTracks::start(const fs::path& folder,
                                                     std::chrono::system_clock::time_point started, std::string mode,
@@ -186,68 +229,96 @@ std::unique_ptr<MeetingTracks> MeetingTracks::start(const fs::path& folder,
   std::unique_ptr<MeetingTracks> m(new MeetingTracks());
   for (Track& t : tracks) m->tracks_.push_back({t.name, std::move(t.source), std::move(t.release), nullptr, {}, {}});
   m->on_disk_ = std::move(on_disk);
-  m->writer_ = std::thread([raw = m.get(), folder, started, mode = std::move(mode), period] {
-    raw->open_files(folder, started, mode);
+  m->folder_ = folder;
+  m->started_ = started;
+  m->mode_ = std::move(mode);
+  m->writer_ = std::thread([raw = m.get(), period] {
+    raw->make_files();
     raw->run(period);
   });
   return m;
 }
 
-void MeetingTracks::open_files(const fs::path& folder, std::chrono::system_clock::time_point started,
-                               const std::string& mode) {
-  if (const int err = ensure_private_dir(folder); err != 0) {
+bool MeetingTracks::make_note() {
+  folder_failure_.clear();
+  folder_unusable_ = false;
+  if (const int err = ensure_private_dir(folder_); err != 0) {
     folder_failure_ = err == ELOOP ? "refusing symlink directory" : os_error(err).message;
-    return;
+    folder_unusable_ = true;
+    return false;
   }
-  const std::string stamp = local_stamp(started);
-  const std::string note =
-      nlohmann::json{{"mode", mode}, {"started_utc", std::chrono::system_clock::to_time_t(started)}}.dump();
+  const std::string stamp = local_stamp(started_);
+  // Room for the note to take the seconds a quit could not keep later, in place: a disk that
+  // refuses the tracks then has no block for a new note either.
+  std::string note =
+      nlohmann::json{{"mode", mode_}, {"started_utc", std::chrono::system_clock::to_time_t(started_)}}.dump();
+  note.resize(std::max(note.size(), kNoteRoom), ' ');
   // Without locks a note naming this process comes first, so no other session ever sees the
   // meeting's files unowned.
-  const bool lockless = !locks_kept(folder);
+  const bool lockless = !locks_kept(folder_);
   // The notes claim the name; a meeting started within the same second takes the next one.
-  std::string key;
-  for (int n = 1; n < 100 && key.empty() && folder_failure_.empty(); ++n) {
+  for (int n = 1; n < 100 && key_.empty() && folder_failure_.empty(); ++n) {
     std::string candidate = stamp + (n > 1 ? "-" + std::to_string(n) : "");
     std::error_code ec;
     bool taken = false;
-    for (std::string_view t : kTrackNames) taken = taken || fs::exists(folder / file_name(candidate, t), ec);
+    for (std::string_view t : kTrackNames) taken = taken || fs::exists(folder_ / file_name(candidate, t), ec);
     if (taken) continue;
     int failed = 0;
     if (lockless) {
-      auto owner = OwnerNote::claim(folder / file_name(candidate, kOwnerName), false);
+      auto owner = OwnerNote::claim(folder_ / file_name(candidate, kOwnerName), false);
       if (!owner) {
-        if (fs::exists(folder / file_name(candidate, kOwnerName), ec)) continue;
+        if (fs::exists(folder_ / file_name(candidate, kOwnerName), ec)) continue;
         folder_failure_ = owner.error().message;
         break;
       }
       owner_ = std::move(*owner);
     }
-    auto held = create_held(folder, file_name(candidate, kNoteName), note, &failed);
+    auto held = create_held(folder_, file_name(candidate, kNoteName), note, &failed);
     if (held) {
       note_ = std::move(*held);
-      key = std::move(candidate);
+      key_ = std::move(candidate);
     } else {
       owner_ = OwnerNote();
       if (failed != EEXIST) folder_failure_ = held.error().message;
     }
   }
-  if (key.empty()) {
-    if (folder_failure_.empty()) folder_failure_ = os_error(EEXIST).message;
-    return;
+  if (key_.empty() && folder_failure_.empty()) folder_failure_ = os_error(EEXIST).message;
+  return !key_.empty();
+}
+
+bool MeetingTracks::make_files() {
+  bool all = true;
+  if (key_.empty() && !make_note()) {
+    // The tracks wait for the note, which claims their name; a folder that cannot be used at all
+    // is not the disk refusing them (the stop says why).
+    if (!folder_unusable_ && !tracks_.empty()) {
+      if (tracks_[0].failure.empty())
+        std::fprintf(stderr, "CorvaneApp: a meeting's files cannot be made for now, kept in memory: %s: %s\n",
+                     folder_.c_str(), folder_failure_.c_str());
+      for (Writing& w : tracks_) w.failure = folder_failure_;
+    }
+    all = false;
   }
   std::vector<fs::path> made;
   for (Writing& w : tracks_) {
-    auto file = TrackFile::create(folder, file_name(key, w.name));
+    if (w.file || key_.empty()) continue;
+    auto file = TrackFile::create(folder_, file_name(key_, w.name));
     if (file) {
       made.push_back((*file)->path());
       w.file = std::move(*file);
     } else {
+      if (w.failure.empty())
+        std::fprintf(stderr, "CorvaneApp: a meeting track cannot be made for now, kept in memory: %s: %s\n",
+                     file_name(key_, w.name).c_str(), file.error().message.c_str());
       w.failure = file.error().message;
+      all = false;
     }
   }
-  MutexLock lock(mu_);
-  paths_ = std::move(made);
+  if (!made.empty()) {
+    MutexLock lock(mu_);
+    paths_.insert(paths_.end(), made.begin(), made.end());
+  }
+  return all;
 }
 
 MeetingTracks::~MeetingTracks() {
@@ -260,19 +331,66 @@ Status MeetingTracks::write_down(Writing& w, std::span<const float> fresh) {
   for (const TrackRevision& r : w.revised)
     if (st) st = w.file->write_at(r.at, r.samples);
   if (st) st = w.file->append(fresh);
-  if (st) st = w.file->sync();
-  if (!st) {
+  // What reached the file is kept, however little of it: a disk with room for part of the backlog
+  // takes that part now.
+  if (Status synced = w.file->sync(); !synced) {
     // Appends go on from the last sync: the capture still holds all that followed it.
     w.file->keep_synced();
-    return st;
+    return st ? synced : st;
   }
-  w.revised.clear();
+  if (st) w.revised.clear();
   return st;
 }
 
+bool MeetingTracks::write_backlog(Writing& w, std::vector<float>& piece, Status& st) {
+  st = {};
+  for (bool more = true; more && st;) {
+    // A piece at a time: the capture keeps what the file has not taken, and only the piece being
+    // written is copied out of it.
+    bool wrote = !w.failure.empty() || !w.revised.empty();
+    std::size_t placed = 0;  // of the late sound, what went over the file
+    for (std::size_t n = 0; n < kPiecesPerSync && more && st; ++n) {
+      piece.clear();
+      {
+        // Only the copy out of the capture is done under the lock: stop_writer() waits for
+        // nothing else, and the disk is written with the lock free.
+        MutexLock lock(mu_);
+        if (stop_) return false;
+        w.source(w.file->samples(), kPiece, piece, w.revised);
+      }
+      more = piece.size() == kPiece;
+      if (piece.empty() && w.revised.empty()) break;
+      wrote = true;
+      for (; placed < w.revised.size() && st; ++placed)
+        st = w.file->write_at(w.revised[placed].at, w.revised[placed].samples);
+      if (st) st = w.file->append(piece);
+    }
+    if (!wrote) return true;
+    if (Status synced = w.file->sync(); !synced) {
+      w.file->keep_synced();
+      if (st) st = synced;
+    } else if (st) {
+      w.revised.clear();
+    }
+    // On disk and flushed: the capture need not keep it. Never once the captures may start again.
+    MutexLock lock(mu_);
+    if (stop_) return false;
+    w.release(w.file->synced());
+  }
+  return true;
+}
+
 void MeetingTracks::run(std::chrono::milliseconds period) {
-  std::vector<float> fresh;
-  std::size_t refused = 0;  // tracks whose last write the disk refused
+  std::vector<float> piece;
+  piece.reserve(kPiece);
+  bool refused = false;  // said that the disk refuses, not yet that it takes the tracks again
+  bool made = true;
+  for (const Writing& w : tracks_) made = made && w.file;
+  {
+    // A quit before the first look finds the files the start could not make.
+    MutexLock lock(mu_);
+    state_.refused = !made;
+  }
   for (;;) {
     {
       MutexLock lock(mu_);
@@ -281,37 +399,35 @@ void MeetingTracks::run(std::chrono::milliseconds period) {
       }
       if (stop_) return;
     }
+    // Files the disk had no room for are made once it has.
+    if (!made) made = make_files();
+    bool refusing = false;  // a track the disk refuses: its file, or its last write
     for (Writing& w : tracks_) {
-      if (!w.file) continue;
-      fresh.clear();
-      {
-        // Only the copy out of the capture is done under the lock: stop_writer() waits for
-        // nothing else, and the disk is written with the lock free.
-        MutexLock lock(mu_);
-        if (stop_) return;
-        w.source(w.file->samples(), fresh, w.revised);
-      }
-      const bool was_refused = !w.failure.empty();
-      if (fresh.empty() && w.revised.empty() && !was_refused) continue;
-      if (Status st = write_down(w, fresh); !st) {
-        if (!was_refused) {
-          std::fprintf(stderr, "CorvaneApp: a meeting track cannot be written for now, kept in memory: %s: %s\n",
-                       w.file->path().c_str(), st.error().message.c_str());
-          if (refused++ == 0 && on_disk_) on_disk_(true);
-        }
-        w.failure = st.error().message;
+      if (!w.file) {
+        refusing = refusing || !w.failure.empty();
         continue;
       }
-      if (was_refused) {
+      const bool was_refused = !w.failure.empty();
+      Status st;
+      if (!write_backlog(w, piece, st)) return;
+      if (!st) {
+        if (!was_refused)
+          std::fprintf(stderr, "CorvaneApp: a meeting track cannot be written for now, kept in memory: %s: %s\n",
+                       w.file->path().c_str(), st.error().message.c_str());
+        w.failure = st.error().message;
+        refusing = true;
+      } else if (was_refused) {
         std::fprintf(stderr, "CorvaneApp: a meeting track is written again: %s\n", w.file->path().c_str());
         w.failure.clear();
-        if (--refused == 0 && on_disk_) on_disk_(false);
       }
-      // On disk and flushed: the capture need not keep it. Never once the captures may start again.
-      MutexLock lock(mu_);
-      if (stop_) return;
-      w.release(w.file->synced());
     }
+    // Said before on_disk() shows it, so whoever sees the new state finds the notice sent.
+    if (refusing != refused && on_disk_) on_disk_(refusing);
+    refused = refusing;
+    MutexLock lock(mu_);
+    state_.refused = refusing || !made;
+    state_.samples = SIZE_MAX;
+    for (const Writing& w : tracks_) state_.samples = std::min(state_.samples, w.file ? w.file->synced() : 0);
   }
 }
 
@@ -328,9 +444,16 @@ std::vector<fs::path> MeetingTracks::files() const {
   return paths_;
 }
 
+MeetingTracks::OnDisk MeetingTracks::on_disk() const {
+  MutexLock lock(mu_);
+  return state_;
+}
+
 KeptRecording MeetingTracks::finish(std::span<const Tail> recorded) {
   stop_writer();
   if (writer_.joinable()) writer_.join();
+  // A file the disk had no room for yet is made now if it can be.
+  if (std::any_of(tracks_.begin(), tracks_.end(), [](const Writing& w) { return !w.file; })) (void)make_files();
   std::vector<KeptTrack> kept;
   MeetingFiles files;
   std::string failure;
@@ -486,6 +609,14 @@ HoldOutcome hold_offered(const MeetingPaths& m, Held& held, bool& unsure) {
 // The row of a held meeting: its tracks in their order, and the longest one's length.
 UnfinishedRecording row_of(const std::string& key, const std::string& started, const Held& held, bool unsure) {
   UnfinishedRecording row{key, started, {}, 0, false, unsure};
+  for (const auto& [kind, f] : held) {
+    if (kind != kNoteName) continue;
+    const nlohmann::json note = read_note(f);
+    const auto lost = note.find(kLostSeconds);
+    const auto told = note.find(kLossTold);
+    if (lost != note.end() && lost->is_number() && (told == note.end() || !told->is_boolean() || !told->get<bool>()))
+      row.lost_seconds = lost->get<double>();
+  }
   for (std::string_view track : kTrackNames) {
     for (const auto& [kind, f] : held) {
       if (kind != track) continue;
@@ -544,6 +675,14 @@ HoldOutcome hold_unfinished_recording(const fs::path& folder, std::string_view n
       out.started = std::chrono::system_clock::from_time_t(it->get<std::time_t>());
   }
   return HoldOutcome::held;
+}
+
+bool note_loss_told(const fs::path& folder, std::string_view name) {
+  HeldMeeting held;
+  if (hold_unfinished_recording(folder, name, held) != HoldOutcome::held || held.files.note.fd() < 0) return false;
+  nlohmann::json text = read_note(held.files.note);
+  text[kLossTold] = true;
+  return static_cast<bool>(rewrite_note(held.files.note, text.dump()));
 }
 
 Result<std::vector<float>> HeldMeeting::read_track(std::size_t i) const {

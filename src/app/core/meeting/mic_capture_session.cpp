@@ -107,10 +107,10 @@ Status MicCaptureSession::start(std::shared_ptr<const MeetingClock> clock) {
   return {};
 }
 
-void MicCaptureSession::copy_recorded(std::size_t from, std::vector<float>& out,
-                                      std::vector<TrackRevision>* revised) const {
+void MicCaptureSession::copy_recorded(std::size_t from, std::vector<float>& out, std::vector<TrackRevision>* revised,
+                                      std::size_t limit) const {
   MutexLock guard(shared_->lock);
-  shared_->track.copy(from, out, revised);
+  shared_->track.copy(from, out, revised, limit);
 }
 
 void MicCaptureSession::release_recorded(std::size_t upto) {

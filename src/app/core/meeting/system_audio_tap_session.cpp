@@ -408,9 +408,9 @@ TrackTail SystemAudioTapSession::stop() {
 }
 
 void SystemAudioTapSession::copy_received(std::size_t from, std::vector<float>& out,
-                                          std::vector<TrackRevision>* revised) {
+                                          std::vector<TrackRevision>* revised, std::size_t limit) {
   MutexLock guard(lock_);
-  track_.copy(from, out, revised);
+  track_.copy(from, out, revised, limit);
 }
 
 void SystemAudioTapSession::release_received(std::size_t upto) {

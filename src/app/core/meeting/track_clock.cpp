@@ -1,7 +1,10 @@
 #include "corvane/app/meeting/track_clock.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace corvane::app {
@@ -32,11 +35,19 @@ void MeetingClock::end() {
 
 // ---- TrackSamples ----------------------------------------------------------------------------
 
+TrackSamples::Block TrackSamples::new_block() {
+  void* p = ::mmap(nullptr, kBlock * sizeof(float), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return Block(static_cast<float*>(p));
+}
+
+void TrackSamples::Unmap::operator()(float* block) const noexcept { ::munmap(block, kBlock * sizeof(float)); }
+
 float* TrackSamples::block_for(std::size_t position) {
   const std::size_t index = (position - base_) / kBlock;
   while (blocks_.size() <= index) {
     if (spare_.empty()) {
-      blocks_.push_back(std::make_unique_for_overwrite<float[]>(kBlock));
+      blocks_.push_back(new_block());
     } else {
       blocks_.push_back(std::move(spare_.back()));
       spare_.pop_back();
@@ -268,11 +279,13 @@ void CaptureTrack::append(std::span<const float> block) {
 
 std::size_t CaptureTrack::readable() { return aligner_ ? aligner_->catch_up(samples_) : samples_.end(); }
 
-void CaptureTrack::copy(std::size_t from, std::vector<float>& out, std::vector<TrackRevision>* revised) {
-  copied_ = readable();
-  samples_.copy(from, copied_, out);
+void CaptureTrack::copy(std::size_t from, std::vector<float>& out, std::vector<TrackRevision>* revised,
+                        std::size_t limit) {
+  const std::size_t to = std::min(readable(), std::max(from, samples_.first()) + std::min(limit, SIZE_MAX / 2));
+  copied_ = std::max(copied_, to);
+  samples_.copy(from, to, out);
   if (!revised) return;
-  samples_.mark_read(copied_);
+  samples_.mark_read(to);
   for (TrackRevision& r : samples_.take_revised()) revised->push_back(std::move(r));
 }
 

@@ -45,18 +45,27 @@ std::string wav_header(uint32_t data_bytes) {
   return h;
 }
 
-Status pwrite_all(int fd, std::string_view bytes, off_t at) {
-  for (std::size_t done = 0; done < bytes.size();) {
+// `written` receives the bytes that reached the file, also when a later part was refused.
+Status pwrite_all(int fd, std::string_view bytes, off_t at, std::size_t* written = nullptr) {
+  std::size_t done = 0;
+  Status st;
+  while (done < bytes.size()) {
     const ssize_t w = ::pwrite(fd, bytes.data() + done, bytes.size() - done, at + static_cast<off_t>(done));
     if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return os_error(errno);
+    if (w < 0) {
+      st = os_error(errno);
+      break;
+    }
     done += static_cast<std::size_t>(w);
   }
-  return {};
+  if (written) *written = done;
+  return st;
 }
 
-// Writes the samples as 16-bit PCM from position `at` on.
-Status put_samples(int fd, std::size_t at, std::span<const float> samples) {
+// Writes the samples as 16-bit PCM from position `at` on; `written` receives how many whole
+// samples reached the file, also when the disk refused the rest.
+Status put_samples(int fd, std::size_t at, std::span<const float> samples, std::size_t* written = nullptr) {
+  if (written) *written = 0;
   if (fd < 0) return os_error(EBADF);
   std::string pcm;
   pcm.reserve(std::min(samples.size(), kChunk) * 2);
@@ -69,7 +78,10 @@ Status put_samples(int fd, std::size_t at, std::span<const float> samples) {
       const auto v = static_cast<int16_t>(std::clamp(scaled, -32768L, 32767L));
       put_u16(pcm, static_cast<uint16_t>(v));
     }
-    if (Status st = pwrite_all(fd, pcm, static_cast<off_t>(kHeaderBytes + (at + done) * 2)); !st) return st;
+    std::size_t bytes = 0;
+    const Status st = pwrite_all(fd, pcm, static_cast<off_t>(kHeaderBytes + (at + done) * 2), &bytes);
+    if (written) *written = done + bytes / 2;
+    if (!st) return st;
   }
   return {};
 }
@@ -85,9 +97,10 @@ Result<std::unique_ptr<TrackFile>> TrackFile::create(const fs::path& folder, con
 Status TrackFile::append(std::span<const float> samples) {
   // 16-bit data of more than 4 GiB cannot be counted by the header (some 37 hours).
   if (samples.size() > (UINT32_MAX - 36) / 2 - samples_) return make_error("the recording is too long for a WAV file");
-  if (Status st = put_samples(file_.fd(), samples_, samples); !st) return st;
-  samples_ += samples.size();
-  return {};
+  std::size_t written = 0;
+  const Status st = put_samples(file_.fd(), samples_, samples, &written);
+  samples_ += written;
+  return st;
 }
 
 Status TrackFile::write_at(std::size_t at, std::span<const float> samples) {

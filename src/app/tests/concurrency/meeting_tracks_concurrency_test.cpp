@@ -61,11 +61,13 @@ struct Capture {
 };
 
 // The capture's thread delivers 20 ms blocks on time, except across two stalls longer than late
-// sound is waited for, after which its backlog comes in pieces; the writer has written silence
-// for the oldest of that time by then and the late sound goes over it. The first stall is on a
-// disk with room, the second while the disk refuses; the main thread fills the disk, hears that
-// it refuses, gives the room back and hears that it takes the track again, then stops the
-// meeting while the writer may be at any point. The file holds every sample at its place.
+// sound is waited for, after which its backlog comes in pieces. The first stall is on a disk with
+// room: the writer has written silence for the oldest of that time by then and the late sound
+// goes over it. The second comes while the disk refuses, when the writer reads no further than
+// the first piece the file lacks: the late sound goes into the capture at its place. The main
+// thread fills the disk, hears that it refuses, gives the room back and hears that it takes the
+// track again, then stops the meeting while the writer may be at any point. The file holds every
+// sample at its place.
 TEST(MeetingTracksThreads, LateSoundAndARefusingDiskReachTheFileWhileTheCaptureGoesOn) {
   corvane::testing::TempDir dir;
   testing_disk::SmallDisk disk(dir.path() / "disk", "size=1m,mode=0700");
@@ -89,24 +91,25 @@ TEST(MeetingTracksThreads, LateSoundAndARefusingDiskReachTheFileWhileTheCaptureG
   std::vector<bool> notices;                         // the writer's, in order
   bool filled = false, delivered = false;
   std::vector<MeetingTracks::Track> tracks;
-  tracks.push_back({"microphone",
-                    [&](std::size_t from, std::vector<float>& out, std::vector<TrackRevision>& revised) {
-                      {
-                        MutexLock lock(capture.mu);
-                        capture.track.copy(from, out, &revised);
-                      }
-                      gates.change([&] {
-                        reached = std::max(reached, from + out.size());
-                        ++reads;
-                      });
-                    },
-                    [&](std::size_t upto) {
-                      {
-                        MutexLock lock(capture.mu);
-                        capture.track.release(upto);
-                      }
-                      gates.change([&] { released = upto; });
-                    }});
+  tracks.push_back(
+      {"microphone",
+       [&](std::size_t from, std::size_t limit, std::vector<float>& out, std::vector<TrackRevision>& revised) {
+         {
+           MutexLock lock(capture.mu);
+           capture.track.copy(from, out, &revised, limit);
+         }
+         gates.change([&] {
+           reached = std::max(reached, from + out.size());
+           ++reads;
+         });
+       },
+       [&](std::size_t upto) {
+         {
+           MutexLock lock(capture.mu);
+           capture.track.release(upto);
+         }
+         gates.change([&] { released = upto; });
+       }});
   auto writer = MeetingTracks::start(disk.at / "meeting-recordings", std::chrono::system_clock::now(), "offline_single",
                                      std::move(tracks), 10ms,
                                      [&](bool refused) { gates.change([&] { notices.push_back(refused); }); });
@@ -141,7 +144,7 @@ TEST(MeetingTracksThreads, LateSoundAndARefusingDiskReachTheFileWhileTheCaptureG
     on_time(6 * kRate);
     ASSERT_TRUE(gates.wait([&] { return filled; }));
     on_time(9 * kRate);
-    stall(13 * kRate, 11 * kRate);
+    stall(13 * kRate, 0);
     on_time(kEnd);
     gates.change([&] { delivered = true; });
   });

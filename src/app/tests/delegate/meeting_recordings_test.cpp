@@ -267,10 +267,10 @@ std::vector<fs::path> wait_for_tracks(const fs::path& folder, const std::vector<
   return files;
 }
 
-// A disk that fills mid-meeting keeps what reached it: the meeting's first second, whole and
-// counted by its header, is kept and said when the core fails too (its archive cannot be saved on
-// the full disk either), offered at the next look, and goes once a later transcription saves
-// it; a disk with room for the dialogue saves the meeting, whole from memory, and keeps nothing.
+// A disk that fills mid-meeting keeps what reached it: the meeting's first second and all that
+// fitted after it, whole and counted by its header, is kept and said when the core fails too (its archive cannot be
+// saved on the full disk either), offered at the next look, and goes once a later transcription saves it; a disk with
+// room for the dialogue saves the meeting, whole from memory, and keeps nothing.
 TEST(MeetingRecordings, ADiskThatFillsMidMeetingKeepsWhatReachedIt) {
   const std::vector<float> first(16000, 0.25f), rest(32000, -0.25f);
   for (const bool core_fails : {true, false}) {
@@ -317,12 +317,17 @@ TEST(MeetingRecordings, ADiskThatFillsMidMeetingKeepsWhatReachedIt) {
     EXPECT_NE(text.find("\n会议录音只保存了前 0:01：磁盘空间不足"), std::string::npos) << text;
     EXPECT_EQ(text.find("No space"), std::string::npos) << text;
     EXPECT_EQ(text.find("{"), std::string::npos) << text;
-    EXPECT_EQ(wav_samples(files[0]), first) << "the valid prefix, its header counting it";
+    const std::vector<float> kept = wav_samples(files[0]);
+    ASSERT_GE(kept.size(), first.size());
+    ASSERT_LT(kept.size(), first.size() + rest.size());
+    std::vector<float> fitted = first;
+    fitted.insert(fitted.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(kept.size() - first.size()));
+    EXPECT_EQ(kept, fitted) << "the valid prefix, all that fitted, its header counting it";
 
     const std::vector<UnfinishedRecording> listed = h.app->nativeUnfinishedRecordings();
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].name, meeting_of(files[0]));
-    EXPECT_DOUBLE_EQ(listed[0].seconds, 1.0);
+    EXPECT_DOUBLE_EQ(listed[0].seconds, static_cast<double>(kept.size()) / 16000);
     // With room again it is saved as the meeting it was, and its files go.
     fs::remove(disk.at / "filler");
     json archive = transcribe_saved(h, listed[0].name);
@@ -332,52 +337,90 @@ TEST(MeetingRecordings, ADiskThatFillsMidMeetingKeepsWhatReachedIt) {
   }
 }
 
-// A 1 MiB meetings folder with room for some three seconds, its filler removed during the
-// meeting: the page says once that the disk refuses the track, the capture keeps what the file
-// could not take, and once there is room the file catches up in order (a kill then leaves every
-// second the writer has seen), the page says it is written again, and the stop saves the meeting
-// whole.
-TEST(MeetingRecordings, ATracksFileFollowsTheRecordingAgainOnceTheDiskHasRoom) {
-  AppHarness h(json{{"onboarding_completed", true}, {"dialogue_recording_consent_accepted", true}}, std::nullopt,
-               meeting_recording_api());
-  h.launch();
-  const fs::path folder = h.root / "meeting-recordings";
-  SmallDisk disk(folder, "size=1m");
-  if (!disk.mounted) GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
-  disk.fill_leaving(4096 + 3 * 32768);
-  ASSERT_FALSE(h.start_meeting("offline_single"));
+// A meeting recording on the harness, each second spoken at its own level (one 16-bit PCM holds
+// exactly, so the file's order shows), with what the recording card and the menu's quit say.
+struct SpokenMeeting {
+  AppHarness& h;
   std::vector<float> spoken;
-  const auto say = [&](int seconds) {
+
+  void say(int seconds) {
     for (int i = 0; i < seconds; ++i) {
-      // Each second its own level, one 16-bit PCM holds exactly: the file's order shows.
-      const std::vector<float> second(16000, static_cast<float>(spoken.size() / 16000 + 1) / 256.0f);
+      const std::vector<float> second(16000, static_cast<float>(spoken.size() / 16000 % 255 + 1) / 256.0f);
       h.speak(second);
       spoken.insert(spoken.end(), second.begin(), second.end());
     }
-  };
-  const auto count = [&](const std::string& line) {
+  }
+  // How often the recording card says `line`.
+  std::size_t count(const std::string& line) {
     h.dispatch.run_pending();
     const std::string notice = h.app->nativeMeetingState().notice;
     std::size_t n = 0;
     for (std::size_t at = 0; (at = notice.find(line, at)) != std::string::npos; at += line.size()) ++n;
     return n;
-  };
+  }
   // A hang limit only: the writer's own pace decides.
-  const auto wait_for = [&](const std::string& line) {
+  bool wait_for(const std::string& line) {
     for (int i = 0; i < 3000 && count(line) == 0; ++i) std::this_thread::sleep_for(10ms);
     return count(line) == 1;
-  };
-  say(2);
-  ASSERT_EQ(wait_for_tracks(folder, {spoken.size()}).size(), 1u);
-  say(6);
-  ASSERT_TRUE(wait_for(kMeetingDiskRefused)) << h.app->nativeMeetingState().notice;
+  }
+  // What the menu's quit asks now; the question is then closed unanswered.
+  platform::AlertSpec quit_asks() {
+    h.alert.answer.reset();
+    EXPECT_TRUE(h.status.activate(h.status.menu.back().title));
+    if (!h.alert.is_open()) return {};
+    platform::AlertSpec asked = h.alert.shown.back();
+    h.alert.respond(-1);
+    return asked;
+  }
+  // Waits until the quit says that it loses the recording (or, `loses` false, that it keeps it):
+  // until the writer has seen the disk refuse (or take) the tracks. A hang limit only.
+  platform::AlertSpec wait_for_quit(bool loses) {
+    platform::AlertSpec asked;
+    for (int i = 0; i < 3000; ++i, std::this_thread::sleep_for(10ms)) {
+      asked = quit_asks();
+      if ((asked.informative != kQuitKeepsRecording) == loses) return asked;
+    }
+    ADD_FAILURE() << "the quit still says: " << asked.informative;
+    return asked;
+  }
+};
+
+// A launched harness whose meetings folder is a 1 MiB tmpfs of its own (root only), and the
+// meeting spoken into it.
+class MeetingOnASmallDisk : public ::testing::Test {
+ protected:
+  explicit MeetingOnASmallDisk(const CoreApi& api = meeting_recording_api())
+      : h(json{{"onboarding_completed", true}, {"dialogue_recording_consent_accepted", true}}, std::nullopt, api) {
+    h.launch();
+  }
+  void SetUp() override {
+    if (!disk.mounted) GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+  }
+  AppHarness h;
+  const fs::path folder = h.root / "meeting-recordings";
+  SmallDisk disk{folder, "size=1m"};
+  SpokenMeeting m{h, {}};
+};
+
+// A 1 MiB meetings folder with room for some three seconds, its filler removed during the
+// meeting: the page says once that the disk refuses the track, the capture keeps what the file
+// could not take, and once there is room the file catches up in order (a kill then leaves every
+// second the writer has seen), the page says it is written again, and the stop saves the meeting
+// whole.
+TEST_F(MeetingOnASmallDisk, ATracksFileFollowsTheRecordingAgainOnceTheDiskHasRoom) {
+  disk.fill_leaving(4096 + 3 * 32768);
+  ASSERT_FALSE(h.start_meeting("offline_single"));
+  m.say(2);
+  ASSERT_EQ(wait_for_tracks(folder, {m.spoken.size()}).size(), 1u);
+  m.say(6);
+  ASSERT_TRUE(m.wait_for(kMeetingDiskRefused)) << h.app->nativeMeetingState().notice;
   fs::remove(disk.at / "filler");
-  say(2);
-  ASSERT_TRUE(wait_for(kMeetingDiskWritten)) << h.app->nativeMeetingState().notice;
-  const std::vector<fs::path> files = wait_for_tracks(folder, {spoken.size()});
+  m.say(2);
+  ASSERT_TRUE(m.wait_for(kMeetingDiskWritten)) << h.app->nativeMeetingState().notice;
+  const std::vector<fs::path> files = wait_for_tracks(folder, {m.spoken.size()});
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(wav_samples(files[0]), spoken) << "every second, in order, once the disk had room";
-  EXPECT_EQ(count(kMeetingDiskRefused), 1u) << "said once while the disk refused";
+  EXPECT_EQ(wav_samples(files[0]), m.spoken) << "every second, in order, once the disk had room";
+  EXPECT_EQ(m.count(kMeetingDiskRefused), 1u) << "said once while the disk refused";
 
   std::optional<NativeResult> done;
   h.app->nativeStopMeeting([&](NativeResult r) { done = std::move(r); });
@@ -385,7 +428,256 @@ TEST(MeetingRecordings, ATracksFileFollowsTheRecordingAgainOnceTheDiskHasRoom) {
   ASSERT_TRUE(done);
   ASSERT_TRUE(std::holds_alternative<json>(*done)) << std::get<NativeFailure>(*done).description;
   std::lock_guard lock(meeting_script().mu);
-  EXPECT_EQ(meeting_script().calls.back().mic_n, spoken.size()) << "the core hears the whole meeting";
+  EXPECT_EQ(meeting_script().calls.back().mic_n, m.spoken.size()) << "the core hears the whole meeting";
+}
+
+// A meeting begun on a meetings folder filled to its last block: no file can be made, the page
+// says once that the recording waits in memory, and the quit says how many seconds it would lose
+// instead of saying the recording is kept. Room back, the meeting's note and its track are made
+// and hold every second in order, and the page says once that it is written. The disk then fills
+// and frees again: nothing more is said, and the quit keeps the recording once more. Full a
+// third time, the quit offers to wait for the disk: waited for, it quits once the disk took every
+// second, which the file then holds.
+TEST_F(MeetingOnASmallDisk, AMeetingBegunOnAFullDiskIsWrittenOnceThereIsRoomAndSaysSoOnce) {
+  disk.fill_leaving(0);
+  ASSERT_FALSE(h.start_meeting("offline_single"));
+  m.say(3);
+  ASSERT_TRUE(m.wait_for(kMeetingDiskRefused)) << h.app->nativeMeetingState().notice;
+  EXPECT_EQ(all_in(folder), std::vector<fs::path>{folder / "filler"}) << "no file while the disk has no block";
+  const platform::AlertSpec asked = m.wait_for_quit(true);
+  EXPECT_EQ(asked.message, kQuitWhileRecordingTitle);
+  EXPECT_EQ(asked.informative, quit_loses_text(3.0)) << "the three seconds spoken, none on disk";
+  EXPECT_EQ(asked.buttons, (std::vector<std::string>{kQuitWaitForDisk, kQuitAnyway}));
+
+  disk.empty();
+  m.say(4);
+  ASSERT_TRUE(m.wait_for(kMeetingDiskWritten)) << h.app->nativeMeetingState().notice;
+  std::vector<fs::path> files = wait_for_tracks(folder, {m.spoken.size()});
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(wav_samples(files[0]), m.spoken) << "every second, in order, once the disk had room";
+  EXPECT_TRUE(fs::exists(folder / (meeting_of(files[0]) + "_meeting.json"))) << "its note is made too";
+
+  // Full and freed again: the writer sees both (the quit follows it), the page says nothing more.
+  disk.fill_leaving(0);
+  m.say(2);
+  (void)m.wait_for_quit(true);
+  disk.empty();
+  m.say(1);
+  (void)m.wait_for_quit(false);
+  EXPECT_EQ(m.count(kMeetingDiskRefused), 1u) << h.app->nativeMeetingState().notice;
+  EXPECT_EQ(m.count(kMeetingDiskWritten), 1u) << h.app->nativeMeetingState().notice;
+
+  // Full once more: the quit waits for the disk, and follows once it took everything.
+  disk.fill_leaving(0);
+  m.say(2);
+  (void)m.wait_for_quit(true);
+  h.alert.answer.reset();
+  ASSERT_TRUE(h.status.activate(h.status.menu.back().title));
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(h.alert.respond(0));
+  EXPECT_EQ(h.shell.quits, 0) << "waits for the disk";
+  EXPECT_TRUE(h.app->isRecordingMeeting());
+  disk.empty();
+  for (int i = 0; i < 3000 && h.shell.quits == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+    h.dispatch.run_pending();
+  }
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(h.shell.quits, 1);
+  EXPECT_FALSE(h.app->isRecordingMeeting());
+  files = files_in(folder);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(wav_samples(files[0]), m.spoken) << "the quit kept every second";
+}
+
+// A quit while the disk refuses, answered "quit anyway", keeps all the disk took, notes beside
+// the kept meeting what it lost, and the next start says so on the HUD once; the meeting is
+// still offered.
+TEST(MeetingRecordings, AQuitWhileTheDiskRefusesSaysAtTheNextStartWhatItLost) {
+  t::TempDir root;
+  const fs::path folder = root.path() / "meeting-recordings";
+  SmallDisk disk(folder, "size=1m");
+  if (!disk.mounted) GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+  HarnessOverrides where;
+  where.root = root.path();
+  const json config{{"onboarding_completed", true}, {"dialogue_recording_consent_accepted", true}};
+  std::vector<float> spoken;
+  {
+    AppHarness h(config, std::nullopt, meeting_recording_api(), where);
+    h.launch();
+    // Room for the meeting's note and its first second, not a block more.
+    disk.fill_leaving(4096 + 32768);
+    ASSERT_FALSE(h.start_meeting("offline_single"));
+    SpokenMeeting m{h, {}};
+    m.say(5);
+    ASSERT_TRUE(m.wait_for(kMeetingDiskRefused)) << h.app->nativeMeetingState().notice;
+    (void)m.wait_for_quit(true);
+    h.alert.answer.reset();
+    ASSERT_TRUE(h.status.activate(h.status.menu.back().title));
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(h.alert.respond(1));
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(h.shell.quits, 1);
+    EXPECT_NE(said.find("which are lost"), std::string::npos) << said;
+    spoken = m.spoken;
+  }
+  const std::vector<fs::path> files = files_in(folder);
+  ASSERT_EQ(files.size(), 1u);
+  const std::vector<float> kept = wav_samples(files[0]);
+  ASSERT_GE(kept.size(), 16000u) << "all that fitted";
+  ASSERT_LT(kept.size(), spoken.size());
+  EXPECT_TRUE(std::equal(kept.begin(), kept.end(), spoken.begin())) << "the prefix, in order";
+  const double lost = std::round(static_cast<double>(spoken.size() - kept.size()) / 1600) / 10;
+
+  for (const bool first : {true, false}) {
+    SCOPED_TRACE(first ? "the next start" : "the one after");
+    AppHarness h(config, std::nullopt, meeting_recording_api(), where);
+    h.launch();
+    h.settle();
+    if (first) {
+      EXPECT_TRUE(h.hud_view.shown);
+      EXPECT_EQ(h.hud_view.last.status, lost_at_quit_text(lost));
+    } else {
+      EXPECT_FALSE(h.hud_view.shown) << h.hud_view.last.status;
+    }
+    const std::vector<UnfinishedRecording> listed = h.app->nativeUnfinishedRecordings();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_DOUBLE_EQ(listed[0].seconds, static_cast<double>(kept.size()) / 16000);
+  }
+}
+
+// The core held at its meeting call until the test lets it go.
+struct CoreGate {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool entered = false, open = false;
+  void let_go() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    changed.notify_all();
+  }
+};
+CoreGate& core_gate() {
+  static CoreGate gate;
+  return gate;
+}
+const CoreApi& gated_meeting_api() {
+  static const CoreApi api = [] {
+    CoreApi a = meeting_recording_api();
+    a.process_meeting_pcm = [](void* h, const float* mic, std::size_t mic_n, const float* sys, std::size_t sys_n,
+                               const char* kind, const char* title) -> char* {
+      CoreGate& g = core_gate();
+      {
+        std::unique_lock lock(g.mu);
+        g.entered = true;
+        g.changed.notify_all();
+        g.changed.wait(lock, [&] { return g.open; });
+      }
+      return meeting_recording_api().process_meeting_pcm(h, mic, mic_n, sys, sys_n, kind, title);
+    };
+    return a;
+  }();
+  return api;
+}
+
+// A meeting stopped while the disk refuses goes to the core from memory; while the core works,
+// the quit says how much the kept files lack instead of saying the recording is kept.
+class MeetingOnASmallDiskWithAHeldCore : public MeetingOnASmallDisk {
+ protected:
+  MeetingOnASmallDiskWithAHeldCore() : MeetingOnASmallDisk(gated_meeting_api()) {}
+};
+
+TEST_F(MeetingOnASmallDiskWithAHeldCore, AQuitDuringTheTranscriptionOfAMeetingTheDiskRefusedSaysWhatItLoses) {
+  disk.fill_leaving(0);
+  {
+    std::lock_guard lock(core_gate().mu);
+    core_gate().entered = core_gate().open = false;
+  }
+  // However the test ends, the core's call returns before the harness waits for it.
+  struct LetGo {
+    ~LetGo() { core_gate().let_go(); }
+  } let_go;
+  ASSERT_FALSE(h.start_meeting("offline_single"));
+  m.say(4);
+  ASSERT_TRUE(m.wait_for(kMeetingDiskRefused)) << h.app->nativeMeetingState().notice;
+  std::optional<NativeResult> done;
+  h.app->nativeStopMeeting([&](NativeResult r) { done = std::move(r); });
+  {
+    std::unique_lock lock(core_gate().mu);
+    core_gate().changed.wait(lock, [] { return core_gate().entered; });
+  }
+  h.dispatch.run_pending();
+  const platform::AlertSpec asked = m.quit_asks();
+  EXPECT_EQ(asked.message, kQuitWhileTranscribingTitle);
+  EXPECT_EQ(asked.informative, quit_loses_text(4.0)) << "nothing of it on disk";
+  EXPECT_EQ(asked.buttons, (std::vector<std::string>{kQuitConfirm, "取消"}));
+  EXPECT_EQ(h.shell.quits, 0);
+  core_gate().let_go();
+  h.settle();
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(h.alert.is_open());
+}
+
+// The disk full, then given room for half of what it held back: that half is on disk at once,
+// in order, counted by the header, and leaves the capture; the rest follows once there is room.
+// The writer says once that the disk refuses and once that it takes the track again.
+TEST(MeetingTracksOnASmallDisk, RoomForPartOfTheBacklogTakesThatPart) {
+  t::TempDir dir;
+  SmallDisk disk(dir.path() / "disk", "size=2m");
+  if (!disk.mounted) GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+  const fs::path folder = disk.at / "meeting-recordings";
+  constexpr std::size_t kSecond = 16000;
+  std::vector<float> recorded(42 * kSecond);
+  for (std::size_t i = 0; i < recorded.size(); ++i) recorded[i] = static_cast<float>(i % 32000 + 1) / 32768.0f;
+  std::atomic<std::size_t> delivered{2 * kSecond}, released{0};
+  std::atomic<int> refused{0}, written{0};
+  auto tracks = MeetingTracks::start(
+      folder, std::chrono::system_clock::now(), "offline_single",
+      {{"microphone",
+        [&](std::size_t from, std::size_t limit, std::vector<float>& out, std::vector<TrackRevision>&) {
+          const std::size_t end = std::min(delivered.load(), from + limit);
+          if (from < end) out.insert(out.end(), recorded.begin() + from, recorded.begin() + end);
+        },
+        [&](std::size_t upto) { released = upto; }}},
+      10ms, [&](bool refuses) { ++(refuses ? refused : written); });
+  const auto wait_until = [](const std::function<bool()>& done) {
+    // A hang limit only.
+    for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    return done();
+  };
+  ASSERT_EQ(wait_for_tracks(folder, {delivered}).size(), 1u);
+  disk.fill_leaving(0);
+  delivered = recorded.size();  // 40 s the disk refuses
+  ASSERT_TRUE(wait_until([&] { return refused == 1; }));
+  // The file's last page took what it had room for.
+  constexpr std::size_t kPage = 2048;
+  const std::size_t full = released;
+  EXPECT_GE(full, 2 * kSecond);
+  EXPECT_LT(full, 2 * kSecond + kPage);
+  EXPECT_EQ(wav_samples(files_in(folder).at(0)).size(), full) << "only what is on disk leaves the capture";
+
+  // Room for 20 s, freed at once.
+  const fs::path filler = disk.at / "filler";
+  fs::resize_file(filler, fs::file_size(filler) - 20 * 2 * kSecond);
+  ASSERT_TRUE(wait_until([&] { return released >= full + 20 * kSecond - kPage; })) << released;
+  std::vector<float> file = wav_samples(files_in(folder).at(0));
+  EXPECT_GE(file.size(), full + 20 * kSecond - kPage) << "all that fits, a page's worth at most short";
+  EXPECT_LE(file.size(), full + 20 * kSecond + kPage);
+  EXPECT_TRUE(std::equal(file.begin(), file.end(), recorded.begin())) << "in order";
+  EXPECT_EQ(released, file.size());
+  EXPECT_EQ(written, 0) << "the disk still refuses the rest";
+
+  disk.empty();
+  ASSERT_TRUE(wait_until([&] { return written == 1; }));
+  file = wav_samples(files_in(folder).at(0));
+  EXPECT_EQ(file, recorded);
+  EXPECT_EQ(released, recorded.size());
+  EXPECT_EQ(refused, 1);
+  tracks->stop_writer();
+  const MeetingTracks::Tail none[] = {{recorded.size(), {}}};
+  tracks->finish(none).discard();
 }
 
 // While a meeting records, each track is on disk as a valid WAV file holding what was recorded
@@ -848,7 +1140,7 @@ TEST(MeetingTracksOnASlowDisk, TheCallersThreadNeverWaitsOnTheDisk) {
   const fs::path folder = disk.at() / "meeting-recordings";
   // Each look finds another 0.1 s.
   std::atomic<std::size_t> heard{0};
-  const auto source = [&](std::size_t from, std::vector<float>& out, std::vector<TrackRevision>&) {
+  const auto source = [&](std::size_t from, std::size_t, std::vector<float>& out, std::vector<TrackRevision>&) {
     const std::size_t now = heard += 1600;
     out.assign(now - from, 0.25f);
   };
@@ -965,9 +1257,10 @@ TEST(MeetingRecordingsChild, RecordsAndTranscribesUntilKilled) {
     ASSERT_EQ(hold_unfinished_recording(folder, hold, transcribing), HoldOutcome::held);
   }
   std::vector<MeetingTracks::Track> tracks;
-  tracks.push_back({"microphone", [](std::size_t from, std::vector<float>& out, std::vector<TrackRevision>&) {
-                      if (from < 16000) out.assign(16000 - from, 0.25f);
-                    }});
+  tracks.push_back(
+      {"microphone", [](std::size_t from, std::size_t, std::vector<float>& out, std::vector<TrackRevision>&) {
+         if (from < 16000) out.assign(16000 - from, 0.25f);
+       }});
   auto live = MeetingTracks::start(folder, std::chrono::system_clock::now(), "offline_single", std::move(tracks));
   for (int i = 0; i < 3000 && (live->files().empty() || fs::file_size(live->files()[0]) < 44 + 32000); ++i)
     std::this_thread::sleep_for(10ms);
@@ -1125,13 +1418,13 @@ TEST(MeetingRecordings, OnAFolderWithoutSecondNamesTheTracksAreTheFilesWritten) 
     // A stop: what the writer wrote while it recorded, then the rest from memory.
     std::vector<float> recorded(48000);
     for (std::size_t i = 0; i < recorded.size(); ++i) recorded[i] = static_cast<float>(i % 200) / 400.0f;
-    auto tracks = MeetingTracks::start(folder, std::chrono::system_clock::now(), "offline_single",
-                                       {{"microphone",
-                                         [&](std::size_t from, std::vector<float>& out, std::vector<TrackRevision>&) {
-                                           if (from < 16000)
-                                             out.assign(recorded.begin() + from, recorded.begin() + 16000);
-                                         }}},
-                                       10ms);
+    auto tracks = MeetingTracks::start(
+        folder, std::chrono::system_clock::now(), "offline_single",
+        {{"microphone",
+          [&](std::size_t from, std::size_t, std::vector<float>& out, std::vector<TrackRevision>&) {
+            if (from < 16000) out.assign(recorded.begin() + from, recorded.begin() + 16000);
+          }}},
+        10ms);
     const std::vector<fs::path> written = wait_for_tracks(folder, {16000});
     ASSERT_EQ(written.size(), 1u);
     const MeetingTracks::Tail all[] = {{0, recorded}};
@@ -1182,18 +1475,19 @@ TEST(MeetingRecordings, TheWriterReleasesWhatItHasOnDisk) {
   std::vector<float> recorded(40000);
   for (std::size_t i = 0; i < recorded.size(); ++i) recorded[i] = static_cast<float>(i % 100) / 200.0f;
   std::atomic<std::size_t> delivered{16000}, released{0};
-  auto tracks = MeetingTracks::start(dir.path(), std::chrono::system_clock::now(), "offline_single",
-                                     {{"microphone",
-                                       [&](std::size_t from, std::vector<float>& out, std::vector<TrackRevision>&) {
-                                         EXPECT_GE(from, released.load()) << "nothing released is asked for again";
-                                         out.insert(out.end(), recorded.begin() + static_cast<std::ptrdiff_t>(from),
-                                                    recorded.begin() + static_cast<std::ptrdiff_t>(delivered.load()));
-                                       },
-                                       [&](std::size_t upto) {
-                                         EXPECT_GE(upto, released.load());
-                                         released = upto;
-                                       }}},
-                                     10ms);
+  auto tracks =
+      MeetingTracks::start(dir.path(), std::chrono::system_clock::now(), "offline_single",
+                           {{"microphone",
+                             [&](std::size_t from, std::size_t, std::vector<float>& out, std::vector<TrackRevision>&) {
+                               EXPECT_GE(from, released.load()) << "nothing released is asked for again";
+                               out.insert(out.end(), recorded.begin() + static_cast<std::ptrdiff_t>(from),
+                                          recorded.begin() + static_cast<std::ptrdiff_t>(delivered.load()));
+                             },
+                             [&](std::size_t upto) {
+                               EXPECT_GE(upto, released.load());
+                               released = upto;
+                             }}},
+                           10ms);
   for (const std::size_t upto : {16000, 32000}) {
     delivered = upto;
     const std::vector<fs::path> files = wait_for_tracks(dir.path(), {upto});
@@ -1222,7 +1516,7 @@ TEST(MeetingRecordings, ATrackWhoseNameNoLongerShowsItsFileIsNotKept) {
   const std::vector<float> second(16000, 0.25f);
   auto tracks = MeetingTracks::start(
       dir.path(), std::chrono::system_clock::now(), "offline_single",
-      {{"microphone", [](std::size_t, std::vector<float>&, std::vector<TrackRevision>&) {}}}, 10ms);
+      {{"microphone", [](std::size_t, std::size_t, std::vector<float>&, std::vector<TrackRevision>&) {}}}, 10ms);
   std::vector<fs::path> files;
   for (int i = 0; i < 3000 && files.empty(); ++i) {
     files = tracks->files();
@@ -1259,7 +1553,7 @@ TEST(MeetingRecordingsChild, HoldsMeetingsOnAnotherHostUntilKilled) {
   ASSERT_TRUE(transcribing.files.owner.claimed());
   const std::vector<float> second(16000, 0.25f);
   std::vector<MeetingTracks::Track> wanted;
-  wanted.push_back({"microphone", [](std::size_t, std::vector<float>&, std::vector<TrackRevision>&) {}});
+  wanted.push_back({"microphone", [](std::size_t, std::size_t, std::vector<float>&, std::vector<TrackRevision>&) {}});
   const MeetingTracks::Tail recorded[] = {{0, second}};
   const KeptRecording stopped =
       MeetingTracks::start(folder, std::chrono::system_clock::now(), "offline_single", std::move(wanted))
@@ -1382,13 +1676,13 @@ TEST(MeetingRecordings, AStopSavesTheMeetingWhereTheWritersDescriptorIsNoLongerD
   stale_answers = 0;
   t::TempDir dir;
   const std::vector<float> recorded = ramp(40000);
-  auto tracks = MeetingTracks::start(dir.path(), std::chrono::system_clock::now(), "offline_single",
-                                     {{"microphone",
-                                       [&](std::size_t from, std::vector<float>& out, std::vector<TrackRevision>&) {
-                                         if (from < 16000)
-                                           out.assign(recorded.begin() + from, recorded.begin() + 16000);
-                                       }}},
-                                     10ms);
+  auto tracks =
+      MeetingTracks::start(dir.path(), std::chrono::system_clock::now(), "offline_single",
+                           {{"microphone",
+                             [&](std::size_t from, std::size_t, std::vector<float>& out, std::vector<TrackRevision>&) {
+                               if (from < 16000) out.assign(recorded.begin() + from, recorded.begin() + 16000);
+                             }}},
+                           10ms);
   ASSERT_EQ(wait_for_tracks(dir.path(), {16000}).size(), 1u);
   const MeetingTracks::Tail all[] = {{0, recorded}};
   KeptRecording kept = tracks->finish(all);

@@ -504,9 +504,9 @@ TEST_F(InstalledApp, ASystemTrackStaysInStepThroughAKilledHelperASuspendedOutput
 // it one dialogue of its mode, titled by its start (its files then go), or "删除" removes it.
 // Six seconds are six of the writer's flushes: a writer that kept more than two seconds back,
 // or wrote only at an orderly end, shows as plainly as in a longer meeting. On a 1 MiB meetings
-// folder with room for some three seconds, whose filler goes 7 s into 20 s of speech, the page
-// says that the disk refuses and that it takes the track again, and the kill at the end leaves
-// all but the last two seconds of the speech.
+// folder filled to its last block when the meeting starts, whose filler goes 7 s into 20 s of
+// speech, the page says that the disk refuses and that it takes the track again, and the kill at
+// the end leaves all but the last two seconds of the speech.
 TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
   use_scripted_models();
   // No summary: a transcribed track keeps its file's name as the title.
@@ -546,7 +546,7 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
         ADD_FAILURE() << "cannot mount a small file system here: " << std::strerror(errno);
         continue;
       }
-      disk->fill_leaving(4096 + 3 * 32768);
+      disk->fill_leaving(0);
     }
     // A display of its own for the application whose display goes away.
     std::unique_ptr<testing_desktop::Child> own_display;
@@ -579,16 +579,19 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
     {
       PacedMicrophone microphone(speech);
       // The seconds count from when every track has its first audio on disk: the system's
-      // sound starts up to 2 s late on an idle sink.
+      // sound starts up to 2 s late on an idle sink. A full disk takes none: they count from the
+      // start.
       const std::size_t track_count = c.online ? 2 : 1;
-      EXPECT_TRUE(testing_desktop::pump_until(
-          [&] {
-            std::size_t started = 0;
-            std::error_code ec;
-            for (const auto& e : fs::directory_iterator(folder, ec)) started += wav_seconds(e.path()) > 0;
-            return started == track_count;
-          },
-          10s));
+      if (!c.room_at) {
+        EXPECT_TRUE(testing_desktop::pump_until(
+            [&] {
+              std::size_t started = 0;
+              std::error_code ec;
+              for (const auto& e : fs::directory_iterator(folder, ec)) started += wav_seconds(e.path()) > 0;
+              return started == track_count;
+            },
+            10s));
+      }
       const auto first_audio = std::chrono::steady_clock::now();
       if (c.room_at) {
         const auto says = [&](const std::string& part) {

@@ -73,6 +73,11 @@ inline constexpr char kQuitWhileRecordingTitle[] = "会议正在录制，确定�
 inline constexpr char kQuitWhileTranscribingTitle[] = "会议正在转写，确定退出？";
 inline constexpr char kQuitKeepsRecording[] = "录音会保留在本机，下次启动后可在会议页转写。";
 inline constexpr char kQuitConfirm[] = "退出";
+// While the disk refuses the recording meeting's tracks the quit says what it would lose instead,
+// and offers to wait until the disk has taken them (the quit then follows) or to quit at once.
+std::string quit_loses_text(double seconds);
+inline constexpr char kQuitWaitForDisk[] = "等待写入后退出";
+inline constexpr char kQuitAnyway[] = "仍然退出";
 // The import chooser's confirm button.
 inline constexpr char kImportPrompt[] = "导入并转写";
 
@@ -120,6 +125,8 @@ class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_sh
   void togglePrivateMode();
   // Ends the application; a meeting recording is closed on disk first. No question asked.
   void quitApp();
+  // Says at the start, once, what a quit could not keep of the meetings it left on disk.
+  void sayLossesAtQuit();
   // The menu's quit: while a meeting records or is transcribed it asks first, saying the
   // recording is kept.
   void requestQuit();
@@ -223,6 +230,8 @@ class CorvaneAppDelegate : public WorkbenchNativeDelegate, public std::enable_sh
   std::optional<std::string> page_;                    // the workbench page, read once
   bool pageAsked_ = false, pageRead_ = false;
   bool workbenchWanted_ = false;  // asked to open before the page was read
+  bool quitWhenWritten_ = false;  // the quit waits for the disk to take the recording meeting
+  bool lossesAsked_ = false;      // the kept meetings a quit could not keep whole were looked for
 };
 
 template <typename Work, typename Then>

@@ -35,6 +35,8 @@ inline constexpr char kRecordingTranscribing[] = "这段会议录音正在转写
 // The disk refuses the recording meeting's tracks, which wait in memory; and takes them again.
 inline constexpr char kMeetingDiskRefused[] = "磁盘空间不足，会议录音暂存在内存中";
 inline constexpr char kMeetingDiskWritten[] = "磁盘已有空间，会议录音已继续写入";
+// The next start, of a meeting a quit kept only in part: "N" the seconds lost.
+std::string lost_at_quit_text(double seconds);
 
 // A meeting or import saved without a word recognised in it.
 inline constexpr char kNoSpeechRecognised[] = "没有识别到语音";
@@ -84,8 +86,19 @@ class MeetingRecorder : public std::enable_shared_from_this<MeetingRecorder> {
   // recording: `completion` fails at once.
   void stop(NativeCompletion completion);
   // The process ends: a meeting still recording stops and its tracks are closed on disk, their
-  // places said on standard error. Answers the files kept.
+  // places said on standard error; what the disk refused is said there too, and noted beside the
+  // kept meeting for the next start. Answers the files kept.
   std::vector<std::filesystem::path> close_for_exit();
+  // The seconds of the recording meeting that only memory holds while the disk refuses its tracks
+  // (or no folder takes them), or, while none records, that the stopped meetings being
+  // transcribed could not keep on disk: what a quit now would lose. None while nothing would be.
+  std::optional<double> unwritten_seconds() const;
+  // Runs on the main thread each time the disk takes every track of the recording meeting again.
+  void set_on_written(std::function<void()> callback) { on_written_ = std::move(callback); }
+  // What the start says of kept meetings a quit could not keep whole, once: a line each, each then
+  // noted as said. The disk is read on the background pool; `completion` runs on the main thread,
+  // only when there is something to say.
+  void untold_losses(std::function<void(const std::vector<std::string>&)> completion);
 
   NativeMeetingState state() const EXCLUDES(mu_);
   // The kept meetings no other process holds, and those this one transcribes (marked), by name.
@@ -107,6 +120,8 @@ class MeetingRecorder : public std::enable_shared_from_this<MeetingRecorder> {
   void stop_captures(TrackTail& local, std::optional<TrackTail>& remote);
   // Main thread; a notice of an earlier meeting (`meeting` is its number) is dropped.
   void add_notice(int meeting, std::string line);
+  // The writer found the disk refusing the meeting's tracks, or taking them all again. Main thread.
+  void disk_changed(int meeting, bool refused);
   std::optional<std::filesystem::path> folder() const EXCLUDES(mu_);
   // Whether `name` is being transcribed here.
   bool transcribing(const std::string& name) const EXCLUDES(mu_);
@@ -129,9 +144,14 @@ class MeetingRecorder : public std::enable_shared_from_this<MeetingRecorder> {
   // while it records and in the notice of its outcome.
   std::vector<std::string> notices_;
   std::function<void()> on_notice_;
+  std::function<void()> on_written_;
+  // Said once a meeting each, however often the disk refuses and takes the tracks again.
+  bool said_refused_ = false;
+  bool said_written_ = false;
   // The recording meeting's tracks; its writer reads the captures.
   std::unique_ptr<MeetingTracks> tracks_;
-  int stopped_transcribing_ = 0;  // stopped meetings whose answer has not come back
+  int stopped_transcribing_ = 0;    // stopped meetings whose answer has not come back
+  std::size_t unkept_samples_ = 0;  // what their kept files lack, in the core's hands alone
   // Kept meetings being transcribed here, by name, as listed once their files were held (none
   // while they are being held); shared with the jobs, which fill their rows in.
   struct Transcriptions {

@@ -87,6 +87,9 @@ class KeptRecording {
   // The meeting is saved (as the dialogue `archive_id`, which its note then records first):
   // the files go.
   void discard(const std::string& archive_id = {});
+  // Notes in the meeting's note the seconds of it that could not be kept, for the next start to
+  // say. In place where the note has room, as a disk that refused the tracks has no block left.
+  void note_loss(double seconds);
 
  private:
   std::vector<KeptTrack> tracks_;
@@ -94,17 +97,20 @@ class KeptRecording {
   std::string failure_;
 };
 
-// A recording meeting's tracks written to disk as they grow: a thread makes the files, then
-// takes what each capture recorded since its last look, puts the late sound over what the file
-// holds for its time, appends and syncs every `period`, and lets the capture release what is on
-// disk, so a recording's memory does not grow with its length. A write or sync the disk refuses
-// (a full disk) leaves the file as its last sync did and is tried again at the next period; the
-// capture keeps what is not on disk meanwhile. The main thread never waits on the disk here.
+// A recording meeting's tracks written to disk as they grow: a thread makes the files (those the
+// disk has no room for once it has), then takes what each capture recorded since its last look, a
+// piece at a time, puts the late sound over what the file holds for its time, appends and syncs
+// every `period`, and lets the capture release what is on disk, so a recording's memory does not
+// grow with its length. A write the disk refuses (a full disk) keeps what reached the file before
+// it and is tried again at the next period; the capture keeps what is not on disk meanwhile, and
+// nothing else holds it. The main thread never waits on the disk here.
 class MeetingTracks {
  public:
-  // Appends to `out` what the capture recorded from sample `from` on, and to `revised` the sound
-  // placed since the last call over what an earlier call handed out. Runs on the writer thread.
-  using Source = std::function<void(std::size_t from, std::vector<float>& out, std::vector<TrackRevision>& revised)>;
+  // Appends to `out` what the capture recorded from sample `from` on, at most `limit` samples, and
+  // to `revised` the sound placed since the last call over what an earlier call handed out. Runs
+  // on the writer thread.
+  using Source = std::function<void(std::size_t from, std::size_t limit, std::vector<float>& out,
+                                    std::vector<TrackRevision>& revised)>;
   // Tells the capture that its samples before `upto` are written and flushed: they may leave
   // memory. Runs on the writer thread.
   using Release = std::function<void(std::size_t upto)>;
@@ -121,15 +127,15 @@ class MeetingTracks {
     std::span<const float> samples;
     std::span<const TrackRevision> revised = {};
   };
-  // Runs on the writer thread when the disk begins to refuse the tracks' writes (true), and when
-  // every track it refused is written again (false).
+  // Runs on the writer thread when the disk begins to refuse the tracks' files or writes (true),
+  // and when every track it refused is made and written again (false).
   using DiskNotice = std::function<void(bool refused)>;
   // At most this much audio is lost when the process dies.
   static constexpr std::chrono::milliseconds kSyncPeriod{1000};
 
   // Starts the writer, which makes `folder` (private), a note of the meeting's mode and one file
-  // per track. A track whose file cannot be made stays in memory only; the reason is kept for
-  // finish(). Does not wait on the disk.
+  // per track. A track whose file cannot be made yet stays in memory until it can be; the reason
+  // is kept for finish(). Does not wait on the disk.
   static std::unique_ptr<MeetingTracks> start(const std::filesystem::path& folder,
                                               std::chrono::system_clock::time_point started, std::string mode,
                                               std::vector<Track> tracks, std::chrono::milliseconds period = kSyncPeriod,
@@ -141,6 +147,13 @@ class MeetingTracks {
 
   // The files made so far. Never waits on the disk.
   std::vector<std::filesystem::path> files() const EXCLUDES(mu_);
+  // What the disk held at the writer's last look: whether it refused a track (its file or its
+  // write), and the samples of the track it holds fewest of. Never waits on the disk.
+  struct OnDisk {
+    bool refused = false;
+    std::size_t samples = 0;
+  };
+  OnDisk on_disk() const EXCLUDES(mu_);
   // No source is read once this returns (it waits at most for one copy out of a capture).
   // Before the captures are started again.
   void stop_writer() EXCLUDES(mu_);
@@ -160,23 +173,35 @@ class MeetingTracks {
     std::string failure;                 // why the disk refused the last write; empty once one succeeded
   };
   MeetingTracks() = default;
-  // Puts the late sound over the file, appends `fresh` and syncs; a failure leaves the file as
-  // its last sync did, and the late sound for the next try.
+  // Puts the late sound over the file, appends `fresh` and syncs what reached the file; a failure
+  // keeps what did, and the late sound for the next try.
   static Status write_down(Writing& w, std::span<const float> fresh);
-  void open_files(const std::filesystem::path& folder, std::chrono::system_clock::time_point started,
-                  const std::string& mode) EXCLUDES(mu_);
+  // Writes what the capture holds beyond the file a piece at a time, syncing every few pieces and
+  // where the disk stopped taking them, and releases what is on disk; `st` is the disk's refusal.
+  // False once the writer is stopped.
+  bool write_backlog(Writing& w, std::vector<float>& piece, Status& st) EXCLUDES(mu_);
+  // Claims the meeting's name with its note; false (the reason in folder_failure_) when it cannot.
+  bool make_note();
+  // Makes the note and the track files still missing; false while one is.
+  bool make_files() EXCLUDES(mu_);
   void run(std::chrono::milliseconds period) EXCLUDES(mu_);
 
-  // Only the writer thread touches tracks_, note_ and folder_failure_ until it is joined.
+  // Only the writer thread touches these until it is joined.
   std::vector<Writing> tracks_;
+  std::filesystem::path folder_;
+  std::chrono::system_clock::time_point started_;
+  std::string mode_;
+  std::string key_;  // the meeting's name, once its note is made
   HeldFile note_;
   OwnerNote owner_;
   std::string folder_failure_;
-  DiskNotice on_disk_;  // set before the writer starts
-  mutable Mutex mu_;    // also held for each use of a source; never held across I/O
+  bool folder_unusable_ = false;  // the folder itself could not be made or used
+  DiskNotice on_disk_;            // set before the writer starts
+  mutable Mutex mu_;              // also held for each use of a source; never held across I/O
   std::condition_variable wake_;
   bool stop_ GUARDED_BY(mu_) = false;
   std::vector<std::filesystem::path> paths_ GUARDED_BY(mu_);
+  OnDisk state_ GUARDED_BY(mu_);
   std::thread writer_;
 };
 
@@ -188,6 +213,7 @@ struct UnfinishedRecording {
   double seconds = 0;               // the longest track
   bool transcribing = false;        // being transcribed by this process
   bool unsure = false;              // its filesystem keeps no locks: another session may be using it
+  double lost_seconds = 0;          // what a quit could not keep of it, until said (note_loss_told)
 };
 // The meetings in `folder` whose files no process holds, oldest first. Tracks that hold no
 // audio, the files of a meeting already saved and temporaries of dead writers are removed,
@@ -209,6 +235,10 @@ enum class HoldOutcome { held, in_use, not_found };
 // Takes the locks of the meeting `name` (a name from the page is never a path); `in_use` when
 // another process (or this one) holds one of its files, or its owner note names a live one.
 HoldOutcome hold_unfinished_recording(const std::filesystem::path& folder, std::string_view name, HeldMeeting& out);
+
+// Notes in the kept meeting `name`'s note that its loss was said; false when it cannot be held
+// or written.
+bool note_loss_told(const std::filesystem::path& folder, std::string_view name);
 
 // The core's default dialogue title for a meeting that began at `start`: "会议记录 " and the
 // UTC time as "%Y-%m-%d %H:%M".

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,8 +43,10 @@ class MicCaptureSession {
   // thread.
   TrackTail stop();
   // Appends to `out` the samples recorded since start() from position `from` on; on a clock, once
-  // the track is brought up to it. Nothing of what was released. `revised` as CaptureTrack::copy. Any thread.
-  void copy_recorded(std::size_t from, std::vector<float>& out, std::vector<TrackRevision>* revised = nullptr) const;
+  // the track is brought up to it. Nothing of what was released. `revised` and `limit` as
+  // CaptureTrack::copy. Any thread.
+  void copy_recorded(std::size_t from, std::vector<float>& out, std::vector<TrackRevision>* revised = nullptr,
+                     std::size_t limit = SIZE_MAX) const;
   // The samples before position `upto` are kept elsewhere (a meeting's file): they leave memory.
   // Only what copy_recorded() has handed out can be released. Any thread.
   void release_recorded(std::size_t upto);

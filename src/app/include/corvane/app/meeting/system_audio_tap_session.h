@@ -109,9 +109,9 @@ class SystemAudioTapSession {
   // is killed at once. Main thread.
   void end_helpers(std::chrono::milliseconds grace) EXCLUDES(lock_, notify_lock_);
   // Appends to `out` the samples received since start() from index `from` on; on a clock, once
-  // the track is brought up to it. `revised` as CaptureTrack::copy. Any thread.
-  void copy_received(std::size_t from, std::vector<float>& out, std::vector<TrackRevision>* revised = nullptr)
-      EXCLUDES(lock_);
+  // the track is brought up to it. `revised` and `limit` as CaptureTrack::copy. Any thread.
+  void copy_received(std::size_t from, std::vector<float>& out, std::vector<TrackRevision>* revised = nullptr,
+                     std::size_t limit = SIZE_MAX) EXCLUDES(lock_);
   // The samples before position `upto` are kept elsewhere (a meeting's file): they leave memory.
   // Only what copy_received() has handed out can be released. Any thread.
   void release_received(std::size_t upto) EXCLUDES(lock_);

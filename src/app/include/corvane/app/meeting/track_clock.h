@@ -98,9 +98,17 @@ class TrackSamples {
  private:
   float* block_for(std::size_t position);
 
-  std::deque<std::unique_ptr<float[]>> blocks_;
-  std::vector<std::unique_ptr<float[]>> spare_;  // released blocks, so appends rarely allocate
-  std::size_t base_ = 0;                         // the position of blocks_.front()'s first sample
+  // Each block is mapped on its own, so one released leaves the process's memory at once: a heap
+  // keeps what is freed in the middle of its arena, behind blocks still held.
+  struct Unmap {
+    void operator()(float* block) const noexcept;
+  };
+  using Block = std::unique_ptr<float[], Unmap>;
+  static Block new_block();
+
+  std::deque<Block> blocks_;
+  std::vector<Block> spare_;  // released blocks, so appends rarely allocate
+  std::size_t base_ = 0;      // the position of blocks_.front()'s first sample
   std::size_t first_ = 0;
   std::size_t end_ = 0;
   std::size_t read_ = 0;
@@ -197,10 +205,11 @@ class CaptureTrack {
   void append(std::span<const float> block);
   // How much may be read now.
   std::size_t readable();
-  // Appends to `out` what may be read from position `from` on, nothing of what was released.
-  // With `revised`, the reader that writes the track down: it gets there the sound placed since
-  // its last copy over what it had taken.
-  void copy(std::size_t from, std::vector<float>& out, std::vector<TrackRevision>* revised = nullptr);
+  // Appends to `out` what may be read from position `from` on, at most `limit` samples, nothing
+  // of what was released. With `revised`, the reader that writes the track down: it gets there
+  // the sound placed since its last copy over what it had taken.
+  void copy(std::size_t from, std::vector<float>& out, std::vector<TrackRevision>* revised = nullptr,
+            std::size_t limit = SIZE_MAX);
   // The positions before `upto` are no longer needed; only what copy() has reached leaves.
   void release(std::size_t upto);
   // At the end of the recording: padded or cut to the clock's end.

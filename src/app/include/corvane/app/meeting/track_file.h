@@ -30,7 +30,8 @@ class TrackFile {
   TrackFile(const TrackFile&) = delete;
   TrackFile& operator=(const TrackFile&) = delete;
 
-  // Appends the samples as 16-bit PCM; nothing is flushed.
+  // Appends the samples as 16-bit PCM; nothing is flushed. When the disk refuses part of them,
+  // what reached the file before the refusal stays appended (samples() counts it).
   Status append(std::span<const float> samples);
   // Puts the samples over those appended from position `at` on; what would go beyond them is
   // left out. Nothing is flushed.
