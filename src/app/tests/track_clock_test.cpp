@@ -296,21 +296,18 @@ TEST(TrackAligner, LateSoundKeepsItsPlace) {
   }
 }
 
-// The tap helper's own reads around a stop (SIGSTOP, then SIGCONT) of 1, 2.5, 4 and 8 s, recorded
-// on PulseAudio and PipeWire: the backlog comes in a hundred reads over some 200 ms, most of them
-// more than a delivery apart. Before the stop and after the reads the helper delivers 20 ms blocks on time;
-// the writer reads every second and puts late sound over what it has. Everything the helper
-// delivered is in the track, in order, the sound after the stop at its time; where the server
-// kept the whole stall, every sample at its time.
-TEST(TrackAligner, TheTapHelpersBacklogAfterAStopIsKeptWholeAndInStep) {
-  struct Stall {
-    std::string name;
-    double resumed_ms = 0;
-    std::vector<std::pair<double, std::size_t>> reads;  // ms after the stop, samples
-  };
-  std::vector<Stall> stalls;
-  std::ifstream in(std::string(CORVANE_APP_FIXTURES) + "/tap_helper_stalls.txt");
-  ASSERT_TRUE(in) << "the fixture";
+// Stalls recorded in a fixture: per stall a line '<server> <stopped s> <resumed after, ms>', then
+// a line per read, which `parse` reads.
+template <class Read>
+struct Stall {
+  std::string name;
+  double resumed_ms = 0;
+  std::vector<Read> reads;
+};
+template <class Read, class Parse>
+std::vector<Stall<Read>> read_stalls(const std::string& fixture, Parse parse) {
+  std::vector<Stall<Read>> stalls;
+  std::ifstream in(std::string(CORVANE_APP_FIXTURES) + "/" + fixture);
   for (std::string line; std::getline(in, line);) {
     if (line.empty() || line[0] == '#') continue;
     std::istringstream fields(line);
@@ -319,18 +316,31 @@ TEST(TrackAligner, TheTapHelpersBacklogAfterAStopIsKeptWholeAndInStep) {
       stalls.emplace_back();
       fields >> server >> seconds >> stalls.back().resumed_ms;
       stalls.back().name = server + ", stopped " + seconds + " s";
-      continue;
+    } else if (!stalls.empty()) {
+      stalls.back().reads.push_back(parse(fields));
     }
-    double ms = 0;
-    std::size_t n = 0;
-    fields >> ms >> n;
-    stalls.back().reads.emplace_back(ms, n);
   }
-  ASSERT_EQ(stalls.size(), 8u);
+  return stalls;
+}
+
+// The tap helper's own reads around a stop (SIGSTOP, then SIGCONT) of 1, 2.5, 4 and 8 s, recorded
+// on PulseAudio and PipeWire: the backlog comes in a hundred reads over some 200 ms, most of them
+// more than a delivery apart. Before the stop and after the reads the helper delivers 20 ms blocks on time;
+// the writer reads every second and puts late sound over what it has. Everything the helper
+// delivered is in the track, in order, the sound after the stop at its time; where the server
+// kept the whole stall, every sample at its time.
+TEST(TrackAligner, TheTapHelpersBacklogAfterAStopIsKeptWholeAndInStep) {
+  // ms after the stop, samples
+  const auto stalls = read_stalls<std::pair<double, std::size_t>>("tap_helper_stalls.txt", [](std::istream& fields) {
+    std::pair<double, std::size_t> read;
+    fields >> read.first >> read.second;
+    return read;
+  });
+  ASSERT_EQ(stalls.size(), 8u) << "the fixture";
 
   constexpr double kStop = 5.0, kBlock = 0.02, kRead = 0.5, kAfter = 3.0;
   const auto at = [](double s) { return static_cast<std::size_t>(std::lround(s * MeetingClock::kRate)); };
-  for (const Stall& stall : stalls) {
+  for (const auto& stall : stalls) {
     std::multimap<double, std::size_t> deliveries;  // when, how many samples; 0: the writer reads
     std::size_t delivered = 0;
     for (double t = kBlock; t <= kStop + 1e-9; t += kBlock) {
@@ -421,35 +431,21 @@ TEST(TrackAligner, WhatAServerKeptOfAStalledStreamLandsAtItsTime) {
     std::size_t frames;
     std::optional<double> first, last;  // when its first and last frames were heard, ms after the stall's start
   };
-  struct Stall {
-    std::string name;
-    double resumed_ms = 0;
-    std::vector<Read> reads;
-  };
-  std::vector<Stall> stalls;
-  std::ifstream in(std::string(CORVANE_APP_FIXTURES) + "/record_stream_overruns.txt");
-  ASSERT_TRUE(in) << "the fixture";
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    if (std::isalpha(static_cast<unsigned char>(line[0]))) {
-      std::string server, seconds;
-      stalls.emplace_back();
-      fields >> server >> seconds >> stalls.back().resumed_ms;
-      stalls.back().name = server + ", stopped " + seconds + " s";
-      continue;
-    }
+  const auto stalls = read_stalls<Read>("record_stream_overruns.txt", [](std::istream& fields) {
     Read r;
     std::string first, last;
     fields >> r.ms >> r.frames >> first >> last;
-    if (first != "-") r.first = std::stod(first), r.last = std::stod(last);
-    stalls.back().reads.push_back(r);
-  }
-  ASSERT_EQ(stalls.size(), 4u);
+    if (first != "-") {
+      r.first = std::stod(first);
+      r.last = std::stod(last);
+    }
+    return r;
+  });
+  ASSERT_EQ(stalls.size(), 4u) << "the fixture";
 
   constexpr double kRate = 48000, kOrigin = 5.0;  // the stall's start in the stamps, so all are positive
   constexpr double kUnknown = -0.5;               // a read without times, or across the dropped part
-  for (const Stall& stall : stalls) {
+  for (const auto& stall : stalls) {
     ManualTime time;
     auto clock = time.clock();
     CaptureTrack track;
