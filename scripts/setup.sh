@@ -9,7 +9,7 @@ apt_packages=(
   libssl-dev libcurl4-openssl-dev libcpp-httplib-dev openssl
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   espeak-ng sox python3 ca-certificates xz-utils curl
-  fuse3 libfuse3-dev
+  fuse3 libfuse3-dev libseccomp-dev
 )
 # The desktop application, the tap helper and their tests under private desktop services, with
 # the third-party programs the dictation is tried against (GTK 3, GTK 4 and Qt 5 editors), and

@@ -220,10 +220,12 @@ DictationResult process_dictation(Engine& e, std::vector<float> samples, std::st
   if (!is_private) {
     storage::learn_hotwords_from_text(*e.hotword_store, text, false, settings.hotwords_learning_enabled);
     laps.to(r.cost.learning_ns);
-    if (settings.obsidian_export_enabled && !blank(settings.obsidian_vault_path)) {
+    // Nothing said, nothing exported: a silent dictation stays quiet.
+    if (settings.obsidian_export_enabled && !blank(settings.obsidian_vault_path) && !blank(text)) {
       storage::ExportEntry entry{r.session_id, mode, "dictation", text, {}, record.created_at_utc, true, false};
-      (void)storage::export_to_obsidian(settings.obsidian_vault_path, settings.obsidian_inbox_subdir,
-                                        settings.obsidian_export_layout, entry);
+      auto exported = storage::export_to_obsidian(settings.obsidian_vault_path, settings.obsidian_inbox_subdir,
+                                                  settings.obsidian_export_layout, entry);
+      if (!exported) r.export_error = exported.error().message;
       laps.to(r.cost.export_ns);
     }
   }

@@ -76,7 +76,8 @@ Result<storage::AppConfig> update_settings(Engine& e, const json::Value& patch) 
     // Refused when given, so no caller stores a folder the export would refuse later; a value
     // already stored (a hand edit) does not block changing other settings.
     if (patch.is_object() && patch.contains("obsidian_inbox_subdir"))
-      if (auto inbox = storage::check_inbox_subdir(read->obsidian_inbox_subdir); !inbox) return inbox.error();
+      if (auto inbox = storage::check_inbox_subdir(read->obsidian_vault_path, read->obsidian_inbox_subdir); !inbox)
+        return inbox.error();
     if (auto saved = storage::save_config(e.data_root, *read); !saved) return saved.error();
     asr_changed = read->offline_tier != e.settings.offline_tier;
     llm_changed = read->llm_tier != e.settings.llm_tier;

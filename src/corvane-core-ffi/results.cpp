@@ -17,6 +17,7 @@ std::string write_dictation_result(const DictationResult& r) {
   o["asr_elapsed_ms"] = r.asr_elapsed_ms;
   o["llm_elapsed_ms"] = r.llm_elapsed_ms;
   o["error"] = r.error;
+  o["export_error"] = r.export_error;
   return json::write_compact(o);
 }
 

@@ -141,6 +141,25 @@ Result<fs::path> append_daily(const fs::path& inbox, const UtcParts& when, const
   return code_with("append_failed: ", os_error(EAGAIN));
 }
 
+// The vault folder the user named, or nothing when it is not one the export writes into.
+std::optional<fs::path> usable_vault(std::string_view vault_path) {
+  fs::path vault = expand_home(utf8::trim(vault_path));
+  struct stat st;
+  if (vault.empty() || ::lstat(vault.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || ::stat(vault.c_str(), &st) != 0 ||
+      !S_ISDIR(st.st_mode))
+    return std::nullopt;
+  return vault;
+}
+
+// The inbox folder in `vault`: no part of it outside the vault or a symbolic link.
+Result<fs::path> inbox_in(const fs::path& vault, std::string_view inbox_subdir) {
+  std::string_view inbox_name = utf8::trim(inbox_subdir);
+  if (inbox_name.empty()) inbox_name = "VoiceInbox";
+  auto inbox = safe_join(vault, inbox_name);
+  if (!inbox) return code("unsafe_inbox_subpath");
+  return *inbox;
+}
+
 }  // namespace
 
 std::string slugify(std::string_view text) {
@@ -158,8 +177,11 @@ std::string slugify(std::string_view text) {
   return out.substr(first, last - first + 1);
 }
 
-Status check_inbox_subdir(std::string_view inbox_subdir) {
+Status check_inbox_subdir(std::string_view vault_path, std::string_view inbox_subdir) {
   if (subpath_escape(utf8::trim(inbox_subdir))) return code("unsafe_inbox_subpath");
+  // The parts already in the vault are looked at as the export looks at them.
+  if (auto vault = usable_vault(vault_path))
+    if (auto inbox = inbox_in(*vault, inbox_subdir); !inbox) return inbox.error();
   return {};
 }
 
@@ -173,16 +195,10 @@ Result<fs::path> export_to_obsidian(std::string_view vault_path, std::string_vie
   std::string_view vault_text = utf8::trim(vault_path);
   if (vault_text.empty()) return code("vault_not_configured");
 
-  fs::path vault = expand_home(vault_text);
-  struct stat st;
-  if (::lstat(vault.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || ::stat(vault.c_str(), &st) != 0 ||
-      !S_ISDIR(st.st_mode))
-    return code("invalid_or_symlink_vault");
-
-  std::string_view inbox_name = utf8::trim(inbox_subdir);
-  if (inbox_name.empty()) inbox_name = "VoiceInbox";
-  auto inbox = safe_join(vault, inbox_name);
-  if (!inbox) return code("unsafe_inbox_subpath");
+  const auto vault = usable_vault(vault_text);
+  if (!vault) return code("invalid_or_symlink_vault");
+  auto inbox = inbox_in(*vault, inbox_subdir);
+  if (!inbox) return inbox.error();
   std::error_code ec;
   fs::create_directories(*inbox, ec);
   if (ec) return code_with("mkdir_failed: ", os_error(ec.value()));

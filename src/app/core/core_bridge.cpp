@@ -65,7 +65,8 @@ std::optional<DictationResult> decode_dictation_result(std::string_view text) {
       read_required(*obj, "private", r.is_private) && read_required(*obj, "skipped_silence", r.skipped_silence) &&
       read_required(*obj, "fallback_used", r.fallback_used) && read_required(*obj, "guard_reason", r.guard_reason) &&
       read_required(*obj, "asr_elapsed_ms", r.asr_elapsed_ms) &&
-      read_required(*obj, "llm_elapsed_ms", r.llm_elapsed_ms) && read_required(*obj, "error", r.error))
+      read_required(*obj, "llm_elapsed_ms", r.llm_elapsed_ms) && read_required(*obj, "error", r.error) &&
+      json::read(*obj, "export_error", r.export_error))
     return r;
   return std::nullopt;
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -295,21 +296,18 @@ TEST(TrackAligner, LateSoundKeepsItsPlace) {
   }
 }
 
-// The tap helper's own reads around a stop (SIGSTOP, then SIGCONT) of 1, 2.5, 4 and 8 s, recorded
-// on PulseAudio and PipeWire: the backlog comes in a hundred reads over some 200 ms, most of them
-// more than a delivery apart. Before the stop and after the reads the helper delivers 20 ms blocks on time;
-// the writer reads every second and puts late sound over what it has. Everything the helper
-// delivered is in the track, in order, the sound after the stop at its time; where the server
-// kept the whole stall, every sample at its time.
-TEST(TrackAligner, TheTapHelpersBacklogAfterAStopIsKeptWholeAndInStep) {
-  struct Stall {
-    std::string name;
-    double resumed_ms = 0;
-    std::vector<std::pair<double, std::size_t>> reads;  // ms after the stop, samples
-  };
-  std::vector<Stall> stalls;
-  std::ifstream in(std::string(CORVANE_APP_FIXTURES) + "/tap_helper_stalls.txt");
-  ASSERT_TRUE(in) << "the fixture";
+// Stalls recorded in a fixture: per stall a line '<server> <stopped s> <resumed after, ms>', then
+// a line per read, which `parse` reads.
+template <class Read>
+struct Stall {
+  std::string name;
+  double resumed_ms = 0;
+  std::vector<Read> reads;
+};
+template <class Read, class Parse>
+std::vector<Stall<Read>> read_stalls(const std::string& fixture, Parse parse) {
+  std::vector<Stall<Read>> stalls;
+  std::ifstream in(std::string(CORVANE_APP_FIXTURES) + "/" + fixture);
   for (std::string line; std::getline(in, line);) {
     if (line.empty() || line[0] == '#') continue;
     std::istringstream fields(line);
@@ -318,18 +316,31 @@ TEST(TrackAligner, TheTapHelpersBacklogAfterAStopIsKeptWholeAndInStep) {
       stalls.emplace_back();
       fields >> server >> seconds >> stalls.back().resumed_ms;
       stalls.back().name = server + ", stopped " + seconds + " s";
-      continue;
+    } else if (!stalls.empty()) {
+      stalls.back().reads.push_back(parse(fields));
     }
-    double ms = 0;
-    std::size_t n = 0;
-    fields >> ms >> n;
-    stalls.back().reads.emplace_back(ms, n);
   }
-  ASSERT_EQ(stalls.size(), 8u);
+  return stalls;
+}
+
+// The tap helper's own reads around a stop (SIGSTOP, then SIGCONT) of 1, 2.5, 4 and 8 s, recorded
+// on PulseAudio and PipeWire: the backlog comes in a hundred reads over some 200 ms, most of them
+// more than a delivery apart. Before the stop and after the reads the helper delivers 20 ms blocks on time;
+// the writer reads every second and puts late sound over what it has. Everything the helper
+// delivered is in the track, in order, the sound after the stop at its time; where the server
+// kept the whole stall, every sample at its time.
+TEST(TrackAligner, TheTapHelpersBacklogAfterAStopIsKeptWholeAndInStep) {
+  // ms after the stop, samples
+  const auto stalls = read_stalls<std::pair<double, std::size_t>>("tap_helper_stalls.txt", [](std::istream& fields) {
+    std::pair<double, std::size_t> read;
+    fields >> read.first >> read.second;
+    return read;
+  });
+  ASSERT_EQ(stalls.size(), 8u) << "the fixture";
 
   constexpr double kStop = 5.0, kBlock = 0.02, kRead = 0.5, kAfter = 3.0;
   const auto at = [](double s) { return static_cast<std::size_t>(std::lround(s * MeetingClock::kRate)); };
-  for (const Stall& stall : stalls) {
+  for (const auto& stall : stalls) {
     std::multimap<double, std::size_t> deliveries;  // when, how many samples; 0: the writer reads
     std::size_t delivered = 0;
     for (double t = kBlock; t <= kStop + 1e-9; t += kBlock) {
@@ -403,6 +414,113 @@ TEST(TrackAligner, TheTapHelpersBacklogAfterAStopIsKeptWholeAndInStep) {
     std::printf("%s: %.3f s delivered, %zu samples not kept, offsets %.1f to %.1f ms%s\n", stall.name.c_str(),
                 static_cast<double>(delivered) / MeetingClock::kRate, delivered - std::min(delivered, kept), low * 1e3,
                 high * 1e3, whole ? "" : " (the server dropped part of the stall)");
+  }
+}
+
+// A record stream as the microphone opens it (48 kHz stereo, 2,048-frame fragments, the server's
+// default maximum length), its process stopped (SIGSTOP) for longer than the server keeps, then
+// continued: the reads recorded on PulseAudio and PipeWire, each with the time its sound was
+// heard. Both servers keep the stall's oldest part and drop the rest (PulseAudio some 13 s of a
+// 20 s stop, PipeWire 130 ms), and neither says so: no overflow callback fires. Replayed with the
+// writer reading every second, every sample whose time is known lands within 50 ms of where the
+// sound before the stop put that time, so it meets the other track's sound of that moment; the
+// dropped time is silence, and the track covers the meeting.
+TEST(TrackAligner, WhatAServerKeptOfAStalledStreamLandsAtItsTime) {
+  struct Read {
+    double ms;  // after the last read before the stop
+    std::size_t frames;
+    std::optional<double> first, last;  // when its first and last frames were heard, ms after the stall's start
+  };
+  const auto stalls = read_stalls<Read>("record_stream_overruns.txt", [](std::istream& fields) {
+    Read r;
+    std::string first, last;
+    fields >> r.ms >> r.frames >> first >> last;
+    if (first != "-") {
+      r.first = std::stod(first);
+      r.last = std::stod(last);
+    }
+    return r;
+  });
+  ASSERT_EQ(stalls.size(), 4u) << "the fixture";
+
+  constexpr double kRate = 48000, kOrigin = 5.0;  // the stall's start in the stamps, so all are positive
+  constexpr double kUnknown = -0.5;               // a read without times, or across the dropped part
+  for (const auto& stall : stalls) {
+    ManualTime time;
+    auto clock = time.clock();
+    CaptureTrack track;
+    track.restart(clock);
+    std::vector<float> file;
+    // The meeting starts as the first read's sound was heard.
+    const Read& opening = stall.reads.front();
+    const double start = opening.ms / 1000 - static_cast<double>(opening.frames) / kRate;
+    double next_read = 0.5, end = 0;
+    const auto read_file = [&] {
+      std::vector<TrackRevision> revised;
+      track.copy(file.size(), file, &revised);
+      put_over(revised, file);
+      track.release(file.size());
+    };
+    std::size_t delivered = 0, unknown = 0;
+    for (const Read& r : stall.reads) {
+      const double when = r.ms / 1000 - start;
+      for (; next_read < when; next_read += 1) {
+        time.set(next_read);
+        read_file();
+      }
+      time.set(when);
+      const std::size_t n = r.frames / 3;  // at 16 kHz
+      const double heard = r.last ? *r.last - *r.first : 0;
+      // A read whose sound spans more time than it holds crosses the dropped part.
+      const bool known = r.first && heard < static_cast<double>(r.frames) / kRate * 1000 + 20;
+      std::vector<float> block;
+      for (std::size_t i = 0; i < n; ++i)
+        block.push_back(known ? stamp(kOrigin + *r.first / 1000 + static_cast<double>(i) / MeetingClock::kRate)
+                              : stamp(kUnknown));
+      if (!known) unknown += n;
+      delivered += n;
+      track.append(block);
+      end = when;
+    }
+    end += 2;
+    for (; next_read < end; next_read += 1) {
+      time.set(next_read);
+      read_file();
+    }
+    time.set(end);
+    clock->end();
+    track.finish();
+    const TrackTail tail = track.take();
+    put_over(tail.revised, file);
+    file.insert(file.end(), tail.samples.begin(), tail.samples.end());
+    ASSERT_EQ(file.size(), clock->due()) << stall.name << ": the track covers the meeting";
+
+    // Where the sound before the stop put its time, then how far each later sample is from that.
+    // The times are read from the ramp to 10 ms: the mean offset before the stop is the reference.
+    double before = 0, worst = 0;
+    std::size_t kept = 0, counted = 0;
+    const auto offset = [&](std::size_t i) {
+      return static_cast<double>(i) / MeetingClock::kRate - (heard_at(file[i]) - kOrigin);
+    };
+    for (std::size_t i = 0; i < file.size(); ++i)
+      if (file[i] != 0.0f && heard_at(file[i]) >= 0 && heard_at(file[i]) < kOrigin) {
+        before += offset(i);
+        ++counted;
+      }
+    ASSERT_GT(counted, 0u) << stall.name;
+    before /= static_cast<double>(counted);
+    for (std::size_t i = 0; i < file.size(); ++i) {
+      if (file[i] == 0.0f) continue;
+      ++kept;
+      if (heard_at(file[i]) >= kOrigin) worst = std::max(worst, std::abs(offset(i) - before));
+    }
+    EXPECT_LE(worst, 0.05) << stall.name << ": every sample within 50 ms of its time";
+    // Left out: what ran ahead of the clock at the start, and a delivery where the kept part meets
+    // the sound after the loss.
+    EXPECT_GE(kept + 1600, delivered) << stall.name << ": what the server kept is in the track";
+    std::printf("%s: %.3f s delivered, %.3f s of it unknown, %zu samples not kept, worst %.1f ms\n", stall.name.c_str(),
+                static_cast<double>(delivered) / MeetingClock::kRate,
+                static_cast<double>(unknown) / MeetingClock::kRate, delivered - std::min(delivered, kept), worst * 1e3);
   }
 }
 

@@ -79,7 +79,7 @@ TEST_F(CInterface, ResultsAlwaysCarryEveryKeyInOrder) {
   std::string d = take(vc_process_dictation_pcm(handle, nullptr, 5, "  stream_polished ", nullptr, true));
   EXPECT_EQ(keys_in_order(d),
             (std::vector<std::string>{"ok", "text", "session_id", "mode", "private", "skipped_silence", "fallback_used",
-                                      "guard_reason", "asr_elapsed_ms", "llm_elapsed_ms", "error"}));
+                                      "guard_reason", "asr_elapsed_ms", "llm_elapsed_ms", "error", "export_error"}));
   auto dv = corvane::json::parse(d);
   EXPECT_EQ((*dv)["mode"], "  stream_polished ");
   EXPECT_EQ((*dv)["private"], true);
@@ -153,6 +153,37 @@ TEST_F(CInterface, AnInboxOutsideTheVaultIsRefusedWhenGivenAndNothingIsSaved) {
   EXPECT_EQ(changed["ok"], true) << changed.dump();
   EXPECT_EQ(changed["data"]["obsidian_inbox_subdir"], "../x");
   vc_destroy(other);
+}
+
+// An inbox through a symbolic link in the vault is refused when given, with the words the export
+// uses for it, whether the vault is the one stored or given in the same change; nothing is saved.
+TEST_F(CInterface, AnInboxThroughALinkInTheVaultIsRefusedWhenGiven) {
+  corvane::testing::TempDir place;
+  const fs::path vault = place.path() / "vault";
+  const fs::path away = place.path() / "away";
+  fs::create_directories(vault / "Notes");
+  fs::create_directories(away);
+  fs::create_directory_symlink(away, vault / "Notes" / "Linked");
+  const auto update = [&](const corvane::json::Value& params) {
+    const corvane::json::Value request{{"method", "config.update"}, {"params", params}};
+    return *corvane::json::parse(take(vc_dispatch_rpc_json(handle, request.dump().c_str())));
+  };
+  const corvane::json::Value both{{"obsidian_vault_path", vault.string()},
+                                  {"obsidian_inbox_subdir", "Notes/Linked/Voice"}};
+  const auto at_once = update(both);
+  EXPECT_EQ(at_once["ok"], false);
+  EXPECT_EQ(at_once["error"], "unsafe_inbox_subpath");
+  EXPECT_FALSE(fs::exists(root / "config.json")) << "nothing is saved";
+  ASSERT_EQ(update({{"obsidian_vault_path", vault.string()}})["ok"], true);
+  const std::string saved = corvane::testing::read_file(root / "config.json");
+  for (const char* inbox : {"Notes/Linked", "Notes/Linked/Voice", "Notes/Linked/../Linked"}) {
+    const auto answer = update({{"obsidian_inbox_subdir", inbox}});
+    EXPECT_EQ(answer["ok"], false) << inbox;
+    EXPECT_EQ(answer["error"], "unsafe_inbox_subpath") << inbox;
+  }
+  EXPECT_EQ(corvane::testing::read_file(root / "config.json"), saved);
+  EXPECT_EQ(update({{"obsidian_inbox_subdir", "Notes/Voice"}})["ok"], true);
+  EXPECT_TRUE(fs::is_empty(away));
 }
 
 TEST(CInterfacePaths, BlankPathsMeanDefaultsAndTrimmedPathsAreUsed) {

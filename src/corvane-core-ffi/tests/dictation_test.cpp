@@ -223,11 +223,26 @@ TEST_F(Dictation, PrivateStaysPrivateAndPublicLearnsAndExports) {
   EXPECT_EQ(stub_text.find("Kubernetes"), std::string::npos);
   EXPECT_TRUE(fs::is_empty(vault));
 
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(dictate(speech())["ok"], true);
+  for (int i = 0; i < 3; ++i) {
+    const Value exported = dictate(speech());
+    ASSERT_EQ(exported["ok"], true);
+    EXPECT_EQ(exported["export_error"], "");
+  }
   EXPECT_FALSE(fs::is_empty(vault));
   char* list = vc_dispatch_rpc_json(engine, R"({"method":"hotwords.list"})");
   EXPECT_NE(std::string(list).find("Kubernetes"), std::string::npos) << list;
   vc_free_string(list);
+
+  // The inbox made a link after it was chosen: the text is still delivered, and the answer says
+  // why it was not exported.
+  const fs::path away = dir.str() + "/away";
+  fs::create_directories(away);
+  fs::rename(vault / "VoiceInbox", away / "VoiceInbox");
+  fs::create_directory_symlink(away / "VoiceInbox", vault / "VoiceInbox");
+  const Value refused = dictate(speech());
+  EXPECT_EQ(refused["ok"], true);
+  EXPECT_EQ(refused["text"], "我们用 Kubernetes 部署");
+  EXPECT_EQ(refused["export_error"], "unsafe_inbox_subpath");
 }
 
 }  // namespace

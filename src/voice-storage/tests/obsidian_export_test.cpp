@@ -67,6 +67,53 @@ TEST(ObsidianExport, ChecksComeInOrder) {
   fs::remove(link);
 }
 
+// The settings' check of an inbox refuses what the export refuses, in a real vault whose links
+// lead out of it or back into it: a link anywhere among the parts already there, the default
+// inbox's too; parts not made yet are taken, and the export then writes there. Without a vault
+// folder only the path's text is looked at.
+TEST(ObsidianExport, TheInboxCheckRefusesWhatTheExportRefuses) {
+  TempDir vault, elsewhere;
+  fs::create_directories(vault.path() / "Notes" / "Real");
+  fs::create_directory_symlink(elsewhere.path(), vault.path() / "Out");
+  fs::create_directory_symlink(vault.path() / "Notes", vault.path() / "Notes" / "Back");
+  fs::create_directory_symlink(elsewhere.path() / "gone", vault.path() / "Notes" / "Dangling");
+  struct Case {
+    const char* inbox;
+    bool refused;
+  } cases[] = {
+      {"Out", true},
+      {"Out/Voice", true},
+      {" Notes/Back ", true},
+      {"Notes/Back/Real", true},
+      {"Notes/Dangling", true},
+      {"../x", true},
+      {"Notes", false},
+      {"Notes/Real/New/Deeper", false},
+      {"./Notes", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.inbox);
+    const Status checked = check_inbox_subdir(vault.path().string(), c.inbox);
+    auto exported = export_to_obsidian(vault.path().string(), c.inbox, "daily", entry());
+    EXPECT_EQ(!checked, c.refused);
+    EXPECT_EQ(!exported, c.refused);
+    if (c.refused) {
+      EXPECT_EQ(checked.error().message, "unsafe_inbox_subpath");
+      EXPECT_EQ(error_of(exported), "unsafe_inbox_subpath");
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(elsewhere.path())) << "nothing is written through a link";
+
+  // The default inbox as a link; no vault folder (yet): the text alone.
+  fs::create_directory_symlink(elsewhere.path(), vault.path() / "VoiceInbox");
+  EXPECT_FALSE(check_inbox_subdir(" " + vault.path().string() + " ", " "));
+  EXPECT_EQ(error_of(export_to_obsidian(vault.path().string(), "", "daily", entry())), "unsafe_inbox_subpath");
+  for (const std::string& none : {std::string(), (vault.path() / "nope").string(), (vault.path() / "Out").string()}) {
+    EXPECT_TRUE(check_inbox_subdir(none, "Out/Voice")) << none;
+    EXPECT_FALSE(check_inbox_subdir(none, "/abs")) << none;
+  }
+}
+
 TEST(ObsidianExport, DailyNoteGetsOneHeaderAndOneEntryPerDictation) {
   TempDir vault;
   auto first = export_to_obsidian("  " + vault.path().string() + " ", " \t", "daily", entry());

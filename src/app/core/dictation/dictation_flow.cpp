@@ -120,6 +120,15 @@ void DictationFlow::finish(const DictationResult& result, bool is_private,
     if (!dictating_) show_notice(dictation_failure_notice(result.error, models_.offline_tier));
     return;
   }
+  // An export that fails is told once, unless the delivery has its own word; another dictation
+  // failing alike (the same inbox, the same full disk) says nothing more until one did not fail
+  // (a silent or private dictation exports nothing either way).
+  std::optional<std::string> export_notice;
+  if (!result.export_error.empty()) {
+    if (result.export_error != export_failure_told_) export_notice = result.export_error;
+  } else if (!result.text.empty() && !result.is_private) {
+    export_failure_told_.clear();
+  }
   if (result.skipped_silence || result.text.empty()) {
     // Random weights recognise nothing (the guards filter their gibberish): without a word a
     // working install looks broken. Silence stays quiet on every model set.
@@ -127,23 +136,32 @@ void DictationFlow::finish(const DictationResult& result, bool is_private,
     return;
   }
   // A note still being taken (its program is slow to answer) is waited for off the main loop.
-  target->when_noted([weak = weak_from_this(), text = result.text, is_private](const platform::FocusedProgram& noted) {
-    auto self = weak.lock();
-    if (!self) return;
-    // The flag taken when the recording stopped, not the result's: a later switch does not leak.
-    self->delivery_.deliverText(
-        text, is_private,
-        [weak](DeliveryOutcome outcome) {
-          if (outcome.kind == DeliveryOutcome::Kind::failed)
-            std::fprintf(stderr, "CorvaneApp: the dictation was not delivered: %s\n", outcome.error.c_str());
-          auto self = weak.lock();
-          if (!self) return;
-          // A dictation recording meanwhile keeps its HUD.
-          if (auto notice = delivery_failure_notice(outcome); notice && !self->dictating_) self->show_notice(*notice);
-        },
-        noted);
-    if (self->on_delivered) self->on_delivered();
-  });
+  target->when_noted(
+      [weak = weak_from_this(), text = result.text, is_private, export_notice](const platform::FocusedProgram& noted) {
+        auto self = weak.lock();
+        if (!self) return;
+        // The flag taken when the recording stopped, not the result's: a later switch does not leak.
+        self->delivery_.deliverText(
+            text, is_private,
+            [weak, export_notice](DeliveryOutcome outcome) {
+              if (outcome.kind == DeliveryOutcome::Kind::failed)
+                std::fprintf(stderr, "CorvaneApp: the dictation was not delivered: %s\n", outcome.error.c_str());
+              if (export_notice)
+                std::fprintf(stderr, "CorvaneApp: the dictation was not exported: %s\n", export_notice->c_str());
+              auto self = weak.lock();
+              if (!self) return;
+              // A dictation recording meanwhile keeps its HUD (and the next dictation's answer tells).
+              if (self->dictating_) return;
+              if (auto notice = delivery_failure_notice(outcome)) {
+                self->show_notice(*notice);
+              } else if (export_notice) {
+                self->show_notice(export_failure_notice(*export_notice));
+                self->export_failure_told_ = *export_notice;
+              }
+            },
+            noted);
+        if (self->on_delivered) self->on_delivered();
+      });
 }
 
 void DictationFlow::show_notice(const std::string& text) {

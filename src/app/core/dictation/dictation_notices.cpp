@@ -85,6 +85,10 @@ std::string dictation_failure_notice(std::string_view core_error, std::string_vi
   return "听写失败：" + shortened(failure_words(core_error), kMaxErrorScalars);
 }
 
+std::string export_failure_notice(std::string_view export_error) {
+  return "听写未导出到 Obsidian：" + failure_words(export_error);
+}
+
 std::optional<std::string> delivery_failure_notice(const DeliveryOutcome& outcome) {
   switch (outcome.kind) {
     case DeliveryOutcome::Kind::insertedViaAX:

@@ -217,7 +217,12 @@ Error os_error(int err) {
 
 int system_fstat(int fd, struct stat* st) {
   struct statx fresh {};
-  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &fresh) != 0) return -1;
+  // A kernel before statx (glibc's stand-in then refuses the flag: EINVAL) or a sandbox whose
+  // filter predates it (EPERM, ENOSYS) leaves the attributes the kernel has: the file's identity
+  // still holds, and a track's header still counts what its writer synced.
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &fresh) != 0 && errno != EINVAL &&
+      errno != EPERM && errno != ENOSYS)
+    return -1;
   return ::fstat(fd, st);
 }
 

@@ -190,9 +190,21 @@ void TrackAligner::commit(TrackSamples& track) {
 
 void TrackAligner::commit_after_gap(TrackSamples& track) {
   // No more of it is coming: what was held back ends where the clock was when its last block
-  // came, and the time it does not fill, back to the gap, is silence.
-  const std::size_t end = cursor_ + open_.size();
-  if (last_due_ > end) skip(track, last_due_ - end);
+  // came, and the time it does not fill is silence. A server that could not hand a stalled
+  // stream over keeps its oldest part and drops what came later (PulseAudio and PipeWire alike,
+  // neither saying so): what the source handed over beyond its pace since it came back is that
+  // part, and goes on from the stall's start; the time lost follows it. Where the one ends and
+  // the other begins is known to within a delivery: that much is left out, not put seconds from
+  // its time.
+  if (last_due_ > cursor_ + open_.size()) {
+    if (backlog_.below > samples_in(kStall)) {
+      const std::size_t kept = std::min(backlog_.below, open_.size());
+      track.write(cursor_, std::span<const float>(open_).first(kept));
+      cursor_ += kept;
+      open_.erase(open_.begin(), open_.begin() + static_cast<std::ptrdiff_t>(std::min(backlog_.above, open_.size())));
+    }
+    skip(track, last_due_ - (cursor_ + open_.size()));
+  }
   open_window(last_due_);
   commit(track);
 }
@@ -202,6 +214,7 @@ void TrackAligner::settle(TrackSamples& track) {
   // The time since the last delivery that this one does not fill: a backlog handed over late
   // fills it, and goes on from the cursor.
   const std::size_t unfilled = due - std::min(due, last_due_ + delivery_->samples);
+  const std::size_t delivered = delivery_->samples;
   delivery_.reset();
   last_due_ = due;
   const std::size_t end = cursor_ + open_.size();
@@ -213,7 +226,15 @@ void TrackAligner::settle(TrackSamples& track) {
     // Behind after a stretch the source did not deliver. Its backlog may still be on the way,
     // handed over piece by piece as the source drains it, so nothing of this is placed yet: put
     // after the stall's silence, the rest of a late backlog would find no room left and be cut.
-    if (!std::exchange(behind_, true)) back_at_ = due;
+    if (!std::exchange(behind_, true)) {
+      back_at_ = due;
+      backlog_ = {};
+    }
+    // How far the source ran ahead of its pace since it came back, before and after this
+    // delivery: the first delivery after the gap may hold sound heard just before it came.
+    const std::size_t since = due - back_at_, held = open_.size();
+    backlog_.below = std::max(backlog_.below, held - std::min(held, delivered + since));
+    backlog_.above = std::max(backlog_.above, held - std::min(held, since));
     if (back_long(due)) commit_after_gap(track);
     return;
   } else {

@@ -241,6 +241,63 @@ TEST(Dictation, ANewDictationTakesTheHudFromANotice) {
   h.right_option(false);
 }
 
+// A dictation whose note export fails (its inbox made a symbolic link after it was chosen) is
+// typed all the same, and the HUD says once why it was not exported: another failing alike says
+// nothing, an export that works ends it, and the next failure is told again. A delivery's own
+// word goes first, and the export's is told by the next dictation instead.
+TEST(Dictation, AnExportThatFailsIsToldOnce) {
+  corvane::testing::TempDir place;
+  const fs::path vault = place.path() / "vault", inbox = vault / "VoiceInbox";
+  const fs::path away = place.path() / "away", kept = place.path() / "kept";  // the real inbox while linked
+  fs::create_directories(vault);
+  fs::create_directories(away);
+  fs::create_directories(kept);
+  const auto link_inbox = [&](bool linked) {
+    if (fs::is_symlink(inbox))
+      fs::remove(inbox);
+    else if (fs::exists(inbox))
+      fs::rename(inbox, kept);
+    if (linked)
+      fs::create_directory_symlink(away, inbox);
+    else
+      fs::rename(kept, inbox);
+  };
+  AppHarness h(
+      json{{"onboarding_completed", true}, {"obsidian_export_enabled", true}, {"obsidian_vault_path", vault.string()}});
+  h.launch();
+  const std::string refused =
+      "听写未导出到 Obsidian：收件文件夹必须在 Obsidian 库之内：不能是绝对路径，不能含“..”或符号链接";
+  struct Step {
+    const char* what;
+    bool linked, unanswered;
+    std::string said;  // the HUD's notice after the dictation, empty for none
+  } steps[] = {
+      {"refused", true, false, refused},        {"refused alike", true, false, ""},
+      {"exported", false, false, ""},           {"refused again", true, false, refused},
+      {"exported", false, false, ""},           {"refused, the program silent", true, true, kProgramSilentNotice},
+      {"refused, typed", true, false, refused},
+  };
+  for (const auto& s : steps) {
+    link_inbox(s.linked);
+    h.element->write_unanswered = s.unanswered;
+    h.reply(R"({"ok":true,"ready":true,"text":"二零二四年开会。"})");
+    h.right_option(true);
+    h.speak(speech());
+    h.right_option(false);
+    h.settle();
+    EXPECT_EQ(h.hud_view.shown ? h.hud_view.last.status : "", s.said) << s.what;
+    if (!s.unanswered) EXPECT_TRUE(h.element->value->ends_with("2024年开会。")) << s.what;
+    h.element->value = std::string();
+  }
+  EXPECT_TRUE(fs::is_empty(away)) << "nothing exported through the link";
+  std::string notes;
+  for (const auto& note : fs::directory_iterator(kept)) notes += corvane::testing::read_file(note.path());
+  std::size_t exported = 0;
+  for (std::size_t at = notes.find("2024年开会"); at != std::string::npos; at = notes.find("2024年开会", at + 1))
+    ++exported;
+  EXPECT_EQ(exported, 2u) << notes;
+}
+
 // What the core loads to answer, and a chord another program lets go, change how things stand
 // behind the page, which reads them only when told: the application tells it, whatever the answer.
 TEST(Workbench, ThePageIsToldWhatChangedBehindIt) {

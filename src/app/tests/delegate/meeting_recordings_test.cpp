@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sched.h>
+#include <seccomp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -12,6 +13,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1802,6 +1804,72 @@ TEST(MeetingRecordings, OnAFuseMountWithHardRemoveAStopSavesTheMeeting) {
       ASSERT_TRUE(samples) << samples.error().message;
       expect_samples(*samples, i == 0 ? short_one : long_one);
     }
+  }
+}
+
+// ---- Kernels and sandboxes without statx -----------------------------------------------------
+
+constexpr char kChildStatxRefusal[] = "CORVANE_TEST_STATX_REFUSAL";
+
+// The child: under a seccomp filter that refuses statx with the errno named (as a sandbox whose
+// filter predates statx does, or an old kernel's C library refusing the flag), meetings kept as a
+// quit keeps them are listed, one transcribed and the other deleted.
+TEST(MeetingRecordingsChild, ListsTranscribesAndDeletesWhereStatxIsRefused) {
+  const char* refusal = std::getenv(kChildStatxRefusal);
+  if (!refusal) GTEST_SKIP() << "the other process of a sandbox test";
+  const int err = std::atoi(refusal);
+  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+  ASSERT_NE(filter, nullptr);
+  ASSERT_EQ(seccomp_attr_set(filter, SCMP_FLTATR_CTL_TSYNC, 1), 0);
+  ASSERT_EQ(seccomp_rule_add(filter, SCMP_ACT_ERRNO(static_cast<uint32_t>(err)), SCMP_SYS(statx), 0), 0);
+  ASSERT_EQ(seccomp_load(filter), 0);
+  seccomp_release(filter);
+  // The call itself: the C library stands in for a statx the kernel lacks (ENOSYS) where it can.
+  struct statx probe {};
+  ASSERT_NE(::syscall(SYS_statx, AT_FDCWD, ".", 0, STATX_BASIC_STATS, &probe), 0);
+  ASSERT_EQ(errno, err) << "the filter refuses statx";
+
+  AppHarness h(json{{"onboarding_completed", true}, {"dialogue_recording_consent_accepted", true}});
+  h.launch();
+  const fs::path folder = h.root / "meeting-recordings";
+  const auto now = std::chrono::system_clock::now();
+  std::string transcribed, deleted;
+  {
+    const KeptRecording a = KeptRecording::keep(folder, now - 2h, speech(), std::nullopt);
+    const KeptRecording b = KeptRecording::keep(folder, now - 1h, ramp(24000), std::nullopt);
+    ASSERT_EQ(a.files().size(), 1u) << a.failure();
+    ASSERT_EQ(b.files().size(), 1u) << b.failure();
+    transcribed = meeting_of(a.files()[0]);
+    deleted = meeting_of(b.files()[0]);
+  }
+  const auto listed = h.app->nativeUnfinishedRecordings();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].name, transcribed);
+  EXPECT_DOUBLE_EQ(listed[0].seconds, static_cast<double>(speech().size()) / 16000);
+  EXPECT_EQ(listed[1].name, deleted);
+  EXPECT_DOUBLE_EQ(listed[1].seconds, 1.5);
+  EXPECT_EQ(transcribe_saved(h, transcribed)["turns"].size(), 1u);
+  EXPECT_TRUE(delete_recording(h, deleted));
+  EXPECT_TRUE(h.app->nativeUnfinishedRecordings().empty());
+  EXPECT_TRUE(all_in(folder).empty()) << "each meeting's files are gone";
+}
+
+// Where statx or its flag is refused (EINVAL: before Linux 4.11; EPERM, ENOSYS: a sandbox's
+// filter), a kept meeting is still listed, transcribed and deleted: a child process runs under a
+// real seccomp filter for each answer.
+TEST(MeetingRecordings, KeptMeetingsAreOfferedWhereStatxIsRefused) {
+  for (const int err : {EINVAL, EPERM, ENOSYS}) {
+    SCOPED_TRACE(std::strerror(err));
+    t::TempDir scratch;
+    Child child{start_child("MeetingRecordingsChild.ListsTranscribesAndDeletesWhereStatxIsRefused", scratch.path(),
+                            {std::string(kChildStatxRefusal) + "=" + std::to_string(err)})};
+    int status = -1;
+    // A hang limit only: the child ends on its own.
+    for (const auto limit = std::chrono::steady_clock::now() + 120s;
+         ::waitpid(child.pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < limit;)
+      std::this_thread::sleep_for(10ms);
+    if (WIFEXITED(status)) child.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed (status " << status << ")";
   }
 }
 

@@ -61,7 +61,8 @@ struct DictationResult {
   std::string guard_reason;      // why a guard intervened, empty when none
   std::uint64_t asr_elapsed_ms = 0;
   std::uint64_t llm_elapsed_ms = 0;
-  std::string error;  // failure message, empty on success
+  std::string error;         // failure message, empty on success
+  std::string export_error;  // why the note export failed (its code), empty when it did not
   bool operator==(const DictationResult&) const = default;
 };
 

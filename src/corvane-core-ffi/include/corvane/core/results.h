@@ -33,6 +33,9 @@ struct DictationResult {
   uint64_t asr_elapsed_ms = 0;
   uint64_t llm_elapsed_ms = 0;
   std::string error;
+  // Why the note export refused or failed the dictation's text (its code), empty when it did not
+  // fail; the text is delivered either way.
+  std::string export_error;
   DictationCost cost;
 };
 

@@ -29,8 +29,9 @@ Result<fs::path> export_to_obsidian(std::string_view vault_path, std::string_vie
                                     const ExportEntry& entry);
 
 // The inbox folder's rule, as the export applies it: a folder inside the vault, so no absolute
-// path and no ".." part ("unsafe_inbox_subpath"); empty is the default inbox.
-Status check_inbox_subdir(std::string_view inbox_subdir);
+// path, no ".." part and, in the vault `vault_path` where it is a folder, no part already there
+// that is a symbolic link ("unsafe_inbox_subpath"); empty is the default inbox.
+Status check_inbox_subdir(std::string_view vault_path, std::string_view inbox_subdir);
 
 // At most the first 48 characters, ASCII letters, digits, '-' and '_' kept, every other
 // character as '-', '-' trimmed from both ends; "entry" when nothing is left.

@@ -84,6 +84,9 @@ class DictationFlow : public std::enable_shared_from_this<DictationFlow> {
   bool ready_ = false;
   bool dictating_ = false;
   platform::TimerId notice_timer_ = 0;
+  // The note export's failure last told: told once while exports keep failing so, again once
+  // one fails otherwise after an export that did not fail.
+  std::string export_failure_told_;
 };
 
 }  // namespace corvane::app

@@ -37,6 +37,10 @@ std::string recogniser_missing_notice(std::string_view offline_tier);
 // missing; an error it does not know comes shortened after "听写失败：".
 std::string dictation_failure_notice(std::string_view core_error, std::string_view offline_tier);
 
+// The notice for a dictation whose text the note export refused or failed to write, by the
+// export's code ("unsafe_inbox_subpath", "mkdir_failed: <system text>", ...).
+std::string export_failure_notice(std::string_view export_error);
+
 // The notice for a delivery that put nothing into the focused program, or nothing when it
 // succeeded or had nothing to deliver. A failure's own text is shown as it is unless it is
 // one of the engine's internal ones.

@@ -25,7 +25,8 @@ namespace corvane::app {
 int system_rename_noreplace(const char* from, const char* to);
 // fstat with the file's attributes asked of the filesystem afresh (statx with
 // AT_STATX_FORCE_SYNC first): a network or FUSE mount may answer from a cache many seconds old,
-// and the kernel then ends reads at the length cached too.
+// and the kernel then ends reads at the length cached too. Where statx or its flag is refused
+// (an old kernel, a sandbox's filter), plain fstat.
 int system_fstat(int fd, struct stat* st);
 
 // The calls whose answers depend on the filesystem, so a test can answer as another kind would.

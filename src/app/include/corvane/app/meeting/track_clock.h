@@ -150,9 +150,10 @@ class TrackAligner {
   // it, however many pieces its backlog comes in: once that sound catches up with the clock it
   // was late and goes on from the cursor with no silence, however long the stall (only what runs
   // ahead of the clock is cut, its oldest first); once the source has been back for kBacklog
-  // without catching up, the time it still lacks was lost and is silence at the gap, so the
-  // sound ends when it came. A delivery that would put the track ahead of the clock loses its
-  // oldest samples.
+  // without catching up, the time it still lacks was lost: what it handed over beyond its pace
+  // (more than kStall of it) is what the server kept of the stall, its oldest part, and goes on
+  // from the cursor; the lost time is silence after it, and the rest ends when it came. A
+  // delivery that would put the track ahead of the clock loses its oldest samples.
   void append(std::span<const float> block, TrackSamples& track);
   // Settles the last delivery once the clock has moved on from it, and writes the time the
   // source has not delivered as silence up to kLate before the clock. Before the track is read;
@@ -185,11 +186,17 @@ class TrackAligner {
 
   std::shared_ptr<const MeetingClock> clock_;
   std::optional<Delivery> delivery_;
-  std::size_t cursor_ = 0;                 // where the source's next sample goes; only silence beyond
-  std::size_t last_due_ = 0;               // the clock when the last settled delivery was complete
-  std::vector<float> open_;                // samples held back, which follow the cursor
-  bool behind_ = false;                    // open_ follows a gap: late or lost is not known yet
-  std::size_t back_at_ = 0;                // the clock when the first delivery after that gap came
+  std::size_t cursor_ = 0;    // where the source's next sample goes; only silence beyond
+  std::size_t last_due_ = 0;  // the clock when the last settled delivery was complete
+  std::vector<float> open_;   // samples held back, which follow the cursor
+  bool behind_ = false;       // open_ follows a gap: late or lost is not known yet
+  std::size_t back_at_ = 0;   // the clock when the first delivery after that gap came
+  // What the source handed over since back_at_ beyond its pace: the most it ran ahead before
+  // (below) and after (above) any one delivery. The stall's oldest part the server kept lies
+  // between the two.
+  struct Backlog {
+    std::size_t below = 0, above = 0;
+  } backlog_;
   std::optional<std::size_t> window_lag_;  // the smallest lag after a delivery in this window
   std::size_t window_end_ = 0;             // the due count that closes it; the first delivery closes one
 };
