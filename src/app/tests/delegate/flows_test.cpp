@@ -919,7 +919,9 @@ TEST(Import, ChooserDecoderAndTheCoresAnswer) {
     std::string scripted_answer;                                          // empty: the real core answers
     std::string failure;                                                  // empty: success with the archive
   } cases[] = {
-      {"unreadable file", "/tmp/x/broken.m4a", std::nullopt, "", "无法读取音视频文件"},
+      {"unreadable file: named", "/tmp/x/broken.m4a", std::nullopt, "", "无法读取音视频文件：/tmp/x/broken.m4a"},
+      {"a name that is not UTF-8: named in words the page can carry", "/tmp/x/\xFF.m4a", std::nullopt, "",
+       "无法读取音视频文件：/tmp/x/\uFFFD.m4a"},
       {"no audio track", "/tmp/x/silent.mp4",
        Result<std::vector<float>, AudioDecodeError>(AudioDecodeError::no_audio_track()), "", "文件中未检测到音轨"},
       {"a file without one sample", "/tmp/x/noise.m4a",
