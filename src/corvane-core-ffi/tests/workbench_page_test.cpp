@@ -679,5 +679,36 @@ TEST_F(WorkbenchPage, NoticesLeaveTheMeetingListWhereItWas) {
   EXPECT_TRUE(fs::exists(png));
 }
 
+// An empty record (no turn, and the name an earlier version saved for nobody) lists no speaker to
+// rename or enroll, and its report, asked for, says there was nothing to analyse.
+TEST_F(WorkbenchPage, AnEmptyRecordClaimsNothing) {
+  if (!has_chromium()) GTEST_SKIP() << "chromium is not installed";
+  auto store = storage::open_archive_store(root_);
+  auto empty = dialogue("dlg-empty", "没有声音的会议", std::time(nullptr) - 60);
+  empty.turns.clear();
+  empty.speaker_names = {{"spk_1", "说话人 A"}};
+  empty.summary.reset();
+  ASSERT_TRUE(storage::save_dialogue_archive(store, empty));
+  const std::string analyse = R"(
+    window.addEventListener('load', function () {
+      (function ready() {
+        var button = document.getElementById('dlg-analyze');
+        if (!button) return setTimeout(ready, 50);
+        button.click();
+      })();
+    });)";
+  PageServer server(*engine_, native_script(), globals() + analyse);
+  const std::string dom = chromium(server.url(false, "&open=dlg-empty", "meet"), "--dump-dom", 6000);
+  EXPECT_NE(dom.find("没有声音的会议"), std::string::npos) << dom.substr(0, 2000);
+  // The page's script holds the texts too: the elements are looked for.
+  EXPECT_EQ(dom.find(R"(data-rename="spk_1")"), std::string::npos);
+  EXPECT_EQ(dom.find(R"(data-enroll="spk_1")"), std::string::npos);
+  EXPECT_NE(dom.find(R"(<p class="mu">没有识别到发言。</p>)"), std::string::npos);
+  EXPECT_NE(dom.find(R"(<p id="insight-summary">本场没有识别到发言，没有可分析的内容。</p>)"), std::string::npos);
+  // A record with turns still lists its speakers.
+  const std::string spoken = chromium(server.url(false, "&open=dlg-b", "meet"), "--dump-dom", 6000);
+  EXPECT_NE(spoken.find(R"(data-rename="spk_1")"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace corvane::core
