@@ -353,7 +353,7 @@ TEST_F(WorkbenchPage, WalkthroughReachesEveryMethodWithItsParameters) {
   auto calls = server.calls();
   // Each expected message must have been sent with exactly these parameters.
   std::vector<std::pair<std::string, nj>> expected = {
-      {"bootstrap", nj::object()},
+      {"bootstrap", {{"take_settings_notice", true}}},
       {"native.meetingState", nj::object()},
       {"config.update", {{"realtime_mode", "stream_faithful"}}},
       {"config.update", {{"onboarding_completed", true}}},
@@ -708,6 +708,26 @@ TEST_F(WorkbenchPage, AnEmptyRecordClaimsNothing) {
   // A record with turns still lists its speakers.
   const std::string spoken = chromium(server.url(false, "&open=dlg-b", "meet"), "--dump-dom", 6000);
   EXPECT_NE(spoken.find(R"(data-rename="spk_1")"), std::string::npos);
+}
+
+// A settings file the core could not read at its start is told by the first page, naming where
+// the file was kept; a later page, the window opened again, says nothing of it.
+TEST_F(WorkbenchPage, ADamagedSettingsFileIsToldOnce) {
+  if (!has_chromium()) GTEST_SKIP() << "chromium is not installed";
+  corvane::testing::write_file(root_ / "config.json", R"({"realtime_mode": "translate_en", garbage)");
+  engine_ = create_engine(root_.string(), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  fs::path kept;
+  for (const auto& entry : fs::directory_iterator(root_))
+    if (entry.path().filename().string().starts_with("config.json.bad-")) kept = entry.path();
+  ASSERT_FALSE(kept.empty());
+  const std::string told = "设置文件无法读取，已改用默认设置；原文件保留为 " + kept.string();
+  PageServer server(*engine_, native_script(), globals());
+  const std::string first = chromium(server.url(false, "", "home"), "--dump-dom", 4000);
+  EXPECT_NE(first.find(R"(<div id="err" class="show">)"), std::string::npos) << first.substr(0, 2000);
+  EXPECT_NE(first.find(told), std::string::npos);
+  const std::string second = chromium(server.url(false, "", "home"), "--dump-dom", 4000);
+  EXPECT_EQ(second.find(told), std::string::npos) << "told once";
+  EXPECT_NE(second.find("id=\"brand\""), std::string::npos);
 }
 
 }  // namespace
