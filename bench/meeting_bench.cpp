@@ -76,7 +76,7 @@ Figures run_child(const std::vector<float>& speech, std::size_t minutes, Part pa
     Stopwatch clock;
     auto a = core::run_meeting(*e, t.mic, t.system, "online_meeting", "");
     f.meeting_s = clock.elapsed_s();
-    f.turns = a ? static_cast<double>(a->turns.size()) : -1.0;
+    f.turns = a ? static_cast<double>(a->archive.turns.size()) : -1.0;
     return f;
   }
   Stopwatch clock;

@@ -15,7 +15,7 @@ std::unique_ptr<Engine> create_engine(std::optional<std::string> data_root, std:
   e->models_dir = models_dir ? fs::path(*models_dir) : storage::default_models_dir(e->data_root);
   {
     MutexLock lock(e->settings_mutex);  // no one else has the engine yet
-    e->settings = storage::load_config(e->data_root);
+    e->settings = storage::load_config_setting_aside(e->data_root, e->unreadable_settings);
   }
   e->archive_store = storage::open_archive_store(e->data_root);
   e->hotword_store = storage::open_hotword_store(e->data_root, &e->executor);

@@ -210,9 +210,8 @@ void sort_turn_segments(std::vector<TurnSegment>& segments) {
   });
 }
 
-Result<storage::DialogueArchive> run_meeting(Engine& e, std::span<const float> mic,
-                                             std::optional<std::span<const float>> system, std::string source_kind,
-                                             std::string title) {
+Result<MeetingRun> run_meeting(Engine& e, std::span<const float> mic, std::optional<std::span<const float>> system,
+                               std::string source_kind, std::string title) {
   if (auto st = ensure_runtime_loaded(e); !st) {
     // A failed load or tier switch keeps what already works: with a recogniser loaded the
     // meeting goes on, and the summary and analysis use the worker whenever one is running.
@@ -263,6 +262,9 @@ Result<storage::DialogueArchive> run_meeting(Engine& e, std::span<const float> m
 
   std::vector<storage::DialogueTurn> turns;
   std::vector<TurnSegment> heard;  // parallel to the turns: their audio, for the analysis
+  // Whether the recogniser's voice detector heard speech in any chunk, recognised or not: a
+  // meeting saved empty says "no speech" only when it did not. A failed chunk is no silence.
+  bool speech_heard = false;
   {
     MutexLock lock(e.runtime_mutex);
     // A settings change may have dropped the recogniser since loading: recognising nothing
@@ -274,6 +276,7 @@ Result<storage::DialogueArchive> run_meeting(Engine& e, std::span<const float> m
         const std::size_t n = std::min(seg.samples.size() - at, kMeetingChunkSamples);
         auto transcript = asr::transcribe_utterance(*e.runtime_state.ensemble, seg.samples.data() + at, n);
         at += n;
+        speech_heard = speech_heard || !transcript || !transcript->no_speech;
         if (!transcript) continue;  // a failing chunk is dropped; the meeting goes on
         if (auto piece = chunk_text(*transcript)) {
           if (!text.empty()) text += ' ';
@@ -315,7 +318,7 @@ Result<storage::DialogueArchive> run_meeting(Engine& e, std::span<const float> m
   }
   if (auto saved = storage::save_dialogue_archive(e.archive_store, a); !saved)
     return make_error(fmt::format("failed to save dialogue archive: {}", saved.error().message));
-  return a;
+  return MeetingRun{std::move(a), speech_heard};
 }
 
 std::string process_meeting(Engine& e, std::span<const float> mic, std::optional<std::span<const float>> system,
@@ -323,7 +326,8 @@ std::string process_meeting(Engine& e, std::span<const float> mic, std::optional
   auto result = run_meeting(e, mic, system, std::move(source_kind), std::move(title));
   json::Value o = json::Value::object();
   if (result) {
-    o["archive"] = dialogue_archive_to_json(*result);
+    o["archive"] = dialogue_archive_to_json(result->archive);
+    o["speech_heard"] = result->speech_heard;
     o["ok"] = true;
   } else {
     o["error"] = result.error().message;

@@ -82,7 +82,8 @@ insights::InsightReport run_insights_analysis(Engine& e, const storage::Dialogue
   std::optional<std::string> reply;
   {
     MutexLock lock(e.runtime_mutex);
-    if (e.runtime_state.worker_client) {
+    // No turn, nothing for the model to read: the report says so without asking.
+    if (e.runtime_state.worker_client && !turns.empty()) {
       auto r = llm::worker_analyze_insights(*e.runtime_state.worker_client, insights::perspective_name(perspective),
                                             analysis.annotated_transcript, analysis.speaker_baselines_json,
                                             kInsightMaxTokens);

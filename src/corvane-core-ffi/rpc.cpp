@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -75,10 +76,15 @@ json::Value optional_download(Engine& e) {
   return d ? download_status_to_json(*d) : json::Value(nullptr);
 }
 
-Result<json::Value> bootstrap(Engine& e, const Params&) {
+Result<json::Value> bootstrap(Engine& e, const Params& p) {
   json::Value o = json::Value::object();
   o["brand"] = brand_to_json(brand::get_brand_config());
   o["config"] = app_config_to_json(settings_snapshot(e));
+  // Told once, to the page that asks: the application's own reads leave it for the page.
+  if (p.flag("take_settings_notice")) {
+    MutexLock lock(e.settings_mutex);
+    if (e.unreadable_settings) o["unreadable_settings"] = path_text(*std::exchange(e.unreadable_settings, {}));
+  }
   o["runtime"] = runtime_status_to_json(runtime_status(e));
   o["download"] = optional_download(e);
   return o;

@@ -399,7 +399,10 @@ InsightReport build_insight_report(std::span<const InsightTurn> turns, const Tur
   }
   std::ranges::stable_sort(r.signals, {}, &InsightSignal::turn_index);
 
-  if (!candidate_summary.empty()) {
+  if (turns.empty()) {
+    // Whatever a model says of an empty transcript, it can only be made up.
+    r.executive_summary = kNothingToAnalyse;
+  } else if (!candidate_summary.empty()) {
     r.executive_summary = std::move(candidate_summary);
   } else if (!r.signals.empty()) {
     r.executive_summary =

@@ -88,11 +88,33 @@ ConfigFile read_config_file(const fs::path& file) {
   return {true, std::move(c).value()};
 }
 
+// Moves an unreadable settings file aside and says so in the log: its new name, or none when
+// there was nothing to move (a link, a folder).
+IoResult<std::optional<fs::path>> keep_unreadable(const fs::path& file) {
+  fs::path kept;
+  if (auto st = set_aside_unreadable(file, &kept); !st) return st.error();
+  if (kept.empty()) return std::optional<fs::path>();
+  log_line(fmt::format("settings file {} could not be read; it is kept as {}", file.string(), kept.string()));
+  return std::optional<fs::path>(std::move(kept));
+}
+
 }  // namespace
 
 AppConfig load_config(const fs::path& data_root) {
   ConfigFile f = read_config_file(data_root / "config.json");
   return f.config ? std::move(*f.config) : default_app_config();
+}
+
+AppConfig load_config_setting_aside(const fs::path& data_root, std::optional<fs::path>& unreadable) {
+  const fs::path file = data_root / "config.json";
+  ConfigFile f = read_config_file(file);
+  if (f.config) return std::move(*f.config);
+  if (f.present) {
+    // Not moved (a read-only folder, a link): it is still where it was.
+    auto kept = keep_unreadable(file);
+    unreadable = kept && *kept ? **kept : file;
+  }
+  return default_app_config();
 }
 
 IoStatus save_config(const fs::path& data_root, const AppConfig& c) {
@@ -102,10 +124,7 @@ IoStatus save_config(const fs::path& data_root, const AppConfig& c) {
   // A file that does not read holds the user's hand edits: it is kept beside the new one rather
   // than replaced by settings that were built from the defaults.
   if (ConfigFile old = read_config_file(file); old.present && !old.config) {
-    fs::path kept;
-    if (auto st = set_aside_unreadable(file, &kept); !st) return st;
-    if (!kept.empty())
-      log_line(fmt::format("settings file {} could not be read; it is kept as {}", file.string(), kept.string()));
+    if (auto kept = keep_unreadable(file); !kept) return kept.error();
   }
   std::string text = json::write_pretty(app_config_to_ordered(c));
   text.push_back('\n');

@@ -18,6 +18,7 @@
 #include "corvane/common/log.h"
 #include "corvane/common/mutex.h"
 #include "corvane/common/time.h"
+#include "corvane/common/unicode.h"
 #include "corvane/common/utf8.h"
 
 namespace corvane::storage {
@@ -504,9 +505,13 @@ IoResult<Record> add_hotword(HotwordStoreHandle& handle, std::string_view term, 
                              const std::vector<std::string>& strict_aliases) {
   std::string normalized = guards::normalize_hotword_term(term);
   if (normalized.empty()) return hotword_snapshot(handle);
-  if (const std::size_t chars = utf8::char_count(normalized); chars > kMaxHotwordTermChars)
-    return IoError{IoErrorKind::InvalidInput, 0,
-                   fmt::format("hotword too long: {} characters, at most {}", chars, kMaxHotwordTermChars)};
+  // An alias is spoken and matched as the term is, so it is held to the same length.
+  std::vector<std::string_view> texts{normalized};
+  for (const auto* list : {&aliases, &strict_aliases}) texts.insert(texts.end(), list->begin(), list->end());
+  for (std::string_view text : texts)
+    if (const std::size_t chars = grapheme_count(guards::normalize_hotword_term(text)); chars > kMaxHotwordTermChars)
+      return IoError{IoErrorKind::InvalidInput, 0,
+                     fmt::format("hotword too long: {} characters, at most {}", chars, kMaxHotwordTermChars)};
   std::string key = guards::hotword_key(normalized);
   return write_now(handle, WriteKind::Edit, [&](const Record& now) {
     Record store = now;

@@ -10,6 +10,7 @@
 #include "corvane/app/install_paths.h"
 #include "corvane/app/meeting/meeting_recordings.h"
 #include "corvane/common/json.h"
+#include "corvane/common/utf8.h"
 
 namespace corvane::app {
 namespace {
@@ -539,10 +540,11 @@ void CorvaneAppDelegate::nativeDeleteRecording(const std::string& name, NativeDe
 
 namespace {
 
-// The import's failure as the page shows it.
-std::string import_failure_text(const AudioDecodeError& e) {
+// The import's failure as the page shows it; a file that could not be read is named, as the
+// user may have picked another than they meant.
+std::string import_failure_text(const AudioDecodeError& e, const std::filesystem::path& file) {
   switch (e.kind) {
-    case AudioDecodeErrorKind::UnreadableAsset: return "无法读取音视频文件";
+    case AudioDecodeErrorKind::UnreadableAsset: return "无法读取音视频文件：" + utf8::repair(file.native());
     case AudioDecodeErrorKind::NoAudioTrack: return "文件中未检测到音轨";
     case AudioDecodeErrorKind::ReaderFailed: break;
   }
@@ -567,8 +569,8 @@ void CorvaneAppDelegate::importChosenFile(std::optional<std::filesystem::path> f
     auto samples = AudioFileDecoder::decode_to_16k_mono(decoder, file);
     if (weak.expired()) return;
     if (!samples) {
-      dispatch.post_main([completion = std::move(completion),
-                          failure = NativeFailure{import_failure_text(samples.error())}] { completion(failure); });
+      dispatch.post_main([completion = std::move(completion), failure = NativeFailure{import_failure_text(
+                                                                  samples.error(), file)}] { completion(failure); });
       return;
     }
     std::string answer = bridge->process_meeting_pcm(*samples, std::nullopt, "imported_file", title);

@@ -54,6 +54,9 @@ TEST(SystemAudioNoticeText, EveryEndInTheUsersWordsWithWhatFollows) {
 // the outcome and the first line of its story. A cancelled import says nothing.
 TEST(MeetingOutcome, AnEmptyMeetingSaysWhyAndTheHudSaysTheOutcome) {
   const nlohmann::json empty = {{"archive_id", "d1"}, {"turns", nlohmann::json::array()}};
+  nlohmann::json unrecognised = empty, silent = empty;
+  unrecognised["speech_heard"] = true;
+  silent["speech_heard"] = false;
   const nlohmann::json spoken = {{"archive_id", "d2"}, {"turns", {{{"text", "你好"}}}}};
   nlohmann::json empty_with_notice = empty;
   empty_with_notice["notice"] = "系统声音已停止（0:42）";
@@ -65,8 +68,16 @@ TEST(MeetingOutcome, AnEmptyMeetingSaysWhyAndTheHudSaysTheOutcome) {
   } cases[] = {
       {"no speech", empty, false, false, "没有识别到语音", "会议记录已保存：没有识别到语音"},
       {"no speech, imported", empty, false, true, "没有识别到语音", "导入的音频已转写：没有识别到语音"},
-      {"demonstration models", empty, true, false, kDemonstrationModelsNotice,
+      {"no speech, speech heard", unrecognised, false, false, "没有识别到语音", "会议记录已保存：没有识别到语音"},
+      {"demonstration models, speech heard", unrecognised, true, false, kDemonstrationModelsNotice,
        std::string("会议记录已保存：") + kDemonstrationModelsNotice},
+      {"demonstration models, imported speech", unrecognised, true, true, kDemonstrationModelsNotice,
+       std::string("导入的音频已转写：") + kDemonstrationModelsNotice},
+      {"demonstration models, silence", silent, true, false, "没有识别到语音", "会议记录已保存：没有识别到语音"},
+      {"demonstration models, silence imported", silent, true, true, "没有识别到语音",
+       "导入的音频已转写：没有识别到语音"},
+      {"demonstration models, an answer silent on it", empty, true, false, "没有识别到语音",
+       "会议记录已保存：没有识别到语音"},
       {"the reason goes first", empty_with_notice, false, false, "没有识别到语音\n系统声音已停止（0:42）",
        "会议记录已保存：没有识别到语音"},
       {"speech: nothing added", spoken, true, false, std::nullopt, "会议记录已保存"},

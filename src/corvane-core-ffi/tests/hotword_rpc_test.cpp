@@ -54,38 +54,54 @@ TEST_F(HotwordRpc, FileErrorIsTheAnswer) {
             R"({"ok":false,"error":"refusing to overwrite symlink"})");
 }
 
-// A term is a phrase: at most 64 characters (not bytes) once its blanks are folded; a longer one
-// is refused and the store is left as it was, while a longer one already in the file stays.
-TEST_F(HotwordRpc, ATermLongerThanAPhraseIsRefusedWhenAdded) {
-  const auto add = [&](const std::string& term) {
-    return answer(json::write_compact(json::Value{{"method", "hotwords.add"}, {"params", {{"term", term}}}}));
+// A term or an alias is a phrase: at most 64 characters as a reader counts them (not bytes, not
+// code points) once its blanks are folded; a longer one is refused in the term's words and the
+// store is left as it was, while a longer one already in the file stays.
+TEST_F(HotwordRpc, ATermOrAliasLongerThanAPhraseIsRefusedWhenAdded) {
+  const auto add = [&](const std::string& term, const std::vector<std::string>& aliases,
+                       const std::vector<std::string>& strict) {
+    json::Value params{{"term", term}, {"aliases", json::Value::array()}, {"strict_aliases", json::Value::array()}};
+    for (const auto& a : aliases) params["aliases"].push_back(a);
+    for (const auto& a : strict) params["strict_aliases"].push_back(a);
+    return answer(json::write_compact(json::Value{{"method", "hotwords.add"}, {"params", params}}));
   };
-  std::string han;
-  for (int i = 0; i < 64; ++i) han += "词";
+  const auto times = [](const std::string& piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const std::string han = times("词", 64);
   const std::string hand_edited(100, 'h');
   fs::create_directories(root);
   corvane::testing::write_file(root / "user_hotwords.json", R"({"active":[{"term":")" + hand_edited + R"("}]})");
   const struct {
+    const char* name;
     std::string term;
+    std::vector<std::string> aliases, strict;
     bool taken;
   } cases[] = {
-      {han, true},                                                               // 64 characters of three bytes each
-      {"  " + std::string(32, 'a') + "   " + std::string(31, 'b') + " ", true},  // blanks fold to one
-      {han + "词", false},
-      {std::string(20000, 'x'), false},
+      {"64 characters of three bytes each", han, {}, {}, true},
+      {"blanks fold to one", "  " + std::string(32, 'a') + "   " + std::string(31, 'b') + " ", {}, {}, true},
+      {"40 letters with combining accents are 40", times("é", 40), {times("ö", 64)}, {}, true},
+      {"an emoji joined by ZWJ is one", times("👨‍💻", 64), {}, {}, true},
+      {"65 characters", han + "词", {}, {}, false},
+      {"20,000 characters", std::string(20000, 'x'), {}, {}, false},
+      {"65 accented letters", times("é", 65), {}, {}, false},
+      {"an alias of 5,000 characters", "Tauri", {"taori", std::string(5000, 'a')}, {}, false},
+      {"a strict alias of 65 characters", "Tauri", {}, {han + "词"}, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.term.substr(0, 20));
+    SCOPED_TRACE(c.name);
     const std::string stored = corvane::testing::read_file(root / "user_hotwords.json");
-    const json::Value r = add(c.term);
+    const json::Value r = add(c.term, c.aliases, c.strict);
     EXPECT_EQ(r["ok"], c.taken) << r.dump();
     if (c.taken) continue;
     EXPECT_TRUE(r["error"].get<std::string>().starts_with("hotword too long")) << r.dump();
     EXPECT_EQ(corvane::testing::read_file(root / "user_hotwords.json"), stored) << "nothing written";
   }
   const json::Value list = answer(R"({"method":"hotwords.list"})")["data"]["active"];
-  ASSERT_EQ(list.size(), 3u);
-  EXPECT_EQ(list[2]["term"], hand_edited);
+  ASSERT_EQ(list.size(), 5u);
+  EXPECT_EQ(list[4]["term"], hand_edited);
 }
 
 }  // namespace

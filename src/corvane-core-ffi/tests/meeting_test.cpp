@@ -297,6 +297,44 @@ TEST_F(Meeting, EmptyMeetingIsSavedWithNoTurns) {
   EXPECT_EQ(stored(r["archive"]["archive_id"].get<std::string>())["title"], "空");
 }
 
+// A meeting saved without a turn says whether the recogniser heard speech in it: silence is told
+// apart from speech the models made nothing of (the demonstration models' case). Either way its
+// report says there was nothing to analyse, whatever the model would have made up.
+TEST_F(Meeting, AnEmptyMeetingSaysWhetherSpeechWasHeardAndClaimsNothing) {
+  corvane::testing::EnvScope reply_here{"CORVANE_TEST_WORKER_REPLY_FILE", reply_file.string()};
+  reply_with(R"({"title":"周会","executive_summary":"双方沟通顺畅，气氛融洽。","signals":[{"turn_index":0}]})");
+  const struct Case {
+    const char* name;
+    std::vector<float> mic;
+    const char* slot;  // every recogniser's answer
+    bool heard, turns;
+  } cases[] = {
+      {"no samples", {}, "segment=一二三\n", false, false},
+      {"six seconds of silence", std::vector<float>(6 * kRate, 0.0f), "segment=一二三\n", false, false},
+      {"speech the models made nothing of", track(voice_a(), 0.5f, 8.0f), "segment=\n", true, false},
+      {"speech recognised", track(voice_a(), 0.5f, 8.0f), "segment=一二三\n", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* slot : {"asr_1.bin", "asr_2.bin", "asr_3.bin"}) write_file(models / slot, c.slot);
+    if (engine) vc_destroy(engine);
+    open();
+    Value r = meeting(c.mic, nullptr, "imported_file", "");
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    EXPECT_EQ(r["speech_heard"], c.heard);
+    const Value& a = r["archive"];
+    EXPECT_EQ(a["turns"].empty(), !c.turns);
+    if (c.turns) continue;
+    EXPECT_TRUE(a["insights"].is_null());
+    const std::string id = a["archive_id"];
+    Value report = rpc(R"({"method":"dialogues.analyze_insights","params":{"archive_id":")" + id + R"("}})");
+    ASSERT_EQ(report["ok"], true) << report.dump();
+    EXPECT_EQ(report["data"]["executive_summary"], "本场没有识别到发言，没有可分析的内容。");
+    EXPECT_TRUE(report["data"]["signals"].empty());
+    EXPECT_TRUE(report["data"]["emotion_curve"].empty());
+  }
+}
+
 TEST_F(Meeting, LoaderErrorEndsTheMeetingAndSavesNothing) {
   fs::remove(models / "vad.onnx");
   start();

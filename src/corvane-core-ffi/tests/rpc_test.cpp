@@ -89,14 +89,24 @@ TEST_F(Rpc, ConfigUpdateMergesKnownKeysAndSavesEvenWithoutChanges) {
   EXPECT_EQ(data_of(R"({"method":"config.get"})")["bleed_gate_enabled"], true);
 }
 
-// A hand edit that broke the settings file starts the engine on the defaults; the first change
-// keeps the broken file beside the new one instead of writing over the user's other settings.
-TEST_F(Rpc, ConfigUpdateKeepsADamagedSettingsFileAside) {
+// A hand edit that broke the settings file starts the engine on the defaults, the broken file
+// kept beside instead of written over by the first change; the first page to ask is told where it
+// is, once, and the application's own reads leave that word for the page.
+TEST_F(Rpc, ADamagedSettingsFileIsKeptAsideAndToldOnce) {
   const std::string damaged = R"({"realtime_mode": "translate_en", "obsidian_vault_path": "/notes", garbage)";
   const fs::path data = root / "damaged";
   corvane::testing::write_file(data / "config.json", damaged);
   auto e = create_engine(data.string(), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   EXPECT_EQ(rpc_answer(*e, R"({"method":"config.get"})")["data"]["realtime_mode"], "stream_polished");
+  EXPECT_FALSE(rpc_answer(*e, R"({"method":"bootstrap"})")["data"].contains("unreadable_settings"));
+  const std::string take = R"({"method":"bootstrap","params":{"take_settings_notice":true}})";
+  const json::Value told = rpc_answer(*e, take)["data"];
+  ASSERT_TRUE(told.contains("unreadable_settings")) << told.dump();
+  const fs::path kept = told["unreadable_settings"].get<std::string>();
+  EXPECT_EQ(kept.parent_path(), data);
+  EXPECT_TRUE(kept.filename().string().starts_with("config.json.bad-")) << kept;
+  EXPECT_EQ(corvane::testing::read_file(kept), damaged);
+  EXPECT_FALSE(rpc_answer(*e, take)["data"].contains("unreadable_settings")) << "told once";
 
   json::Value updated = rpc_answer(*e, R"({"method":"config.update","params":{"workbench_theme":"night"}})");
   ASSERT_EQ(updated["ok"], true) << updated.dump();

@@ -353,7 +353,7 @@ TEST_F(WorkbenchPage, WalkthroughReachesEveryMethodWithItsParameters) {
   auto calls = server.calls();
   // Each expected message must have been sent with exactly these parameters.
   std::vector<std::pair<std::string, nj>> expected = {
-      {"bootstrap", nj::object()},
+      {"bootstrap", {{"take_settings_notice", true}}},
       {"native.meetingState", nj::object()},
       {"config.update", {{"realtime_mode", "stream_faithful"}}},
       {"config.update", {{"onboarding_completed", true}}},
@@ -677,6 +677,57 @@ TEST_F(WorkbenchPage, NoticesLeaveTheMeetingListWhereItWas) {
   fs::remove(png);
   chromium(server.url(false, "", "meet"), "--screenshot=" + corvane::testing::shell_quote(png.string()), 6000);
   EXPECT_TRUE(fs::exists(png));
+}
+
+// An empty record (no turn, and the name an earlier version saved for nobody) lists no speaker to
+// rename or enroll, and its report, asked for, says there was nothing to analyse.
+TEST_F(WorkbenchPage, AnEmptyRecordClaimsNothing) {
+  if (!has_chromium()) GTEST_SKIP() << "chromium is not installed";
+  auto store = storage::open_archive_store(root_);
+  auto empty = dialogue("dlg-empty", "没有声音的会议", std::time(nullptr) - 60);
+  empty.turns.clear();
+  empty.speaker_names = {{"spk_1", "说话人 A"}};
+  empty.summary.reset();
+  ASSERT_TRUE(storage::save_dialogue_archive(store, empty));
+  const std::string analyse = R"(
+    window.addEventListener('load', function () {
+      (function ready() {
+        var button = document.getElementById('dlg-analyze');
+        if (!button) return setTimeout(ready, 50);
+        button.click();
+      })();
+    });)";
+  PageServer server(*engine_, native_script(), globals() + analyse);
+  const std::string dom = chromium(server.url(false, "&open=dlg-empty", "meet"), "--dump-dom", 6000);
+  EXPECT_NE(dom.find("没有声音的会议"), std::string::npos) << dom.substr(0, 2000);
+  // The page's script holds the texts too: the elements are looked for.
+  EXPECT_EQ(dom.find(R"(data-rename="spk_1")"), std::string::npos);
+  EXPECT_EQ(dom.find(R"(data-enroll="spk_1")"), std::string::npos);
+  EXPECT_NE(dom.find(R"(<p class="mu">没有识别到发言。</p>)"), std::string::npos);
+  EXPECT_NE(dom.find(R"(<p id="insight-summary">本场没有识别到发言，没有可分析的内容。</p>)"), std::string::npos);
+  // A record with turns still lists its speakers.
+  const std::string spoken = chromium(server.url(false, "&open=dlg-b", "meet"), "--dump-dom", 6000);
+  EXPECT_NE(spoken.find(R"(data-rename="spk_1")"), std::string::npos);
+}
+
+// A settings file the core could not read at its start is told by the first page, naming where
+// the file was kept; a later page, the window opened again, says nothing of it.
+TEST_F(WorkbenchPage, ADamagedSettingsFileIsToldOnce) {
+  if (!has_chromium()) GTEST_SKIP() << "chromium is not installed";
+  corvane::testing::write_file(root_ / "config.json", R"({"realtime_mode": "translate_en", garbage)");
+  engine_ = create_engine(root_.string(), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  fs::path kept;
+  for (const auto& entry : fs::directory_iterator(root_))
+    if (entry.path().filename().string().starts_with("config.json.bad-")) kept = entry.path();
+  ASSERT_FALSE(kept.empty());
+  const std::string told = "设置文件无法读取，已改用默认设置；原文件保留为 " + kept.string();
+  PageServer server(*engine_, native_script(), globals());
+  const std::string first = chromium(server.url(false, "", "home"), "--dump-dom", 4000);
+  EXPECT_NE(first.find(R"(<div id="err" class="show">)"), std::string::npos) << first.substr(0, 2000);
+  EXPECT_NE(first.find(told), std::string::npos);
+  const std::string second = chromium(server.url(false, "", "home"), "--dump-dom", 4000);
+  EXPECT_EQ(second.find(told), std::string::npos) << "told once";
+  EXPECT_NE(second.find("id=\"brand\""), std::string::npos);
 }
 
 }  // namespace

@@ -383,9 +383,12 @@ TEST(Report, TemplateSummariesAndTime) {
 
   InsightReport empty = build_insight_report({}, analyze_dialogue_turns({}, {}), InsightPerspective::Relationship,
                                              R"({"signals":[{"turn_index":0}]})");
-  EXPECT_EQ(
-      empty.executive_summary,
-      "本场共分析 0 段发言（亲密关系与情感温度），各说话人声学韵律与表态总体平稳，未发现显著回避或剧烈情绪偏移。");
+  // Nothing to analyse is said as such, whatever a model made of the empty transcript.
+  EXPECT_EQ(empty.executive_summary, "本场没有识别到发言，没有可分析的内容。");
+  EXPECT_EQ(build_insight_report({}, analyze_dialogue_turns({}, {}), InsightPerspective::General,
+                                 R"({"executive_summary":"双方沟通顺畅，气氛融洽。","signals":[]})")
+                .executive_summary,
+            "本场没有识别到发言，没有可分析的内容。");
   EXPECT_TRUE(empty.signals.empty());
   EXPECT_TRUE(empty.emotion_curve.empty());
   EXPECT_TRUE(empty.baselines.empty());

@@ -101,6 +101,49 @@ TEST(Config, SaveKeepsAnUnreadableFileAside) {
   }
 }
 
+// Read at the start, a file that does not read as settings moves aside at once and its new
+// place is answered, for the user to be told; one that cannot move is answered where it is.
+TEST(Config, LoadingSetsAnUnreadableFileAsideAndSaysWhere) {
+  const std::string damaged = R"({"realtime_mode": "translate_en", garbage)";
+  enum class Where { nowhere, aside, in_place };
+  const struct Case {
+    const char* name;
+    std::optional<std::string> file;  // nothing: no file
+    bool folder;                      // config.json is a folder
+    Where answered;
+  } cases[] = {
+      {"hand edit cut short", damaged, false, Where::aside},
+      {"readable", R"({"llm_tier":"max"})", false, Where::nowhere},
+      {"missing", std::nullopt, false, Where::nowhere},
+      {"a folder cannot be moved aside", std::nullopt, true, Where::in_place},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const fs::path file = t.path() / "config.json";
+    if (c.file) write_file(file, *c.file);
+    if (c.folder) fs::create_directories(file);
+    std::optional<fs::path> unreadable;
+    ::testing::internal::CaptureStderr();
+    const AppConfig settings = load_config_setting_aside(t.path(), unreadable);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(settings, c.answered == Where::nowhere && c.file ? load_config(t.path()) : default_app_config());
+    switch (c.answered) {
+      case Where::nowhere: EXPECT_FALSE(unreadable); break;
+      case Where::in_place: EXPECT_EQ(unreadable, file); break;
+      case Where::aside:
+        ASSERT_TRUE(unreadable);
+        EXPECT_TRUE(unreadable->filename().string().starts_with("config.json.bad-")) << *unreadable;
+        EXPECT_EQ(unreadable->parent_path(), t.path());
+        EXPECT_EQ(read_file(*unreadable), damaged);
+        EXPECT_FALSE(fs::exists(file));
+        EXPECT_EQ(said, "corvane: settings file " + file.string() + " could not be read; it is kept as " +
+                            unreadable->string() + "\n");
+        break;
+    }
+  }
+}
+
 TEST(Config, ValueReaderNamesTheRecord) {
   auto r = app_config_from_value(json::Value::array());
   EXPECT_EQ(r.error().message, "invalid type: sequence, expected struct AppConfig");

@@ -55,8 +55,12 @@ NativeResult meeting_outcome(const std::string& answer) {
   if (v && v->is_object()) {
     const auto ok = v->find("ok");
     const auto archive = v->find("archive");
-    if (ok != v->end() && ok->is_boolean() && ok->get<bool>() && archive != v->end() && archive->is_object())
-      return *archive;
+    if (ok != v->end() && ok->is_boolean() && ok->get<bool>() && archive != v->end() && archive->is_object()) {
+      nlohmann::json saved = *archive;
+      if (const auto heard = v->find("speech_heard"); heard != v->end() && heard->is_boolean())
+        saved["speech_heard"] = *heard;
+      return saved;
+    }
     const auto error = v->find("error");
     if (error != v->end() && error->is_string()) reason = error->get<std::string>();
   }
@@ -70,7 +74,10 @@ void say_why_empty(NativeResult& outcome, bool demonstration) {
   if (!archive || saved_archive_id(outcome).empty()) return;
   const auto turns = archive->find("turns");
   if (turns != archive->end() && turns->is_array() && !turns->empty()) return;
-  const std::string why = demonstration ? kDemonstrationModelsNotice : kNoSpeechRecognised;
+  // The demonstration models' words are for speech they made nothing of; silence is silence.
+  const auto heard = archive->find("speech_heard");
+  const bool unrecognised = heard != archive->end() && heard->is_boolean() && heard->get<bool>();
+  const std::string why = demonstration && unrecognised ? kDemonstrationModelsNotice : kNoSpeechRecognised;
   const auto notice = archive->find("notice");
   const std::string rest = notice != archive->end() && notice->is_string() ? notice->get<std::string>() : "";
   (*archive)["notice"] = rest.empty() ? why : why + "\n" + rest;

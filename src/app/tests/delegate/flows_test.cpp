@@ -223,6 +223,52 @@ TEST(Dictation, ASilentDictationStaysQuietOnEveryModelSet) {
   }
 }
 
+// A silent meeting and a silent import, through the real core and its voice detector, say
+// "没有识别到语音" on every model set: the demonstration models' words are for speech they heard
+// and made nothing of (recognisers that answer nothing stand in for their gibberish).
+TEST(Meeting, SilenceIsSaidAsSuchOnEveryModelSet) {
+  const struct Case {
+    const char* name;
+    bool demo, speech;
+    std::string said;
+  } cases[] = {
+      {"silence", false, false, kNoSpeechRecognised},
+      {"silence, demonstration models", true, false, kNoSpeechRecognised},
+      {"speech made nothing of", false, true, kNoSpeechRecognised},
+      {"speech made nothing of, demonstration models", true, true, kDemonstrationModelsNotice},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppHarness h(json{{"onboarding_completed", true}, {"dialogue_recording_consent_accepted", true}}, std::nullopt,
+                 meeting_recording_api(), {}, c.demo);
+    for (const char* slot : {"asr_1.bin", "asr_2.bin", "asr_3.bin"})
+      corvane::testing::write_file(h.models / slot, "segment=\n");
+    h.launch();
+    const std::vector<float> heard = c.speech ? speech() : std::vector<float>(32000, 0.0f);
+    std::optional<NativeResult> done;
+    const auto said = [&] {
+      EXPECT_TRUE(done && std::holds_alternative<json>(*done));
+      return done && std::holds_alternative<json>(*done) ? std::get<json>(*done).value("notice", "") : "";
+    };
+
+    ASSERT_FALSE(h.start_meeting("offline_single"));
+    h.speak(heard);
+    h.app->nativeStopMeeting([&](NativeResult r) { done = std::move(r); });
+    h.settle();
+    EXPECT_EQ(said(), c.said);
+    EXPECT_EQ(h.hud_view.last.status, "会议记录已保存：" + c.said);
+
+    done.reset();
+    h.decoder.script("/tmp/x/heard.wav", Result<std::vector<float>, AudioDecodeError>(heard));
+    h.shell.chosen = "/tmp/x/heard.wav";
+    h.app->nativeImportAudioFile([&](NativeResult r) { done = std::move(r); });
+    h.dispatch.run_pending();
+    h.settle();
+    EXPECT_EQ(said(), c.said);
+    EXPECT_EQ(h.hud_view.last.status, "导入的音频已转写：" + c.said);
+  }
+}
+
 // A notice does not outlive the next dictation: its timer does not hide that dictation's HUD.
 TEST(Dictation, ANewDictationTakesTheHudFromANotice) {
   AppHarness h(json{{"onboarding_completed", true}});
@@ -976,7 +1022,9 @@ TEST(Import, ChooserDecoderAndTheCoresAnswer) {
     std::string scripted_answer;                                          // empty: the real core answers
     std::string failure;                                                  // empty: success with the archive
   } cases[] = {
-      {"unreadable file", "/tmp/x/broken.m4a", std::nullopt, "", "无法读取音视频文件"},
+      {"unreadable file: named", "/tmp/x/broken.m4a", std::nullopt, "", "无法读取音视频文件：/tmp/x/broken.m4a"},
+      {"a name that is not UTF-8: named in words the page can carry", "/tmp/x/\xFF.m4a", std::nullopt, "",
+       "无法读取音视频文件：/tmp/x/\uFFFD.m4a"},
       {"no audio track", "/tmp/x/silent.mp4",
        Result<std::vector<float>, AudioDecodeError>(AudioDecodeError::no_audio_track()), "", "文件中未检测到音轨"},
       {"a file without one sample", "/tmp/x/noise.m4a",

@@ -2,6 +2,7 @@
 // characters' ranges.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,10 @@ namespace corvane {
 
 // Full Unicode lower case (context-sensitive, e.g. the final sigma); bad bytes become U+FFFD.
 std::string unicode_lower(std::string_view text);
+
+// Characters as a reader counts them: extended grapheme clusters (a letter with its combining
+// marks, an emoji sequence joined by ZWJ, a flag). Bad bytes count one each, as U+FFFD.
+std::size_t grapheme_count(std::string_view text);
 
 // A CJK ideograph: the unified block with extension A, the compatibility ideographs and the
 // supplementary planes' ideographs.

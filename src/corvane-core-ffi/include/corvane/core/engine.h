@@ -91,6 +91,9 @@ struct Engine {
 
   Mutex settings_mutex;
   storage::AppConfig settings GUARDED_BY(settings_mutex);
+  // Where the settings file the engine could not read at its start now is, until a page took it
+  // to tell the user ("bootstrap" with "take_settings_notice").
+  std::optional<fs::path> unreadable_settings GUARDED_BY(settings_mutex);
 
   storage::ArchiveStore archive_store;
   std::unique_ptr<storage::HotwordStoreHandle> hotword_store;

@@ -32,11 +32,17 @@ struct TurnSegment {
   std::shared_ptr<const std::vector<float>> gated;  // what `samples` views, when it is a copy
 };
 
+// A saved meeting, and whether the recogniser heard speech in it, recognised or not: an empty
+// one was silence, or speech the models made nothing of.
+struct MeetingRun {
+  storage::DialogueArchive archive;
+  bool speech_heard = false;
+};
+
 // Recognises, summarises, analyses and saves a meeting; the saved archive or an error text.
 // The tracks are the caller's, read in place and never copied whole.
-Result<storage::DialogueArchive> run_meeting(Engine& e, std::span<const float> mic,
-                                             std::optional<std::span<const float>> system, std::string source_kind,
-                                             std::string title) EXCLUDES(e.settings_mutex, e.runtime_mutex);
+Result<MeetingRun> run_meeting(Engine& e, std::span<const float> mic, std::optional<std::span<const float>> system,
+                               std::string source_kind, std::string title) EXCLUDES(e.settings_mutex, e.runtime_mutex);
 // Speech windows of one track in f32 seconds: the detector's segments, else fixed 15 s windows.
 std::vector<std::pair<float, float>> segment_by_vad(Engine& e, std::span<const float> samples)
     EXCLUDES(e.runtime_mutex);

@@ -17,7 +17,8 @@ DictationResult process_dictation(Engine& e, std::vector<float> samples, std::st
 // The selected text in the target language (selection.cpp).
 SelectionTranslateResult translate_selection(Engine& e, std::string text, std::string target_code)
     EXCLUDES(e.settings_mutex, e.runtime_mutex);
-// The whole meeting answer text (meeting.cpp): {"archive":...,"ok":true} or {"error":...,"ok":false}.
+// The whole meeting answer text (meeting.cpp): {"archive":...,"ok":true,"speech_heard":...} or
+// {"error":...,"ok":false}.
 std::string process_meeting(Engine& e, std::span<const float> mic, std::optional<std::span<const float>> system,
                             std::string source_kind, std::string title);
 

@@ -91,6 +91,8 @@ struct LlmInsightsPayload {
 
 // The report's fixed closing text.
 extern const char* const kInsightDisclaimer;
+// The summary of a dialogue without a turn, whatever the model answered.
+inline constexpr char kNothingToAnalyse[] = "本场没有识别到发言，没有可分析的内容。";
 
 // Measures every turn; `audio[k]` is the 16 kHz PCM of turn k (missing or empty: text and timing
 // only). The emotion model path is accepted for the callers' sake and never opened.

@@ -1,6 +1,7 @@
 // The user's settings record and its file config.json under the data root.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,10 @@ json::Value app_config_to_json(const AppConfig& c);
 
 // Never fails: any fault of the file gives the defaults.
 AppConfig load_config(const fs::path& data_root);
+// As load_config, but a file there that does not read as settings is moved aside at once (as
+// save_config would), so that the user can be told where it went: `unreadable` receives where
+// it is now, its ".bad-" name, or config.json itself when it could not be moved.
+AppConfig load_config_setting_aside(const fs::path& data_root, std::optional<fs::path>& unreadable);
 // Replaces config.json whole; a file there that does not read as settings is first moved aside
 // as "config.json.bad-<UTC time>", so a hand edit gone wrong is never written over.
 IoStatus save_config(const fs::path& data_root, const AppConfig& c);

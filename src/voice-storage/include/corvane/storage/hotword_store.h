@@ -63,10 +63,12 @@ IoStatus save_hotword_store(HotwordStoreHandle& handle, const guards::HotwordSto
 
 // The record now ("hotwords.list").
 guards::HotwordStore hotword_snapshot(HotwordStoreHandle& handle);
-// The longest term a user adds, in characters: a phrase. A store edited by hand may hold longer ones.
+// The longest term or alias a user adds, in characters as a reader counts them (grapheme
+// clusters): a phrase. A store edited by hand may hold longer ones.
 inline constexpr std::size_t kMaxHotwordTermChars = 64;
 // Adds the term or updates the entry with its key, drops candidates with that key ("hotwords.add");
-// a term longer than kMaxHotwordTermChars is refused ("hotword too long: ...") and nothing written.
+// a term or alias longer than kMaxHotwordTermChars is refused ("hotword too long: ...") and
+// nothing written.
 IoResult<guards::HotwordStore> add_hotword(HotwordStoreHandle& handle, std::string_view term,
                                            const std::vector<std::string>& aliases,
                                            const std::vector<std::string>& strict_aliases);

@@ -43,15 +43,17 @@ inline constexpr char kNoSpeechRecognised[] = "没有识别到语音";
 
 // Meeting modes that also record the sound of other applications.
 bool is_online_meeting_mode(std::string_view mode);
-// Ends a meeting or import job: the archive of a successful answer, else the core's reason in
-// the user's words (its answer goes to standard error). Any thread.
+// Ends a meeting or import job: the archive of a successful answer (with the answer's
+// "speech_heard"), else the core's reason in the user's words (its answer goes to standard
+// error). Any thread.
 NativeResult meeting_outcome(const std::string& answer);
 // The page's text for a meeting the core did not save: its answer (the reason in words that
 // meeting_outcome gives), then where its recording is kept, how much of a track a write error cut
 // short, or why a track could not be kept.
 std::string kept_recording_text(const std::string& answer, const KeptRecording& kept);
 // A saved meeting or import that holds no segment says why first in its notice: no speech was
-// found, or (`demonstration`) the demonstration models, which recognise none, ran.
+// found, or (`demonstration`) the demonstration models, which recognise none, heard speech
+// ("speech_heard").
 void say_why_empty(NativeResult& outcome, bool demonstration);
 // The outcome in one line, for the HUD while the workbench is closed: saved (with the first line
 // of its notice) or not (with the first line of why). Nothing for an import the user cancelled.
