@@ -28,8 +28,9 @@ EngineSetting engine_settings[] = {
     {"JSC_numberOfGCMarkers", "1"},
     // WebKit's monitor of the system's memory reads /proc every 1-5 s in a thread of this process
     // for as long as it runs, to ask pages to drop caches when the system runs short. The page's
-    // caches are a few megabytes and the page itself is let go when the window closes; the monitor
-    // cost this process 0.06-0.11 CPU-s a minute, half of what an open, idle page cost.
+    // caches are a few megabytes and the page itself is let go when the window closes. The monitor
+    // cost this process about 0.06 CPU-s a minute, window open or closed: the tray's minute was
+    // 0.09-0.12 with it and 0.03-0.06 without.
     {"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1"},
 };
 
