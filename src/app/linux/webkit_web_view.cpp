@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -408,7 +409,12 @@ platform::WebViewFactory webkit_web_view_factory() {
 
 void prepare_page_process_environment() {
   for (EngineSetting& setting : engine_settings) {
-    if (std::getenv(setting.name)) continue;
+    // Present and not what an earlier call set: the user's, kept and passed on.
+    const char* present = std::getenv(setting.name);
+    if (present && !(setting.set && std::strcmp(present, setting.value) == 0)) {
+      setting.set = false;
+      continue;
+    }
     g_setenv(setting.name, setting.value, TRUE);
     setting.set = true;
   }
