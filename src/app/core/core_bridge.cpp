@@ -45,9 +45,9 @@ CoreLocations filled(CoreLocations given, const std::optional<std::filesystem::p
 // glibc raises its mmap threshold to the size of each large block freed (up to 32 MB) and its
 // trim threshold to twice that. After one import had freed its large blocks, the next one's came
 // from the arena of the thread that ran it, and up to 64 MB at that arena's top stayed resident:
-// malloc_trim gives back only the main arena's top. Five imports left 60-75 MB more than the first.
-// Fixed thresholds keep a block of a megabyte and more in a mapping of its own, unmapped when
-// freed, and a thread's arena trimmed whenever 4 MB lie free at its top.
+// malloc_trim gives back only the main arena's top. A second import left 56-63 MB more than the
+// first. Fixed thresholds keep a block of a megabyte and more in a mapping of its own, unmapped
+// when freed, and a thread's arena trimmed whenever 4 MB lie free at its top.
 void fix_allocator_thresholds() {
 #ifdef __GLIBC__
   static std::once_flag once;
