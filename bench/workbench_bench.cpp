@@ -252,9 +252,29 @@ void BM_SectionOpenCpu(benchmark::State& state) {
 }
 BENCHMARK(BM_SectionOpenCpu)->DenseRange(0, 8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
+// The application's own process alone: WebKit's threads in it included, its page's processes not.
+double cpu_of_this_process() {
+  for (const auto& p : this_tree())
+    if (p.pid == getpid()) return p.cpu_seconds;
+  return 0;
+}
+
+// A minute's processor time of the whole tree and of the application's own process.
+void measure_idle_minute(benchmark::State& state) {
+  for (auto _ : state) {
+    const double before = cpu_of_this_tree(), own_before = cpu_of_this_process();
+    run_loop_for(std::chrono::seconds(60));
+    const double minute = cpu_of_this_tree() - before;
+    state.SetIterationTime(minute);
+    state.counters["cpu_s_per_min"] = minute;
+    state.counters["app_cpu_s_per_min"] = cpu_of_this_process() - own_before;
+  }
+}
+
 // A section left open with nothing happening, the window shown: the processor time of a whole
 // minute, which holds the page's one unprompted read of how things stand, after 20 s in which the
 // page's first drawing, its reads after entering the section and the engine's warm-up are over.
+// 概览 runs five times, each in a fresh page, as a user meets it on five days.
 void BM_IdlePageCpuPerMinute(benchmark::State& state) {
   if (!have_display()) return state.SkipWithError("needs a display");
   const std::string id = kSections[state.range(0)];
@@ -264,21 +284,27 @@ void BM_IdlePageCpuPerMinute(benchmark::State& state) {
   if (!s.rendered()) return state.SkipWithError("page never rendered");
   s.click(id);
   run_loop_for(std::chrono::seconds(20));
-  for (auto _ : state) {
-    const double before = cpu_of_this_tree();
-    run_loop_for(std::chrono::seconds(60));
-    const double minute = cpu_of_this_tree() - before;
-    state.SetIterationTime(minute);
-    state.counters["cpu_s_per_min"] = minute;
-  }
+  measure_idle_minute(state);
 }
 BENCHMARK(BM_IdlePageCpuPerMinute)
     ->Arg(0)
-    ->Arg(4)
-    ->Arg(5)
+    ->Repetitions(5)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdlePageCpuPerMinute)->Arg(4)->Arg(5)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The same minute in the tray: the window closed and its page let go, as the controller does.
+void BM_TrayCpuPerMinute(benchmark::State& state) {
+  if (!have_display()) return state.SkipWithError("needs a display");
+  Session s;
+  auto c = s.open();
+  if (!s.rendered()) return state.SkipWithError("page never rendered");
+  gtk_window_close(s.window());
+  run_loop_for(std::chrono::seconds(20));
+  measure_idle_minute(state);
+}
+BENCHMARK(BM_TrayCpuPerMinute)->Repetitions(5)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The window closed to the tray and opened again, on the settings section scrolled down: the
 // resident memory (RSS and PSS, this process and its WebKit processes) with the window open and
@@ -327,7 +353,8 @@ BENCHMARK(BM_TrayMemoryAndReopen)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1
 // language-model worker apart: fresh; once the models are loaded ("models.warmup"), which they
 // stay until the settings change; and after a `state.range(0)`-minute recording (espeak-ng
 // speech with pauses) was imported as the application imports a chosen file: decoded on the
-// dispatcher's background pool and handed to the meeting road through the core bridge.
+// dispatcher's background pool and handed to the meeting road through the core bridge, five
+// times in a row, the application's memory taken 30 s after each.
 struct Resident {
   double rss = 0, pss = 0;
 };
@@ -401,6 +428,8 @@ void BM_TrayMemoryAfterImport(benchmark::State& state) {
   const Resident loaded = resident_of(getpid());
   state.counters["app_rss_models_loaded_mb"] = loaded.rss;
   state.counters["app_pss_models_loaded_mb"] = loaded.pss;
+  int imports = 0;
+  double first_rss = 0;
   for (auto _ : state) {
     std::atomic<bool> done{false};
     std::string answer;
@@ -414,15 +443,19 @@ void BM_TrayMemoryAfterImport(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (!done || answer.find("\"ok\":true") == std::string::npos)
       return state.SkipWithError(("the import failed: " + answer.substr(0, 200)).c_str());
+    run_loop_for(std::chrono::seconds(30));
+    const Resident after = resident_of(getpid());
+    ++imports;
+    if (imports == 1) first_rss = after.rss;
+    state.counters["app_rss_after_" + std::to_string(imports) + "_mb"] = after.rss;
+    state.counters["app_pss_after_" + std::to_string(imports) + "_mb"] = after.pss;
+    state.counters["app_rss_growth_from_first_mb"] = after.rss - first_rss;
   }
-  run_loop_for(std::chrono::seconds(30));
-  const Resident after = resident_of(getpid());
   const Resident worker = worker_resident();
-  state.counters["app_rss_after_mb"] = after.rss;
-  state.counters["app_pss_after_mb"] = after.pss;
   state.counters["worker_rss_mb"] = worker.rss;
   state.counters["worker_pss_mb"] = worker.pss;
 }
-BENCHMARK(BM_TrayMemoryAfterImport)->Arg(10)->Arg(120)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_TrayMemoryAfterImport)->Arg(10)->UseManualTime()->Iterations(5)->Unit(benchmark::kSecond);
+BENCHMARK(BM_TrayMemoryAfterImport)->Arg(120)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

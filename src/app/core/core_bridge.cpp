@@ -4,6 +4,8 @@
 #include <malloc.h>
 #endif
 
+#include <mutex>
+
 #include "corvane/common/json.h"
 #include "corvane/common/utf8.h"
 #include "corvane_core.h"
@@ -38,6 +40,22 @@ CoreLocations filled(CoreLocations given, const std::optional<std::filesystem::p
     if (!given.sherpa_lib_dir) given.sherpa_lib_dir = (*private_dir / "sherpa").string();
   }
   return given;
+}
+
+// glibc raises its mmap threshold to the size of each large block freed (up to 32 MB) and its
+// trim threshold to twice that. After one import had freed its large blocks, the next one's came
+// from the arena of the thread that ran it, and up to 64 MB at that arena's top stayed resident:
+// malloc_trim gives back only the main arena's top. A second import left 56-63 MB more than the
+// first. Fixed thresholds keep a block of a megabyte and more in a mapping of its own, unmapped
+// when freed, and a thread's arena trimmed whenever 4 MB lie free at its top.
+void fix_allocator_thresholds() {
+#ifdef __GLIBC__
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
+  });
+#endif
 }
 
 }  // namespace
@@ -88,6 +106,7 @@ CoreBridge::CoreBridge(const CoreApi& api, CoreLocations given, const std::optio
 
 void CoreBridge::start_engine() {
   std::call_once(created_, [this] {
+    fix_allocator_thresholds();
     const CoreLocations& l = locations_;
     void* handle = api_.create(c_path(l.data_root), c_path(l.models_dir), c_path(l.asr_lib_dir),
                                c_path(l.llm_worker_path), c_path(l.sherpa_lib_dir));

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -16,8 +17,23 @@
 namespace corvane::app::linux_desktop {
 namespace {
 
-constexpr const char* kCollectorThreads = "JSC_numberOfGCMarkers";
-bool collector_threads_set = false;
+// Settings the page's engine reads from the environment, each with whether this process set it.
+struct EngineSetting {
+  const char* name;
+  const char* value;
+  bool set = false;
+};
+EngineSetting engine_settings[] = {
+    // The page's heap is a few megabytes; each collection otherwise started a thread per
+    // processor, most of what an open, idle page cost.
+    {"JSC_numberOfGCMarkers", "1"},
+    // WebKit's monitor of the system's memory reads /proc every 1-5 s in a thread of this process
+    // for as long as it runs, to ask pages to drop caches when the system runs short. The page's
+    // caches are a few megabytes and the page itself is let go when the window closes. The monitor
+    // cost this process about 0.06 CPU-s a minute, window open or closed: the tray's minute was
+    // 0.09-0.12 with it and 0.03-0.06 without.
+    {"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1"},
+};
 
 // The workbench is an application, not a document to browse: of the engine's right-click items
 // it keeps the editing ones (and the inspector, offered only with developer extras on).
@@ -392,14 +408,23 @@ platform::WebViewFactory webkit_web_view_factory() {
 }
 
 void prepare_page_process_environment() {
-  if (std::getenv(kCollectorThreads)) return;
-  g_setenv(kCollectorThreads, "1", TRUE);
-  collector_threads_set = true;
+  for (EngineSetting& setting : engine_settings) {
+    // Present and not what an earlier call set: the user's, kept and passed on.
+    const char* present = std::getenv(setting.name);
+    if (present && !(setting.set && std::strcmp(present, setting.value) == 0)) {
+      setting.set = false;
+      continue;
+    }
+    g_setenv(setting.name, setting.value, TRUE);
+    setting.set = true;
+  }
 }
 
 char** environment_for_other_programs() {
   char** environment = g_get_environ();
-  return collector_threads_set ? g_environ_unsetenv(environment, kCollectorThreads) : environment;
+  for (const EngineSetting& setting : engine_settings)
+    if (setting.set) environment = g_environ_unsetenv(environment, setting.name);
+  return environment;
 }
 
 void* webkit_window_of(platform::WebView& view) { return static_cast<WebKitView&>(view).window_; }

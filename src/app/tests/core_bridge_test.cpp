@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -90,6 +91,10 @@ struct Script {
   // While set, a meeting leaves what an analysis leaves: most of its many small blocks freed,
   // between the few it keeps.
   bool scatter = false;
+  // While set, a meeting frees what a decoded recording and a recogniser's buffers take: a block
+  // of 20 MB, then 30 MB in blocks of a megabyte, touched and freed in turn.
+  bool large_blocks = false;
+  bool pool_released = false;  // while unset, the test's pool threads wait
   std::vector<std::unique_ptr<char[]>> kept;
   std::mutex gate_mu;
   std::condition_variable gate_cv;
@@ -145,6 +150,17 @@ const CoreApi kScripted{
           std::memset(b.get(), 1, 4000);
         }
         for (std::size_t i = 0; i < blocks.size(); i += 32) script->kept.push_back(std::move(blocks[i]));
+      }
+      if (script->large_blocks) {
+        constexpr std::size_t kMB = 1 << 20;
+        auto touched = [](std::size_t n) {
+          std::unique_ptr<char[]> b(new char[n]);
+          std::memset(b.get(), 1, n);
+          return b;
+        };
+        touched(20 * kMB).reset();
+        std::vector<std::unique_ptr<char[]>> blocks;
+        for (int i = 0; i < 30; ++i) blocks.push_back(touched(kMB));
       }
       std::unique_lock lock(script->gate_mu);
       if (!script->hold_meeting) return answer();
@@ -382,6 +398,41 @@ TEST_F(ScriptedCore, WhatAMeetingsAnalysisFreedIsNoLongerResidentWhenItsCallEnds
   ASSERT_EQ(s.kept.size(), 750u);
   // 96 MB were touched and 3 MB kept.
   EXPECT_LT(after, before + 24 * 1024 * 1024) << "resident before " << before << ", after " << after;
+}
+
+// Once a large block was freed, the allocator used to serve the next meeting's large blocks from
+// the arena of the thread running it and keep up to 64 MB at that arena's top, which no trim
+// gives back: each import on another thread of the pool left more resident than the one before.
+TEST_F(ScriptedCore, MeetingsInARowOnThreadsOfTheirOwnLeaveNothingResidentBehind) {
+  CoreBridge bridge(kScripted, {}, std::nullopt);
+  s.answer = R"({"ok":true})";
+  s.large_blocks = true;
+  const std::vector<float> mic(10, 0.1f);
+  const std::size_t before = resident_bytes();
+  // The pool's threads stay: each meeting runs on one that is still there when the next starts.
+  std::vector<std::thread> pool;
+  std::vector<std::size_t> after(3);
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    std::promise<void> done;
+    pool.emplace_back([&, i] {
+      bridge.process_meeting_pcm(mic, std::nullopt, "imported_file", "t");
+      after[i] = resident_bytes();
+      done.set_value();
+      std::unique_lock lock(s.gate_mu);
+      s.gate_cv.wait(lock, [&] { return s.pool_released; });
+    });
+    done.get_future().wait();
+  }
+  {
+    std::lock_guard lock(s.gate_mu);
+    s.pool_released = true;
+  }
+  s.gate_cv.notify_all();
+  for (auto& t : pool) t.join();
+  // 50 MB were touched by each.
+  for (std::size_t i = 0; i < after.size(); ++i)
+    EXPECT_LT(after[i], before + 8 * 1024 * 1024)
+        << "meeting " << i + 1 << ": resident " << after[i] << ", before " << before;
 }
 #endif
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -281,25 +282,38 @@ TEST(WorkbenchFirstPlace, FitsAndCentresInTheWorkArea) {
   }
 }
 
-// The page's process collects with one thread unless the user chose otherwise; the programs the
-// application starts besides get the environment the user gave it.
-TEST(WorkbenchPageProcess, OneCollectorThreadUnlessChosenAndOnlyForThePage) {
-  const auto other_programs_get = [] {
+// The page's process collects with one thread and WebKit runs no system-memory monitor, unless
+// the user chose otherwise; the programs the application starts besides get the environment the
+// user gave it.
+TEST(WorkbenchPageProcess, EngineSettingsUnlessChosenAndOnlyForThePage) {
+  struct Setting {
+    const char* name;
+    const char* ours;
+    const char* users;
+  };
+  const Setting settings[] = {{"JSC_numberOfGCMarkers", "1", "3"},
+                              {"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", "0"}};
+  const auto other_programs_get = [](const char* name) {
     char** environment = linux_desktop::environment_for_other_programs();
-    const char* value = g_environ_getenv(environment, "JSC_numberOfGCMarkers");
+    const char* value = g_environ_getenv(environment, name);
     std::optional<std::string> got = value ? std::optional<std::string>(value) : std::nullopt;
     g_strfreev(environment);
     return got;
   };
-  corvane::testing::EnvScope chosen("JSC_numberOfGCMarkers", "3");
+  std::deque<corvane::testing::EnvScope> chosen;
+  for (const Setting& s : settings) chosen.emplace_back(s.name, s.users);
   linux_desktop::prepare_page_process_environment();
-  EXPECT_STREQ(std::getenv("JSC_numberOfGCMarkers"), "3");
-  EXPECT_EQ(other_programs_get(), "3");
+  for (const Setting& s : settings) {
+    EXPECT_STREQ(std::getenv(s.name), s.users);
+    EXPECT_EQ(other_programs_get(s.name), s.users);
+  }
 
-  unsetenv("JSC_numberOfGCMarkers");
+  for (const Setting& s : settings) unsetenv(s.name);
   linux_desktop::prepare_page_process_environment();
-  EXPECT_STREQ(std::getenv("JSC_numberOfGCMarkers"), "1");
-  EXPECT_EQ(other_programs_get(), std::nullopt);
+  for (const Setting& s : settings) {
+    EXPECT_STREQ(std::getenv(s.name), s.ours);
+    EXPECT_EQ(other_programs_get(s.name), std::nullopt) << s.name;
+  }
 }
 
 // With the window closed the page's process ends; opening the window again loads the page on the
@@ -317,6 +331,11 @@ TEST_F(WorkbenchWindow, AClosedWindowLetsItsPageGoAndComesBackWhereItWas) {
   gtk_window_close(window());
   EXPECT_TRUE(pump_until([&] { return page_processes().empty(); }, std::chrono::seconds(30)))
       << "the page's process stayed with the window closed";
+  // Nothing of WebKit's keeps polling in the tray: its system-memory monitor, a thread of this
+  // process that WebKit names "PressureMonitor", never started.
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    EXPECT_EQ(corvane::testing::read_file(task.path() / "comm").find("PressureMonitor"), std::string::npos)
+        << task.path();
   EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window())));
   EXPECT_EQ(web(), nullptr);
 

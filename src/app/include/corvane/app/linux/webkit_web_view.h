@@ -20,10 +20,9 @@ struct WindowPlace {
 WindowPlace first_window_place(int width, int height, int min_width, int min_height, int work_x, int work_y,
                                int work_width, int work_height, int frame_width, int frame_height);
 
-// The page's process takes its script engine's settings from the environment it inherits: this
-// sets one garbage-collector thread there (a setting of the user's is kept), as the page's heap
-// is a few megabytes and each collection otherwise started a thread per processor, most of what
-// an open, idle page cost. Call before any thread starts.
+// WebKit takes some settings from the environment, the page's process from the one it inherits:
+// this sets one garbage-collector thread for the page's script engine and turns WebKit's
+// system-memory monitor off (a setting of the user's is kept). Call before any thread starts.
 void prepare_page_process_environment();
 // This process's environment without what the call above added, for other programs it starts;
 // free with g_strfreev().
