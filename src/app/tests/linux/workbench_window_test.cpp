@@ -747,6 +747,106 @@ TEST_F(WorkbenchWindow, APageLetGoLosesNothing) {
   EXPECT_EQ(round_trip(9301, "native.messages", "{shown: []}")["data"]["messages"], json::array());
 }
 
+// A meeting stopped just before the window was closed: its outcome comes 0.2 s after the close,
+// while the hidden page still lives. Nobody saw it, so the page neither shows nor acknowledges it:
+// the page of the next opening shows it, once, whether that is the same page shown again or a
+// new one after the old was let go.
+TEST_F(WorkbenchWindow, AnOutcomeThatComesWhileTheWindowIsClosedIsShownOnceOnTheNextOpening) {
+  {
+    auto store = storage::open_archive_store(tmp.path());
+    storage::DialogueArchive a;
+    a.archive_id = "dlg-new";
+    a.created_at_utc = {std::time(nullptr) - 60, 0};
+    a.title = "刚停止的会议";
+    a.source_kind = "offline_single";
+    a.duration_s = 30;
+    a.turns = {{0, 0.5f, 12.0f, "spk_0", "local", "我们先看一下预算。", "ok"}};
+    ASSERT_TRUE(storage::save_dialogue_archive(store, a));
+  }
+  const std::string notice = "会议记录已保存（演示）";
+  const std::string notice_shown =
+      "(document.getElementById('meet-notice') || {}).textContent === '" + notice +
+      "' && (document.getElementById('dlg-view') || {}).textContent.indexOf('刚停止的会议') >= 0";
+  for (const bool let_go : {false, true}) {
+    SCOPED_TRACE(let_go ? "reopened after the page was let go" : "reopened before the page was let go");
+    auto c = open();
+    auto delegate = std::make_shared<RecordingDelegate>();
+    c->setNativeDelegate(delegate);
+    c->showAndFocus();
+    ASSERT_TRUE(wait_for(web(), testing::kFirstSectionRendered));
+    eval(web(), "document.querySelector('nav a[data-s=meet]').click(); 1");
+    ASSERT_TRUE(wait_for(web(), "!!document.getElementById('meet-start')"));
+    eval(web(), "document.getElementById('meet-start').click(); 1");
+    ASSERT_TRUE(wait_for(web(), "!document.getElementById('meet-stop').disabled"));
+    eval(web(), "document.getElementById('meet-stop').click(); window.__old = true; 1");
+    ASSERT_TRUE(pump_until([&] { return delegate->stops == 1; }, std::chrono::seconds(20)));
+
+    gtk_window_close(window());
+    pump_for(std::chrono::milliseconds(200));
+    // What WebKitGTK tells a page whose window is hidden.
+    ASSERT_EQ(eval(web(), "document.visibilityState"), "hidden");
+    std::exchange(delegate->transcribing, nullptr)(json{{"archive_id", "dlg-new"}, {"notice", notice}});
+    pump_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(eval(web(), "String(!!document.getElementById('meet-notice'))"), "false") << "shown to nobody";
+    const json kept = round_trip(9401, "native.messages", "{shown: []}")["data"]["messages"];
+    ASSERT_EQ(kept.size(), 1u) << "the hidden page acknowledged what it did not show: " << kept.dump();
+    EXPECT_EQ(kept[0]["reply"]["data"]["notice"], notice);
+
+    if (let_go) ASSERT_TRUE(pump_until([&] { return page_processes().empty(); }, std::chrono::seconds(30)));
+    c->showAndFocus();
+    EXPECT_TRUE(wait_for(web(), notice_shown))
+        << eval(web(), "document.getElementById('s-meet').textContent").value_or("");
+    EXPECT_EQ(eval(web(), "String(!window.__old)"), let_go ? "true" : "false");
+    EXPECT_EQ(round_trip(9402, "native.messages", "{shown: []}")["data"]["messages"], json::array())
+        << "acknowledged once shown";
+    if (!let_go) EXPECT_TRUE(snapshot(web(), "outcome-shown-on-reopening.png"));
+    controllers.clear();
+    pump_for(std::chrono::milliseconds(50));
+  }
+}
+
+// Opened again, the window comes where the first one came: centred in the work area, whether its
+// page was kept or let go meanwhile (GTK forgets a hidden window's place).
+TEST_F(WorkbenchWindow, TheWindowOpenedAgainIsPlacedAsTheFirst) {
+  auto c = open();
+  c->showAndFocus();
+  ASSERT_TRUE(wait_for(web(), testing::kFirstSectionRendered));
+  const auto origin = [&] {
+    int x = -1, y = -1;
+    pump_until(
+        [&] {
+          GdkWindow* shown = gtk_widget_get_window(GTK_WIDGET(window()));
+          if (!shown || !gdk_window_is_visible(shown)) return false;
+          GdkRectangle frame;
+          gdk_window_get_frame_extents(shown, &frame);
+          x = frame.x;
+          y = frame.y;
+          return true;
+        },
+        std::chrono::seconds(10));
+    pump_for(std::chrono::milliseconds(300));  // a window manager's own move, if any, has come
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gtk_widget_get_window(GTK_WIDGET(window())), &frame);
+    return std::make_pair(frame.x, frame.y);
+  };
+  const auto first = origin();
+  GdkRectangle work;
+  gdk_monitor_get_workarea(
+      gdk_display_get_monitor_at_window(gdk_display_get_default(), gtk_widget_get_window(GTK_WIDGET(window()))), &work);
+  EXPECT_GT(first.first, work.x) << "the first window is centred, not at the edge";
+  for (const bool let_go : {false, true}) {
+    SCOPED_TRACE(let_go ? "page let go" : "page kept");
+    gtk_window_close(window());
+    if (let_go)
+      ASSERT_TRUE(pump_until([&] { return page_processes().empty(); }, std::chrono::seconds(30)));
+    else
+      pump_for(std::chrono::milliseconds(300));
+    c->showAndFocus();
+    EXPECT_EQ(origin(), first);
+  }
+  EXPECT_TRUE(wait_for(web(), testing::kFirstSectionRendered));
+}
+
 // Kept meetings as the application lists them: one row each, with its tracks; a row being
 // transcribed (here until the test lets the answer go) is listed as such, and a delete is
 // refused meanwhile. One whose filesystem keeps no locks is marked.
