@@ -327,6 +327,18 @@ class WorkbenchPage : public ::testing::Test {
 
   std::string rpc(const std::string& request) { return dispatch_rpc(*engine_, request); }
 
+  // The meeting section loaded with `server`'s script, which writes what it saw into the body's
+  // data-seen attribute: that attribute ("" and a failure when it never came) and the page.
+  std::pair<std::string, std::string> seen_on_meetings(const PageServer& server) {
+    std::string dom = chromium(server.url(false, "", "meet"), "--dump-dom", 6000);
+    const auto from = dom.find("data-seen=\"");
+    if (from == std::string::npos) {
+      ADD_FAILURE() << "nothing seen: " << dom.substr(0, 2000);
+      return {"", std::move(dom)};
+    }
+    return {dom.substr(from + 11, dom.find('"', from + 11) - from - 11), std::move(dom)};
+  }
+
   TempDir tmp_{"corvane-page"};
   corvane::testing::EnvScope tz_;
   modelsync::testing::TestCa ca_;
@@ -675,10 +687,7 @@ TEST_F(WorkbenchPage, NoticesLeaveTheMeetingListWhereItWas) {
       })();
     });)";
   PageServer server(*engine_, native, globals() + watch);
-  const std::string dom = chromium(server.url(false, "", "meet"), "--dump-dom", 6000);
-  const auto from = dom.find("data-seen=\"");
-  ASSERT_NE(from, std::string::npos) << dom.substr(0, 2000);
-  const std::string seen = dom.substr(from + 11, dom.find('"', from + 11) - from - 11);
+  const auto [seen, dom] = seen_on_meetings(server);
   const std::string before = seen.substr(0, seen.find(';'));
   EXPECT_EQ(seen, before + ";" + before + " #busy.show;" + before + " #err.show");
   EXPECT_NE(dom.find("无法读取音视频文件"), std::string::npos);
@@ -739,12 +748,8 @@ TEST_F(WorkbenchPage, AKeptRecordingThatGoesLeavesTheMeetingListUnderThePointer)
         })();
       });)";
     PageServer server(*engine_, native, globals() + watch);
-    const std::string dom = chromium(server.url(false, "", "meet"), "--dump-dom", 6000);
-    const auto from = dom.find("data-seen=\"");
-    ASSERT_NE(from, std::string::npos) << dom.substr(0, 2000);
-    const std::string seen = dom.substr(from + 11, dom.find('"', from + 11) - from - 11);
-    EXPECT_EQ(seen, c.clicks == 1 ? "0;no card;×没有找到这段会议录音;nothing done;given back"
-                                  : "0;no card;no error;已删除这段会议录音;given back");
+    EXPECT_EQ(seen_on_meetings(server).first, c.clicks == 1 ? "0;no card;×没有找到这段会议录音;nothing done;given back"
+                                                            : "0;no card;no error;已删除这段会议录音;given back");
   }
 }
 

@@ -16,12 +16,7 @@ TEST_F(InstalledApp, AWaitForThePageRidesOutOneCrashAndFailsOnASecond) {
   use_scripted_models();
   auto app = start_app();
   const int pid = app->pid();
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  ASSERT_NE(bus, nullptr);
-  const std::string name = menu_bus_name(bus, *app);
-  ASSERT_FALSE(name.empty()) << corvane::testing::read_file(dir / "app.err");
-  ASSERT_TRUE(click_menu_item(bus, name, layout(bus, name).children[0].id));
-  g_object_unref(bus);
+  ASSERT_TRUE(open_from_the_menu(*app)) << corvane::testing::read_file(dir / "app.err");
   PageCrashes crashes(dir / "app.err");
   const auto navigation = [&] { return wait_for_page_object(pid, object_with_text("section", "会议"), crashes, 60s); };
   // Ends the page's process and answers once its name has left the bus.
@@ -166,23 +161,18 @@ TEST_F(InstalledApp, AWorkbenchWindowDestroyedFromOutsideIsLetGoAndOpensWholeAga
   use_scripted_models();
   auto app = start_app();
   const int pid = app->pid();
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  ASSERT_NE(bus, nullptr);
-  const std::string name = menu_bus_name(bus, *app);
-  ASSERT_FALSE(name.empty()) << corvane::testing::read_file(dir / "app.err");
-  const int open_item = layout(bus, name).children[0].id;
   PageCrashes crashes(dir / "app.err");
   const auto meetings_shown = [&] {
     return wait_for_page_object(pid, object_with_text("section", "会议"), crashes, 60s);
   };
-  ASSERT_TRUE(click_menu_item(bus, name, open_item));
+  ASSERT_TRUE(open_from_the_menu(*app)) << corvane::testing::read_file(dir / "app.err");
   ASSERT_TRUE(meetings_shown()) << corvane::testing::read_file(dir / "app.err");
 
   ASSERT_EQ(corvane::testing::run_command(
                 "timeout 20 xdotool search --sync --onlyvisible --name '^工作台$' windowclose >/dev/null 2>&1"),
             0);
   testing_desktop::pump_for(2s);
-  ASSERT_TRUE(click_menu_item(bus, name, open_item)) << corvane::testing::read_file(dir / "app.err");
+  ASSERT_TRUE(open_from_the_menu(*app)) << corvane::testing::read_file(dir / "app.err");
   EXPECT_TRUE(meetings_shown()) << "the page of the new window: " << corvane::testing::read_file(dir / "app.err");
   // Clicks on the new window, over its section list.
   EXPECT_EQ(corvane::testing::run_command("timeout 20 xdotool search --sync --onlyvisible --name '^工作台$' "
@@ -195,7 +185,6 @@ TEST_F(InstalledApp, AWorkbenchWindowDestroyedFromOutsideIsLetGoAndOpensWholeAga
   for (const char* word : {"CRITICAL", "assertion", "WARNING", "X Window System error"})
     EXPECT_EQ(err.find(word), std::string::npos) << word << " in:\n" << err;
   EXPECT_EQ(processes_of("bin/CorvaneApp"), 1);
-  g_object_unref(bus);
 }
 
 // Two graphical sessions of one user share a per-user session bus: each display runs its own

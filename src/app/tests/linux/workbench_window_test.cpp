@@ -158,6 +158,32 @@ class WorkbenchWindow : public ::testing::Test {
     return json::parse(eval(web(), key).value_or("null"), nullptr, false);
   }
 
+  // A record of one turn, `seconds_ago` old, in the data root's archive.
+  void save_record(const std::string& id, const std::string& title, std::time_t seconds_ago) {
+    auto store = storage::open_archive_store(tmp.path());
+    storage::DialogueArchive a;
+    a.archive_id = id;
+    a.created_at_utc = {std::time(nullptr) - seconds_ago, 0};
+    a.title = title;
+    a.source_kind = "offline_single";
+    a.duration_s = 30;
+    a.turns = {{0, 0.5f, 12.0f, "spk_0", "local", "我们先看一下预算。", "ok"}};
+    ASSERT_TRUE(storage::save_dialogue_archive(store, a));
+  }
+  // A window opened whose page started a meeting with its button, `delegate` recording it.
+  void start_meeting_on_the_page(std::shared_ptr<WorkbenchWindowController>& c,
+                                 std::shared_ptr<RecordingDelegate>& delegate) {
+    c = open();
+    delegate = std::make_shared<RecordingDelegate>();
+    c->setNativeDelegate(delegate);
+    c->showAndFocus();
+    ASSERT_TRUE(wait_for(web(), testing::kFirstSectionRendered));
+    eval(web(), "document.querySelector('nav a[data-s=meet]').click(); 1");
+    ASSERT_TRUE(wait_for(web(), "!!document.getElementById('meet-start')"));
+    eval(web(), "document.getElementById('meet-start').click(); 1");
+    ASSERT_TRUE(wait_for(web(), "!document.getElementById('meet-stop').disabled"));
+  }
+
   corvane::testing::TempDir tmp{"corvane-workbench"};
   void* engine = nullptr;
   std::unique_ptr<platform::Dispatch> dispatch;
@@ -646,15 +672,9 @@ TEST_F(WorkbenchWindow, ACrashedPageComesBackOnItsSectionAndACrashLoopIsCut) {
 // can stop it; from the stop until the transcript is saved it says the meeting is transcribing,
 // also when it is loaded again in between.
 TEST_F(WorkbenchWindow, AMeetingRecordingThroughAPageCrashCanStillBeStopped) {
-  auto c = open();
-  auto delegate = std::make_shared<RecordingDelegate>();
-  c->setNativeDelegate(delegate);
-  c->showAndFocus();
-  ASSERT_TRUE(wait_for(web(), testing::kFirstSectionRendered));
-  eval(web(), "document.querySelector('nav a[data-s=meet]').click(); 1");
-  ASSERT_TRUE(wait_for(web(), "!!document.getElementById('meet-start')"));
-  eval(web(), "document.getElementById('meet-start').click(); 1");
-  ASSERT_TRUE(wait_for(web(), "!document.getElementById('meet-stop').disabled"));
+  std::shared_ptr<WorkbenchWindowController> c;
+  std::shared_ptr<RecordingDelegate> delegate;
+  ASSERT_NO_FATAL_FAILURE(start_meeting_on_the_page(c, delegate));
   EXPECT_TRUE(delegate->recording);
 
   const std::string state = "(function(){var e=document.getElementById('meet-state');return e?e.textContent:''})()";
@@ -689,19 +709,8 @@ TEST_F(WorkbenchWindow, AMeetingRecordingThroughAPageCrashCanStillBeStopped) {
 // (its words and where its recording is kept) is shown when the window comes back, once, and the
 // page comes back with the mode chosen, the record open and the mirror typed.
 TEST_F(WorkbenchWindow, APageLetGoLosesNothing) {
-  {
-    auto store = storage::open_archive_store(tmp.path());
-    for (const char* id : {"dlg-a", "dlg-b"}) {
-      storage::DialogueArchive a;
-      a.archive_id = id;
-      a.created_at_utc = {std::time(nullptr) - (id[4] == 'a' ? 60 : 120), 0};
-      a.title = id[4] == 'a' ? "周会" : "导入的访谈";
-      a.source_kind = "offline_single";
-      a.duration_s = 30;
-      a.turns = {{0, 0.5f, 12.0f, "spk_0", "local", "我们先看一下预算。", "ok"}};
-      ASSERT_TRUE(storage::save_dialogue_archive(store, a));
-    }
-  }
+  save_record("dlg-a", "周会", 60);
+  save_record("dlg-b", "导入的访谈", 120);
   auto c = open();
   auto delegate = std::make_shared<RecordingDelegate>();
   c->setNativeDelegate(delegate);
@@ -752,32 +761,16 @@ TEST_F(WorkbenchWindow, APageLetGoLosesNothing) {
 // the page of the next opening shows it, once, whether that is the same page shown again or a
 // new one after the old was let go.
 TEST_F(WorkbenchWindow, AnOutcomeThatComesWhileTheWindowIsClosedIsShownOnceOnTheNextOpening) {
-  {
-    auto store = storage::open_archive_store(tmp.path());
-    storage::DialogueArchive a;
-    a.archive_id = "dlg-new";
-    a.created_at_utc = {std::time(nullptr) - 60, 0};
-    a.title = "刚停止的会议";
-    a.source_kind = "offline_single";
-    a.duration_s = 30;
-    a.turns = {{0, 0.5f, 12.0f, "spk_0", "local", "我们先看一下预算。", "ok"}};
-    ASSERT_TRUE(storage::save_dialogue_archive(store, a));
-  }
+  save_record("dlg-new", "刚停止的会议", 60);
   const std::string notice = "会议记录已保存（演示）";
   const std::string notice_shown =
       "(document.getElementById('meet-notice') || {}).textContent === '" + notice +
       "' && (document.getElementById('dlg-view') || {}).textContent.indexOf('刚停止的会议') >= 0";
   for (const bool let_go : {false, true}) {
     SCOPED_TRACE(let_go ? "reopened after the page was let go" : "reopened before the page was let go");
-    auto c = open();
-    auto delegate = std::make_shared<RecordingDelegate>();
-    c->setNativeDelegate(delegate);
-    c->showAndFocus();
-    ASSERT_TRUE(wait_for(web(), testing::kFirstSectionRendered));
-    eval(web(), "document.querySelector('nav a[data-s=meet]').click(); 1");
-    ASSERT_TRUE(wait_for(web(), "!!document.getElementById('meet-start')"));
-    eval(web(), "document.getElementById('meet-start').click(); 1");
-    ASSERT_TRUE(wait_for(web(), "!document.getElementById('meet-stop').disabled"));
+    std::shared_ptr<WorkbenchWindowController> c;
+    std::shared_ptr<RecordingDelegate> delegate;
+    ASSERT_NO_FATAL_FAILURE(start_meeting_on_the_page(c, delegate));
     eval(web(), "document.getElementById('meet-stop').click(); window.__old = true; 1");
     ASSERT_TRUE(pump_until([&] { return delegate->stops == 1; }, std::chrono::seconds(20)));
 
