@@ -67,22 +67,32 @@ void keep_workbench_items(WebKitContextMenu* menu) {
 // The X windows the workbench's windows had. Another X client may destroy one under the
 // application (`xdotool windowclose`), and what GTK and WebKit ask of it before its end is read
 // fails: WebKit asked for the monitor of the window being unmapped, and GDK ended the process on
-// that error. An error saying such a window no longer exists is expected; every other goes on
-// to the handler before (GDK's). Main thread only, as GDK's connection is.
+// that error. An error saying that such a window, or one inside it, no longer exists is
+// expected; every other goes on to the handler before (GDK's). Main thread only, as GDK's
+// connection is.
 std::set<unsigned long> workbench_x_windows;
 XErrorHandler handler_before = nullptr;
 
+bool in_a_workbench_window(unsigned long xid) {
+  if (workbench_x_windows.contains(xid)) return true;
+  GdkDisplay* display = gdk_display_get_default();
+  GdkWindow* window =
+      display && GDK_IS_X11_DISPLAY(display) ? gdk_x11_window_lookup_for_display(display, xid) : nullptr;
+  return window && workbench_x_windows.contains(GDK_WINDOW_XID(gdk_window_get_toplevel(window)));
+}
+
 int on_x_error(Display* display, XErrorEvent* error) {
-  if ((error->error_code == BadWindow || error->error_code == BadDrawable) &&
-      workbench_x_windows.contains(error->resourceid))
+  if ((error->error_code == BadWindow || error->error_code == BadDrawable) && in_a_workbench_window(error->resourceid))
     return 0;
   return handler_before ? handler_before(display, error) : 0;
 }
 
+// Put first again each time a window is realised and mapped: a handler set for a while and then
+// given back (as an error trap does) can leave another one first.
 void note_workbench_x_window(GtkWidget* window) {
   GdkWindow* shown = gtk_widget_get_window(window);
   if (!shown || !GDK_IS_X11_WINDOW(shown)) return;
-  if (workbench_x_windows.empty()) handler_before = XSetErrorHandler(&on_x_error);
+  if (XErrorHandler was = XSetErrorHandler(&on_x_error); was != &on_x_error) handler_before = was;
   workbench_x_windows.insert(GDK_WINDOW_XID(shown));
 }
 
@@ -129,7 +139,7 @@ class WebKitView : public platform::WebView {
   }
 
   ~WebKitView() override {
-    if (load_timer_) g_source_remove(load_timer_);
+    if (load_timer_) g_source_remove(std::exchange(load_timer_, 0));
     g_signal_handlers_disconnect_by_data(content_.get(), this);
     if (window_) let_window_go();
     // The scheme stays registered on the context; nothing reaches `this` once the view is gone.
@@ -173,16 +183,21 @@ class WebKitView : public platform::WebView {
       webkit_web_view_reload(view_);
     }
     // GTK forgets a hidden window's place: shown again, it came up at the screen's left edge.
+    // Asked for before the window shows (for a window manager placing it then) and again once
+    // it shows: a hidden window's move alone was not carried out once the window had been moved.
+    std::optional<WindowPlace> place;
     if (!gtk_widget_get_visible(window_)) {
       int width = 0, height = 0;
       gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
-      if (auto place = place_on_working_monitor(width, height)) {
+      place = place_on_working_monitor(width, height);
+      if (place) {
         gtk_window_move(GTK_WINDOW(window_), place->x, place->y);
         if (place->width < width || place->height < height)
           gtk_window_resize(GTK_WINDOW(window_), place->width, place->height);
       }
     }
     gtk_widget_show_all(window_);
+    if (place) gtk_window_move(GTK_WINDOW(window_), place->x, place->y);
     gtk_window_present(GTK_WINDOW(window_));
     gtk_widget_grab_focus(GTK_WIDGET(view_));
   }
@@ -215,9 +230,10 @@ class WebKitView : public platform::WebView {
     make_view();
     gtk_widget_set_size_request(GTK_WIDGET(view_), place.width, place.height);
     // The size request above only sets the first size; afterwards the minimum rules.
-    g_signal_connect(window_, "map", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+    g_signal_connect(window_, "map", G_CALLBACK(+[](GtkWidget* window, gpointer self) {
                        auto* v = static_cast<WebKitView*>(self);
                        if (v->view_) gtk_widget_set_size_request(GTK_WIDGET(v->view_), -1, -1);
+                       note_workbench_x_window(window);
                      }),
                      this);
     // A window that goes from over this one (the HUD) exposes a part of it, and the page's

@@ -798,44 +798,43 @@ TEST_F(WorkbenchWindow, AnOutcomeThatComesWhileTheWindowIsClosedIsShownOnceOnThe
   }
 }
 
-// Opened again, the window comes where the first one came: centred in the work area, whether its
-// page was kept or let go meanwhile (GTK forgets a hidden window's place).
+// Opened again, the window comes where the first one came, centred in the work area, whether its
+// page was kept or let go meanwhile, and wherever it was before it closed. GTK forgets a hidden
+// window's place: a window manager then put it at the screen's left edge. Here, without one, the X
+// server would keep it where it was, so the window is moved there first, as a user might drag it.
 TEST_F(WorkbenchWindow, TheWindowOpenedAgainIsPlacedAsTheFirst) {
   auto c = open();
   c->showAndFocus();
   ASSERT_TRUE(wait_for(web(), testing::kFirstSectionRendered));
-  const auto origin = [&] {
-    int x = -1, y = -1;
+  // Where the frame is once the window shows.
+  const auto place = [&] {
     pump_until(
         [&] {
           GdkWindow* shown = gtk_widget_get_window(GTK_WIDGET(window()));
-          if (!shown || !gdk_window_is_visible(shown)) return false;
-          GdkRectangle frame;
-          gdk_window_get_frame_extents(shown, &frame);
-          x = frame.x;
-          y = frame.y;
-          return true;
+          return shown && gdk_window_is_visible(shown);
         },
         std::chrono::seconds(10));
-    pump_for(std::chrono::milliseconds(300));  // a window manager's own move, if any, has come
+    pump_for(std::chrono::milliseconds(300));
     GdkRectangle frame;
     gdk_window_get_frame_extents(gtk_widget_get_window(GTK_WIDGET(window())), &frame);
     return std::make_pair(frame.x, frame.y);
   };
-  const auto first = origin();
+  const auto first = place();
   GdkRectangle work;
   gdk_monitor_get_workarea(
       gdk_display_get_monitor_at_window(gdk_display_get_default(), gtk_widget_get_window(GTK_WIDGET(window()))), &work);
   EXPECT_GT(first.first, work.x) << "the first window is centred, not at the edge";
   for (const bool let_go : {false, true}) {
     SCOPED_TRACE(let_go ? "page let go" : "page kept");
+    gtk_window_move(window(), work.x, work.y);
+    ASSERT_TRUE(pump_until([&] { return place() == std::make_pair(work.x, work.y); }, std::chrono::seconds(10)));
     gtk_window_close(window());
     if (let_go)
       ASSERT_TRUE(pump_until([&] { return page_processes().empty(); }, std::chrono::seconds(30)));
     else
       pump_for(std::chrono::milliseconds(300));
     c->showAndFocus();
-    EXPECT_EQ(origin(), first);
+    EXPECT_EQ(place(), first);
   }
   EXPECT_TRUE(wait_for(web(), testing::kFirstSectionRendered));
 }
