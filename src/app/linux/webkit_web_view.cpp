@@ -7,12 +7,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "corvane/app/linux/gobject_ref.h"
 #include "corvane/app/linux/software_gl.h"
+
+// Last: X11's headers define macros (Status, None, Bool) that break the headers after them.
+#include <gdk/gdkx.h>
 
 namespace corvane::app::linux_desktop {
 namespace {
@@ -75,6 +80,38 @@ void keep_workbench_items(WebKitContextMenu* menu) {
   }
 }
 
+// The X windows the workbench's windows had. Another X client may destroy one under the
+// application (`xdotool windowclose`), and what GTK and WebKit ask of it before its end is read
+// fails: WebKit asked for the monitor of the window being unmapped, and GDK ended the process on
+// that error. An error saying that such a window, or one inside it, no longer exists is
+// expected; every other goes on to the handler before (GDK's). Main thread only, as GDK's
+// connection is.
+std::set<unsigned long> workbench_x_windows;
+XErrorHandler handler_before = nullptr;
+
+bool in_a_workbench_window(unsigned long xid) {
+  if (workbench_x_windows.contains(xid)) return true;
+  GdkDisplay* display = gdk_display_get_default();
+  GdkWindow* window =
+      display && GDK_IS_X11_DISPLAY(display) ? gdk_x11_window_lookup_for_display(display, xid) : nullptr;
+  return window && workbench_x_windows.contains(GDK_WINDOW_XID(gdk_window_get_toplevel(window)));
+}
+
+int on_x_error(Display* display, XErrorEvent* error) {
+  if ((error->error_code == BadWindow || error->error_code == BadDrawable) && in_a_workbench_window(error->resourceid))
+    return 0;
+  return handler_before ? handler_before(display, error) : 0;
+}
+
+// Put first again each time a window is realised and mapped: a handler set for a while and then
+// given back (as an error trap does) can leave another one first.
+void note_workbench_x_window(GtkWidget* window) {
+  GdkWindow* shown = gtk_widget_get_window(window);
+  if (!shown || !GDK_IS_X11_WINDOW(shown)) return;
+  if (XErrorHandler was = XSetErrorHandler(&on_x_error); was != &on_x_error) handler_before = was;
+  workbench_x_windows.insert(GDK_WINDOW_XID(shown));
+}
+
 // What a window manager's borders and title bar usually take, known only once the window is mapped.
 constexpr int kFrameAllowanceWidth = 16;
 constexpr int kFrameAllowanceHeight = 48;
@@ -114,53 +151,13 @@ class WebKitView : public platform::WebView {
       webkit_settings_set_enable_smooth_scrolling(web_settings_.get(), FALSE);
     }
 
-    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    g_object_ref_sink(window_);
-    gtk_window_set_title(GTK_WINDOW(window_), settings.title.c_str());
-    // Centred by the monitor's whole size, the window ran under a panel and off the screen's foot.
-    WindowPlace place{0, 0, settings.width, settings.height, settings.min_width, settings.min_height};
-    if (GdkMonitor* monitor = working_monitor()) {
-      GdkRectangle work;
-      gdk_monitor_get_workarea(monitor, &work);
-      place = first_window_place(settings.width, settings.height, settings.min_width, settings.min_height, work.x,
-                                 work.y, work.width, work.height, kFrameAllowanceWidth, kFrameAllowanceHeight);
-      gtk_window_move(GTK_WINDOW(window_), place.x, place.y);
-    } else {
-      gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
-    }
-    gtk_window_set_default_size(GTK_WINDOW(window_), place.width, place.height);
-    GdkGeometry min{};
-    min.min_width = place.min_width;
-    min.min_height = place.min_height;
-    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &min, GDK_HINT_MIN_SIZE);
-    make_view();
-    gtk_widget_set_size_request(GTK_WIDGET(view_), place.width, place.height);
-    // The size request above only sets the first size; afterwards the minimum rules.
-    g_signal_connect(window_, "map", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                       auto* v = static_cast<WebKitView*>(self);
-                       if (v->view_) gtk_widget_set_size_request(GTK_WIDGET(v->view_), -1, -1);
-                     }),
-                     this);
-    // A window that goes from over this one (the HUD) exposes a part of it, and the page's
-    // frame waiting to be shown was drawn into that part alone: the rest stayed as it was until
-    // the page changed again. A part drawn is followed by the whole.
-    g_signal_connect(window_, "draw", G_CALLBACK(&WebKitView::on_window_draw), nullptr);
-    if (settings.hide_on_close)
-      g_signal_connect(window_, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
-    if (settings.release_hidden_after_ms >= 0)
-      g_signal_connect(window_, "hide",
-                       G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<WebKitView*>(self)->release_later(); }),
-                       this);
+    make_window();
   }
 
   ~WebKitView() override {
-    if (load_timer_) g_source_remove(load_timer_);
-    if (release_timer_) g_source_remove(release_timer_);
-    if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+    if (load_timer_) g_source_remove(std::exchange(load_timer_, 0));
     g_signal_handlers_disconnect_by_data(content_.get(), this);
-    g_signal_handlers_disconnect_by_data(window_, this);
-    gtk_widget_destroy(window_);
-    g_object_unref(window_);
+    if (window_) let_window_go();
     // The scheme stays registered on the context; nothing reaches `this` once the view is gone.
   }
 
@@ -190,7 +187,10 @@ class WebKitView : public platform::WebView {
 
   void show_and_focus() override {
     if (release_timer_) g_source_remove(std::exchange(release_timer_, 0));
-    if (!view_) {
+    if (!window_) {
+      make_window();
+      load(kept_url_);
+    } else if (!view_) {
       make_view();
       load(kept_url_);
     } else if (gave_up_) {  // the user asks for the workbench again: the page gets another try
@@ -198,17 +198,100 @@ class WebKitView : public platform::WebView {
       recent_restarts_.clear();
       webkit_web_view_reload(view_);
     }
+    // GTK forgets a hidden window's place: shown again, it came up at the screen's left edge.
+    // Asked for before the window shows (for a window manager placing it then) and again once
+    // it shows: a hidden window's move alone was not carried out once the window had been moved.
+    std::optional<WindowPlace> place;
+    if (!gtk_widget_get_visible(window_)) {
+      int width = 0, height = 0;
+      gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+      place = place_on_working_monitor(width, height);
+      if (place) {
+        gtk_window_move(GTK_WINDOW(window_), place->x, place->y);
+        if (place->width < width || place->height < height)
+          gtk_window_resize(GTK_WINDOW(window_), place->width, place->height);
+      }
+    }
     gtk_widget_show_all(window_);
+    if (place) gtk_window_move(GTK_WINDOW(window_), place->x, place->y);
     gtk_window_present(GTK_WINDOW(window_));
     gtk_widget_grab_focus(GTK_WIDGET(view_));
   }
 
-  bool on_screen() const override { return gtk_widget_get_visible(window_); }
+  bool on_screen() const override { return window_ && gtk_widget_get_visible(window_); }
 
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
 
  private:
+  // The window and its view, placed as the first one was. A window that is destroyed by
+  // whoever (the application, or an X client destroying its X window) is let go whole, and the
+  // next opening makes a new one.
+  void make_window() {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    g_object_ref_sink(window_);
+    gtk_window_set_title(GTK_WINDOW(window_), settings_.title.c_str());
+    WindowPlace place{0, 0, settings_.width, settings_.height, settings_.min_width, settings_.min_height};
+    if (auto fitted = place_on_working_monitor(settings_.width, settings_.height)) {
+      place = *fitted;
+      gtk_window_move(GTK_WINDOW(window_), place.x, place.y);
+    } else {
+      gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+    }
+    gtk_window_set_default_size(GTK_WINDOW(window_), place.width, place.height);
+    GdkGeometry min{};
+    min.min_width = place.min_width;
+    min.min_height = place.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &min, GDK_HINT_MIN_SIZE);
+    make_view();
+    gtk_widget_set_size_request(GTK_WIDGET(view_), place.width, place.height);
+    // The size request above only sets the first size; afterwards the minimum rules.
+    g_signal_connect(window_, "map", G_CALLBACK(+[](GtkWidget* window, gpointer self) {
+                       auto* v = static_cast<WebKitView*>(self);
+                       if (v->view_) gtk_widget_set_size_request(GTK_WIDGET(v->view_), -1, -1);
+                       note_workbench_x_window(window);
+                     }),
+                     this);
+    // A window that goes from over this one (the HUD) exposes a part of it, and the page's
+    // frame waiting to be shown was drawn into that part alone: the rest stayed as it was until
+    // the page changed again. A part drawn is followed by the whole.
+    g_signal_connect(window_, "draw", G_CALLBACK(&WebKitView::on_window_draw), nullptr);
+    if (settings_.hide_on_close)
+      g_signal_connect(window_, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+    if (settings_.release_hidden_after_ms >= 0)
+      g_signal_connect(window_, "hide",
+                       G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<WebKitView*>(self)->release_later(); }),
+                       this);
+    g_signal_connect(window_, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer) { note_workbench_x_window(w); }),
+                     nullptr);
+    gdk_window_add_filter(nullptr, &WebKitView::on_x_event, this);
+    g_signal_connect(window_, "destroy",
+                     G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<WebKitView*>(self)->let_window_go(); }),
+                     this);
+  }
+
+  // Centred by the monitor's whole size, the window ran under a panel and off the screen's foot.
+  std::optional<WindowPlace> place_on_working_monitor(int width, int height) const {
+    GdkMonitor* monitor = working_monitor();
+    if (!monitor) return std::nullopt;
+    GdkRectangle work;
+    gdk_monitor_get_workarea(monitor, &work);
+    return first_window_place(width, height, settings_.min_width, settings_.min_height, work.x, work.y, work.width,
+                              work.height, kFrameAllowanceWidth, kFrameAllowanceHeight);
+  }
+
+  // Whoever destroys the window: its page goes as a released one does (where it stood is kept),
+  // and nothing here touches the window or the view again.
+  void let_window_go() {
+    if (release_timer_) g_source_remove(std::exchange(release_timer_, 0));
+    drop_view();
+    GtkWidget* window = std::exchange(window_, nullptr);
+    gdk_window_remove_filter(nullptr, &WebKitView::on_x_event, this);
+    g_signal_handlers_disconnect_by_data(window, this);
+    gtk_widget_destroy(window);  // nothing when it is already being destroyed
+    g_object_unref(window);
+  }
+
   // The context, and with it WebKit's network process (a tenth of the page's memory), stays
   // while the page is let go: a new network process took the reopening from under a second to two.
   void make_view() {
@@ -263,6 +346,21 @@ class WebKitView : public platform::WebView {
     webkit_web_view_terminate_web_process(view_);
     gtk_widget_destroy(GTK_WIDGET(view_));
     view_ = nullptr;
+  }
+
+  // The X window destroyed by another client: GDK would take its window for gone and tear it
+  // down under GTK and WebKit, which then reached for what it had freed (its frame clock) and
+  // asserted. Let go first, with GDK's window still whole, the window goes as any other does;
+  // GDK's own requests on the dead X window fail as expected (see on_x_error).
+  static GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer self) {
+    auto* v = static_cast<WebKitView*>(self);
+    const auto* event = static_cast<const XEvent*>(native);
+    if (event->type != DestroyNotify || !v->window_) return GDK_FILTER_CONTINUE;
+    GdkWindow* shown = gtk_widget_get_window(v->window_);
+    if (!shown || !GDK_IS_X11_WINDOW(shown) || GDK_WINDOW_XID(shown) != event->xdestroywindow.window)
+      return GDK_FILTER_CONTINUE;
+    v->let_window_go();
+    return GDK_FILTER_REMOVE;
   }
 
   static gboolean on_window_draw(GtkWidget* window, cairo_t* cr, gpointer) {

@@ -4,6 +4,7 @@
 // real core and answers native actions from a script, recording everything it saw.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -15,6 +16,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -45,8 +47,12 @@ struct Call {
 
 // A native action's scripted answer, delivered after `delay_ms` of page time.
 struct NativeReply {
+  NativeReply() = default;
+  NativeReply(std::string text, int delay_ms = 0, std::string later = {})
+      : text(std::move(text)), delay_ms(delay_ms), later(std::move(later)) {}
   std::string text;
   int delay_ms = 0;
+  std::string later;  // from the second call on, when not empty
 };
 
 std::string random_token() {
@@ -144,6 +150,11 @@ class PageServer {
       auto it = native_.find(method);
       reply = it != native_.end() ? it->second.text
                                   : R"({"ok":false,"error":"unsupported native action: )" + method + "\"}";
+      if (it != native_.end() && !it->second.later.empty()) {
+        std::lock_guard lock(mutex_);
+        if (std::any_of(calls_.begin(), calls_.end(), [&](const Call& c) { return c.method == method; }))
+          reply = it->second.later;
+      }
       if (it != native_.end()) delay = it->second.delay_ms;
     } else {
       reply = dispatch_rpc(engine_, nj{{"method", method}, {"params", params}}.dump());
@@ -315,6 +326,18 @@ class WorkbenchPage : public ::testing::Test {
   }
 
   std::string rpc(const std::string& request) { return dispatch_rpc(*engine_, request); }
+
+  // The meeting section loaded with `server`'s script, which writes what it saw into the body's
+  // data-seen attribute: that attribute ("" and a failure when it never came) and the page.
+  std::pair<std::string, std::string> seen_on_meetings(const PageServer& server) {
+    std::string dom = chromium(server.url(false, "", "meet"), "--dump-dom", 6000);
+    const auto from = dom.find("data-seen=\"");
+    if (from == std::string::npos) {
+      ADD_FAILURE() << "nothing seen: " << dom.substr(0, 2000);
+      return {"", std::move(dom)};
+    }
+    return {dom.substr(from + 11, dom.find('"', from + 11) - from - 11), std::move(dom)};
+  }
 
   TempDir tmp_{"corvane-page"};
   corvane::testing::EnvScope tz_;
@@ -664,10 +687,7 @@ TEST_F(WorkbenchPage, NoticesLeaveTheMeetingListWhereItWas) {
       })();
     });)";
   PageServer server(*engine_, native, globals() + watch);
-  const std::string dom = chromium(server.url(false, "", "meet"), "--dump-dom", 6000);
-  const auto from = dom.find("data-seen=\"");
-  ASSERT_NE(from, std::string::npos) << dom.substr(0, 2000);
-  const std::string seen = dom.substr(from + 11, dom.find('"', from + 11) - from - 11);
+  const auto [seen, dom] = seen_on_meetings(server);
   const std::string before = seen.substr(0, seen.find(';'));
   EXPECT_EQ(seen, before + ";" + before + " #busy.show;" + before + " #err.show");
   EXPECT_NE(dom.find("无法读取音视频文件"), std::string::npos);
@@ -728,6 +748,60 @@ TEST_F(WorkbenchPage, ADamagedSettingsFileIsToldOnce) {
   const std::string second = chromium(server.url(false, "", "home"), "--dump-dom", 4000);
   EXPECT_EQ(second.find(told), std::string::npos) << "told once";
   EXPECT_NE(second.find("id=\"brand\""), std::string::npos);
+}
+
+// The kept recordings' card goes while the pointer rests on the meeting list below it: a 转写 that
+// finds the recording's file gone (its error banner and the card's removal in one frame) and a
+// 删除 that deleted it (said as done, with no error) leave the second meeting where the pointer
+// found it; the room is given back once the pointer leaves the section.
+TEST_F(WorkbenchPage, AKeptRecordingThatGoesLeavesTheMeetingListUnderThePointer) {
+  if (!has_chromium()) GTEST_SKIP() << "chromium is not installed";
+  struct Case {
+    const char* what;
+    int clicks;  // on the row's button: 删除 asks to be clicked again
+    const char* button;
+  };
+  const Case cases[] = {
+      {"transcribe", 1, "#unfinished tr[data-name] button:first-of-type"},
+      {"delete", 2, "#unfinished tr[data-name] button.r"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto native = native_script();
+    native["native.listUnfinishedRecordings"] = {
+        R"({"ok":true,"data":{"items":[{"name":"2026-03-05_14-30-00","started":"2026-03-05 14:30:00",)"
+        R"("tracks":["microphone"],"seconds":125,"transcribing":false,"unsure":false}]}})",
+        0, R"({"ok":true,"data":{"items":[]}})"};
+    native["native.transcribeUnfinishedRecording"] = {R"({"ok":false,"error":"没有找到这段会议录音"})", 300};
+    native["native.deleteUnfinishedRecording"] = {R"({"ok":true,"data":{"deleted":true}})", 300};
+    const std::string watch = R"(
+      window.addEventListener('load', function () {
+        var seen = [];
+        function second() { return document.querySelector('[data-id=dlg-b]'); }
+        function top() { return Math.round(second().getBoundingClientRect().top); }
+        (function ready() {
+          if (!second() || !document.querySelector(')" +
+                              std::string(c.button) + R"(')) return setTimeout(ready, 50);
+          second().dispatchEvent(new MouseEvent('mousemove', {bubbles: true}));
+          var before = top();
+          for (var i = 0; i < )" +
+                              std::to_string(c.clicks) + R"(; i++)
+            document.querySelector(')" +
+                              std::string(c.button) + R"(').click();
+          setTimeout(function () {
+            seen.push(top() - before, document.querySelector('#unfinished') ? 'card' : 'no card',
+                      document.querySelector('#err.show') ? document.querySelector('#err').textContent : 'no error',
+                      document.querySelector('#done.show') ? document.querySelector('#done').textContent : 'nothing done');
+            document.getElementById('main').dispatchEvent(new MouseEvent('mouseleave'));
+            seen.push(top() < before ? 'given back' : 'still held');
+            document.body.setAttribute('data-seen', seen.join(';'));
+          }, 1500);
+        })();
+      });)";
+    PageServer server(*engine_, native, globals() + watch);
+    EXPECT_EQ(seen_on_meetings(server).first, c.clicks == 1 ? "0;no card;×没有找到这段会议录音;nothing done;given back"
+                                                            : "0;no card;no error;已删除这段会议录音;given back");
+  }
 }
 
 }  // namespace

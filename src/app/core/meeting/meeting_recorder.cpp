@@ -440,7 +440,8 @@ HoldOutcome hold(Mutex& looking, const std::optional<fs::path>& folder, const st
   return hold_unfinished_recording(*folder, name, out);
 }
 
-// Why a kept meeting cannot be held, in the page's words.
+// Why a kept meeting cannot be held, in the page's words: to a transcription, one whose leftovers
+// were removed is as missing as one that was never there.
 NativeFailure hold_failure(HoldOutcome outcome) {
   return NativeFailure{outcome == HoldOutcome::in_use ? kRecordingInUse : kRecordingNotFound};
 }
@@ -456,10 +457,12 @@ void MeetingRecorder::remove(const std::string& name, NativeDeleteCompletion com
                             completion = std::move(completion)]() mutable {
     HeldMeeting held;
     const HoldOutcome got = hold(rows->looking, folder, name, held);
+    // Leftovers the hold removed (its notes, once its track was deleted by hand) were what the
+    // user asked to delete: that is a delete done.
     Status removed;
     if (got == HoldOutcome::held)
       held.remove();
-    else
+    else if (got != HoldOutcome::removed)
       removed = make_error(hold_failure(got).description);
     if (weak.expired()) return;
     dispatch.post_main([removed = std::move(removed), completion = std::move(completion)] { completion(removed); });

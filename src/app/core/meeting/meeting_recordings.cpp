@@ -597,13 +597,14 @@ void drop_empty(Held& held) {
 }
 
 // Holds the files of a meeting that may be offered: `in_use` while a live process records or
-// transcribes it, `not_found` when nothing of it is left to offer (a meeting already saved, tracks
-// without audio: removed).
+// transcribes it, `removed` when nothing of it is left to offer (a meeting already saved, tracks
+// without audio: removed), `not_found` when none of its files was there to hold.
 HoldOutcome hold_offered(const MeetingPaths& m, Held& held, bool& unsure) {
   if (!hold_all(m, held, unsure)) return HoldOutcome::in_use;
-  if (drop_saved(held)) return HoldOutcome::not_found;
+  if (held.empty()) return HoldOutcome::not_found;
+  if (drop_saved(held)) return HoldOutcome::removed;
   drop_empty(held);
-  return held.empty() ? HoldOutcome::not_found : HoldOutcome::held;
+  return held.empty() ? HoldOutcome::removed : HoldOutcome::held;
 }
 
 // The row of a held meeting: its tracks in their order, and the longest one's length.

@@ -900,6 +900,33 @@ TEST(MeetingRecordings, AQuitDuringAMeetingKeepsItsTracksForTheNextStart) {
   EXPECT_TRUE(fs::exists(h.root / "config.json"));
 }
 
+// A kept meeting whose track was deleted by hand leaves its note behind. Deleting it removes the
+// note and is a delete done, not "not found"; transcribing it finds nothing to transcribe (and the
+// note goes all the same).
+TEST(MeetingRecordings, AKeptMeetingWhoseTrackWasDeletedByHandIsDeletedButNotTranscribed) {
+  AppHarness h(json{{"onboarding_completed", true}, {"dialogue_recording_consent_accepted", true}});
+  h.launch();
+  const fs::path folder = h.root / "meeting-recordings";
+  for (const bool deleting : {true, false}) {
+    SCOPED_TRACE(deleting ? "delete" : "transcribe");
+    std::optional<KeptRecording> kept =
+        KeptRecording::keep(folder, std::chrono::system_clock::now() - (deleting ? 2h : 1h), speech(), std::nullopt);
+    const fs::path track = kept->files().at(0);
+    const std::string name = meeting_of(track);
+    kept.reset();
+    ASSERT_TRUE(fs::remove(track));
+    ASSERT_TRUE(fs::exists(folder / (name + "_meeting.json")));
+    if (deleting) {
+      const Status deleted = delete_recording(h, name);
+      EXPECT_TRUE(deleted) << deleted.error().message;
+    } else {
+      EXPECT_EQ(refused_transcription(h, name), kRecordingNotFound);
+    }
+    EXPECT_TRUE(all_in(folder).empty());
+    EXPECT_TRUE(h.app->nativeUnfinishedRecordings().empty());
+  }
+}
+
 // A track of a process that died is listed by the audio it really holds: the header counts
 // what was synced, data written after the last sync is not counted, and a file cut inside its
 // data (a power cut after the header reached the disk) counts what is there. A track that holds

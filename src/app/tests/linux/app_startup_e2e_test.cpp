@@ -16,12 +16,7 @@ TEST_F(InstalledApp, AWaitForThePageRidesOutOneCrashAndFailsOnASecond) {
   use_scripted_models();
   auto app = start_app();
   const int pid = app->pid();
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  ASSERT_NE(bus, nullptr);
-  const std::string name = menu_bus_name(bus, *app);
-  ASSERT_FALSE(name.empty()) << corvane::testing::read_file(dir / "app.err");
-  ASSERT_TRUE(click_menu_item(bus, name, layout(bus, name).children[0].id));
-  g_object_unref(bus);
+  ASSERT_TRUE(open_from_the_menu(*app)) << corvane::testing::read_file(dir / "app.err");
   PageCrashes crashes(dir / "app.err");
   const auto navigation = [&] { return wait_for_page_object(pid, object_with_text("section", "会议"), crashes, 60s); };
   // Ends the page's process and answers once its name has left the bus.
@@ -155,6 +150,41 @@ TEST_F(InstalledApp, ASecondStartShowsTheRunningOnesWorkbenchAndLeaves) {
   EXPECT_EQ(records, 1);
   EXPECT_EQ(processes_of("bin/CorvaneApp"), 1);
   EXPECT_EQ(processes_of("lib/corvane/llm/corvane-llm-worker"), 1);
+}
+
+// The workbench's X window destroyed by another client (`xdotool windowclose` destroys it with
+// XDestroyWindow): the application lets the window and its page go and touches neither again;
+// opened again from the tray, a new window comes up whole, on the section the page was on, and
+// takes clicks. Nothing is logged: no assertion, and not even GDK's word that its window was
+// destroyed unexpectedly (it had been the end of the process: an X error on the dead window).
+TEST_F(InstalledApp, AWorkbenchWindowDestroyedFromOutsideIsLetGoAndOpensWholeAgain) {
+  use_scripted_models();
+  auto app = start_app();
+  const int pid = app->pid();
+  PageCrashes crashes(dir / "app.err");
+  const auto meetings_shown = [&] {
+    return wait_for_page_object(pid, object_with_text("section", "会议"), crashes, 60s);
+  };
+  ASSERT_TRUE(open_from_the_menu(*app)) << corvane::testing::read_file(dir / "app.err");
+  ASSERT_TRUE(meetings_shown()) << corvane::testing::read_file(dir / "app.err");
+
+  ASSERT_EQ(corvane::testing::run_command(
+                "timeout 20 xdotool search --sync --onlyvisible --name '^工作台$' windowclose >/dev/null 2>&1"),
+            0);
+  testing_desktop::pump_for(2s);
+  ASSERT_TRUE(open_from_the_menu(*app)) << corvane::testing::read_file(dir / "app.err");
+  EXPECT_TRUE(meetings_shown()) << "the page of the new window: " << corvane::testing::read_file(dir / "app.err");
+  // Clicks on the new window, over its section list.
+  EXPECT_EQ(corvane::testing::run_command("timeout 20 xdotool search --sync --onlyvisible --name '^工作台$' "
+                                          "mousemove --window %1 80 120 click 1 mousemove --window %1 80 160 click 1"),
+            0);
+  testing_desktop::pump_for(1s);
+  GdkWindow* root = gdk_get_default_root_window();
+  shoot(0, 0, gdk_window_get_width(root), gdk_window_get_height(root), "workbench-after-outside-destroy.png");
+  const std::string err = corvane::testing::read_file(dir / "app.err");
+  for (const char* word : {"CRITICAL", "assertion", "WARNING", "X Window System error"})
+    EXPECT_EQ(err.find(word), std::string::npos) << word << " in:\n" << err;
+  EXPECT_EQ(processes_of("bin/CorvaneApp"), 1);
 }
 
 // Two graphical sessions of one user share a per-user session bus: each display runs its own

@@ -145,6 +145,17 @@ class InstalledApp : public ::testing::Test {
     return served ? name : "";
   }
 
+  // Opens the workbench with the status menu's first item, as the user does; answers whether the
+  // menu took the click.
+  static bool open_from_the_menu(const testing_desktop::Child& app) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    const std::string name = menu_bus_name(bus, app);
+    const bool clicked = !name.empty() && click_menu_item(bus, name, layout(bus, name).children[0].id);
+    g_object_unref(bus);
+    return clicked;
+  }
+
   // Holds right Alt through XTest while espeak-ng speech plays into the microphone, photographs
   // the HUD's place as `shot` and releases; answers the HUD's red pixels.
   int dictate_by_right_alt(const std::string& shot) {

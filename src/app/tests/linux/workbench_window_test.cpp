@@ -159,6 +159,32 @@ class WorkbenchWindow : public ::testing::Test {
     return json::parse(eval(web(), key).value_or("null"), nullptr, false);
   }
 
+  // A record of one turn, `seconds_ago` old, in the data root's archive.
+  void save_record(const std::string& id, const std::string& title, std::time_t seconds_ago) {
+    auto store = storage::open_archive_store(tmp.path());
+    storage::DialogueArchive a;
+    a.archive_id = id;
+    a.created_at_utc = {std::time(nullptr) - seconds_ago, 0};
+    a.title = title;
+    a.source_kind = "offline_single";
+    a.duration_s = 30;
+    a.turns = {{0, 0.5f, 12.0f, "spk_0", "local", "我们先看一下预算。", "ok"}};
+    ASSERT_TRUE(storage::save_dialogue_archive(store, a));
+  }
+  // A window opened whose page started a meeting with its button, `delegate` recording it.
+  void start_meeting_on_the_page(std::shared_ptr<WorkbenchWindowController>& c,
+                                 std::shared_ptr<RecordingDelegate>& delegate) {
+    c = open();
+    delegate = std::make_shared<RecordingDelegate>();
+    c->setNativeDelegate(delegate);
+    c->showAndFocus();
+    ASSERT_TRUE(wait_for(web(), testing::kFirstSectionRendered));
+    eval(web(), "document.querySelector('nav a[data-s=meet]').click(); 1");
+    ASSERT_TRUE(wait_for(web(), "!!document.getElementById('meet-start')"));
+    eval(web(), "document.getElementById('meet-start').click(); 1");
+    ASSERT_TRUE(wait_for(web(), "!document.getElementById('meet-stop').disabled"));
+  }
+
   corvane::testing::TempDir tmp{"corvane-workbench"};
   void* engine = nullptr;
   std::unique_ptr<platform::Dispatch> dispatch;
@@ -665,15 +691,9 @@ TEST_F(WorkbenchWindow, ACrashedPageComesBackOnItsSectionAndACrashLoopIsCut) {
 // can stop it; from the stop until the transcript is saved it says the meeting is transcribing,
 // also when it is loaded again in between.
 TEST_F(WorkbenchWindow, AMeetingRecordingThroughAPageCrashCanStillBeStopped) {
-  auto c = open();
-  auto delegate = std::make_shared<RecordingDelegate>();
-  c->setNativeDelegate(delegate);
-  c->showAndFocus();
-  ASSERT_TRUE(wait_for(web(), testing::kFirstSectionRendered));
-  eval(web(), "document.querySelector('nav a[data-s=meet]').click(); 1");
-  ASSERT_TRUE(wait_for(web(), "!!document.getElementById('meet-start')"));
-  eval(web(), "document.getElementById('meet-start').click(); 1");
-  ASSERT_TRUE(wait_for(web(), "!document.getElementById('meet-stop').disabled"));
+  std::shared_ptr<WorkbenchWindowController> c;
+  std::shared_ptr<RecordingDelegate> delegate;
+  ASSERT_NO_FATAL_FAILURE(start_meeting_on_the_page(c, delegate));
   EXPECT_TRUE(delegate->recording);
 
   const std::string state = "(function(){var e=document.getElementById('meet-state');return e?e.textContent:''})()";
@@ -708,19 +728,8 @@ TEST_F(WorkbenchWindow, AMeetingRecordingThroughAPageCrashCanStillBeStopped) {
 // (its words and where its recording is kept) is shown when the window comes back, once, and the
 // page comes back with the mode chosen, the record open and the mirror typed.
 TEST_F(WorkbenchWindow, APageLetGoLosesNothing) {
-  {
-    auto store = storage::open_archive_store(tmp.path());
-    for (const char* id : {"dlg-a", "dlg-b"}) {
-      storage::DialogueArchive a;
-      a.archive_id = id;
-      a.created_at_utc = {std::time(nullptr) - (id[4] == 'a' ? 60 : 120), 0};
-      a.title = id[4] == 'a' ? "周会" : "导入的访谈";
-      a.source_kind = "offline_single";
-      a.duration_s = 30;
-      a.turns = {{0, 0.5f, 12.0f, "spk_0", "local", "我们先看一下预算。", "ok"}};
-      ASSERT_TRUE(storage::save_dialogue_archive(store, a));
-    }
-  }
+  save_record("dlg-a", "周会", 60);
+  save_record("dlg-b", "导入的访谈", 120);
   auto c = open();
   auto delegate = std::make_shared<RecordingDelegate>();
   c->setNativeDelegate(delegate);
@@ -764,6 +773,89 @@ TEST_F(WorkbenchWindow, APageLetGoLosesNothing) {
   // Shown, so no longer kept (the page said so before it showed it): a page loaded next does not
   // say it again.
   EXPECT_EQ(round_trip(9301, "native.messages", "{shown: []}")["data"]["messages"], json::array());
+}
+
+// A meeting stopped just before the window was closed: its outcome comes 0.2 s after the close,
+// while the hidden page still lives. Nobody saw it, so the page neither shows nor acknowledges it:
+// the page of the next opening shows it, once, whether that is the same page shown again or a
+// new one after the old was let go.
+TEST_F(WorkbenchWindow, AnOutcomeThatComesWhileTheWindowIsClosedIsShownOnceOnTheNextOpening) {
+  save_record("dlg-new", "刚停止的会议", 60);
+  const std::string notice = "会议记录已保存（演示）";
+  const std::string notice_shown =
+      "(document.getElementById('meet-notice') || {}).textContent === '" + notice +
+      "' && (document.getElementById('dlg-view') || {}).textContent.indexOf('刚停止的会议') >= 0";
+  for (const bool let_go : {false, true}) {
+    SCOPED_TRACE(let_go ? "reopened after the page was let go" : "reopened before the page was let go");
+    std::shared_ptr<WorkbenchWindowController> c;
+    std::shared_ptr<RecordingDelegate> delegate;
+    ASSERT_NO_FATAL_FAILURE(start_meeting_on_the_page(c, delegate));
+    eval(web(), "document.getElementById('meet-stop').click(); window.__old = true; 1");
+    ASSERT_TRUE(pump_until([&] { return delegate->stops == 1; }, std::chrono::seconds(20)));
+
+    gtk_window_close(window());
+    pump_for(std::chrono::milliseconds(200));
+    // What WebKitGTK tells a page whose window is hidden.
+    ASSERT_EQ(eval(web(), "document.visibilityState"), "hidden");
+    std::exchange(delegate->transcribing, nullptr)(json{{"archive_id", "dlg-new"}, {"notice", notice}});
+    pump_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(eval(web(), "String(!!document.getElementById('meet-notice'))"), "false") << "shown to nobody";
+    const json kept = round_trip(9401, "native.messages", "{shown: []}")["data"]["messages"];
+    ASSERT_EQ(kept.size(), 1u) << "the hidden page acknowledged what it did not show: " << kept.dump();
+    EXPECT_EQ(kept[0]["reply"]["data"]["notice"], notice);
+
+    if (let_go) ASSERT_TRUE(pump_until([&] { return page_processes().empty(); }, std::chrono::seconds(30)));
+    c->showAndFocus();
+    EXPECT_TRUE(wait_for(web(), notice_shown))
+        << eval(web(), "document.getElementById('s-meet').textContent").value_or("");
+    EXPECT_EQ(eval(web(), "String(!window.__old)"), let_go ? "true" : "false");
+    EXPECT_EQ(round_trip(9402, "native.messages", "{shown: []}")["data"]["messages"], json::array())
+        << "acknowledged once shown";
+    if (!let_go) EXPECT_TRUE(snapshot(web(), "outcome-shown-on-reopening.png"));
+    controllers.clear();
+    pump_for(std::chrono::milliseconds(50));
+  }
+}
+
+// Opened again, the window comes where the first one came, centred in the work area, whether its
+// page was kept or let go meanwhile, and wherever it was before it closed. GTK forgets a hidden
+// window's place: a window manager then put it at the screen's left edge. Here, without one, the X
+// server would keep it where it was, so the window is moved there first, as a user might drag it.
+TEST_F(WorkbenchWindow, TheWindowOpenedAgainIsPlacedAsTheFirst) {
+  auto c = open();
+  c->showAndFocus();
+  ASSERT_TRUE(wait_for(web(), testing::kFirstSectionRendered));
+  // Where the frame is once the window shows.
+  const auto place = [&] {
+    pump_until(
+        [&] {
+          GdkWindow* shown = gtk_widget_get_window(GTK_WIDGET(window()));
+          return shown && gdk_window_is_visible(shown);
+        },
+        std::chrono::seconds(10));
+    pump_for(std::chrono::milliseconds(300));
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gtk_widget_get_window(GTK_WIDGET(window())), &frame);
+    return std::make_pair(frame.x, frame.y);
+  };
+  const auto first = place();
+  GdkRectangle work;
+  gdk_monitor_get_workarea(
+      gdk_display_get_monitor_at_window(gdk_display_get_default(), gtk_widget_get_window(GTK_WIDGET(window()))), &work);
+  EXPECT_GT(first.first, work.x) << "the first window is centred, not at the edge";
+  for (const bool let_go : {false, true}) {
+    SCOPED_TRACE(let_go ? "page let go" : "page kept");
+    gtk_window_move(window(), work.x, work.y);
+    ASSERT_TRUE(pump_until([&] { return place() == std::make_pair(work.x, work.y); }, std::chrono::seconds(10)));
+    gtk_window_close(window());
+    if (let_go)
+      ASSERT_TRUE(pump_until([&] { return page_processes().empty(); }, std::chrono::seconds(30)));
+    else
+      pump_for(std::chrono::milliseconds(300));
+    c->showAndFocus();
+    EXPECT_EQ(place(), first);
+  }
+  EXPECT_TRUE(wait_for(web(), testing::kFirstSectionRendered));
 }
 
 // Kept meetings as the application lists them: one row each, with its tracks; a row being

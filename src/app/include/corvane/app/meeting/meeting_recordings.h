@@ -231,9 +231,11 @@ struct HeldMeeting {
   // As MeetingFiles::remove.
   void remove(const std::string& archive_id = {}) { files.remove(archive_id); }
 };
-enum class HoldOutcome { held, in_use, not_found };
+enum class HoldOutcome { held, in_use, not_found, removed };
 // Takes the locks of the meeting `name` (a name from the page is never a path); `in_use` when
-// another process (or this one) holds one of its files, or its owner note names a live one.
+// another process (or this one) holds one of its files, or its owner note names a live one;
+// `removed` when what was left of it could not be offered and was removed (its notes without a
+// track, tracks without audio, a meeting already saved); `not_found` when nothing of it was there.
 HoldOutcome hold_unfinished_recording(const std::filesystem::path& folder, std::string_view name, HeldMeeting& out);
 
 // Notes in the kept meeting `name`'s note that its loss was said; false when it cannot be held
