@@ -7,8 +7,9 @@
 // aes-gcm: the key is made once per build folder (never committed) and split into two XOR shares;
 // every asset gets a fresh nonce. --exact-size pads each plaintext with trailing white space to N
 // bytes and fails when one is larger. --compact lines stores each asset without its lines' leading
-// blanks and without the lines that hold only a "//" comment: a page keeps its comments in the
-// source, not in the fixed size it is stored in (its script has no text spanning lines). scramble: XOR with a 64-bit
+// blanks, its blank lines, the lines that hold only a "//" comment and the "/* */" comments that
+// fill whole lines: a page keeps its comments and spacing in the source, not in the fixed size it
+// is stored in (its script has no text spanning lines). scramble: XOR with a 64-bit
 // LCG stream (obfuscation only).
 #include <cstdio>
 #include <cstdlib>
@@ -51,8 +52,17 @@ std::string compact_lines(const std::string& text) {
     if (end == std::string::npos) end = text.size();
     std::size_t first = text.find_first_not_of(" \t", start);
     if (first > end) first = end;
-    const bool comment = text.compare(first, 2, "//") == 0;
-    if (!comment) out.append(text, first, end - first).append(end < text.size() ? "\n" : "");
+    if (text.compare(first, 2, "/*") == 0) {
+      // A block comment that ends its last line goes whole; one with code after it stays.
+      const std::size_t close = text.find("*/", first + 2);
+      const std::size_t after = close == std::string::npos ? close : close + 2;
+      if (after != std::string::npos && (after == text.size() || text[after] == '\n')) {
+        start = after + 1;
+        continue;
+      }
+    }
+    const bool drop = first == end || text.compare(first, 2, "//") == 0;
+    if (!drop) out.append(text, first, end - first).append(end < text.size() ? "\n" : "");
     start = end + 1;
   }
   return out;
