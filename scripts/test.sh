@@ -56,16 +56,30 @@ export CCACHE_BASEDIR="$here"
 
 # Every tree is built with clang, as scripts/run.sh builds the application: it compiles this code
 # about a quarter faster than gcc. A tree configured with another compiler is configured afresh.
-compilers=(-DCMAKE_C_COMPILER=/usr/bin/clang -DCMAKE_CXX_COMPILER=/usr/bin/clang++)
+# A warning in this project's code fails the build of every tree (-Werror); every tree's output is
+# then read for any other warning (the linker's, CMake's, the recogniser's sub-build), which fails
+# the run as well: the sanitizer trees' output is otherwise shown only when they fail.
+compilers=(-DCMAKE_C_COMPILER=/usr/bin/clang -DCMAKE_CXX_COMPILER=/usr/bin/clang++ -DCMAKE_COMPILE_WARNING_AS_ERROR=ON)
+# no_warnings LOG...: fails, showing them, when the build output holds a warning.
+no_warnings() {
+  if grep -E -H -n '(^|[^[:alnum:]_])[Ww]arning:|CMake Warning' "$@"; then
+    echo "test.sh: the builds above warned" >&2
+    return 1
+  fi
+}
 # The normal tree builds the application, the worker, the tap helper and the tests no sanitizer
 # tree can run (the desktop layer's, the worker's); every other test program runs once, in the ASan
 # and UBSan tree below. Running them here as well took a fifth of the run's CPU time. The
 # benchmarks, which nothing here runs, compile later beside the ASan tests (a seventh of this build).
+normal_log="$here/build/normal-build.log"
 build_normal() {
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${compilers[@]}" \
-    -DCORVANE_BUILD_SANITIZED_TESTS=OFF -DCORVANE_BENCH_IN_ALL=OFF && cmake --build build -j "$jobs"
+  mkdir -p build
+  { cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${compilers[@]}" \
+    -DCORVANE_BUILD_SANITIZED_TESTS=OFF -DCORVANE_BENCH_IN_ALL=OFF && cmake --build build -j "$jobs"; } 2>&1 |
+    tee "$normal_log"
 }
 stage build build_normal
+no_warnings "$normal_log"
 
 # The sanitizer builds link the whisper.cpp libraries of the normal build: the engine is never
 # instrumented, so compiling it again would give the same objects.
@@ -94,8 +108,9 @@ build_tsan() {
 # and the file below made, so that those tests run while the rest of the tree builds: waiting for
 # the whole tree held the run for minutes.
 asan_core_built="$here/build-asan/core-tests-built"
+asan_built="$here/build-asan/tree-built"
 build_asan() {
-  rm -f "$asan_core_built"
+  rm -f "$asan_core_built" "$asan_built"
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug "${compilers[@]}" \
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
     -DCORVANE_SANITIZE=ON -DCORVANE_BUILD_FUZZ=ON \
@@ -157,8 +172,15 @@ wait_for_file() {
 }
 trap 'for b in "${background[@]}"; do kill -- -"$b" 2>/dev/null || true; done; desk_stop; cleanup' EXIT
 
-in_background stage build-asan build_asan
-asan_build=$!
+# The TSan tree and the benchmarks follow the ASan tree in the same job, so the compilers go on
+# beside whatever tests run then: started only once the tap helper's PipeWire tests had ended, they
+# left both processors mostly idle through those.
+build_sanitized() {
+  stage build-asan build_asan && touch "$asan_built" && stage build-tsan build_tsan &&
+    stage build-bench cmake --build build -j "$jobs" --target benchmarks
+}
+in_background build_sanitized
+sanitizer_builds=$!
 
 # The real desktop layer's tests need a display, D-Bus, the accessibility bus and a sound server.
 source "$here/scripts/desktop-session.sh"
@@ -218,19 +240,15 @@ pipewire_stage test-pipewire build \
 asan_env=(CORVANE_WORKER_BIN="$here/build/src/worker/corvane-llm-worker"
   CORVANE_TINY_MODEL="$here/build/test-models/tiny-qwen2.gguf"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
-wait_for_file "$asan_core_built" "$asan_build"
-renice_job 19 "$asan_build"
+wait_for_file "$asan_core_built" "$sanitizer_builds"
+renice_job 19 "$sanitizer_builds"
 ( stage test-asan-core env "${asan_env[@]}" ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 900 \
   -L '^core$' --no-tests=error )
 pipewire_stage test-pipewire-asan build-asan '^TapProgram\.' \
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-wait_background "$asan_build"
-build_later() {
-  stage build-tsan build_tsan && stage build-bench cmake --build build -j "$jobs" --target benchmarks
-}
-in_background build_later
-tsan_build=$!
+wait_for_file "$asan_built" "$sanitizer_builds"
+renice_job 19 "$sanitizer_builds"
 
 # Beside the ASan tests, which leave a third of two processors idle (they wait on child processes
 # and the desktop): short bounded fuzzing runs in the ASan tree (a fixed time each, one process a
@@ -251,8 +269,9 @@ echo "== the fuzzing =="
 cat "$fuzz_log"
 [ "$fuzz_rc" -eq 0 ] || exit "$fuzz_rc"
 
-wait_background "$tsan_build"
+wait_background "$sanitizer_builds"
 grep -E '^build-(bench|asan|tsan) ' "$sanitizer_log"
+no_warnings "$sanitizer_log"
 # The concurrency programs' tests, selected by their label: a test renamed or moved between
 # them still runs, and a run that finds none (a label lost, a program not built) fails. Then the
 # checks that this tree's build rejects locking faults, found the same way: selected together,

@@ -21,11 +21,18 @@ if(NOT EXISTS "${CORVANE_LLAMA_DIR}/include/llama.h")
 endif()
 
 # The CPU code is not in these libraries: the worker loads one libggml-cpu-<variant>.so from
-# their folder at run time, so every variant travels with them.
-file(GLOB CORVANE_LLAMA_CPU_VARIANTS "${CORVANE_LLAMA_LIBRARY_DIR}/libggml-cpu-*.so")
-if(NOT EXISTS "${CORVANE_LLAMA_LIBRARY_DIR}/libllama.v0.4.0.so" OR NOT CORVANE_LLAMA_CPU_VARIANTS)
-  message(FATAL_ERROR "prebuilt llama.cpp libraries not found in ${CORVANE_LLAMA_LIBRARY_DIR}: run scripts/setup.sh")
-endif()
+# their folder at run time, the first of its list (kCpuVariants in llm_bridge.cpp) the processor
+# runs. Only those travel with it: the package's newer variants (AVX-512, VNNI) are never loaded
+# and were almost half of an install.
+set(CORVANE_LLAMA_CPU_VARIANTS)
+foreach(variant haswell piledriver ivybridge sandybridge sse42 x64)
+  list(APPEND CORVANE_LLAMA_CPU_VARIANTS "${CORVANE_LLAMA_LIBRARY_DIR}/libggml-cpu-${variant}.so")
+endforeach()
+foreach(library "${CORVANE_LLAMA_LIBRARY_DIR}/libllama.v0.4.0.so" ${CORVANE_LLAMA_CPU_VARIANTS})
+  if(NOT EXISTS "${library}")
+    message(FATAL_ERROR "prebuilt llama.cpp libraries not found in ${CORVANE_LLAMA_LIBRARY_DIR}: run scripts/setup.sh")
+  endif()
+endforeach()
 
 add_library(ggml-base SHARED IMPORTED GLOBAL)
 set_target_properties(ggml-base PROPERTIES

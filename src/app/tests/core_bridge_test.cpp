@@ -367,13 +367,6 @@ TEST_F(ScriptedCore, AbsentSystemTrackPassesNullAndAnEmptyOneAPointer) {
   EXPECT_EQ(s.system_n, 5u);
 }
 
-std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
 // Under a sanitizer the allocator is the sanitizer's, which keeps what was freed on purpose.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define SANITIZER_ALLOCATOR 1
@@ -383,6 +376,13 @@ std::size_t resident_bytes() {
 #endif
 #endif
 #ifndef SANITIZER_ALLOCATOR
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
 TEST_F(ScriptedCore, WhatAMeetingsAnalysisFreedIsNoLongerResidentWhenItsCallEnds) {
   CoreBridge bridge(kScripted, {}, std::nullopt);
   s.answer = R"({"ok":true})";

@@ -561,16 +561,20 @@ TEST(TrackAligner, TwoSourcesStayInStepOverAnHour) {
        false,
        3500},
   };
+  // A delivery names the blocks it holds by when each began to be heard; their samples are made
+  // only as it is handed over, so the hour is never held in memory twice.
   struct Event {
     int source;
-    std::vector<float> block;
+    std::vector<double> heard;
   };
   std::multimap<double, Event> events;
   std::mt19937 random(7);
+  double rates[2];
+  std::size_t block_sizes[2];
   for (int s = 0; s < 2; ++s) {
     const Source& src = sources[s];
-    const double rate = MeetingClock::kRate * (1 + src.ppm * 1e-6);
-    const auto block_n = static_cast<std::size_t>(src.block_s * MeetingClock::kRate);
+    const double rate = rates[s] = MeetingClock::kRate * (1 + src.ppm * 1e-6);
+    const auto block_n = block_sizes[s] = static_cast<std::size_t>(src.block_s * MeetingClock::kRate);
     std::uniform_real_distribution<double> jitter(0, src.jitter_s);
     double heard = 0.05, last_delivery = 0;  // the source starts a little after the meeting
     auto last = events.end();
@@ -580,13 +584,12 @@ TEST(TrackAligner, TwoSourcesStayInStepOverAnHour) {
         return std::find_if(spans.begin(), spans.end(), [&](Span p) { return ends > p.from && ends <= p.to; });
       };
       if (in(src.stalls) != src.stalls.end()) continue;
-      Event e{s, {}};
-      for (std::size_t i = 0; i < block_n; ++i) e.block.push_back(stamp(heard + static_cast<double>(i) / rate));
+      Event e{s, {heard}};
       double at = std::max(last_delivery, ends + src.latency_s + jitter(random));
       if (auto h = in(src.held); h != src.held.end()) at = std::max(at, h->to);
       last_delivery = at;
       if (src.one_read && last != events.end() && last->first == at) {
-        last->second.block.insert(last->second.block.end(), e.block.begin(), e.block.end());
+        last->second.heard.push_back(heard);
         continue;
       }
       last = events.emplace(at, std::move(e));
@@ -599,37 +602,48 @@ TEST(TrackAligner, TwoSourcesStayInStepOverAnHour) {
   auto clock = time.clock();
   TrackAligner aligners[] = {TrackAligner(clock), TrackAligner(clock)};
   TrackSamples samples[2];
+  std::vector<float> block;
   for (auto& [at, e] : events) {
     time.set(at);
     if (e.source < 0) {
       for (int s = 0; s < 2; ++s) aligners[s].catch_up(samples[s]);
-    } else {
-      aligners[e.source].append(e.block, samples[e.source]);
+      continue;
     }
+    const std::size_t block_n = block_sizes[e.source];
+    block.resize(e.heard.size() * block_n);
+    float* sample = block.data();
+    for (const double heard : e.heard)
+      for (std::size_t i = 0; i < block_n; ++i) *sample++ = stamp(heard + static_cast<double>(i) / rates[e.source]);
+    aligners[e.source].append(block, samples[e.source]);
   }
   time.set(kHour);
   clock->end();
-  std::vector<float> tracks[2];
+  std::size_t lengths[2];
   for (int s = 0; s < 2; ++s) {
     aligners[s].finish(samples[s]);
-    tracks[s] = all(samples[s]);
-    samples[s].clear();
+    lengths[s] = samples[s].end() - samples[s].first();
   }
 
-  ASSERT_EQ(tracks[0].size(), tracks[1].size());
-  EXPECT_EQ(tracks[0].size(), static_cast<std::size_t>(kHour) * MeetingClock::kRate);
-  // Where each track put what was heard: its offset from the moment it was heard.
+  ASSERT_EQ(lengths[0], lengths[1]);
+  EXPECT_EQ(lengths[0], static_cast<std::size_t>(kHour) * MeetingClock::kRate);
+  // Where each track put what was heard: its offset from the moment it was heard. Read a second
+  // at a time, so the hour is not copied whole.
   double lowest = 1e9, highest = -1e9;
+  std::vector<float> second;
   for (int s = 0; s < 2; ++s) {
     double low = 1e9, high = -1e9;
     std::size_t kept = 0;
-    // One sample a millisecond: every block is looked at.
-    for (std::size_t i = 0; i < tracks[s].size(); i += 16) {
-      if (tracks[s][i] == 0.0f) continue;
-      kept += 16;
-      const double offset = static_cast<double>(i) / MeetingClock::kRate - heard_at(tracks[s][i]);
-      low = std::min(low, offset);
-      high = std::max(high, offset);
+    for (std::size_t from = 0; from < lengths[s]; from += MeetingClock::kRate) {
+      second.clear();
+      samples[s].copy(samples[s].first() + from, samples[s].first() + from + MeetingClock::kRate, second);
+      // One sample a millisecond: every block is looked at.
+      for (std::size_t i = 0; i < second.size(); i += 16) {
+        if (second[i] == 0.0f) continue;
+        kept += 16;
+        const double offset = static_cast<double>(from + i) / MeetingClock::kRate - heard_at(second[i]);
+        low = std::min(low, offset);
+        high = std::max(high, offset);
+      }
     }
     EXPECT_GT(static_cast<double>(kept) / MeetingClock::kRate, sources[s].stop_s - 40) << sources[s].name;
     std::printf("%s: %.1f s of audio kept, placed %.1f to %.1f ms after it was heard\n", sources[s].name,
