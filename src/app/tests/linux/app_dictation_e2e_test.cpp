@@ -193,14 +193,18 @@ TEST_F(InstalledApp, ControlTTranslatesTheSelectionAndReplaceTypesIt) {
   ASSERT_TRUE(entry.wait_for("ready"));
   auto app = start_app();
   ASSERT_TRUE(launched(*app)) << corvane::testing::read_file(dir / "app.err");
+  atspi_init();
   Injector input;
   ASSERT_NE(input.dpy, nullptr);
   const int px = 400, py = 300;  // the pointer, X coordinates
   input.move(px, py);
   input.chord({input.code("Control_L"), input.code("t")});
-  // The panel's top left sits 12 points right of and 16 points below the pointer.
+  // The panel's top left sits 12 points right of and 16 points below the pointer. Its button is
+  // pressed once the translation shows, however long a busy machine takes to make it.
   const int left = px + 12, top = py + 16;
-  testing_desktop::pump_for(2s);
+  ASSERT_TRUE(wait_for_accessible(app->pid(), showing_label("Good morning."), 30s))
+      << corvane::testing::read_file(dir / "app.err");
+  testing_desktop::pump_for(300ms);  // drawn, not only on the accessibility bus
   ASSERT_NE(shoot(left, top, 340, 130, "app-e2e-popover.png").pixbuf, nullptr);
 
   input.click(left + 108 + 44, top + 130 - 10 - 12);
