@@ -90,7 +90,8 @@ function(corvane_test name)
   endif()
   target_compile_options(${name} PRIVATE ${CORVANE_TEST_OPTIONS})
   target_precompile_headers(${name} REUSE_FROM corvane_test_pch)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} corvane_testing GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} corvane_testing corvane_testing_gtest GTest::gtest GTest::gtest_main
+    GTest::gmock)
   # Test discovery splits an ENVIRONMENT list, so the variables ride on the launcher instead.
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
     "/usr/bin/env;CORVANE_BUILD_DIR=${CMAKE_BINARY_DIR};CORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};CORVANE_DEPS_DIR=${CORVANE_DEPS_DIR}")

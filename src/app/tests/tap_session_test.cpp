@@ -42,7 +42,10 @@ TEST(PcmAssembler, SamplesPairAcrossChunkBoundaries) {
 }
 
 // Scripted helpers are small shell programs: real child processes with exact byte timing.
-const std::string kTermTrap = "trap 'touch \"$(dirname \"$0\")/terminated\"; exit 0' TERM";
+// The trap writes its mark from the shell itself: a child (touch, dirname) would outlive a shell
+// killed meanwhile, as the session's destructor kills a helper still ending, and write into the
+// test's folder while it is being removed.
+const std::string kTermTrap = "trap ': >\"${0%/*}/terminated\"; exit 0' TERM";
 const std::string kWaitForTerm = kTermTrap + "\nwhile :; do sleep 0.02; done";
 // Waits for SIGTERM saying why it is quiet, as the real helper does while no sound flows.
 const std::string kQuietUntilTerm = kTermTrap + "\nwhile :; do echo 'quiet: no_sound' >&2; sleep 0.5; done";

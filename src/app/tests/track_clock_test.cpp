@@ -296,6 +296,40 @@ TEST(TrackAligner, LateSoundKeepsItsPlace) {
   }
 }
 
+// A stop's backlog that catches up only to within kStall of the clock, as on a busy machine, was
+// late, not lost: with a window of the lag rule ending as it comes, it still goes on from the
+// stall with no silence, and so does all that follows.
+TEST(TrackAligner, ABacklogThatCatchesUpALittleBehindTheClockKeepsItsPlace) {
+  ManualTime time;
+  auto clock = time.clock();
+  TrackAligner aligner(clock);
+  TrackSamples samples;
+  const auto at = [](double s) { return static_cast<std::size_t>(std::lround(s * MeetingClock::kRate)); };
+  // The sound heard in [from, to), handed over at `comes`.
+  const auto deliver = [&](double from, double to, double comes) {
+    std::vector<float> block;
+    for (std::size_t i = at(from); i < at(to); ++i)
+      block.push_back(stamp(static_cast<double>(i) / MeetingClock::kRate));
+    time.set(comes);
+    aligner.append(block, samples);
+  };
+  // 20 ms blocks on time up to 2.02 s, where a window of the lag rule begins.
+  for (int k = 1; k <= 101; ++k) deliver((k - 1) / 50.0, k / 50.0, k / 50.0);
+  deliver(2.02, 3.0, 3.6);    // the backlog: 0.6 s behind, held back
+  deliver(3.0, 3.611, 3.65);  // the rest of it, 39 ms behind
+  deliver(3.611, 3.68, 3.68);
+  for (int k = 185; k <= 250; ++k) deliver((k - 1) / 50.0, k / 50.0, k / 50.0);
+  clock->end();
+  aligner.finish(samples);
+
+  const std::vector<float> track = all(samples);
+  ASSERT_EQ(track.size(), at(5.0));
+  std::size_t misplaced = 0;
+  for (std::size_t i = 0; i < track.size(); ++i)
+    misplaced += std::abs(heard_at(track[i]) - static_cast<double>(i) / MeetingClock::kRate) > 1e-5;
+  EXPECT_EQ(misplaced, 0u) << "every sample at its time, none cut, no silence";
+}
+
 // Stalls recorded in a fixture: per stall a line '<server> <stopped s> <resumed after, ms>', then
 // a line per read, which `parse` reads.
 template <class Read>

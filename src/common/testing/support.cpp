@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace corvane::testing {
 namespace fs = std::filesystem;
@@ -35,6 +36,17 @@ void PrivateSoundServer::kill() {
   pids_.clear();
 }
 
+namespace {
+void (*cleanup_failure_handler)(const std::string&) = nullptr;
+}  // namespace
+
+void set_cleanup_failure_handler(void (*handler)(const std::string& what)) { cleanup_failure_handler = handler; }
+
+void report_cleanup_failure(const std::string& what) {
+  std::fprintf(stderr, "clean-up failed: %s\n", what.c_str());
+  if (cleanup_failure_handler) cleanup_failure_handler(what);
+}
+
 TempDir::TempDir(const std::string& prefix) {
   std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr)
@@ -51,6 +63,7 @@ TempDir::~TempDir() {
       fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   }
   fs::remove_all(path_, ec);
+  if (ec) report_cleanup_failure("cannot remove " + path_.string() + ": " + ec.message());
 }
 
 EnvScope::EnvScope(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
@@ -116,6 +129,15 @@ std::string shell_quote(const std::string& word) {
   std::string out = "'";
   for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
+}
+
+std::string own_home_env(const fs::path& home) {
+  fs::create_directories(home / "tmp");
+  std::string env = "HOME=" + shell_quote(home.string()) + " TMPDIR=" + shell_quote((home / "tmp").string());
+  for (const auto& [name, folder] :
+       {std::pair{"CONFIG", ".config"}, {"CACHE", ".cache"}, {"DATA", ".local/share"}, {"STATE", ".local/state"}})
+    env += std::string(" XDG_") + name + "_HOME=" + shell_quote((home / folder).string());
+  return env;
 }
 
 std::string env_or(const std::string& name, const std::string& fallback) {

@@ -313,14 +313,14 @@ class WorkbenchPage : public ::testing::Test {
   std::string chromium(const std::string& url, const std::string& mode, int budget_ms) {
     if (std::system("command -v chromium >/dev/null 2>&1") != 0) return "";
     fs::path out = tmp_.path() / "dom.html";
-    std::string cmd =
-        "timeout 240 chromium --headless=new --no-sandbox --disable-gpu --hide-scrollbars --lang=zh-CN"
-        " --disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup,WebUIOmniboxFullPopup"
-        " --user-data-dir=" +
-        corvane::testing::shell_quote((tmp_.path() / "profile").string()) +
-        " --window-size=1080,720 --virtual-time-budget=" + std::to_string(budget_ms) + " " + mode + " " +
-        corvane::testing::shell_quote(url) + " >" + corvane::testing::shell_quote(out.string()) + " 2>" +
-        corvane::testing::shell_quote((tmp_.path() / "chromium.log").string());
+    std::string cmd = "env " + corvane::testing::own_home_env(tmp_.path() / "home") +
+                      " timeout 240 chromium --headless=new --no-sandbox --disable-gpu --hide-scrollbars --lang=zh-CN"
+                      " --disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup,WebUIOmniboxFullPopup"
+                      " --user-data-dir=" +
+                      corvane::testing::shell_quote((tmp_.path() / "profile").string()) +
+                      " --window-size=1080,720 --virtual-time-budget=" + std::to_string(budget_ms) + " " + mode + " " +
+                      corvane::testing::shell_quote(url) + " >" + corvane::testing::shell_quote(out.string()) + " 2>" +
+                      corvane::testing::shell_quote((tmp_.path() / "chromium.log").string());
     EXPECT_EQ(corvane::testing::run_command(cmd), 0) << corvane::testing::read_file(tmp_.path() / "chromium.log");
     return corvane::testing::read_file(out);
   }

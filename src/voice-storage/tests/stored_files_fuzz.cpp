@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +35,7 @@ struct SettingsRoot {
   ~SettingsRoot() {
     std::error_code ec;
     fs::remove_all(path, ec);
+    if (ec) std::fprintf(stderr, "clean-up failed: cannot remove %s: %s\n", path.c_str(), ec.message().c_str());
   }
 };
 

@@ -237,6 +237,12 @@ void TrackAligner::settle(TrackSamples& track) {
     backlog_.above = std::max(backlog_.above, held - std::min(held, since));
     if (back_long(due)) commit_after_gap(track);
     return;
+  } else if (behind_) {
+    // The backlog caught up: it was late, and goes on from the cursor with no silence. What it
+    // still lags is the lateness of its last piece on a busy machine, no drift or loss (silence
+    // for it would go at the stall and put all that follows that much late): the window starts
+    // again after it.
+    open_window(due);
   } else {
     window_lag_ = std::min(window_lag_.value_or(lag), lag);
     if (due >= window_end_) {
@@ -257,6 +263,7 @@ std::size_t TrackAligner::catch_up(TrackSamples& track) {
     // for kBacklog.
     trim(delivery_->due);
     if (delivery_->due <= cursor_ + open_.size() + samples_in(kStall)) {
+      if (behind_) open_window(delivery_->due);  // as in settle(): a backlog that caught up
       commit(track);
     } else if (back_long(due)) {
       last_due_ = delivery_->due;

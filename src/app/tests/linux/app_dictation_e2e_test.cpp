@@ -193,14 +193,18 @@ TEST_F(InstalledApp, ControlTTranslatesTheSelectionAndReplaceTypesIt) {
   ASSERT_TRUE(entry.wait_for("ready"));
   auto app = start_app();
   ASSERT_TRUE(launched(*app)) << corvane::testing::read_file(dir / "app.err");
+  atspi_init();
   Injector input;
   ASSERT_NE(input.dpy, nullptr);
   const int px = 400, py = 300;  // the pointer, X coordinates
   input.move(px, py);
   input.chord({input.code("Control_L"), input.code("t")});
-  // The panel's top left sits 12 points right of and 16 points below the pointer.
+  // The panel's top left sits 12 points right of and 16 points below the pointer. Its button is
+  // pressed once the translation shows, however long a busy machine takes to make it.
   const int left = px + 12, top = py + 16;
-  testing_desktop::pump_for(2s);
+  ASSERT_TRUE(wait_for_accessible(app->pid(), showing_label("Good morning."), 30s))
+      << corvane::testing::read_file(dir / "app.err");
+  testing_desktop::pump_for(300ms);  // drawn, not only on the accessibility bus
   ASSERT_NE(shoot(left, top, 340, 130, "app-e2e-popover.png").pixbuf, nullptr);
 
   input.click(left + 108 + 44, top + 130 - 10 - 12);
@@ -515,10 +519,16 @@ TEST_F(InstalledApp, DictationLandsInThirdPartyProgramsAndLeavesNoTrace) {
     EXPECT_TRUE(testing_desktop::pump_until([&] { return (text = t.read(program.pid())) == spoken; }, 20s))
         << "holds: " << text << "\n"
         << log();
-    // Past the clipboard's restore: a second after the target's last read (each read here would
-    // count as the target's), at most three after the paste.
-    testing_desktop::pump_for(3500ms);
-    EXPECT_EQ(watch.changes() > 0 ? "paste" : "accessibility", t.road);
+    // A paste took the clipboard before the text arrived, and gives it back once the target has
+    // stopped reading it (each read here would count as the target's): two owner changes, waited
+    // for however late a busy machine makes the second. Accessibility never touches it.
+    int changes = watch.changes();
+    EXPECT_EQ(changes > 0 ? "paste" : "accessibility", t.road);
+    if (changes > 0) {
+      EXPECT_TRUE(testing_desktop::pump_until([&] { return (changes += watch.changes()) >= 2; }, 30s))
+          << "the clipboard was not given back\n"
+          << log();
+    }
     EXPECT_EQ(selection_text(GDK_SELECTION_CLIPBOARD), "copied before " + t.name);
     EXPECT_EQ(selection_text(GDK_SELECTION_PRIMARY), "selected before " + t.name);
 
@@ -690,7 +700,7 @@ TEST_F(InstalledApp, ADictationWhoseFocusIsUnnamedOrInAnotherTabIsTypedNowhere) 
     ASSERT_TRUE(launched(*app)) << log();
 
     keys.key(kRightAlt, true);
-    testing_desktop::pump_for(400ms);
+    wait_for_hud();
     ASSERT_EQ(speak_into_microphone("ni hao, jin tian kai hui"), 0);
     testing_desktop::pump_for(600ms);
     if (!another_tab) {
@@ -751,7 +761,7 @@ TEST_F(InstalledApp, AKeyPressedWhileTheFocusNoteIsHeldMakesTheDictationTypedNow
     ASSERT_TRUE(launched(*app)) << log();
 
     keys.key(kRightAlt, true);
-    testing_desktop::pump_for(400ms);
+    wait_for_hud();
     ASSERT_EQ(speak_into_microphone("ni hao, jin tian kai hui"), 0);
     testing_desktop::pump_for(600ms);
     ASSERT_EQ(kill(program.pid(), SIGSTOP), 0);

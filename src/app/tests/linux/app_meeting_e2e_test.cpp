@@ -298,6 +298,10 @@ TEST_F(InstalledApp, ASystemTrackStaysInStepThroughAKilledHelperASuspendedOutput
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
   };
   const auto since_start = [&] { return since(started); };
+  // The test's times count from `started`; the track's from the meeting's start, up to `lead`
+  // earlier (the page says so over the accessibility bus, over a second late on a busy machine).
+  // A moment at test time t is on the track between t and t + lead.
+  const double lead = std::chrono::duration<double>(started - pressed).count();
   const auto helper_now = [&] {
     const std::vector<fs::path> now = processes_running("bin/corvane-audio-tap");
     return now.size() == 1 ? std::stoi(now[0].filename().string()) : -1;
@@ -349,8 +353,32 @@ TEST_F(InstalledApp, ASystemTrackStaysInStepThroughAKilledHelperASuspendedOutput
   EXPECT_EQ(helper_now(), second) << "the helper of a suspended output was replaced\n" << app.log();
   EXPECT_EQ(ends(), 1) << app.log();
 
+  // The beeps' grid is taken from the tone after the resume: the stops begin once the system
+  // track on disk holds 1.5 s of it unbroken, after the latest the resume can be on the track.
+  const auto system_on_disk = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(data / "meeting-recordings", ec))
+      if (e.path().filename().string().ends_with("_system-audio.wav")) return wav_samples(e.path());
+    return std::vector<float>{};
+  };
+  const double resumed_at = since_start();
+  double grid_until = 0;
+  auto looked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testing_desktop::pump_until(
+      [&] {
+        if (std::chrono::steady_clock::now() < looked + 200ms) return false;  // a file read is not free
+        looked = std::chrono::steady_clock::now();
+        const std::vector<float> track = system_on_disk();
+        const double end = static_cast<double>(track.size()) / 16000;
+        if (end < resumed_at + lead + 1.5 || !overlapping(silences(track, 0.02), end - 1.5, end).empty()) return false;
+        grid_until = end;
+        return true;
+      },
+      30s))
+      << "the tone is not back after the resume\n"
+      << app.log();
+
   // Held up for 0.9 s five times, as a busy machine may: the same helper records on.
-  testing_desktop::pump_for(2s);
   const double short_stops_at = since_start();
   for (int i = 0; i < 5; ++i) {
     ASSERT_EQ(::kill(second, SIGSTOP), 0);
@@ -431,17 +459,19 @@ TEST_F(InstalledApp, ASystemTrackStaysInStepThroughAKilledHelperASuspendedOutput
   std::string long_listed;
   for (const auto& [a, b] : long_gaps) long_listed += " " + std::to_string(a) + "-" + std::to_string(b);
 
-  // The beeps on the grid of those before the short stops (their times on the track, not the
-  // test's clock, which starts a little after the meeting's).
+  // The beeps on the grid of those before the short stops: of the tone found back on disk.
   const std::vector<double> onsets = beep_onsets(system);
   const auto phase_of = [&](double t) { return std::remainder(t, kBeepEvery); };
   double east = 0, north = 0;
   for (double t : onsets)
-    if (t > short_stops_at - 1.5 && t < short_stops_at - 0.2) {
+    if (t > grid_until - 1.5 && t < grid_until - 0.2) {
       east += std::cos(2 * M_PI * t / kBeepEvery);
       north += std::sin(2 * M_PI * t / kBeepEvery);
     }
-  ASSERT_GT(std::hypot(east, north), 1.5) << "beeps before the short stops";
+  std::string onsets_listed;
+  for (double t : onsets) onsets_listed += " " + std::to_string(t);
+  ASSERT_GT(std::hypot(east, north), 1.5)
+      << "beeps before " << grid_until << " s; the beeps:" << onsets_listed << "; silences:" << listed;
   const double grid = std::atan2(north, east) / (2 * M_PI) * kBeepEvery;
   // Each half second from just before the short stops to after the long ones: one beep, in step.
   const double checked_from = short_stops_at - 1, checked_to = long_stops_end - 0.3;
@@ -466,11 +496,11 @@ TEST_F(InstalledApp, ASystemTrackStaysInStepThroughAKilledHelperASuspendedOutput
       "tracks: microphone %.3f s, system audio %.3f s; helper killed at %.2f s, a new one running %.2f s later; "
       "suspended at %.2f s for %.2f s; five 0.9 s stops from %.2f s (%zu silences of 20 ms or more among "
       "them:%s); 3 s stops at %.2f and %.2f s (%zu silences of 20 ms or more:%s); %zu of %zu beeps in step, "
-      "the farthest %.1f ms from its place; stopped at %.2f s, replaced %.2f s later; silences in the system "
-      "track:%s\n",
+      "the farthest %.1f ms from its place; stopped at %.2f s, replaced %.2f s later; the track's clock up to "
+      "%.2f s ahead; silences in the system track:%s\n",
       mic_s, system_s, killed_at, restarted_at - killed_at, suspended_at, suspended_for, short_stops_at,
       short_gaps.size(), short_listed.c_str(), long_stops[0].first, long_stops[1].first, long_gaps.size(),
-      long_listed.c_str(), in_step, expected, worst * 1e3, stopped_at, replaced_after, listed.c_str());
+      long_listed.c_str(), in_step, expected, worst * 1e3, stopped_at, replaced_after, lead, listed.c_str());
   EXPECT_TRUE(overlapping(silences(system, 0.1), short_stops_at, short_stops_end).empty())
       << "the helper's stops left silence among its late sound:" << short_listed;
   EXPECT_TRUE(overlapping(silences(system, 0.1), long_stops[0].first, long_stops_end).empty())
@@ -488,10 +518,10 @@ TEST_F(InstalledApp, ASystemTrackStaysInStepThroughAKilledHelperASuspendedOutput
     EXPECT_GE(suspend_gap[0].second - suspend_gap[0].first, suspended_for - 0.3) << listed;
     EXPECT_LE(suspend_gap[0].second, resumed_at_most + 2.0) << "the tone within 2 s of the resume: " << listed;
   } else {
-    EXPECT_TRUE(overlapping(gaps, suspended_at + 1, suspended_at + suspended_for - 1).empty())
+    EXPECT_TRUE(overlapping(gaps, suspended_at + lead + 1, suspended_at + suspended_for - 1).empty())
         << "PipeWire's suspend is woken by the new stream: " << listed;
   }
-  const auto hung_gap = overlapping(gaps, stopped_at + 1, stopped_at + 2);
+  const auto hung_gap = overlapping(gaps, stopped_at + lead + 1, stopped_at + lead + 2);
   ASSERT_EQ(hung_gap.size(), 1u) << "the stopped helper's silence: " << listed;
   EXPECT_GE(hung_gap[0].second - hung_gap[0].first, 4.0) << listed;
   EXPECT_LT(gaps.back().second, system_s - 3) << "the tone is back in the track: " << listed;

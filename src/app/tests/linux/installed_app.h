@@ -162,12 +162,27 @@ class InstalledApp : public ::testing::Test {
     Injector keys;
     if (!keys.dpy) return -1;
     keys.key(kRightAlt, true);
-    testing_desktop::pump_for(400ms);
+    wait_for_hud();
     const int spoken = speak_into_microphone("ni hao, jin tian kai hui");
     testing_desktop::pump_for(600ms);
     const int red = hud_red_pixels(shot);
     keys.key(kRightAlt, false);
     return spoken == 0 ? red : -1;
+  }
+
+  // Waits, at most 10 s, until the HUD shows: after right Alt went down, the application shows it
+  // once the microphone records. Speech written before then is lost (PulseAudio's pipe source
+  // hands on only what is written while a recording runs), and on a busy machine the start takes
+  // longer than any fixed pause.
+  static void wait_for_hud() {
+    auto looked = std::chrono::steady_clock::now() - 1s;
+    (void)testing_desktop::pump_until(
+        [&] {
+          if (std::chrono::steady_clock::now() < looked + 50ms) return false;  // a screenshot each time
+          looked = std::chrono::steady_clock::now();
+          return hud_red_pixels() > 20;
+        },
+        10s);
   }
 
   // espeak-ng speech written into the private sound server's microphone pipe; answers the

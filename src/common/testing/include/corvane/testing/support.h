@@ -9,7 +9,14 @@
 
 namespace corvane::testing {
 
-// A fresh private folder under the system's temporary folder, removed with everything in it.
+// A test's clean-up that failed (a TempDir it could not remove): said on standard error and
+// handed to the handler, which makes it a failure of the running test in every GoogleTest
+// program (testing/cleanup_failures.cpp).
+void report_cleanup_failure(const std::string& what);
+void set_cleanup_failure_handler(void (*handler)(const std::string& what));
+
+// A fresh private folder under the system's temporary folder, removed with everything in it; a
+// removal that fails is reported as above.
 class TempDir {
  public:
   explicit TempDir(const std::string& prefix = "corvane-test");
@@ -73,6 +80,10 @@ int inotify_watch_count();
 int run_command(const std::string& command);
 // Quotes one word for a POSIX shell.
 std::string shell_quote(const std::string& word);
+// Makes `home` and answers the words of a shell line's `env` that give a program it as its home,
+// with every XDG folder and TMPDIR under it: what the program writes of its own (Chromium's crash
+// reports, dconf's cache) stays in the test's folder, out of the user's home and /tmp.
+std::string own_home_env(const std::filesystem::path& home);
 
 // The environment variable's value, or `fallback` when it is unset or empty.
 std::string env_or(const std::string& name, const std::string& fallback);
