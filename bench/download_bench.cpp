@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "corvane/common/gcc_string_alarm.h"
 #include "corvane/modelsync/downloader.h"
 #include "corvane/modelsync/test_server.h"
 #include "corvane/testing/support.h"
@@ -37,11 +38,13 @@ struct Bench {
     return testing::TestCa::make(dir / "ca");
   }
 
+  CORVANE_GCC12_STRING_ALARM_OFF
   std::string serve(uint64_t size) {
     std::string name = "f" + std::to_string(size) + ".bin";
     server.serve("/org/repo/resolve/main/pack-b/" + name, {.size = size});
     return name;
   }
+  CORVANE_GCC12_STRING_ALARM_ON
 
   // One job for a one-file pack; returns its seconds.
   double ours(const std::string& name, uint64_t size) {

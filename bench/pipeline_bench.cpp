@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "corvane/common/gcc_string_alarm.h"
 #include "corvane/core/pipelines.h"
 #include "corvane/testing/support.h"
 
@@ -103,6 +104,7 @@ BENCHMARK_CAPTURE(BM_DictationPipeline, ram, true)
     ->ReportAggregatesOnly(true);
 
 // The fsync a record write carries: a new file of a record's size written and synced.
+CORVANE_GCC12_STRING_ALARM_OFF
 void BM_RecordFsync(benchmark::State& state) {
   corvane::testing::TempDir tmp;
   const fs::path dir = tmp.path();
@@ -116,6 +118,7 @@ void BM_RecordFsync(benchmark::State& state) {
     ::close(fd);
   }
 }
+CORVANE_GCC12_STRING_ALARM_ON
 BENCHMARK(BM_RecordFsync)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_WorkerHealthRoundTrip(benchmark::State& state) {

@@ -9,6 +9,23 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
+
+prefix="$here/build/install"
+if [ "${1:-}" = "--prefix" ] && [ $# -ge 2 ]; then prefix=$2; fi
+# One application runs on a display: a start while one runs there asks it to show its window and
+# ends, and the application says so itself. The installed one can tell at once, before the
+# set-up, the build and the install, which made a hand-over take seconds.
+hand_over_to_a_running_one() {
+  local instance
+  [ -n "${DISPLAY:-}" ] && [ -x "$prefix/bin/CorvaneApp" ] || return 0
+  instance=$("$prefix/bin/CorvaneApp" --print-paths 2>/dev/null | sed -n 's/^instance: //p') || return 0
+  if [ -n "$instance" ] && gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.NameHasOwner "$instance" 2>/dev/null | grep -q true; then
+    exec "$prefix/bin/CorvaneApp"
+  fi
+}
+[ "${1:-}" = "--dictate" ] || hand_over_to_a_running_one
+
 mkdir -p build
 # Each step says what it does in one line; its output goes to a log that is shown in full
 # when the step fails.
@@ -24,7 +41,9 @@ step() {
 step "checking the installed packages" "$here/scripts/setup.sh"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/corvane-ccache}"
 # clang, as scripts/test.sh builds the same tree; a tree configured with gcc is configured afresh.
-step "configuring" cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# A new tree is made with Ninja; one made before (a plain `cmake -B build` makes one for make) keeps
+# its generator, which cmake refuses to change in an existing tree.
+step "configuring" env CMAKE_GENERATOR=Ninja cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=/usr/bin/clang -DCMAKE_CXX_COMPILER=/usr/bin/clang++
 # What runs and what the install step copies (the application, the core, the worker, the tap
 # helper, the recogniser library) and the demonstration models' makers; no test program.
@@ -46,8 +65,32 @@ demo_models() {
   echo "random-weight demonstration models written by scripts/run.sh" > "$demo/demonstration-models.txt"
 }
 
+# The data root the core opens by default, the application's own: KESTRUNE_DATA_DIR unless blank,
+# else Kestrune in the XDG data folder (XDG_DATA_HOME when absolute).
+default_data_root() {
+  if [ -n "${KESTRUNE_DATA_DIR:-}" ] && [ -n "${KESTRUNE_DATA_DIR//[[:space:]]/}" ]; then
+    echo "$KESTRUNE_DATA_DIR"
+  elif [[ "${XDG_DATA_HOME:-}" == /* ]]; then
+    echo "$XDG_DATA_HOME/Kestrune"
+  else
+    echo "$HOME/.local/share/Kestrune"
+  fi
+}
+data_root=$(default_data_root)
+
 if [ "${1:-}" = "--dictate" ]; then
   shift
+  # The dictation reads and writes a data root (settings, hotwords, records): say which.
+  given="" previous=""
+  for arg in "$@"; do
+    [ "$previous" = --data-root ] && given=$arg
+    previous=$arg
+  done
+  if [ -n "$given" ]; then
+    echo "using the data root $given (--data-root)"
+  else
+    echo "using the data root $data_root, the application's own (its settings, hotwords and records); pass --data-root DIR for another"
+  fi
   wav=""
   if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then wav="$1"; shift; fi
   if [ -z "$wav" ]; then
@@ -76,11 +119,8 @@ if [ "${1:-}" = "--dictate" ]; then
     "$@" "$wav"
 fi
 
-prefix="$here/build/install"
-if [ "${1:-}" = "--prefix" ] && [ $# -ge 2 ]; then prefix=$2; fi
 step "installing into $prefix" cmake --install build --prefix "$prefix"
 
-data_root="${KESTRUNE_DATA_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/Kestrune}"
 models="${KESTRUNE_MODELS_DIR:-$data_root/models}"
 # Earlier the demonstration models made their folder the data root: what was made there then
 # moves to the one data root while that has nothing yet, and is pointed at otherwise.
@@ -105,13 +145,8 @@ if [ -z "${DISPLAY:-}" ]; then
   echo "run.sh: CorvaneApp needs a graphical desktop session (DISPLAY is not set); headless, use: bash scripts/run.sh --dictate" >&2
   exit 1
 fi
-# One application runs on a display: a start while one runs there asks it to show its window
-# and ends, and the application says so itself.
-instance=$("$prefix/bin/CorvaneApp" --print-paths | sed -n 's/^instance: //p')
-if gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-  --method org.freedesktop.DBus.NameHasOwner "$instance" 2>/dev/null | grep -q true; then
-  exec "$prefix/bin/CorvaneApp"
-fi
+# One may have started meanwhile, or none was installed before.
+hand_over_to_a_running_one
 echo "run.sh: starting $prefix/bin/CorvaneApp: its status item is in the tray, right Alt held dictates"
 echo "run.sh: into the focused application, Ctrl+T translates the selection; Ctrl+C here quits"
 exec "$prefix/bin/CorvaneApp"

@@ -71,10 +71,12 @@ no_warnings() {
 # tree can run (the desktop layer's, the worker's); every other test program runs once, in the ASan
 # and UBSan tree below. Running them here as well took a fifth of the run's CPU time. The
 # benchmarks, which nothing here runs, compile later beside the ASan tests (a seventh of this build).
+# A new tree is made with Ninja; one made before (a plain `cmake -B build` makes one for make) keeps
+# its generator, which cmake refuses to change in an existing tree.
 normal_log="$here/build/normal-build.log"
 build_normal() {
   mkdir -p build
-  { cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${compilers[@]}" \
+  { CMAKE_GENERATOR=Ninja cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${compilers[@]}" \
     -DCORVANE_BUILD_SANITIZED_TESTS=OFF -DCORVANE_BENCH_IN_ALL=OFF && cmake --build build -j "$jobs"; } 2>&1 |
     tee "$normal_log"
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <system_error>
 
+#include "corvane/common/gcc_string_alarm.h"
 #include "corvane/common/random.h"
 
 namespace corvane {
@@ -104,10 +105,12 @@ int link_new_file(int fd, const std::string& temp, const std::filesystem::path& 
   return err;
 }
 
+CORVANE_GCC12_STRING_ALARM_OFF
 std::filesystem::path temp_sibling(const std::filesystem::path& path) {
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   return dir / ("." + path.filename().string() + "." + hex_lower(thread_random_u64(), 16) + ".tmp");
 }
+CORVANE_GCC12_STRING_ALARM_ON
 
 bool is_temporary_name(std::string_view n) {
   constexpr std::size_t kSuffix = 1 + 16 + 4;  // ".<hex>.tmp"

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "corvane/common/gcc_string_alarm.h"
+
 namespace corvane::app::linux_desktop {
 namespace {
 
@@ -15,6 +17,7 @@ bool all_digits(std::string_view s) {
 
 }  // namespace
 
+CORVANE_GCC12_STRING_ALARM_OFF
 std::string application_id_for_display(std::string_view base, std::string_view display_name) {
   std::string_view host, number = display_name;
   if (const auto colon = display_name.rfind(':'); colon != std::string_view::npos) {
@@ -33,5 +36,6 @@ std::string application_id_for_display(std::string_view base, std::string_view d
   if (id.size() > kMaxNameLength) id.resize(kMaxNameLength);
   return id;
 }
+CORVANE_GCC12_STRING_ALARM_ON
 
 }  // namespace corvane::app::linux_desktop

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "corvane/app/dictation/dictation_notices.h"
+#include "corvane/common/gcc_string_alarm.h"
 #include "corvane/common/json.h"
 #include "corvane/common/reason.h"
 
@@ -96,6 +97,7 @@ std::optional<std::string> outcome_headline(const NativeResult& outcome, bool im
   return line;
 }
 
+CORVANE_GCC12_STRING_ALARM_OFF
 std::string kept_recording_text(const std::string& answer, const KeptRecording& kept) {
   std::string text = answer;
   if (!kept.tracks().empty()) {
@@ -107,6 +109,7 @@ std::string kept_recording_text(const std::string& answer, const KeptRecording& 
   if (!kept.failure().empty()) text += "\n会议录音未能保留：" + failure_words(kept.failure());
   return text;
 }
+CORVANE_GCC12_STRING_ALARM_ON
 
 std::string system_audio_notice_text(const SystemAudioNotice& notice) {
   const std::string at = "（" + minutes_seconds(notice.seconds) + "）";
