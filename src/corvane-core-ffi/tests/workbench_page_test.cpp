@@ -682,8 +682,16 @@ TEST_F(WorkbenchPage, NoticesLeaveTheMeetingListWhereItWas) {
         if (!document.querySelector('[data-id=dlg-b]')) return setTimeout(ready, 50);
         at('');
         document.getElementById('meet-import').click();
-        setTimeout(function () { at('#busy.show'); }, 600);
-        setTimeout(function () { at('#err.show'); document.body.setAttribute('data-seen', seen.join(';')); }, 1500);
+        // Each place taken once its notice shows, however long the import takes to get there.
+        (function busy() {
+          if (!document.querySelector('#busy.show')) return setTimeout(busy, 20);
+          at('#busy.show');
+          (function failed() {
+            if (!document.querySelector('#err.show')) return setTimeout(failed, 20);
+            at('#err.show');
+            document.body.setAttribute('data-seen', seen.join(';'));
+          })();
+        })();
       })();
     });)";
   PageServer server(*engine_, native, globals() + watch);
@@ -788,14 +796,17 @@ TEST_F(WorkbenchPage, AKeptRecordingThatGoesLeavesTheMeetingListUnderThePointer)
                               std::to_string(c.clicks) + R"(; i++)
             document.querySelector(')" +
                               std::string(c.button) + R"(').click();
-          setTimeout(function () {
+          // Seen once the card has gone and the outcome is said, however long that takes.
+          (function outcome() {
+            if (document.querySelector('#unfinished') || !document.querySelector('#err.show, #done.show'))
+              return setTimeout(outcome, 50);
             seen.push(top() - before, document.querySelector('#unfinished') ? 'card' : 'no card',
                       document.querySelector('#err.show') ? document.querySelector('#err').textContent : 'no error',
                       document.querySelector('#done.show') ? document.querySelector('#done').textContent : 'nothing done');
             document.getElementById('main').dispatchEvent(new MouseEvent('mouseleave'));
             seen.push(top() < before ? 'given back' : 'still held');
             document.body.setAttribute('data-seen', seen.join(';'));
-          }, 1500);
+          })();
         })();
       });)";
     PageServer server(*engine_, native, globals() + watch);
