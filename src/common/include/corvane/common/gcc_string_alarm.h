@@ -6,8 +6,8 @@
 // raise. It is silenced around the one function that meets it and nowhere else: around a statement
 // inside the function, GCC 12 still reported it.
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#define CORVANE_GCC12_STRING_ALARM_OFF                                                                \
-  _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wstringop-overflow\"")           \
+#define CORVANE_GCC12_STRING_ALARM_OFF                                                     \
+  _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wstringop-overflow\"") \
       _Pragma("GCC diagnostic ignored \"-Wrestrict\"")
 #define CORVANE_GCC12_STRING_ALARM_ON _Pragma("GCC diagnostic pop")
 #else
