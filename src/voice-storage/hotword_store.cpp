@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -91,7 +92,7 @@ json::ParseOptions hotword_parse_options() {
   return o;
 }
 
-// One builder for both key orders: the file keeps record order, answers sort their keys.
+// The answers' builder; the file's text is written straight from the record below.
 template <class J>
 J guard_json(const StrictAliasGuard& g) {
   J o = J::object();
@@ -132,6 +133,142 @@ J store_json(const Record& s) {
   o["candidates"] = list(s.candidates);
   return o;
 }
+
+// The file's text, as json::write_pretty writes the members in record order. Learning rewrites
+// the whole file each time, and building a JSON tree of every entry first cost most of a rewrite.
+class FileText {
+ public:
+  explicit FileText(std::size_t entries) { out_.reserve(512 + entries * 320); }
+
+  std::string take(const Record& s) {
+    open('{');
+    member("version");
+    append_integer(s.version);
+    member("description");
+    json::append_string(out_, s.description);
+    member("active");
+    entries(s.active);
+    member("candidates");
+    entries(s.candidates);
+    close('}');
+    out_ += '\n';
+    return std::move(out_);
+  }
+
+ private:
+  void entries(const std::vector<HotwordEntry>& list) {
+    if (list.empty()) {
+      out_ += "[]";
+      return;
+    }
+    open('[');
+    for (const HotwordEntry& e : list) {
+      item();
+      entry(e);
+    }
+    close(']');
+  }
+
+  void entry(const HotwordEntry& e) {
+    open('{');
+    member("term");
+    json::append_string(out_, e.term);
+    member("aliases");
+    strings(e.aliases);
+    member("strict_aliases");
+    strings(e.strict_aliases);
+    member("strict_alias_guards");
+    if (e.strict_alias_guards.empty()) {
+      out_ += "{}";
+    } else {
+      open('{');
+      for (const auto& [alias, g] : e.strict_alias_guards) {
+        item();
+        json::append_string(out_, alias);
+        out_ += ": ";
+        guard(g);
+      }
+      close('}');
+    }
+    member("source");
+    json::append_string(out_, e.source);
+    member("priority");
+    append_integer(e.priority);
+    member("frequency");
+    append_integer(e.frequency);
+    member("last_seen");
+    json::append_string(out_, e.last_seen);
+    member("enabled");
+    out_ += e.enabled ? "true" : "false";
+    close('}');
+  }
+
+  void guard(const StrictAliasGuard& g) {
+    open('{');
+    member("not_followed_by");
+    strings(g.not_followed_by);
+    member("not_preceded_by");
+    strings(g.not_preceded_by);
+    member("preceding_window");
+    if (g.preceding_window) {
+      append_integer(*g.preceding_window);
+    } else {
+      out_ += "null";
+    }
+    close('}');
+  }
+
+  void strings(const std::vector<std::string>& list) {
+    if (list.empty()) {
+      out_ += "[]";
+      return;
+    }
+    open('[');
+    for (const std::string& s : list) {
+      item();
+      json::append_string(out_, s);
+    }
+    close(']');
+  }
+
+  template <class I>
+  void append_integer(I v) {
+    char buf[24];
+    out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  }
+
+  // A container opened at the current depth; its first item or member follows without a comma.
+  void open(char bracket) {
+    out_ += bracket;
+    ++depth_;
+    first_ = true;
+  }
+  void close(char bracket) {
+    --depth_;
+    newline();
+    out_ += bracket;
+    first_ = false;
+  }
+  void item() {
+    if (!first_) out_ += ',';
+    first_ = false;
+    newline();
+  }
+  void member(std::string_view key) {
+    item();
+    out_ += '"';
+    out_ += key;
+    out_ += "\": ";
+  }
+  void newline() {
+    out_ += '\n';
+    out_.append(static_cast<std::size_t>(depth_) * 2, ' ');
+  }
+
+  std::string out_;
+  int depth_ = 0;
+  bool first_ = true;
+};
 
 std::string now_text() { return format_rfc3339_offset(utc_now()); }
 
@@ -481,7 +618,7 @@ Result<Record> parse_hotword_store(std::string_view text) {
 }
 
 std::string hotword_store_file_text(const Record& store) {
-  return json::write_pretty(store_json<json::Ordered>(store)) + "\n";
+  return FileText(store.active.size() + store.candidates.size()).take(store);
 }
 
 json::Value hotword_store_to_value(const Record& store) { return store_json<json::Value>(store); }

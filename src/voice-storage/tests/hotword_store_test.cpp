@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/brand/brand.h"
+#include "corvane/common/json.h"
 #include "corvane/testing/support.h"
 #include "hotword_store_fixture.h"
 
@@ -51,6 +52,66 @@ TEST_F(HotwordStoreTest, FirstUseWritesTheDefaultWithTheSeed) {
   EXPECT_LT(text.find("\"term\""), text.find("\"aliases\""));  // entries keep record order
   EXPECT_EQ(default_hotword_source(), "user");
   EXPECT_EQ(parse_hotword_store(text).value(), s);
+}
+
+// The file is written straight from the record: it must stay the JSON writer's pretty text, its
+// members in record order, and read back as the record, whatever the entries hold.
+TEST(HotwordFileText, IsThePrettyJsonOfTheRecordInItsOrder) {
+  guards::HotwordStore full;
+  full.version = std::numeric_limits<uint32_t>::max();
+  full.description = "说明 \"quoted\"\t\x01";
+  full.active.push_back(
+      {.term = "Kubernetes",
+       .aliases = {"库伯", "a\\b\n"},
+       .strict_aliases = {"K8S", "k8s"},
+       .strict_alias_guards = {{"K8S", {{"版", ""}, {}, 3}}, {"k8s", {{}, {"的"}, std::nullopt}}, {"", {}}},
+       .priority = std::numeric_limits<int32_t>::min(),
+       .frequency = std::numeric_limits<int32_t>::max(),
+       .last_seen = "2026-12-15T10:00:00+08:00",
+       .enabled = false});
+  full.active.push_back({.term = "", .source = ""});
+  full.candidates.push_back({.term = "Gemini25", .source = "auto", .priority = 20, .frequency = 0});
+  guards::HotwordStore empty;
+  empty.version = 0;
+  const struct {
+    const char* name;
+    guards::HotwordStore store;
+  } cases[] = {{"every member", full}, {"nothing", empty}, {"the default", default_hotword_store()}};
+
+  const auto keys = [](const json::Ordered& o) {
+    std::vector<std::string> out;
+    for (auto it = o.begin(); it != o.end(); ++it) out.push_back(it.key());
+    return out;
+  };
+  const std::vector<std::string> store_keys{"version", "description", "active", "candidates"};
+  const std::vector<std::string> entry_keys{"term",   "aliases",  "strict_aliases", "strict_alias_guards",
+                                            "source", "priority", "frequency",      "last_seen",
+                                            "enabled"};
+  const std::vector<std::string> guard_keys{"not_followed_by", "not_preceded_by", "preceding_window"};
+  for (const auto& c : cases) {
+    const std::string text = hotword_store_file_text(c.store);
+    const json::Ordered o = json::Ordered::parse(text);
+    EXPECT_EQ(text, json::write_pretty(o) + "\n") << c.name;
+    EXPECT_EQ(keys(o), store_keys) << c.name;
+    for (const char* list : {"active", "candidates"}) {
+      for (const json::Ordered& e : o[list]) {
+        EXPECT_EQ(keys(e), entry_keys) << c.name;
+        for (const auto& g : e["strict_alias_guards"]) EXPECT_EQ(keys(g), guard_keys) << c.name;
+      }
+    }
+    auto back = parse_hotword_store(text);
+    ASSERT_TRUE(back.ok()) << c.name;
+    EXPECT_EQ(*back, c.store) << c.name;
+  }
+  // Invalid UTF-8 is written repaired, and the repaired record reads back as written.
+  guards::HotwordStore invalid = full;
+  invalid.active[0].term = "Kube\xff\xfe";
+  invalid.active[0].strict_alias_guards.emplace("\xc3", guards::StrictAliasGuard{});
+  auto back = parse_hotword_store(hotword_store_file_text(invalid));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->active[0].term, "Kube\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_TRUE(back->active[0].strict_alias_guards.contains("\xef\xbf\xbd"));
+  EXPECT_EQ(hotword_store_file_text(*back), hotword_store_file_text(invalid));
 }
 
 TEST_F(HotwordStoreTest, ReadingRules) {
