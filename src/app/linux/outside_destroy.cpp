@@ -1,5 +1,8 @@
 #include "corvane/app/linux/outside_destroy.h"
 
+#include <dlfcn.h>
+
+#include <atomic>
 #include <set>
 #include <utility>
 
@@ -9,40 +12,49 @@
 namespace corvane::app::linux_desktop {
 namespace {
 
-// The X windows the guarded windows had. What GTK and WebKit ask of such a window before its
-// end is read fails (WebKit asked for the monitor of the window being unmapped), and GDK ended
-// the process on that error. Main thread only, as GDK's connection is.
+// The X windows the guarded windows had. What GTK and WebKit ask of such a window before its end
+// is read fails, and GDK ended the process on that error. Main thread only, as GDK's connection is.
 std::set<unsigned long> guarded_x_windows;
-XErrorHandler handler_before = nullptr;
 
 bool in_a_guarded_window(unsigned long xid) {
   if (guarded_x_windows.contains(xid)) return true;
-  GdkDisplay* display = gdk_display_get_default();
-  GdkWindow* window =
-      display && GDK_IS_X11_DISPLAY(display) ? gdk_x11_window_lookup_for_display(display, xid) : nullptr;
+  GdkWindow* window = gdk_x11_window_lookup_for_display(gdk_display_get_default(), xid);
   return window && guarded_x_windows.contains(GDK_WINDOW_XID(gdk_window_get_toplevel(window)));
 }
 
+// Xlib keeps one error handler for the whole process, and GDK puts its own first for as long as
+// one of its error traps is pushed: an error read then that the trap did not ask for ends the
+// process. GDK painted a window another client had just destroyed, before it heard of the
+// destruction, and a trap waiting for the server a moment later read that paint's error (one run
+// in three to fifteen of the installed application's test). So the application puts
+// XSetErrorHandler (below) in front of Xlib's: this handler stays Xlib's, drops the errors of the
+// guarded windows, and hands every other error to the handler a library last set, as Xlib would.
+using SetErrorHandler = XErrorHandler (*)(XErrorHandler);
+std::atomic<XErrorHandler> handler_set{nullptr};  // by whoever called XSetErrorHandler last
+std::atomic<XErrorHandler> xlib_default{nullptr};
+
+// A paint of the dead window goes on after its first failed request: the pixmap that request
+// did not make is drawn into and freed, and each of those fails on its own. Errors of a resource
+// gone missing that come within a paint's few requests after an expected one are expected too.
+constexpr unsigned long kSamePaint = 64;
+unsigned long last_expected = 0;  // the serial of the last expected error; 0 before any
+int render_bad_picture = -1;      // RENDER's error code for a missing picture, once known
+
+bool expected(XErrorEvent* error) {
+  const int code = error->error_code;
+  if ((code == BadWindow || code == BadDrawable) && in_a_guarded_window(error->resourceid)) return true;
+  const bool missing = code == BadWindow || code == BadDrawable || code == BadPixmap || code == render_bad_picture;
+  return missing && last_expected && error->serial >= last_expected && error->serial - last_expected <= kSamePaint;
+}
+
 int on_x_error(Display* display, XErrorEvent* error) {
-  if ((error->error_code == BadWindow || error->error_code == BadDrawable) && in_a_guarded_window(error->resourceid))
+  GdkDisplay* gdk = gdk_display_get_default();
+  if (gdk && GDK_IS_X11_DISPLAY(gdk) && display == gdk_x11_display_get_xdisplay(gdk) && expected(error)) {
+    last_expected = error->serial;
     return 0;
-  return handler_before ? handler_before(display, error) : 0;
-}
-
-// Xlib keeps one handler for the whole process. GDK puts its own first while one of its error
-// traps is pushed, and that one ends the process on any error outside the trap's requests; a
-// trap that waits for the server's answers meanwhile (an XSync) reads the errors of requests sent
-// before it on the dead window, and the process ended on one in about a run in ten. So the
-// errors of a window destroyed from outside are read with ours first, at once (below), and ours
-// is put first again each time a window is realised, mapped or unmapped.
-void put_handler_first() {
-  if (XErrorHandler was = XSetErrorHandler(&on_x_error); was != &on_x_error) handler_before = was;
-}
-
-// Every answer and error of what was sent so far read, with our handler first.
-void read_errors_now(Display* display) {
-  put_handler_first();
-  XSync(display, False);
+  }
+  const XErrorHandler next = handler_set.load() ? handler_set.load() : xlib_default.load();
+  return next ? next(display, error) : 0;
 }
 
 // Whether the DestroyNotify of `xid` already waits in Xlib's queue (the server sends it right
@@ -73,9 +85,13 @@ struct Guard {
 
 void note_x_window(GtkWidget* window, gpointer data) {
   auto* guard = static_cast<Guard*>(data);
-  put_handler_first();
   GdkWindow* shown = gtk_widget_get_window(window);
   if (!shown || !GDK_IS_X11_WINDOW(shown)) return;
+  if (render_bad_picture < 0) {
+    int opcode = 0, event = 0, error = 0;
+    if (XQueryExtension(GDK_WINDOW_XDISPLAY(shown), "RENDER", &opcode, &event, &error))
+      render_bad_picture = error + 1;  // after BadPictFormat
+  }
   guard->xid = GDK_WINDOW_XID(shown);
   guarded_x_windows.insert(guard->xid);
 }
@@ -90,8 +106,6 @@ GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer data) {
                     (event->type == UnmapNotify && event->xunmap.window == guard->xid &&
                      destruction_queued(event->xany.display, guard->xid));
   if (!gone) return GDK_FILTER_CONTINUE;
-  Display* display = event->xany.display;
-  read_errors_now(display);
   // Let go with GDK's window still whole: it then goes as any other window does, and GDK's own
   // requests on the dead X window fail as expected. The events then go on to GDK, which finds
   // its window already destroyed and drops what it kept of it.
@@ -106,7 +120,6 @@ GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer data) {
   }
   if (!destroyed) gtk_widget_destroy(window);  // `guard` is gone with it
   g_object_unref(window);
-  read_errors_now(display);
   return GDK_FILTER_CONTINUE;
 }
 
@@ -124,15 +137,27 @@ void let_go_when_destroyed_from_outside(GtkWidget* window, std::function<void()>
   auto* guard = new Guard{window, std::move(let_go)};
   g_signal_connect(window, "realize", G_CALLBACK(&note_x_window), guard);
   g_signal_connect(window, "map", G_CALLBACK(&note_x_window), guard);
-  g_signal_connect(window, "unmap", G_CALLBACK(+[](GtkWidget*, gpointer) { put_handler_first(); }), guard);
-  g_signal_connect(window, "unmap-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
-                     put_handler_first();
-                     return FALSE;
-                   }),
-                   guard);
   g_signal_connect(window, "destroy", G_CALLBACK(&on_destroy), guard);
   gdk_window_add_filter(nullptr, &on_x_event, guard);
   if (gtk_widget_get_realized(window)) note_x_window(window, guard);
 }
 
 }  // namespace corvane::app::linux_desktop
+
+// In front of Xlib's own, for every library of the process (see on_x_error). The first call makes
+// this handler Xlib's, once, and learns Xlib's default for a library that asks for it (null).
+extern "C" XErrorHandler XSetErrorHandler(XErrorHandler handler) {
+  using namespace corvane::app::linux_desktop;
+  static const auto xlib_set = reinterpret_cast<SetErrorHandler>(dlsym(RTLD_NEXT, "XSetErrorHandler"));
+  static const XErrorHandler first = [] {
+    if (!xlib_set) return XErrorHandler(nullptr);
+    const XErrorHandler found = xlib_set(nullptr);  // Xlib's default is in place after this call
+    xlib_default = xlib_set(&on_x_error);
+    return found;
+  }();
+  if (!xlib_set) return nullptr;
+  static std::atomic<bool> set_before{false};
+  if (set_before.exchange(true)) return handler_set.exchange(handler);
+  handler_set = handler;
+  return first;
+}
