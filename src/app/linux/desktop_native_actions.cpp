@@ -1,6 +1,7 @@
 #include "corvane/app/linux/desktop_native_actions.h"
 #include "corvane/app/dictation/dictation_notices.h"
 #include "corvane/app/linux/gobject_ref.h"
+#include "corvane/app/linux/outside_destroy.h"
 #include "corvane/app/linux/pulse_audio_input.h"
 #include "corvane/app/linux/webkit_web_view.h"
 
@@ -194,6 +195,9 @@ class DesktopNativeActions : public platform::NativeActions {
                        delete cb;
                      }),
                      pending);
+    // Destroyed from outside, it answers as cancelled.
+    let_go_when_destroyed_from_outside(dialog,
+                                       [dialog] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL); });
     gtk_widget_show_all(dialog);
   }
 };

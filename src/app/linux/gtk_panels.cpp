@@ -1,11 +1,14 @@
 #include "corvane/app/linux/gtk_panels.h"
 
 #include "corvane/app/linux/dialog_response.h"
+#include "corvane/app/linux/outside_destroy.h"
 
 #include <gtk/gtk.h>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <utility>
 
 #include "corvane/app/linux/screen_space.h"
 
@@ -80,23 +83,44 @@ void rounded_rect(cairo_t* cr, double x, double y, double w, double h, double r)
 
 constexpr double kRed[3] = {1.0, 0.231, 0.188};  // the system red
 
-// One floating panel window, owned for the life of its view.
+// One floating panel window, owned for the life of its view. A window destroyed from outside is
+// let go, and the next one asked for is a new one, filled as the first was.
 class FloatingWindow {
  public:
-  FloatingWindow(int width, int height, GCallback draw, gpointer draw_data) : w_(new_floating_window(width, height)) {
-    g_object_ref_sink(w_);
-    g_signal_connect(w_, "draw", draw, draw_data);
-  }
-  ~FloatingWindow() {
-    gtk_widget_destroy(w_);
-    g_object_unref(w_);
-  }
+  FloatingWindow(int width, int height, GCallback draw, gpointer draw_data, std::function<void(GtkWidget*)> fill)
+      : width_(width), height_(height), draw_(draw), draw_data_(draw_data), fill_(std::move(fill)) {}
+  ~FloatingWindow() { let_go(); }
   FloatingWindow(const FloatingWindow&) = delete;
   FloatingWindow& operator=(const FloatingWindow&) = delete;
-  GtkWidget* get() const { return w_; }
+  // Made (and filled) when first asked for, after the view's own members are.
+  GtkWidget* get() {
+    if (!w_) make();
+    return w_;
+  }
+  void hide() {
+    if (w_) gtk_widget_hide(w_);
+  }
 
  private:
-  GtkWidget* w_;
+  void make() {
+    w_ = new_floating_window(width_, height_);
+    g_object_ref_sink(w_);
+    g_signal_connect(w_, "draw", draw_, draw_data_);
+    fill_(w_);
+    let_go_when_destroyed_from_outside(w_, [this] { let_go(); });
+  }
+  void let_go() {
+    if (GtkWidget* w = std::exchange(w_, nullptr)) {
+      gtk_widget_destroy(w);
+      g_object_unref(w);
+    }
+  }
+
+  int width_, height_;
+  GCallback draw_;
+  gpointer draw_data_;
+  std::function<void(GtkWidget*)> fill_;
+  GtkWidget* w_ = nullptr;
 };
 
 // Moves a window so its bottom-left corner lands on `origin` (bottom-left convention).
@@ -133,38 +157,27 @@ class GtkHudView : public platform::HudView {
  public:
   static constexpr int kH = 48;
 
-  GtkHudView() : window_(252, kH, G_CALLBACK(&GtkHudView::on_draw), this) {
-    g_signal_connect(window_.get(), "realize", G_CALLBACK(&GtkHudView::pass_clicks_through), nullptr);
-    fixed_ = gtk_fixed_new();
-    gtk_container_add(GTK_CONTAINER(window_.get()), fixed_);
-    status_ = white_label(kStatusFont);
-    gtk_label_set_xalign(GTK_LABEL(status_), 0);
-    // Only a text wider than the widest capsule is cut; the controller sizes the label to the rest.
-    gtk_label_set_ellipsize(GTK_LABEL(status_), PANGO_ELLIPSIZE_END);
-    badge_ = white_label("Sans Semi-Bold 10.5px");
-    gtk_label_set_text(GTK_LABEL(badge_), "私密");
-    gtk_fixed_put(GTK_FIXED(fixed_), status_, 0, 0);
-    gtk_fixed_put(GTK_FIXED(fixed_), badge_, 0, 0);
-    gtk_widget_show(fixed_);
-    gtk_widget_show(status_);
+  GtkHudView() : window_(252, kH, G_CALLBACK(&GtkHudView::on_draw), this, [this](GtkWidget* w) { fill(w); }) {
     apply(state_);
   }
 
   void show(const platform::HudState& state) override {
     apply(state);
-    place(window_.get(), state.origin, kH);
-    order_front(window_.get());
+    GtkWidget* window = window_.get();
+    place(window, state.origin, kH);
+    order_front(window);
     // Mapping the window with its labels gives it back an input area: taken away again.
-    pass_clicks_through(window_.get(), nullptr);
-    gtk_widget_queue_draw(window_.get());
+    pass_clicks_through(window, nullptr);
+    gtk_widget_queue_draw(window);
   }
   void update(const platform::HudState& state) override {
     apply(state);
     gtk_widget_queue_draw(window_.get());
   }
-  void hide() override { gtk_widget_hide(window_.get()); }
+  void hide() override { window_.hide(); }
 
   double text_width(const std::string& text) override {
+    (void)window_.get();  // a window destroyed from outside took the label with it
     PangoLayout* layout = gtk_widget_create_pango_layout(status_, text.c_str());
     PangoFontDescription* desc = pango_font_description_from_string(kStatusFont);
     pango_layout_set_font_description(layout, desc);
@@ -179,7 +192,26 @@ class GtkHudView : public platform::HudView {
   // Rectangles are given bottom-left; GTK and cairo place top-left.
   static double top(const Rect& r) { return kH - r.y - r.height; }
 
+  // The capsule's labels, in a new window: laid out anew by the next state.
+  void fill(GtkWidget* window) {
+    g_signal_connect(window, "realize", G_CALLBACK(&GtkHudView::pass_clicks_through), nullptr);
+    fixed_ = gtk_fixed_new();
+    gtk_container_add(GTK_CONTAINER(window), fixed_);
+    status_ = white_label(kStatusFont);
+    gtk_label_set_xalign(GTK_LABEL(status_), 0);
+    // Only a text wider than the widest capsule is cut; the controller sizes the label to the rest.
+    gtk_label_set_ellipsize(GTK_LABEL(status_), PANGO_ELLIPSIZE_END);
+    badge_ = white_label("Sans Semi-Bold 10.5px");
+    gtk_label_set_text(GTK_LABEL(badge_), "私密");
+    gtk_fixed_put(GTK_FIXED(fixed_), status_, 0, 0);
+    gtk_fixed_put(GTK_FIXED(fixed_), badge_, 0, 0);
+    gtk_widget_show(fixed_);
+    gtk_widget_show(status_);
+    laid_out_ = false;
+  }
+
   void apply(const platform::HudState& state) {
+    GtkWidget* window = window_.get();  // a new one is laid out whole
     // Level reports come many times a second and change only the bars: no new layout for them.
     const bool laid_out = laid_out_ && state.width == state_.width && state.label.width == state_.label.width &&
                           state.badge.x == state_.badge.x && state.private_badge == state_.private_badge &&
@@ -188,8 +220,8 @@ class GtkHudView : public platform::HudView {
     if (laid_out) return;
     laid_out_ = true;
     const int width = int(std::lround(state.width));
-    gtk_widget_set_size_request(window_.get(), width, kH);
-    gtk_window_resize(GTK_WINDOW(window_.get()), width, kH);
+    gtk_widget_set_size_request(window, width, kH);
+    gtk_window_resize(GTK_WINDOW(window), width, kH);
     if (state.status != gtk_label_get_text(GTK_LABEL(status_)))
       gtk_label_set_text(GTK_LABEL(status_), state.status.c_str());
     gtk_widget_set_size_request(status_, int(std::lround(state.label.width)), int(std::lround(state.label.height)));
@@ -247,9 +279,28 @@ class GtkPopoverView : public platform::PopoverView {
  public:
   static constexpr int kW = 340, kH = 130;
 
-  GtkPopoverView() : window_(kW, kH, G_CALLBACK(&GtkPopoverView::on_draw), nullptr) {
+  GtkPopoverView()
+      : window_(kW, kH, G_CALLBACK(&GtkPopoverView::on_draw), nullptr, [this](GtkWidget* w) { fill(w); }) {}
+  void set_actions(platform::PopoverActions actions) override { actions_ = std::move(actions); }
+
+  void show(const platform::PopoverState& state) override {
+    GtkWidget* window = window_.get();
+    gtk_label_set_text(GTK_LABEL(label_), state.text.c_str());
+    // A new text is read from its beginning.
+    GtkAdjustment* v = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll_));
+    gtk_adjustment_set_value(v, gtk_adjustment_get_lower(v));
+    gtk_widget_set_sensitive(copy_, state.copy_enabled);
+    gtk_widget_set_sensitive(replace_, state.replace_enabled);
+    place(window, state.origin, kH);
+    order_front(window);
+  }
+
+  void hide() override { window_.hide(); }
+
+ private:
+  void fill(GtkWidget* window) {
     GtkWidget* fixed = gtk_fixed_new();
-    gtk_container_add(GTK_CONTAINER(window_.get()), fixed);
+    gtk_container_add(GTK_CONTAINER(window), fixed);
 
     // The text keeps its area whatever its length and scrolls inside it, so the panel keeps its
     // size and its buttons. The area ends where the close button's column starts: the scroll
@@ -292,22 +343,7 @@ class GtkPopoverView : public platform::PopoverView {
     g_object_unref(css);
     gtk_widget_show_all(fixed);
   }
-  void set_actions(platform::PopoverActions actions) override { actions_ = std::move(actions); }
 
-  void show(const platform::PopoverState& state) override {
-    gtk_label_set_text(GTK_LABEL(label_), state.text.c_str());
-    // A new text is read from its beginning.
-    GtkAdjustment* v = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll_));
-    gtk_adjustment_set_value(v, gtk_adjustment_get_lower(v));
-    gtk_widget_set_sensitive(copy_, state.copy_enabled);
-    gtk_widget_set_sensitive(replace_, state.replace_enabled);
-    place(window_.get(), state.origin, kH);
-    order_front(window_.get());
-  }
-
-  void hide() override { gtk_widget_hide(window_.get()); }
-
- private:
   GtkWidget* button(const char* title, GtkWidget* fixed, int x, int y, int w, int h, std::function<void()>* action) {
     GtkWidget* b = gtk_button_new_with_label(title);
     gtk_widget_set_size_request(b, w, h);
@@ -368,6 +404,9 @@ class GtkAlertView : public platform::AlertView {
     on_dialog_response(dialog, [count = spec.buttons.size(), done = std::move(on_response)](GtkDialog*, int response) {
       done(response >= 0 && size_t(response) < count ? response : -1);
     });
+    // Destroyed from outside, it answers as closed: what waits on it is not left waiting.
+    let_go_when_destroyed_from_outside(
+        dialog, [dialog] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT); });
     gtk_widget_show(dialog);
   }
 };

@@ -1,6 +1,7 @@
 #include "corvane/app/linux/indicator_status_item.h"
 
 #include "corvane/app/linux/dialog_response.h"
+#include "corvane/app/linux/outside_destroy.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtk/gtk.h>
@@ -218,6 +219,9 @@ class GtkShell : public platform::AppShell {
       }
       done(std::move(chosen));
     });
+    // Destroyed from outside, it answers as cancelled.
+    let_go_when_destroyed_from_outside(dialog,
+                                       [dialog] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL); });
     gtk_widget_show(dialog);
   }
 

@@ -8,16 +8,13 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "corvane/app/linux/gobject_ref.h"
+#include "corvane/app/linux/outside_destroy.h"
 #include "corvane/app/linux/software_gl.h"
-
-// Last: X11's headers define macros (Status, None, Bool) that break the headers after them.
-#include <gdk/gdkx.h>
 
 namespace corvane::app::linux_desktop {
 namespace {
@@ -78,38 +75,6 @@ void keep_workbench_items(WebKitContextMenu* menu) {
     if (k.after_separator) webkit_context_menu_append(menu, webkit_context_menu_item_new_separator());
     webkit_context_menu_append(menu, k.item.get());
   }
-}
-
-// The X windows the workbench's windows had. Another X client may destroy one under the
-// application (`xdotool windowclose`), and what GTK and WebKit ask of it before its end is read
-// fails: WebKit asked for the monitor of the window being unmapped, and GDK ended the process on
-// that error. An error saying that such a window, or one inside it, no longer exists is
-// expected; every other goes on to the handler before (GDK's). Main thread only, as GDK's
-// connection is.
-std::set<unsigned long> workbench_x_windows;
-XErrorHandler handler_before = nullptr;
-
-bool in_a_workbench_window(unsigned long xid) {
-  if (workbench_x_windows.contains(xid)) return true;
-  GdkDisplay* display = gdk_display_get_default();
-  GdkWindow* window =
-      display && GDK_IS_X11_DISPLAY(display) ? gdk_x11_window_lookup_for_display(display, xid) : nullptr;
-  return window && workbench_x_windows.contains(GDK_WINDOW_XID(gdk_window_get_toplevel(window)));
-}
-
-int on_x_error(Display* display, XErrorEvent* error) {
-  if ((error->error_code == BadWindow || error->error_code == BadDrawable) && in_a_workbench_window(error->resourceid))
-    return 0;
-  return handler_before ? handler_before(display, error) : 0;
-}
-
-// Put first again each time a window is realised and mapped: a handler set for a while and then
-// given back (as an error trap does) can leave another one first.
-void note_workbench_x_window(GtkWidget* window) {
-  GdkWindow* shown = gtk_widget_get_window(window);
-  if (!shown || !GDK_IS_X11_WINDOW(shown)) return;
-  if (XErrorHandler was = XSetErrorHandler(&on_x_error); was != &on_x_error) handler_before = was;
-  workbench_x_windows.insert(GDK_WINDOW_XID(shown));
 }
 
 // What a window manager's borders and title bar usually take, known only once the window is mapped.
@@ -246,10 +211,9 @@ class WebKitView : public platform::WebView {
     make_view();
     gtk_widget_set_size_request(GTK_WIDGET(view_), place.width, place.height);
     // The size request above only sets the first size; afterwards the minimum rules.
-    g_signal_connect(window_, "map", G_CALLBACK(+[](GtkWidget* window, gpointer self) {
+    g_signal_connect(window_, "map", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                        auto* v = static_cast<WebKitView*>(self);
                        if (v->view_) gtk_widget_set_size_request(GTK_WIDGET(v->view_), -1, -1);
-                       note_workbench_x_window(window);
                      }),
                      this);
     // A window that goes from over this one (the HUD) exposes a part of it, and the page's
@@ -262,9 +226,7 @@ class WebKitView : public platform::WebView {
       g_signal_connect(window_, "hide",
                        G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<WebKitView*>(self)->release_later(); }),
                        this);
-    g_signal_connect(window_, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer) { note_workbench_x_window(w); }),
-                     nullptr);
-    gdk_window_add_filter(nullptr, &WebKitView::on_x_event, this);
+    let_go_when_destroyed_from_outside(window_, [this] { let_window_go(); });
     g_signal_connect(window_, "destroy",
                      G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<WebKitView*>(self)->let_window_go(); }),
                      this);
@@ -286,7 +248,6 @@ class WebKitView : public platform::WebView {
     if (release_timer_) g_source_remove(std::exchange(release_timer_, 0));
     drop_view();
     GtkWidget* window = std::exchange(window_, nullptr);
-    gdk_window_remove_filter(nullptr, &WebKitView::on_x_event, this);
     g_signal_handlers_disconnect_by_data(window, this);
     gtk_widget_destroy(window);  // nothing when it is already being destroyed
     g_object_unref(window);
@@ -346,21 +307,6 @@ class WebKitView : public platform::WebView {
     webkit_web_view_terminate_web_process(view_);
     gtk_widget_destroy(GTK_WIDGET(view_));
     view_ = nullptr;
-  }
-
-  // The X window destroyed by another client: GDK would take its window for gone and tear it
-  // down under GTK and WebKit, which then reached for what it had freed (its frame clock) and
-  // asserted. Let go first, with GDK's window still whole, the window goes as any other does;
-  // GDK's own requests on the dead X window fail as expected (see on_x_error).
-  static GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer self) {
-    auto* v = static_cast<WebKitView*>(self);
-    const auto* event = static_cast<const XEvent*>(native);
-    if (event->type != DestroyNotify || !v->window_) return GDK_FILTER_CONTINUE;
-    GdkWindow* shown = gtk_widget_get_window(v->window_);
-    if (!shown || !GDK_IS_X11_WINDOW(shown) || GDK_WINDOW_XID(shown) != event->xdestroywindow.window)
-      return GDK_FILTER_CONTINUE;
-    v->let_window_go();
-    return GDK_FILTER_REMOVE;
   }
 
   static gboolean on_window_draw(GtkWidget* window, cairo_t* cr, gpointer) {

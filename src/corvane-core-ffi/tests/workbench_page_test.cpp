@@ -761,17 +761,21 @@ TEST_F(WorkbenchPage, ADamagedSettingsFileIsToldOnce) {
 // The kept recordings' card goes while the pointer rests on the meeting list below it: a 转写 that
 // finds the recording's file gone (its error banner and the card's removal in one frame) and a
 // 删除 that deleted it (said as done, with no error) leave the second meeting where the pointer
-// found it; the room is given back once the pointer leaves the section.
+// found it, also when the pointer never moved since the section opened under it and the click is
+// the first the page hears of it; the room is given back once the pointer leaves the section.
 TEST_F(WorkbenchPage, AKeptRecordingThatGoesLeavesTheMeetingListUnderThePointer) {
   if (!has_chromium()) GTEST_SKIP() << "chromium is not installed";
   struct Case {
     const char* what;
     int clicks;  // on the row's button: 删除 asks to be clicked again
     const char* button;
+    bool moved;  // the pointer moved over the list before the click, or was only pressed there
   };
   const Case cases[] = {
-      {"transcribe", 1, "#unfinished tr[data-name] button:first-of-type"},
-      {"delete", 2, "#unfinished tr[data-name] button.r"},
+      {"transcribe", 1, "#unfinished tr[data-name] button:first-of-type", true},
+      {"delete", 2, "#unfinished tr[data-name] button.r", true},
+      {"transcribe without a move", 1, "#unfinished tr[data-name] button:first-of-type", false},
+      {"delete without a move", 2, "#unfinished tr[data-name] button.r", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -790,12 +794,21 @@ TEST_F(WorkbenchPage, AKeptRecordingThatGoesLeavesTheMeetingListUnderThePointer)
         (function ready() {
           if (!second() || !document.querySelector(')" +
                               std::string(c.button) + R"(')) return setTimeout(ready, 50);
-          second().dispatchEvent(new MouseEvent('mousemove', {bubbles: true}));
+          var moved = )" + std::string(c.moved ? "true" : "false") +
+                              R"(;
+          if (moved) second().dispatchEvent(new MouseEvent('mousemove', {bubbles: true}));
           var before = top();
           for (var i = 0; i < )" +
-                              std::to_string(c.clicks) + R"(; i++)
-            document.querySelector(')" +
-                              std::string(c.button) + R"(').click();
+                              std::to_string(c.clicks) + R"(; i++) {
+            var button = document.querySelector(')" +
+                              std::string(c.button) + R"(');
+            // Without a move, the click as the pointer makes it: pressed, let go, clicked.
+            if (!moved)
+              ['mousedown', 'mouseup'].forEach(function (type) {
+                button.dispatchEvent(new MouseEvent(type, {bubbles: true}));
+              });
+            button.click();
+          }
           // Seen once the card has gone and the outcome is said, however long that takes.
           (function outcome() {
             if (document.querySelector('#unfinished') || !document.querySelector('#err.show, #done.show'))

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "corvane/testing/support.h"
 #include "main_loop.h"
 
 namespace corvane::app::testing_desktop {
@@ -127,5 +129,19 @@ class EntryApp {
   int fd_ = -1;
   std::string partial_;
 };
+
+// Standard error caught in a file while `fn` runs.
+inline std::string stderr_of(const std::function<void()>& fn) {
+  corvane::testing::TempDir dir;
+  const std::string log = dir / "stderr";
+  const int saved = dup(2);
+  const int file = open(log.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  dup2(file, 2);
+  fn();
+  dup2(saved, 2);
+  close(saved);
+  close(file);
+  return corvane::testing::read_file(log);
+}
 
 }  // namespace corvane::app::testing_desktop

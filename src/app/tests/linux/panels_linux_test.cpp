@@ -274,6 +274,88 @@ TEST_F(LinuxPanels, PanelsLeaveTheFocusWithTheUsersApplication) {
   EXPECT_EQ(child, Window(0));
 }
 
+// The one mapped toplevel of this process, by its X window; 0 when not exactly one is mapped.
+Window the_mapped_x_window() {
+  const Mapped m = the_mapped_window();
+  return m.window ? gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(m.window))) : 0;
+}
+
+// Destroys `xid` as another X client does (`xdotool windowclose` calls XDestroyWindow).
+void destroy_from_outside(Window xid) {
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  XDestroyWindow(other, xid);
+  XSync(other, False);
+  XCloseDisplay(other);
+}
+
+// A panel's X window destroyed by another client while it shows: the panel lets its window go
+// and logs nothing (no word of GDK's window destroyed unexpectedly, no GTK assertion, no X
+// error, which GDK ends the process on), the HUD's level reports go on meanwhile, a dialog
+// answers as closed, and the next showing brings a whole new window.
+TEST_F(LinuxPanels, APanelDestroyedFromOutsideComesBackWhole) {
+  auto hud_view = linux_desktop::make_gtk_hud_view();
+  DictationHudPanel hud(*dispatch, *screens, *hud_view);
+  auto popover_view = linux_desktop::make_gtk_popover_view();
+  auto pasteboard = linux_desktop::make_gtk_pasteboard();
+  SelectionTranslatePopover popover(*screens, *popover_view, *pasteboard);
+  auto alert = linux_desktop::make_gtk_alert_view();
+  std::vector<int> answers;
+  const auto answer_open_dialogs = [] {
+    for (GtkWindow* w : testing_desktop::toplevels())
+      if (GTK_IS_DIALOG(w)) gtk_dialog_response(GTK_DIALOG(w), 0);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> show, meanwhile, close;
+    bool capsule = false;  // looked at: the HUD's capsule drawn whole again
+  };
+  const Case cases[] = {
+      {"hud", [&] { hud.showListening(true); }, [&] { hud.updateRms(0.5f); }, [&] { hud.orderOut(); }, true},
+      {"popover",
+       [&] {
+         popover.showResult("Hello, world.", {300, root_h - 200.0});
+       },
+       [] {}, [&] { popover.dismissPopover(); }},
+      {"alert",
+       [&] {
+         alert->present({"退出 Corvane？", "", {"退出", "取消"}}, [&](int r) { answers.push_back(r); });
+       },
+       [] {}, answer_open_dialogs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Window first = 0, second = 0;
+    const std::string log = testing_desktop::stderr_of([&] {
+      c.show();
+      ASSERT_TRUE(pump_until([&] { return (first = the_mapped_x_window()) != 0; }));
+      destroy_from_outside(first);
+      ASSERT_TRUE(pump_until([&] { return the_mapped_x_window() == 0; }));
+      c.meanwhile();
+      // Every error of the requests sent on the dead window is in and handled.
+      XSync(gdk_x11_get_default_xdisplay(), False);
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      c.show();
+      ASSERT_TRUE(pump_until([&] { return (second = the_mapped_x_window()) != 0; }));
+      if (c.capsule) {
+        Shot shot = settled_shot(root_w / 2 - 126, root_h - 64 - 48, 252, 48, "hud-after-outside-destroy.png");
+        ASSERT_NE(shot.pixbuf, nullptr);
+        EXPECT_TRUE(is_red(shot.at(21, 48 - 19 - 5))) << "recording dot";
+      }
+      c.close();
+      ASSERT_TRUE(pump_until([&] { return the_mapped_x_window() == 0; }));
+      XSync(gdk_x11_get_default_xdisplay(), False);
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+    });
+    EXPECT_NE(second, first);
+    for (const char* word : {"CRITICAL", "WARNING", "assertion", "unexpectedly", "X Window System error"})
+      EXPECT_EQ(log.find(word), std::string::npos) << word << " in:\n" << log;
+  }
+  EXPECT_EQ(answers, (std::vector<int>{-1, 0})) << "closed by its destruction, then answered";
+}
+
 // The consent alert answers through its buttons while the main loop runs on; Return picks
 // the default button, Escape cancels.
 TEST_F(LinuxPanels, ConsentAlertAnswersByItsButtons) {

@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 using testing_desktop::Injector;
 using testing_desktop::pump_for;
 using testing_desktop::pump_until;
+using testing_desktop::stderr_of;
 namespace fs = std::filesystem;
 
 struct Recorder : platform::InputHandler {
@@ -343,20 +344,6 @@ bool chord_refused_to_a_new_client(const char* key) {
   XSync(third.dpy, False);
   XSetErrorHandler(previous);
   return refused;
-}
-
-// Standard error caught in a file while `fn` runs.
-std::string stderr_of(const std::function<void()>& fn) {
-  corvane::testing::TempDir dir;
-  const std::string log = dir / "stderr";
-  const int saved = dup(2);
-  const int file = open(log.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-  dup2(file, 2);
-  fn();
-  dup2(saved, 2);
-  close(saved);
-  close(file);
-  return corvane::testing::read_file(log);
 }
 
 // A chord another program grabbed first is refused and reported, and the setting stays. Once
