@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "../small_disk.h"
+#include "corvane/app/app_delegate.h"
+#include "corvane/app/meeting/meeting_recorder.h"
 #include "installed_app.h"
 #include "pipe_source.h"
 
@@ -754,6 +756,103 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
         [&] { return !find_in_process(next, object_with_text("heading", "未完成的会议录音")); }, 10s));
     ASSERT_EQ(::kill(next, SIGTERM), 0);
     EXPECT_EQ(next_app.wait_for_exit(20s), std::optional<int>(0)) << log();
+  }
+}
+
+// The tray's "退出" during a meeting begun on a meetings folder with no block left: the question
+// says how many seconds only memory holds, instead of saying the recording is kept. "等待写入后退出"
+// keeps the application recording until the disk has room, then it quits by itself with the whole
+// meeting on disk; "仍然退出" quits at once, and the log says what was lost.
+TEST_F(InstalledApp, AQuitWhileTheDiskRefusesSaysWhatItLosesAndDoesWhatItsButtonsSay) {
+  use_scripted_models();
+  corvane::testing::write_file(data / "config.json",
+                               R"({"onboarding_completed": true, "dialogue_recording_consent_accepted": true})");
+  corvane::testing::TempDir voice;
+  const std::vector<float> speech = corvane::testing::pad(
+      corvane::testing::make_speech(voice, "da jia hao, jin tian wo men tao lun xia ge yue de ji hua", "zh"), 4000,
+      4000);
+  const fs::path folder = data / "meeting-recordings";
+  for (const bool wait : {true, false}) {
+    SCOPED_TRACE(wait ? "等待写入后退出" : "仍然退出");
+    fs::remove_all(folder);
+    testing_disk::SmallDisk disk(folder, "size=1m,mode=0700");
+    if (!disk.mounted) GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+    disk.fill_leaving(0);
+    drain_microphone();
+    const std::string err = wait ? "wait.err" : "anyway.err";
+    MeetingsApp app = start_on_meetings_section("", err);
+    const int pid = app.pid();
+    ASSERT_TRUE(app.start) << app.log();
+    std::optional<PacedMicrophone> mic;
+    mic.emplace(speech);
+    ASSERT_TRUE(press(app.start));
+    ASSERT_TRUE(app.says_recording()) << app.log();
+    ASSERT_TRUE(wait_for_page_object(
+        pid, [](const BusObject& o) { return text_of(o).find(kMeetingDiskRefused) != std::string::npos; }, app.crashes,
+        20s))
+        << app.log();
+
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(bus, nullptr);
+    const std::string menu = menu_bus_name(bus, *app.process);
+    ASSERT_FALSE(menu.empty());
+    const auto items = layout(bus, menu).children;
+    ASSERT_TRUE(items.back().label.starts_with("退出")) << items.back().label;
+    ASSERT_TRUE(click_menu_item(bus, menu, items.back().id));
+    g_object_unref(bus);
+    const BusObject said = wait_for_object(
+        pid,
+        [](const BusObject& o) {
+          const std::string t = text_of(o);
+          return t.starts_with("磁盘空间不足，还有 ") &&
+                 t.ends_with(" 秒会议录音未能写入磁盘，现在退出会丢失这些录音。");
+        },
+        20s);
+    ASSERT_TRUE(said) << app.log();
+    const BusObject button = wait_for_object(pid, object_button(wait ? kQuitWaitForDisk : kQuitAnyway), 5s);
+    ASSERT_TRUE(button);
+    EXPECT_TRUE(find_in_process(pid, object_button(wait ? kQuitAnyway : kQuitWaitForDisk))) << "both are offered";
+    if (wait) {
+      testing_desktop::pump_for(1s);  // drawn, not only on the accessibility bus
+      GdkWindow* root = gdk_get_default_root_window();
+      EXPECT_NE(
+          shoot(0, 0, gdk_window_get_width(root), gdk_window_get_height(root), "app-e2e-quit-disk-full.png").pixbuf,
+          nullptr);
+    }
+    ASSERT_TRUE(press(button));
+    if (wait) {
+      // Still recording while the disk refuses: the quit waits for it.
+      testing_desktop::pump_for(2s);
+      EXPECT_FALSE(app.wait_for_exit(0ms)) << "the quit waits for the disk\n" << app.log();
+      EXPECT_TRUE(app.says_recording()) << app.log();
+      disk.empty();
+      const std::optional<int> status = app.wait_for_exit(30s);
+      ASSERT_TRUE(status) << "the application did not quit once the disk took the meeting\n" << app.log();
+      EXPECT_EQ(*status, 0) << app.log();
+      mic.reset();
+      const std::vector<fs::path> tracks = [&] {
+        std::vector<fs::path> found;
+        for (const auto& e : fs::directory_iterator(folder))
+          if (e.path().extension() == ".wav") found.push_back(e.path());
+        return found;
+      }();
+      ASSERT_EQ(tracks.size(), 1u) << app.log();
+      const std::vector<float> kept = wav_samples(tracks[0]);
+      EXPECT_GT(corvane::testing::rms(kept), 0.01) << "the speech is in the track";
+      // Every second from the start is on disk: no two seconds of silence inside it.
+      const double kept_s = static_cast<double>(kept.size()) / 16000;
+      EXPECT_TRUE(overlapping(silences(kept, 2.0), 1.0, kept_s - 1).empty()) << tracks[0];
+      std::printf("waited for the disk: %.2f s on disk\n", kept_s);
+    } else {
+      const std::optional<int> status = app.wait_for_exit(20s);
+      ASSERT_TRUE(status) << "the application did not quit\n" << app.log();
+      EXPECT_EQ(*status, 0) << app.log();
+      mic.reset();
+      EXPECT_NE(app.log().find("which are lost"), std::string::npos) << app.log();
+      std::vector<fs::path> left;
+      for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path());
+      EXPECT_EQ(left, std::vector<fs::path>{folder / "filler"}) << "nothing reached the disk";
+    }
   }
 }
 
