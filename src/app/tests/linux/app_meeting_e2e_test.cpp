@@ -856,6 +856,61 @@ TEST_F(InstalledApp, AQuitWhileTheDiskRefusesSaysWhatItLosesAndDoesWhatItsButton
   }
 }
 
+// A meeting begun on a meetings folder with no block left, given room 8 s in for about half of
+// what memory holds then (some 10 s): that half reaches the disk at the writer's next look, from the
+// meeting's start and in order, while the page still says the disk refuses the rest.
+TEST_F(InstalledApp, RoomForHalfOfAMeetingsBacklogPutsThatHalfOnDisk) {
+  use_scripted_models();
+  corvane::testing::write_file(data / "config.json",
+                               R"({"onboarding_completed": true, "dialogue_recording_consent_accepted": true})");
+  corvane::testing::TempDir voice;
+  const std::vector<float> speech = corvane::testing::pad(
+      corvane::testing::make_speech(voice, "da jia hao, jin tian wo men tao lun xia ge yue de ji hua", "zh"), 4000,
+      4000);
+  const fs::path folder = data / "meeting-recordings";
+  fs::remove_all(folder);
+  testing_disk::SmallDisk disk(folder, "size=1m,mode=0700");
+  if (!disk.mounted) GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+  disk.fill_leaving(0);
+  drain_microphone();
+  MeetingsApp app = start_on_meetings_section();
+  const int pid = app.pid();
+  ASSERT_TRUE(app.start) << app.log();
+  PacedMicrophone mic(speech);
+  ASSERT_TRUE(press(app.start));
+  ASSERT_TRUE(app.says_recording()) << app.log();
+  ASSERT_TRUE(wait_for_page_object(
+      pid, [](const BusObject& o) { return text_of(o).find(kMeetingDiskRefused) != std::string::npos; }, app.crashes,
+      20s))
+      << app.log();
+  testing_desktop::pump_for(8s);  // the length of the refusal, not a wait for an outcome
+
+  // Room for 5 s of the track, its header and the meeting's note (a page each).
+  constexpr std::uintmax_t kRoom = 5 * 32000 + 2 * 4096;
+  const fs::path filler = folder / "filler";
+  fs::resize_file(filler, fs::file_size(filler) - kRoom);
+  const auto freed = std::chrono::steady_clock::now();
+  fs::path track;
+  const auto on_disk = [&] {
+    for (const auto& e : fs::directory_iterator(folder))
+      if (e.path().extension() == ".wav") track = e.path();
+    return !track.empty() && wav_seconds(track) >= 4.5;
+  };
+  ASSERT_TRUE(testing_desktop::pump_until(on_disk, 30s)) << "half the backlog never reached the disk\n" << app.log();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - freed).count();
+  const double kept_s = wav_seconds(track);
+  EXPECT_LE(kept_s, static_cast<double>(kRoom) / 32000) << "no more than the room";
+  const std::vector<float> kept = wav_samples(track);
+  EXPECT_GT(corvane::testing::rms(kept), 0.01) << "the speech is in the track";
+  EXPECT_TRUE(overlapping(silences(kept, 2.0), 1.0, kept_s - 0.5).empty()) << "from the start, in order: " << track;
+  EXPECT_FALSE(find_in_process(pid, [](const BusObject& o) {
+    return text_of(o).find(kMeetingDiskWritten) != std::string::npos;
+  })) << "the disk still refuses the rest";
+  std::printf("room for half of the backlog: %.2f s of it on disk %.1f s after the room came\n", kept_s, took);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  (void)app.wait_for_exit(20s);
+}
+
 // A quit while the core transcribes a stopped meeting (its language model answering only after
 // a minute) ends the application within two seconds, with status 0; the meeting's tracks stay
 // on disk for the next start.
