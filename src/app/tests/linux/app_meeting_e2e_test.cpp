@@ -3,7 +3,9 @@
 // meeting cut short leaves for the next start.
 #include <gtest/gtest.h>
 
+#include <linux/audit.h>
 #include <poll.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <cctype>
@@ -909,6 +911,89 @@ TEST_F(InstalledApp, RoomForHalfOfAMeetingsBacklogPutsThatHalfOnDisk) {
   std::printf("room for half of the backlog: %.2f s of it on disk %.1f s after the room came\n", kept_s, took);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   (void)app.wait_for_exit(20s);
+}
+
+#if defined(__x86_64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#endif
+
+// A program that runs the rest of its command line under a seccomp filter refusing statx with the
+// errno given first, as a sandbox whose filter predates statx does; the process stays the same.
+std::string statx_refusing_launcher() {
+  return R"(import ctypes, struct, os, sys
+err, cmd = int(sys.argv[1]), sys.argv[2:]
+def op(code, jt, jf, k): return struct.pack("HBBI", code, jt, jf, k)
+LD, JEQ, RET = 0x20, 0x15, 0x06
+prog = b"".join([
+    op(LD, 0, 0, 4), op(JEQ, 1, 0, )" +
+         std::to_string(kAuditArch) + R"(), op(RET, 0, 0, 0x7fff0000),
+    op(LD, 0, 0, 0), op(JEQ, 0, 1, )" +
+         std::to_string(SYS_statx) + R"(), op(RET, 0, 0, 0x00050000 | err), op(RET, 0, 0, 0x7fff0000)])
+buf = ctypes.create_string_buffer(prog)
+class Prog(ctypes.Structure): _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
+fprog = Prog(len(prog) // 8, ctypes.addressof(buf))
+libc = ctypes.CDLL(None, use_errno=True)
+if libc.prctl(38, 1, 0, 0, 0) != 0 or libc.prctl(22, 2, ctypes.byref(fprog), 0, 0) != 0:
+    sys.exit("seccomp: " + os.strerror(ctypes.get_errno()))
+os.execvp(cmd[0], cmd)
+)";
+}
+
+// A meeting a kill left on disk, offered by the installed application under a seccomp filter
+// that refuses statx (EPERM and ENOSYS, as sandboxes answer): its row shows with its length, and
+// its "删除" removes its files.
+TEST_F(InstalledApp, AKeptMeetingIsOfferedWhereASandboxRefusesStatx) {
+  use_scripted_models();
+  corvane::testing::write_file(data / "config.json",
+                               R"({"onboarding_completed": true, "dialogue_recording_consent_accepted": true})");
+  corvane::testing::TempDir voice;
+  const std::vector<float> speech = corvane::testing::pad(
+      corvane::testing::make_speech(voice, "da jia hao, jin tian wo men tao lun xia ge yue de ji hua", "zh"), 4000,
+      4000);
+  const fs::path folder = data / "meeting-recordings";
+  drain_microphone();
+  {
+    MeetingsApp app = start_on_meetings_section("", "kept.err");
+    ASSERT_TRUE(app.start) << app.log();
+    PacedMicrophone mic(speech);
+    ASSERT_TRUE(press(app.start));
+    ASSERT_TRUE(app.says_recording()) << app.log();
+    testing_desktop::pump_for(4s);  // the meeting's length, not a wait for an outcome
+    ASSERT_EQ(::kill(app.pid(), SIGKILL), 0);
+    ASSERT_TRUE(app.wait_for_exit(20s));
+  }
+  const fs::path launcher = dir / "no_statx.py";
+  corvane::testing::write_file(launcher, statx_refusing_launcher());
+  for (const int err : {EPERM, ENOSYS}) {
+    SCOPED_TRACE(std::strerror(err));
+    MeetingsApp app = start_on_meetings_section(
+        "python3 " + shell_quote(launcher.string()) + " " + std::to_string(err) + " env", "sandboxed.err");
+    const int pid = app.pid();
+    ASSERT_TRUE(app.start) << app.log();
+    EXPECT_EQ(app.log().find("seccomp:"), std::string::npos) << app.log();
+    ASSERT_TRUE(wait_for_page_object(pid, object_with_text("heading", "未完成的会议录音"), app.crashes, 30s))
+        << app.log();
+    EXPECT_TRUE(wait_for_page_object(
+        pid,
+        [](const BusObject& o) {
+          const std::string t = text_of(o);
+          return t.size() == 4 && t[1] == ':' && t >= "0:02" && t <= "0:06";
+        },
+        app.crashes))
+        << "its length";
+    if (err == ENOSYS) {
+      const BusObject remove = wait_for_page_object(pid, object_button("删除"), app.crashes);
+      ASSERT_TRUE(remove);
+      ASSERT_TRUE(press(remove));
+      testing_desktop::pump_for(500ms);
+      ASSERT_TRUE(press(remove));
+      EXPECT_TRUE(testing_desktop::pump_until([&] { return fs::is_empty(folder); }, 10s)) << app.log();
+    }
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(app.wait_for_exit(20s), std::optional<int>(0)) << app.log();
+  }
 }
 
 // A quit while the core transcribes a stopped meeting (its language model answering only after
