@@ -761,38 +761,63 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
   }
 }
 
-// The tray's "退出" during a meeting begun on a meetings folder with no block left: the question
-// says how many seconds only memory holds, instead of saying the recording is kept. "等待写入后退出"
-// keeps the application recording until the disk has room, then it quits by itself with the whole
-// meeting on disk; "仍然退出" quits at once, and the log says what was lost.
-TEST_F(InstalledApp, AQuitWhileTheDiskRefusesSaysWhatItLosesAndDoesWhatItsButtonsSay) {
-  use_scripted_models();
-  corvane::testing::write_file(data / "config.json",
-                               R"({"onboarding_completed": true, "dialogue_recording_consent_accepted": true})");
+// The installed application with the demonstration models, consent given and speech to play,
+// whose meetings folder may be a 1 MiB folder of its own filled to its last block.
+class SpokenInstalledApp : public InstalledApp {
+ protected:
+  void SetUp() override {
+    InstalledApp::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    use_scripted_models();
+    corvane::testing::write_file(data / "config.json",
+                                 R"({"onboarding_completed": true, "dialogue_recording_consent_accepted": true})");
+    folder = data / "meeting-recordings";
+  }
+  // Starts the application, and a meeting from the microphone as `mic` speaks; false when it does
+  // not record. On a full folder (`full`), once the page says the disk refuses it.
+  bool start_meeting(std::optional<MeetingsApp>& app, std::optional<PacedMicrophone>& mic, bool full,
+                     const std::string& err) {
+    disk.reset();
+    fs::remove_all(folder);
+    if (full) {
+      disk.emplace(folder, "size=1m,mode=0700");
+      if (!disk->mounted) {
+        ADD_FAILURE() << "cannot mount a small file system here: " << std::strerror(errno);
+        return false;
+      }
+      disk->fill_leaving(0);
+    }
+    drain_microphone();
+    app.emplace(start_on_meetings_section("", err));
+    if (!app->start) return false;
+    mic.emplace(speech);
+    if (!press(app->start) || !app->says_recording()) return false;
+    return !full ||
+           static_cast<bool>(wait_for_page_object(
+               app->pid(), [](const BusObject& o) { return text_of(o).find(kMeetingDiskRefused) != std::string::npos; },
+               app->crashes, 20s));
+  }
+
   corvane::testing::TempDir voice;
   const std::vector<float> speech = corvane::testing::pad(
       corvane::testing::make_speech(voice, "da jia hao, jin tian wo men tao lun xia ge yue de ji hua", "zh"), 4000,
       4000);
-  const fs::path folder = data / "meeting-recordings";
+  fs::path folder;  // the meetings folder, once set up
+  std::optional<testing_disk::SmallDisk> disk;
+};
+
+// The tray's "退出" during a meeting begun on a meetings folder with no block left: the question
+// says how many seconds only memory holds, instead of saying the recording is kept. "等待写入后退出"
+// keeps the application recording until the disk has room, then it quits by itself with the whole
+// meeting on disk; "仍然退出" quits at once, and the log says what was lost.
+TEST_F(SpokenInstalledApp, AQuitWhileTheDiskRefusesSaysWhatItLosesAndDoesWhatItsButtonsSay) {
   for (const bool wait : {true, false}) {
     SCOPED_TRACE(wait ? "等待写入后退出" : "仍然退出");
-    fs::remove_all(folder);
-    testing_disk::SmallDisk disk(folder, "size=1m,mode=0700");
-    if (!disk.mounted) GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
-    disk.fill_leaving(0);
-    drain_microphone();
-    const std::string err = wait ? "wait.err" : "anyway.err";
-    MeetingsApp app = start_on_meetings_section("", err);
-    const int pid = app.pid();
-    ASSERT_TRUE(app.start) << app.log();
+    std::optional<MeetingsApp> started;
     std::optional<PacedMicrophone> mic;
-    mic.emplace(speech);
-    ASSERT_TRUE(press(app.start));
-    ASSERT_TRUE(app.says_recording()) << app.log();
-    ASSERT_TRUE(wait_for_page_object(
-        pid, [](const BusObject& o) { return text_of(o).find(kMeetingDiskRefused) != std::string::npos; }, app.crashes,
-        20s))
-        << app.log();
+    ASSERT_TRUE(start_meeting(started, mic, true, wait ? "wait.err" : "anyway.err")) << (started ? started->log() : "");
+    MeetingsApp& app = *started;
+    const int pid = app.pid();
 
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     ASSERT_NE(bus, nullptr);
@@ -827,7 +852,7 @@ TEST_F(InstalledApp, AQuitWhileTheDiskRefusesSaysWhatItLosesAndDoesWhatItsButton
       testing_desktop::pump_for(2s);
       EXPECT_FALSE(app.wait_for_exit(0ms)) << "the quit waits for the disk\n" << app.log();
       EXPECT_TRUE(app.says_recording()) << app.log();
-      disk.empty();
+      disk->empty();
       const std::optional<int> status = app.wait_for_exit(30s);
       ASSERT_TRUE(status) << "the application did not quit once the disk took the meeting\n" << app.log();
       EXPECT_EQ(*status, 0) << app.log();
@@ -861,30 +886,12 @@ TEST_F(InstalledApp, AQuitWhileTheDiskRefusesSaysWhatItLosesAndDoesWhatItsButton
 // A meeting begun on a meetings folder with no block left, given room 8 s in for about half of
 // what memory holds then (some 10 s): that half reaches the disk at the writer's next look, from the
 // meeting's start and in order, while the page still says the disk refuses the rest.
-TEST_F(InstalledApp, RoomForHalfOfAMeetingsBacklogPutsThatHalfOnDisk) {
-  use_scripted_models();
-  corvane::testing::write_file(data / "config.json",
-                               R"({"onboarding_completed": true, "dialogue_recording_consent_accepted": true})");
-  corvane::testing::TempDir voice;
-  const std::vector<float> speech = corvane::testing::pad(
-      corvane::testing::make_speech(voice, "da jia hao, jin tian wo men tao lun xia ge yue de ji hua", "zh"), 4000,
-      4000);
-  const fs::path folder = data / "meeting-recordings";
-  fs::remove_all(folder);
-  testing_disk::SmallDisk disk(folder, "size=1m,mode=0700");
-  if (!disk.mounted) GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
-  disk.fill_leaving(0);
-  drain_microphone();
-  MeetingsApp app = start_on_meetings_section();
+TEST_F(SpokenInstalledApp, RoomForHalfOfAMeetingsBacklogPutsThatHalfOnDisk) {
+  std::optional<MeetingsApp> started;
+  std::optional<PacedMicrophone> mic;
+  ASSERT_TRUE(start_meeting(started, mic, true, "app.err")) << (started ? started->log() : "");
+  MeetingsApp& app = *started;
   const int pid = app.pid();
-  ASSERT_TRUE(app.start) << app.log();
-  PacedMicrophone mic(speech);
-  ASSERT_TRUE(press(app.start));
-  ASSERT_TRUE(app.says_recording()) << app.log();
-  ASSERT_TRUE(wait_for_page_object(
-      pid, [](const BusObject& o) { return text_of(o).find(kMeetingDiskRefused) != std::string::npos; }, app.crashes,
-      20s))
-      << app.log();
   testing_desktop::pump_for(8s);  // the length of the refusal, not a wait for an outcome
 
   // Room for 5 s of the track, its header and the meeting's note (a page each).
@@ -944,25 +951,14 @@ os.execvp(cmd[0], cmd)
 // A meeting a kill left on disk, offered by the installed application under a seccomp filter
 // that refuses statx (EPERM and ENOSYS, as sandboxes answer): its row shows with its length, and
 // its "删除" removes its files.
-TEST_F(InstalledApp, AKeptMeetingIsOfferedWhereASandboxRefusesStatx) {
-  use_scripted_models();
-  corvane::testing::write_file(data / "config.json",
-                               R"({"onboarding_completed": true, "dialogue_recording_consent_accepted": true})");
-  corvane::testing::TempDir voice;
-  const std::vector<float> speech = corvane::testing::pad(
-      corvane::testing::make_speech(voice, "da jia hao, jin tian wo men tao lun xia ge yue de ji hua", "zh"), 4000,
-      4000);
-  const fs::path folder = data / "meeting-recordings";
-  drain_microphone();
+TEST_F(SpokenInstalledApp, AKeptMeetingIsOfferedWhereASandboxRefusesStatx) {
   {
-    MeetingsApp app = start_on_meetings_section("", "kept.err");
-    ASSERT_TRUE(app.start) << app.log();
-    PacedMicrophone mic(speech);
-    ASSERT_TRUE(press(app.start));
-    ASSERT_TRUE(app.says_recording()) << app.log();
+    std::optional<MeetingsApp> app;
+    std::optional<PacedMicrophone> mic;
+    ASSERT_TRUE(start_meeting(app, mic, false, "kept.err")) << (app ? app->log() : "");
     testing_desktop::pump_for(4s);  // the meeting's length, not a wait for an outcome
-    ASSERT_EQ(::kill(app.pid(), SIGKILL), 0);
-    ASSERT_TRUE(app.wait_for_exit(20s));
+    ASSERT_EQ(::kill(app->pid(), SIGKILL), 0);
+    ASSERT_TRUE(app->wait_for_exit(20s));
   }
   const fs::path launcher = dir / "no_statx.py";
   corvane::testing::write_file(launcher, statx_refusing_launcher());
