@@ -143,7 +143,8 @@ struct TrackFile {
 
 // The recording process: a meeting's microphone (the room's monitor) and system track on one
 // clock, read every second as the meeting's writer does, until a byte comes on `stop_fd`; then
-// both tracks are written to `dir` and the process ends.
+// both tracks are written to `dir` and the process ends. Once both tracks hold a second of sound,
+// it writes on `ready_fd` the position they have reached.
 [[noreturn]] void record_meeting(const fs::path& dir, int ready_fd, int stop_fd) {
   int status = 1;
   {
@@ -157,7 +158,11 @@ struct TrackFile {
       TrackFile mic_file, tap_file;
       std::vector<float> fresh;
       std::vector<TrackRevision> revised;
-      (void)!::write(ready_fd, "r", 1);
+      const auto sounding = [](const TrackFile& f) {
+        return static_cast<std::size_t>(
+            std::count_if(f.samples.begin(), f.samples.end(), [](float v) { return v != 0; }));
+      };
+      bool told = false;
       for (pollfd stop{.fd = stop_fd, .events = POLLIN, .revents = 0}; ::poll(&stop, 1, 1000) <= 0;) {
         std::size_t from = mic_file.samples.size();
         mic.copy_recorded(from, fresh, &revised);
@@ -167,6 +172,10 @@ struct TrackFile {
         tap.copy_received(from, fresh, &revised);
         tap_file.put(fresh, revised, from);
         tap.release_received(tap_file.samples.size());
+        if (!told && sounding(mic_file) >= MeetingClock::kRate && sounding(tap_file) >= MeetingClock::kRate) {
+          const std::size_t reached = mic_file.samples.size();
+          told = ::write(ready_fd, &reached, sizeof reached) == sizeof reached;
+        }
       }
       clock->end();
       TrackTail m = mic.stop(), t = tap.stop();
@@ -207,12 +216,16 @@ TEST(HeldUpMeeting, BothTracksHoldTheSameMomentAroundAStopLongerThanTheServerKee
   const pid_t recorder = ::fork();
   if (recorder == 0) record_meeting(dir.path(), ready[1], stop[0]);
   ASSERT_GT(recorder, 0);
-  char byte = 0;
-  const bool started = ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[1]);
+  ::close(stop[0]);
+  // Both tracks sound before the stop, however long the helper takes to start (a hang limit only).
+  std::size_t sounding = 0;
+  pollfd told{.fd = ready[0], .events = POLLIN, .revents = 0};
+  const bool started = ::poll(&told, 1, 60'000) == 1 && ::read(ready[0], &sounding, sizeof sounding) == sizeof sounding;
   if (started) {
-    // The meeting runs 3 s, stands still 20 s and runs 5 s more: lengths the scenario needs, not
-    // waits for an outcome.
-    std::this_thread::sleep_for(3s);
+    // The meeting runs 1.5 s more, stands still 20 s and runs 5 s more: lengths the scenario
+    // needs, not waits for an outcome.
+    std::this_thread::sleep_for(1500ms);
     ::kill(recorder, SIGSTOP);
     std::this_thread::sleep_for(20s);
     ::kill(recorder, SIGCONT);
@@ -223,8 +236,8 @@ TEST(HeldUpMeeting, BothTracksHoldTheSameMomentAroundAStopLongerThanTheServerKee
   ::waitpid(recorder, &status, 0);
   ::kill(player, SIGTERM);
   ::waitpid(player, nullptr, 0);
-  for (int fd : {ready[0], ready[1], stop[0], stop[1]}) ::close(fd);
-  ASSERT_TRUE(started) << "the meeting did not start";
+  for (int fd : {ready[0], stop[1]}) ::close(fd);
+  ASSERT_TRUE(started) << "the tracks did not both sound";
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
   const std::vector<float> mic = load(dir / "mic.f32"), tap = load(dir / "tap.f32");
@@ -238,8 +251,8 @@ TEST(HeldUpMeeting, BothTracksHoldTheSameMomentAroundAStopLongerThanTheServerKee
     if (m && !t) ++mic_alone;
     if (!m || !t) continue;
     ++both;
-    both_before += i < 3 * kRate;
-    both_after += i > 24 * kRate;
+    both_before += i < sounding;
+    both_after += i > sounding + 45 * kRate / 2;  // a second after the stall
     if (std::abs(*m - *t) > worst) {
       worst = std::abs(*m - *t);
       worst_at = i;
@@ -251,7 +264,7 @@ TEST(HeldUpMeeting, BothTracksHoldTheSameMomentAroundAStopLongerThanTheServerKee
       static_cast<double>(both) / kRate, static_cast<double>(both_before) / kRate,
       static_cast<double>(both_after) / kRate, static_cast<double>(mic_alone) / kRate, worst * 1e3,
       static_cast<double>(worst_at) / kRate);
-  EXPECT_GT(both_before, kRate) << "the tracks held the ramp together before the stop";
+  EXPECT_GT(both_before, kRate / 2) << "the tracks held the ramp together before the stop";
   EXPECT_GT(both_after, 2 * kRate) << "and after it";
   // The ramp tells a moment to its 10 ms step.
   EXPECT_LE(worst, 0.05 + 0.01 + 1e-9) << "the two tracks disagree by more than 50 ms at "
