@@ -451,6 +451,37 @@ TEST(TrackAligner, TheTapHelpersBacklogAfterAStopIsKeptWholeAndInStep) {
   }
 }
 
+struct OverrunRead {
+  double ms;  // after the last read before the stop
+  std::size_t frames;
+  std::optional<double> first, last;  // when its first and last frames were heard, ms after the stall's start
+};
+
+// Each stall twice: by the source's pace, and as the microphone reads a server's record stream.
+std::vector<std::pair<Stall<OverrunRead>, StallJoin>> joined(const std::vector<Stall<OverrunRead>>& stalls) {
+  std::vector<std::pair<Stall<OverrunRead>, StallJoin>> out;
+  for (const auto& stall : stalls)
+    for (StallJoin join : {StallJoin::by_pace, StallJoin::after_drain}) out.emplace_back(stall, join);
+  return out;
+}
+
+// The 16 kHz samples of sound heard after the stall that came in reads up to the last one that
+// brought more than the time since the read before it, and 10 ms more: the backlog still draining.
+std::size_t came_while_draining(const Stall<OverrunRead>& stall) {
+  std::size_t last_ahead = 0;
+  for (std::size_t i = 1; i < stall.reads.size(); ++i) {
+    const OverrunRead& r = stall.reads[i];
+    if (r.ms >= stall.resumed_ms && static_cast<double>(r.frames) / 48.0 > r.ms - stall.reads[i - 1].ms + 10)
+      last_ahead = i;
+  }
+  std::size_t n = 0;
+  for (std::size_t i = 0; i <= last_ahead; ++i) {
+    const OverrunRead& r = stall.reads[i];
+    if (r.ms >= stall.resumed_ms && (!r.first || *r.first >= stall.resumed_ms - 1000)) n += r.frames / 3;
+  }
+  return n;
+}
+
 // A record stream as the microphone opens it (48 kHz stereo, 2,048-frame fragments, the server's
 // default maximum length), its process stopped (SIGSTOP) for longer than the server keeps, then
 // continued: the reads recorded on PulseAudio and PipeWire, each with the time its sound was
@@ -460,11 +491,7 @@ TEST(TrackAligner, TheTapHelpersBacklogAfterAStopIsKeptWholeAndInStep) {
 // sound before the stop put that time, so it meets the other track's sound of that moment; the
 // dropped time is silence, and the track covers the meeting.
 TEST(TrackAligner, WhatAServerKeptOfAStalledStreamLandsAtItsTime) {
-  struct Read {
-    double ms;  // after the last read before the stop
-    std::size_t frames;
-    std::optional<double> first, last;  // when its first and last frames were heard, ms after the stall's start
-  };
+  using Read = OverrunRead;
   const auto stalls = read_stalls<Read>("record_stream_overruns.txt", [](std::istream& fields) {
     Read r;
     std::string first, last;
@@ -479,11 +506,11 @@ TEST(TrackAligner, WhatAServerKeptOfAStalledStreamLandsAtItsTime) {
 
   constexpr double kRate = 48000, kOrigin = 5.0;  // the stall's start in the stamps, so all are positive
   constexpr double kUnknown = -0.5;               // a read without times, or across the dropped part
-  for (const auto& stall : stalls) {
+  for (const auto& [stall, join] : joined(stalls)) {
     ManualTime time;
     auto clock = time.clock();
     CaptureTrack track;
-    track.restart(clock);
+    track.restart(clock, join);
     std::vector<float> file;
     // The meeting starts as the first read's sound was heard.
     const Read& opening = stall.reads.front();
@@ -550,9 +577,13 @@ TEST(TrackAligner, WhatAServerKeptOfAStalledStreamLandsAtItsTime) {
     }
     EXPECT_LE(worst, 0.05) << stall.name << ": every sample within 50 ms of its time";
     // Left out: what ran ahead of the clock at the start, and a delivery where the kept part meets
-    // the sound after the loss.
-    EXPECT_GE(kept + 1600, delivered) << stall.name << ": what the server kept is in the track";
-    std::printf("%s: %.3f s delivered, %.3f s of it unknown, %zu samples not kept, worst %.1f ms\n", stall.name.c_str(),
+    // the sound after the loss; by the microphone's rule also the sound after the loss that came
+    // while the backlog drained, and the converter's edge either side.
+    const std::size_t drained =
+        join == StallJoin::after_drain ? came_while_draining(stall) + MeetingClock::kRate / 50 : 0;
+    EXPECT_GE(kept + 1600 + drained, delivered) << stall.name << ": what the server kept is in the track";
+    std::printf("%s%s: %.3f s delivered, %.3f s of it unknown, %zu samples not kept, worst %.1f ms\n",
+                stall.name.c_str(), join == StallJoin::after_drain ? " (read by the microphone)" : "",
                 static_cast<double>(delivered) / MeetingClock::kRate,
                 static_cast<double>(unknown) / MeetingClock::kRate, delivered - std::min(delivered, kept), worst * 1e3);
   }

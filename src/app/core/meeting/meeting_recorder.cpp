@@ -268,9 +268,10 @@ std::optional<double> MeetingRecorder::unwritten_seconds() const {
   return static_cast<double>(due - std::min(due, written)) / MeetingClock::kRate;
 }
 
-std::string lost_at_quit_text(double seconds) {
-  return "上次退出时磁盘空间不足，会议录音的最后 " + std::to_string(std::max(1L, std::lround(seconds))) +
-         " 秒未能保存；其余部分可在会议页转写";
+std::string lost_at_quit_text(double seconds, bool whole) {
+  const std::string n = std::to_string(std::max(1L, std::lround(seconds)));
+  if (whole) return "上次退出时磁盘空间不足，会议录音（" + n + " 秒）全部未能保存";
+  return "上次退出时磁盘空间不足，会议录音的最后 " + n + " 秒未能保存；其余部分可在会议页转写";
 }
 
 void MeetingRecorder::untold_losses(std::function<void(const std::vector<std::string>&)> completion) {
@@ -282,9 +283,8 @@ void MeetingRecorder::untold_losses(std::function<void(const std::vector<std::st
     std::vector<std::string> lines;
     {
       MutexLock look(rows->looking);
-      for (const UnfinishedRecording& row : list_unfinished_recordings(folder))
-        if (row.lost_seconds > 0 && note_loss_told(folder, row.name))
-          lines.push_back(lost_at_quit_text(row.lost_seconds));
+      for (const MeetingLoss& loss : take_untold_losses(folder))
+        lines.push_back(lost_at_quit_text(loss.seconds, loss.whole));
     }
     if (lines.empty() || weak.expired()) return;
     dispatch.post_main([lines = std::move(lines), completion = std::move(completion)] { completion(lines); });

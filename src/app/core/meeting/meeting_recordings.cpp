@@ -498,8 +498,9 @@ KeptRecording MeetingTracks::finish(std::span<const Tail> recorded) {
   }
   files.note = std::move(note_);
   files.owner = std::move(owner_);
-  if (kept.empty()) files.remove();
   if (!anything) failure.clear();  // nothing was recorded, so nothing was lost
+  // A meeting the disk took nothing of keeps its note, where a quit says what it lost.
+  if (kept.empty() && failure.empty()) files.remove();
   return KeptRecording(std::move(kept), std::move(files), std::move(failure));
 }
 
@@ -566,6 +567,16 @@ MeetingFiles files_of(Held&& held) {
 
 void remove_all(Held& held) { files_of(std::move(held)).remove(); }
 
+// The seconds a quit noted it could not keep, until they were told.
+std::optional<double> untold_loss(const HeldFile& note) {
+  const nlohmann::json text = read_note(note);
+  const auto lost = text.find(kLostSeconds);
+  const auto told = text.find(kLossTold);
+  if (lost == text.end() || !lost->is_number() || lost->get<double>() <= 0) return std::nullopt;
+  if (told != text.end() && told->is_boolean() && told->get<bool>()) return std::nullopt;
+  return lost->get<double>();
+}
+
 // Removes a meeting that was saved as a dialogue before a quit let its files go; true then.
 bool drop_saved(Held& held) {
   for (auto& [kind, f] : held) {
@@ -593,7 +604,14 @@ void drop_empty(Held& held) {
     f.second.remove();
     return true;
   });
-  if (std::all_of(held.begin(), held.end(), [](const auto& f) { return is_note(f.first); })) remove_all(held);
+  if (std::all_of(held.begin(), held.end(), [](const auto& f) { return is_note(f.first); })) {
+    // Its loss not yet told, the note stays for the next start to say it; nothing is offered.
+    if (std::any_of(held.begin(), held.end(),
+                    [](const auto& f) { return f.first == kNoteName && untold_loss(f.second); }))
+      held.clear();
+    else
+      remove_all(held);
+  }
 }
 
 // Holds the files of a meeting that may be offered: `in_use` while a live process records or
@@ -610,14 +628,8 @@ HoldOutcome hold_offered(const MeetingPaths& m, Held& held, bool& unsure) {
 // The row of a held meeting: its tracks in their order, and the longest one's length.
 UnfinishedRecording row_of(const std::string& key, const std::string& started, const Held& held, bool unsure) {
   UnfinishedRecording row{key, started, {}, 0, false, unsure};
-  for (const auto& [kind, f] : held) {
-    if (kind != kNoteName) continue;
-    const nlohmann::json note = read_note(f);
-    const auto lost = note.find(kLostSeconds);
-    const auto told = note.find(kLossTold);
-    if (lost != note.end() && lost->is_number() && (told == note.end() || !told->is_boolean() || !told->get<bool>()))
-      row.lost_seconds = lost->get<double>();
-  }
+  for (const auto& [kind, f] : held)
+    if (kind == kNoteName) row.lost_seconds = untold_loss(f).value_or(0);
   for (std::string_view track : kTrackNames) {
     for (const auto& [kind, f] : held) {
       if (kind != track) continue;
@@ -678,12 +690,28 @@ HoldOutcome hold_unfinished_recording(const fs::path& folder, std::string_view n
   return HoldOutcome::held;
 }
 
-bool note_loss_told(const fs::path& folder, std::string_view name) {
-  HeldMeeting held;
-  if (hold_unfinished_recording(folder, name, held) != HoldOutcome::held || held.files.note.fd() < 0) return false;
-  nlohmann::json text = read_note(held.files.note);
-  text[kLossTold] = true;
-  return static_cast<bool>(rewrite_note(held.files.note, text.dump()));
+std::vector<MeetingLoss> take_untold_losses(const fs::path& folder) {
+  std::vector<MeetingLoss> out;
+  for (const auto& [key, m] : meetings_in(folder)) {
+    Held held;
+    bool unsure = false;
+    if (!hold_all(m, held, unsure) || held.empty()) continue;
+    auto note = std::find_if(held.begin(), held.end(), [](const auto& f) { return f.first == kNoteName; });
+    if (note == held.end()) continue;
+    const std::optional<double> lost = untold_loss(note->second);
+    if (!lost) continue;
+    const bool whole = std::all_of(held.begin(), held.end(), [](const auto& f) { return is_note(f.first); });
+    if (whole) {
+      // Nothing else of it is left: told, it goes.
+      remove_all(held);
+    } else {
+      nlohmann::json text = read_note(note->second);
+      text[kLossTold] = true;
+      if (!rewrite_note(note->second, text.dump())) continue;  // told once it can be marked, never twice
+    }
+    out.push_back({*lost, whole});
+  }
+  return out;
 }
 
 Result<std::vector<float>> HeldMeeting::read_track(std::size_t i) const {

@@ -52,7 +52,7 @@ std::optional<std::string> MicCaptureSession::failure() const {
 Status MicCaptureSession::start(std::shared_ptr<const MeetingClock> clock) {
   {
     MutexLock guard(shared_->lock);
-    shared_->track.restart(std::move(clock));
+    shared_->track.restart(std::move(clock), StallJoin::after_drain);
   }
   {
     MutexLock guard(shared_->level_lock);

@@ -198,10 +198,14 @@ void TrackAligner::commit_after_gap(TrackSamples& track) {
   // its time.
   if (last_due_ > cursor_ + open_.size()) {
     if (backlog_.below > samples_in(kStall)) {
-      const std::size_t kept = std::min(backlog_.below, open_.size());
+      // A converter's filter spreads the jump between the two over a few samples either side.
+      const std::size_t edge = join_ == StallJoin::after_drain ? samples_in(kSlack) : 0;
+      const std::size_t kept = std::min(backlog_.below - std::min(backlog_.below, edge), open_.size());
       track.write(cursor_, std::span<const float>(open_).first(kept));
       cursor_ += kept;
-      open_.erase(open_.begin(), open_.begin() + static_cast<std::ptrdiff_t>(std::min(backlog_.above, open_.size())));
+      const std::size_t unknown =
+          join_ == StallJoin::after_drain ? std::max(backlog_.above, backlog_.drained) + edge : backlog_.above;
+      open_.erase(open_.begin(), open_.begin() + static_cast<std::ptrdiff_t>(std::min(unknown, open_.size())));
     }
     skip(track, last_due_ - (cursor_ + open_.size()));
   }
@@ -215,6 +219,7 @@ void TrackAligner::settle(TrackSamples& track) {
   // fills it, and goes on from the cursor.
   const std::size_t unfilled = due - std::min(due, last_due_ + delivery_->samples);
   const std::size_t delivered = delivery_->samples;
+  const std::size_t elapsed = due - std::min(due, last_due_);
   delivery_.reset();
   last_due_ = due;
   const std::size_t end = cursor_ + open_.size();
@@ -235,6 +240,7 @@ void TrackAligner::settle(TrackSamples& track) {
     const std::size_t since = due - back_at_, held = open_.size();
     backlog_.below = std::max(backlog_.below, held - std::min(held, delivered + since));
     backlog_.above = std::max(backlog_.above, held - std::min(held, since));
+    if (delivered > elapsed + samples_in(kSlack)) backlog_.drained = held;
     if (back_long(due)) commit_after_gap(track);
     return;
   } else if (behind_) {
@@ -291,11 +297,11 @@ void TrackAligner::finish(TrackSamples& track) {
 
 // ---- CaptureTrack ----------------------------------------------------------------------------
 
-void CaptureTrack::restart(std::shared_ptr<const MeetingClock> clock) {
+void CaptureTrack::restart(std::shared_ptr<const MeetingClock> clock, StallJoin join) {
   samples_.clear();
   copied_ = 0;
   aligner_.reset();
-  if (clock) aligner_.emplace(std::move(clock));
+  if (clock) aligner_.emplace(std::move(clock), join);
 }
 
 void CaptureTrack::append(std::span<const float> block) {

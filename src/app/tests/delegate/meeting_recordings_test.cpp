@@ -492,59 +492,83 @@ TEST_F(MeetingOnASmallDisk, AMeetingBegunOnAFullDiskIsWrittenOnceThereIsRoomAndS
   EXPECT_EQ(wav_samples(files[0]), m.spoken) << "the quit kept every second";
 }
 
-// A quit while the disk refuses, answered "quit anyway", keeps all the disk took, notes beside
-// the kept meeting what it lost, and the next start says so on the HUD once; the meeting is
-// still offered.
+// A quit while the disk refuses, answered "quit anyway", keeps all the disk took and notes beside
+// it what it lost; the next start says so on the HUD once. A meeting the disk took only the note
+// of is said lost whole, and its note goes then; on a disk that took not even the note nothing
+// is left to tell, and nothing is said or offered.
 TEST(MeetingRecordings, AQuitWhileTheDiskRefusesSaysAtTheNextStartWhatItLost) {
-  t::TempDir root;
-  const fs::path folder = root.path() / "meeting-recordings";
-  SmallDisk disk(folder, "size=1m");
-  if (!disk.mounted) GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
-  HarnessOverrides where;
-  where.root = root.path();
-  const json config{{"onboarding_completed", true}, {"dialogue_recording_consent_accepted", true}};
-  std::vector<float> spoken;
-  {
-    AppHarness h(config, std::nullopt, meeting_recording_api(), where);
-    h.launch();
-    // Room for the meeting's note and its first second, not a block more.
-    disk.fill_leaving(4096 + 32768);
-    ASSERT_FALSE(h.start_meeting("offline_single"));
-    SpokenMeeting m{h, {}};
-    m.say(5);
-    ASSERT_TRUE(m.wait_for(kMeetingDiskRefused)) << h.app->nativeMeetingState().notice;
-    (void)m.wait_for_quit(true);
-    h.alert.answer.reset();
-    ASSERT_TRUE(h.status.activate(h.status.menu.back().title));
-    ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(h.alert.respond(1));
-    const std::string said = ::testing::internal::GetCapturedStderr();
-    ASSERT_EQ(h.shell.quits, 1);
-    EXPECT_NE(said.find("which are lost"), std::string::npos) << said;
-    spoken = m.spoken;
-  }
-  const std::vector<fs::path> files = files_in(folder);
-  ASSERT_EQ(files.size(), 1u);
-  const std::vector<float> kept = wav_samples(files[0]);
-  ASSERT_GE(kept.size(), 16000u) << "all that fitted";
-  ASSERT_LT(kept.size(), spoken.size());
-  EXPECT_TRUE(std::equal(kept.begin(), kept.end(), spoken.begin())) << "the prefix, in order";
-  const double lost = std::round(static_cast<double>(spoken.size() - kept.size()) / 1600) / 10;
-
-  for (const bool first : {true, false}) {
-    SCOPED_TRACE(first ? "the next start" : "the one after");
-    AppHarness h(config, std::nullopt, meeting_recording_api(), where);
-    h.launch();
-    h.settle();
-    if (first) {
-      EXPECT_TRUE(h.hud_view.shown);
-      EXPECT_EQ(h.hud_view.last.status, lost_at_quit_text(lost));
-    } else {
-      EXPECT_FALSE(h.hud_view.shown) << h.hud_view.last.status;
+  struct Case {
+    const char* what;
+    std::size_t room;  // bytes left free when the meeting starts
+    bool prefix;       // its first second fits
+    bool noted;        // its note fits
+  } cases[] = {
+      {"room for the note and the first second", 4096 + 32768, true, true},
+      {"room for the note alone", 4096, false, true},
+      {"no room at all", 0, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    t::TempDir root;
+    const fs::path folder = root.path() / "meeting-recordings";
+    SmallDisk disk(folder, "size=1m");
+    if (!disk.mounted) GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+    HarnessOverrides where;
+    where.root = root.path();
+    const json config{{"onboarding_completed", true}, {"dialogue_recording_consent_accepted", true}};
+    std::vector<float> spoken;
+    {
+      AppHarness h(config, std::nullopt, meeting_recording_api(), where);
+      h.launch();
+      disk.fill_leaving(c.room);
+      ASSERT_FALSE(h.start_meeting("offline_single"));
+      SpokenMeeting m{h, {}};
+      m.say(5);
+      ASSERT_TRUE(m.wait_for(kMeetingDiskRefused)) << h.app->nativeMeetingState().notice;
+      (void)m.wait_for_quit(true);
+      h.alert.answer.reset();
+      ASSERT_TRUE(h.status.activate(h.status.menu.back().title));
+      ::testing::internal::CaptureStderr();
+      ASSERT_TRUE(h.alert.respond(1));
+      const std::string said = ::testing::internal::GetCapturedStderr();
+      ASSERT_EQ(h.shell.quits, 1);
+      EXPECT_NE(said.find("which are lost"), std::string::npos) << said;
+      spoken = m.spoken;
     }
-    const std::vector<UnfinishedRecording> listed = h.app->nativeUnfinishedRecordings();
-    ASSERT_EQ(listed.size(), 1u);
-    EXPECT_DOUBLE_EQ(listed[0].seconds, static_cast<double>(kept.size()) / 16000);
+    const std::vector<fs::path> files = files_in(folder);
+    std::vector<float> kept;
+    if (c.prefix) {
+      ASSERT_EQ(files.size(), 1u);
+      kept = wav_samples(files[0]);
+      ASSERT_GE(kept.size(), 16000u) << "all that fitted";
+      ASSERT_LT(kept.size(), spoken.size());
+      EXPECT_TRUE(std::equal(kept.begin(), kept.end(), spoken.begin())) << "the prefix, in order";
+    } else {
+      EXPECT_TRUE(files.empty()) << "no track";
+    }
+    const double lost = std::round(static_cast<double>(spoken.size() - kept.size()) / 1600) / 10;
+
+    for (const bool first : {true, false}) {
+      SCOPED_TRACE(first ? "the next start" : "the one after");
+      AppHarness h(config, std::nullopt, meeting_recording_api(), where);
+      h.launch();
+      h.settle();
+      if (first && c.noted) {
+        EXPECT_TRUE(h.hud_view.shown);
+        EXPECT_EQ(h.hud_view.last.status, lost_at_quit_text(lost, !c.prefix));
+      } else {
+        EXPECT_FALSE(h.hud_view.shown) << h.hud_view.last.status;
+      }
+      const std::vector<UnfinishedRecording> listed = h.app->nativeUnfinishedRecordings();
+      ASSERT_EQ(listed.size(), c.prefix ? 1u : 0u);
+      if (c.prefix) {
+        EXPECT_DOUBLE_EQ(listed[0].seconds, static_cast<double>(kept.size()) / 16000);
+      }
+    }
+    if (!c.prefix) {
+      EXPECT_EQ(all_in(folder), std::vector<fs::path>{folder / "filler"})
+          << "a meeting lost whole leaves nothing once told";
+    }
   }
 }
 

@@ -3,7 +3,9 @@
 // meeting cut short leaves for the next start.
 #include <gtest/gtest.h>
 
+#include <linux/audit.h>
 #include <poll.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <cctype>
@@ -12,6 +14,8 @@
 #include <thread>
 
 #include "../small_disk.h"
+#include "corvane/app/app_delegate.h"
+#include "corvane/app/meeting/meeting_recorder.h"
 #include "installed_app.h"
 #include "pipe_source.h"
 
@@ -754,6 +758,237 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
         [&] { return !find_in_process(next, object_with_text("heading", "未完成的会议录音")); }, 10s));
     ASSERT_EQ(::kill(next, SIGTERM), 0);
     EXPECT_EQ(next_app.wait_for_exit(20s), std::optional<int>(0)) << log();
+  }
+}
+
+// The installed application with the demonstration models, consent given and speech to play,
+// whose meetings folder may be a 1 MiB folder of its own filled to its last block.
+class SpokenInstalledApp : public InstalledApp {
+ protected:
+  void SetUp() override {
+    InstalledApp::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    use_scripted_models();
+    corvane::testing::write_file(data / "config.json",
+                                 R"({"onboarding_completed": true, "dialogue_recording_consent_accepted": true})");
+    folder = data / "meeting-recordings";
+  }
+  // Starts the application, and a meeting from the microphone as `mic` speaks; false when it does
+  // not record. On a full folder (`full`), once the page says the disk refuses it.
+  bool start_meeting(std::optional<MeetingsApp>& app, std::optional<PacedMicrophone>& mic, bool full,
+                     const std::string& err) {
+    disk.reset();
+    fs::remove_all(folder);
+    if (full) {
+      disk.emplace(folder, "size=1m,mode=0700");
+      if (!disk->mounted) {
+        ADD_FAILURE() << "cannot mount a small file system here: " << std::strerror(errno);
+        return false;
+      }
+      disk->fill_leaving(0);
+    }
+    drain_microphone();
+    app.emplace(start_on_meetings_section("", err));
+    if (!app->start) return false;
+    mic.emplace(speech);
+    if (!press(app->start) || !app->says_recording()) return false;
+    return !full ||
+           static_cast<bool>(wait_for_page_object(
+               app->pid(), [](const BusObject& o) { return text_of(o).find(kMeetingDiskRefused) != std::string::npos; },
+               app->crashes, 20s));
+  }
+
+  corvane::testing::TempDir voice;
+  const std::vector<float> speech = corvane::testing::pad(
+      corvane::testing::make_speech(voice, "da jia hao, jin tian wo men tao lun xia ge yue de ji hua", "zh"), 4000,
+      4000);
+  fs::path folder;  // the meetings folder, once set up
+  std::optional<testing_disk::SmallDisk> disk;
+};
+
+// The tray's "退出" during a meeting begun on a meetings folder with no block left: the question
+// says how many seconds only memory holds, instead of saying the recording is kept. "等待写入后退出"
+// keeps the application recording until the disk has room, then it quits by itself with the whole
+// meeting on disk; "仍然退出" quits at once, and the log says what was lost.
+TEST_F(SpokenInstalledApp, AQuitWhileTheDiskRefusesSaysWhatItLosesAndDoesWhatItsButtonsSay) {
+  for (const bool wait : {true, false}) {
+    SCOPED_TRACE(wait ? "等待写入后退出" : "仍然退出");
+    std::optional<MeetingsApp> started;
+    std::optional<PacedMicrophone> mic;
+    ASSERT_TRUE(start_meeting(started, mic, true, wait ? "wait.err" : "anyway.err")) << (started ? started->log() : "");
+    MeetingsApp& app = *started;
+    const int pid = app.pid();
+
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(bus, nullptr);
+    const std::string menu = menu_bus_name(bus, *app.process);
+    ASSERT_FALSE(menu.empty());
+    const auto items = layout(bus, menu).children;
+    ASSERT_TRUE(items.back().label.starts_with("退出")) << items.back().label;
+    ASSERT_TRUE(click_menu_item(bus, menu, items.back().id));
+    g_object_unref(bus);
+    const BusObject said = wait_for_object(
+        pid,
+        [](const BusObject& o) {
+          const std::string t = text_of(o);
+          return t.starts_with("磁盘空间不足，还有 ") &&
+                 t.ends_with(" 秒会议录音未能写入磁盘，现在退出会丢失这些录音。");
+        },
+        20s);
+    ASSERT_TRUE(said) << app.log();
+    const BusObject button = wait_for_object(pid, object_button(wait ? kQuitWaitForDisk : kQuitAnyway), 5s);
+    ASSERT_TRUE(button);
+    EXPECT_TRUE(find_in_process(pid, object_button(wait ? kQuitAnyway : kQuitWaitForDisk))) << "both are offered";
+    if (wait) {
+      testing_desktop::pump_for(1s);  // drawn, not only on the accessibility bus
+      GdkWindow* root = gdk_get_default_root_window();
+      EXPECT_NE(
+          shoot(0, 0, gdk_window_get_width(root), gdk_window_get_height(root), "app-e2e-quit-disk-full.png").pixbuf,
+          nullptr);
+    }
+    ASSERT_TRUE(press(button));
+    if (wait) {
+      // Still recording while the disk refuses: the quit waits for it.
+      testing_desktop::pump_for(2s);
+      EXPECT_FALSE(app.wait_for_exit(0ms)) << "the quit waits for the disk\n" << app.log();
+      EXPECT_TRUE(app.says_recording()) << app.log();
+      disk->empty();
+      const std::optional<int> status = app.wait_for_exit(30s);
+      ASSERT_TRUE(status) << "the application did not quit once the disk took the meeting\n" << app.log();
+      EXPECT_EQ(*status, 0) << app.log();
+      mic.reset();
+      const std::vector<fs::path> tracks = [&] {
+        std::vector<fs::path> found;
+        for (const auto& e : fs::directory_iterator(folder))
+          if (e.path().extension() == ".wav") found.push_back(e.path());
+        return found;
+      }();
+      ASSERT_EQ(tracks.size(), 1u) << app.log();
+      const std::vector<float> kept = wav_samples(tracks[0]);
+      EXPECT_GT(corvane::testing::rms(kept), 0.01) << "the speech is in the track";
+      // Every second from the start is on disk: no two seconds of silence inside it.
+      const double kept_s = static_cast<double>(kept.size()) / 16000;
+      EXPECT_TRUE(overlapping(silences(kept, 2.0), 1.0, kept_s - 1).empty()) << tracks[0];
+      std::printf("waited for the disk: %.2f s on disk\n", kept_s);
+    } else {
+      const std::optional<int> status = app.wait_for_exit(20s);
+      ASSERT_TRUE(status) << "the application did not quit\n" << app.log();
+      EXPECT_EQ(*status, 0) << app.log();
+      mic.reset();
+      EXPECT_NE(app.log().find("which are lost"), std::string::npos) << app.log();
+      std::vector<fs::path> left;
+      for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path());
+      EXPECT_EQ(left, std::vector<fs::path>{folder / "filler"}) << "nothing reached the disk";
+    }
+  }
+}
+
+// A meeting begun on a meetings folder with no block left, given room 8 s in for about half of
+// what memory holds then (some 10 s): that half reaches the disk at the writer's next look, from the
+// meeting's start and in order, while the page still says the disk refuses the rest.
+TEST_F(SpokenInstalledApp, RoomForHalfOfAMeetingsBacklogPutsThatHalfOnDisk) {
+  std::optional<MeetingsApp> started;
+  std::optional<PacedMicrophone> mic;
+  ASSERT_TRUE(start_meeting(started, mic, true, "app.err")) << (started ? started->log() : "");
+  MeetingsApp& app = *started;
+  const int pid = app.pid();
+  testing_desktop::pump_for(8s);  // the length of the refusal, not a wait for an outcome
+
+  // Room for 5 s of the track, its header and the meeting's note (a page each).
+  constexpr std::uintmax_t kRoom = 5 * 32000 + 2 * 4096;
+  const fs::path filler = folder / "filler";
+  fs::resize_file(filler, fs::file_size(filler) - kRoom);
+  const auto freed = std::chrono::steady_clock::now();
+  fs::path track;
+  const auto on_disk = [&] {
+    for (const auto& e : fs::directory_iterator(folder))
+      if (e.path().extension() == ".wav") track = e.path();
+    return !track.empty() && wav_seconds(track) >= 4.5;
+  };
+  ASSERT_TRUE(testing_desktop::pump_until(on_disk, 30s)) << "half the backlog never reached the disk\n" << app.log();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - freed).count();
+  const double kept_s = wav_seconds(track);
+  EXPECT_LE(kept_s, static_cast<double>(kRoom) / 32000) << "no more than the room";
+  const std::vector<float> kept = wav_samples(track);
+  EXPECT_GT(corvane::testing::rms(kept), 0.01) << "the speech is in the track";
+  EXPECT_TRUE(overlapping(silences(kept, 2.0), 1.0, kept_s - 0.5).empty()) << "from the start, in order: " << track;
+  EXPECT_FALSE(find_in_process(pid, [](const BusObject& o) {
+    return text_of(o).find(kMeetingDiskWritten) != std::string::npos;
+  })) << "the disk still refuses the rest";
+  std::printf("room for half of the backlog: %.2f s of it on disk %.1f s after the room came\n", kept_s, took);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  (void)app.wait_for_exit(20s);
+}
+
+#if defined(__x86_64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#endif
+
+// A program that runs the rest of its command line under a seccomp filter refusing statx with the
+// errno given first, as a sandbox whose filter predates statx does; the process stays the same.
+std::string statx_refusing_launcher() {
+  return R"(import ctypes, struct, os, sys
+err, cmd = int(sys.argv[1]), sys.argv[2:]
+def op(code, jt, jf, k): return struct.pack("HBBI", code, jt, jf, k)
+LD, JEQ, RET = 0x20, 0x15, 0x06
+prog = b"".join([
+    op(LD, 0, 0, 4), op(JEQ, 1, 0, )" +
+         std::to_string(kAuditArch) + R"(), op(RET, 0, 0, 0x7fff0000),
+    op(LD, 0, 0, 0), op(JEQ, 0, 1, )" +
+         std::to_string(SYS_statx) + R"(), op(RET, 0, 0, 0x00050000 | err), op(RET, 0, 0, 0x7fff0000)])
+buf = ctypes.create_string_buffer(prog)
+class Prog(ctypes.Structure): _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
+fprog = Prog(len(prog) // 8, ctypes.addressof(buf))
+libc = ctypes.CDLL(None, use_errno=True)
+if libc.prctl(38, 1, 0, 0, 0) != 0 or libc.prctl(22, 2, ctypes.byref(fprog), 0, 0) != 0:
+    sys.exit("seccomp: " + os.strerror(ctypes.get_errno()))
+os.execvp(cmd[0], cmd)
+)";
+}
+
+// A meeting a kill left on disk, offered by the installed application under a seccomp filter
+// that refuses statx (EPERM and ENOSYS, as sandboxes answer): its row shows with its length, and
+// its "删除" removes its files.
+TEST_F(SpokenInstalledApp, AKeptMeetingIsOfferedWhereASandboxRefusesStatx) {
+  {
+    std::optional<MeetingsApp> app;
+    std::optional<PacedMicrophone> mic;
+    ASSERT_TRUE(start_meeting(app, mic, false, "kept.err")) << (app ? app->log() : "");
+    testing_desktop::pump_for(4s);  // the meeting's length, not a wait for an outcome
+    ASSERT_EQ(::kill(app->pid(), SIGKILL), 0);
+    ASSERT_TRUE(app->wait_for_exit(20s));
+  }
+  const fs::path launcher = dir / "no_statx.py";
+  corvane::testing::write_file(launcher, statx_refusing_launcher());
+  for (const int err : {EPERM, ENOSYS}) {
+    SCOPED_TRACE(std::strerror(err));
+    MeetingsApp app = start_on_meetings_section(
+        "python3 " + shell_quote(launcher.string()) + " " + std::to_string(err) + " env", "sandboxed.err");
+    const int pid = app.pid();
+    ASSERT_TRUE(app.start) << app.log();
+    EXPECT_EQ(app.log().find("seccomp:"), std::string::npos) << app.log();
+    ASSERT_TRUE(wait_for_page_object(pid, object_with_text("heading", "未完成的会议录音"), app.crashes, 30s))
+        << app.log();
+    EXPECT_TRUE(wait_for_page_object(
+        pid,
+        [](const BusObject& o) {
+          const std::string t = text_of(o);
+          return t.size() == 4 && t[1] == ':' && t >= "0:02" && t <= "0:06";
+        },
+        app.crashes))
+        << "its length";
+    if (err == ENOSYS) {
+      const BusObject remove = wait_for_page_object(pid, object_button("删除"), app.crashes);
+      ASSERT_TRUE(remove);
+      ASSERT_TRUE(press(remove));
+      testing_desktop::pump_for(500ms);
+      ASSERT_TRUE(press(remove));
+      EXPECT_TRUE(testing_desktop::pump_until([&] { return fs::is_empty(folder); }, 10s)) << app.log();
+    }
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(app.wait_for_exit(20s), std::optional<int>(0)) << app.log();
   }
 }
 

@@ -35,8 +35,9 @@ inline constexpr char kRecordingTranscribing[] = "这段会议录音正在转写
 // The disk refuses the recording meeting's tracks, which wait in memory; and takes them again.
 inline constexpr char kMeetingDiskRefused[] = "磁盘空间不足，会议录音暂存在内存中";
 inline constexpr char kMeetingDiskWritten[] = "磁盘已有空间，会议录音已继续写入";
-// The next start, of a meeting a quit kept only in part: "N" the seconds lost.
-std::string lost_at_quit_text(double seconds);
+// The next start, of a meeting a quit kept only in part ("N" the seconds lost), or not at all
+// (`whole`, "N" its length).
+std::string lost_at_quit_text(double seconds, bool whole = false);
 
 // A meeting or import saved without a word recognised in it.
 inline constexpr char kNoSpeechRecognised[] = "没有识别到语音";

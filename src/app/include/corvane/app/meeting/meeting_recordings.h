@@ -213,7 +213,7 @@ struct UnfinishedRecording {
   double seconds = 0;               // the longest track
   bool transcribing = false;        // being transcribed by this process
   bool unsure = false;              // its filesystem keeps no locks: another session may be using it
-  double lost_seconds = 0;          // what a quit could not keep of it, until said (note_loss_told)
+  double lost_seconds = 0;          // what a quit could not keep of it, until said (take_untold_losses)
 };
 // The meetings in `folder` whose files no process holds, oldest first. Tracks that hold no
 // audio, the files of a meeting already saved and temporaries of dead writers are removed,
@@ -238,9 +238,14 @@ enum class HoldOutcome { held, in_use, not_found, removed };
 // track, tracks without audio, a meeting already saved); `not_found` when nothing of it was there.
 HoldOutcome hold_unfinished_recording(const std::filesystem::path& folder, std::string_view name, HeldMeeting& out);
 
-// Notes in the kept meeting `name`'s note that its loss was said; false when it cannot be held
-// or written.
-bool note_loss_told(const std::filesystem::path& folder, std::string_view name);
+// What a quit could not keep of a meeting: its seconds, and whether nothing of it was kept.
+struct MeetingLoss {
+  double seconds = 0;
+  bool whole = false;
+};
+// The losses noted beside the meetings in `folder` that were not told yet, oldest first; each is
+// marked told, and a meeting of which nothing was kept goes with its note.
+std::vector<MeetingLoss> take_untold_losses(const std::filesystem::path& folder);
 
 // The core's default dialogue title for a meeting that began at `start`: "会议记录 " and the
 // UTC time as "%Y-%m-%d %H:%M".

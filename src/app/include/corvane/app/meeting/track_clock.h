@@ -115,6 +115,17 @@ class TrackSamples {
   std::vector<TrackRevision> revised_;
 };
 
+// Where a stalled source's kept part ends within what it hands over once back.
+enum class StallJoin {
+  // Told by the source's pace: it hands its backlog over as fast as it has it.
+  by_pace,
+  // A server's record stream that this process reads: the server takes new sound in again only
+  // as this process reads the backlog, at whatever pace the two manage (some 60 to 140 ms after
+  // the first read on a busy machine), so all that comes beyond the pace's bound while the
+  // backlog drains is left out.
+  after_drain,
+};
+
 // Keeps one track on the clock. The track holds what is settled: the source's sound up to its
 // cursor, and beyond it only silence, written for time the source has not delivered once that
 // time is kLate old, so a kill finds the file whole; sound that comes for that time later goes
@@ -143,7 +154,8 @@ class TrackAligner {
   // delivery is closed after kWindow even if its blocks keep coming that close.
   static constexpr std::chrono::milliseconds kDelivery{2};
 
-  explicit TrackAligner(std::shared_ptr<const MeetingClock> clock) : clock_(std::move(clock)) {}
+  explicit TrackAligner(std::shared_ptr<const MeetingClock> clock, StallJoin join = StallJoin::by_pace)
+      : clock_(std::move(clock)), join_(join) {}
 
   // Takes `block`, which the source delivered just now. A delivery that leaves the track more
   // than kStall behind after a stretch the source did not fill is held back with all that follows
@@ -185,6 +197,7 @@ class TrackAligner {
   void open_window(std::size_t due);
 
   std::shared_ptr<const MeetingClock> clock_;
+  StallJoin join_;
   std::optional<Delivery> delivery_;
   std::size_t cursor_ = 0;    // where the source's next sample goes; only silence beyond
   std::size_t last_due_ = 0;  // the clock when the last settled delivery was complete
@@ -193,9 +206,10 @@ class TrackAligner {
   std::size_t back_at_ = 0;   // the clock when the first delivery after that gap came
   // What the source handed over since back_at_ beyond its pace: the most it ran ahead before
   // (below) and after (above) any one delivery. The stall's oldest part the server kept lies
-  // between the two.
+  // between the two; with StallJoin::after_drain, before what was held after the last delivery
+  // that ran ahead of its time (drained).
   struct Backlog {
-    std::size_t below = 0, above = 0;
+    std::size_t below = 0, above = 0, drained = 0;
   } backlog_;
   std::optional<std::size_t> window_lag_;  // the smallest lag after a delivery in this window
   std::size_t window_end_ = 0;             // the due count that closes it; the first delivery closes one
@@ -208,7 +222,7 @@ class TrackAligner {
 class CaptureTrack {
  public:
   // Empties the track, keeping spare storage, for a recording that follows `clock` (or none).
-  void restart(std::shared_ptr<const MeetingClock> clock);
+  void restart(std::shared_ptr<const MeetingClock> clock, StallJoin join = StallJoin::by_pace);
   void append(std::span<const float> block);
   // How much may be read now.
   std::size_t readable();
