@@ -185,6 +185,20 @@ function(corvane_fixtures target)
   endforeach()
 endfunction()
 
+# One precompiled header for the benchmark programs (Google Benchmark, JSON, fmt, the standard
+# library), which were most of each one's compile time; made by a program of their options, as
+# the test programs' is (a program's code is position independent differently from a library's).
+if(CORVANE_BUILD_BENCH)
+  add_executable(corvane_bench_pch EXCLUDE_FROM_ALL "${CMAKE_CURRENT_LIST_DIR}/test_pch_main.cpp")
+  target_compile_options(corvane_bench_pch PRIVATE ${CORVANE_WARNINGS} -pthread
+    "$<$<CXX_COMPILER_ID:Clang>:SHELL:-Xclang -fno-pch-timestamp>")
+  target_link_libraries(corvane_bench_pch PRIVATE benchmark::benchmark nlohmann_json::nlohmann_json fmt::fmt)
+  target_precompile_headers(corvane_bench_pch PRIVATE
+    <benchmark/benchmark.h> <nlohmann/json.hpp> <fmt/format.h>
+    <algorithm> <atomic> <chrono> <condition_variable> <filesystem> <fstream> <functional> <map>
+    <memory> <mutex> <optional> <span> <string> <string_view> <thread> <vector>)
+endif()
+
 # corvane_bench(name SOURCES ... DEPS ...): a Google Benchmark program (see bench/).
 function(corvane_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
@@ -195,6 +209,8 @@ function(corvane_bench name)
   endif()
   set_property(GLOBAL APPEND PROPERTY corvane_benchmarks ${name})
   target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS})
+  target_compile_options(${name} PRIVATE -pthread)
+  target_precompile_headers(${name} REUSE_FROM corvane_bench_pch)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} corvane_testing benchmark::benchmark benchmark::benchmark_main)
 endfunction()
 

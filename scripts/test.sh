@@ -176,9 +176,12 @@ trap 'for b in "${background[@]}"; do kill -- -"$b" 2>/dev/null || true; done; d
 
 # The TSan tree and the benchmarks follow the ASan tree in the same job, so the compilers go on
 # beside whatever tests run then: started only once the tap helper's PipeWire tests had ended, they
-# left both processors mostly idle through those.
+# left both processors mostly idle through those. The TSan tests start once their tree is built,
+# the benchmarks, which no test waits for, compiling beside them.
+tsan_built="$here/build-tsan/tree-built"
+rm -f "$tsan_built"
 build_sanitized() {
-  stage build-asan build_asan && touch "$asan_built" && stage build-tsan build_tsan &&
+  stage build-asan build_asan && touch "$asan_built" && stage build-tsan build_tsan && touch "$tsan_built" &&
     stage build-bench cmake --build build -j "$jobs" --target benchmarks
 }
 in_background build_sanitized
@@ -271,9 +274,6 @@ echo "== the fuzzing =="
 cat "$fuzz_log"
 [ "$fuzz_rc" -eq 0 ] || exit "$fuzz_rc"
 
-wait_background "$sanitizer_builds"
-grep -E '^build-(bench|asan|tsan) ' "$sanitizer_log"
-no_warnings "$sanitizer_log"
 # The concurrency programs' tests, selected by their label: a test renamed or moved between
 # them still runs, and a run that finds none (a label lost, a program not built) fails. Then the
 # checks that this tree's build rejects locking faults, found the same way: selected together,
@@ -284,5 +284,10 @@ tsan_tests() {
     ctest --test-dir build-tsan -j "$jobs" --output-on-failure --timeout 600 -L "^$label\$" --no-tests=error || return
   done
 }
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$here/scripts/tsan.supp" \
-  stage test-tsan tsan_tests
+wait_for_file "$tsan_built" "$sanitizer_builds"
+renice_job 19 "$sanitizer_builds"
+( TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$here/scripts/tsan.supp" \
+  stage test-tsan tsan_tests )
+wait_background "$sanitizer_builds"
+grep -E '^build-(bench|asan|tsan) ' "$sanitizer_log"
+no_warnings "$sanitizer_log"
