@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -252,28 +253,54 @@ void BM_SectionOpenCpu(benchmark::State& state) {
 }
 BENCHMARK(BM_SectionOpenCpu)->DenseRange(0, 8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// The application's own process alone: WebKit's threads in it included, its page's processes not.
-double cpu_of_this_process() {
-  for (const auto& p : this_tree())
-    if (p.pid == getpid()) return p.cpu_seconds;
-  return 0;
-}
+// What an idle minute may cost, this process and its WebKit processes together.
+constexpr double kIdleMinuteAim = 0.1;
 
-// A minute's processor time of the whole tree and of the application's own process.
+// A minute's processor time of the whole tree and of the application's own process (WebKit's
+// threads in it included, its page's processes not), and whether
+// the minute stayed under the aim (`under_aim`, 1 or 0; its `_min` over the runs says all did).
+// The tree is found by walking /proc outside the minute: a walk reads every process's stat, some
+// hundredths of a second of this process's time, which an idle minute counted as its own.
 void measure_idle_minute(benchmark::State& state) {
+  using corvane::testing::process_stat;
   for (auto _ : state) {
-    const double before = cpu_of_this_tree(), own_before = cpu_of_this_process();
+    std::map<long, double> before;
+    for (const auto& p : this_tree())
+      if (auto now = process_stat(p.pid)) before[p.pid] = now->cpu_seconds;
     run_loop_for(std::chrono::seconds(60));
-    const double minute = cpu_of_this_tree() - before;
+    double minute = 0, own = 0;
+    for (const auto& [pid, was] : before)
+      if (auto now = process_stat(pid)) {
+        minute += now->cpu_seconds - was;
+        if (pid == getpid()) own = now->cpu_seconds - was;
+      }
+    for (const auto& p : this_tree())  // started within the minute: all its time is the minute's
+      if (!before.contains(p.pid)) minute += p.cpu_seconds;
     state.SetIterationTime(minute);
     state.counters["cpu_s_per_min"] = minute;
-    state.counters["app_cpu_s_per_min"] = cpu_of_this_process() - own_before;
+    state.counters["app_cpu_s_per_min"] = own;
+    state.counters["under_aim"] = minute < kIdleMinuteAim ? 1 : 0;
   }
 }
 
+// Over the repetitions, the worst and the best run beside the mean and the median.
+double largest(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+double smallest(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+
+// Five idle minutes, each in a fresh page, as a user meets it on five days.
+void five_minutes(benchmark::internal::Benchmark* b) {
+  b->Repetitions(5)
+      ->ComputeStatistics("max", largest)
+      ->ComputeStatistics("min", smallest)
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+}
+
 // A section left open with nothing happening, the window shown: the processor time of a whole
-// minute, which holds the page's one unprompted read of how things stand, after 20 s in which the
-// page's first drawing, its reads after entering the section and the engine's warm-up are over.
+// minute, which holds the application's own look at how the models stand (the page reads nothing
+// unless that finds a change), after 20 s in which the page's first drawing, its reads after
+// entering the section and the engine's warm-up are over.
 // 概览 runs five times, each in a fresh page, as a user meets it on five days.
 void BM_IdlePageCpuPerMinute(benchmark::State& state) {
   if (!have_display()) return state.SkipWithError("needs a display");
@@ -286,12 +313,7 @@ void BM_IdlePageCpuPerMinute(benchmark::State& state) {
   run_loop_for(std::chrono::seconds(20));
   measure_idle_minute(state);
 }
-BENCHMARK(BM_IdlePageCpuPerMinute)
-    ->Arg(0)
-    ->Repetitions(5)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdlePageCpuPerMinute)->Arg(0)->Apply(five_minutes);
 BENCHMARK(BM_IdlePageCpuPerMinute)->Arg(4)->Arg(5)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The same minute in the tray: the window closed and its page let go, as the controller does.
@@ -304,7 +326,7 @@ void BM_TrayCpuPerMinute(benchmark::State& state) {
   run_loop_for(std::chrono::seconds(20));
   measure_idle_minute(state);
 }
-BENCHMARK(BM_TrayCpuPerMinute)->Repetitions(5)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TrayCpuPerMinute)->Apply(five_minutes);
 
 // The window closed to the tray and opened again, on the settings section scrolled down: the
 // resident memory (RSS and PSS, this process and its WebKit processes) with the window open and
@@ -354,10 +376,15 @@ BENCHMARK(BM_TrayMemoryAndReopen)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1
 // stay until the settings change; and after a `state.range(0)`-minute recording (espeak-ng
 // speech with pauses) was imported as the application imports a chosen file: decoded on the
 // dispatcher's background pool and handed to the meeting road through the core bridge, five
-// times in a row, the application's memory taken 30 s after each.
+// times in a row, the application's memory taken 30 s after each: `app_rss_most_above_first_mb`
+// is the most any later import left above the first, and `within_aim` (1 or 0) whether that
+// stayed within 40 MB.
 struct Resident {
   double rss = 0, pss = 0;
 };
+
+// How far later imports may leave the application's memory above where the first left it.
+constexpr double kImportGrowthAimMb = 40;
 
 Resident resident_of(long pid) {
   Resident r;
@@ -429,7 +456,7 @@ void BM_TrayMemoryAfterImport(benchmark::State& state) {
   state.counters["app_rss_models_loaded_mb"] = loaded.rss;
   state.counters["app_pss_models_loaded_mb"] = loaded.pss;
   int imports = 0;
-  double first_rss = 0;
+  double first_rss = 0, most_above_first = 0;
   for (auto _ : state) {
     std::atomic<bool> done{false};
     std::string answer;
@@ -450,7 +477,10 @@ void BM_TrayMemoryAfterImport(benchmark::State& state) {
     state.counters["app_rss_after_" + std::to_string(imports) + "_mb"] = after.rss;
     state.counters["app_pss_after_" + std::to_string(imports) + "_mb"] = after.pss;
     state.counters["app_rss_growth_from_first_mb"] = after.rss - first_rss;
+    most_above_first = std::max(most_above_first, after.rss - first_rss);
   }
+  state.counters["app_rss_most_above_first_mb"] = most_above_first;
+  state.counters["within_aim"] = most_above_first <= kImportGrowthAimMb ? 1 : 0;
   const Resident worker = worker_resident();
   state.counters["worker_rss_mb"] = worker.rss;
   state.counters["worker_pss_mb"] = worker.pss;

@@ -149,6 +149,35 @@ void WorkbenchWindowController::setNativeDelegate(std::weak_ptr<WorkbenchNativeD
 void WorkbenchWindowController::showAndFocus() {
   if (web_view_) web_view_->show_and_focus();
   notifyRefresh();
+  armStateLook();
+}
+
+// The page used to look once a minute itself: each look cost its process and this one some 40 ms
+// of processor time (the script's allocations and the collections they bring), nearly all an open,
+// idle page cost. Looked at from here, the page's process sleeps until something changed.
+void WorkbenchWindowController::armStateLook() {
+  if (state_look_due_) return;
+  state_look_due_ = true;
+  dispatch_.post_main_after(kStateLookEvery, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->lookAtState();
+  });
+}
+
+void WorkbenchWindowController::lookAtState() {
+  state_look_due_ = false;
+  if (!isOnScreen()) return;  // a window shown again looks again
+  runInBackground([](WorkbenchWindowController& self) {
+    const std::string answer = self.core_.dispatch_rpc("models.status", Json::object());
+    bool changed = false;
+    {
+      MutexLock lock(self.page_state_mu_);
+      changed = self.page_models_status_ && *self.page_models_status_ != answer;
+    }
+    if (changed) self.notifyStateChanged();
+    self.dispatch_.post_main([weak = self.weak_from_this()] {
+      if (auto me = weak.lock()) me->armStateLook();
+    });
+  });
 }
 
 void WorkbenchWindowController::notifyRefresh() { notifyPage("window.__vpNotify && window.__vpNotify('refresh');"); }
@@ -177,6 +206,10 @@ void WorkbenchWindowController::didReceiveScriptMessage(const std::string& handl
 
 void WorkbenchWindowController::forwardRpc(int64_t id, const std::string& method, const Json& params) {
   std::string response = core_.dispatch_rpc(method, params);
+  if (method == "models.status") {
+    MutexLock lock(page_state_mu_);
+    page_models_status_ = response;
+  }
   if (method == "config.update") {
     // Queued before the reply, so the application has re-read its settings when the page hears back.
     std::weak_ptr<WorkbenchWindowController> weak = weak_from_this();

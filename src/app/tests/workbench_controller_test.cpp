@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -514,6 +515,59 @@ TEST_F(Workbench, TheAdvisedTiersAreSwitchedAfterTheirDownloadsWithoutThePage) {
   dispatch.advance(kAdviceFollowEvery * 3);
   EXPECT_EQ(forwarded.size(), before + 1) << "nothing follows a failed download";
   EXPECT_EQ(delegate->config_updates, 1);
+}
+
+// What nobody announces (a worker that ended, files put in the models folder) reaches an open,
+// idle page through the application's own look once a minute: the page is told only when the
+// answer differs from the last one it read, and nothing is looked at while the window is closed.
+TEST_F(Workbench, TheApplicationLooksAtTheModelsForAnOpenPageAndTellsItOnlyOfAChange) {
+  const std::string kStateNotice = "window.__vpNotify && window.__vpNotify('state');";
+  const auto status = [](bool llm_ready) {
+    return json{{"ok", true}, {"data", {{"runtime", {{"llm_ready", llm_ready}}}, {"download", nullptr}}}}.dump();
+  };
+  const auto looks = [&] {
+    return std::count_if(forwarded.begin(), forwarded.end(),
+                         [](const Forwarded& f) { return f.method == "models.status"; });
+  };
+  const auto notices = [&] {
+    const auto scripts = view->scripts();
+    return std::count(scripts.begin(), scripts.end(), kStateNotice);
+  };
+  core_answer = status(true);
+  controller->showAndFocus();
+  dispatch.run_pending();
+  dispatch.advance(kStateLookEvery);
+  EXPECT_EQ(looks(), 1);
+  EXPECT_EQ(notices(), 0) << "a page that never read is not told";
+
+  post(R"({"id":1,"method":"models.status"})");  // the page reads as it enters a section
+  dispatch.advance(kStateLookEvery - std::chrono::seconds(1));
+  EXPECT_EQ(looks(), 2) << "looked at before its time";
+  dispatch.advance(std::chrono::seconds(1));
+  EXPECT_EQ(looks(), 3);
+  EXPECT_EQ(notices(), 0) << "the same answer is not a change";
+
+  core_answer = status(false);  // the worker ended
+  dispatch.advance(kStateLookEvery);
+  EXPECT_EQ(notices(), 1);
+  dispatch.advance(kStateLookEvery);
+  EXPECT_EQ(notices(), 2) << "told again while the page has not read the change";
+  post(R"({"id":2,"method":"models.status"})");
+  dispatch.advance(kStateLookEvery * 2);
+  EXPECT_EQ(notices(), 2) << "what the page read is no change";
+
+  // Closed, the window's page is let go: nothing is looked at until it shows again.
+  view->close();
+  dispatch.advance(kStateLookEvery);
+  const auto closed_looks = looks();
+  core_answer = status(true);
+  dispatch.advance(kStateLookEvery * 5);
+  EXPECT_EQ(looks(), closed_looks);
+  controller->showAndFocus();
+  controller->showAndFocus();  // shown twice: one look a minute still
+  dispatch.advance(kStateLookEvery);
+  EXPECT_EQ(looks(), closed_looks + 1);
+  EXPECT_EQ(notices(), 3);
 }
 
 class WorkbenchThreads : public Workbench {

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
 #include <utility>
 
 namespace corvane::testing {
@@ -62,6 +63,11 @@ std::vector<ProcessStat> processes_under(long root) {
   std::vector<ProcessStat> found;
   for (long pid : tree) found.push_back(all.at(pid));
   return found;
+}
+
+std::optional<ProcessStat> process_stat(long pid) {
+  return read_stat(std::filesystem::path("/proc") / std::to_string(pid), pid,
+                   static_cast<double>(sysconf(_SC_CLK_TCK)));
 }
 
 }  // namespace corvane::testing

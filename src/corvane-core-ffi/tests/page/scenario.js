@@ -149,8 +149,9 @@
     await wait(function () { return !$('[data-del=Kubernetes]'); }, 'deleted hotword');
 
     await nav('model');
-    // A pack put into the models folder behind the open section, which nobody announces, shows
-    // without 刷新 at the page's own look a minute on; entering the section asked only once.
+    // A pack put into the models folder behind the open section shows without 刷新 once the
+    // application, which looks for what nobody announces, says how things stand may have changed;
+    // left alone, the open section reads nothing after entering, a minute on and more.
     await wait(function() {
       return $('[data-pack=meeting_pro]');
     }, 'packs');
@@ -158,10 +159,10 @@
     await idle();
     var entered = JSON.parse(window.__test.post('/count?method=models.status'));
     window.__test.post('/hook?name=install-meeting-pro');
-    await tick(30000);
-    var early = JSON.parse(window.__test.post('/count?method=models.status')) - entered;
-    check(early === 0, 'an open section looked again before its minute: ' + early + ' reads');
-    await tick(31000);
+    await tick(90000);
+    var unprompted = JSON.parse(window.__test.post('/count?method=models.status')) - entered;
+    check(unprompted === 0, 'an open section left alone read how things stand: ' + unprompted + ' reads');
+    window.__vpNotify('state');
     await wait(function() {
       var b = $('[data-pack=meeting_pro]');
       return b && b.textContent === '重新校验';

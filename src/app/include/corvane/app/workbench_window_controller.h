@@ -113,6 +113,9 @@ class MemoryUISchemeHandler {
 
 // While the advised tiers' packs download, how often the application looks at the download.
 inline constexpr std::chrono::seconds kAdviceFollowEvery{1};
+// While the window is on the screen, how often the application looks at how the models stand for
+// what nobody announces (a worker that ended, files put in the models folder).
+inline constexpr std::chrono::seconds kStateLookEvery{60};
 
 // The page's name of a chord state: "none", "taken", "held_elsewhere" or "no_display".
 std::string_view chord_state_name(platform::ChordState state);
@@ -147,7 +150,8 @@ class WorkbenchWindowController : public std::enable_shared_from_this<WorkbenchW
   // Held weakly: meetings and imports get no reply while it is empty.
   void setNativeDelegate(std::weak_ptr<WorkbenchNativeDelegate> delegate);
 
-  // Shows, raises and focuses the window, then refreshes the page. Main thread.
+  // Shows, raises and focuses the window, then refreshes the page; the application looks at how
+  // the models stand once a kStateLookEvery until the window leaves the screen. Main thread.
   void showAndFocus();
   // Whether the window is on the screen, where its page shows what happens. Main thread.
   bool isOnScreen() const { return web_view_ && web_view_->on_screen(); }
@@ -155,7 +159,7 @@ class WorkbenchWindowController : public std::enable_shared_from_this<WorkbenchW
   void notifyRefresh();
   // Tells the page that how the models or the selection chord stand may have changed, so that it
   // reads them again (queued on the main thread); any thread. The page reads them only when told,
-  // on entering a section and, as a last resort, once a minute.
+  // on entering a section and, during a download, once a second.
   void notifyStateChanged();
 
   // A message from the page's script handler. Main thread.
@@ -194,6 +198,11 @@ class WorkbenchWindowController : public std::enable_shared_from_this<WorkbenchW
   void adviceDownloadStands(const std::string& answer);
   // Ends the advice: `result` is "switched", "failed", "cancelled", "not_started" or "not_switched".
   void endAdvice(const std::string& result, const std::string& error = "");
+  // The look at how the models stand, due kStateLookEvery from now unless one is due already.
+  void armStateLook();
+  // Reads "models.status" in the background and tells the page when the answer differs from the
+  // last one the page was given; looks again only while the window is on the screen.
+  void lookAtState();
   void replySuccess(int64_t id, const nlohmann::json& data);
   void replyFailure(int64_t id, const std::string& description);
   void replyObject(int64_t id, const nlohmann::json& reply, const char* fallback);
@@ -223,6 +232,9 @@ class WorkbenchWindowController : public std::enable_shared_from_this<WorkbenchW
   Mutex messages_mu_;
   std::vector<KeptMessage> messages_ GUARDED_BY(messages_mu_);
   int64_t last_message_ GUARDED_BY(messages_mu_) = 0;
+  bool state_look_due_ = false;  // main thread
+  Mutex page_state_mu_;
+  std::optional<std::string> page_models_status_ GUARDED_BY(page_state_mu_);  // the last the page was given
 };
 
 }  // namespace corvane::app

@@ -2,6 +2,7 @@
 // process, and what each has cost the processor so far.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,5 +20,8 @@ struct ProcessStat {
 // `root` and every process below it at any depth, ended ones not yet waited for included, in
 // the order of their ids; none when `root` is not there.
 std::vector<ProcessStat> processes_under(long root);
+
+// Process `pid` alone, without walking /proc; nothing when it is not there.
+std::optional<ProcessStat> process_stat(long pid);
 
 }  // namespace corvane::testing
