@@ -77,6 +77,14 @@ class TapSession : public ::testing::Test {
     std::lock_guard g(heard_mu_);
     return heard_;
   }
+  // The notices heard so far as a failure shows them: kind, seconds since start(), detail.
+  std::string heard_text() {
+    std::string text;
+    for (const SystemAudioNotice& n : heard())
+      text += (n.kind == SystemAudioNotice::Kind::Ended ? "\n  ended at " : "\n  resumed at ") +
+              std::to_string(n.seconds) + " s: " + n.detail;
+    return text;
+  }
   void forget_heard() {
     std::lock_guard g(heard_mu_);
     heard_.clear();
@@ -287,7 +295,7 @@ TEST_F(TapSession, AHelperThatEndsHoweverItEndsIsStartedAgainAndTheGapIsSilence)
     ASSERT_TRUE(tap.start(path, std::nullopt, clock)) << c.what;
     ASSERT_TRUE(wait_for([&] { return testing::read_file(dir / "quiet").size() >= 3; }, 30s))
         << c.what << ": no new helper after the end";
-    ASSERT_EQ(heard().size(), 1u) << c.what << ": no return while the new helper records nothing";
+    ASSERT_EQ(heard().size(), 1u) << c.what << ": no return while the new helper records nothing" << heard_text();
     testing::write_file(dir / "sound", "");
     ASSERT_TRUE(wait_for([&] { return heard().size() == 2; })) << c.what << ": no return once sound flows";
     ASSERT_TRUE(wait_for([&] {
@@ -354,6 +362,49 @@ TEST_F(TapSession, AQuietHelperThatSaysWhyIsKeptAndItsQuietIsSilence) {
   ASSERT_EQ(at.size(), 2u);
   EXPECT_GE(at[1] - at[0], quiet_samples) << "the quiet time is silence of its length";
   EXPECT_EQ(samples.size(), clock->due());
+}
+
+// A helper silent past the hang limit while it waits for a processor, as on a busy machine, is
+// held up, not hung: it is kept, and its sound that follows lands; one that stays so for
+// kHeldUpLimit is hung. The helper here spins on a processor without a word until the test opens
+// its gate.
+TEST_F(TapSession, AHelperHeldUpByTheMachineIsKeptUntilTheHeldUpLimit) {
+  const auto path = helper(
+      "echo $$ >> \"${0%/*}/runs\"\n"
+      "printf '\\001\\000'; echo 'ready: a' >&2\n"
+      "while [ ! -e \"${0%/*}/gate\" ]; do :; done\n"
+      "printf '\\002\\000'\n" +
+      kQuietUntilTerm);
+  for (const bool opened : {true, false}) {
+    const char* what = opened ? "held up past the hang limit" : "held up for good";
+    forget_heard();
+    for (const char* mark : {"runs", "gate"}) std::filesystem::remove(dir.path() / mark);
+    tap.set_restart(false);
+    auto clock = std::make_shared<MeetingClock>([] { return std::chrono::steady_clock::now(); });
+    ASSERT_TRUE(tap.start(path, std::nullopt, clock)) << what;
+    ASSERT_TRUE(wait_for([&] { return received().size() > 0; })) << what;
+    if (opened) {
+      const std::size_t first_by = clock->due();
+      const std::size_t held = (SystemAudioTapSession::kHangLimit + 1s).count() * MeetingClock::kRate;
+      ASSERT_TRUE(wait_for([&] { return clock->due() >= first_by + held; }, 30s));
+      testing::write_file(dir / "gate", "");
+      EXPECT_TRUE(wait_for([&] {
+        const auto got = received();
+        return std::count(got.begin(), got.end(), 2 / 32768.0f) == 1;
+      })) << what
+          << ": its sound after the hold-up";
+      EXPECT_TRUE(heard().empty()) << what << heard_text();
+    } else {
+      ASSERT_TRUE(wait_for([&] { return !heard().empty(); }, 60s)) << what;
+      const auto notices = heard();
+      EXPECT_EQ(notices[0].cause, SystemAudioNotice::Cause::Hung) << what;
+      EXPECT_GE(notices[0].seconds, std::chrono::duration<double>(SystemAudioTapSession::kHeldUpLimit).count())
+          << what << heard_text();
+    }
+    const std::string runs = testing::read_file(dir / "runs");
+    EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 1) << what << ": one helper ran";
+    tap.stop();
+  }
 }
 
 // A default that never comes back is given up after a few tries, and the owner hears it.

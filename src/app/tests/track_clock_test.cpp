@@ -182,7 +182,9 @@ TEST(TrackAligner, ADeliveryReadWhileItStillComesInLosesNothing) {
 // A source whose thread is held up keeps what it heard and hands it over late: at once, block by
 // block, or in pieces some milliseconds apart as it drains its queue. However late, it goes at
 // its time, wherever the track writer's once-a-second read falls, and nothing of it is lost: time
-// older than kLate at a read was written as silence, and the late sound goes over it. A source
+// older than kLate at a read was written as silence, and the late sound goes over it. A backlog
+// that drains slowly, as on a busy machine, is late however long it takes while it gains on the
+// clock. A source
 // that lost a stretch and goes on at its pace has that stretch as silence, readable kBacklog after
 // it came back, and a source gone for good is silence kLate behind the clock. The writer copies
 // what is readable, puts late sound over what it has, and releases, as a meeting's file writer
@@ -211,6 +213,8 @@ TEST(TrackAligner, LateSoundKeepsItsPlace) {
       {"1.8 s late in 4 pieces 50 ms apart", 2.0, 1.8, 0.3, true, 4, 0.05, false, 0},
       {"3 s late: older than kLate at the read before it", 2.0, 3.0, 0.5, true, 1, 0, false, 0},
       {"3.5 s late in 6 pieces 30 ms apart, block by block", 1.8, 3.5, 0.9, false, 6, 0.03, false, 0},
+      {"1.5 s late in 15 pieces 80 ms apart: drained for longer than kBacklog", 2.0, 1.5, 0.5, true, 15, 0.08, false,
+       0},
       {"1 s lost, then sound at its pace, a read in the gap", 2.0, 1.0, 0.5, true, 1, 0, true, 1.0},
       {"1 s lost, then sound at its pace, a read just after it", 2.3, 1.0, 0.35, false, 1, 0, true, 1.0},
       {"0.3 s lost, then sound at its pace, a read 1.1 s after it", 2.0, 0.3, 0.4, true, 1, 0, true, 0.3},

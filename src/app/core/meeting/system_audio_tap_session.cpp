@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string_view>
 
 #include "corvane/app/platform/audio_input.h"
@@ -112,6 +114,27 @@ bool readable_within(int fd, int limit_ms) {
   }
 }
 
+// Whether process `pid`, one of its threads or a process it started waits for a processor (R)
+// or for the disk (D): a program held up by a busy machine, not one that stopped or waits for
+// nothing. A process already gone holds nothing up.
+bool held_up(pid_t pid, int depth = 0) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream stat(task.path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    // The name in parentheses may hold spaces and parentheses: the state follows the last one.
+    const std::size_t close = text.rfind(") ");
+    if (close != std::string::npos && close + 2 < text.size() && (text[close + 2] == 'R' || text[close + 2] == 'D'))
+      return true;
+    if (depth >= 8) continue;  // deep enough for a helper and the commands it runs
+    std::ifstream children(task.path() / "children");
+    for (pid_t child; children >> child;)
+      if (held_up(child, depth + 1)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string system_audio_end_reason(const SystemAudioNotice& notice) {
@@ -163,6 +186,7 @@ struct SystemAudioTapSession::Run {
   std::string last_quiet{};                            // the last quiet line, for a hung helper's detail
   bool awaiting_sound = false;                         // a restarted helper has sent no sound yet
   std::chrono::steady_clock::time_point last_heard{};  // its start, then the last it sent or said
+  std::chrono::steady_clock::time_point held_up_at{};  // when it was last seen held up (held_up())
 
   void close_pipes() {
     close_fd(out);
@@ -273,9 +297,17 @@ SystemAudioTapSession::RunEnd SystemAudioTapSession::pump(Run& run, const Launch
   std::array<pollfd, 3> fds{pollfd{launch.wake, POLLIN, 0}, pollfd{run.out, POLLIN, 0}, pollfd{run.err, POLLIN, 0}};
   for (;;) {
     if (fds[1].fd < 0 && fds[2].fd < 0) return RunEnd::Ended;  // both pipes closed: the helper ended
-    const auto quiet_for = std::chrono::steady_clock::now() - run.last_heard;
-    if (quiet_for >= kHangLimit) return RunEnd::Hung;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kHangLimit - quiet_for);
+    const auto now = std::chrono::steady_clock::now();
+    const auto quiet_for = now - run.last_heard;
+    // Looked at often from kHeldUpWindow before the hang limit on: a helper the machine keeps
+    // from running passes through moments it waits for nothing (a sleep, a child's exit).
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kHangLimit - kHeldUpWindow - quiet_for);
+    if (left.count() <= 0) {
+      if (held_up(run.pid)) run.held_up_at = now;
+      if (quiet_for >= kHeldUpLimit || (quiet_for >= kHangLimit && now - run.held_up_at >= kHeldUpWindow))
+        return RunEnd::Hung;
+      left = kHeldUpLook;
+    }
     if (::poll(fds.data(), fds.size(), static_cast<int>(left.count()) + 1) < 0) {
       if (errno == EINTR) continue;
       return RunEnd::Stopped;

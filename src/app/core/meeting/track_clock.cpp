@@ -173,7 +173,13 @@ void TrackAligner::trim(std::size_t due) {
   open_.erase(open_.begin(), open_.begin() + static_cast<std::ptrdiff_t>(std::min(end - due, open_.size())));
 }
 
-bool TrackAligner::back_long(std::size_t due) const { return behind_ && due >= back_at_ + samples_in(kBacklog); }
+bool TrackAligner::back_long(std::size_t due) const { return behind_ && due >= gained_at_ + samples_in(kBacklog); }
+
+void TrackAligner::note_lag(std::size_t due, std::size_t lag) {
+  if (lag + samples_in(kStall) >= least_lag_) return;
+  least_lag_ = lag;
+  gained_at_ = due;
+}
 
 void TrackAligner::skip(TrackSamples& track, std::size_t n) {
   cursor_ += n;
@@ -232,8 +238,11 @@ void TrackAligner::settle(TrackSamples& track) {
     // handed over piece by piece as the source drains it, so nothing of this is placed yet: put
     // after the stall's silence, the rest of a late backlog would find no room left and be cut.
     if (!std::exchange(behind_, true)) {
-      back_at_ = due;
+      back_at_ = gained_at_ = due;
+      least_lag_ = lag;
       backlog_ = {};
+    } else {
+      note_lag(due, lag);
     }
     // How far the source ran ahead of its pace since it came back, before and after this
     // delivery: the first delivery after the gap may hold sound heard just before it came.
@@ -265,10 +274,12 @@ std::size_t TrackAligner::catch_up(TrackSamples& track) {
   if (delivery_ && due > delivery_->due + samples_in(kDelivery)) settle(track);
   if (delivery_) {
     // Still coming in: what runs ahead of the clock is known now, but whether the sound still
-    // held back is late or follows a loss only once it catches up or the source has been back
-    // for kBacklog.
+    // held back is late or follows a loss only once it catches up or the source has gone
+    // kBacklog without gaining on the clock.
     trim(delivery_->due);
-    if (delivery_->due <= cursor_ + open_.size() + samples_in(kStall)) {
+    const std::size_t end = cursor_ + open_.size();
+    if (behind_) note_lag(delivery_->due, delivery_->due - std::min(delivery_->due, end));
+    if (delivery_->due <= end + samples_in(kStall)) {
       if (behind_) open_window(delivery_->due);  // as in settle(): a backlog that caught up
       commit(track);
     } else if (back_long(due)) {

@@ -135,6 +135,14 @@ class SystemAudioTapSession {
   // leaves room for a few of those lines to come late on a busy machine.
   static constexpr std::chrono::seconds kHangLimit{4};
   static_assert(kHangLimit >= 3 * audio_tap::kQuietPeriod);
+  // A helper silent for kHangLimit that (or a program it started) was seen waiting for a
+  // processor or the disk within the last kHeldUpWindow is held up by a busy machine, not hung:
+  // the server keeps its sound meanwhile. A silent helper is looked at every kHeldUpLook from
+  // kHeldUpWindow before the hang limit on, and taken as hung once silent for kHeldUpLimit
+  // however it waits.
+  static constexpr std::chrono::seconds kHeldUpLimit{3 * kHangLimit};
+  static constexpr std::chrono::seconds kHeldUpWindow{1};
+  static constexpr std::chrono::milliseconds kHeldUpLook{100};
 
  private:
   struct Run;

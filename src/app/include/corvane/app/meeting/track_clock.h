@@ -145,9 +145,10 @@ class TrackAligner {
   // clock runs slow, or that lost less than kStall, is brought back within a window.
   static constexpr std::chrono::milliseconds kSlack{10};
   static constexpr std::chrono::milliseconds kWindow{1000};
-  // A source back after a gap hands its backlog over within this (the tap helper's, after a stop
-  // of 8 s, in some 200 ms and a hundred reads): sound that has not caught up with the clock by
-  // then follows time that was lost.
+  // A source back after a gap hands its backlog over gaining on the clock (the tap helper's, after
+  // a stop of 8 s, in some 200 ms and a hundred reads; on a busy machine over seconds): one that
+  // has gained no more than kStall for this long goes at its pace, and the time it has not caught
+  // up was lost.
   static constexpr std::chrono::milliseconds kBacklog{1000};
   // Blocks that arrive within this of each other are one delivery (a source catching up after a
   // late wake-up hands its backlog over block by block): the lag is judged after the last. A
@@ -161,11 +162,12 @@ class TrackAligner {
   // than kStall behind after a stretch the source did not fill is held back with all that follows
   // it, however many pieces its backlog comes in: once that sound catches up with the clock it
   // was late and goes on from the cursor with no silence, however long the stall (only what runs
-  // ahead of the clock is cut, its oldest first); once the source has been back for kBacklog
-  // without catching up, the time it still lacks was lost: what it handed over beyond its pace
-  // (more than kStall of it) is what the server kept of the stall, its oldest part, and goes on
-  // from the cursor; the lost time is silence after it, and the rest ends when it came. A
-  // delivery that would put the track ahead of the clock loses its oldest samples.
+  // ahead of the clock is cut, its oldest first); once the source has gone kBacklog without
+  // gaining on the clock and still not caught up, the time it lacks was lost: what it handed
+  // over beyond its pace (more than kStall of it) is what the server kept of the stall, its
+  // oldest part, and goes on from the cursor; the lost time is silence after it, and the rest
+  // ends when it came. A delivery that would put the track ahead of the clock loses its oldest
+  // samples.
   void append(std::span<const float> block, TrackSamples& track);
   // Settles the last delivery once the clock has moved on from it, and writes the time the
   // source has not delivered as silence up to kLate before the clock. Before the track is read;
@@ -186,8 +188,11 @@ class TrackAligner {
   void settle(TrackSamples& track);
   // Cuts the oldest held samples that would put the cursor beyond `due`.
   void trim(std::size_t due);
-  // The source has been back from a gap for kBacklog at `due`: what it has not caught up was lost.
+  // The source back from a gap has not gained on the clock for kBacklog at `due`: what it has not
+  // caught up was lost.
   bool back_long(std::size_t due) const;
+  // The source lags the clock by `lag` after what came by `due`: a gain while it is behind.
+  void note_lag(std::size_t due, std::size_t lag);
   // Moves the cursor on by `n` samples of silence.
   void skip(TrackSamples& track, std::size_t n);
   // Puts what is held back at the cursor as it is.
@@ -199,11 +204,13 @@ class TrackAligner {
   std::shared_ptr<const MeetingClock> clock_;
   StallJoin join_;
   std::optional<Delivery> delivery_;
-  std::size_t cursor_ = 0;    // where the source's next sample goes; only silence beyond
-  std::size_t last_due_ = 0;  // the clock when the last settled delivery was complete
-  std::vector<float> open_;   // samples held back, which follow the cursor
-  bool behind_ = false;       // open_ follows a gap: late or lost is not known yet
-  std::size_t back_at_ = 0;   // the clock when the first delivery after that gap came
+  std::size_t cursor_ = 0;     // where the source's next sample goes; only silence beyond
+  std::size_t last_due_ = 0;   // the clock when the last settled delivery was complete
+  std::vector<float> open_;    // samples held back, which follow the cursor
+  bool behind_ = false;        // open_ follows a gap: late or lost is not known yet
+  std::size_t back_at_ = 0;    // the clock when the first delivery after that gap came
+  std::size_t least_lag_ = 0;  // the least the source lagged since back_at_
+  std::size_t gained_at_ = 0;  // the clock when it last lagged more than kStall less than before
   // What the source handed over since back_at_ beyond its pace: the most it ran ahead before
   // (below) and after (above) any one delivery. The stall's oldest part the server kept lies
   // between the two; with StallJoin::after_drain, before what was held after the last delivery
