@@ -1,5 +1,7 @@
 # Shared build helpers.
 
+set(CORVANE_CMAKE_DIR "${CMAKE_CURRENT_LIST_DIR}")
+
 set(CORVANE_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 # clang checks the locking our own code states (corvane/common/thread_annotations.h): a guarded
 # member touched without its lock, or locks taken against their stated order, fails the build.
@@ -105,11 +107,42 @@ function(corvane_test name)
   if(ARG_LABEL)
     list(APPEND properties LABELS ${ARG_LABEL})
   endif()
-  if(properties)
+  if(CORVANE_SANITIZE)
+    corvane_test_suites(${name} ${properties})
+  elseif(properties)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
   else()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST)
   endif()
+endfunction()
+
+# corvane_test_suites(program [property value]...): registers one CTest test per GoogleTest suite
+# of the program, listed when CTest runs (as gtest_discover_tests' PRE_TEST mode does). Used in the
+# ASan and UBSan tree, where starting a test process costs about a quarter of a CPU-second (the
+# sanitizers' set-up and the leak check at its end): a process per test took a sixth of that tree's
+# test time, a process per suite takes a third of that. A failing test is named in its suite's
+# output; a skipped one is not told apart from a passed one there.
+function(corvane_test_suites name)
+  set(base "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites")
+  get_target_property(launcher ${name} CROSSCOMPILING_EMULATOR)
+  file(GENERATE OUTPUT "${base}_include.cmake" CONTENT
+"if(NOT EXISTS [==[$<TARGET_FILE:${name}>]==])
+  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)
+  return()
+endif()
+if(NOT EXISTS [==[${base}.cmake]==] OR
+   NOT [==[${base}.cmake]==] IS_NEWER_THAN [==[$<TARGET_FILE:${name}>]==] OR
+   NOT [==[${base}.cmake]==] IS_NEWER_THAN \${CMAKE_CURRENT_LIST_FILE})
+  set(PROGRAM [==[$<TARGET_FILE:${name}>]==])
+  set(LAUNCHER [==[${launcher}]==])
+  set(WORKING_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+  set(OUTPUT [==[${base}.cmake]==])
+  set(PROPERTIES [==[${ARGN}]==])
+  include([==[${CORVANE_CMAKE_DIR}/gtest_suites.cmake]==])
+endif()
+include([==[${base}.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${base}_include.cmake")
 endfunction()
 
 # corvane_fuzz(name SOURCES ... DEPS ...): a libFuzzer program, built only with CORVANE_BUILD_FUZZ
