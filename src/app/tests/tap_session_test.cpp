@@ -366,12 +366,16 @@ TEST_F(TapSession, AQuietHelperThatSaysWhyIsKeptAndItsQuietIsSilence) {
 
 // A helper silent past the hang limit while it waits for a processor, as on a busy machine, is
 // held up, not hung: it is kept, and its sound that follows lands; one that stays so for
-// kHeldUpLimit is hung. The helper here spins on a processor without a word until the test opens
-// its gate.
+// kHeldUpLimit is hung. The helper here spins without a word until the test opens its gate, as a
+// deadline task allowed a hundredth of a processor: one that has used its share waits for the
+// processor (state R) as on a busy machine, without taking a processor from the other tests for
+// its 17 seconds. Where that is refused (a process kept to some of the processors), it spins at
+// the idle priority, on what the other tests leave.
 TEST_F(TapSession, AHelperHeldUpByTheMachineIsKeptUntilTheHeldUpLimit) {
   const auto path = helper(
       "echo $$ >> \"${0%/*}/runs\"\n"
       "printf '\\001\\000'; echo 'ready: a' >&2\n"
+      "chrt -R -d -T 1000000 -D 100000000 -P 100000000 -p 0 $$ 2>/dev/null || chrt -R -i -p 0 $$\n"
       "while [ ! -e \"${0%/*}/gate\" ]; do :; done\n"
       "printf '\\002\\000'\n" +
       kQuietUntilTerm);

@@ -2,18 +2,28 @@
 // core; a test bridge stands in for WebKit's "vpBridge" handler and hands every message to a
 // loopback server (127.0.0.1, random token, Origin checked) that forwards RPC methods to the
 // real core and answers native actions from a script, recording everything it saw.
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -178,6 +188,216 @@ class PageServer {
   std::vector<Call> calls_;
 };
 
+std::string base64_decode(const std::string& text) {
+  std::string out;
+  uint32_t bits = 0;
+  int count = 0;
+  for (const char c : text) {
+    const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const char* at = c == '\0' ? nullptr : std::strchr(digits, c);
+    if (at == nullptr) continue;  // the padding
+    bits = (bits << 6) | static_cast<uint32_t>(at - digits);
+    if ((count += 6) >= 8) out += static_cast<char>((bits >> (count -= 8)) & 0xff);
+  }
+  return out;
+}
+
+// Headless Chromium driven over its DevTools pipe (fds 3 and 4, each message ended by a NUL).
+// A page is opened as the browser's own --dump-dom and --screenshot commands open one: in a
+// browser context of its own, so nothing an earlier page kept is there; loaded; its virtual time
+// then run for the budget; and the DOM or a PNG taken. The browser runs with the switches a run
+// for each page had, under the test's own home, and ends with the test.
+class HeadlessChromium {
+ public:
+  explicit HeadlessChromium(const fs::path& dir) : log_(dir / "chromium.log") {
+    const std::string cmd = "exec env " + corvane::testing::own_home_env(dir / "home") +
+                            " chromium --headless=new --no-sandbox --disable-gpu --hide-scrollbars --lang=zh-CN"
+                            // Without the address bar's suggestion pages, which Chromium loads
+                            // ahead into renderers of their own and no headless run shows.
+                            " --disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup,WebUIOmniboxFullPopup"
+                            " --user-data-dir=" +
+                            corvane::testing::shell_quote((dir / "profile").string()) +
+                            " --window-size=1080,720 --remote-debugging-pipe about:blank </dev/null >" +
+                            corvane::testing::shell_quote(log_.string()) + " 2>&1";
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+      ADD_FAILURE() << "socketpair: " << std::strerror(errno);
+      return;
+    }
+    const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int end = ::dup(ends[1]);  // a copy without close-on-exec
+      if (end < 0 || ::dup2(end, 3) < 0 || ::dup2(end, 4) < 0) ::_exit(126);
+      ::execve(argv[0], const_cast<char* const*>(argv), environ);
+      ::_exit(127);
+    }
+    ::close(ends[1]);
+    if (pid_ < 0) {
+      ADD_FAILURE() << "fork: " << std::strerror(errno);
+      ::close(ends[0]);
+      return;
+    }
+    fd_ = ends[0];
+  }
+  HeadlessChromium(const HeadlessChromium&) = delete;
+  HeadlessChromium& operator=(const HeadlessChromium&) = delete;
+  ~HeadlessChromium() { end(); }
+
+  // The page's DOM as --dump-dom prints it; with `screenshot`, "" and the PNG written there.
+  std::string open(const std::string& url, int budget_ms, const std::optional<fs::path>& screenshot) {
+    if (pid_ <= 0) return "";
+    try {
+      deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+      events_.clear();
+      const auto context = call("Target.createBrowserContext", nj::object())["browserContextId"].get<std::string>();
+      const auto target =
+          call("Target.createTarget", {{"url", "about:blank"}, {"browserContextId", context}})["targetId"]
+              .get<std::string>();
+      session_ =
+          call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}})["sessionId"].get<std::string>();
+      // The page gets the room a run for each page gave it (see kPageHeight): the window less
+      // the bars this one has.
+      const nj window = call("Browser.getWindowForTarget", {{"targetId", target}});
+      const int bars =
+          window["bounds"]["height"].get<int>() -
+          call("Runtime.evaluate", {{"expression", "innerHeight"}}, session_)["result"]["value"].get<int>();
+      const auto page_height = [&](int height) {
+        call("Browser.setWindowBounds", {{"windowId", window["windowId"]}, {"bounds", {{"height", height + bars}}}});
+      };
+      page_height(kPageHeight);
+      call("Inspector.enable", nj::object(), session_);
+      call("Page.enable", nj::object(), session_);
+      call("Page.setLifecycleEventsEnabled", {{"enabled", true}}, session_);
+      const nj frame = call("Page.navigate", {{"url", url}}, session_)["frameId"];
+      event([&](const nj& e) {
+        return e.value("method", "") == "Page.lifecycleEvent" && e["params"].value("name", "") == "load" &&
+               e["params"].value("frameId", nj()) == frame;
+      });
+      call("Emulation.setVirtualTimePolicy",
+           {{"budget", budget_ms},
+            {"maxVirtualTimeTaskStarvationCount", 9999},
+            {"policy", "pauseIfNetworkFetchesPending"}},
+           session_);
+      event([](const nj& e) { return e.value("method", "") == "Emulation.virtualTimeBudgetExpired"; });
+      std::string dom;
+      if (screenshot) {
+        page_height(kScreenshotHeight);
+        const auto png = call("Page.captureScreenshot", {{"format", "png"}}, session_)["data"].get<std::string>();
+        corvane::testing::write_file(*screenshot, base64_decode(png));
+      } else {
+        const char* script =
+            "(document.doctype ? new XMLSerializer().serializeToString(document.doctype) + '\\n' : '')"
+            " + document.documentElement.outerHTML";
+        dom = call("Runtime.evaluate", {{"expression", script}}, session_)["result"]["value"].get<std::string>() + "\n";
+      }
+      call("Target.closeTarget", {{"targetId", target}});
+      call("Target.disposeBrowserContext", {{"browserContextId", context}});
+      session_.clear();
+      return dom;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "headless Chromium on " << url << ": " << e.what() << "\n" << corvane::testing::read_file(log_);
+      end();
+      return "";
+    }
+  }
+
+ private:
+  // A run with --window-size=1080,720 and --dump-dom or --screenshot lays the page out this
+  // high (its window less the bars Chromium has in that mode), and takes the screenshot at the
+  // window's whole height.
+  static constexpr int kPageHeight = 577;
+  static constexpr int kScreenshotHeight = 720;
+
+  // Sends a command and answers its result; the page's events that come meanwhile are kept.
+  nj call(const std::string& method, nj params, const std::string& session = "") {
+    const int id = ++last_id_;
+    nj message{{"id", id}, {"method", method}, {"params", std::move(params)}};
+    if (!session.empty()) message["sessionId"] = session;
+    const std::string text = message.dump() + '\0';
+    for (std::size_t sent = 0; sent < text.size();) {
+      const ssize_t n = ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw std::runtime_error("the browser's pipe is closed: " + std::string(std::strerror(errno)));
+      sent += static_cast<std::size_t>(n);
+    }
+    for (;;) {
+      nj reply = next();
+      if (reply.value("id", 0) != id) continue;
+      if (reply.contains("error")) throw std::runtime_error(method + ": " + reply["error"].dump());
+      return reply["result"];
+    }
+  }
+
+  // The first event of the page that `match` takes, dropped with those before it; the page's
+  // renderer ending ends the wait.
+  nj event(const std::function<bool(const nj&)>& match) {
+    for (std::size_t seen = 0;; ++seen) {
+      while (seen == events_.size()) next();
+      if (events_[seen].value("method", "") == "Inspector.targetCrashed")
+        throw std::runtime_error("the page's renderer ended");
+      if (match(events_[seen])) {
+        nj e = std::move(events_[seen]);
+        events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(seen) + 1);
+        return e;
+      }
+    }
+  }
+
+  // Reads the next message; the page's events are kept in events_.
+  nj next() {
+    for (;;) {
+      if (const auto end = buffer_.find('\0'); end != std::string::npos) {
+        auto message = nj::parse(buffer_.substr(0, end));
+        buffer_.erase(0, end + 1);
+        if (!message.contains("id") && message.value("sessionId", "") == session_) events_.push_back(message);
+        return message;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) throw std::runtime_error("no answer within 240 s");
+      char chunk[65536];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw std::runtime_error("the browser closed its pipe");
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Asks the browser to close and reaps it; one that has not ended within 30 s is killed.
+  void end() {
+    if (pid_ <= 0) return;
+    const int exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    const std::string close = nj{{"id", ++last_id_}, {"method", "Browser.close"}}.dump() + '\0';
+    int ended = 0;
+    if (exit_fd >= 0 && ::send(fd_, close.data(), close.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(close.size())) {
+      pollfd p{exit_fd, POLLIN, 0};
+      while ((ended = ::poll(&p, 1, 30'000)) < 0 && errno == EINTR) {
+      }
+    }
+    if (ended <= 0) ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (exit_fd >= 0) ::close(exit_fd);
+    ::close(fd_);
+    pid_ = -1;
+  }
+
+  fs::path log_;
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  int last_id_ = 0;
+  std::string buffer_;
+  std::string session_;
+  std::vector<nj> events_;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
 storage::DialogueArchive dialogue(const std::string& id, const std::string& title, int64_t at) {
   storage::DialogueArchive a;
   a.archive_id = id;
@@ -307,22 +527,16 @@ class WorkbenchPage : public ::testing::Test {
     return "window.__TEST_MIRROR__=" + nj(mirror_.base()).dump() + ";window.__TEST_DATE__=" + nj(date_).dump() + ";";
   }
 
-  // Runs headless Chromium on `url`; `mode` is "--dump-dom" (answers the DOM) or a screenshot.
-  // Without the address bar's suggestion pages, which Chromium loads ahead into renderers of their
-  // own and no headless run shows: they took nearly half of each run's processor time.
+  // Opens `url` in headless Chromium as `chromium --headless --dump-dom` or `--screenshot=FILE`
+  // (`mode`) with `--virtual-time-budget` would: the DOM, or "" after a screenshot. One browser
+  // serves the whole test (see HeadlessChromium): starting one for each page took most of the
+  // processor time of these tests.
   std::string chromium(const std::string& url, const std::string& mode, int budget_ms) {
-    if (std::system("command -v chromium >/dev/null 2>&1") != 0) return "";
-    fs::path out = tmp_.path() / "dom.html";
-    std::string cmd = "env " + corvane::testing::own_home_env(tmp_.path() / "home") +
-                      " timeout 240 chromium --headless=new --no-sandbox --disable-gpu --hide-scrollbars --lang=zh-CN"
-                      " --disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup,WebUIOmniboxFullPopup"
-                      " --user-data-dir=" +
-                      corvane::testing::shell_quote((tmp_.path() / "profile").string()) +
-                      " --window-size=1080,720 --virtual-time-budget=" + std::to_string(budget_ms) + " " + mode + " " +
-                      corvane::testing::shell_quote(url) + " >" + corvane::testing::shell_quote(out.string()) + " 2>" +
-                      corvane::testing::shell_quote((tmp_.path() / "chromium.log").string());
-    EXPECT_EQ(corvane::testing::run_command(cmd), 0) << corvane::testing::read_file(tmp_.path() / "chromium.log");
-    return corvane::testing::read_file(out);
+    if (!browser_) browser_ = std::make_unique<HeadlessChromium>(tmp_.path());
+    const std::string screenshot = "--screenshot=";
+    if (mode.rfind(screenshot, 0) != 0) return browser_->open(url, budget_ms, std::nullopt);
+    browser_->open(url, budget_ms, fs::path(mode.substr(screenshot.size())));
+    return "";
   }
 
   std::string rpc(const std::string& request) { return dispatch_rpc(*engine_, request); }
@@ -347,6 +561,7 @@ class WorkbenchPage : public ::testing::Test {
   std::unique_ptr<Engine> engine_;
   int64_t record_day_ = 0;
   std::string date_;
+  std::unique_ptr<HeadlessChromium> browser_;  // made at the first page, ended before tmp_ goes
 };
 
 bool has_chromium() { return std::system("command -v chromium >/dev/null 2>&1") == 0; }
@@ -501,7 +716,7 @@ TEST_F(WorkbenchPage, ScreenshotsOfEverySection) {
     fs::path png = shots / (std::string(v.section) + ".png");
     fs::remove(png);
     std::string extra = *v.clicks ? "&click=" + std::string(v.clicks) : "";
-    chromium(server.url(false, extra, v.section), "--screenshot=" + corvane::testing::shell_quote(png.string()), 4000);
+    chromium(server.url(false, extra, v.section), "--screenshot=" + png.string(), 4000);
     std::string bytes = fs::exists(png) ? corvane::testing::read_file(png) : "";
     ASSERT_GT(bytes.size(), 24u) << v.section;
     auto be32 = [&](std::size_t at) {
@@ -515,8 +730,7 @@ TEST_F(WorkbenchPage, ScreenshotsOfEverySection) {
   // the settings' own): the download that fails says so in words, and the tiers stay.
   fs::path advice = shots / "model-advice-download-failed.png";
   fs::remove(advice);
-  chromium(server.url(false, "&click=%23use-advice", "model"),
-           "--screenshot=" + corvane::testing::shell_quote(advice.string()), 8000);
+  chromium(server.url(false, "&click=%23use-advice", "model"), "--screenshot=" + advice.string(), 8000);
   EXPECT_TRUE(fs::exists(advice));
   // The inner view the clicks opened: the dialogue with its insight chart.
   std::string dom = chromium(server.url(false, "&click=[data-id=dlg-a]", "meet"), "--dump-dom", 4000);
@@ -623,7 +837,7 @@ TEST_F(WorkbenchPage, HotwordsThatCannotBeSavedSayWhy) {
   fs::create_directories(shots);
   fs::path png = shots / "hot-unsaved.png";
   fs::remove(png);
-  chromium(server.url(false, "", "hot"), "--screenshot=" + corvane::testing::shell_quote(png.string()), 4000);
+  chromium(server.url(false, "", "hot"), "--screenshot=" + png.string(), 4000);
   EXPECT_TRUE(fs::exists(png));
 
   // Once the file can be written again the next learning is kept, and the notice goes.
@@ -660,7 +874,7 @@ TEST_F(WorkbenchPage, ARecordingMeetingShowsWhatHappenedToItsSound) {
   fs::create_directories(shots);
   fs::path png = shots / "meet-sound-notice.png";
   fs::remove(png);
-  chromium(server.url(false, "", "meet"), "--screenshot=" + corvane::testing::shell_quote(png.string()), 4000);
+  chromium(server.url(false, "", "meet"), "--screenshot=" + png.string(), 4000);
   EXPECT_TRUE(fs::exists(png));
 }
 
@@ -703,7 +917,7 @@ TEST_F(WorkbenchPage, NoticesLeaveTheMeetingListWhereItWas) {
   fs::create_directories(shots);
   fs::path png = shots / "meet-banner-over-list.png";
   fs::remove(png);
-  chromium(server.url(false, "", "meet"), "--screenshot=" + corvane::testing::shell_quote(png.string()), 6000);
+  chromium(server.url(false, "", "meet"), "--screenshot=" + png.string(), 6000);
   EXPECT_TRUE(fs::exists(png));
 }
 

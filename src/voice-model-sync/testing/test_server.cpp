@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -94,6 +95,7 @@ struct TestServer::Impl {
   int port = 0;
   std::atomic<bool> stopping{false};
   mutable std::mutex mutex;
+  std::condition_variable changed;  // stopping or head_held, under `mutex`
   std::map<std::string, Served> files;
   std::vector<SeenRequest> seen;
   int head_status = 200;
@@ -102,11 +104,10 @@ struct TestServer::Impl {
 
   explicit Impl(const TestCa& ca) : server(ca.cert_file.c_str(), ca.key_file.c_str()) {}
 
-  // Sleeps in small steps so that stopping the server is never held up.
+  // Waits for `d`, or less when the server stops: stopping it is never held up.
   void pause(std::chrono::milliseconds d) {
-    auto until = std::chrono::steady_clock::now() + d;
-    while (!stopping && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, d, [this] { return stopping.load(); });
   }
 
   void handle(const httplib::Request& req, httplib::Response& res) {
@@ -130,7 +131,8 @@ struct TestServer::Impl {
     }
     if (req.method == "HEAD") {
       pause(delay);
-      while (head_held && !stopping) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [this] { return !head_held || stopping; });
       res.status = hstatus;
       return;
     }
@@ -192,7 +194,11 @@ TestServer::TestServer(const TestCa& ca) : impl_(std::make_unique<Impl>(ca)) {
 }
 
 TestServer::~TestServer() {
-  impl_->stopping = true;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->changed.notify_all();
   impl_->server.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
@@ -209,6 +215,7 @@ void TestServer::set_head(int status, std::chrono::milliseconds delay) {
   impl_->head_status = status;
   impl_->head_delay = delay;
   impl_->head_held = false;
+  impl_->changed.notify_all();
 }
 
 void TestServer::hold_head(int status) {
@@ -218,7 +225,13 @@ void TestServer::hold_head(int status) {
   impl_->head_held = true;
 }
 
-void TestServer::release_head() { impl_->head_held = false; }
+void TestServer::release_head() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->head_held = false;
+  }
+  impl_->changed.notify_all();
+}
 
 std::vector<SeenRequest> TestServer::requests() const {
   std::lock_guard lock(impl_->mutex);
