@@ -23,8 +23,8 @@ constexpr std::chrono::milliseconds kHeldUp{250};
 // answer took: about one of the source's own blocks.
 constexpr std::chrono::milliseconds kSourceBlock{30};
 
-// PipeWire's frames written after a hold-up fall short of it by the little it kept (some 160 ms
-// of a 20 s stop): only a larger shortfall is a drop the server did not count.
+// Frames written after a hold-up that fall short of it by less go by pace: the server may have
+// kept it all, its answer a little behind.
 constexpr std::chrono::seconds kCountedDrop{1};
 
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -101,6 +101,10 @@ class PulseAudioInput : public platform::AudioInput {
     if (auto connected = connect(); !connected) return connected;
     if (format_.channels == 0) return make_error(pa_strerror(PA_ERR_NOENTITY));
     handler_ = std::move(on_block);
+    // PipeWire counts what it drops of a held-up stream: there its frames written tell nothing of it.
+    Query server(this);
+    wait_for(pa_context_get_server_info(context_, on_server_name, &server), server);
+    counts_drops_ = server.source.find("PipeWire") != std::string::npos;
     if (!open_stream(source_)) return make_error(pa_strerror(pa_context_errno(context_)));
     Status ready = settle(
         true,
@@ -348,6 +352,12 @@ class PulseAudioInput : public platform::AudioInput {
     q->done = true;
     pa_threaded_mainloop_signal(q->self->loop_, 0);
   }
+  static void on_server_name(pa_context*, const pa_server_info* info, void* data) {
+    auto* q = static_cast<Query*>(data);
+    if (info && info->server_name) q->source = info->server_name;
+    q->done = true;
+    pa_threaded_mainloop_signal(q->self->loop_, 0);
+  }
   static void on_source_info(pa_context*, const pa_source_info* info, int eol, void* data) {
     auto* q = static_cast<Query*>(data);
     if (eol < 0) q->failed = true;
@@ -393,7 +403,7 @@ class PulseAudioInput : public platform::AudioInput {
   // server is asked how much of it it kept. Main-loop thread.
   void take(pa_stream* stream, const float* samples, std::size_t frames) {
     const SteadyTime now = std::chrono::steady_clock::now();
-    if (last_read_ && now - *last_read_ > kHeldUp && !asking_ && on_kept_) {
+    if (last_read_ && now - *last_read_ > kHeldUp && !asking_ && on_kept_ && !counts_drops_) {
       if (pa_operation* op = pa_stream_update_timing_info(stream, on_timing, this)) {
         pa_operation_unref(op);
         asking_ = Asking{.from = read_frames_, .before = *last_read_, .asked = now};
@@ -419,8 +429,8 @@ class PulseAudioInput : public platform::AudioInput {
   // and drops what comes once its queue is full without counting it: the frames it has written
   // beyond the first one read after the hold-up are then fewer than the hold-up lasted, and are
   // that part followed by the sound it took in once that read made room, no more than the answer
-  // took. (PipeWire counts what it drops: the frames written cover nearly the whole hold-up, as
-  // when nothing was dropped, and nothing is said.)
+  // took. (PipeWire counts what it drops, so its frames written cover nearly the whole hold-up:
+  // it is not asked.)
   static void on_timing(pa_stream* stream, int success, void* data) {
     auto* self = static_cast<PulseAudioInput*>(data);
     if (!self->asking_ || stream != self->stream_) return;
@@ -460,8 +470,9 @@ class PulseAudioInput : public platform::AudioInput {
   std::uint64_t read_frames_ = 0;
   std::optional<SteadyTime> last_read_;
   std::optional<Asking> asking_;
-  bool recording_ = false;  // started and neither stopped nor ended by itself
-  int follows_ = 0;         // moves to another input since the last block arrived
+  bool counts_drops_ = false;  // the server is PipeWire
+  bool recording_ = false;     // started and neither stopped nor ended by itself
+  int follows_ = 0;            // moves to another input since the last block arrived
   static constexpr int kMaxFollows = 3;
   platform::InputFormat format_;
   std::string source_;
