@@ -2,8 +2,13 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace corvane::app::linux_desktop {
@@ -11,6 +16,18 @@ namespace {
 
 // Blocks of about 2,048 frames, as the capture was designed for; without it the server sends 2 s fragments.
 constexpr std::uint32_t kBlockFrames = 2048;
+// Reads this far apart may follow a hold-up of this process (stopped, or starved on a busy
+// machine), during which the server may have dropped sound: it is asked what it holds.
+constexpr std::chrono::milliseconds kHeldUp{250};
+// Sound the server may have taken in after the first read past a hold-up, beyond the time its
+// answer took: about one of the source's own blocks.
+constexpr std::chrono::milliseconds kSourceBlock{30};
+
+// Frames written after a hold-up that fall short of it by less go by pace: the server may have
+// kept it all, its answer a little behind.
+constexpr std::chrono::seconds kCountedDrop{1};
+
+using SteadyTime = std::chrono::steady_clock::time_point;
 
 class PulseAudioInput : public platform::AudioInput {
  public:
@@ -84,6 +101,10 @@ class PulseAudioInput : public platform::AudioInput {
     if (auto connected = connect(); !connected) return connected;
     if (format_.channels == 0) return make_error(pa_strerror(PA_ERR_NOENTITY));
     handler_ = std::move(on_block);
+    // PipeWire counts what it drops of a held-up stream: there its frames written tell nothing of it.
+    Query server(this);
+    wait_for(pa_context_get_server_info(context_, on_server_name, &server), server);
+    counts_drops_ = server.source.find("PipeWire") != std::string::npos;
     if (!open_stream(source_)) return make_error(pa_strerror(pa_context_errno(context_)));
     Status ready = settle(
         true,
@@ -103,6 +124,12 @@ class PulseAudioInput : public platform::AudioInput {
     if (!loop_) return;
     Lock lock(loop_);
     on_end_ = std::move(on_end);
+  }
+
+  void set_on_kept(KeptHandler on_kept) override {
+    if (!loop_) return;
+    Lock lock(loop_);
+    on_kept_ = std::move(on_kept);
   }
 
   void stop() override {
@@ -198,6 +225,9 @@ class PulseAudioInput : public platform::AudioInput {
     stream_ = pa_stream_new(context_, "Microphone", &spec, &map);
     if (!stream_) return false;
     frame_bytes_ = pa_frame_size(&spec);
+    read_frames_ = 0;
+    last_read_.reset();
+    asking_.reset();
     pa_stream_set_state_callback(stream_, on_stream_state, this);
     pa_stream_set_read_callback(stream_, on_read, this);
     pa_buffer_attr attr{};
@@ -208,6 +238,7 @@ class PulseAudioInput : public platform::AudioInput {
   }
 
   void release_stream() {
+    asking_.reset();
     if (!stream_) return;
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -321,6 +352,12 @@ class PulseAudioInput : public platform::AudioInput {
     q->done = true;
     pa_threaded_mainloop_signal(q->self->loop_, 0);
   }
+  static void on_server_name(pa_context*, const pa_server_info* info, void* data) {
+    auto* q = static_cast<Query*>(data);
+    if (info && info->server_name) q->source = info->server_name;
+    q->done = true;
+    pa_threaded_mainloop_signal(q->self->loop_, 0);
+  }
   static void on_source_info(pa_context*, const pa_source_info* info, int eol, void* data) {
     auto* q = static_cast<Query*>(data);
     if (eol < 0) q->failed = true;
@@ -357,17 +394,63 @@ class PulseAudioInput : public platform::AudioInput {
     while (pa_stream_readable_size(stream) > 0) {
       if (pa_stream_peek(stream, &bytes, &n) < 0) return;
       if (n == 0) return;  // nothing buffered after all
-      // A NULL block is a hole in the stream: dropped, there is nothing to convert.
-      if (bytes && self->handler_) {
-        self->follows_ = 0;  // the input it moved to works
-        const std::size_t frames = n / self->frame_bytes_;
+      self->take(stream, static_cast<const float*>(bytes), n / self->frame_bytes_);
+      pa_stream_drop(stream);
+    }
+  }
+
+  // Frames `frames` the stream handed over (a NULL block is a hole in it); after a hold-up, the
+  // server is asked how much of it it kept. Main-loop thread.
+  void take(pa_stream* stream, const float* samples, std::size_t frames) {
+    const SteadyTime now = std::chrono::steady_clock::now();
+    if (last_read_ && now - *last_read_ > kHeldUp && !asking_ && on_kept_ && !counts_drops_) {
+      if (pa_operation* op = pa_stream_update_timing_info(stream, on_timing, this)) {
+        pa_operation_unref(op);
+        asking_ = Asking{.from = read_frames_, .before = *last_read_, .asked = now};
+      }
+    }
+    last_read_ = now;
+    read_frames_ += frames;
+    if (!samples) return;  // nothing to convert
+    follows_ = 0;          // the input it moved to works
+    pass(samples, frames);
+  }
+
+  void pass(const float* samples, std::size_t frames) {
+    if (frames == 0 || !handler_) return;
+    try {
+      handler_(std::span<const float>(samples, frames * format_.channels));
+    } catch (...) {
+      // Dropped: one lost block; the recording goes on.
+    }
+  }
+
+  // The server's answer after a hold-up. PulseAudio keeps a stalled record stream's oldest part
+  // and drops what comes once its queue is full without counting it: the frames it has written
+  // beyond the first one read after the hold-up are then fewer than the hold-up lasted, and are
+  // that part followed by the sound it took in once that read made room, no more than the answer
+  // took. (PipeWire counts what it drops, so its frames written cover nearly the whole hold-up:
+  // it is not asked.)
+  static void on_timing(pa_stream* stream, int success, void* data) {
+    auto* self = static_cast<PulseAudioInput*>(data);
+    if (!self->asking_ || stream != self->stream_) return;
+    const Asking asking = *std::exchange(self->asking_, std::nullopt);
+    const pa_timing_info* info = success ? pa_stream_get_timing_info(stream) : nullptr;
+    if (info && !info->write_index_corrupt && info->write_index >= 0 && self->on_kept_) {
+      const SteadyTime now = std::chrono::steady_clock::now();
+      const auto frames_in = [self](auto d) {
+        return static_cast<std::uint64_t>(std::chrono::duration<double>(d).count() * self->format_.sample_rate);
+      };
+      const auto written = static_cast<std::uint64_t>(info->write_index) / self->frame_bytes_;
+      const std::uint64_t after = written - std::min(written, asking.from);
+      const std::uint64_t unsure = frames_in(now - asking.asked + kSourceBlock);
+      if (after + frames_in(kCountedDrop) < frames_in(now - asking.before) && after > unsure) {
         try {
-          self->handler_(std::span<const float>(static_cast<const float*>(bytes), frames * self->format_.channels));
+          self->on_kept_(static_cast<std::int64_t>(asking.from + after - unsure) -
+                         static_cast<std::int64_t>(self->read_frames_));
         } catch (...) {
-          // Dropped: one lost block; the recording goes on.
         }
       }
-      pa_stream_drop(stream);
     }
   }
 
@@ -376,8 +459,20 @@ class PulseAudioInput : public platform::AudioInput {
   pa_stream* stream_ = nullptr;
   BlockHandler handler_;
   EndHandler on_end_;
-  bool recording_ = false;  // started and neither stopped nor ended by itself
-  int follows_ = 0;         // moves to another input since the last block arrived
+  KeptHandler on_kept_;
+  // After a hold-up: the stream's position at the first read after it, when the last read
+  // before it came and when the server was asked.
+  struct Asking {
+    std::uint64_t from = 0;
+    SteadyTime before, asked;
+  };
+  // The frames read from the stream, when the last read came and the question after a hold-up.
+  std::uint64_t read_frames_ = 0;
+  std::optional<SteadyTime> last_read_;
+  std::optional<Asking> asking_;
+  bool counts_drops_ = false;  // the server is PipeWire
+  bool recording_ = false;     // started and neither stopped nor ended by itself
+  int follows_ = 0;            // moves to another input since the last block arrived
   static constexpr int kMaxFollows = 3;
   platform::InputFormat format_;
   std::string source_;

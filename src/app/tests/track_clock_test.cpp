@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -590,6 +591,80 @@ TEST(TrackAligner, WhatAServerKeptOfAStalledStreamLandsAtItsTime) {
                 stall.name.c_str(), join == StallJoin::after_drain ? " (read by the microphone)" : "",
                 static_cast<double>(delivered) / MeetingClock::kRate,
                 static_cast<double>(unknown) / MeetingClock::kRate, delivered - std::min(delivered, kept), worst * 1e3);
+  }
+}
+
+// A microphone's record stream held up 20 s, whose server kept the stall's first 12 s and dropped
+// the rest, then read back at a pace: fast (a quiet machine), or barely faster than the sound
+// comes (a busy one, where the server and this process wait on each other for every block). The
+// input says how much of it the server kept, a little less than it did. That part lands at its
+// time however slowly it comes; the dropped time holds nothing; sound heard after the stall never
+// lands before its time, and at its time once the backlog drained.
+TEST(TrackAligner, WhatTheServerSaysItKeptLandsAtItsTimeAtAnyPace) {
+  constexpr double kStop = 3.0, kKept = 12.0, kBack = 23.0, kEnd = 45.0, kBlock = 0.02;
+  const auto at = [](double s) { return static_cast<std::size_t>(std::lround(s * MeetingClock::kRate)); };
+  for (const double pace : {20.0, 1.04}) {
+    ManualTime time;
+    auto clock = time.clock();
+    CaptureTrack track;
+    track.restart(clock, StallJoin::after_drain);
+    std::vector<float> file;
+    const auto read_file = [&] {
+      std::vector<TrackRevision> revised;
+      track.copy(file.size(), file, &revised);
+      put_over(revised, file);
+      track.release(file.size());
+    };
+    // What the server holds, oldest first, by when each sample was heard.
+    std::deque<double> queue;
+    const auto hear = [&](double from, double to) {
+      for (std::size_t i = at(from); i < at(to); ++i) queue.push_back(static_cast<double>(i) / MeetingClock::kRate);
+    };
+    const auto hand_over = [&](std::size_t n) {
+      std::vector<float> block;
+      for (; n > 0 && !queue.empty(); --n, queue.pop_front()) block.push_back(stamp(queue.front()));
+      if (!block.empty()) track.append(block);
+    };
+    double next_read = 0.5;
+    int step = 1;
+    for (; step * kBlock <= kStop + 1e-9; ++step) {
+      const double t = step * kBlock;
+      time.set(t);
+      hear(t - kBlock, t);
+      hand_over(queue.size());
+      if (t >= next_read) read_file(), next_read += 1;
+    }
+    hear(kStop, kStop + kKept);
+    track.kept_ahead(static_cast<std::ptrdiff_t>(at(kKept - 0.1)));
+    for (double t = kBack; t <= kEnd + 1e-9; t += kBlock) {
+      time.set(t);
+      hear(t - kBlock, t);
+      hand_over(at(kBlock * pace));
+      for (; next_read < t; next_read += 1) read_file();
+    }
+    clock->end();
+    track.finish();
+    const TrackTail tail = track.take();
+    put_over(tail.revised, file);
+    file.insert(file.end(), tail.samples.begin(), tail.samples.end());
+    ASSERT_EQ(file.size(), clock->due()) << pace << ": the track covers the meeting";
+
+    std::size_t kept = 0, dropped = 0, early = 0, after_off = 0;
+    for (std::size_t i = 0; i < file.size(); ++i) {
+      if (file[i] == 0.0f) continue;
+      const double heard = heard_at(file[i]), offset = static_cast<double>(i) / MeetingClock::kRate - heard;
+      if (heard >= kStop && heard < kStop + kKept) kept += std::abs(offset) < 1e-3;
+      dropped += heard >= kStop + kKept && heard < kBack - kBlock - 1e-3;
+      if (heard >= kBack - kBlock - 1e-3) {
+        early += offset < -1e-3;
+        after_off += std::abs(offset) > 0.05;
+      }
+    }
+    // But for the converter's edge, 10 ms, left out at the join.
+    EXPECT_GE(kept, at(kKept - 0.1 - 0.01)) << pace << ": what the server kept is at its time";
+    EXPECT_EQ(dropped, 0u) << pace;
+    EXPECT_EQ(early, 0u) << pace << ": no sound before its time";
+    if (pace > 2) EXPECT_EQ(after_off, 0u) << pace << ": the sound after the stall at its time";
   }
 }
 

@@ -90,6 +90,14 @@ Status MicCaptureSession::start(std::shared_ptr<const MeetingClock> clock) {
   if (running_) input_.stop();
   running_ = false;
   converter_.reset();
+  const double rate = format->sample_rate;
+  input_.set_on_kept([weak, rate](std::int64_t frames) {
+    auto shared = weak.lock();
+    if (!shared) return;
+    MutexLock guard(shared->lock);
+    shared->track.kept_ahead(
+        static_cast<std::ptrdiff_t>(static_cast<double>(frames) * MonoResampler::kTargetRate / rate));
+  });
   input_.set_on_end([weak](std::string reason) {
     auto shared = weak.lock();
     if (!shared) return;

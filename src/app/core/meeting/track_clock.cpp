@@ -173,7 +173,9 @@ void TrackAligner::trim(std::size_t due) {
   open_.erase(open_.begin(), open_.begin() + static_cast<std::ptrdiff_t>(std::min(end - due, open_.size())));
 }
 
-bool TrackAligner::back_long(std::size_t due) const { return behind_ && due >= gained_at_ + samples_in(kBacklog); }
+bool TrackAligner::back_long(std::size_t due) const {
+  return behind_ && due >= gained_at_ + samples_in(kBacklog) && open_.size() >= kept_ahead_;
+}
 
 void TrackAligner::note_lag(std::size_t due, std::size_t lag) {
   if (lag + samples_in(kStall) >= least_lag_) return;
@@ -189,6 +191,7 @@ void TrackAligner::skip(TrackSamples& track, std::size_t n) {
 
 void TrackAligner::commit(TrackSamples& track) {
   behind_ = false;
+  kept_ahead_ -= std::min(kept_ahead_, open_.size());
   track.write(cursor_, open_);
   cursor_ += open_.size();
   open_.clear();
@@ -203,6 +206,9 @@ void TrackAligner::commit_after_gap(TrackSamples& track) {
   // the other begins is known to within a delivery: that much is left out, not put seconds from
   // its time.
   if (last_due_ > cursor_ + open_.size()) {
+    // What the source said its server kept is that part, however it came: its pace after a hold-up
+    // tells less.
+    if (kept_ahead_ > 0) backlog_.below = std::exchange(kept_ahead_, 0);
     if (backlog_.below > samples_in(kStall)) {
       // A converter's filter spreads the jump between the two over a few samples either side.
       const std::size_t edge = join_ == StallJoin::after_drain ? samples_in(kSlack) : 0;
@@ -210,7 +216,8 @@ void TrackAligner::commit_after_gap(TrackSamples& track) {
       track.write(cursor_, std::span<const float>(open_).first(kept));
       cursor_ += kept;
       const std::size_t unknown =
-          join_ == StallJoin::after_drain ? std::max(backlog_.above, backlog_.drained) + edge : backlog_.above;
+          std::max(join_ == StallJoin::after_drain ? std::max(backlog_.above, backlog_.drained) + edge : backlog_.above,
+                   kept + 2 * edge);
       open_.erase(open_.begin(), open_.begin() + static_cast<std::ptrdiff_t>(std::min(unknown, open_.size())));
     }
     skip(track, last_due_ - (cursor_ + open_.size()));
@@ -320,6 +327,10 @@ void CaptureTrack::append(std::span<const float> block) {
     aligner_->append(block, samples_);
   else
     samples_.append(block);
+}
+
+void CaptureTrack::kept_ahead(std::ptrdiff_t n) {
+  if (aligner_) aligner_->kept_ahead(n);
 }
 
 std::size_t CaptureTrack::readable() { return aligner_ ? aligner_->catch_up(samples_) : samples_.end(); }

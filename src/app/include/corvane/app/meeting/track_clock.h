@@ -174,6 +174,13 @@ class TrackAligner {
   // returns how much of it may be read (its end): late sound placed below that is handed to the
   // reader by TrackSamples::take_revised().
   std::size_t catch_up(TrackSamples& track);
+  // The source says that the part of a stall its server kept ends `n` samples after what it has
+  // handed over (before, when negative), and goes on from the cursor without a gap. After the
+  // stall it is placed from the cursor even when it comes too slowly to gain on the clock, and
+  // nothing of the stall is judged lost before all of it came.
+  void kept_ahead(std::ptrdiff_t n) {
+    kept_ahead_ = static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, static_cast<std::ptrdiff_t>(open_.size()) + n));
+  }
   // At the end of the recording: `track` padded with silence or cut to the clock's end.
   void finish(TrackSamples& track);
 
@@ -218,6 +225,7 @@ class TrackAligner {
   struct Backlog {
     std::size_t below = 0, above = 0, drained = 0;
   } backlog_;
+  std::size_t kept_ahead_ = 0;             // how much of open_ goes on from the cursor for sure, once it came
   std::optional<std::size_t> window_lag_;  // the smallest lag after a delivery in this window
   std::size_t window_end_ = 0;             // the due count that closes it; the first delivery closes one
 };
@@ -231,6 +239,8 @@ class CaptureTrack {
   // Empties the track, keeping spare storage, for a recording that follows `clock` (or none).
   void restart(std::shared_ptr<const MeetingClock> clock, StallJoin join = StallJoin::by_pace);
   void append(std::span<const float> block);
+  // As TrackAligner::kept_ahead(); without a clock nothing changes.
+  void kept_ahead(std::ptrdiff_t n);
   // How much may be read now.
   std::size_t readable();
   // Appends to `out` what may be read from position `from` on, at most `limit` samples, nothing

@@ -40,6 +40,11 @@ class AudioInput {
   // the sound server went away); called once per recording, on the audio thread, and never
   // after stop() has returned.
   using EndHandler = std::function<void(std::string reason)>;
+  // A server that could not hand a held-up recording over kept its oldest part and dropped the
+  // rest: that part, at least, ends `frames` frames after the last block handed over (before it,
+  // when negative), and all of it goes on from the last block before the hold-up without a gap,
+  // however late and at whatever pace it comes. On the audio thread, between two blocks.
+  using KeptHandler = std::function<void(std::int64_t frames)>;
 
   virtual ~AudioInput() = default;
   // Connects to the sound system and answers the format of the input named `device`, or of the
@@ -57,6 +62,9 @@ class AudioInput {
   // Where the next recordings report an end they did not get from stop(); an input that cannot
   // end by itself ignores it. Main thread, before start().
   virtual void set_on_end(EndHandler on_end) { (void)on_end; }
+  // Where the next recordings say how much of a hold-up the server kept; an input that cannot
+  // tell ignores it. Main thread, before start().
+  virtual void set_on_kept(KeptHandler on_kept) { (void)on_kept; }
 };
 
 // Forwards every call to another input; tests override single methods to observe or inject faults.
@@ -68,6 +76,7 @@ class AudioInputWrapper : public AudioInput {
   void stop() override { target_.stop(); }
   Result<std::vector<InputDevice>> devices() override { return target_.devices(); }
   void set_on_end(EndHandler on_end) override { target_.set_on_end(std::move(on_end)); }
+  void set_on_kept(KeptHandler on_kept) override { target_.set_on_kept(std::move(on_kept)); }
   AudioInput& target() { return target_; }
 
  private:
