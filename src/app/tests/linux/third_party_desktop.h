@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -99,25 +100,55 @@ inline std::string window_property(Display* dpy, Window w, const char* name) {
   return out;
 }
 
-// The first viewable top-level window of process `pid` (its _NET_WM_PID), or 0 after 20 s.
+// Whether process `pid`, one of its threads or a process it started is runnable (R) or waits
+// for the disk (D): on its way, however long a busy machine keeps it from a processor.
+inline bool on_its_way(int pid, int depth = 0) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream stat(task.path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    const std::size_t close = text.rfind(") ");  // the name may hold spaces and parentheses
+    if (close != std::string::npos && close + 2 < text.size() && (text[close + 2] == 'R' || text[close + 2] == 'D'))
+      return true;
+    if (depth >= 4) continue;
+    std::ifstream children(task.path() / "children");
+    for (int child; children >> child;)
+      if (on_its_way(child, depth + 1)) return true;
+  }
+  return false;
+}
+
+// The first viewable top-level window of process `pid` (its _NET_WM_PID), or 0 once it has shown
+// none for 20 s while not on its way (3 minutes at most). xterm maps its window only once the
+// process it starts for its terminal has reported; that process leads a session of its own, and
+// on a processor kept busy by other sessions the scheduler can leave it runnable and unrun for
+// a minute. Looked at every 20 ms: a look asks the X server for every top-level window.
 inline Window window_of(Display* dpy, int pid) {
   Window found = 0;
+  auto looked = std::chrono::steady_clock::time_point{};
+  auto on_its_way_at = std::chrono::steady_clock::now();
   testing_desktop::pump_until(
       [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < looked + std::chrono::milliseconds(20)) return false;
+        looked = now;
         Window root = 0, parent = 0, *children = nullptr;
         unsigned n = 0;
-        if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) return false;
-        for (unsigned i = 0; i < n && !found; ++i) {
-          const std::string owner = window_property(dpy, children[i], "_NET_WM_PID");
-          XWindowAttributes attributes;
-          if (owner.size() >= sizeof(long) && *reinterpret_cast<const long*>(owner.data()) == pid &&
-              XGetWindowAttributes(dpy, children[i], &attributes) && attributes.map_state == IsViewable)
-            found = children[i];
+        if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) {
+          for (unsigned i = 0; i < n && !found; ++i) {
+            const std::string owner = window_property(dpy, children[i], "_NET_WM_PID");
+            XWindowAttributes attributes;
+            if (owner.size() >= sizeof(long) && *reinterpret_cast<const long*>(owner.data()) == pid &&
+                XGetWindowAttributes(dpy, children[i], &attributes) && attributes.map_state == IsViewable)
+              found = children[i];
+          }
+          if (children) XFree(children);
         }
-        if (children) XFree(children);
-        return found != 0;
+        if (on_its_way(pid)) on_its_way_at = now;
+        return found != 0 || now - on_its_way_at > std::chrono::seconds(20);
       },
-      std::chrono::seconds(20));
+      std::chrono::minutes(3));
   return found;
 }
 
