@@ -119,36 +119,54 @@ inline bool on_its_way(int pid, int depth = 0) {
   return false;
 }
 
+// Runs the main loop until `done`, or until process `pid` and those it started have been off
+// their way for `limit` (3 minutes at most); answers `done()`. A third-party program can be
+// runnable and unrun for a minute on a busy machine: xterm's terminal process leads a session of
+// its own, and the scheduler can leave it waiting while other sessions keep the processor busy.
+// Its processes are looked at every 100 ms: Chromium's are many, each with many threads.
+inline bool pump_while_on_its_way(int pid, const std::function<bool()>& done, std::chrono::seconds limit) {
+  auto on_its_way_at = std::chrono::steady_clock::now(), looked = on_its_way_at;
+  bool arrived = false;
+  testing_desktop::pump_until(
+      [&] {
+        if ((arrived = done())) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= looked + std::chrono::milliseconds(100)) {
+          looked = now;
+          if (on_its_way(pid)) on_its_way_at = now;
+        }
+        return now - on_its_way_at > limit;
+      },
+      std::chrono::minutes(3));
+  return arrived;
+}
+
 // The first viewable top-level window of process `pid` (its _NET_WM_PID), or 0 once it has shown
-// none for 20 s while not on its way (3 minutes at most). xterm maps its window only once the
-// process it starts for its terminal has reported; that process leads a session of its own, and
-// on a processor kept busy by other sessions the scheduler can leave it runnable and unrun for
-// a minute. Looked at every 20 ms: a look asks the X server for every top-level window.
+// none for 20 s while off its way. xterm maps its window only once its terminal's process has
+// reported. Looked at every 20 ms: a look asks the X server for every top-level window.
 inline Window window_of(Display* dpy, int pid) {
   Window found = 0;
   auto looked = std::chrono::steady_clock::time_point{};
-  auto on_its_way_at = std::chrono::steady_clock::now();
-  testing_desktop::pump_until(
+  pump_while_on_its_way(
+      pid,
       [&] {
         const auto now = std::chrono::steady_clock::now();
-        if (now < looked + std::chrono::milliseconds(20)) return false;
+        if (found || now < looked + std::chrono::milliseconds(20)) return found != 0;
         looked = now;
         Window root = 0, parent = 0, *children = nullptr;
         unsigned n = 0;
-        if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) {
-          for (unsigned i = 0; i < n && !found; ++i) {
-            const std::string owner = window_property(dpy, children[i], "_NET_WM_PID");
-            XWindowAttributes attributes;
-            if (owner.size() >= sizeof(long) && *reinterpret_cast<const long*>(owner.data()) == pid &&
-                XGetWindowAttributes(dpy, children[i], &attributes) && attributes.map_state == IsViewable)
-              found = children[i];
-          }
-          if (children) XFree(children);
+        if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) return false;
+        for (unsigned i = 0; i < n && !found; ++i) {
+          const std::string owner = window_property(dpy, children[i], "_NET_WM_PID");
+          XWindowAttributes attributes;
+          if (owner.size() >= sizeof(long) && *reinterpret_cast<const long*>(owner.data()) == pid &&
+              XGetWindowAttributes(dpy, children[i], &attributes) && attributes.map_state == IsViewable)
+            found = children[i];
         }
-        if (on_its_way(pid)) on_its_way_at = now;
-        return found != 0 || now - on_its_way_at > std::chrono::seconds(20);
+        if (children) XFree(children);
+        return found != 0;
       },
-      std::chrono::minutes(3));
+      std::chrono::seconds(20));
   return found;
 }
 
