@@ -516,7 +516,8 @@ TEST_F(InstalledApp, DictationLandsInThirdPartyProgramsAndLeavesNoTrace) {
 
     dictate_by_right_alt("");
     std::string text;
-    EXPECT_TRUE(testing_desktop::pump_until([&] { return (text = t.read(program.pid())) == spoken; }, 20s))
+    EXPECT_TRUE(pump_while_on_its_way(
+        program.pid(), [&] { return (text = t.read(program.pid())) == spoken; }, 20s))
         << "holds: " << text << "\n"
         << log();
     // A paste took the clipboard before the text arrived, and gives it back once the target has
@@ -534,7 +535,8 @@ TEST_F(InstalledApp, DictationLandsInThirdPartyProgramsAndLeavesNoTrace) {
 
     // The user's next key goes into the field, not into a menu bar the Alt release opened.
     keys.tap(keys.code("x"));
-    EXPECT_TRUE(testing_desktop::pump_until([&] { return (text = t.read(program.pid())) == spoken + "x"; }, 30s))
+    EXPECT_TRUE(pump_while_on_its_way(
+        program.pid(), [&] { return (text = t.read(program.pid())) == spoken + "x"; }, 30s))
         << "holds: " << text;
     if (t.road == "accessibility") {
       EXPECT_TRUE(focused_field(program.pid(), 30s)) << "the field lost the focus";

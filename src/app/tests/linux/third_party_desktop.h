@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -99,11 +100,59 @@ inline std::string window_property(Display* dpy, Window w, const char* name) {
   return out;
 }
 
-// The first viewable top-level window of process `pid` (its _NET_WM_PID), or 0 after 20 s.
-inline Window window_of(Display* dpy, int pid) {
-  Window found = 0;
+// Whether process `pid`, one of its threads or a process it started is runnable (R) or waits
+// for the disk (D): on its way, however long a busy machine keeps it from a processor.
+inline bool on_its_way(int pid, int depth = 0) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream stat(task.path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    const std::size_t close = text.rfind(") ");  // the name may hold spaces and parentheses
+    if (close != std::string::npos && close + 2 < text.size() && (text[close + 2] == 'R' || text[close + 2] == 'D'))
+      return true;
+    if (depth >= 4) continue;
+    std::ifstream children(task.path() / "children");
+    for (int child; children >> child;)
+      if (on_its_way(child, depth + 1)) return true;
+  }
+  return false;
+}
+
+// Runs the main loop until `done`, or until process `pid` and those it started have been off
+// their way for `limit` (3 minutes at most); answers `done()`. A third-party program can be
+// runnable and unrun for a minute on a busy machine: xterm's terminal process leads a session of
+// its own, and the scheduler can leave it waiting while other sessions keep the processor busy.
+// Its processes are looked at every 100 ms: Chromium's are many, each with many threads.
+inline bool pump_while_on_its_way(int pid, const std::function<bool()>& done, std::chrono::seconds limit) {
+  auto on_its_way_at = std::chrono::steady_clock::now(), looked = on_its_way_at;
+  bool arrived = false;
   testing_desktop::pump_until(
       [&] {
+        if ((arrived = done())) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= looked + std::chrono::milliseconds(100)) {
+          looked = now;
+          if (on_its_way(pid)) on_its_way_at = now;
+        }
+        return now - on_its_way_at > limit;
+      },
+      std::chrono::minutes(3));
+  return arrived;
+}
+
+// The first viewable top-level window of process `pid` (its _NET_WM_PID), or 0 once it has shown
+// none for 20 s while off its way. xterm maps its window only once its terminal's process has
+// reported. Looked at every 20 ms: a look asks the X server for every top-level window.
+inline Window window_of(Display* dpy, int pid) {
+  Window found = 0;
+  auto looked = std::chrono::steady_clock::time_point{};
+  pump_while_on_its_way(
+      pid,
+      [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (found || now < looked + std::chrono::milliseconds(20)) return found != 0;
+        looked = now;
         Window root = 0, parent = 0, *children = nullptr;
         unsigned n = 0;
         if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) return false;
