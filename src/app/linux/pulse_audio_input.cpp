@@ -24,7 +24,7 @@ constexpr std::chrono::milliseconds kHeldUp{250};
 constexpr std::chrono::milliseconds kSourceBlock{30};
 
 // Frames written after a hold-up that fall short of it by less go by pace: the server may have
-// kept it all, its answer a little behind.
+// kept it all, its answer a little behind. A drop the server counts is at least this long.
 constexpr std::chrono::seconds kCountedDrop{1};
 
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -101,10 +101,6 @@ class PulseAudioInput : public platform::AudioInput {
     if (auto connected = connect(); !connected) return connected;
     if (format_.channels == 0) return make_error(pa_strerror(PA_ERR_NOENTITY));
     handler_ = std::move(on_block);
-    // PipeWire counts what it drops of a held-up stream: there its frames written tell nothing of it.
-    Query server(this);
-    wait_for(pa_context_get_server_info(context_, on_server_name, &server), server);
-    counts_drops_ = server.source.find("PipeWire") != std::string::npos;
     if (!open_stream(source_)) return make_error(pa_strerror(pa_context_errno(context_)));
     Status ready = settle(
         true,
@@ -145,6 +141,13 @@ class PulseAudioInput : public platform::AudioInput {
     explicit Lock(pa_threaded_mainloop* l) : loop(l) { pa_threaded_mainloop_lock(loop); }
     ~Lock() { pa_threaded_mainloop_unlock(loop); }
     pa_threaded_mainloop* loop;
+  };
+
+  // After a hold-up: the stream's position at the first read after it, when the last read
+  // before it came and when the server was asked.
+  struct Asking {
+    std::uint64_t from = 0;
+    SteadyTime before, asked;
   };
 
   struct Query {
@@ -226,6 +229,7 @@ class PulseAudioInput : public platform::AudioInput {
     if (!stream_) return false;
     frame_bytes_ = pa_frame_size(&spec);
     read_frames_ = 0;
+    skipped_frames_ = 0;
     last_read_.reset();
     asking_.reset();
     pa_stream_set_state_callback(stream_, on_stream_state, this);
@@ -352,12 +356,6 @@ class PulseAudioInput : public platform::AudioInput {
     q->done = true;
     pa_threaded_mainloop_signal(q->self->loop_, 0);
   }
-  static void on_server_name(pa_context*, const pa_server_info* info, void* data) {
-    auto* q = static_cast<Query*>(data);
-    if (info && info->server_name) q->source = info->server_name;
-    q->done = true;
-    pa_threaded_mainloop_signal(q->self->loop_, 0);
-  }
   static void on_source_info(pa_context*, const pa_source_info* info, int eol, void* data) {
     auto* q = static_cast<Query*>(data);
     if (eol < 0) q->failed = true;
@@ -403,7 +401,7 @@ class PulseAudioInput : public platform::AudioInput {
   // server is asked how much of it it kept. Main-loop thread.
   void take(pa_stream* stream, const float* samples, std::size_t frames) {
     const SteadyTime now = std::chrono::steady_clock::now();
-    if (last_read_ && now - *last_read_ > kHeldUp && !asking_ && on_kept_ && !counts_drops_) {
+    if (last_read_ && now - *last_read_ > kHeldUp && !asking_ && on_kept_) {
       if (pa_operation* op = pa_stream_update_timing_info(stream, on_timing, this)) {
         pa_operation_unref(op);
         asking_ = Asking{.from = read_frames_, .before = *last_read_, .asked = now};
@@ -425,32 +423,57 @@ class PulseAudioInput : public platform::AudioInput {
     }
   }
 
-  // The server's answer after a hold-up. PulseAudio keeps a stalled record stream's oldest part
-  // and drops what comes once its queue is full without counting it: the frames it has written
-  // beyond the first one read after the hold-up are then fewer than the hold-up lasted, and are
-  // that part followed by the sound it took in once that read made room, no more than the answer
-  // took. (PipeWire counts what it drops, so its frames written cover nearly the whole hold-up:
-  // it is not asked.)
+  // The server's answer after a hold-up: how much of what comes after it the server kept of the
+  // hold-up, when it tells. Main-loop thread.
   static void on_timing(pa_stream* stream, int success, void* data) {
     auto* self = static_cast<PulseAudioInput*>(data);
     if (!self->asking_ || stream != self->stream_) return;
     const Asking asking = *std::exchange(self->asking_, std::nullopt);
     const pa_timing_info* info = success ? pa_stream_get_timing_info(stream) : nullptr;
-    if (info && !info->write_index_corrupt && info->write_index >= 0 && self->on_kept_) {
-      const SteadyTime now = std::chrono::steady_clock::now();
-      const auto frames_in = [self](auto d) {
-        return static_cast<std::uint64_t>(std::chrono::duration<double>(d).count() * self->format_.sample_rate);
-      };
-      const auto written = static_cast<std::uint64_t>(info->write_index) / self->frame_bytes_;
-      const std::uint64_t after = written - std::min(written, asking.from);
-      const std::uint64_t unsure = frames_in(now - asking.asked + kSourceBlock);
-      if (after + frames_in(kCountedDrop) < frames_in(now - asking.before) && after > unsure) {
-        try {
-          self->on_kept_(static_cast<std::int64_t>(asking.from + after - unsure) -
-                         static_cast<std::int64_t>(self->read_frames_));
-        } catch (...) {
-        }
-      }
+    if (!info || info->write_index_corrupt || info->write_index < 0 || !self->on_kept_) return;
+    const std::optional<std::int64_t> kept = self->kept_by_skip(stream, *info, asking);
+    self->report_kept(kept ? kept : self->kept_by_count(*info, asking));
+  }
+
+  std::int64_t frames_in(std::chrono::steady_clock::duration d) const {
+    return static_cast<std::int64_t>(std::chrono::duration<double>(d).count() * format_.sample_rate);
+  }
+
+  // kept_before_drop() for the server's answer.
+  std::optional<std::int64_t> kept_by_skip(pa_stream* stream, const pa_timing_info& info, const Asking& asking) {
+    if (info.read_index_corrupt || info.read_index < 0) return std::nullopt;
+    const auto frame_bytes = static_cast<std::int64_t>(frame_bytes_);
+    const std::size_t readable = pa_stream_readable_size(stream);
+    const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream);
+    if (!attr || readable == static_cast<std::size_t>(-1)) return std::nullopt;
+    const RecordIndexes at{.written = info.write_index / frame_bytes,
+                           .sent = info.read_index / frame_bytes,
+                           .read = static_cast<std::int64_t>(read_frames_),
+                           .queued = static_cast<std::int64_t>(readable) / frame_bytes,
+                           .max_held = attr->maxlength / frame_bytes,
+                           .fragment = attr->fragsize / frame_bytes,
+                           .since_asked = frames_in(std::chrono::steady_clock::now() - asking.asked)};
+    return kept_before_drop(at, frames_in(kCountedDrop), skipped_frames_);
+  }
+
+  // PulseAudio keeps a stalled record stream's oldest part and drops what comes once its queue
+  // is full without counting it: the frames it has written beyond the first one read after the
+  // hold-up are then fewer than the hold-up lasted, and are that part followed by the sound it
+  // took in once that read made room, no more than the answer took.
+  std::optional<std::int64_t> kept_by_count(const pa_timing_info& info, const Asking& asking) const {
+    const auto written = static_cast<std::int64_t>(info.write_index) / static_cast<std::int64_t>(frame_bytes_);
+    const std::int64_t after = written - std::min(written, static_cast<std::int64_t>(asking.from));
+    const auto now = std::chrono::steady_clock::now();
+    const std::int64_t unsure = frames_in(now - asking.asked + kSourceBlock);
+    if (after + frames_in(kCountedDrop) >= frames_in(now - asking.before) || after <= unsure) return std::nullopt;
+    return static_cast<std::int64_t>(asking.from) + after - unsure - static_cast<std::int64_t>(read_frames_);
+  }
+
+  void report_kept(std::optional<std::int64_t> frames) {
+    if (!frames) return;
+    try {
+      on_kept_(*frames);
+    } catch (...) {
     }
   }
 
@@ -460,19 +483,13 @@ class PulseAudioInput : public platform::AudioInput {
   BlockHandler handler_;
   EndHandler on_end_;
   KeptHandler on_kept_;
-  // After a hold-up: the stream's position at the first read after it, when the last read
-  // before it came and when the server was asked.
-  struct Asking {
-    std::uint64_t from = 0;
-    SteadyTime before, asked;
-  };
   // The frames read from the stream, when the last read came and the question after a hold-up.
   std::uint64_t read_frames_ = 0;
+  std::int64_t skipped_frames_ = 0;  // what the server said it dropped of this stream, all told
   std::optional<SteadyTime> last_read_;
   std::optional<Asking> asking_;
-  bool counts_drops_ = false;  // the server is PipeWire
-  bool recording_ = false;     // started and neither stopped nor ended by itself
-  int follows_ = 0;            // moves to another input since the last block arrived
+  bool recording_ = false;  // started and neither stopped nor ended by itself
+  int follows_ = 0;         // moves to another input since the last block arrived
   static constexpr int kMaxFollows = 3;
   platform::InputFormat format_;
   std::string source_;
@@ -480,6 +497,16 @@ class PulseAudioInput : public platform::AudioInput {
 };
 
 }  // namespace
+
+std::optional<std::int64_t> kept_before_drop(const RecordIndexes& at, std::int64_t least, std::int64_t& skipped) {
+  const std::int64_t dropped = at.sent - at.read;
+  if (dropped > skipped + least) {
+    skipped = dropped;
+    return at.queued - at.since_asked - at.fragment;
+  }
+  if (at.written - (at.sent + at.queued) > at.max_held) return at.queued;
+  return std::nullopt;
+}
 
 std::unique_ptr<platform::AudioInput> make_pulse_audio_input() { return std::make_unique<PulseAudioInput>(); }
 

@@ -594,16 +594,22 @@ TEST(TrackAligner, WhatAServerKeptOfAStalledStreamLandsAtItsTime) {
   }
 }
 
-// A microphone's record stream held up 20 s, whose server kept the stall's first 12 s and dropped
+// A microphone's record stream held up 20 s, whose server kept the stall's first part and dropped
 // the rest, then read back at a pace: fast (a quiet machine), or barely faster than the sound
 // comes (a busy one, where the server and this process wait on each other for every block). The
-// input says how much of it the server kept, a little less than it did. That part lands at its
-// time however slowly it comes; the dropped time holds nothing; sound heard after the stall never
+// input says how much of it the server kept: a little less than the 12 s PulseAudio keeps, or
+// exactly the 40 ms PipeWire had on its way, shorter than any stall. That part lands at its time
+// however slowly it comes; the dropped time holds nothing; sound heard after the stall never
 // lands before its time, and at its time once the backlog drained.
 TEST(TrackAligner, WhatTheServerSaysItKeptLandsAtItsTimeAtAnyPace) {
-  constexpr double kStop = 3.0, kKept = 12.0, kBack = 23.0, kEnd = 45.0, kBlock = 0.02;
+  constexpr double kStop = 3.0, kBack = 23.0, kEnd = 45.0, kBlock = 0.02;
   const auto at = [](double s) { return static_cast<std::size_t>(std::lround(s * MeetingClock::kRate)); };
-  for (const double pace : {20.0, 1.04}) {
+  struct Case {
+    double kept, told, pace;
+  };
+  for (const auto [kKept, told, pace] :
+       {Case{12.0, 11.9, 20.0}, Case{12.0, 11.9, 1.04}, Case{0.04, 0.04, 20.0}, Case{0.04, 0.04, 1.04}}) {
+    const std::string name = std::to_string(kKept) + " s kept, pace " + std::to_string(pace);
     ManualTime time;
     auto clock = time.clock();
     CaptureTrack track;
@@ -635,7 +641,7 @@ TEST(TrackAligner, WhatTheServerSaysItKeptLandsAtItsTimeAtAnyPace) {
       if (t >= next_read) read_file(), next_read += 1;
     }
     hear(kStop, kStop + kKept);
-    track.kept_ahead(static_cast<std::ptrdiff_t>(at(kKept - 0.1)));
+    track.kept_ahead(static_cast<std::ptrdiff_t>(at(told)));
     for (double t = kBack; t <= kEnd + 1e-9; t += kBlock) {
       time.set(t);
       hear(t - kBlock, t);
@@ -647,7 +653,7 @@ TEST(TrackAligner, WhatTheServerSaysItKeptLandsAtItsTimeAtAnyPace) {
     const TrackTail tail = track.take();
     put_over(tail.revised, file);
     file.insert(file.end(), tail.samples.begin(), tail.samples.end());
-    ASSERT_EQ(file.size(), clock->due()) << pace << ": the track covers the meeting";
+    ASSERT_EQ(file.size(), clock->due()) << name << ": the track covers the meeting";
 
     std::size_t kept = 0, dropped = 0, early = 0, after_off = 0;
     for (std::size_t i = 0; i < file.size(); ++i) {
@@ -661,10 +667,10 @@ TEST(TrackAligner, WhatTheServerSaysItKeptLandsAtItsTimeAtAnyPace) {
       }
     }
     // But for the converter's edge, 10 ms, left out at the join.
-    EXPECT_GE(kept, at(kKept - 0.1 - 0.01)) << pace << ": what the server kept is at its time";
-    EXPECT_EQ(dropped, 0u) << pace;
-    EXPECT_EQ(early, 0u) << pace << ": no sound before its time";
-    if (pace > 2) EXPECT_EQ(after_off, 0u) << pace << ": the sound after the stall at its time";
+    EXPECT_GE(kept, at(told - 0.01)) << name << ": what the server kept is at its time";
+    EXPECT_EQ(dropped, 0u) << name;
+    EXPECT_EQ(early, 0u) << name << ": no sound before its time";
+    if (pace > 2) EXPECT_EQ(after_off, 0u) << name << ": the sound after the stall at its time";
   }
 }
 

@@ -206,10 +206,11 @@ void TrackAligner::commit_after_gap(TrackSamples& track) {
   // the other begins is known to within a delivery: that much is left out, not put seconds from
   // its time.
   if (last_due_ > cursor_ + open_.size()) {
-    // What the source said its server kept is that part, however it came: its pace after a hold-up
-    // tells less.
-    if (kept_ahead_ > 0) backlog_.below = std::exchange(kept_ahead_, 0);
-    if (backlog_.below > samples_in(kStall)) {
+    // What the source said its server kept is that part, however it came and however short: its
+    // pace after a hold-up tells less.
+    const bool told = kept_ahead_ > 0;
+    if (told) backlog_.below = std::exchange(kept_ahead_, 0);
+    if (told || backlog_.below > samples_in(kStall)) {
       // A converter's filter spreads the jump between the two over a few samples either side.
       const std::size_t edge = join_ == StallJoin::after_drain ? samples_in(kSlack) : 0;
       const std::size_t kept = std::min(backlog_.below - std::min(backlog_.below, edge), open_.size());

@@ -190,6 +190,43 @@ struct TrackFile {
   ::_exit(status);
 }
 
+// The server's answer after a hold-up of a 48 kHz record stream whose maximum is 10.9 s, as each
+// server gives it: where the part it kept ends, in frames after what was handed over, and the drop
+// it has counted so far.
+TEST(HeldUpRecordStream, TheServersAnswerTellsWhereWhatItKeptEnds) {
+  constexpr std::int64_t kMax = 524288, kSecond = 48000, kRead = 174080, kDrop = 952320;
+  struct Case {
+    const char* name;
+    // Frames the server dropped, that wait here unread and that it still holds; the drop it had
+    // counted before and what it took in since it was asked.
+    std::int64_t dropped, queued, held, skipped_before, since_asked;
+    std::optional<std::int64_t> kept;
+    std::int64_t skipped;
+  };
+  const Case cases[] = {
+      {"PipeWire asked before its drop: it holds 19.8 s, more than its maximum; all that came was kept", 0, 4096,
+       kDrop + 1500, 0, 40, 4096, 0},
+      {"PipeWire asked after its drop: what came since it was asked and its newest fragment are left out", kDrop, 6144,
+       500, 0, 1200, 6144 - 1200 - 2048, kDrop},
+      {"PulseAudio: its queue at its maximum, nothing counted as dropped", 0, 4096, kMax, 0, 40, std::nullopt, 0},
+      {"a later hold-up: the drop the last answer counted is not counted again", kDrop, 4096, 4904, kDrop, 40,
+       std::nullopt, kDrop},
+      {"a drop under a second is not taken for one", kSecond / 2, 4096, 4904, 0, 40, std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    const linux_desktop::RecordIndexes at{.written = kRead + c.dropped + c.queued + c.held,
+                                          .sent = kRead + c.dropped,
+                                          .read = kRead,
+                                          .queued = c.queued,
+                                          .max_held = kMax,
+                                          .fragment = 2048,
+                                          .since_asked = c.since_asked};
+    std::int64_t skipped = c.skipped_before;
+    EXPECT_EQ(linux_desktop::kept_before_drop(at, kSecond, skipped), c.kept) << c.name;
+    EXPECT_EQ(skipped, c.skipped) << c.name;
+  }
+}
+
 // The recording process stopped (SIGSTOP) for 20 s in a meeting whose microphone is a 48 kHz
 // stereo source, longer than either server keeps a record stream's backlog (PulseAudio keeps some
 // 12 s of it, PipeWire a fraction of a second), then continued: both tracks hear one ramp, and
