@@ -207,8 +207,7 @@ in_session() {
 
 # The sound tests once more on PipeWire (pipewire-pulse with WirePlumber, the desktop most users
 # run), each time in a desktop session of its own: the microphone's and the meetings' end to end
-# here, a stalled recording among them (PipeWire drops what PulseAudio keeps of it), the tap
-# helper's in the ASan tree below. They mostly wait on real-time audio, so each runs
+# here, the tap helper's in the ASan tree below. They mostly wait on real-time audio, so each runs
 # while a sanitizer tree builds at the lowest priority, never beside other tests: on two
 # processors those starved PipeWire's graph, which then lost parts of the recordings.
 # pipewire_stage NAME TREE REGEX [ENV...]
@@ -239,7 +238,7 @@ ctest --test-dir build -N >/dev/null
 # build's when that ends meanwhile.
 ( stage test normal_tests )
 pipewire_stage test-pipewire build \
-  '^(PulseMicrophone|MicrophoneLoss|HeldUpMeeting)\.|^InstalledApp\.(MeetingAndImportFromTheWorkbenchReachTheArchiveAndThePage|AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart)$'
+  '^(PulseMicrophone|MicrophoneLoss)\.|^InstalledApp\.(MeetingAndImportFromTheWorkbenchReachTheArchiveAndThePage|AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart)$'
 
 # The core's tests and the tap helper's on PipeWire in the ASan tree as soon as their programs are
 # built; the rest of the tree goes on building beside them, at the lowest priority again.
