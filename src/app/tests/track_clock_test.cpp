@@ -664,7 +664,9 @@ TEST(TrackAligner, WhatTheServerSaysItKeptLandsAtItsTimeAtAnyPace) {
     EXPECT_GE(kept, at(kKept - 0.1 - 0.01)) << pace << ": what the server kept is at its time";
     EXPECT_EQ(dropped, 0u) << pace;
     EXPECT_EQ(early, 0u) << pace << ": no sound before its time";
-    if (pace > 2) EXPECT_EQ(after_off, 0u) << pace << ": the sound after the stall at its time";
+    if (pace > 2) {
+      EXPECT_EQ(after_off, 0u) << pace << ": the sound after the stall at its time";
+    }
   }
 }
 
