@@ -50,7 +50,7 @@ TEST_F(MicCapture, DeviceBlocksBecomeOneContinuous16kHzMonoStream) {
     unsigned channels;
   } cases[] = {{48000, 2}, {44100, 1}, {44100, 2}, {16000, 1}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.rate << " Hz x" << c.channels);
+    SCOPED_TRACE(::testing::Message() << c.rate << " Hz x" << c.channels);
     levels.clear();
     input.set_format(platform::InputFormat{c.rate, c.channels});
     ASSERT_TRUE(mic.start());

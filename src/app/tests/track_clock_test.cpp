@@ -670,7 +670,9 @@ TEST(TrackAligner, WhatTheServerSaysItKeptLandsAtItsTimeAtAnyPace) {
     EXPECT_GE(kept, at(told - 0.01)) << name << ": what the server kept is at its time";
     EXPECT_EQ(dropped, 0u) << name;
     EXPECT_EQ(early, 0u) << name << ": no sound before its time";
-    if (pace > 2) EXPECT_EQ(after_off, 0u) << name << ": the sound after the stall at its time";
+    if (pace > 2) {
+      EXPECT_EQ(after_off, 0u) << name << ": the sound after the stall at its time";
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "corvane/app/platform/audio_input.h"
 #include "corvane/common/reason.h"
+#include "corvane/common/utf8.h"
 
 namespace corvane::app {
 namespace {
@@ -14,16 +15,10 @@ constexpr std::size_t kMaxErrorScalars = 20;
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The recogniser tiers by the names the settings page gives them; older stored values count
 // as the tier the core loads for them, and an unknown value loads the full one.
 bool light_recogniser(std::string_view offline_tier) {
-  std::string t = lower(offline_tier);
+  std::string t = utf8::ascii_lower(offline_tier);
   t.erase(std::remove_if(t.begin(), t.end(), [](unsigned char c) { return std::isspace(c); }), t.end());
   std::replace(t.begin(), t.end(), '-', '_');
   return t == "lite" || t == "s3_lite" || t == "mac_offline_lite";

@@ -2,15 +2,10 @@
 #include <string>
 
 #include "corvane/app/dictation/delivery.h"
+#include "corvane/common/utf8.h"
 
 namespace corvane::app {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return out;
-}
 
 // Terminal emulators that paste the clipboard with Ctrl+Shift+V (VTE, Konsole, GPU terminals, st ...).
 constexpr std::string_view kClipboardTerminals[] = {
@@ -69,7 +64,7 @@ bool listed(const std::string& name, const auto& list) {
 }  // namespace
 
 PasteKeystroke paste_keystroke_for_window_class(std::string_view instance, std::string_view klass) {
-  for (const std::string& name : {lower(instance), lower(klass)}) {
+  for (const std::string& name : {utf8::ascii_lower(instance), utf8::ascii_lower(klass)}) {
     if (listed(name, kPrimaryTerminals)) return PasteKeystroke::shift_insert;
     if (listed(name, kClipboardTerminals)) return PasteKeystroke::control_shift_v;
   }

@@ -332,7 +332,9 @@ TEST(Dictation, AnExportThatFailsIsToldOnce) {
     h.right_option(false);
     h.settle();
     EXPECT_EQ(h.hud_view.shown ? h.hud_view.last.status : "", s.said) << s.what;
-    if (!s.unanswered) EXPECT_TRUE(h.element->value->ends_with("2024年开会。")) << s.what;
+    if (!s.unanswered) {
+      EXPECT_TRUE(h.element->value->ends_with("2024年开会。")) << s.what;
+    }
     h.element->value = std::string();
   }
   EXPECT_TRUE(fs::is_empty(away)) << "nothing exported through the link";

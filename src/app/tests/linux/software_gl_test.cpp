@@ -149,7 +149,9 @@ TEST(SoftwareGl, AsksTheXServerForDirectRendering) {
   EXPECT_EQ(offered.dri3, lists("DRI3"));
   EXPECT_EQ(offered.dri2, lists("DRI2"));
   // Xvfb, which the private desktop runs, draws with llvmpipe: neither is offered.
-  if (std::getenv("CORVANE_DESKTOP_SESSION")) EXPECT_EQ(offered, XDirectRendering{});
+  if (std::getenv("CORVANE_DESKTOP_SESSION")) {
+    EXPECT_EQ(offered, XDirectRendering{});
+  }
   XCloseDisplay(display);
 }
 

@@ -804,14 +804,18 @@ TEST_F(WorkbenchWindow, AnOutcomeThatComesWhileTheWindowIsClosedIsShownOnceOnThe
     ASSERT_EQ(kept.size(), 1u) << "the hidden page acknowledged what it did not show: " << kept.dump();
     EXPECT_EQ(kept[0]["reply"]["data"]["notice"], notice);
 
-    if (let_go) ASSERT_TRUE(pump_until([&] { return page_processes().empty(); }, std::chrono::seconds(30)));
+    if (let_go) {
+      ASSERT_TRUE(pump_until([&] { return page_processes().empty(); }, std::chrono::seconds(30)));
+    }
     c->showAndFocus();
     EXPECT_TRUE(wait_for(web(), notice_shown))
         << eval(web(), "document.getElementById('s-meet').textContent").value_or("");
     EXPECT_EQ(eval(web(), "String(!window.__old)"), let_go ? "true" : "false");
     EXPECT_EQ(round_trip(9402, "native.messages", "{shown: []}")["data"]["messages"], json::array())
         << "acknowledged once shown";
-    if (!let_go) EXPECT_TRUE(snapshot(web(), "outcome-shown-on-reopening.png"));
+    if (!let_go) {
+      EXPECT_TRUE(snapshot(web(), "outcome-shown-on-reopening.png"));
+    }
     controllers.clear();
     pump_for(std::chrono::milliseconds(50));
   }
