@@ -156,11 +156,14 @@ TEST_F(LinuxDelivery, XtermReceivesTheTextThroughItsOwnPasteKey) {
   XCloseDisplay(dpy);
   if (HasFatalFailure()) return;
   const auto served = pasteboard->served_count();
-  EXPECT_EQ(deliver("终端 terminal").kind, Kind::insertedViaPasteboard);
-  pump_for(300ms);
-  EXPECT_GT(pasteboard->served_count(), served);  // the terminal's fetch lets the restore go ahead
+  const DeliveryOutcome outcome = deliver("终端 terminal");
+  EXPECT_EQ(outcome.kind, Kind::insertedViaPasteboard) << outcome.error;
+  // The terminal's fetch lets the restore go ahead.
+  EXPECT_TRUE(pump_until([&] { return pasteboard->served_count() > served; }));
   ASSERT_EQ(corvane::testing::run_command("xdotool key Return"), 0);
-  EXPECT_TRUE(pump_until([&] { return corvane::testing::read_file(typed) == "终端 terminal\n"; }))
+  // What the terminal's own process writes, runnable but unrun for long on a busy machine.
+  EXPECT_TRUE(testing_desktop::pump_while_on_its_way(
+      xterm.pid(), [&] { return corvane::testing::read_file(typed) == "终端 terminal\n"; }, 30s))
       << corvane::testing::read_file(typed);
   // Both selections are the user's again.
   ASSERT_TRUE(idle());
@@ -256,9 +259,9 @@ class BareSelectionOwner {
   guint source_ = 0;
 };
 
-// A clipboard that cannot be saved whole within the limit is not pasted over: the delivery
-// fails after the limit, the target gets nothing, the owner keeps its clipboard with every
-// type it had, and the next delivery is not held up longer either.
+// A clipboard that cannot be saved whole is not pasted over: the delivery fails once the owner
+// has answered nothing for the limit, the target gets nothing, the owner keeps its clipboard
+// with every type it had, and the next delivery is not held up longer either.
 TEST_F(LinuxDelivery, ClipboardThatCannotBeSavedWholeIsNotPastedOver) {
   struct Case {
     const char* name;
@@ -284,7 +287,7 @@ TEST_F(LinuxDelivery, ClipboardThatCannotBeSavedWholeIsNotPastedOver) {
       const auto t0 = std::chrono::steady_clock::now();
       EXPECT_EQ(deliver(text), busy);
       const auto waited = std::chrono::steady_clock::now() - t0;
-      EXPECT_GE(waited, 1900ms);  // ended by the 2 s limit, the owner still holding
+      EXPECT_GE(waited, 1900ms);  // ended by the 2 s limit, the owner still holding the rest
     }
     ASSERT_TRUE(idle());
     pump_for(300ms);
