@@ -136,6 +136,7 @@ class GtkPasteboard : public platform::Pasteboard {
   }
 
   std::int64_t served_count() override { return served_; }
+  std::int64_t answered_count() override { return answered_; }
 
   platform::PasteKeystroke paste_keystroke() override {
     if (!xdpy_) return platform::PasteKeystroke::control_v;
@@ -265,6 +266,7 @@ class GtkPasteboard : public platform::Pasteboard {
   static void on_targets(GtkClipboard*, GdkAtom* atoms, gint n, gpointer data) {
     std::shared_ptr<Request> request = take(data);
     if (request->finished) return;
+    ++request->self->answered_;
     request->item.emplace();
     std::set<std::string> seen;
     for (gint i = 0; atoms && i < n; ++i) {
@@ -294,6 +296,7 @@ class GtkPasteboard : public platform::Pasteboard {
   static void on_contents(GtkClipboard*, GtkSelectionData* data, gpointer user) {
     std::shared_ptr<Request> request = take(user);
     if (request->finished) return;
+    ++request->self->answered_;
     const gint length = data ? gtk_selection_data_get_length(data) : -1;
     if (length >= 0) {
       gchar* name_c = gdk_atom_name(gtk_selection_data_get_target(data));
@@ -475,6 +478,7 @@ class GtkPasteboard : public platform::Pasteboard {
   SelectionState clipboard_{GDK_SELECTION_CLIPBOARD};
   SelectionState primary_{GDK_SELECTION_PRIMARY};
   std::int64_t served_ = 0;
+  std::int64_t answered_ = 0;
   std::map<platform::PasteboardRequest, std::shared_ptr<Request>> pending_;
   platform::PasteboardRequest next_request_ = 1;
 };

@@ -277,6 +277,60 @@ TEST(DeliveryEngine, ClipboardOwnerThatAnswersLateIsWaitedForAndOneThatNeverAnsw
   }
 }
 
+// An owner answers a save in parts, and on a machine too busy to run it the parts can come
+// seconds apart: an owner still answering is waited for, one that fell silent gets the fetch
+// limit from its last answer, and one that never finishes holds the delivery for the save limit
+// only. A given-up save pastes nothing and leaves the user's clipboard as it was.
+TEST(DeliveryEngine, ClipboardOwnerStillAnsweringIsWaitedForUpToTheSaveLimit) {
+  struct Case {
+    const char* what;
+    std::vector<std::chrono::milliseconds> parts;    // when the owner answers a part
+    std::optional<std::chrono::milliseconds> whole;  // when it has answered everything
+    std::chrono::milliseconds outcome_at;            // the last part's time and the fetch limit, or the save limit
+    DeliveryOutcome want;
+  } cases[] = {
+      {"slow but steady", {1500ms, 3000ms, 4500ms, 6000ms}, 7500ms, 7500ms, {Kind::insertedViaPasteboard, {}}},
+      {"silent after a part", {1500ms}, std::nullopt, 3500ms, {Kind::failed, kClipboardBusy}},
+      {"never finishes",
+       {1500ms, 3000ms, 4500ms, 6000ms, 7500ms, 9000ms, 10500ms},
+       std::nullopt,
+       10000ms,
+       {Kind::failed, kClipboardBusy}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    rig.pasteboard.items = kTwoItems;
+    rig.pasteboard.clipboard_silent = true;
+    auto out = rig.start("text");
+    auto at = 0ms;
+    const auto advance_to = [&](std::chrono::milliseconds t) {
+      rig.dispatch.advance(t - at);
+      at = t;
+    };
+    for (const auto part : c.parts) {
+      if (part >= c.outcome_at) break;
+      advance_to(part);
+      ++rig.pasteboard.answered;
+    }
+    if (c.whole) {
+      advance_to(*c.whole);
+      rig.pasteboard.answer_pending();
+    } else {
+      advance_to(c.outcome_at - 1ms);
+      EXPECT_FALSE(out->has_value());
+      advance_to(c.outcome_at + kNoQuiet.fetch_poll);  // the answers are looked for at intervals
+    }
+    ASSERT_TRUE(out->has_value());
+    EXPECT_EQ(**out, c.want);
+    EXPECT_EQ(rig.pasteboard.pastes, c.whole ? 1 : 0);
+    rig.dispatch.advance(3s);
+    EXPECT_EQ(rig.pasteboard.items, kTwoItems);
+    EXPECT_EQ(rig.pasteboard.pending_requests(), 0u);
+    EXPECT_FALSE(rig.engine.busy());
+  }
+}
+
 // The xterm family pastes the primary selection: it is written for the paste and given back
 // with the clipboard, unless someone selected something newer meanwhile.
 // A delivery meant for one program checks the focus as it starts and again as it pastes: a

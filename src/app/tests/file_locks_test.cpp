@@ -9,7 +9,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/file.h>
-#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +22,7 @@
 
 #include "corvane/testing/support.h"
 #include "lock_fs_mount.h"
+#include "small_disk.h"
 
 namespace corvane::app {
 namespace {
@@ -177,10 +178,12 @@ TEST(FileLocks, TheProtocolHoldsOnRealMountsThatAnswerSo) {
 constexpr char kSweepFolder[] = "CORVANE_TEST_SWEEP_FOLDER";
 
 // The other process: cleans the folder up as a listing does, over and over, until told to
-// stop; then says how often it did.
+// stop; then says how often it did. It goes with the test that started it, should that one be
+// killed before it can say stop.
 TEST(FileLocksChild, CleansUpUntilStopped) {
   const char* folder = std::getenv(kSweepFolder);
   if (!folder) GTEST_SKIP() << "the other process of a two-process test";
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   const fs::path stop = fs::path(folder).parent_path() / "stop";
   long passes = 0;
   for (; !fs::exists(stop); ++passes) remove_dead_temporaries(folder);
@@ -192,13 +195,9 @@ TEST(FileLocksChild, CleansUpUntilStopped) {
 TEST(FileLocks, AConcurrentCleanUpNeverRemovesATemporaryBeingMade) {
   t::TempDir dir;
   const fs::path disk = dir.path() / "disk";
-  fs::create_directories(disk);
   // Memory-backed, so 40,000 flushes take no minutes.
-  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=16m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{disk};
+  const testing_disk::SmallDisk memory(disk, "size=16m");
+  if (!memory.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
   const fs::path folder = disk / "files";
   fs::create_directories(folder);
 

@@ -25,8 +25,8 @@ struct DeliveryEngine::PasteJob {
   platform::TimerId save_timer = 0;
   bool pasted = false;
   bool abandoned = false;  // not saved whole in time: no paste
-  std::int64_t clipboard_changes = 0, primary_changes = 0, served_before = 0, served_seen = 0;
-  platform::Clock::time_point pasted_at, fetched_at, deadline;
+  std::int64_t clipboard_changes = 0, primary_changes = 0, served_before = 0, served_seen = 0, answers_seen = 0;
+  platform::Clock::time_point save_started, answered_at, pasted_at, fetched_at, deadline;
   std::chrono::milliseconds hold{0}, quiet{0};  // the mode's delay after the paste, and after the last read
 };
 
@@ -136,26 +136,43 @@ void DeliveryEngine::startPaste(std::shared_ptr<PasteJob> job) {
       (*alive)->pasteWhenSaved(job);
     };
   };
-  // An owner that never answers must not hold the delivery, nor may the paste write over a
-  // clipboard only partly saved: what was not read in time would be lost at the restore. The
-  // delivery fails instead and the user's selections stay as they are.
-  job->save_timer = dispatch_.post_main_after(timing_.fetch_limit, [weak, job] {
-    auto alive = weak.lock();
-    if (!alive) return;
-    job->save_timer = 0;
-    job->abandoned = true;
-    DeliveryEngine& self = **alive;
-    if (!job->saved_clipboard) self.pasteboard_.finish_request(job->clipboard_request);
-    if (job->with_primary && !job->saved_primary) self.pasteboard_.finish_request(job->primary_request);
-    if (job->done) job->done({DeliveryOutcome::Kind::failed, kClipboardBusy});
-    self.job_finished();
-  });
+  job->save_started = job->answered_at = dispatch_.now();
+  job->answers_seen = pasteboard_.answered_count();
+  watchSave(job);
   const auto clipboard_request = pasteboard_.request_snapshot(platform::Selection::clipboard, saved(false));
   if (!job->saved_clipboard) job->clipboard_request = clipboard_request;
   if (job->with_primary && !job->pasted) {
     const auto primary_request = pasteboard_.request_snapshot(platform::Selection::primary, saved(true));
     if (!job->saved_primary) job->primary_request = primary_request;
   }
+}
+
+// An owner that has fallen silent must not hold the delivery, nor may the paste write over a
+// clipboard only partly saved: what was not read would be lost at the restore. The delivery
+// fails instead and the user's selections stay as they are. The owners' answers are looked for
+// at short intervals: each one gives them the fetch limit again.
+void DeliveryEngine::watchSave(const std::shared_ptr<PasteJob>& job) {
+  job->save_timer = 0;
+  if (job->pasted || job->abandoned) return;
+  const auto now = dispatch_.now();
+  if (const std::int64_t answered = pasteboard_.answered_count(); answered != job->answers_seen) {
+    job->answers_seen = answered;
+    job->answered_at = now;
+  }
+  const auto due = std::min(job->answered_at + timing_.fetch_limit, job->save_started + timing_.save_limit);
+  if (now < due) {
+    std::weak_ptr<DeliveryEngine*> weak = self_;
+    const auto wait = std::min<platform::Clock::duration>(timing_.fetch_poll, due - now);
+    job->save_timer = dispatch_.post_main_after(std::chrono::ceil<std::chrono::milliseconds>(wait), [weak, job] {
+      if (auto alive = weak.lock()) (*alive)->watchSave(job);
+    });
+    return;
+  }
+  job->abandoned = true;
+  if (!job->saved_clipboard) pasteboard_.finish_request(job->clipboard_request);
+  if (job->with_primary && !job->saved_primary) pasteboard_.finish_request(job->primary_request);
+  if (job->done) job->done({DeliveryOutcome::Kind::failed, kClipboardBusy});
+  job_finished();
 }
 
 void DeliveryEngine::pasteWhenSaved(const std::shared_ptr<PasteJob>& job) {

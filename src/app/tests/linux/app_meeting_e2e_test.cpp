@@ -664,8 +664,10 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
     if (c.online) {
       EXPECT_TRUE(tracks[1].filename().string().ends_with("_system-audio.wav")) << tracks[1];
     }
+    double longest = 0;
     for (const fs::path& t : tracks) {
       const double seconds = wav_seconds(t);
+      longest = std::max(longest, seconds);
       EXPECT_GE(seconds, at_least) << t;
       EXPECT_LE(seconds, recorded_at_most) << t;
       if (c.signal != SIGKILL) {
@@ -714,9 +716,13 @@ TEST_F(InstalledApp, AMeetingCutShortIsOnDiskAndTranscribedAtTheNextStart) {
           !std::isdigit(static_cast<unsigned char>(t[2])) || !std::isdigit(static_cast<unsigned char>(t[3])))
         return false;
       const int shown = (t[0] - '0') * 60 + (t[2] - '0') * 10 + (t[3] - '0');
-      return shown >= at_least && shown <= c.seconds + 5;
+      return shown >= at_least && shown <= longest;
     };
-    EXPECT_TRUE(wait_for_page_object(next, length, next_app.crashes)) << "a length of about " << c.seconds << " s";
+    // The longest track's, in whole seconds: the microphone's runs from the press, while the
+    // seconds above counted from the system's first sound, which a busy machine holds back for
+    // several seconds.
+    EXPECT_TRUE(wait_for_page_object(next, length, next_app.crashes))
+        << "a length of " << at_least << " to " << longest << " s";
     if (c.signal == SIGKILL) {
       testing_desktop::pump_for(1500ms);  // drawn, not only on the accessibility bus
       GdkWindow* root = gdk_get_default_root_window();

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -156,11 +158,14 @@ TEST_F(LinuxDelivery, XtermReceivesTheTextThroughItsOwnPasteKey) {
   XCloseDisplay(dpy);
   if (HasFatalFailure()) return;
   const auto served = pasteboard->served_count();
-  EXPECT_EQ(deliver("终端 terminal").kind, Kind::insertedViaPasteboard);
-  pump_for(300ms);
-  EXPECT_GT(pasteboard->served_count(), served);  // the terminal's fetch lets the restore go ahead
+  const DeliveryOutcome outcome = deliver("终端 terminal");
+  EXPECT_EQ(outcome.kind, Kind::insertedViaPasteboard) << outcome.error;
+  // The terminal's fetch lets the restore go ahead.
+  EXPECT_TRUE(pump_until([&] { return pasteboard->served_count() > served; }));
   ASSERT_EQ(corvane::testing::run_command("xdotool key Return"), 0);
-  EXPECT_TRUE(pump_until([&] { return corvane::testing::read_file(typed) == "终端 terminal\n"; }))
+  // What the terminal's own process writes, runnable but unrun for long on a busy machine.
+  EXPECT_TRUE(testing_desktop::pump_while_on_its_way(
+      xterm.pid(), [&] { return corvane::testing::read_file(typed) == "终端 terminal\n"; }, 30s))
       << corvane::testing::read_file(typed);
   // Both selections are the user's again.
   ASSERT_TRUE(idle());
@@ -188,12 +193,14 @@ TEST_F(LinuxDelivery, BackToBackPastesArriveInOrderAndRestoreTheUsersClipboard) 
 // A bare X client (no toolkit, no window properties) owning a selection on a connection of
 // its own, served from the test's main loop: it lists `answered` and `hung` among its targets,
 // gives the data of `answered` and never answers a request for a `hung` type. With `serving`
-// false it never reads its connection at all: no request is answered.
+// false it never reads its connection at all: no request is answered. Each answer comes `pace`
+// after its request, as from an owner a busy machine runs late.
 class BareSelectionOwner {
  public:
   BareSelectionOwner(const char* selection, std::map<std::string, std::string> answered,
-                     std::vector<std::string> hung = {}, bool serving = true)
-      : answered_(std::move(answered)), hung_(std::move(hung)) {
+                     std::vector<std::string> hung = {}, bool serving = true,
+                     std::chrono::milliseconds pace = std::chrono::milliseconds(0))
+      : answered_(std::move(answered)), hung_(std::move(hung)), pace_(pace) {
     if (!dpy) return;
     window = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
     XSetSelectionOwner(dpy, XInternAtom(dpy, selection, False), window, CurrentTime);
@@ -213,10 +220,15 @@ class BareSelectionOwner {
  private:
   static gboolean serve(gpointer self_ptr) {
     auto* self = static_cast<BareSelectionOwner*>(self_ptr);
+    const auto now = std::chrono::steady_clock::now();
     while (XPending(self->dpy) > 0) {
       XEvent event;
       XNextEvent(self->dpy, &event);
-      if (event.type == SelectionRequest) self->answer(event.xselectionrequest);
+      if (event.type == SelectionRequest) self->requests_.emplace_back(now + self->pace_, event.xselectionrequest);
+    }
+    while (!self->requests_.empty() && self->requests_.front().first <= now) {
+      self->answer(self->requests_.front().second);
+      self->requests_.pop_front();
     }
     return G_SOURCE_CONTINUE;
   }
@@ -253,12 +265,14 @@ class BareSelectionOwner {
 
   std::map<std::string, std::string> answered_;
   std::vector<std::string> hung_;
+  std::chrono::milliseconds pace_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, XSelectionRequestEvent>> requests_;
   guint source_ = 0;
 };
 
-// A clipboard that cannot be saved whole within the limit is not pasted over: the delivery
-// fails after the limit, the target gets nothing, the owner keeps its clipboard with every
-// type it had, and the next delivery is not held up longer either.
+// A clipboard that cannot be saved whole is not pasted over: the delivery fails once the owner
+// has answered nothing for the limit, the target gets nothing, the owner keeps its clipboard
+// with every type it had, and the next delivery is not held up longer either.
 TEST_F(LinuxDelivery, ClipboardThatCannotBeSavedWholeIsNotPastedOver) {
   struct Case {
     const char* name;
@@ -284,7 +298,7 @@ TEST_F(LinuxDelivery, ClipboardThatCannotBeSavedWholeIsNotPastedOver) {
       const auto t0 = std::chrono::steady_clock::now();
       EXPECT_EQ(deliver(text), busy);
       const auto waited = std::chrono::steady_clock::now() - t0;
-      EXPECT_GE(waited, 1900ms);  // ended by the 2 s limit, the owner still holding
+      EXPECT_GE(waited, 1900ms);  // ended by the 2 s limit, the owner still holding the rest
     }
     ASSERT_TRUE(idle());
     pump_for(300ms);
@@ -293,6 +307,38 @@ TEST_F(LinuxDelivery, ClipboardThatCannotBeSavedWholeIsNotPastedOver) {
     if (c.serving) {
       EXPECT_EQ(clipboard_text(), "copied before");
     }
+  }
+}
+
+// An owner that answers every type, each 0.6 s after it was asked, takes longer than the limit
+// for the whole clipboard but never falls silent for it: the delivery waits, the text is pasted
+// and the clipboard comes back with every type.
+TEST_F(LinuxDelivery, ClipboardOwnerAnsweringSlowlyIsWaitedForAndGivenBackWhole) {
+  EntryApp app({"--text", ""}, /*accessible=*/false);
+  ASSERT_TRUE(app.wait_for("ready"));
+  const std::map<std::string, std::string> types = {{"UTF8_STRING", "copied before"},
+                                                    {"text/html", "<b>copied before</b>"},
+                                                    {"text/x-first", "1"},
+                                                    {"text/x-second", "2"}};
+  BareSelectionOwner owner("CLIPBOARD", types, {}, true, 600ms);
+  ASSERT_NE(owner.dpy, nullptr);
+  const auto t0 = std::chrono::steady_clock::now();
+  const DeliveryOutcome outcome = deliver("慢慢来");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 2s) << "every type was read before the paste";
+  EXPECT_EQ(outcome.kind, Kind::insertedViaPasteboard) << outcome.error;
+  EXPECT_TRUE(pump_until([&] { return app.last("plain") == "慢慢来"; })) << app.last("plain");
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(clipboard_text(), "copied before");
+  for (const auto& [type, data] : types) {
+    if (type == "UTF8_STRING") continue;
+    GtkSelectionData* got = gtk_clipboard_wait_for_contents(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+                                                            gdk_atom_intern(type.c_str(), FALSE));
+    ASSERT_NE(got, nullptr) << type;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(gtk_selection_data_get_data(got)),
+                          size_t(gtk_selection_data_get_length(got))),
+              data)
+        << type;
+    gtk_selection_data_free(got);
   }
 }
 

@@ -32,7 +32,7 @@ struct DeliveryOutcome {
 };
 
 // The failure of a paste delivery whose clipboard (or, for the xterm family, primary
-// selection) could not be saved whole within the fetch limit: its owner is slow or hung.
+// selection) could not be saved whole: its owner fell silent or was too slow.
 inline constexpr char kClipboardBusy[] = "clipboard busy";
 // The failure of a delivery meant for one program while another has the focus.
 inline constexpr char kFocusChanged[] = "focus changed";
@@ -43,10 +43,14 @@ inline constexpr char kProgramSilent[] = "program not answering";
 struct RestoreTiming {
   std::chrono::milliseconds normal{220};
   std::chrono::milliseconds private_mode{140};
-  // The user's clipboard must be saved whole within this limit before a paste, else the delivery
-  // fails; and a slow target fetches the pasted text late: wait for its fetch, at most this
-  // long after the paste.
+  // The user's clipboard must be saved whole before a paste, else the delivery fails: its owner
+  // answers in parts, and one that has answered nothing for this long is taken for hung. And a
+  // slow target fetches the pasted text late: wait for its fetch, at most this long after the
+  // paste.
   std::chrono::milliseconds fetch_limit{2000};
+  // An owner still answering, only slowly (a machine too busy to run it), is waited for this
+  // long in all.
+  std::chrono::milliseconds save_limit{10000};
   std::chrono::milliseconds fetch_poll{40};
   // A target may read the text more than once for one paste and drop the paste when the
   // clipboard changed between its reads (Chromium does both, and under load its reads can be
@@ -103,6 +107,7 @@ class DeliveryEngine {
   void runSelectionRead(const SelectionHandler& done, const std::optional<platform::FocusedProgram>& in);
   void readPrimary(const SelectionHandler& answer);
   void startPaste(std::shared_ptr<PasteJob> job);
+  void watchSave(const std::shared_ptr<PasteJob>& job);
   void pasteWhenSaved(const std::shared_ptr<PasteJob>& job);
   void pasteNow(const std::shared_ptr<PasteJob>& job);
   void restoreWhenFetched(const std::shared_ptr<PasteJob>& job);

@@ -108,6 +108,7 @@ class HeadlessPasteboard : public platform::Pasteboard {
   void write_items(platform::Selection which, const platform::PasteboardSnapshot& new_items) override;
   std::int64_t change_count(platform::Selection which) override;
   std::int64_t served_count() override { return served; }
+  std::int64_t answered_count() override { return answered; }
   platform::PasteKeystroke paste_keystroke() override { return keystroke; }
   bool post_paste_keystroke(platform::PasteKeystroke keys) override;
   bool primary_owned_by_focused_program() override { return primary_is_focused_programs; }
@@ -125,6 +126,7 @@ class HeadlessPasteboard : public platform::Pasteboard {
   std::int64_t changes = 0;              // clipboard writes
   std::int64_t primary_changes = 0;
   std::int64_t served = 0;
+  std::int64_t answered = 0;      // parts of reads a silent owner answered (a slow owner's progress)
   bool clipboard_silent = false;  // the clipboard's owner does not answer reads
   bool primary_silent = false;
   bool primary_is_focused_programs = true;

@@ -53,6 +53,9 @@ class Pasteboard {
   virtual std::int64_t change_count(Selection which) = 0;
   // Grows whenever another application fetches data this process put on a selection. Main thread.
   virtual std::int64_t served_count() = 0;
+  // Grows whenever an owner answers part of a pending read (its types listed, one type's data):
+  // a slow owner still answering is told apart from a hung one. Main thread.
+  virtual std::int64_t answered_count() = 0;
   // The keystroke that pastes in the window that has the keyboard focus. Main thread.
   virtual PasteKeystroke paste_keystroke() = 0;
   // Posts `keys` to the focused application; false when it cannot be posted. Main thread.
